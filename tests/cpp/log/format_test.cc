@@ -1,0 +1,175 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "log/quote.h"
+
+namespace korvane::log {
+namespace {
+
+using std::chrono::system_clock;
+
+// 2024-03-05T07:08:09.012345Z
+const system_clock::time_point kTime =
+    system_clock::time_point(std::chrono::seconds(1709622489)) + std::chrono::microseconds(12345);
+
+std::string line(const EventView& ev, const Filter& filter = Filter::all()) {
+  return format_line(ev, filter, kTime);
+}
+
+SpanData span(std::string_view name, std::vector<Field> fields,
+              std::shared_ptr<const SpanData> parent = nullptr, Level level = Level::kInfo,
+              std::string_view target = "korvane_sdk::client::master") {
+  return SpanData{level, target, name, std::move(fields), std::move(parent)};
+}
+
+TEST(LogLine, EventFieldsTextDisplayAndNames) {
+  const Field fields[] = {
+      text("path", "/a \"b\"\\c\n\t"),
+      display("attempt", 2u),
+      display("ok", true),
+      display("error", std::string("gRPC error: [unavailable] down")),
+      text("log.target", "dropped"),
+      text("r#type", "x"),
+      display("message", "second message"),
+  };
+  EventView ev{Level::kWarn, "korvane_sdk::config", "first message", fields, nullptr};
+  EXPECT_EQ(line(ev),
+            "2024-03-05T07:08:09.012345Z  WARN korvane_sdk::config: first message "
+            "path=\"/a \\\"b\\\"\\\\c\\n\\t\" attempt=2 ok=true "
+            "error=gRPC error: [unavailable] down type=\"x\" second message\n");
+}
+
+TEST(LogLine, LevelColumnsUnknownTimeAndBareEvent) {
+  const struct {
+    Level level;
+    const char* column;
+  } cases[] = {{Level::kTrace, "TRACE"}, {Level::kDebug, "DEBUG"}, {Level::kInfo, " INFO"},
+               {Level::kWarn, " WARN"}, {Level::kError, "ERROR"}};
+  for (const auto& c : cases) {
+    EventView ev{c.level, "t", "m", {}, nullptr};
+    EXPECT_EQ(format_line(ev, Filter::all(), std::nullopt),
+              std::string("<unknown time> ") + c.column + " t: m\n");
+  }
+  // No message and only dropped fields: nothing after the target's ": ".
+  const Field only_log[] = {text("log.file", "x.rs")};
+  EXPECT_EQ(line(EventView{Level::kInfo, "t", "", only_log, nullptr}),
+            "2024-03-05T07:08:09.012345Z  INFO t: \n");
+  // Fields without a message do not start with a blank.
+  const Field one[] = {display("n", 1)};
+  EXPECT_EQ(line(EventView{Level::kInfo, "t", "", one, nullptr}),
+            "2024-03-05T07:08:09.012345Z  INFO t: n=1\n");
+}
+
+TEST(LogLine, SpansOutermostFirstAndFilteredSpansLeftOut) {
+  auto outer = std::make_shared<const SpanData>(
+      span("get_status", {text("path", "/x"), display("recursive", false)}));
+  auto quiet = std::make_shared<const SpanData>(
+      span("pick", {display("n", 3)}, outer, Level::kDebug));
+  auto inner = std::make_shared<const SpanData>(span("read_block", {}, quiet));
+  EventView ev{Level::kWarn, "korvane_sdk::client::worker", "boom", {}, inner.get()};
+
+  EXPECT_EQ(line(ev),
+            "2024-03-05T07:08:09.012345Z  WARN "
+            "get_status{path=\"/x\" recursive=false}:pick{n=3}:read_block: "
+            "korvane_sdk::client::worker: boom\n");
+  // A sink whose filter would not have recorded the DEBUG span does not show it.
+  EXPECT_EQ(line(ev, *Filter::parse("info")),
+            "2024-03-05T07:08:09.012345Z  WARN "
+            "get_status{path=\"/x\" recursive=false}:read_block: "
+            "korvane_sdk::client::worker: boom\n");
+}
+
+TEST(LogLine, TimestampIsUtcWithMicroseconds) {
+  const struct {
+    system_clock::time_point t;
+    const char* expected;
+  } cases[] = {
+      {system_clock::time_point{}, "1970-01-01T00:00:00.000000Z"},
+      {system_clock::time_point(std::chrono::seconds(951825599)) + std::chrono::nanoseconds(999999999),
+       "2000-02-29T11:59:59.999999Z"},
+  };
+  for (const auto& c : cases) {
+    EventView ev{Level::kInfo, "t", "m", {}, nullptr};
+    EXPECT_EQ(format_line(ev, Filter::all(), c.t), std::string(c.expected) + "  INFO t: m\n");
+  }
+}
+
+TEST(Quoted, EscapesLikeTheLogAndReprs) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain/path", R"("plain/path")"},
+      {"a\"b\\c'd", R"("a\"b\\c'd")"},
+      {std::string("\t\r\n\0", 4), R"("\t\r\n\0")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"\xc2\x85", R"("\u{85}")"},                        // C1 control
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
+      {"e\xcc\x81", R"("e\u{301}")"},                     // combining acute accent
+      {"a\xe2\x80\x8b" "b", R"("a\u{200b}b")"},           // zero-width space (format char)
+      {"\xe2\x80\xa8", R"("\u{2028}")"},                  // line separator
+      {"\xc2\xa0", R"("\u{a0}")"},                        // no-break space
+      {"\xff" "a\xc3", "\"\xef\xbf\xbd" "a\xef\xbf\xbd\""},  // invalid bytes become U+FFFD
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // encoded surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::quoted(c.in), c.out) << c.out;
+}
+
+struct WithToString {
+  std::string to_string() const { return "via to_string"; }
+};
+enum class Hint { kSequential };
+std::ostream& operator<<(std::ostream& os, Hint) { return os << "Sequential"; }
+
+TEST(DisplayField, RendersValuesBare) {
+  using namespace std::chrono_literals;
+  const struct {
+    Field field;
+    const char* expected;
+  } cases[] = {
+      {display("d", 0ns), "0ns"},
+      {display("d", 7ns), "7ns"},
+      {display("d", 1500ns), "1.5\u00b5s"},
+      {display("d", 250ms), "250ms"},
+      {display("d", 1500ms), "1.5s"},
+      {display("d", 1s + 1ns), "1.000000001s"},
+      {display("d", 60s), "60s"},
+      {display("n", -3), "-3"},
+      {display("b", false), "false"},
+      {display("s", WithToString{}), "via to_string"},
+      {display("h", Hint::kSequential), "Sequential"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.field.value, c.expected);
+    EXPECT_FALSE(c.field.is_text);
+  }
+}
+
+TEST(FdSink, WritesWholeLineInOnePiece) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto sink = fd_sink(fds[1], [] { return std::optional(kTime); });
+  const Field fields[] = {display("n", 1)};
+  sink->write(EventView{Level::kError, "korvane_sdk::io::writer", "oops", fields, nullptr},
+              Filter::all());
+  close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  close(fds[0]);
+  EXPECT_EQ(got, "2024-03-05T07:08:09.012345Z ERROR korvane_sdk::io::writer: oops n=1\n");
+
+  // A closed descriptor is ignored, not reported.
+  auto broken = fd_sink(-1);
+  broken->write(EventView{Level::kError, "t", "m", {}, nullptr}, Filter::all());
+}
+
+}  // namespace
+}  // namespace korvane::log
