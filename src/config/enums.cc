@@ -1,0 +1,93 @@
+#include "config/enums.h"
+
+#include "config/text.h"
+
+namespace korvane {
+
+Result<WriteType, std::string> parse_write_type(std::string_view text) {
+  const std::string lower = config::ascii_lower(text);
+  if (lower == "must_cache") return WriteType::MustCache;
+  if (lower == "try_cache") return WriteType::TryCache;
+  if (lower == "cache_through") return WriteType::CacheThrough;
+  if (lower == "through") return WriteType::Through;
+  if (lower == "async_through") return WriteType::AsyncThrough;
+  return "unknown write type '" + std::string(text) +
+         "'. Expected one of: must_cache, try_cache, cache_through, through, async_through";
+}
+
+Result<AuthType, std::string> parse_auth_type(std::string_view text) {
+  const std::string lower = config::ascii_lower(text);
+  if (lower == "nosasl" || lower == "no_sasl") return AuthType::NoSasl;
+  if (lower == "simple") return AuthType::Simple;
+  if (lower == "custom") {
+    return std::string("CUSTOM authentication is not yet implemented; use NOSASL or SIMPLE");
+  }
+  if (lower == "kerberos") {
+    return std::string("KERBEROS authentication is not yet implemented; use NOSASL or SIMPLE");
+  }
+  return "unknown authentication type '" + std::string(text) +
+         "'. Currently supported: nosasl, simple";
+}
+
+Result<EvictionPolicy, std::string> parse_eviction_policy(std::string_view text) {
+  const std::string upper = config::ascii_upper(config::trim(text));
+  if (upper == "LRU") return EvictionPolicy::Lru;
+  if (upper == "LFU") return EvictionPolicy::Lfu;
+  return "unknown cache evictor type: " + upper;
+}
+
+Result<MasterPoolSchedule, std::string> parse_master_pool_schedule(std::string_view text) {
+  std::string squeezed;
+  for (char c : config::unicode_lower(text)) {
+    if (c != '-' && c != '_') squeezed.push_back(c);
+  }
+  if (squeezed == "roundrobin") return MasterPoolSchedule::RoundRobin;
+  if (squeezed == "p2c") return MasterPoolSchedule::P2c;
+  return "unknown master pool schedule: " + squeezed;
+}
+
+ShortCircuitAdvise parse_short_circuit_advise(std::string_view text) {
+  // Trimmed first: a value padded by hand-edited properties still counts.
+  const std::string lower = config::ascii_lower(config::trim(text));
+  if (lower == "seq" || lower == "sequential") return ShortCircuitAdvise::Sequential;
+  if (lower == "rand" || lower == "random") return ShortCircuitAdvise::Random;
+  return ShortCircuitAdvise::Default;
+}
+
+std::string_view debug_text(WriteType value) {
+  switch (value) {
+    case WriteType::MustCache: return "MustCache";
+    case WriteType::TryCache: return "TryCache";
+    case WriteType::CacheThrough: return "CacheThrough";
+    case WriteType::Through: return "Through";
+    case WriteType::AsyncThrough: return "AsyncThrough";
+  }
+  return "Unknown";
+}
+
+std::string_view debug_text(AuthType value) {
+  return value == AuthType::NoSasl ? "NoSasl" : "Simple";
+}
+
+std::string_view debug_text(EvictionPolicy value) {
+  return value == EvictionPolicy::Lru ? "Lru" : "Lfu";
+}
+
+std::string_view debug_text(MasterPoolSchedule value) {
+  return value == MasterPoolSchedule::RoundRobin ? "RoundRobin" : "P2c";
+}
+
+std::string_view debug_text(ShortCircuitAdvise value) {
+  switch (value) {
+    case ShortCircuitAdvise::Sequential: return "Sequential";
+    case ShortCircuitAdvise::Random: return "Random";
+    case ShortCircuitAdvise::Default: return "Default";
+  }
+  return "Default";
+}
+
+std::string_view display_text(AuthType value) {
+  return value == AuthType::NoSasl ? "nosasl" : "simple";
+}
+
+}  // namespace korvane

@@ -1,0 +1,139 @@
+#include "config/site_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "config/env.h"
+#include "config/properties.h"
+#include "config/text.h"
+
+namespace korvane {
+
+namespace {
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r: returns the text, which may or may not live in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+ConfigLoadError os_error(const std::string& path, int err) {
+  return ConfigLoadError{path, os_error_text(err)};
+}
+
+std::optional<std::string> utf8_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !config::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// Joins path components with "/", without doubling a trailing one; an empty
+// base leaves a relative path.
+std::string join(std::string base, std::string_view name) {
+  if (!base.empty() && base.back() != '/') base.push_back('/');
+  base.append(name);
+  return base;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;  // follows links: a dangling one does not count
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string ConfigLoadError::to_string() const {
+  return "failed to read config file '" + path + "': " + message;
+}
+
+Result<std::string, ConfigLoadError> read_properties_file(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO without a writer must not hang; the type check
+  // below then refuses it before any read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return os_error(path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error(path, errno);
+  if (S_ISDIR(st.st_mode)) return os_error(path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return ConfigLoadError{path, "not a regular file"};
+
+  std::string text;
+  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(path, errno);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!config::is_valid_utf8(text)) {
+    return ConfigLoadError{path, "stream did not contain valid UTF-8"};
+  }
+  return Result<std::string, ConfigLoadError>::success(std::move(text));
+}
+
+std::vector<std::string> site_properties_candidates() {
+  std::vector<std::string> candidates;
+  if (auto v = utf8_env("KORVANE_CONFIG_FILE")) candidates.push_back(*v);
+  if (auto v = utf8_env("korvane.conf.dir")) candidates.push_back(join(*v, kSitePropertiesFileName));
+  if (auto v = utf8_env("KORVANE_HOME")) {
+    candidates.push_back(join(join(*v, "conf"), kSitePropertiesFileName));
+  }
+  // One home candidate at most: USERPROFILE only when HOME is unusable.
+  std::optional<std::string> home = utf8_env("HOME");
+  if (!home) home = utf8_env("USERPROFILE");
+  if (home) candidates.push_back(join(join(*home, ".korvane"), kSitePropertiesFileName));
+  candidates.push_back(join("/etc/korvane", kSitePropertiesFileName));
+  return candidates;
+}
+
+std::optional<std::string> find_site_properties_file() {
+  for (std::string& path : site_properties_candidates()) {
+    if (exists(path)) return std::move(path);
+  }
+  return std::nullopt;
+}
+
+Result<KorvaneConfig, ConfigLoadError> KorvaneConfig::load() {
+  KorvaneConfig config;
+  if (auto path = find_site_properties_file()) {
+    auto text = read_properties_file(*path);
+    if (!text) return std::move(text).error();
+    config = from_properties_str(*text);
+  }
+  config.apply_env_overrides();
+  return config;
+}
+
+Result<KorvaneConfig, ConfigLoadError> KorvaneConfig::from_properties_file(const std::string& path) {
+  auto text = read_properties_file(path);
+  if (!text) return std::move(text).error();
+  KorvaneConfig config = from_properties_str(*text);
+  config.apply_env_overrides();
+  return config;
+}
+
+}  // namespace korvane

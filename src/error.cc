@@ -1,0 +1,256 @@
+#include "error.h"
+
+#include <grpcpp/support/status.h>
+
+#include <array>
+#include <cstdio>
+#include <ostream>
+
+namespace korvane {
+
+namespace {
+
+constexpr std::array<std::string_view, 17> kCodeDescriptions = {
+    "The operation completed successfully",
+    "The operation was cancelled",
+    "Unknown error",
+    "Client specified an invalid argument",
+    "Deadline expired before operation could complete",
+    "Some requested entity was not found",
+    "Some entity that we attempted to create already exists",
+    "The caller does not have permission to execute the specified operation",
+    "Some resource has been exhausted",
+    "The system is not in a state required for the operation's execution",
+    "The operation was aborted",
+    "Operation was attempted past the valid range",
+    "Operation is not implemented or not supported",
+    "Internal error",
+    "The service is currently unavailable",
+    "Unrecoverable data loss or corruption",
+    "The request does not have valid authentication credentials",
+};
+
+constexpr std::array<std::string_view, SdkError::kKindCount> kPrefixes = {
+    "gRPC error: ",
+    "gRPC transport error: ",
+    "not found: ",
+    "already exists: ",
+    "permission denied: ",
+    "invalid argument: ",
+    "missing field in response: ",
+    "block IO error: ",
+    "no worker available: ",
+    "master unavailable: ",
+    "config error: ",
+    "internal error: ",
+    "file is incomplete: ",
+    "directory is not empty: ",
+    "path is a directory: ",
+    "invalid path: ",
+    "authentication failed: ",
+};
+
+constexpr std::array<std::string_view, SdkError::kKindCount> kNames = {
+    "Grpc",           "Transport",         "NotFound",          "AlreadyExists",
+    "PermissionDenied", "InvalidArgument", "MissingField",      "BlockIo",
+    "NoWorkerAvailable", "MasterUnavailable", "Config",          "Internal",
+    "FileIncomplete", "DirectoryNotEmpty", "IsADirectory",      "InvalidPath",
+    "AuthenticationFailed",
+};
+
+// The separator of the two gRPC kinds: blank, U+2014 EM DASH, blank.
+constexpr std::string_view kDash = " \xE2\x80\x94 ";
+
+// Quotes a status message the way the status text shows it: in double quotes,
+// with the quote, the backslash and control characters escaped.
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string_view grpc_code_description(int code) {
+  if (code < 0 || code >= static_cast<int>(kCodeDescriptions.size())) return kCodeDescriptions[2];
+  return kCodeDescriptions[static_cast<std::size_t>(code)];
+}
+
+std::string_view kind_prefix(SdkError::Kind kind) {
+  return kPrefixes[static_cast<std::size_t>(kind)];
+}
+
+std::string_view kind_name(SdkError::Kind kind) { return kNames[static_cast<std::size_t>(kind)]; }
+
+// ---------------------------------------------------------------------------
+// GrpcStatus
+
+GrpcStatus GrpcStatus::from_grpc(const grpc::Status& status) {
+  GrpcStatus out;
+  out.code = static_cast<int>(status.error_code());
+  out.message = status.error_message();
+  out.details = status.error_details();
+  return out;
+}
+
+grpc::Status GrpcStatus::to_grpc() const {
+  return grpc::Status(static_cast<grpc::StatusCode>(code), message, details);
+}
+
+std::string GrpcStatus::to_string() const {
+  std::string out = "code: '";
+  out += grpc_code_description(code);
+  out += "'";
+  if (!message.empty()) {
+    out += ", message: ";
+    append_quoted(out, message);
+  }
+  if (source) {
+    out += ", source: ";
+    out += *source;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// SdkError
+
+struct SdkError::Payload {
+  std::optional<GrpcStatus> status;
+  std::optional<rpc::TransportError> transport;
+  std::optional<ErrorSource> source;
+};
+
+SdkError::SdkError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+SdkError::SdkError(const SdkError& other)
+    : kind_(other.kind_),
+      message_(other.message_),
+      payload_(other.payload_ ? std::make_unique<Payload>(*other.payload_) : nullptr) {}
+
+SdkError& SdkError::operator=(const SdkError& other) {
+  if (this != &other) *this = SdkError(other);
+  return *this;
+}
+
+SdkError::SdkError(SdkError&&) noexcept = default;
+SdkError& SdkError::operator=(SdkError&&) noexcept = default;
+SdkError::~SdkError() = default;
+
+SdkError SdkError::grpc(std::string message, GrpcStatus status) {
+  SdkError e(Kind::Grpc, std::move(message));
+  e.payload_ = std::make_unique<Payload>();
+  e.payload_->status = std::move(status);
+  return e;
+}
+
+SdkError SdkError::transport(std::string message, rpc::TransportError error) {
+  SdkError e(Kind::Transport, std::move(message));
+  e.payload_ = std::make_unique<Payload>();
+  e.payload_->transport = error;
+  return e;
+}
+
+SdkError SdkError::internal(std::string message, std::optional<ErrorSource> source) {
+  SdkError e(Kind::Internal, std::move(message));
+  if (source) {
+    e.payload_ = std::make_unique<Payload>();
+    e.payload_->source = std::move(source);
+  }
+  return e;
+}
+
+SdkError SdkError::from_status(GrpcStatus status) {
+  switch (status.code) {
+    case 3: return invalid_argument(std::move(status.message));
+    case 5: return not_found(std::move(status.message));
+    case 6: return already_exists(std::move(status.message));
+    case 7: return permission_denied(std::move(status.message));
+    case 16: return authentication_failed(std::move(status.message));
+    case 9: {
+      // The master reports these three conditions only through the message
+      // of FAILED_PRECONDITION; the first match wins.
+      const std::string& m = status.message;
+      if (m.find("is not empty") != std::string::npos) return directory_not_empty(m);
+      if (m.find("is incomplete") != std::string::npos) return file_incomplete(m);
+      if (m.find("Is a directory") != std::string::npos) return is_a_directory(m);
+      break;
+    }
+    default: break;
+  }
+  std::string message = "[";
+  message += grpc_code_description(status.code);
+  message += "] ";
+  message += status.message;
+  return grpc(std::move(message), std::move(status));
+}
+
+SdkError SdkError::from_status(const grpc::Status& status) {
+  return from_status(GrpcStatus::from_grpc(status));
+}
+
+SdkError SdkError::from_transport(rpc::TransportError error) {
+  return transport(std::string(error.text()), error);
+}
+
+const GrpcStatus* SdkError::status() const {
+  if (kind_ != Kind::Grpc) return nullptr;
+  if (!payload_ || !payload_->status) {
+    static const GrpcStatus kOk{};
+    return &kOk;
+  }
+  return &*payload_->status;
+}
+
+std::optional<int> SdkError::grpc_code() const {
+  if (const GrpcStatus* s = status()) return s->code;
+  return std::nullopt;
+}
+
+const rpc::TransportError* SdkError::transport_error() const {
+  if (kind_ != Kind::Transport) return nullptr;
+  if (!payload_ || !payload_->transport) {
+    static const rpc::TransportError kDefault(rpc::TransportError::Kind::kTransport);
+    return &kDefault;
+  }
+  return &*payload_->transport;
+}
+
+const ErrorSource* SdkError::source() const {
+  if (kind_ != Kind::Internal || !payload_ || !payload_->source) return nullptr;
+  return &*payload_->source;
+}
+
+std::string SdkError::to_string() const {
+  std::string out(kind_prefix(kind_));
+  out += message_;
+  if (const GrpcStatus* s = status()) {
+    out += kDash;
+    out += s->to_string();
+  } else if (const rpc::TransportError* t = transport_error()) {
+    out += kDash;
+    out += t->text();
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const SdkError& error) { return os << error.to_string(); }
+
+}  // namespace korvane

@@ -1,0 +1,229 @@
+#pragma once
+
+// The SDK's one error type and the "value or error" result that every
+// fallible operation returns. Kept free of gRPC headers: a status is stored as
+// plain data (GrpcStatus) and converted from grpc::Status in error.cc.
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "rpc/transport_error.h"
+
+namespace grpc {
+class Status;
+}
+
+namespace korvane {
+
+// A gRPC status held as plain data: the code (0..16, kept as an int so that a
+// code outside the standard set survives), the status message, the binary
+// error details, and the debug text of an underlying error when there is one.
+struct GrpcStatus {
+  int code = 0;
+  std::string message;
+  std::string details;
+  std::optional<std::string> source;
+
+  static GrpcStatus from_grpc(const grpc::Status& status);
+  grpc::Status to_grpc() const;
+
+  // "code: '<description>'[, message: \"...\"][, source: ...]"
+  std::string to_string() const;
+
+  friend bool operator==(const GrpcStatus&, const GrpcStatus&) = default;
+};
+
+// The standard description of a gRPC status code ("The service is currently
+// unavailable" for 14); codes outside 0..16 read as "Unknown error".
+std::string_view grpc_code_description(int code);
+
+// The cause of an Internal error (for example the I/O error of a page store).
+// Never part of the display text; kept for whoever inspects the cause.
+struct ErrorSource {
+  std::error_code code;  // an OS error (system_category) or a generic kind
+  std::string text;      // the cause's own description
+};
+
+class SdkError {
+ public:
+  // The order is the kind's number.
+  enum class Kind : std::uint8_t {
+    Grpc,
+    Transport,
+    NotFound,
+    AlreadyExists,
+    PermissionDenied,
+    InvalidArgument,
+    MissingField,
+    BlockIo,
+    NoWorkerAvailable,
+    MasterUnavailable,
+    Config,
+    Internal,
+    FileIncomplete,
+    DirectoryNotEmpty,
+    IsADirectory,
+    InvalidPath,
+    AuthenticationFailed,
+  };
+  static constexpr int kKindCount = 17;
+
+  // Any kind with a message. Grpc and Transport built this way carry a
+  // default payload (status code 0 / a "transport error"); prefer the named
+  // constructors below for them.
+  SdkError(Kind kind, std::string message);
+
+  SdkError(const SdkError& other);
+  SdkError& operator=(const SdkError& other);
+  SdkError(SdkError&&) noexcept;
+  SdkError& operator=(SdkError&&) noexcept;
+  ~SdkError();
+
+  // Maps a call's gRPC status onto a kind (INVALID_ARGUMENT, NOT_FOUND, ...;
+  // FAILED_PRECONDITION by its message; everything else becomes Grpc).
+  static SdkError from_status(GrpcStatus status);
+  static SdkError from_status(const grpc::Status& status);
+  // A channel that could not be made: Transport, message = the kind's text.
+  static SdkError from_transport(rpc::TransportError error);
+
+  static SdkError grpc(std::string message, GrpcStatus status);
+  static SdkError transport(std::string message, rpc::TransportError error);
+  static SdkError internal(std::string message, std::optional<ErrorSource> source = {});
+
+  static SdkError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
+  static SdkError already_exists(std::string m) { return {Kind::AlreadyExists, std::move(m)}; }
+  static SdkError permission_denied(std::string m) { return {Kind::PermissionDenied, std::move(m)}; }
+  static SdkError invalid_argument(std::string m) { return {Kind::InvalidArgument, std::move(m)}; }
+  static SdkError missing_field(std::string m) { return {Kind::MissingField, std::move(m)}; }
+  static SdkError block_io(std::string m) { return {Kind::BlockIo, std::move(m)}; }
+  static SdkError no_worker_available(std::string m) { return {Kind::NoWorkerAvailable, std::move(m)}; }
+  static SdkError master_unavailable(std::string m) { return {Kind::MasterUnavailable, std::move(m)}; }
+  static SdkError config(std::string m) { return {Kind::Config, std::move(m)}; }
+  static SdkError file_incomplete(std::string m) { return {Kind::FileIncomplete, std::move(m)}; }
+  static SdkError directory_not_empty(std::string m) { return {Kind::DirectoryNotEmpty, std::move(m)}; }
+  static SdkError is_a_directory(std::string m) { return {Kind::IsADirectory, std::move(m)}; }
+  static SdkError invalid_path(std::string m) { return {Kind::InvalidPath, std::move(m)}; }
+  static SdkError authentication_failed(std::string m) {
+    return {Kind::AuthenticationFailed, std::move(m)};
+  }
+
+  Kind kind() const { return kind_; }
+  bool is(Kind kind) const { return kind_ == kind; }
+  const std::string& message() const { return message_; }
+
+  // Grpc only (nullptr otherwise).
+  const GrpcStatus* status() const;
+  // The status code of a Grpc error; std::nullopt for every other kind.
+  std::optional<int> grpc_code() const;
+  // Transport only (nullptr otherwise).
+  const rpc::TransportError* transport_error() const;
+  // Internal only, and only when a source was given.
+  const ErrorSource* source() const;
+
+  // The display text: "<prefix><message>", plus " — <status text>" for Grpc
+  // and " — <transport text>" for Transport.
+  std::string to_string() const;
+
+ private:
+  struct Payload;  // status, transport error or source: one heap allocation
+
+  Kind kind_;
+  std::string message_;
+  std::unique_ptr<Payload> payload_;
+};
+
+// "gRPC error: ", "not found: ", ... for each kind.
+std::string_view kind_prefix(SdkError::Kind kind);
+// "Grpc", "NotFound", ... (the kind's name, for logs and tests).
+std::string_view kind_name(SdkError::Kind kind);
+
+std::ostream& operator<<(std::ostream& os, const SdkError& error);
+
+// ---------------------------------------------------------------------------
+// Result<T, E>: a value or an error (SdkError unless told otherwise).
+
+template <class T, class E = SdkError>
+class [[nodiscard]] Result {
+  static_assert(!std::is_reference_v<T>, "Result of a reference");
+
+ public:
+  using value_type = T;
+  using error_type = E;
+
+  // A value from anything T can be built from (but not from an E).
+  template <class U = T>
+    requires(std::is_constructible_v<T, U &&> &&
+             !std::is_same_v<std::remove_cvref_t<U>, E> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Result>)
+  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  static Result success(T value) { return Result(std::in_place_index<0>, std::move(value)); }
+  static Result failure(E error) { return Result(std::in_place_index<1>, std::move(error)); }
+
+  bool has_value() const { return v_.index() == 0; }
+  bool ok() const { return has_value(); }
+  explicit operator bool() const { return has_value(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+
+  E& error() & { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
+
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  template <class U>
+  T value_or(U&& fallback) const& {
+    return has_value() ? value() : static_cast<T>(std::forward<U>(fallback));
+  }
+
+ private:
+  template <std::size_t I, class A>
+  Result(std::in_place_index_t<I> tag, A&& a) : v_(tag, std::forward<A>(a)) {}
+
+  std::variant<T, E> v_;
+};
+
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  using value_type = void;
+  using error_type = E;
+
+  Result() = default;
+  Result(E error) : error_(std::move(error)) {}
+
+  static Result success() { return Result(); }
+  static Result failure(E error) { return Result(std::move(error)); }
+
+  bool has_value() const { return !error_.has_value(); }
+  bool ok() const { return has_value(); }
+  explicit operator bool() const { return has_value(); }
+
+  void value() const {}
+
+  E& error() & { return *error_; }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
+
+ private:
+  std::optional<E> error_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,160 @@
+#include "error.h"
+
+#include <grpcpp/support/status.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace korvane {
+namespace {
+
+using Kind = SdkError::Kind;
+const std::string kDash = " \xE2\x80\x94 ";
+
+TEST(SdkError, DisplayOfEveryPlainKind) {
+  const std::pair<Kind, const char*> cases[] = {
+      {Kind::NotFound, "not found: "},
+      {Kind::AlreadyExists, "already exists: "},
+      {Kind::PermissionDenied, "permission denied: "},
+      {Kind::InvalidArgument, "invalid argument: "},
+      {Kind::MissingField, "missing field in response: "},
+      {Kind::BlockIo, "block IO error: "},
+      {Kind::NoWorkerAvailable, "no worker available: "},
+      {Kind::MasterUnavailable, "master unavailable: "},
+      {Kind::Config, "config error: "},
+      {Kind::Internal, "internal error: "},
+      {Kind::FileIncomplete, "file is incomplete: "},
+      {Kind::DirectoryNotEmpty, "directory is not empty: "},
+      {Kind::IsADirectory, "path is a directory: "},
+      {Kind::InvalidPath, "invalid path: "},
+      {Kind::AuthenticationFailed, "authentication failed: "},
+  };
+  for (const auto& [kind, prefix] : cases) {
+    SCOPED_TRACE(prefix);
+    EXPECT_EQ(SdkError(kind, "msg").to_string(), std::string(prefix) + "msg");
+    EXPECT_EQ(SdkError(kind, "").to_string(), prefix);  // the trailing blank stays
+  }
+  EXPECT_EQ(static_cast<int>(Kind::AuthenticationFailed), 16);
+}
+
+TEST(SdkError, FromStatusMapsCodes) {
+  struct Case {
+    int code;
+    const char* message;
+    Kind kind;
+    const char* display;
+  };
+  const Case cases[] = {
+      {3, "bad", Kind::InvalidArgument, "invalid argument: bad"},
+      {5, "/a", Kind::NotFound, "not found: /a"},
+      {5, "", Kind::NotFound, "not found: "},
+      {6, "/a", Kind::AlreadyExists, "already exists: /a"},
+      {7, "no", Kind::PermissionDenied, "permission denied: no"},
+      {16, "who", Kind::AuthenticationFailed, "authentication failed: who"},
+      {9, "/f is incomplete and /d is not empty", Kind::DirectoryNotEmpty,
+       "directory is not empty: /f is incomplete and /d is not empty"},
+      {9, "/f is incomplete", Kind::FileIncomplete, "file is incomplete: /f is incomplete"},
+      {9, "/d: Is a directory", Kind::IsADirectory, "path is a directory: /d: Is a directory"},
+      {9, "/d: IS A DIRECTORY", Kind::Grpc,
+       "gRPC error: [The system is not in a state required for the operation's execution] /d: IS "
+       "A DIRECTORY — code: 'The system is not in a state required for the operation's "
+       "execution', message: \"/d: IS A DIRECTORY\""},
+      {9, "is a directory", Kind::Grpc, nullptr},
+      {14, "down", Kind::Grpc,
+       "gRPC error: [The service is currently unavailable] down — code: 'The service is "
+       "currently unavailable', message: \"down\""},
+      {2, "", Kind::Grpc, "gRPC error: [Unknown error]  — code: 'Unknown error'"},
+      {0, "fine", Kind::Grpc,
+       "gRPC error: [The operation completed successfully] fine — code: 'The operation "
+       "completed successfully', message: \"fine\""},
+      {4, "a \"q\"\\\n\x01", Kind::Grpc,
+       "gRPC error: [Deadline expired before operation could complete] a \"q\"\\\n\x01 — code: "
+       "'Deadline expired before operation could complete', message: \"a \\\"q\\\"\\\\\\n\\u{1}\""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.message);
+    const SdkError e = SdkError::from_status(GrpcStatus{tc.code, tc.message, "", std::nullopt});
+    EXPECT_EQ(e.kind(), tc.kind);
+    if (tc.display != nullptr) {
+      EXPECT_EQ(e.to_string(), tc.display);
+    }
+    if (tc.kind == Kind::Grpc) {
+      EXPECT_EQ(e.grpc_code(), tc.code);
+    } else {
+      EXPECT_EQ(e.message(), tc.message);
+      EXPECT_FALSE(e.grpc_code().has_value());
+    }
+  }
+}
+
+TEST(SdkError, GrpcKeepsTheWholeStatus) {
+  const grpc::Status status(grpc::StatusCode::ABORTED, "retry", "\x08\x01");
+  const SdkError e = SdkError::from_status(status);
+  ASSERT_EQ(e.kind(), Kind::Grpc);
+  EXPECT_EQ(e.message(), "[The operation was aborted] retry");
+  ASSERT_NE(e.status(), nullptr);
+  EXPECT_EQ(e.status()->code, 10);
+  EXPECT_EQ(e.status()->message, "retry");
+  EXPECT_EQ(e.status()->details, "\x08\x01");
+  EXPECT_EQ(e.status()->to_grpc().error_details(), "\x08\x01");
+
+  GrpcStatus with_source{13, "", "", "io: broken pipe"};
+  EXPECT_EQ(SdkError::grpc("auth exchange failed", with_source).to_string(),
+            "gRPC error: auth exchange failed" + kDash + "code: 'Internal error', source: io: broken pipe");
+}
+
+TEST(SdkError, FromTransportShowsTheKindTwice) {
+  const SdkError e = SdkError::from_transport(rpc::TransportError(rpc::TransportError::Kind::kInvalidUri));
+  EXPECT_EQ(e.kind(), Kind::Transport);
+  EXPECT_EQ(e.to_string(), "gRPC transport error: invalid URI" + kDash + "invalid URI");
+  ASSERT_NE(e.transport_error(), nullptr);
+  EXPECT_EQ(e.transport_error()->kind(), rpc::TransportError::Kind::kInvalidUri);
+  EXPECT_EQ(e.status(), nullptr);
+}
+
+TEST(SdkError, InternalSourceIsKeptButNotShown) {
+  const SdkError e = SdkError::internal(
+      "page store failed", ErrorSource{std::error_code(5, std::system_category()), "EIO"});
+  EXPECT_EQ(e.to_string(), "internal error: page store failed");
+  ASSERT_NE(e.source(), nullptr);
+  EXPECT_EQ(e.source()->code.value(), 5);
+  EXPECT_EQ(SdkError::internal("x").source(), nullptr);
+}
+
+TEST(SdkError, CopiesAreDeep) {
+  SdkError original = SdkError::from_status(GrpcStatus{14, "down", "", std::nullopt});
+  SdkError copy = original;
+  original = SdkError::not_found("gone");
+  EXPECT_EQ(copy.grpc_code(), 14);
+  EXPECT_EQ(copy.status()->message, "down");
+  SdkError moved = std::move(copy);
+  EXPECT_EQ(moved.grpc_code(), 14);
+}
+
+TEST(Result, HoldsAValueOrAnError) {
+  Result<std::unique_ptr<int>> value = std::make_unique<int>(7);
+  ASSERT_TRUE(value.ok());
+  std::unique_ptr<int> taken = std::move(value).value();  // move-only values work
+  EXPECT_EQ(*taken, 7);
+
+  Result<std::string> error = SdkError::config("bad");
+  ASSERT_FALSE(error.has_value());
+  EXPECT_EQ(error.error().to_string(), "config error: bad");
+  EXPECT_EQ(error.value_or("fallback"), "fallback");
+
+  Result<std::string> text = "literal";
+  EXPECT_EQ(*text, "literal");
+
+  Result<void> done;
+  EXPECT_TRUE(done.ok());
+  Result<void> failed = SdkError::invalid_path("p");
+  EXPECT_EQ(failed.error().kind(), Kind::InvalidPath);
+
+  // Same type for value and error: the named constructors decide.
+  auto same = Result<std::string, std::string>::success("v");
+  EXPECT_TRUE(same.ok());
+  EXPECT_FALSE((Result<std::string, std::string>::failure("e").ok()));
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,239 @@
+#include "config/korvane_config.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "config/cpu_count.h"
+#include "scoped_env.h"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+
+TEST(KorvaneConfigDefaults, HoldTheDocumentedValues) {
+  const KorvaneConfig c = KorvaneConfig::defaults();
+  EXPECT_EQ(c.master_addr, "127.0.0.1:9200");
+  EXPECT_TRUE(c.master_addrs.empty());
+  EXPECT_TRUE(c.root.empty());
+  EXPECT_FALSE(c.write_type.has_value());
+  EXPECT_EQ(c.block_size, 67108864u);
+  EXPECT_EQ(c.chunk_size, 1048576u);
+  EXPECT_EQ(c.connect_timeout, 30s);
+  EXPECT_EQ(c.request_timeout, 300s);
+  EXPECT_EQ(c.auth_type, AuthType::Simple);
+  EXPECT_EQ(c.auth_timeout, 30s);
+  EXPECT_EQ(c.master_pool_size, 1u);
+  EXPECT_EQ(c.worker_pool_size, std::min<std::uint64_t>(config::available_cpus(), 4));
+  EXPECT_GE(c.worker_pool_size, 1u);
+  EXPECT_EQ(c.master_pool_schedule, MasterPoolSchedule::RoundRobin);
+  EXPECT_EQ(c.discovery_budget, 120s);
+  EXPECT_EQ(c.discovery_backoff, 50ms);
+  EXPECT_EQ(c.discovery_max_backoff, 3s);
+  EXPECT_EQ(c.ping_timeout, 30s);
+  EXPECT_EQ(c.impersonation_username, "_HDFS_USER_");
+  EXPECT_EQ(c.config_rpc_port, 9214);
+  EXPECT_TRUE(c.transparent_acceleration_enabled);
+  EXPECT_FALSE(c.transparent_acceleration_veyranger_enabled);
+  EXPECT_EQ(c.metrics_heartbeat_interval, 10s);
+  EXPECT_EQ(c.metrics_heartbeat_timeout, 5s);
+  EXPECT_EQ(c.pushgateway_endpoint, "http://127.0.0.1:9091");
+  EXPECT_EQ(c.pushgateway_job, "korvane_client");
+  EXPECT_EQ(c.cache_size, 21474836480u);
+  EXPECT_EQ(c.cache_dirs, std::vector<std::string>{"/tmp/korvane_cache"});
+  EXPECT_EQ(c.cache_eviction_policy, EvictionPolicy::Lfu);
+  EXPECT_EQ(c.cache_uring_queue_depth, 32768u);
+  EXPECT_EQ(c.file_info_cache_ttl, 30s);
+  EXPECT_EQ(c.file_info_cache_capacity, 16384u);
+  EXPECT_EQ(c.short_circuit_advise, "random");
+  EXPECT_EQ(c.short_circuit_cache_ttl, 30s);
+  EXPECT_EQ(c.short_circuit_neg_cache_ttl, 5s);
+  EXPECT_EQ(c.read_buffer_messages, 16u);
+  EXPECT_EQ(c.read_prefetch_window, 8u);
+  EXPECT_EQ(c.read_ack_chunks, 1u);
+  EXPECT_TRUE(c.validate().ok());
+}
+
+TEST(KorvaneConfigDefaults, LoginUserComesFromUserThenUsername) {
+  ScopedEnv env;
+  env.set("USER", "");
+  env.set("USERNAME", "other");
+  EXPECT_EQ(KorvaneConfig().auth_username, "");  // set but empty still counts
+
+  env.unset("USER");
+  EXPECT_EQ(KorvaneConfig().auth_username, "other");
+
+  env.set("USER", "\xff\xfe");  // not UTF-8: skipped
+  EXPECT_EQ(KorvaneConfig().auth_username, "other");
+
+  env.unset("USER");
+  env.unset("USERNAME");
+  EXPECT_EQ(KorvaneConfig().auth_username, "unknown");
+}
+
+TEST(KorvaneConfig, CloneIsIndependent) {
+  KorvaneConfig original = KorvaneConfig::with_masters({"m1:1", "m2:2"});
+  original.app_id = "app";
+  KorvaneConfig copy = original.clone();
+  copy.master_addrs.push_back("m3:3");
+  copy.cache_dirs[0] = "/elsewhere";
+  copy.app_id->append("-changed");
+  EXPECT_EQ(original.master_addrs.size(), 2u);
+  EXPECT_EQ(original.cache_dirs[0], "/tmp/korvane_cache");
+  EXPECT_EQ(*original.app_id, "app");
+}
+
+TEST(KorvaneConfig, WithMastersAndMasterAddresses) {
+  const KorvaneConfig two = KorvaneConfig::with_masters({"b:1", "a:2"});
+  EXPECT_EQ(two.master_addr, "b:1");
+  EXPECT_EQ(two.master_addrs, (std::vector<std::string>{"b:1", "a:2"}));
+  KorvaneConfig expected;
+  expected.master_addr = "b:1";
+  expected.master_addrs = {"b:1", "a:2"};
+  EXPECT_EQ(two, expected);  // nothing else changes
+
+  EXPECT_EQ(KorvaneConfig::with_masters({" x "}).master_addrs, std::vector<std::string>{" x "});
+  EXPECT_EQ(KorvaneConfig().master_addresses(), std::vector<std::string>{"127.0.0.1:9200"});
+  EXPECT_EQ(two.master_addresses(), two.master_addrs);
+}
+
+TEST(KorvaneConfigDeathTest, WithMastersRefusesAnEmptyList) {
+  EXPECT_DEATH(KorvaneConfig::with_masters({}), "master addresses must not be empty");
+}
+
+TEST(KorvaneConfig, ValidateChecksInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(KorvaneConfig&)> change;
+    const char* message;  // nullptr: passes
+  };
+  const Case cases[] = {
+      {"no master at all",
+       [](KorvaneConfig& c) {
+         c.master_addr.clear();
+         c.block_size = 0;  // later checks do not matter
+       },
+       "at least one master address must be provided (master_addr or master_addrs)"},
+      {"empty master_addr but a list",
+       [](KorvaneConfig& c) {
+         c.master_addr.clear();
+         c.master_addrs = {"m1:1", "m2:2"};
+       },
+       nullptr},
+      {"empty entry in the list",
+       [](KorvaneConfig& c) {
+         c.master_addrs = {"m1:1", ""};
+         c.block_size = 0;
+       },
+       "master_addrs contains an empty address"},
+      {"block size 0",
+       [](KorvaneConfig& c) {
+         c.block_size = 0;
+         c.chunk_size = 0;
+       },
+       "block_size must be > 0"},
+      {"chunk size 0", [](KorvaneConfig& c) { c.chunk_size = 0; }, "chunk_size must be > 0"},
+      {"chunk above block",
+       [](KorvaneConfig& c) {
+         c.block_size = 1048576;
+         c.chunk_size = 1048577;
+       },
+       "chunk_size must be <= block_size"},
+      {"chunk equal to block",
+       [](KorvaneConfig& c) { c.block_size = c.chunk_size = 1048576; }, nullptr},
+      {"interval below 1 s",
+       [](KorvaneConfig& c) {
+         c.metrics_heartbeat_interval = 999ms;
+         c.metrics_heartbeat_timeout = 0ms;
+       },
+       "metrics_heartbeat_interval must be >= 1000ms (got 999ms)"},
+      {"timeout below 1 s",
+       [](KorvaneConfig& c) { c.metrics_heartbeat_timeout = std::chrono::microseconds(999'999); },
+       "metrics_heartbeat_timeout must be >= 1000ms (got 999ms)"},
+      {"timeout equal to interval",
+       [](KorvaneConfig& c) { c.metrics_heartbeat_timeout = 10s; },
+       "metrics_heartbeat_timeout (10000ms) must be < metrics_heartbeat_interval (10000ms) to "
+       "prevent in-flight RPCs from piling up across ticks"},
+      {"timeout just below interval",
+       [](KorvaneConfig& c) { c.metrics_heartbeat_timeout = 9999ms; }, nullptr},
+      {"never-ending interval",
+       [](KorvaneConfig& c) { c.metrics_heartbeat_interval = kNeverDuration; }, nullptr},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    KorvaneConfig c;
+    tc.change(c);
+    const Result<void> r = c.validate();
+    if (tc.message == nullptr) {
+      EXPECT_TRUE(r.ok()) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), SdkError::Kind::Config);
+      EXPECT_EQ(r.error().to_string(), std::string("config error: ") + tc.message);
+    }
+  }
+}
+
+TEST(KorvaneConfig, SizeChecksAreAvailableOnTheirOwn) {
+  EXPECT_EQ(check_block_size(0).error().to_string(), "config error: block_size must be > 0");
+  EXPECT_EQ(check_chunk_size(0, 10).error().to_string(), "config error: chunk_size must be > 0");
+  EXPECT_EQ(check_chunk_size(11, 10).error().to_string(),
+            "config error: chunk_size must be <= block_size");
+  EXPECT_TRUE(check_chunk_size(10, 10).ok());
+  KorvaneConfig c;
+  c.master_addr.clear();  // validate_sizes looks at the sizes only
+  EXPECT_TRUE(c.validate_sizes().ok());
+  c.block_size = 0;
+  EXPECT_EQ(c.validate_sizes().error().message(), "block_size must be > 0");
+}
+
+TEST(ConfigEnums, ParseRules) {
+  EXPECT_EQ(*parse_write_type("CACHE_THROUGH"), WriteType::CacheThrough);
+  EXPECT_EQ(static_cast<int>(*parse_write_type("async_Through")), 5);
+  EXPECT_EQ(parse_write_type(" through").error(),
+            "unknown write type ' through'. Expected one of: must_cache, try_cache, "
+            "cache_through, through, async_through");
+
+  EXPECT_EQ(*parse_auth_type("NO_SASL"), AuthType::NoSasl);
+  EXPECT_EQ(*parse_auth_type("NoSasl"), AuthType::NoSasl);
+  EXPECT_EQ(*parse_auth_type("simple"), AuthType::Simple);
+  EXPECT_EQ(parse_auth_type(" simple").error(),
+            "unknown authentication type ' simple'. Currently supported: nosasl, simple");
+  EXPECT_EQ(parse_auth_type("").error(),
+            "unknown authentication type ''. Currently supported: nosasl, simple");
+  EXPECT_EQ(parse_auth_type("KerBeros").error(),
+            "KERBEROS authentication is not yet implemented; use NOSASL or SIMPLE");
+  EXPECT_EQ(parse_auth_type("custom").error(),
+            "CUSTOM authentication is not yet implemented; use NOSASL or SIMPLE");
+
+  EXPECT_EQ(*parse_eviction_policy("  lru\t"), EvictionPolicy::Lru);
+  EXPECT_EQ(*parse_eviction_policy("Lfu"), EvictionPolicy::Lfu);
+  EXPECT_EQ(parse_eviction_policy(" arc ").error(), "unknown cache evictor type: ARC");
+
+  EXPECT_EQ(*parse_master_pool_schedule("P-2-C"), MasterPoolSchedule::P2c);
+  EXPECT_EQ(*parse_master_pool_schedule("Round-Robin"), MasterPoolSchedule::RoundRobin);
+  EXPECT_EQ(*parse_master_pool_schedule("round_robin"), MasterPoolSchedule::RoundRobin);
+  EXPECT_FALSE(parse_master_pool_schedule(" p2c").ok());
+  EXPECT_EQ(parse_master_pool_schedule("Least_Loaded-\xC3\x89").error(),
+            "unknown master pool schedule: leastloaded\xC3\xA9");  // É lower-cased too
+
+  EXPECT_EQ(parse_short_circuit_advise("SEQ"), ShortCircuitAdvise::Sequential);
+  EXPECT_EQ(parse_short_circuit_advise(" Sequential "), ShortCircuitAdvise::Sequential);
+  EXPECT_EQ(parse_short_circuit_advise("rand"), ShortCircuitAdvise::Random);
+  EXPECT_EQ(parse_short_circuit_advise(""), ShortCircuitAdvise::Default);
+  EXPECT_EQ(parse_short_circuit_advise("willneed"), ShortCircuitAdvise::Default);
+}
+
+TEST(ConfigEnums, Texts) {
+  EXPECT_EQ(debug_text(WriteType::AsyncThrough), "AsyncThrough");
+  EXPECT_EQ(debug_text(AuthType::NoSasl), "NoSasl");
+  EXPECT_EQ(display_text(AuthType::NoSasl), "nosasl");
+  EXPECT_EQ(display_text(AuthType::Simple), "simple");
+  EXPECT_EQ(debug_text(EvictionPolicy::Lru), "Lru");
+  EXPECT_EQ(debug_text(ShortCircuitAdvise::Default), "Default");
+}
+
+}  // namespace
+}  // namespace korvane
