@@ -1,0 +1,279 @@
+#include "rt/runtime.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "probe.h"
+#include "rt/asio_bridge.h"
+#include "rt/block_on.h"
+#include "rt/run_blocking.h"
+#include "rt/task.h"
+#include "rt/thread_mark.h"
+#include "rt/timer.h"
+
+namespace korvane::rt {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A gate that blocking jobs wait on until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(Runtime, ThreadStartFailureFailsTheBuildWithTheSystemError) {
+  int started = 0;
+  ThreadStarter flaky = [&started](std::function<void()> body) {
+    if (started == 2) throw std::system_error(EAGAIN, std::generic_category());
+    ++started;
+    return std::thread(std::move(body));
+  };
+  try {
+    Runtime rt(RuntimeSettings{4, 4}, flaky);
+    FAIL() << "the build should fail";
+  } catch (const RuntimeBuildError& e) {
+    const std::string msg = e.what();
+    EXPECT_EQ(msg.rfind("the asynchronous runtime could not be built: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(std::system_error(EAGAIN, std::generic_category()).what()), std::string::npos) << msg;
+  }
+  // The two threads that did start were stopped and joined (no crash, no hang).
+  EXPECT_EQ(started, 2);
+}
+
+TEST(RuntimeSlot, BuildsOnceAndRemembersAFailure) {
+  int builds = 0;
+  RuntimeSlot failing(RuntimeSettings{1, 1}, [&builds](const RuntimeSettings&) -> std::unique_ptr<Runtime> {
+    ++builds;
+    throw RuntimeBuildError("the asynchronous runtime could not be built: out of threads");
+  });
+  EXPECT_THROW(failing.get(), RuntimeBuildError);
+  EXPECT_THROW(failing.get(), RuntimeBuildError);
+  EXPECT_EQ(builds, 1);
+  EXPECT_FALSE(failing.configure(RuntimeSettings{2, 2}));
+
+  RuntimeSettings seen{};
+  RuntimeSlot slot(RuntimeSettings{1, 1}, [&seen](const RuntimeSettings& s) {
+    seen = s;
+    return std::make_unique<Runtime>(s);
+  });
+  EXPECT_TRUE(slot.configure(RuntimeSettings{2, 3}));
+  std::vector<std::thread> callers;
+  std::vector<Runtime*> got(4);
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&, i] { got[i] = &slot.get(); });
+  for (auto& t : callers) t.join();
+  for (auto* r : got) EXPECT_EQ(r, got[0]);
+  EXPECT_EQ(seen.worker_threads, 2u);
+  EXPECT_EQ(seen.max_blocking_threads, 3u);
+  EXPECT_FALSE(slot.configure(RuntimeSettings{5, 5}));  // too late
+  EXPECT_EQ(slot.settings().worker_threads, 2u);
+}
+
+TEST(Runtime, BlockingPoolGrowsOnlyUpToItsCap) {
+  Runtime rt(RuntimeSettings{1, 2});
+  Gate gate;
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::atomic<int> finished{0};
+  std::promise<void> all_done;
+  for (int i = 0; i < 5; ++i) {
+    rt.post_blocking([&] {
+      const int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      EXPECT_TRUE(inside_runtime());
+      gate.wait();
+      --running;
+      if (++finished == 5) all_done.set_value();
+    });
+  }
+  EXPECT_EQ(rt.blocking_threads(), 2u);
+  gate.open();
+  all_done.get_future().wait();
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_EQ(finished.load(), 5);
+}
+
+TEST(RunBlocking, ReturnsTheValueOrExceptionOnTheCallersThread) {
+  Runtime rt(RuntimeSettings{1, 2});
+  const auto caller = std::this_thread::get_id();
+  block_on([&]() -> asio::awaitable<void> {
+    std::thread::id ran_on;
+    const int v = co_await run_blocking(rt, [&] {
+      ran_on = std::this_thread::get_id();
+      return 41 + 1;
+    });
+    EXPECT_EQ(v, 42);
+    EXPECT_NE(ran_on, caller);
+    EXPECT_EQ(std::this_thread::get_id(), caller);  // resumed on our own executor
+    EXPECT_THROW(co_await run_blocking(rt, []() -> int { throw std::runtime_error("disk on fire"); }),
+                 std::runtime_error);
+    co_await run_blocking(rt, [] {});
+  }());
+}
+
+TEST(RunBlocking, CancelledWhileQueuedNeverRuns) {
+  Runtime rt(RuntimeSettings{1, 1});  // one blocking thread: the second call queues
+  Gate gate;
+  std::atomic<bool> second_ran{false};
+  std::promise<void> first_started;
+  rt.post_blocking([&] {
+    first_started.set_value();
+    gate.wait();
+  });
+  first_started.get_future().wait();
+  block_on([&]() -> asio::awaitable<void> {
+    auto r = co_await with_timeout(run_blocking(rt,
+                                                [&] {
+                                                  second_ran = true;
+                                                  return 1;
+                                                }),
+                                   20ms);
+    EXPECT_TRUE(r.timed_out());
+  }());
+  gate.open();
+  // A job queued after the cancelled one proves that the pool moved past it.
+  std::promise<void> third;
+  rt.post_blocking([&] { third.set_value(); });
+  third.get_future().wait();
+  EXPECT_FALSE(second_ran.load());
+}
+
+TEST(BlockOn, MarksTheThreadAndPropagatesExceptions) {
+  EXPECT_FALSE(inside_runtime());
+  struct Boom : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  try {
+    block_on([]() -> asio::awaitable<int> {
+      EXPECT_TRUE(inside_runtime());
+      co_await sleep(1ms);
+      throw Boom("operation failed");
+    }());
+    FAIL() << "expected an exception";
+  } catch (const Boom& e) {
+    EXPECT_STREQ(e.what(), "operation failed");
+  }
+  EXPECT_FALSE(inside_runtime());
+  // The thread's context is reusable after a failure, and calls nest.
+  EXPECT_EQ(block_on([]() -> asio::awaitable<int> {
+              co_return block_on([]() -> asio::awaitable<int> { co_return 5; }()) + 1;
+            }()),
+            6);
+  EXPECT_FALSE(inside_runtime());
+}
+
+TEST(SharedRuntime, AForkedChildGetsAFreshWorkingRuntime) {
+  auto task_value = []() -> asio::awaitable<int> {
+    auto t = spawn([]() -> asio::awaitable<int> {
+      co_await sleep(1ms);
+      co_return 17;
+    }());
+    co_return co_await t.join();
+  };
+  ASSERT_EQ(block_on(task_value()), 17);  // the parent's runtime is running
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    alarm(20);  // a hang must not outlive the test
+    const bool ok = block_on(task_value()) == 17 && block_on(run_blocking([] { return 3; })) == 3;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Completes from a thread that Asio knows nothing about, after a delay, the
+// way a gRPC callback does.
+template <class Handler>
+void complete_later_from_foreign_thread(Handler&& handler) {
+  std::thread([c = ForeignCompletion<void(boost::system::error_code, int)>(
+                   std::forward<Handler>(handler))]() mutable {
+    std::this_thread::sleep_for(20ms);
+    c.complete({}, 7);
+  }).detach();
+}
+
+TEST(ForeignCompletion, ForeignThreadCompletesOnTheAwaitersThreadAndKeepsBlockOnAlive) {
+  const auto caller = std::this_thread::get_id();
+  const int v = block_on([&]() -> asio::awaitable<int> {
+    // Nothing else is pending on block_on's context while we wait: only the
+    // tracked work of the pending completion keeps it running.
+    const int got =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, int)>(
+            [](auto handler) { complete_later_from_foreign_thread(std::move(handler)); },
+            asio::use_awaitable);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    co_return got;
+  }());
+  EXPECT_EQ(v, 7);
+}
+
+TEST(ForeignCompletion, AcceptsATypeErasedHandlerAndItsCancellationSlot) {
+  const auto caller = std::this_thread::get_id();
+  std::thread foreign;
+  block_on([&]() -> asio::awaitable<void> {
+    // The completion is posted to the fallback executor (the shared runtime,
+    // which never dies), then dispatched to the awaiting coroutine's own one.
+    const int got =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, int)>(
+            [&foreign](auto handler) {
+              asio::any_completion_handler<void(boost::system::error_code, int)> erased(std::move(handler));
+              foreign =
+                  std::thread([c = ForeignCompletion<void(boost::system::error_code, int)>(
+                                   std::move(erased), runtime_executor())]() mutable { c.complete({}, 9); });
+            },
+            asio::use_awaitable);
+    EXPECT_EQ(got, 9);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+
+    // A hook installed on the erased handler's slot sees the cancellation.
+    auto hooked = std::make_shared<std::atomic<bool>>(false);
+    auto init = [hooked](auto handler) {
+      auto c = std::make_shared<ForeignCompletion<void(boost::system::error_code)>>(std::move(handler));
+      c->on_cancel([c, hooked](asio::cancellation_type) {
+        *hooked = true;
+        c->complete(asio::error::operation_aborted);
+      });
+    };
+    auto r = co_await with_timeout(
+        asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+            std::move(init), asio::use_awaitable),
+        10ms);
+    EXPECT_TRUE(r.timed_out());
+    EXPECT_TRUE(*hooked);
+  }());
+  foreign.join();
+}
+
+}  // namespace
+}  // namespace korvane::rt
