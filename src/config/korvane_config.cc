@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config/cpu_count.h"
+#include "rt/settings.h"
 #include "config/text.h"
 
 namespace korvane {
@@ -27,8 +27,18 @@ std::string default_login_user() {
   return "unknown";
 }
 
+namespace {
+
+std::uint64_t default_worker_pool_size() {
+  // The CPU count is read once: every configuration record asks for it.
+  static const std::uint64_t cpus = rt::available_cpus().value_or(1);
+  return std::min<std::uint64_t>(cpus, 4);
+}
+
+}  // namespace
+
 KorvaneConfig::KorvaneConfig()
-    : worker_pool_size(std::min<std::uint64_t>(config::available_cpus(), 4)),
+    : worker_pool_size(default_worker_pool_size()),
       auth_username(default_login_user()) {}
 
 KorvaneConfig KorvaneConfig::with_masters(std::vector<std::string> addresses) {

@@ -1,10 +1,10 @@
 #include "config/korvane_config.h"
+#include "rt/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "config/cpu_count.h"
 #include "scoped_env.h"
 
 namespace korvane {
@@ -26,7 +26,7 @@ TEST(KorvaneConfigDefaults, HoldTheDocumentedValues) {
   EXPECT_EQ(c.auth_type, AuthType::Simple);
   EXPECT_EQ(c.auth_timeout, 30s);
   EXPECT_EQ(c.master_pool_size, 1u);
-  EXPECT_EQ(c.worker_pool_size, std::min<std::uint64_t>(config::available_cpus(), 4));
+  EXPECT_EQ(c.worker_pool_size, std::min<std::uint64_t>(rt::available_cpus().value_or(1), 4));
   EXPECT_GE(c.worker_pool_size, 1u);
   EXPECT_EQ(c.master_pool_schedule, MasterPoolSchedule::RoundRobin);
   EXPECT_EQ(c.discovery_budget, 120s);
