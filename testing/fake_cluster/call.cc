@@ -1,0 +1,332 @@
+#include "fake_cluster/call.h"
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "fake_cluster/handler_pool.h"
+#include "fake_cluster/records.h"
+
+namespace korvane::fake {
+
+class Reactor;
+
+struct Limit {
+  int64_t n = 0;
+  int code = 0;
+  std::string message;
+  bool hang = false;  // wait for cancellation instead of ending the call
+};
+
+// State shared by the gRPC reactor and the handler thread. It outlives the
+// reactor, which gRPC deletes after OnDone.
+struct CallState {
+  uint64_t seq = 0;
+  std::string server, method, peer;
+  std::optional<std::string> channel_id;
+  Recorder* recorder = nullptr;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  Reactor* reactor = nullptr;  // usable by the handler until it issues Finish
+  std::deque<std::string> inbox;
+  bool read_closed = false;
+  bool cancelled = false;
+  bool finish_issued = false;
+  bool done = false;
+  int starting_reads = 0;  // reactions between deciding to read and StartRead returning
+  bool write_pending = false;
+  bool write_failed = false;
+  bool head_pending = false;
+  bool head_sent = false;
+  grpc::ByteBuffer write_buf;
+  int64_t requests = 0;
+  int64_t responses = 0;
+  std::optional<Limit> response_limit;
+  std::optional<Limit> request_limit;
+  std::function<void()> undo;
+};
+
+namespace {
+
+std::string flatten(const grpc::ByteBuffer& buf) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buf.Dump(&slices).ok()) return out;
+  out.reserve(buf.Length());
+  for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+// A ByteBuffer that takes the string over without copying it.
+grpc::ByteBuffer to_buffer(std::string bytes) {
+  auto* owned = new std::string(std::move(bytes));
+  grpc::Slice slice(owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+}  // namespace
+
+class Reactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  Reactor(std::shared_ptr<CallState> st, grpc::GenericCallbackServerContext* ctx) : st_(std::move(st)), ctx_(ctx) {
+    st_->reactor = this;
+    StartRead(&read_buf_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      std::lock_guard lk(st_->mu);
+      st_->read_closed = true;
+      st_->cv.notify_all();
+      return;
+    }
+    std::string bytes = flatten(read_buf_);
+    read_buf_.Clear();
+    st_->recorder->add_request(st_->seq, bytes);
+    bool again;
+    {
+      std::lock_guard lk(st_->mu);
+      st_->inbox.push_back(std::move(bytes));
+      // No read may start once the handler has issued Finish.
+      again = !st_->finish_issued;
+      if (again) ++st_->starting_reads;
+      st_->cv.notify_all();
+    }
+    if (!again) return;
+    StartRead(&read_buf_);
+    std::lock_guard lk(st_->mu);
+    --st_->starting_reads;
+    st_->cv.notify_all();
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lk(st_->mu);
+    st_->write_pending = false;
+    if (!ok) st_->write_failed = true;
+    st_->cv.notify_all();
+  }
+
+  void OnSendInitialMetadataDone(bool /*ok*/) override {
+    std::lock_guard lk(st_->mu);
+    st_->head_pending = false;
+    st_->cv.notify_all();
+  }
+
+  void OnCancel() override {
+    std::lock_guard lk(st_->mu);
+    st_->cancelled = true;
+    st_->cv.notify_all();
+  }
+
+  void OnDone() override {
+    // Only now is IsCancelled final: it tells whether the status reached the client.
+    bool cancelled = ctx_->IsCancelled();
+    std::function<void()> undo;
+    {
+      std::lock_guard lk(st_->mu);
+      st_->done = true;
+      st_->cancelled = st_->cancelled || cancelled;
+      st_->reactor = nullptr;
+      if (cancelled) undo = std::move(st_->undo);
+      st_->cv.notify_all();
+    }
+    if (undo) undo();
+    st_->recorder->done(st_->seq, cancelled);
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<CallState> st_;
+  grpc::GenericCallbackServerContext* ctx_;
+  grpc::ByteBuffer read_buf_;
+};
+
+uint64_t ServerCall::seq() const { return st_->seq; }
+const std::string& ServerCall::server() const { return st_->server; }
+const std::string& ServerCall::method() const { return st_->method; }
+const std::optional<std::string>& ServerCall::channel_id() const { return st_->channel_id; }
+const std::string& ServerCall::peer() const { return st_->peer; }
+
+std::string ServerCall::method_name() const {
+  auto slash = st_->method.rfind('/');
+  return slash == std::string::npos ? st_->method : st_->method.substr(slash + 1);
+}
+
+std::optional<std::string> ServerCall::read() {
+  std::unique_lock lk(st_->mu);
+  if (st_->request_limit && st_->requests >= st_->request_limit->n) {
+    Limit limit = *st_->request_limit;
+    lk.unlock();
+    finish(limit.code, limit.message);
+    throw CallEnded();
+  }
+  st_->cv.wait(lk, [&] { return !st_->inbox.empty() || st_->read_closed || st_->cancelled || st_->finish_issued; });
+  if (st_->cancelled || st_->finish_issued) throw CallEnded();
+  if (st_->inbox.empty()) return std::nullopt;
+  std::string msg = std::move(st_->inbox.front());
+  st_->inbox.pop_front();
+  ++st_->requests;
+  return msg;
+}
+
+void ServerCall::unread(std::string bytes) {
+  std::lock_guard lk(st_->mu);
+  st_->inbox.push_front(std::move(bytes));
+  --st_->requests;
+}
+
+void ServerCall::write(std::string bytes) {
+  Reactor* reactor;
+  {
+    std::unique_lock lk(st_->mu);
+    if (st_->cancelled || st_->finish_issued) throw CallEnded();
+    if (st_->response_limit && st_->responses >= st_->response_limit->n) {
+      Limit limit = *st_->response_limit;
+      if (limit.hang) {
+        st_->cv.wait(lk, [&] { return st_->cancelled; });
+        throw CallEnded();
+      }
+      lk.unlock();
+      finish(limit.code, limit.message);
+      throw CallEnded();
+    }
+    st_->write_buf = to_buffer(std::move(bytes));
+    st_->write_pending = true;
+    st_->head_sent = true;
+    reactor = st_->reactor;
+  }
+  reactor->StartWrite(&st_->write_buf);
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait(lk, [&] { return !st_->write_pending; });
+  if (st_->write_failed) throw CallEnded();
+  ++st_->responses;
+  lk.unlock();
+  st_->recorder->add_response(st_->seq);
+}
+
+void ServerCall::send_head() {
+  Reactor* reactor;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->cancelled || st_->finish_issued) throw CallEnded();
+    if (st_->head_sent) return;
+    st_->head_sent = true;
+    st_->head_pending = true;
+    reactor = st_->reactor;
+  }
+  reactor->StartSendInitialMetadata();
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait(lk, [&] { return !st_->head_pending || st_->cancelled; });
+}
+
+void ServerCall::finish(int code, const std::string& message) {
+  Reactor* reactor;
+  {
+    std::unique_lock lk(st_->mu);
+    if (st_->finish_issued) return;
+    st_->finish_issued = true;
+    st_->cv.wait(lk, [&] { return st_->starting_reads == 0; });
+    reactor = st_->reactor;
+  }
+  st_->recorder->finish(st_->seq, code, message);
+  // The reactor may be deleted as soon as Finish is issued.
+  reactor->Finish(grpc::Status(static_cast<grpc::StatusCode>(code), message));
+}
+
+bool ServerCall::finished() const {
+  std::lock_guard lk(st_->mu);
+  return st_->finish_issued;
+}
+
+bool ServerCall::cancelled() const {
+  std::lock_guard lk(st_->mu);
+  return st_->cancelled;
+}
+
+void ServerCall::sleep_for(std::chrono::milliseconds d) {
+  std::unique_lock lk(st_->mu);
+  if (st_->cv.wait_for(lk, d, [&] { return st_->cancelled; })) throw CallEnded();
+}
+
+void ServerCall::wait_cancelled() {
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait(lk, [&] { return st_->cancelled; });
+}
+
+void ServerCall::limit_responses(int64_t n, int code, const std::string& message) {
+  std::lock_guard lk(st_->mu);
+  st_->response_limit = Limit{n, code, message};
+}
+
+void ServerCall::hang_after_responses(int64_t n) {
+  std::lock_guard lk(st_->mu);
+  st_->response_limit = Limit{n, 0, {}, true};
+}
+
+void ServerCall::limit_requests(int64_t n, int code, const std::string& message) {
+  std::lock_guard lk(st_->mu);
+  st_->request_limit = Limit{n, code, message};
+}
+
+void ServerCall::on_cancelled(std::function<void()> undo) {
+  std::lock_guard lk(st_->mu);
+  st_->undo = std::move(undo);
+}
+
+namespace {
+
+class GenericService final : public grpc::CallbackGenericService {
+ public:
+  GenericService(std::string server, Recorder& recorder, HandlerPool& pool, CallRunner runner)
+      : server_(std::move(server)),
+        recorder_(recorder),
+        pool_(pool),
+        runner_(std::make_shared<const CallRunner>(std::move(runner))) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    auto st = std::make_shared<CallState>();
+    st->server = server_;
+    st->method = ctx->method();
+    st->peer = ctx->peer();
+    st->recorder = &recorder_;
+    auto& md = ctx->client_metadata();
+    if (auto it = md.find("channel-id"); it != md.end()) st->channel_id.emplace(it->second.data(), it->second.size());
+    st->seq = recorder_.begin(st->server, st->method, st->channel_id, st->peer);
+    auto* reactor = new Reactor(st, ctx);
+    // The task keeps its own reference to the runner: the service may be
+    // destroyed once gRPC has released the call, before the task returns.
+    pool_.submit([st, runner = runner_] {
+      ServerCall call(st);
+      try {
+        (*runner)(call);
+        // A handler that returns without a status has succeeded.
+        call.finish(static_cast<int>(grpc::StatusCode::OK));
+      } catch (const CallEnded&) {
+        // Ended early; gRPC still needs a status before it releases the call.
+        call.finish(static_cast<int>(grpc::StatusCode::CANCELLED), "call ended");
+      } catch (const std::exception& e) {
+        call.finish(static_cast<int>(grpc::StatusCode::INTERNAL), std::string("fake server error: ") + e.what());
+      }
+    });
+    return reactor;
+  }
+
+ private:
+  std::string server_;
+  Recorder& recorder_;
+  HandlerPool& pool_;
+  std::shared_ptr<const CallRunner> runner_;
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::CallbackGenericService> make_generic_service(std::string server_name, Recorder& recorder,
+                                                                   HandlerPool& pool, CallRunner runner) {
+  return std::make_unique<GenericService>(std::move(server_name), recorder, pool, std::move(runner));
+}
+
+}  // namespace korvane::fake

@@ -1,0 +1,160 @@
+// Entry of every call: fault scripts first, then authentication and the
+// standby check, then the method's handler.
+#include <google/protobuf/message.h>
+
+#include "fake_cluster/handlers.h"
+
+namespace korvane::fake {
+
+bool read_request(ServerCall& call, google::protobuf::Message& msg) {
+  auto bytes = call.read();
+  const std::string& type = msg.GetDescriptor()->name();
+  if (!bytes) {
+    call.finish(code::kInvalidArgument, "missing " + type);
+    return false;
+  }
+  if (!msg.ParsePartialFromString(*bytes)) {
+    call.finish(code::kInvalidArgument, "malformed " + type);
+    return false;
+  }
+  return true;
+}
+
+void write_message(ServerCall& call, const google::protobuf::Message& msg) { call.write(msg.SerializePartialAsString()); }
+
+namespace {
+
+// Reads the first request once, so that an early status still has the
+// request recorded; a call whose first request was read keeps it for the
+// handler.
+class FirstRequest {
+ public:
+  explicit FirstRequest(ServerCall& call) : call_(call) {}
+  const std::optional<std::string>& get() {
+    if (!read_) {
+      value_ = call_.read();
+      read_ = true;
+    }
+    return value_;
+  }
+  void give_back() {
+    if (read_ && value_) call_.unread(*value_);
+  }
+
+ private:
+  ServerCall& call_;
+  bool read_ = false;
+  std::optional<std::string> value_;
+};
+
+// Applies the parts of a fault that end the call before its handler runs.
+// Returns true when the handler should still run.
+bool apply_fault(ClusterCore& core, const ServerInfo& server, ServerCall& call, const Fault& f, FirstRequest& first) {
+  if (f.delay_ms > 0) call.sleep_for(std::chrono::milliseconds(f.delay_ms));
+  switch (f.action) {
+    case Fault::Action::kStatus:
+      if (f.after_messages > 0) {
+        call.limit_responses(f.after_messages, f.code, f.message);
+        return true;
+      }
+      if (f.after_requests > 0) {
+        call.limit_requests(f.after_requests, f.code, f.message);
+        return true;
+      }
+      first.get();
+      if (f.head) call.send_head();
+      call.finish(f.code, f.message);
+      return false;
+    case Fault::Action::kOkNoMessage:
+      first.get();
+      call.finish(code::kOk);
+      return false;
+    case Fault::Action::kRawResponse:
+      first.get();
+      call.write(f.raw);
+      call.finish(code::kOk);
+      return false;
+    case Fault::Action::kEndAfterMessages:
+      call.limit_responses(f.after_messages, code::kOk, {});
+      return true;
+    case Fault::Action::kHang:
+      if (f.after_messages > 0) {
+        call.hang_after_responses(f.after_messages);
+        return true;
+      }
+      first.get();
+      call.send_head();
+      call.wait_cancelled();
+      return false;
+    case Fault::Action::kNoHead:
+      first.get();
+      call.wait_cancelled();
+      return false;
+    case Fault::Action::kStopServer:
+    case Fault::Action::kRestartServer:
+      first.get();
+      if (core.control_server) {
+        std::string name = server.name;
+        bool restart = f.action == Fault::Action::kRestartServer;
+        int64_t delay = f.restart_delay_ms;
+        core.pool.submit([&core, name, restart, delay] { core.control_server(name, restart, delay); });
+      }
+      call.wait_cancelled();
+      return false;
+    case Fault::Action::kNone:
+    case Fault::Action::kEndAfterBytes:
+    case Fault::Action::kEmptyFrames:
+    case Fault::Action::kSaslRounds:
+      return true;  // the handler applies these itself
+  }
+  return true;
+}
+
+void dispatch(CallContext& ctx, MethodId id) {
+  switch (id) {
+    case MethodId::kAuthenticate: return handle_authenticate(ctx);
+    case MethodId::kGetServiceVersion: return handle_service_version(ctx);
+    case MethodId::kGetWorkerInfoList: return handle_worker_info_list(ctx);
+    case MethodId::kMetricsHeartbeat: return handle_metrics_heartbeat(ctx);
+    case MethodId::kReadBlock: return handle_read_block(ctx);
+    case MethodId::kWriteBlock: return handle_write_block(ctx);
+    case MethodId::kOpenLocalBlock: return handle_open_local_block(ctx);
+    default: return handle_file_system(ctx, id);
+  }
+}
+
+}  // namespace
+
+void run_call(ClusterCore& core, const ServerInfo& server, ServerCall& call) {
+  const MethodInfo* m = find_method(call.method());
+  if (!m || !(server.master ? m->on_master : m->on_worker)) {
+    call.finish(code::kUnimplemented, "Method not found: " + call.method());
+    return;
+  }
+  FirstRequest first(call);
+  std::optional<Fault> fault;
+  if (core.faults.any_for(call.method(), server.name)) {
+    std::optional<std::string> path;
+    if (first.get()) path = request_path(m->id, *first.get());
+    fault = core.faults.take(call.method(), server.name, path);
+  }
+  if (fault && !apply_fault(core, server, call, *fault, first)) return;
+  first.give_back();
+
+  if (m->needs_auth && core.require_auth) {
+    const auto& id = call.channel_id();
+    if (!id || !core.sessions.authenticated(server.name, *id)) {
+      call.finish(code::kUnauthenticated,
+                  id ? "Channel " + *id + " is not authenticated" : "Request carries no channel-id");
+      return;
+    }
+  }
+  if (server.master && m->primary_only && core.primary.load() != server.index) {
+    call.finish(code::kUnavailable, server.name + " is a standby master");
+    return;
+  }
+  CallContext ctx{core, server, call, fault ? &*fault : nullptr};
+  dispatch(ctx, m->id);
+}
+
+}  // namespace korvane::fake

@@ -1,0 +1,75 @@
+#pragma once
+// Fault scripts: how the next matching calls misbehave.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::fake {
+
+struct Fault {
+  enum class Action {
+    kNone,              // only the delay
+    kStatus,            // end with `code`/`message` (see after_messages/after_requests)
+    kOkNoMessage,       // end with OK without any response message
+    kRawResponse,       // answer `raw` as the (single) response message, then OK
+    kEndAfterMessages,  // end with OK once `after_messages` responses were written
+    kEndAfterBytes,     // ReadBlock: end with OK after `bytes` data bytes
+    kEmptyFrames,       // ReadBlock: an empty frame before every chunk and at the end
+    kHang,              // send the response head (or `after_messages` responses),
+                        // then never answer until cancelled
+    kNoHead,            // never send anything until cancelled
+    kStopServer,        // stop the server that received the call
+    kRestartServer,     // stop it, wait `restart_delay_ms`, start it on the same port
+    kSaslRounds,        // authenticate: `rounds` non-SUCCESS messages before SUCCESS
+  };
+
+  std::string method;  // full path or bare method name; empty = any
+  std::string server;  // "master0", "worker1", "master", "worker"; empty = any
+  std::string path;    // file-system requests: only this path (Rename: its source)
+  int64_t skip = 0;    // matching calls let through before the fault applies
+  int64_t count = 1;   // calls it applies to; negative = every matching call
+  int64_t delay_ms = 0;
+
+  Action action = Action::kNone;
+  int code = 14;  // UNAVAILABLE
+  std::string message = "injected fault";
+  bool head = false;            // kStatus: send the response head before the status
+  int64_t after_messages = 0;   // kStatus / kEndAfterMessages / kHang: responses first
+  int64_t after_requests = 0;   // kStatus: requests received first
+  int64_t bytes = 0;            // kEndAfterBytes
+  std::string raw;              // kRawResponse
+  int64_t rounds = 1;           // kSaslRounds
+  int64_t round_type = 0;       // kSaslRounds: message_type of each round; negative = absent
+  int64_t restart_delay_ms = 0; // kRestartServer
+};
+
+// Name of an action as used by the control protocol ("status", "hang", ...).
+std::optional<Fault::Action> parse_fault_action(const std::string& name);
+std::string fault_action_name(Fault::Action action);
+
+class FaultBook {
+ public:
+  void add(Fault fault);
+  void clear();
+  std::vector<Fault> list() const;
+  // Takes the first fault that matches the call and is due, consuming one use.
+  // `path` is the request's path when the method has one.
+  std::optional<Fault> take(const std::string& method, const std::string& server,
+                            const std::optional<std::string>& path);
+  // Whether any pending fault names this method (so the caller knows it
+  // must decode the request path before matching).
+  bool any_for(const std::string& method, const std::string& server) const;
+
+ private:
+  struct Entry {
+    Fault fault;
+    int64_t seen = 0;
+    int64_t used = 0;
+  };
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace korvane::fake

@@ -1,0 +1,161 @@
+// Fault scripts, recording, server lifecycle and the JSON control protocol.
+#include <gtest/gtest.h>
+
+#include "fake_cluster/control.h"
+#include "fake_cluster/fake_cluster.h"
+#include "stubs.h"
+
+namespace korvane::fake::testing {
+namespace {
+
+using grpc::StatusCode;
+
+StatusCode get_status(pf::FileSystemMasterClientService::Stub& stub, const std::string& path,
+                      const std::string& channel_id = "cid-1") {
+  pf::GetStatusPRequest req;
+  req.set_path(path);
+  req.mutable_options();
+  pf::GetStatusPResponse resp;
+  return stub.GetStatus(context(channel_id).get(), req, &resp).error_code();
+}
+
+TEST(FakeClusterFaults, ScriptsApplyByCountSkipAndPath) {
+  FakeCluster cluster;
+  cluster.mkdir("/p");
+  auto stub = pf::FileSystemMasterClientService::NewStub(channel_to(cluster.master_address(0)));
+  Fault twice;
+  twice.method = "GetStatus";
+  twice.count = 2;
+  twice.action = Fault::Action::kStatus;
+  twice.code = 14;
+  twice.path = "/p";
+  cluster.add_fault(twice);
+  Fault second;
+  second.method = "/com.drelna.vey.korvane.grpc.file.FileSystemMasterClientService/GetStatus";
+  second.skip = 1;
+  second.action = Fault::Action::kStatus;
+  second.code = 7;
+  second.path = "/";
+  cluster.add_fault(second);
+
+  EXPECT_EQ(get_status(*stub, "/"), StatusCode::OK);
+  EXPECT_EQ(get_status(*stub, "/p"), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(get_status(*stub, "/"), StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(get_status(*stub, "/p"), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(get_status(*stub, "/p"), StatusCode::OK);
+  EXPECT_EQ(get_status(*stub, "/"), StatusCode::OK);
+
+  // Every call is recorded with its raw request and its channel-id.
+  auto records = cluster.records("GetStatus");
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(records[1].channel_id, "cid-1");
+  EXPECT_EQ(records[1].status_code, 14);
+  EXPECT_EQ(records[1].requests.at(0), std::string("\x0a\x02/p\x12\x00", 6));
+  EXPECT_EQ(cluster.counters("GetStatus").calls, 6);
+  EXPECT_EQ(cluster.connections("master0"), 1u);
+}
+
+TEST(FakeClusterFaults, UnaryAnswersWithoutOrWithRawMessages) {
+  FakeCluster cluster;
+  auto stub = pf::FileSystemMasterClientService::NewStub(channel_to(cluster.master_address(0)));
+  Fault empty;
+  empty.method = "GetStatus";
+  empty.action = Fault::Action::kOkNoMessage;
+  cluster.add_fault(empty);
+  // gRPC's own client reports a unary call without a message as an error.
+  EXPECT_NE(get_status(*stub, "/"), StatusCode::OK);
+  EXPECT_EQ(cluster.records("GetStatus").at(0).responses, 0);
+
+  Fault raw;
+  raw.method = "GetStatus";
+  raw.action = Fault::Action::kRawResponse;
+  // file_info{path: "/raw"} followed by a field the message does not define.
+  raw.raw = std::string("\x0a\x06\x1a\x04/raw\x50\x01", 10);
+  cluster.add_fault(raw);
+  pf::GetStatusPRequest req;
+  req.set_path("/");
+  pf::GetStatusPResponse resp;
+  ASSERT_TRUE(stub->GetStatus(context().get(), req, &resp).ok());
+  EXPECT_EQ(resp.file_info().path(), "/raw");
+}
+
+TEST(FakeClusterLifecycle, ServersStopAndRestartOnTheirPort) {
+  FakeCluster cluster;
+  const std::string before = cluster.master_address(0);
+  auto stub = pf::FileSystemMasterClientService::NewStub(channel_to(before));
+  ASSERT_EQ(get_status(*stub, "/"), StatusCode::OK);
+
+  // A fresh channel per probe, so that no reconnect back-off slows the test.
+  auto probe = [&] {
+    auto fresh = pf::FileSystemMasterClientService::NewStub(channel_to(before));
+    return get_status(*fresh, "/");
+  };
+  cluster.stop("master0");
+  EXPECT_FALSE(cluster.running("master0"));
+  EXPECT_EQ(get_status(*stub, "/"), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(probe(), StatusCode::UNAVAILABLE);
+  cluster.start("master0");
+  EXPECT_EQ(cluster.master_address(0), before);
+  EXPECT_EQ(probe(), StatusCode::OK);
+
+  // A scripted restart cuts the call that triggered it; the server comes back.
+  Fault restart;
+  restart.method = "GetStatus";
+  restart.action = Fault::Action::kRestartServer;
+  cluster.add_fault(restart);
+  EXPECT_NE(probe(), StatusCode::OK);
+  EXPECT_TRUE(eventually([&] { return probe() == StatusCode::OK; }));
+  EXPECT_EQ(cluster.master_address(0), before);
+}
+
+TEST(FakeClusterLifecycle, StoppingCancelsHangingCalls) {
+  FakeCluster cluster;
+  Fault hang;
+  hang.method = "GetStatus";
+  hang.action = Fault::Action::kHang;
+  cluster.add_fault(hang);
+  auto stub = pf::FileSystemMasterClientService::NewStub(channel_to(cluster.master_address(0)));
+  std::thread caller([&] { EXPECT_NE(get_status(*stub, "/"), StatusCode::OK); });
+  ASSERT_TRUE(eventually([&] { return cluster.counters("GetStatus").in_flight == 1; }));
+  EXPECT_EQ(cluster.counters("GetStatus").max_in_flight, 1);
+  cluster.stop("master0");  // returns only once the hanging call has ended
+  caller.join();
+  EXPECT_EQ(cluster.counters("GetStatus").in_flight, 0);
+}
+
+TEST(FakeClusterControl, JsonCommandsDriveTheCluster) {
+  FakeCluster cluster;
+  auto run = [&](const std::string& line) { return Json::parse(handle_control_line(cluster, line)); };
+
+  EXPECT_TRUE(run(R"({"cmd":"fault","method":"GetStatus","code":5,"message":"gone"})").get_bool("ok", false));
+  auto stub = pf::FileSystemMasterClientService::NewStub(channel_to(cluster.master_address(0)));
+  pf::GetStatusPRequest req;
+  req.set_path("/x");
+  pf::GetStatusPResponse resp;
+  grpc::Status st = stub->GetStatus(context("cid-9").get(), req, &resp);
+  EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "gone");
+
+  Json records = run(R"({"cmd":"records","method":"GetStatus","raw":true})");
+  ASSERT_TRUE(records.get_bool("ok", false));
+  const Json& rec = records.find("result")->as_array().at(0);
+  EXPECT_EQ(rec.get_string("channel_id"), "cid-9");
+  EXPECT_EQ(rec.find("requests")->as_array().at(0).as_string(), "0a022f78");
+  EXPECT_EQ(rec.get_int("code", -1), 5);
+  // Decoded requests use the .proto field names.
+  EXPECT_EQ(Json::parse(rec.find("decoded")->as_array().at(0).dump()).get_string("path"), "/x");
+
+  Json put = run(R"({"cmd":"put_file","path":"/f","data_hex":"6869","block_size":1})");
+  ASSERT_TRUE(put.get_bool("ok", false));
+  EXPECT_EQ(run(R"({"cmd":"read_file","path":"/f"})").get_string("result"), "6869");
+
+  for (const char* bad : {R"({"cmd":"fault","methd":"GetStatus"})", R"({"cmd":"nope"})",
+                          R"({"cmd":"stop","server":"master7"})", "{not json"}) {
+    Json reply = run(bad);
+    EXPECT_FALSE(reply.get_bool("ok", true)) << bad;
+    EXPECT_FALSE(reply.get_string("error").empty()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::fake::testing

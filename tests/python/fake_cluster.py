@@ -1,0 +1,385 @@
+"""Pytest fixtures running the fake cluster as a separate process.
+
+The executable ``korvane-fake-cluster`` starts masters and workers as gRPC
+servers on 127.0.0.1, prints one JSON line with their addresses, and then
+answers one JSON command per line on stdin with one JSON reply per line on
+stdout. ``FakeCluster`` wraps that control channel; the fixtures
+``fake_cluster`` (one master, one worker) and ``fake_cluster_factory`` (any
+size and options) start a fresh cluster per test and stop it afterwards.
+
+The executable is looked up in ``$KORVANE_FAKE_CLUSTER``, then in
+``build/testing/fake_cluster/``, then in the newest ``build*/`` directory.
+
+Protobuf's JSON form writes 64-bit integers as strings; the file records that
+this module returns have them converted back to ``int``.
+"""
+
+import glob
+import json
+import os
+import select
+import subprocess
+import time
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+_RELATIVE_EXE = os.path.join("testing", "fake_cluster", "korvane-fake-cluster")
+
+# Fields of the protocol records that travel as 64-bit integers.
+_INT64_FIELDS = {
+    "file_id", "length", "block_size_bytes", "creation_time_ms", "last_modification_time_ms",
+    "block_ids", "mount_id", "last_access_time_ms", "offset", "block_id", "worker_id", "id",
+    "capacity_bytes", "used_bytes", "read_cache_used_bytes", "write_cache_used_bytes",
+    "start_time_ms", "last_updated_timestamp", "offset_received", "chunk_size",
+    "space_to_reserve", "block_size", "ufs_length", "most_significant_bits",
+    "least_significant_bits", "persistence_wait_time", "version", "key_id",
+    "opt_int64_2", "opt_int64_3", "opt_int64_5",
+}
+
+STATUS_CODES = {
+    "OK": 0, "CANCELLED": 1, "UNKNOWN": 2, "INVALID_ARGUMENT": 3, "DEADLINE_EXCEEDED": 4,
+    "NOT_FOUND": 5, "ALREADY_EXISTS": 6, "PERMISSION_DENIED": 7, "RESOURCE_EXHAUSTED": 8,
+    "FAILED_PRECONDITION": 9, "ABORTED": 10, "OUT_OF_RANGE": 11, "UNIMPLEMENTED": 12,
+    "INTERNAL": 13, "UNAVAILABLE": 14, "DATA_LOSS": 15, "UNAUTHENTICATED": 16,
+}
+
+
+class FakeClusterError(RuntimeError):
+    """The fake cluster refused a command or could not be started."""
+
+
+def find_executable():
+    env = os.environ.get("KORVANE_FAKE_CLUSTER")
+    if env:
+        return env
+    default = os.path.join(ROOT, "build", _RELATIVE_EXE)
+    if os.path.exists(default):
+        return default
+    found = glob.glob(os.path.join(ROOT, "build*", _RELATIVE_EXE))
+    if not found:
+        raise FakeClusterError(
+            "korvane-fake-cluster not found; build it or set KORVANE_FAKE_CLUSTER")
+    return max(found, key=os.path.getmtime)
+
+
+def _to_int(value):
+    if isinstance(value, str):
+        try:
+            return int(value)
+        except ValueError:
+            return value
+    return value
+
+
+def _ints(obj):
+    """Converts the 64-bit integer fields of a decoded record to int."""
+    if isinstance(obj, dict):
+        out = {}
+        for key, value in obj.items():
+            if key in _INT64_FIELDS:
+                value = [_to_int(v) for v in value] if isinstance(value, list) else _to_int(value)
+            out[key] = _ints(value)
+        return out
+    if isinstance(obj, list):
+        return [_ints(v) for v in obj]
+    return obj
+
+
+def _code(code):
+    return STATUS_CODES[code] if isinstance(code, str) else int(code)
+
+
+class FakeCluster:
+    """One running korvane-fake-cluster process and its control channel.
+
+    Servers are named "master0".., "worker0"..; "master" and "worker" in a
+    ``server`` argument stand for every server of that role. Methods are named
+    by their full gRPC path or by the bare method name ("GetStatus").
+    """
+
+    def __init__(self, masters=1, workers=1, *, require_auth=False, worker_host=None,
+                 list_batch=None, list_empty_messages=False, executable=None,
+                 start_timeout=30.0):
+        args = [executable or find_executable(), "--masters", str(masters), "--workers", str(workers)]
+        if require_auth:
+            args.append("--require-auth")
+        if worker_host is not None:
+            args += ["--worker-host", worker_host]
+        if list_batch is not None:
+            args += ["--list-batch", str(list_batch)]
+        if list_empty_messages:
+            args.append("--list-empty-messages")
+        self._buf = b""
+        self._proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            info = json.loads(self._read_line(start_timeout))
+        except Exception:
+            self._kill()
+            raise
+        self.masters = info["masters"]
+        self.workers = info["workers"]
+        self.worker_ids = info["worker_ids"]
+        self.data_dir = info["data_dir"]
+
+    # --- control channel -------------------------------------------------
+
+    def _read_line(self, timeout):
+        deadline = time.monotonic() + timeout
+        fd = self._proc.stdout.fileno()
+        while b"\n" not in self._buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise FakeClusterError("the fake cluster did not answer within %.0f s" % timeout)
+            ready, _, _ = select.select([fd], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                raise FakeClusterError(
+                    "the fake cluster exited (status %s)" % self._proc.poll())
+            self._buf += chunk
+        line, _, self._buf = self._buf.partition(b"\n")
+        return line.decode()
+
+    def call(self, cmd, timeout=60.0, **fields):
+        """Sends one command; returns its result or raises FakeClusterError."""
+        if self._proc.poll() is not None:
+            raise FakeClusterError("the fake cluster is not running")
+        fields = {k: v for k, v in fields.items() if v is not None}
+        self._proc.stdin.write((json.dumps(dict(cmd=cmd, **fields)) + "\n").encode())
+        self._proc.stdin.flush()
+        reply = json.loads(self._read_line(timeout))
+        if not reply.get("ok"):
+            raise FakeClusterError(reply.get("error", "unknown error"))
+        return reply.get("result")
+
+    def close(self):
+        if self._proc.poll() is None:
+            try:
+                self.call("shutdown", timeout=30.0)
+            except (FakeClusterError, OSError):
+                pass
+            try:
+                self._proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self._kill()
+        for stream in (self._proc.stdin, self._proc.stdout):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+    def _kill(self):
+        self._proc.kill()
+        self._proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # --- addresses and servers -------------------------------------------
+
+    def master_address(self, i=0):
+        return self.masters[i]
+
+    def worker_address(self, i=0):
+        return self.workers[i]
+
+    def masters_joined(self):
+        """The master addresses joined by "," (as a master list takes them)."""
+        return ",".join(self.masters)
+
+    def uri(self, path=""):
+        """A "kvn://" URI naming every master, with an optional path."""
+        return "kvn://" + self.masters_joined() + path
+
+    def info(self):
+        return self.call("info")
+
+    def set_primary(self, index):
+        self.call("set_primary", index=index)
+
+    def stop(self, server):
+        """Stops listening; calls in flight are cancelled."""
+        self.call("stop", server=server)
+
+    def start(self, server):
+        """Listens again on the server's port."""
+        self.call("start", server=server)
+
+    def restart(self, server):
+        self.call("restart", server=server)
+
+    # --- fault scripts -----------------------------------------------------
+
+    def fault(self, method, *, action=None, server=None, path=None, count=1, skip=0, delay_ms=0,
+              code=None, message=None, head=None, after_messages=None, after_requests=None,
+              bytes=None, raw=None, rounds=None, round_type=None, restart_delay_ms=None):
+        """Scripts the next `count` matching calls (count=-1: all of them).
+
+        Actions: "status" (the default when `code` is given; with
+        `after_messages` or `after_requests` the status comes mid-stream;
+        `head=True` sends the response head first), "ok_no_message",
+        "raw_response" (`raw` bytes as the response), "end_after_messages",
+        "end_after_bytes" (ReadBlock data), "empty_frames" (ReadBlock),
+        "hang" (head, or `after_messages` responses, then silence), "no_head"
+        (silence), "stop_server",
+        "restart_server", "sasl_rounds" (`rounds` non-SUCCESS messages of
+        `round_type`, negative = no type, before SUCCESS), or none (only
+        `delay_ms`). `code` may be a number or a name such as "UNAVAILABLE".
+        """
+        self.call(
+            "fault", method=method, action=action, server=server, path=path, count=count,
+            skip=skip, delay_ms=delay_ms, code=None if code is None else _code(code),
+            message=message, head=head, after_messages=after_messages,
+            after_requests=after_requests, bytes=bytes,
+            raw_hex=None if raw is None else raw.hex(), rounds=rounds, round_type=round_type,
+            restart_delay_ms=restart_delay_ms)
+
+    def fail(self, method, code, message="injected fault", count=1, **kwargs):
+        """The next `count` matching calls end with this status."""
+        self.fault(method, action="status", code=code, message=message, count=count, **kwargs)
+
+    def faults(self):
+        return self.call("faults")
+
+    def clear_faults(self):
+        self.call("clear_faults")
+
+    # --- recording ---------------------------------------------------------
+
+    def records(self, method=None, server=None, since=0, raw=False, decode=True):
+        """The recorded calls, oldest first.
+
+        Each record holds seq, server, method (full path), name, channel_id
+        (None when absent), peer, request_count, responses, finished, code,
+        message, done, cancelled; with raw=True, `requests` as bytes; with
+        decode=True, `decoded` as dicts in the .proto field names.
+        """
+        out = self.call("records", method=method, server=server, since=since, raw=raw,
+                        decode=decode)
+        for rec in out:
+            if raw:
+                rec["requests"] = [bytes.fromhex(h) for h in rec["requests"]]
+            if decode:
+                rec["decoded"] = [_ints(d) for d in rec["decoded"]]
+        return out
+
+    def clear_records(self):
+        self.call("clear_records")
+
+    def counters(self, method=None, server=None):
+        """{"calls", "in_flight", "max_in_flight"} of the matching calls."""
+        return self.call("counters", method=method, server=server)
+
+    def connections(self, server=None):
+        """Distinct client connections seen by the matching servers."""
+        return self.call("connections", server=server)
+
+    def wait_idle(self, timeout=10.0):
+        """Waits until no call is in flight; False on time-out."""
+        return self.call("wait_idle", timeout=timeout + 30, timeout_ms=int(timeout * 1000))
+
+    def wait_done(self, method, count=1, server=None, since=0, timeout=10.0):
+        """Waits until `count` matching calls have ended; False on time-out."""
+        return self.call("wait_done", timeout=timeout + 30, method=method, server=server,
+                         since=since, count=count, timeout_ms=int(timeout * 1000))
+
+    def keep_request_bytes(self, enabled=True):
+        self.call("keep_request_bytes", enabled=enabled)
+
+    # --- authentication ----------------------------------------------------
+
+    def sessions(self):
+        """SASL sessions: client_id, username, state ("exchanging",
+        "authenticated", "closed"), expired, server, ..."""
+        return self.call("sessions")
+
+    def expire_sessions(self, server=None):
+        """Expires the open sessions; their channels' calls then fail UNAUTHENTICATED
+        while authentication is required. Returns how many expired."""
+        return self.call("expire_sessions", server=server)
+
+    def require_auth(self, enabled=True):
+        self.call("require_auth", enabled=enabled)
+
+    # --- worker manager and listing ----------------------------------------
+
+    def registered_workers(self):
+        return _ints(self.call("registered_workers"))
+
+    def set_worker_list(self, workers):
+        """Scripts GetWorkerInfoList: a list of WorkerInfo dicts in protobuf JSON
+        form, e.g. {"id": 1, "address": {"host": "127.0.0.1", "rpc_port": 1}}."""
+        self.call("set_worker_list", workers=list(workers))
+
+    def clear_worker_list(self):
+        self.call("clear_worker_list")
+
+    def list_batching(self, size, empty_messages=False):
+        """ListStatus sends `size` records per message (0: all in one), with an
+        empty message before each batch and at the end when asked."""
+        self.call("list_batching", size=size, empty_messages=empty_messages)
+
+    # --- namespace and data --------------------------------------------------
+
+    def put_file(self, path, data, block_size=64 << 20, worker=0):
+        """Creates a complete file (and its parents) held by the given worker."""
+        return _ints(self.call("put_file", path=path, data_hex=bytes(data).hex(),
+                               block_size=block_size, worker=worker))
+
+    def mkdir(self, path):
+        self.call("mkdir", path=path)
+
+    def status(self, path):
+        """The path's FileInfo as a dict, or None."""
+        result = self.call("status", path=path)
+        return None if result is None else _ints(result)
+
+    def list(self, path, recursive=False):
+        return _ints(self.call("list", path=path, recursive=recursive))
+
+    def read_file(self, path):
+        """The file's content (cached blocks, else its UFS copy), or None."""
+        result = self.call("read_file", path=path)
+        return None if result is None else bytes.fromhex(result)
+
+    def block(self, block_id):
+        result = self.call("block", id=block_id)
+        return None if result is None else bytes.fromhex(result)
+
+    def blocks(self):
+        """[{"id", "size", "worker"}] of every committed block."""
+        return self.call("blocks")
+
+    def ufs_file(self, ufs_path):
+        result = self.call("ufs_file", path=ufs_path)
+        return None if result is None else bytes.fromhex(result)
+
+    def locked_blocks(self):
+        """{block id: open local-read streams} of the blocks locked now."""
+        return {int(k): v for k, v in self.call("locked_blocks").items()}
+
+
+@pytest.fixture
+def fake_cluster_factory():
+    """Starts clusters of any size; stops them all after the test."""
+    clusters = []
+
+    def make(masters=1, workers=1, **options):
+        cluster = FakeCluster(masters, workers, **options)
+        clusters.append(cluster)
+        return cluster
+
+    yield make
+    for cluster in clusters:
+        cluster.close()
+
+
+@pytest.fixture
+def fake_cluster(fake_cluster_factory):
+    """A fresh cluster of one master and one worker."""
+    return fake_cluster_factory()
