@@ -1,0 +1,108 @@
+#pragma once
+
+// Primary-master discovery. With one configured master its address is the
+// answer, without any traffic. With two or more, the polling client asks each
+// master through the version service whether it is primary, remembers the
+// primary it found and re-checks it on every lookup; concurrent lookups share
+// one poll, and rounds repeat with growing, jittered pauses until the
+// discovery budget is spent.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/duration.h"
+#include "error.h"
+#include "rt/async_rwlock.h"
+
+namespace korvane {
+
+struct KorvaneConfig;
+
+namespace log {
+class Span;
+}
+
+class MasterInquireClient {
+ public:
+  virtual ~MasterInquireClient() = default;
+
+  // The primary's address ("host:port"), or an SdkError.
+  virtual boost::asio::awaitable<Result<std::string>> get_primary_address() = 0;
+  // The configured addresses, in configuration order.
+  virtual std::vector<std::string> get_master_addresses() const = 0;
+  // Forgets the remembered primary, so that the next lookup searches again.
+  virtual boost::asio::awaitable<void> reset_primary() = 0;
+};
+
+// Two or more addresses (master_addrs, else the single master_addr) give a
+// polling client, otherwise a single one.
+std::shared_ptr<MasterInquireClient> create_master_inquire_client(const KorvaneConfig& config);
+
+class SingleMasterInquireClient final : public MasterInquireClient {
+ public:
+  explicit SingleMasterInquireClient(std::string address) : address_(std::move(address)) {}
+
+  boost::asio::awaitable<Result<std::string>> get_primary_address() override;
+  std::vector<std::string> get_master_addresses() const override { return {address_}; }
+  boost::asio::awaitable<void> reset_primary() override;
+
+ private:
+  std::string address_;
+};
+
+// The answer of one master to the discovery ping.
+struct PingOutcome {
+  enum class Kind { Standby, Unavailable, Error, Primary };
+  Kind kind;
+  std::string text;  // Unavailable and Error: the round-error text
+};
+
+struct PollingSettings {
+  Duration discovery_budget = std::chrono::seconds(120);
+  Duration initial_backoff = std::chrono::milliseconds(50);
+  Duration max_backoff = std::chrono::seconds(3);
+  Duration ping_timeout = std::chrono::seconds(30);
+
+  static PollingSettings from_config(const KorvaneConfig& config);
+};
+
+class PollingMasterInquireClient final : public MasterInquireClient {
+ public:
+  PollingMasterInquireClient(std::vector<std::string> addresses, PollingSettings settings);
+  ~PollingMasterInquireClient() override;
+
+  boost::asio::awaitable<Result<std::string>> get_primary_address() override;
+  std::vector<std::string> get_master_addresses() const override { return addresses_; }
+  boost::asio::awaitable<void> reset_primary() override;
+
+  // Asks one master whether it is primary, over a channel of its own.
+  boost::asio::awaitable<PingOutcome> ping_master(const std::string& address) const;
+
+  // The poll in flight: its published result and the event that announces it.
+  struct PollState;
+
+ private:
+  class LeaderGuard;
+
+  void release_gate(const std::shared_ptr<PollState>& poll);
+  boost::asio::awaitable<Result<std::string>> poll();
+  boost::asio::awaitable<Result<std::string>> follow(std::shared_ptr<PollState> poll);
+
+  const std::vector<std::string> addresses_;
+  const PollingSettings settings_;
+
+  // The last primary found; written only by a successful poll, cleared only
+  // by reset_primary. Lookups ping it while holding the read lock.
+  rt::AsyncRwLock cached_lock_;
+  std::optional<std::string> cached_primary_;
+
+  // The single-flight gate: the poll in flight, if any. Never held across a wait.
+  std::mutex gate_mu_;
+  std::shared_ptr<PollState> gate_;
+};
+
+}  // namespace korvane

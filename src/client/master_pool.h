@@ -1,0 +1,44 @@
+#pragma once
+
+// MasterClientPool: the master clients of one file-system context, one
+// chosen per operation, round robin or by the power of two choices (the
+// less busy of two distinct random clients).
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "config/enums.h"
+#include "error.h"
+
+namespace korvane {
+
+class MasterClient;
+class MasterInquireClient;
+struct KorvaneConfig;
+
+class MasterClientPool {
+ public:
+  // `clients` must not be empty.
+  MasterClientPool(std::vector<std::shared_ptr<MasterClient>> clients, MasterPoolSchedule schedule);
+
+  // Connects max(1, master_pool_size) clients concurrently; the first
+  // failure (in pool order) fails the whole pool.
+  static boost::asio::awaitable<Result<std::shared_ptr<MasterClientPool>>> connect(
+      const KorvaneConfig& config, std::shared_ptr<MasterInquireClient> inquire);
+
+  // One client for one operation; never fails, never waits.
+  std::shared_ptr<MasterClient> pick();
+
+  std::size_t size() const { return clients_.size(); }
+  const std::vector<std::shared_ptr<MasterClient>>& clients() const { return clients_; }
+
+ private:
+  std::vector<std::shared_ptr<MasterClient>> clients_;
+  std::atomic<std::size_t> round_robin_{0};
+  bool p2c_;
+};
+
+}  // namespace korvane

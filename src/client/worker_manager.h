@@ -1,0 +1,63 @@
+#pragma once
+
+// WorkerManagerClient: lists the cluster's workers through the master's
+// worker-manager service. One attempt per call, no retry. After a call fails
+// with an error that allows a retry (the master went away, the session
+// expired), the next call first reconnects through primary discovery, so
+// the worker list follows a failover of the master.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/authenticator.h"
+#include "config/korvane_config.h"
+#include "error.h"
+#include "rpc/channel.h"
+#include "rpc/pb.h"
+
+namespace com::drelna::vey::korvane::grpc::block {
+class WorkerInfo;
+}
+
+namespace korvane {
+
+class MasterInquireClient;
+
+class WorkerManagerClient : public std::enable_shared_from_this<WorkerManagerClient> {
+ public:
+  // Discovers the primary, connects and authenticates.
+  static boost::asio::awaitable<Result<std::shared_ptr<WorkerManagerClient>>> connect(
+      KorvaneConfig config, std::shared_ptr<MasterInquireClient> inquire);
+
+  // The master's worker records, in the master's order, unfiltered. The
+  // operation holds the client until it has ended.
+  boost::asio::awaitable<Result<std::vector<pb::block::WorkerInfo>>> get_worker_info_list();
+
+  // The address of the master the client is connected to now.
+  std::string address() const;
+
+  struct Connection {
+    std::string address;
+    rpc::Channel channel;
+    std::shared_ptr<SaslSession> session;  // null under NoSasl
+  };
+
+  WorkerManagerClient(KorvaneConfig config, std::shared_ptr<MasterInquireClient> inquire,
+                      std::shared_ptr<const Connection> first);
+
+ private:
+  boost::asio::awaitable<Result<std::vector<pb::block::WorkerInfo>>> list_impl();
+  static boost::asio::awaitable<Result<std::shared_ptr<const Connection>>> open(const KorvaneConfig& config,
+                                                                                MasterInquireClient& inquire);
+
+  KorvaneConfig config_;
+  std::shared_ptr<MasterInquireClient> inquire_;
+  std::atomic<std::shared_ptr<const Connection>> connection_;
+  // Set by a call that failed with a retriable error; the next call reconnects.
+  std::atomic<bool> stale_{false};
+};
+
+}  // namespace korvane

@@ -1,0 +1,194 @@
+// Primary-master discovery: the single client, and the polling client among
+// standby, primary and unreachable masters, with its single-flight poll.
+
+#include <gtest/gtest.h>
+
+#include "client/master_inquire.h"
+#include "support.h"
+#include "fake_cluster/fixture.h"
+#include "log/capture.h"
+#include "rt/task.h"
+
+namespace korvane {
+namespace {
+
+using testing::hex;
+using testing::run;
+
+TEST(SingleMasterInquireTest, AnswersAtOnceWithoutContactingTheMaster) {
+  KorvaneConfig c;
+  c.master_addr = "127.0.0.1:1";  // nothing listens there
+  log::CaptureScope capture;
+  auto inquire = create_master_inquire_client(c);
+  EXPECT_EQ(capture.find(log::Level::kDebug, "using SingleMasterInquireClient").at(0).field("addr"), "127.0.0.1:1");
+  EXPECT_EQ(run(inquire->get_primary_address()).value(), "127.0.0.1:1");
+  run(inquire->reset_primary());
+  EXPECT_EQ(run(inquire->get_primary_address()).value(), "127.0.0.1:1");
+  EXPECT_EQ(inquire->get_master_addresses(), std::vector<std::string>{"127.0.0.1:1"});
+}
+
+class DiscoveryTest : public fake::FakeClusterTest {
+ protected:
+  fake::ClusterOptions options() const override {
+    fake::ClusterOptions o;
+    o.masters = 3;
+    return o;
+  }
+
+  std::shared_ptr<MasterInquireClient> inquire() { return create_master_inquire_client(testing::config_for(cluster())); }
+  std::vector<fake::CallRecord> pings(const std::string& server = {}) {
+    return cluster().records(testing::kGetServiceVersion, server);
+  }
+};
+
+TEST_F(DiscoveryTest, FindsThePrimaryThenTrustsItOnlyAfterAPing) {
+  cluster().set_primary(1);
+  auto client = inquire();
+  ASSERT_EQ(client->get_master_addresses(), cluster().master_addresses());
+  log::CaptureScope capture;
+
+  EXPECT_EQ(run(client->get_primary_address()).value(), cluster().master_address(1));
+  auto found = capture.find(log::Level::kInfo, "discovered primary master");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].field("attempts"), "1");
+  ASSERT_EQ(pings().size(), 2u);  // master0 (standby), then master1
+  EXPECT_EQ(hex(pings()[0].requests.at(0)), "08071000");
+  EXPECT_FALSE(pings()[0].channel_id.has_value());
+
+  cluster().clear_records();
+  EXPECT_EQ(run(client->get_primary_address()).value(), cluster().master_address(1));
+  EXPECT_EQ(capture.find(log::Level::kDebug, "cached primary still valid").size(), 1u);
+  ASSERT_EQ(pings().size(), 1u);
+  EXPECT_EQ(pings()[0].server, "master1");
+
+  // The primary moves: the stale cache leads to a new poll from the first address.
+  cluster().set_primary(2);
+  cluster().clear_records();
+  EXPECT_EQ(run(client->get_primary_address()).value(), cluster().master_address(2));
+  EXPECT_EQ(capture.find(log::Level::kDebug, "cached primary stale, re-polling").size(), 1u);
+  std::vector<std::string> order;
+  for (const auto& r : pings()) order.push_back(r.server);
+  EXPECT_EQ(order, (std::vector<std::string>{"master1", "master0", "master1", "master2"}));
+
+  // After a reset the next lookup polls instead of pinging the cached primary.
+  run(client->reset_primary());
+  cluster().clear_records();
+  EXPECT_EQ(run(client->get_primary_address()).value(), cluster().master_address(2));
+  EXPECT_EQ(pings().at(0).server, "master0");
+}
+
+TEST_F(DiscoveryTest, ADownMasterDoesNotEndTheRound) {
+  cluster().stop("master0");
+  cluster().set_primary(2);
+  log::CaptureScope capture;
+  EXPECT_EQ(run(inquire()->get_primary_address()).value(), cluster().master_address(2));
+  EXPECT_EQ(capture.find(log::Level::kInfo, "discovered primary master").at(0).field("attempts"), "1");
+  EXPECT_EQ(pings("master1").size(), 1u);
+}
+
+TEST_F(DiscoveryTest, AnUnexpectedStatusEndsTheRound) {
+  cluster().set_primary(1);
+  fake::Fault f;
+  f.method = testing::kGetServiceVersion;
+  f.server = "master0";
+  f.action = fake::Fault::Action::kStatus;
+  f.code = 7;  // PERMISSION_DENIED
+  f.message = "go away";
+  cluster().add_fault(f);
+  log::CaptureScope capture;
+  EXPECT_EQ(run(inquire()->get_primary_address()).value(), cluster().master_address(1));
+  auto warn = capture.find(log::Level::kWarn, "unexpected error pinging master");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].field("msg"), "go away");
+  EXPECT_EQ(capture.find(log::Level::kInfo, "discovered primary master").at(0).field("attempts"), "2");
+  EXPECT_EQ(pings("master1").size(), 1u) << "master1 is not pinged in the round that master0 ended";
+}
+
+TEST_F(DiscoveryTest, GivesUpAfterTheBudgetWithTheLastRoundsErrors) {
+  for (int i = 0; i < 3; ++i) cluster().stop("master" + std::to_string(i));
+  KorvaneConfig c = testing::config_for(cluster());
+  c.master_addrs.resize(2);
+  c.discovery_budget = std::chrono::milliseconds(300);
+  c.discovery_backoff = std::chrono::milliseconds(20);
+  c.discovery_max_backoff = std::chrono::milliseconds(40);
+  log::CaptureScope capture;
+  auto result = run(create_master_inquire_client(c)->get_primary_address());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), SdkError::Kind::Internal);
+  const std::string& m = result.error().message();
+  EXPECT_EQ(m.rfind("failed to find primary master after ", 0), 0u) << m;
+  const std::string tail = " attempts across 2 addresses. Last round errors: [" + c.master_addrs[0] +
+                           ": connection failed: transport error; " + c.master_addrs[1] +
+                           ": connection failed: transport error]";
+  EXPECT_NE(m.find(tail), std::string::npos) << m;
+
+  // Pauses double from the initial back-off up to the maximum, stretched by under 10 %.
+  auto sleeps = capture.find(log::Level::kDebug, "no primary found this round, sleeping");
+  ASSERT_GE(sleeps.size(), 3u);
+  const int lower[] = {20, 40, 40};
+  for (int i = 0; i < 3; ++i) {
+    const int ms = std::stoi(*sleeps[i].field("sleep_ms"));
+    EXPECT_GE(ms, lower[i]);
+    EXPECT_LE(ms, lower[i] * 11 / 10);
+    EXPECT_EQ(sleeps[i].field("attempt"), std::to_string(i + 1));
+  }
+  const std::string rounds = std::to_string(sleeps.size());
+  EXPECT_EQ(m.substr(36, rounds.size() + 1), rounds + " ");
+}
+
+TEST_F(DiscoveryTest, ConcurrentLookupsShareOnePoll) {
+  cluster().set_primary(2);
+  fake::Fault slow;  // keeps the poll running while the others arrive
+  slow.method = testing::kGetServiceVersion;
+  slow.server = "master0";
+  slow.delay_ms = 300;
+  cluster().add_fault(slow);
+  auto client = inquire();
+  log::CaptureScope capture;
+  std::vector<rt::Task<Result<std::string>>> tasks;
+  for (int i = 0; i < 10; ++i) tasks.push_back(rt::spawn(client->get_primary_address()));
+  for (auto& t : tasks) EXPECT_EQ(run(t.join()).value(), cluster().master_address(2));
+  EXPECT_EQ(capture.find(log::Level::kDebug, "singleflight leader: starting primary poll").size(), 1u);
+  // A lookup that a very slow machine starts only after the poll finds the
+  // cached primary instead; either way nobody polls again.
+  const auto followers = capture.find(log::Level::kDebug, "singleflight follower: waiting for in-flight poll").size();
+  const auto cached = capture.find(log::Level::kDebug, "cached primary still valid").size();
+  EXPECT_EQ(followers + cached, 9u);
+  EXPECT_EQ(pings("master0").size(), 1u);
+  EXPECT_EQ(pings("master2").size(), 1u + cached);
+}
+
+TEST_F(DiscoveryTest, FollowersOfACancelledLeaderFailAndTheNextLookupLeads) {
+  cluster().set_primary(1);
+  fake::Fault hang;
+  hang.method = testing::kGetServiceVersion;
+  hang.server = "master0";
+  hang.action = fake::Fault::Action::kHang;
+  cluster().add_fault(hang);
+  auto client = inquire();
+  log::CaptureScope capture;
+
+  auto leader = rt::spawn(client->get_primary_address());
+  ASSERT_TRUE(testing::eventually([&] { return !pings("master0").empty(); }));
+  auto follower = rt::spawn(client->get_primary_address());
+  ASSERT_TRUE(testing::eventually([&] {
+    return !capture.find(log::Level::kDebug, "singleflight follower: waiting for in-flight poll").empty();
+  }));
+  leader.abort();
+  EXPECT_THROW(run(leader.join()), rt::TaskAborted);
+  auto followed = run(follower.join());
+  ASSERT_FALSE(followed.ok());
+  EXPECT_EQ(followed.error().to_string(), "internal error: primary master poll cancelled before completion");
+  EXPECT_EQ(capture
+                .find(log::Level::kWarn,
+                      "singleflight leader cancelled or panicked before completion; notifying followers and "
+                      "releasing gate")
+                .size(),
+            1u);
+
+  EXPECT_EQ(run(client->get_primary_address()).value(), cluster().master_address(1));
+  EXPECT_EQ(capture.find(log::Level::kDebug, "singleflight leader: starting primary poll").size(), 2u);
+}
+
+}  // namespace
+}  // namespace korvane

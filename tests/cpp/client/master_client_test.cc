@@ -1,0 +1,567 @@
+// MasterClient against the fake cluster: connection, golden request bytes of
+// every call, the retry matrix with its counters and warnings, reconnection
+// failures, abandoned calls, and failover to a new primary.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "client/master.h"
+#include "client/master_inquire.h"
+#include "support.h"
+#include "fake_cluster/fixture.h"
+#include "korvane/file.pb.h"
+#include "log/capture.h"
+#include "rt/task.h"
+
+namespace korvane {
+namespace {
+
+using testing::counter;
+using testing::hex;
+using testing::run;
+
+// Names the primary from a script: each lookup takes the next entry (an
+// address, or an error text), and repeats the last one when the script ends.
+class ScriptedInquire final : public MasterInquireClient {
+ public:
+  explicit ScriptedInquire(std::vector<std::optional<std::string>> script) : script_(script.begin(), script.end()) {}
+
+  boost::asio::awaitable<Result<std::string>> get_primary_address() override {
+    std::optional<std::string> next;
+    {
+      std::lock_guard lk(mu_);
+      next = script_.front();
+      if (script_.size() > 1) script_.pop_front();
+      ++lookups_;
+    }
+    if (next) co_return *next;
+    co_return SdkError::internal("no primary");
+  }
+  std::vector<std::string> get_master_addresses() const override { return {}; }
+  boost::asio::awaitable<void> reset_primary() override {
+    std::lock_guard lk(mu_);
+    ++resets_;
+    co_return;
+  }
+  int resets() const {
+    std::lock_guard lk(mu_);
+    return resets_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::optional<std::string>> script_;
+  int lookups_ = 0;
+  int resets_ = 0;
+};
+
+fake::Fault status_fault(const char* method, int code, int count = 1) {
+  fake::Fault f;
+  f.method = method;
+  f.action = fake::Fault::Action::kStatus;
+  f.code = code;
+  f.count = count;
+  f.message = "injected";
+  return f;
+}
+
+class MasterClientTest : public fake::FakeClusterTest {
+ protected:
+  fake::ClusterOptions options() const override {
+    fake::ClusterOptions o;
+    o.require_auth = true;
+    return o;
+  }
+
+  std::shared_ptr<MasterClient> connect(std::shared_ptr<MasterInquireClient> inquire = nullptr,
+                                        AuthType auth = AuthType::Simple) {
+    KorvaneConfig c = testing::config_for(cluster(), auth);
+    if (!inquire) inquire = create_master_inquire_client(c);
+    auto made = run(MasterClient::connect(c, inquire));
+    EXPECT_TRUE(made.ok()) << made.error();
+    return made.ok() ? *made : nullptr;
+  }
+
+  std::string last_request(const std::string& method) {
+    auto records = cluster().records(method);
+    return records.empty() || records.back().requests.empty() ? std::string("<none>")
+                                                              : hex(records.back().requests.front());
+  }
+};
+
+TEST_F(MasterClientTest, ConnectErrors) {
+  KorvaneConfig c = testing::config_for(cluster());
+  auto bad = run(MasterClient::connect_endpoint("bad host:1", c));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), SdkError::Kind::Config);
+  EXPECT_EQ(bad.error().message().rfind("invalid master endpoint: ", 0), 0u) << bad.error();
+
+  cluster().stop("master0");
+  auto refused = run(MasterClient::connect(c, create_master_inquire_client(c)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), SdkError::Kind::Transport);
+}
+
+TEST_F(MasterClientTest, EveryCallWorksEndToEnd) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(run(client->create_directory("/d", false)).ok());
+  pb::file::CreateFilePOptions options;
+  options.set_recursive(true);
+  auto created = run(client->create_file("/d/f", options));
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_EQ(created->path(), "/d/f");
+  ASSERT_TRUE(run(client->complete_file("/d/f", 0, OperationId{1, 2})).ok());
+  auto status = run(client->get_status("/d/f"));
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_TRUE(status->completed());
+
+  cluster().put_file("/d/g", "xyz");
+  auto listed = run(client->list_status("/d", false));
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+
+  EXPECT_TRUE(run(client->schedule_async_persistence("/d/g", std::nullopt)).ok());
+  EXPECT_TRUE(run(client->rename("/d/g", "/d/h")).ok());
+  EXPECT_TRUE(run(client->remove_blocks({1, 2})).ok());
+  EXPECT_TRUE(run(client->delete_with_options("/d", DeleteOptions{.recursive = true})).ok());
+  auto gone = run(client->get_status("/d"));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().kind(), SdkError::Kind::NotFound);
+  EXPECT_EQ(client->in_flight(), 0u);
+}
+
+TEST_F(MasterClientTest, ListingGathersEveryMessageInOrder) {
+  auto client = connect();
+  for (const char* name : {"a", "b", "c", "d", "e"}) cluster().put_file(std::string("/l/") + name, "");
+  cluster().set_list_batching(2, true);  // empty messages between batches
+  auto listed = run(client->list_status("/l", false));
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  std::vector<std::string> paths;
+  for (const auto& info : *listed) paths.push_back(info.path());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/l/a", "/l/b", "/l/c", "/l/d", "/l/e"}));
+
+  auto empty = run(client->list_status("/l/a", false));
+  ASSERT_TRUE(empty.ok());
+}
+
+TEST_F(MasterClientTest, GoldenRequestBytes) {
+  auto client = connect();
+  pb::file::CreateFilePOptions no_options;
+  struct Case {
+    const char* method;
+    std::function<void()> call;
+    std::string bytes;
+  };
+  const std::string ff9 = "ffffffffffffffffff";
+  const std::vector<Case> cases = {
+      {"GetStatus", [&] { (void)run(client->get_status("/a")); }, "0a022f611200"},
+      {"GetStatus", [&] { (void)run(client->get_status("")); }, "0a001200"},
+      {"ListStatus", [&] { (void)run(client->list_status("/a", false)); }, "0a022f6112022000"},
+      {"ListStatus", [&] { (void)run(client->list_status("/a", true)); }, "0a022f61120410022001"},
+      {"CreateDirectory", [&] { (void)run(client->create_directory("/a", false)); },
+       "0a022f61120c080010011a06080810061806"},
+      {"CreateDirectory", [&] { (void)run(client->create_directory("", true)); }, "0a00120c080110011a06080810061806"},
+      {"Remove", [&] { (void)run(client->delete_with_options("/a", {})); }, "0a022f611206080010001800"},
+      {"Remove", [&] { (void)run(client->delete_with_options("/a", {.unchecked = true})); },
+       "0a022f611206080010001801"},
+      {"Remove", [&] { (void)run(client->delete_with_options("/a", {.korvane_only = true})); },
+       "0a022f611206080010011800"},
+      {"Remove", [&] { (void)run(client->delete_with_options("/a", {true, true, true})); },
+       "0a022f611206080110011801"},
+      {"Rename", [&] { (void)run(client->rename("/a", "/b")); }, "0a022f6112022f621a00"},
+      {"Rename", [&] { (void)run(client->rename("", "")); }, "0a0012001a00"},
+      {"RemoveBlocks", [&] { (void)run(client->remove_blocks({-1})); }, "08" + ff9 + "01"},
+      {"RemoveBlocks", [&] { (void)run(client->remove_blocks({5, 5})); }, "08050805"},
+      {"CreateFile", [&] { (void)run(client->create_file("/a", no_options)); }, "0a022f611200"},
+      {"CompleteFile", [&] { (void)run(client->complete_file("/a", std::nullopt, std::nullopt)); }, "0a022f611200"},
+      {"CompleteFile", [&] { (void)run(client->complete_file("/a", 0, std::nullopt)); }, "0a022f6112020800"},
+      {"CompleteFile", [&] { (void)run(client->complete_file("/a", std::nullopt, OperationId{1, 2})); },
+       "0a022f6112081a062204080110 02"},
+      {"ScheduleAsyncPersistence", [&] { (void)run(client->schedule_async_persistence("/a", std::nullopt)); },
+       "0a022f611200"},
+      {"ScheduleAsyncPersistence", [&] { (void)run(client->schedule_async_persistence("/a", 0)); },
+       "0a022f6112021000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.bytes);
+    cluster().clear_records();
+    c.call();
+    std::string expected = c.bytes;
+    std::erase(expected, ' ');
+    EXPECT_EQ(last_request(c.method), expected);
+  }
+}
+
+TEST_F(MasterClientTest, EmptyBlockListSendsNothingAndCountsNothing) {
+  auto client = connect();
+  cluster().clear_records();
+  const auto errors = counter(metric::kRpcErrorsTotal);
+  EXPECT_TRUE(run(client->remove_blocks({})).ok());
+  EXPECT_TRUE(cluster().records("RemoveBlocks").empty());
+  EXPECT_EQ(counter(metric::kRpcErrorsTotal), errors);
+}
+
+// Which failures retry, with the counters, reconnects and warnings they cause.
+TEST_F(MasterClientTest, RetryMatrix) {
+  struct Case {
+    int code;
+    int failures;        // consecutive failed attempts the master gives
+    int rpcs;            // GetStatus calls the client makes
+    bool ok;
+    int unavailable;     // Client.RpcUnavailableErrors increase
+    int auth;            // Client.RpcAuthErrors increase
+    SdkError::Kind kind;  // of the error, when not ok
+  };
+  const std::vector<Case> cases = {
+      {14, 3, 3, false, 3, 0, SdkError::Kind::Grpc},     // UNAVAILABLE every time
+      {14, 1, 2, true, 1, 0, SdkError::Kind::Grpc},
+      {4, 1, 2, true, 0, 0, SdkError::Kind::Grpc},       // DEADLINE_EXCEEDED
+      {10, 2, 3, true, 0, 0, SdkError::Kind::Grpc},      // ABORTED twice
+      {16, 1, 2, true, 0, 1, SdkError::Kind::Grpc},      // UNAUTHENTICATED
+      {5, 1, 1, false, 0, 0, SdkError::Kind::NotFound},
+      {13, 1, 1, false, 0, 0, SdkError::Kind::Grpc},     // INTERNAL
+      {2, 1, 1, false, 0, 0, SdkError::Kind::Grpc},      // UNKNOWN
+      {9, 1, 1, false, 0, 0, SdkError::Kind::FileIncomplete},
+  };
+  auto client = connect();
+  cluster().put_file("/f", "data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("code " + std::to_string(c.code) + " x" + std::to_string(c.failures));
+    cluster().clear_records();
+    fake::Fault f = status_fault("GetStatus", c.code, c.failures);
+    if (c.code == 9) f.message = "/f is incomplete";
+    cluster().add_fault(f);
+    const auto errors = counter(metric::kRpcErrorsTotal);
+    const auto unavailable = counter(metric::kRpcUnavailableErrors);
+    const auto auth = counter(metric::kRpcAuthErrors);
+    const auto ops = counter(metric::kGetStatusOps);
+    log::CaptureScope capture;
+
+    auto result = run(client->get_status("/f"));
+    const int failed = std::min(c.failures, c.rpcs);
+    EXPECT_EQ(result.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(result.error().kind(), c.kind);
+      if (c.kind == SdkError::Kind::Grpc) {
+        EXPECT_EQ(result.error().grpc_code(), c.code);
+      }
+    }
+    auto rpcs = cluster().records("GetStatus");
+    ASSERT_EQ(static_cast<int>(rpcs.size()), c.rpcs);
+    EXPECT_EQ(static_cast<int>(cluster().records(testing::kAuthenticate).size()), c.rpcs - 1) << "reconnects";
+    for (std::size_t i = 1; i < rpcs.size(); ++i) EXPECT_NE(rpcs[i].channel_id, rpcs[i - 1].channel_id);
+    EXPECT_EQ(counter(metric::kRpcErrorsTotal) - errors, failed);
+    EXPECT_EQ(counter(metric::kRpcUnavailableErrors) - unavailable, c.unavailable);
+    EXPECT_EQ(counter(metric::kRpcAuthErrors) - auth, c.auth);
+    EXPECT_EQ(counter(metric::kGetStatusOps) - ops, 1);
+    EXPECT_EQ(client->in_flight(), 0u);
+
+    auto warns = capture.find(log::Level::kWarn, "retriable error; will reconnect and retry");
+    ASSERT_EQ(static_cast<int>(warns.size()), c.rpcs - 1);
+    for (std::size_t i = 0; i < warns.size(); ++i) {
+      EXPECT_EQ(warns[i].field("op"), "get_status");
+      EXPECT_EQ(warns[i].field("attempt"), std::to_string(i + 1));
+      EXPECT_EQ(warns[i].field("max"), "2");
+      ASSERT_FALSE(warns[i].spans.empty());
+      EXPECT_EQ(warns[i].spans.back().name, "get_status");
+      EXPECT_EQ(warns[i].spans.back().fields.at(0).value, "/f");
+    }
+    cluster().clear_faults();
+  }
+}
+
+TEST_F(MasterClientTest, ASuccessfulCallMeasuresItsLatencyWithoutRetrying) {
+  auto client = connect();
+  cluster().put_file("/f", "data");
+  struct Case {
+    const char* method;
+    std::string_view ops, latency;
+    std::function<bool()> call;
+  };
+  const std::vector<Case> cases = {
+      {"GetStatus", metric::kGetStatusOps, metric::kGetStatusLatencyUs,
+       [&] { return run(client->get_status("/f")).ok(); }},
+      {"ListStatus", metric::kListStatusOps, metric::kListStatusLatencyUs,
+       [&] { return run(client->list_status("/", true)).ok(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    cluster().clear_records();
+    fake::Fault slow;
+    slow.method = c.method;
+    slow.delay_ms = 30;
+    cluster().add_fault(slow);
+    const auto ops = counter(c.ops);
+    const auto latency = counter(c.latency);
+    const auto errors = counter(metric::kRpcErrorsTotal);
+    log::CaptureScope capture(log::Filter::parse("warn").value());
+    EXPECT_TRUE(c.call());
+    EXPECT_EQ(counter(c.ops) - ops, 1);
+    EXPECT_GE(counter(c.latency) - latency, 30000);
+    EXPECT_EQ(counter(metric::kRpcErrorsTotal), errors);
+    EXPECT_TRUE(capture.events().empty());
+    EXPECT_TRUE(cluster().records(testing::kAuthenticate).empty());
+    EXPECT_EQ(client->in_flight(), 0u);
+  }
+}
+
+// Each call's span, seen through the warning of a retried attempt.
+TEST_F(MasterClientTest, EveryCallRunsInItsOwnSpan) {
+  auto client = connect();
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* method;
+    std::function<void()> call;
+    const char* span;
+    Fields fields;
+  };
+  const std::vector<Case> cases = {
+      {"GetStatus", [&] { (void)run(client->get_status("/a")); }, "get_status", {{"path", "/a"}}},
+      {"ListStatus", [&] { (void)run(client->list_status("/a", true)); }, "list_status",
+       {{"recursive", "true"}, {"path", "/a"}}},
+      {"CreateDirectory", [&] { (void)run(client->create_directory("/a", false)); }, "create_directory",
+       {{"recursive", "false"}, {"path", "/a"}}},
+      {"Remove", [&] { (void)run(client->delete_with_options("/a", {})); }, "delete_with_options", {{"path", "/a"}}},
+      {"Rename", [&] { (void)run(client->rename("/a", "/b")); }, "rename", {{"src", "/a"}, {"dst", "/b"}}},
+      {"RemoveBlocks", [&] { (void)run(client->remove_blocks({4, 5, 6})); }, "remove_blocks", {{"block_count", "3"}}},
+      {"CreateFile", [&] { (void)run(client->create_file("/a", pb::file::CreateFilePOptions())); }, "create_file",
+       {{"path", "/a"}}},
+      {"CompleteFile", [&] { (void)run(client->complete_file("/a", 7, std::nullopt)); }, "complete_file",
+       {{"ufs_length", "Some(7)"}, {"operation_id", "None"}, {"path", "/a"}}},
+      {"ScheduleAsyncPersistence", [&] { (void)run(client->schedule_async_persistence("/a", std::nullopt)); },
+       "schedule_async_persistence", {{"persistence_wait_time", "None"}, {"path", "/a"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    cluster().add_fault(status_fault(c.method, 14));
+    log::CaptureScope capture;
+    c.call();
+    auto warns = capture.find(log::Level::kWarn, "retriable error; will reconnect and retry");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].field("op"), c.span);
+    ASSERT_EQ(warns[0].spans.size(), 1u);
+    const log::CapturedSpan& span = warns[0].spans[0];
+    EXPECT_EQ(span.name, c.span);
+    EXPECT_EQ(span.level, log::Level::kInfo);
+    EXPECT_EQ(span.target, "korvane_sdk::client::master");
+    Fields fields;
+    for (const auto& f : span.fields) fields.emplace_back(f.name, f.value);
+    EXPECT_EQ(fields, c.fields);
+  }
+}
+
+TEST_F(MasterClientTest, MissingFileInfoIsFinal) {
+  auto client = connect();
+  fake::Fault f;
+  f.method = "GetStatus";
+  f.action = fake::Fault::Action::kRawResponse;
+  f.raw = "";
+  cluster().add_fault(f);
+  const auto errors = counter(metric::kRpcErrorsTotal);
+  auto result = run(client->get_status("/f"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "missing field in response: file_info");
+  EXPECT_EQ(cluster().records("GetStatus").size(), 1u);
+  EXPECT_EQ(counter(metric::kRpcErrorsTotal) - errors, 1);
+}
+
+TEST_F(MasterClientTest, FailedReconnects) {
+  const std::string primary = cluster().master_address(0);
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> script;  // after the first connect
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"both reconnects fail", {std::nullopt, std::nullopt}, false},
+      {"the second reconnect succeeds", {std::nullopt, primary}, true},
+  };
+  cluster().put_file("/f", "data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<std::string>> script{primary};
+    script.insert(script.end(), c.script.begin(), c.script.end());
+    auto inquire = std::make_shared<ScriptedInquire>(script);
+    auto client = connect(inquire);
+    ASSERT_TRUE(client);
+    cluster().clear_records();
+    cluster().add_fault(status_fault("GetStatus", 14));
+    const auto errors = counter(metric::kRpcErrorsTotal);
+    log::CaptureScope capture;
+
+    auto result = run(client->get_status("/f"));
+    EXPECT_EQ(inquire->resets(), 2);
+    auto reconnect_warns = capture.find(log::Level::kWarn, "reconnect failed; will retry reconnect on next attempt");
+    ASSERT_EQ(reconnect_warns.size(), c.ok ? 1u : 2u);
+    EXPECT_EQ(reconnect_warns[0].field("attempt"), "2");
+    EXPECT_EQ(reconnect_warns[0].field("error"), "internal error: no primary");
+    EXPECT_EQ(capture.find(log::Level::kWarn, "retriable error; will reconnect and retry").size(), 1u);
+    EXPECT_EQ(counter(metric::kRpcErrorsTotal) - errors, 1);
+    if (c.ok) {
+      EXPECT_TRUE(result.ok());
+      EXPECT_EQ(cluster().records("GetStatus").size(), 2u);
+    } else {
+      EXPECT_EQ(reconnect_warns[1].field("attempt"), "3");
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().to_string(), "internal error: master reconnect failed: internal error: no primary");
+      EXPECT_EQ(cluster().records("GetStatus").size(), 1u);
+    }
+  }
+}
+
+TEST_F(MasterClientTest, PerCallCountersCountCallsNotAttempts) {
+  auto client = connect();
+  struct Case {
+    const char* method;
+    std::string_view own_counter;  // empty: the call has none
+    std::function<bool()> call;
+  };
+  const std::vector<Case> cases = {
+      {"CreateDirectory", metric::kCreateDirOps, [&] { return run(client->create_directory("/x", true)).ok(); }},
+      {"Remove", metric::kDeleteOps, [&] { return run(client->delete_with_options("/x", {})).ok(); }},
+      {"Rename", metric::kRenameOps, [&] { return run(client->rename("/x", "/y")).ok(); }},
+      {"ListStatus", metric::kListStatusOps, [&] { return run(client->list_status("/", false)).ok(); }},
+      {"CreateFile", metric::kCreateFileOps,
+       [&] { return run(client->create_file("/x", pb::file::CreateFilePOptions())).ok(); }},
+      {"RemoveBlocks", {}, [&] { return run(client->remove_blocks({7})).ok(); }},
+      {"CompleteFile", {}, [&] { return run(client->complete_file("/x", 1, std::nullopt)).ok(); }},
+      {"ScheduleAsyncPersistence", {}, [&] { return run(client->schedule_async_persistence("/x", 5)).ok(); }},
+  };
+  const std::vector<std::string_view> per_op = {metric::kGetStatusOps, metric::kListStatusOps, metric::kCreateFileOps,
+                                                metric::kCreateDirOps, metric::kDeleteOps, metric::kRenameOps};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    cluster().clear_records();
+    cluster().add_fault(status_fault(c.method, 14, 3));
+    std::map<std::string_view, std::int64_t> before;
+    for (auto name : per_op) before[name] = counter(name);
+    const auto unavailable = counter(metric::kRpcUnavailableErrors);
+    EXPECT_FALSE(c.call());
+    EXPECT_EQ(cluster().records(c.method).size(), 3u);
+    EXPECT_EQ(counter(metric::kRpcUnavailableErrors) - unavailable, 3);
+    for (auto name : per_op) {
+      EXPECT_EQ(counter(name) - before[name], name == c.own_counter ? 1 : 0) << name;
+    }
+  }
+}
+
+TEST_F(MasterClientTest, AnAbandonedCallGivesBackItsInFlightCountAndCountsNothing) {
+  auto client = connect();
+  fake::Fault hang;
+  hang.method = "GetStatus";
+  hang.action = fake::Fault::Action::kHang;
+  cluster().add_fault(hang);
+  const auto ops = counter(metric::kGetStatusOps);
+  const auto latency = counter(metric::kGetStatusLatencyUs);
+  const auto errors = counter(metric::kRpcErrorsTotal);
+  auto task = rt::spawn(client->get_status("/f"));
+  ASSERT_TRUE(testing::eventually([&] { return client->in_flight() == 1; }));
+  task.abort();
+  EXPECT_ANY_THROW(run(task.join()));
+  EXPECT_EQ(client->in_flight(), 0u);
+  EXPECT_EQ(counter(metric::kGetStatusOps), ops);
+  EXPECT_EQ(counter(metric::kGetStatusLatencyUs), latency);
+  EXPECT_EQ(counter(metric::kRpcErrorsTotal), errors);
+}
+
+TEST_F(MasterClientTest, ARunningCallKeepsItsClient) {
+  auto client = connect();
+  cluster().put_file("/f", "data");
+  fake::Fault slow;
+  slow.method = "GetStatus";
+  slow.delay_ms = 100;
+  cluster().add_fault(slow);
+  std::weak_ptr<MasterClient> weak = client;
+  auto task = rt::spawn(client->get_status("/f"));
+  client.reset();
+  EXPECT_TRUE(run(task.join()).ok());
+  EXPECT_TRUE(testing::eventually([&] { return weak.expired(); }));
+}
+
+TEST_F(MasterClientTest, NoSaslConnectionCarriesAChannelIdWithoutASession) {
+  cluster().set_require_auth(false);
+  auto client = connect(nullptr, AuthType::NoSasl);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->connection()->session, nullptr);
+  cluster().put_file("/f", "");
+  EXPECT_TRUE(run(client->get_status("/f")).ok());
+  EXPECT_TRUE(cluster().records(testing::kAuthenticate).empty());
+  auto id = cluster().records("GetStatus").at(0).channel_id;
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->size(), 36u);
+}
+
+// A reconnect made by one call must not end the session under a call that
+// is still running on the old connection; the old one ends after it.
+TEST_F(MasterClientTest, ACallInFlightKeepsItsConnectionAcrossAReconnect) {
+  auto client = connect();
+  cluster().put_file("/f", "data");
+  fake::Fault slow;
+  slow.method = "GetStatus";
+  slow.delay_ms = 1000;  // long enough for the reconnect below
+  cluster().add_fault(slow);
+
+  auto running = rt::spawn(client->get_status("/f"));
+  ASSERT_TRUE(testing::eventually([&] { return client->in_flight() == 1; }));
+  const std::string old_id = cluster().sessions().at(0).client_id;
+  ASSERT_TRUE(run(client->reconnect()).ok());
+  ASSERT_EQ(cluster().sessions().size(), 2u);
+  EXPECT_EQ(cluster().sessions().at(0).state, fake::SessionInfo::State::kAuthenticated);
+
+  auto result = run(running.join());
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(cluster().records("GetStatus").at(0).channel_id, old_id);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return cluster().sessions().at(0).state == fake::SessionInfo::State::kClosed; }));
+  EXPECT_EQ(cluster().sessions().at(1).state, fake::SessionInfo::State::kAuthenticated);
+
+  cluster().clear_records();
+  EXPECT_TRUE(run(client->get_status("/f")).ok());
+  EXPECT_EQ(cluster().records("GetStatus").at(0).channel_id, cluster().sessions().at(1).client_id);
+}
+
+class MasterFailoverTest : public fake::FakeClusterTest {
+ protected:
+  fake::ClusterOptions options() const override {
+    fake::ClusterOptions o;
+    o.masters = 2; o.require_auth = true;
+    return o;
+  }
+};
+
+TEST_F(MasterFailoverTest, FollowsANewPrimaryMidRun) {
+  KorvaneConfig c = testing::config_for(cluster());
+  auto made = run(MasterClient::connect(c, create_master_inquire_client(c)));
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto client = *made;
+  cluster().put_file("/f", "data");
+  EXPECT_TRUE(run(client->get_status("/f")).ok());
+
+  cluster().set_primary(1);  // master0 now answers UNAVAILABLE as a standby
+  log::CaptureScope capture;
+  auto moved = run(client->get_status("/f"));
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(client->connection()->address, cluster().master_address(1));
+  EXPECT_EQ(capture.find(log::Level::kDebug, "reconnected to Korvane Master after failover").at(0).field("addr"),
+            cluster().master_address(1));
+  EXPECT_EQ(cluster().records("GetStatus", "master1").size(), 1u);
+
+  // Later calls go straight to the new primary.
+  cluster().clear_records();
+  EXPECT_TRUE(run(client->create_directory("/g", false)).ok());
+  EXPECT_EQ(cluster().records("CreateDirectory", "master0").size(), 0u);
+
+  // The primary goes down: its lost connection is retriable, and discovery
+  // skips the master that no longer answers.
+  cluster().stop("master1");
+  cluster().set_primary(0);
+  auto back = run(client->get_status("/f"));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(client->connection()->address, cluster().master_address(0));
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,83 @@
+// MasterClientPool: concurrent connect, round robin, and the two-choice pick.
+
+#include <gtest/gtest.h>
+
+#include "client/master.h"
+#include "client/master_inquire.h"
+#include "client/master_pool.h"
+#include "support.h"
+#include "fake_cluster/fixture.h"
+#include "log/capture.h"
+#include "rt/task.h"
+
+namespace korvane {
+namespace {
+
+using testing::run;
+
+class MasterPoolTest : public fake::FakeClusterTest {
+ protected:
+  std::shared_ptr<MasterClientPool> pool(std::uint64_t size, MasterPoolSchedule schedule) {
+    KorvaneConfig c = testing::config_for(cluster());
+    c.master_pool_size = size;
+    c.master_pool_schedule = schedule;
+    auto made = run(MasterClientPool::connect(c, create_master_inquire_client(c)));
+    EXPECT_TRUE(made.ok()) << made.error();
+    return *made;
+  }
+};
+
+TEST_F(MasterPoolTest, ConnectsEveryClientOnItsOwnChannel) {
+  auto p = pool(3, MasterPoolSchedule::RoundRobin);
+  ASSERT_EQ(p->size(), 3u);
+  auto sessions = cluster().sessions();
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_NE(sessions[0].client_id, sessions[1].client_id);
+  EXPECT_EQ(pool(0, MasterPoolSchedule::RoundRobin)->size(), 1u);
+}
+
+TEST_F(MasterPoolTest, RoundRobinCyclesInOrder) {
+  auto p = pool(3, MasterPoolSchedule::RoundRobin);
+  std::vector<MasterClient*> picks;
+  for (int i = 0; i < 5; ++i) picks.push_back(p->pick().get());
+  const auto& c = p->clients();
+  EXPECT_EQ(picks, (std::vector<MasterClient*>{c[0].get(), c[1].get(), c[2].get(), c[0].get(), c[1].get()}));
+}
+
+TEST_F(MasterPoolTest, SingleClientIsReturnedWithoutAnEvent) {
+  auto p = pool(1, MasterPoolSchedule::P2c);
+  log::CaptureScope capture;
+  EXPECT_EQ(p->pick(), p->clients()[0]);
+  EXPECT_TRUE(capture.find(log::Level::kDebug, "P2C pick").empty());
+}
+
+TEST_F(MasterPoolTest, TwoChoicesPreferTheLessBusyClient) {
+  auto p = pool(2, MasterPoolSchedule::P2c);
+  fake::Fault hang;
+  hang.method = "GetStatus";
+  hang.path = "/busy";
+  hang.action = fake::Fault::Action::kHang;
+  cluster().add_fault(hang);
+  auto busy = rt::spawn(p->clients()[0]->get_status("/busy"));
+  ASSERT_TRUE(testing::eventually([&] { return p->clients()[0]->in_flight() == 1; }));
+
+  log::CaptureScope capture;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(p->pick(), p->clients()[1]);
+  for (const auto& e : capture.find(log::Level::kDebug, "P2C pick")) {
+    EXPECT_NE(e.field("a_idx"), e.field("b_idx"));
+    EXPECT_EQ(e.field("picked"), "1");
+    EXPECT_EQ(e.field(e.field("a_idx") == "0" ? "a_inflight" : "b_inflight"), "1");
+  }
+  busy.abort();
+  EXPECT_ANY_THROW(run(busy.join()));
+
+  // Equal counts: the first drawn index wins.
+  capture.clear();
+  for (int i = 0; i < 5; ++i) p->pick();
+  auto picks = capture.find(log::Level::kDebug, "P2C pick");
+  ASSERT_EQ(picks.size(), 5u);
+  for (const auto& e : picks) EXPECT_EQ(e.field("picked"), e.field("a_idx"));
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,112 @@
+// WorkerManagerClient: the worker list as the master sends it, single
+// attempts, and reconnecting through discovery after a retriable failure.
+
+#include <gtest/gtest.h>
+
+#include "client/master_inquire.h"
+#include "support.h"
+#include "client/worker_manager.h"
+#include "fake_cluster/fixture.h"
+#include "korvane/block.pb.h"
+#include "log/capture.h"
+
+namespace korvane {
+namespace {
+
+using testing::run;
+
+class WorkerManagerTest : public fake::FakeClusterTest {
+ protected:
+  fake::ClusterOptions options() const override {
+    fake::ClusterOptions o;
+    o.masters = 2; o.workers = 2; o.require_auth = true;
+    return o;
+  }
+
+  std::shared_ptr<WorkerManagerClient> connect(AuthType auth = AuthType::Simple) {
+    KorvaneConfig c = testing::config_for(cluster(), auth);
+    auto made = run(WorkerManagerClient::connect(c, create_master_inquire_client(c)));
+    EXPECT_TRUE(made.ok()) << made.error();
+    return *made;
+  }
+};
+
+pb::block::WorkerInfo worker(std::int64_t id) {
+  pb::block::WorkerInfo w;
+  w.set_id(id);
+  return w;
+}
+
+TEST_F(WorkerManagerTest, ReturnsTheMastersListUnchanged) {
+  auto client = connect();
+  auto listed = run(client->get_worker_info_list());
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id(), 1);
+  EXPECT_EQ((*listed)[0].address().host(), "127.0.0.1");
+  auto calls = cluster().records("GetWorkerInfoList");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].requests.at(0), "");  // a request with no field set
+
+  cluster().set_worker_list({worker(7), worker(3), worker(7)});
+  listed = run(client->get_worker_info_list());
+  ASSERT_TRUE(listed.ok());
+  std::vector<std::int64_t> ids;
+  for (const auto& w : *listed) ids.push_back(w.id());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{7, 3, 7}));
+
+  cluster().set_worker_list({});
+  listed = run(client->get_worker_info_list());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(WorkerManagerTest, OneAttemptPerCallWithTheMappedError) {
+  struct Case {
+    int code;
+    SdkError::Kind kind;
+  };
+  for (Case c : {Case{14, SdkError::Kind::Grpc}, Case{5, SdkError::Kind::NotFound}}) {
+    SCOPED_TRACE(c.code);
+    auto client = connect();
+    cluster().clear_records();
+    fake::Fault f;
+    f.method = "GetWorkerInfoList";
+    f.action = fake::Fault::Action::kStatus;
+    f.code = c.code;
+    cluster().add_fault(f);
+    log::CaptureScope capture;
+    auto listed = run(client->get_worker_info_list());
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().kind(), c.kind);
+    EXPECT_EQ(cluster().records("GetWorkerInfoList").size(), 1u);
+    EXPECT_TRUE(cluster().records(testing::kAuthenticate).empty()) << "no reconnect within the call";
+    EXPECT_TRUE(capture.find(log::Level::kWarn, "retriable error; will reconnect and retry").empty());
+  }
+}
+
+TEST_F(WorkerManagerTest, TheRefreshAfterAFailoverReachesTheNewPrimary) {
+  auto client = connect();
+  ASSERT_EQ(client->address(), cluster().master_address(0));
+  cluster().set_primary(1);
+  auto failed = run(client->get_worker_info_list());  // master0 is a standby now
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().grpc_code(), 14);
+
+  auto listed = run(client->get_worker_info_list());
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_EQ(client->address(), cluster().master_address(1));
+  EXPECT_EQ(cluster().records("GetWorkerInfoList", "master1").size(), 1u);
+}
+
+TEST_F(WorkerManagerTest, NoSaslCallsStillCarryAChannelId) {
+  cluster().set_require_auth(false);
+  auto client = connect(AuthType::NoSasl);
+  ASSERT_TRUE(run(client->get_worker_info_list()).ok());
+  EXPECT_TRUE(cluster().records(testing::kAuthenticate).empty());
+  EXPECT_EQ(cluster().records("GetWorkerInfoList").at(0).channel_id->size(), 36u);
+}
+
+}  // namespace
+}  // namespace korvane
