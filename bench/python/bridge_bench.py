@@ -1,0 +1,93 @@
+"""Awaitable bridge vs. blocking road, in one run.
+
+Runs the same operation N times through the blocking road
+(`guarded_block_on`: release the lock, run on this thread, take it back) and
+through the awaitable bridge (task on the shared runtime, completion job on
+the blocking pool, delivery into the event loop), and prints the time per
+operation of each and their ratio. Operations:
+
+- "unary": one real loopback gRPC unary call (an in-process echo server on
+  127.0.0.1, reached through the SDK's call layer);
+- "trivial": completes at once (pure bridge overhead).
+
+Each is measured awaited one at a time (latency) and awaited `--concurrency`
+at a time (throughput, where completions of many operations share one loop
+wake-up). Needs the test-only module korvane._korvane_testing (built with
+`ninja _korvane _korvane_testing`).
+
+Usage: /usr/bin/python3 bench/python/bridge_bench.py [-n 5000] [--concurrency 64]
+"""
+
+import argparse
+import asyncio
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+
+import korvane._korvane_testing as t  # noqa: E402
+
+PAYLOAD = b"x" * 64
+
+OPS = {
+    # name: (blocking call, awaitable factory)
+    "unary": (lambda: t.block_echo(PAYLOAD), lambda: t.echo(PAYLOAD)),
+    "trivial": (lambda: t.block(1), lambda: t.succeed(1)),
+}
+
+
+def per_op_us(seconds, n):
+    return seconds / n * 1e6
+
+
+def blocking(call, n):
+    start = time.perf_counter()
+    for _ in range(n):
+        call()
+    return per_op_us(time.perf_counter() - start, n)
+
+
+async def sequential(make, n):
+    start = time.perf_counter()
+    for _ in range(n):
+        await make()
+    return per_op_us(time.perf_counter() - start, n)
+
+
+async def concurrent(make, n, width):
+    start = time.perf_counter()
+    done = 0
+    while done < n:
+        k = min(width, n - done)
+        await asyncio.gather(*[make() for _ in range(k)])
+        done += k
+    return per_op_us(time.perf_counter() - start, n)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("-n", type=int, default=5000, help="operations per measurement")
+    p.add_argument("--concurrency", type=int, default=64, help="operations in flight in the throughput run")
+    p.add_argument("--repeat", type=int, default=3, help="runs per measurement; the best is shown")
+    args = p.parse_args()
+
+    t.start_echo_server()
+    print(f"{'operation':<9} {'road':<24} {'us/op':>9} {'vs blocking':>12}")
+    for name, (block, make) in OPS.items():
+        # Warm up: runtime, blocking threads, connection.
+        blocking(block, 200)
+        asyncio.run(concurrent(make, 1000, args.concurrency))
+        best = {"blocking": float("inf"), "seq": float("inf"), "con": float("inf")}
+        for _ in range(args.repeat):
+            best["blocking"] = min(best["blocking"], blocking(block, args.n))
+            best["seq"] = min(best["seq"], asyncio.run(sequential(make, args.n)))
+            best["con"] = min(best["con"], asyncio.run(concurrent(make, args.n, args.concurrency)))
+        base = best["blocking"]
+        print(f"{name:<9} {'blocking':<24} {base:9.1f} {1.0:11.2f}x")
+        print(f"{name:<9} {'async, one at a time':<24} {best['seq']:9.1f} {best['seq'] / base:11.2f}x")
+        print(f"{name:<9} {f'async, {args.concurrency} in flight':<24} {best['con']:9.1f} {best['con'] / base:11.2f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <utility>
+
+#include "pending_error.h"
+#include "py.h"
+#include "release_queue.h"
+
+namespace korvane::py {
+
+// Thrown by binding code when the Python error indicator is already set;
+// call_guarded turns it back into a null return.
+struct PyErrOccurred {};
+
+// Throws PyErrOccurred; for the "returned null with the error set" cases.
+[[noreturn]] inline void throw_py_error() { throw PyErrOccurred{}; }
+
+// Returns `obj` or throws when it is null (the error is then set).
+inline PyObject* check(PyObject* obj) {
+  if (!obj) throw_py_error();
+  return obj;
+}
+
+// Raises the internal-fault exception (a BaseException) with `what`, or a
+// fixed text when the fault carries no message.
+void raise_internal_fault(const char* what) noexcept;
+
+// Turns whatever escaped `fn` into a Python error: the set indicator, a
+// pending error, or a C++ fault as the internal-fault exception. Every entry
+// point from the interpreter into the module goes through it; it also drains
+// the references released without the lock since the last entry. The thread
+// teardown that the interpreter performs on daemon threads at exit passes
+// through untouched (swallowing it would abort the process).
+template <class Fn>
+auto call_guarded(Fn&& fn, decltype(fn()) failure) -> decltype(fn()) {
+  drain_releases();
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const PyErrOccurred&) {
+  } catch (const PendingError& e) {
+    raise(e);
+  } catch (const std::exception& e) {
+    raise_internal_fault(e.what());
+  } catch (...) {
+    raise_internal_fault(nullptr);
+  }
+  return failure;
+}
+
+template <class Fn>
+PyObject* call_guarded(Fn&& fn) {
+  return call_guarded(std::forward<Fn>(fn), static_cast<PyObject*>(nullptr));
+}
+
+}  // namespace korvane::py

@@ -1,0 +1,60 @@
+#pragma once
+
+// Docstrings of the client, stream and worker classes, shared by their class
+// specs (a constructor's docstring starts with its text signature).
+
+namespace korvane::py {
+
+inline constexpr const char* kAsyncKorvaneDoc =
+    "Async Korvane filesystem client.";
+
+inline constexpr const char* kKorvaneDoc =
+    "Korvane(config)\n--\n\n"
+    "Blocking Korvane filesystem client, for scripts, interactive sessions and\n"
+    "code outside an asyncio event loop.\n\n"
+    "Do not create or call it inside a coroutine: a call while an event loop runs\n"
+    "on the same thread raises RuntimeError instead of dead-locking. Use\n"
+    "`AsyncKorvane` from async code.";
+
+inline constexpr const char* kAsyncFileReaderDoc =
+    "A seekable file reader whose methods return awaitables.\n\n"
+    "Calls on one reader are serialised by a lock held for the whole call, so\n"
+    "concurrent calls queue. Example::\n\n"
+    "    async with await fs.open_file(\"/data/file\") as reader:\n"
+    "        head = await reader.read(4096)\n"
+    "        await reader.seek(1 << 20)\n"
+    "        chunk = await reader.read_at(8192, 4096)";
+
+inline constexpr const char* kAsyncFileWriterDoc =
+    "A streaming file writer whose methods return awaitables.\n\n"
+    "Calls on one writer are serialised like the reader's. Use `close()` (or\n"
+    "`async with`) to finish the file: a writer released without it logs a\n"
+    "warning and its file is cleaned up instead of completed.";
+
+inline constexpr const char* kFileReaderDoc =
+    "The blocking twin of `AsyncFileReader`.\n\n"
+    "Its read, seek and close methods run on the shared runtime with the\n"
+    "interpreter lock released, behind the same guard as `Korvane`: they refuse\n"
+    "to run inside an asyncio event loop or on a thread of the runtime.";
+
+// FileWriter has no docstring.
+inline constexpr const char* kFileWriterDoc = nullptr;
+
+inline constexpr const char* kAsyncWorkerClientDoc =
+    "A low-level client of one worker's block service; its methods return\n"
+    "awaitables.\n\n"
+    "Made by `AsyncWorkerClient.connect` (one authenticated channel to one\n"
+    "worker) or by `AsyncKorvane.acquire_worker_for_block` (a pooled client of\n"
+    "that worker). Example::\n\n"
+    "    worker = await fs.acquire_worker_for_block(block_id)\n"
+    "    data = await worker.read_block(block_id, offset=0, length=4096)\n\n"
+    "Most users should prefer `AsyncKorvane.positioned_read`, which chooses the\n"
+    "worker itself.";
+
+inline constexpr const char* kWorkerClientDoc =
+    "The blocking twin of `AsyncWorkerClient`, for callers that already know\n"
+    "the worker's address (benchmarks, custom routing).\n\n"
+    "Its methods must not be called inside an asyncio event loop or on a thread\n"
+    "of the runtime.";
+
+}  // namespace korvane::py

@@ -1,0 +1,155 @@
+#include "convert.h"
+
+#include <limits>
+
+#include "call_guard.h"
+
+namespace korvane::py {
+
+std::string type_qualname(PyObject* obj) {
+  PyObject* name = PyType_GetQualName(Py_TYPE(obj));
+  std::string out;
+  if (name) {
+    if (const char* u = PyUnicode_AsUTF8(name)) out = u;
+    Py_DECREF(name);
+  }
+  if (out.empty()) {
+    PyErr_Clear();
+    out = Py_TYPE(obj)->tp_name;
+  }
+  return out;
+}
+
+std::string cast_message(PyObject* obj, std::string_view target) {
+  std::string m = "'" + type_qualname(obj) + "' object cannot be cast as '";
+  m += target;
+  m += "'";
+  return m;
+}
+
+void throw_cast_error(PyObject* obj, std::string_view target, const char* arg) {
+  std::string msg = std::string("argument '") + arg + "': " + cast_message(obj, target);
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  throw_py_error();
+}
+
+void rethrow_with_arg(const char* arg) {
+  if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    // Only a plain TypeError gets the prefix; a subclass keeps its identity.
+    if (type == PyExc_TypeError) {
+      PyObject* s = value ? PyObject_Str(value) : nullptr;
+      const char* text = s ? PyUnicode_AsUTF8(s) : nullptr;
+      if (text) {
+        std::string msg = std::string("argument '") + arg + "': " + text;
+        Py_XDECREF(s);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        throw_py_error();
+      }
+      Py_XDECREF(s);
+      PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+  }
+  throw_py_error();
+}
+
+std::string_view to_string_view(PyObject* obj, const char* arg) {
+  if (!PyUnicode_Check(obj)) throw_cast_error(obj, "str", arg);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (!data) throw_py_error();  // UnicodeEncodeError, unchanged
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+std::string to_string(PyObject* obj, const char* arg) { return std::string(to_string_view(obj, arg)); }
+
+namespace {
+
+// NumPy's boolean scalar, recognised by name so that NumPy need not be
+// imported: a type named "bool_" or "bool" from the module "numpy".
+bool is_numpy_bool(PyObject* obj) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) {
+    return false;
+  }
+  PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
+  if (!name) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_Check(name.get()) && (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+                                         PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
+}
+
+}  // namespace
+
+bool to_bool(PyObject* obj, const char* arg) {
+  if (obj == Py_True) return true;
+  if (obj == Py_False) return false;
+  if (!is_numpy_bool(obj)) throw_cast_error(obj, "bool", arg);
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  PyRef method = PyRef::steal(PyObject_GetAttrString(type, "__bool__"));
+  if (!method) {
+    PyErr_Clear();
+    PyRef type_str = PyRef::steal(PyObject_Str(type));
+    const char* ts = type_str ? PyUnicode_AsUTF8(type_str.get()) : nullptr;
+    if (!ts) throw_py_error();
+    std::string msg = std::string("argument '") + arg + "': object of type '" + ts +
+                      "' does not define a '__bool__' conversion";
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw_py_error();
+  }
+  PyRef result = PyRef::steal(PyObject_CallOneArg(method.get(), obj));
+  if (!result) rethrow_with_arg(arg);
+  if (result.get() == Py_True) return true;
+  if (result.get() == Py_False) return false;
+  throw_cast_error(result.get(), "bool", arg);
+}
+
+std::int64_t to_i64(PyObject* obj, const char* arg) {
+  PyRef index = PyRef::steal(PyNumber_Index(obj));
+  if (!index) rethrow_with_arg(arg);
+  long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) throw_py_error();  // OverflowError, unchanged
+  return v;
+}
+
+std::int32_t to_i32(PyObject* obj, const char* arg) {
+  std::int64_t v = to_i64(obj, arg);
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw_py_error();
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+std::uint64_t to_u64(PyObject* obj, const char* arg) {
+  PyRef index = PyRef::steal(PyNumber_Index(obj));
+  if (!index) rethrow_with_arg(arg);
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
+  return v;
+}
+
+PyRef str_from(std::string_view utf8) {
+  PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
+  return PyRef::steal(check(s));
+}
+
+PyRef int_from(std::int64_t v) { return PyRef::steal(check(PyLong_FromLongLong(v))); }
+PyRef uint_from(std::uint64_t v) { return PyRef::steal(check(PyLong_FromUnsignedLongLong(v))); }
+PyRef bool_from(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
+PyRef none() { return PyRef::borrow(Py_None); }
+
+}  // namespace korvane::py

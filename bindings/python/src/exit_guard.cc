@@ -1,0 +1,96 @@
+#include "exit_guard.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "pyref.h"
+#include "release_queue.h"
+
+namespace korvane::py {
+namespace {
+
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool closed = false;
+  int passing = 0;  // open sections
+  // The thread that runs the exit: it finalises the interpreter itself, so it
+  // may keep taking the lock (an atexit callback may still use the module).
+  std::thread::id exiting;
+};
+
+std::atomic<Gate*> current_gate{new Gate};  // leaked: used by threads during exit
+
+Gate& gate() { return *current_gate.load(std::memory_order_acquire); }
+
+}  // namespace
+
+bool enter_python() noexcept {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  if (g.closed && std::this_thread::get_id() != g.exiting) return false;
+  ++g.passing;
+  return true;
+}
+
+void leave_python() noexcept {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  if (--g.passing == 0) g.idle.notify_all();
+}
+
+namespace {
+
+PyObject* on_exit(PyObject*, PyObject*) {
+  Gate& g = gate();
+  {
+    std::lock_guard lock(g.mutex);
+    g.closed = true;
+    g.exiting = std::this_thread::get_id();
+  }
+  // Open sections may be waiting for the lock we hold: let them finish.
+  Py_BEGIN_ALLOW_THREADS
+  {
+    std::unique_lock lock(g.mutex);
+    g.idle.wait(lock, [&] { return g.passing == 0; });
+  }
+  Py_END_ALLOW_THREADS
+  stop_release_queue();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kOnExit = {"_korvane_exit", on_exit, METH_NOARGS, nullptr};
+
+}  // namespace
+
+bool install_exit_guard() {
+  static bool installed = false;
+  if (installed) return true;
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  PyRef fn = PyRef::steal(PyCFunction_New(&kOnExit, nullptr));
+  if (!atexit || !fn) return false;
+  PyRef r = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+  if (!r) return false;
+  installed = true;
+  return true;
+}
+
+void reset_exit_guard_after_fork() noexcept { current_gate.store(new Gate, std::memory_order_release); }
+
+bool exit_begun() noexcept {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  return g.closed;
+}
+
+bool restore_thread(PyThreadState* state) noexcept {
+  if (!enter_python()) return false;
+  PyEval_RestoreThread(state);
+  // From here on this is an ordinary Python thread again.
+  leave_python();
+  return true;
+}
+
+}  // namespace korvane::py

@@ -1,0 +1,599 @@
+#include "runtime.h"
+
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "call_guard.h"
+#include "exit_guard.h"
+#include "rt/block_on.h"
+#include "rt/runtime.h"
+#include "rt/thread_mark.h"
+
+namespace korvane::py {
+
+PyObject* Outcome::to_python() && {
+  if (error_) {
+    raise(*error_);
+    return nullptr;
+  }
+  if (!value_) Py_RETURN_NONE;
+  auto value = std::move(value_);
+  // A converter may use the throwing helpers (str_from, new_instance, ...).
+  return call_guarded([&] { return value->run(); });
+}
+
+namespace asio = boost::asio;
+
+const GuardTexts kKorvaneGuardTexts = {
+    "Korvane sync methods cannot be invoked from inside the asynchronous runtime (a runtime thread or "
+    "a blocking run); use `AsyncKorvane` and `await` from async code instead",
+    "Korvane sync methods cannot be invoked from inside an asyncio event loop; use `AsyncKorvane` and "
+    "`await` instead",
+};
+
+const GuardTexts kStreamingGuardTexts = {
+    "sync streaming methods cannot be invoked from inside the asynchronous runtime (a runtime thread "
+    "or a blocking run); use `AsyncFileReader` / `AsyncFileWriter` and `await` from async code instead",
+    "sync streaming methods cannot be invoked from inside an asyncio event loop; use the async "
+    "streaming classes and `await` instead",
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The runtime, as both roads reach it.
+
+// getpid() without a system call per use: refreshed in a forked child.
+std::atomic<pid_t> cached_pid{0};
+
+pid_t current_pid() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    cached_pid = getpid();
+    pthread_atfork(nullptr, nullptr, [] { cached_pid = getpid(); });
+  });
+  return cached_pid.load(std::memory_order_relaxed);
+}
+
+// The process that first used the runtime. Its threads do not survive fork(),
+// so a forked child must not wait on them.
+std::atomic<pid_t> runtime_pid{0};
+
+rt::Runtime& runtime() {
+  check_runtime_usable();
+  rt::Runtime& r = rt::shared_runtime();
+  pid_t none = 0;
+  runtime_pid.compare_exchange_strong(none, current_pid());
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Python helpers. Objects cached here live for the process.
+
+// Prints the pending exception to standard error and clears it.
+void print_error(PyObject* context) { PyErr_WriteUnraisable(context); }
+
+PyObject* cached_get_running_loop() {
+  static PyObject* fn = nullptr;
+  if (!fn) {
+    PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+    if (!asyncio) return nullptr;
+    fn = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+  }
+  return fn;
+}
+
+PyObject* cached_copy_context() {
+  static PyObject* fn = nullptr;
+  if (!fn) {
+    PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
+    if (!contextvars) return nullptr;
+    fn = PyObject_GetAttrString(contextvars.get(), "copy_context");
+  }
+  return fn;
+}
+
+// Interned method names, made once (with the lock held).
+struct Names {
+  PyObject* cancelled = PyUnicode_InternFromString("cancelled");
+  PyObject* create_future = PyUnicode_InternFromString("create_future");
+  PyObject* add_done_callback = PyUnicode_InternFromString("add_done_callback");
+  PyObject* set_result = PyUnicode_InternFromString("set_result");
+  PyObject* set_exception = PyUnicode_InternFromString("set_exception");
+  PyObject* call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
+  PyObject* context_kwnames = Py_BuildValue("(s)", "context");
+};
+
+const Names& names() {
+  static const Names* n = new Names;
+  return *n;
+}
+
+// future.cancelled(); an exception is printed and counts as "not cancelled".
+bool future_cancelled(PyObject* future) {
+  PyRef r = PyRef::steal(PyObject_CallMethodNoArgs(future, names().cancelled));
+  if (!r) {
+    print_error(future);
+    return false;
+  }
+  int t = PyObject_IsTrue(r.get());
+  if (t < 0) {
+    print_error(future);
+    return false;
+  }
+  return t == 1;
+}
+
+// The pending Python error as an exception object (new reference).
+PyObject* fetch_exception() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value && tb) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// One bridged operation.
+
+struct BridgeOp {
+  explicit BridgeOp(asio::strand<rt::RuntimeExecutor> s) : strand(std::move(s)) {}
+
+  asio::strand<rt::RuntimeExecutor> strand;
+  // Used only on the strand: the signal, and where the operation stands.
+  asio::cancellation_signal signal;
+  bool launched = false;
+  bool cancel_requested = false;
+  bool finished = false;
+  std::atomic<bool> cancel_sent{false};
+  // The captured locals and the future. Released under the lock by the
+  // completion job, or through the deferred-release queue.
+  PyRef loop;
+  PyRef context;
+  PyRef future;
+
+  // From the loop's thread: stops the operation at its next step.
+  // A cancellation that arrives before the launch is emitted right after
+  // it, so the operation still runs to its first wait, then stops.
+  void cancel(const std::shared_ptr<BridgeOp>& self) {
+    if (cancel_sent.exchange(true)) return;
+    asio::post(strand, [self] {
+      self->cancel_requested = true;
+      if (self->launched && !self->finished) self->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Starting operations. Calls from the loop thread queue their operation and
+// post one launch job per batch, so that a burst of calls costs the loop
+// thread one wake-up of the runtime rather than one per call; the launch job
+// starts each operation on its own strand, as a continuation of itself (no
+// further thread is woken just to start it).
+
+struct Submission {
+  std::shared_ptr<BridgeOp> state;
+  Operation op;
+};
+
+struct SubmissionQueue {
+  std::mutex mutex;
+  std::vector<Submission> items;
+};
+
+// Leaked: used by threads at exit; replaced in a forked child.
+std::atomic<SubmissionQueue*> submission_queue{new SubmissionQueue};
+
+SubmissionQueue& submissions() { return *submission_queue.load(std::memory_order_acquire); }
+
+asio::awaitable<void> drive(std::shared_ptr<BridgeOp> state, Operation op);
+
+void launch_submissions() {
+  std::vector<Submission> batch;
+  {
+    std::lock_guard lock(submissions().mutex);
+    batch.swap(submissions().items);
+  }
+  for (Submission& s : batch) {
+    auto ex = asio::prefer(s.state->strand, asio::execution::relationship.continuation);
+    // On the strand, so that the launch and a cancellation never race.
+    asio::dispatch(ex, [ex, sub = std::move(s)]() mutable {
+      BridgeOp& st = *sub.state;
+      st.launched = true;
+      asio::co_spawn(ex, drive(sub.state, std::move(sub.op)),
+                     // The handler keeps the signal alive while co_spawn still
+                     // uses the slot, after the completion was queued.
+                     asio::bind_cancellation_slot(st.signal.slot(), [state = sub.state](std::exception_ptr) {}));
+      if (st.cancel_requested && !st.finished) st.signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+}
+
+void submit(rt::Runtime& r, std::shared_ptr<BridgeOp> state, Operation op) {
+  bool first = false;
+  {
+    SubmissionQueue& q = submissions();
+    std::lock_guard lock(q.mutex);
+    first = q.items.empty();
+    q.items.push_back(Submission{std::move(state), std::move(op)});
+  }
+  if (first) asio::post(r.executor(), launch_submissions);
+}
+
+// The future's done callback: a C function whose `self` is a capsule holding
+// a share of the operation.
+constexpr const char* kOpCapsule = "korvane._korvane.BridgeOp";
+
+void destroy_op_capsule(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<BridgeOp>*>(PyCapsule_GetPointer(capsule, kOpCapsule));
+}
+
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+  auto* op = static_cast<std::shared_ptr<BridgeOp>*>(PyCapsule_GetPointer(capsule, kOpCapsule));
+  if (!op) return nullptr;
+  if (future_cancelled(future)) (*op)->cancel(*op);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kOnFutureDone = {"_korvane_cancel_on_done", on_future_done, METH_O, nullptr};
+
+// Delivers a batch on the loop's thread: for each (future, method, value),
+// calls method(value) unless the future was cancelled meanwhile.
+PyObject* deliver_batch(PyObject*, PyObject* batch) {
+  Py_ssize_t n = PyList_GET_SIZE(batch);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(batch, i);
+    PyObject* future = PyTuple_GET_ITEM(item, 0);
+    if (future_cancelled(future)) continue;
+    PyRef r = PyRef::steal(PyObject_CallOneArg(PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 2)));
+    if (!r) print_error(future);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kDeliverBatch = {"_korvane_deliver", deliver_batch, METH_O, nullptr};
+
+PyObject* completor() {
+  static PyObject* fn = PyCFunction_New(&kDeliverBatch, nullptr);
+  return fn;
+}
+
+// ---------------------------------------------------------------------------
+// Completions: queued by the operations' tasks, converted and scheduled by
+// one job at a time on the blocking pool, which delivers everything that
+// finished meanwhile with one loop wake-up per loop.
+
+struct Completion {
+  std::shared_ptr<BridgeOp> op;
+  Outcome outcome;
+  bool faulted = false;
+  std::string fault;  // the fault's own message
+};
+
+struct CompletionQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::vector<Completion> items;
+  bool running = false;  // a completion job is active on the blocking pool
+  bool waiting = false;  // and sleeps on `ready`
+};
+
+// How long the completion job keeps its blocking thread without results.
+constexpr auto kCompletionIdle = std::chrono::seconds(1);
+
+// Leaked: used by threads at exit; replaced in a forked child.
+std::atomic<CompletionQueue*> completion_queue{new CompletionQueue};
+
+CompletionQueue& completions() { return *completion_queue.load(std::memory_order_acquire); }
+
+// The interpreter thread state of a completion thread, kept across jobs:
+// making a fresh one per job would cost more than the job itself.
+struct CompletionThreadState {
+  PyThreadState* saved = nullptr;
+  PyGILState_STATE gstate = PyGILState_UNLOCKED;
+  bool made = false;
+
+  // Opens a Python section and takes the lock; false once exit has begun.
+  bool acquire() {
+    if (!enter_python()) return false;
+    if (made) {
+      PyEval_RestoreThread(saved);
+    } else {
+      gstate = PyGILState_Ensure();
+      made = true;
+    }
+    return true;
+  }
+  void release() {
+    saved = PyEval_SaveThread();
+    leave_python();
+  }
+
+  ~CompletionThreadState() {
+    // An idle blocking thread ends: drop its thread state, unless the
+    // interpreter is already exiting (then it is leaked).
+    if (made && acquire()) {
+      PyGILState_Release(gstate);  // deletes the thread state, frees the lock
+      leave_python();
+    }
+  }
+};
+
+thread_local CompletionThreadState completion_thread;
+
+struct LoopBatch {
+  PyObject* loop;  // borrowed from an op in the batch
+  PyRef list;
+};
+
+// Converts one completion (lock held) into its (future, method, value) item.
+PyObject* make_item(Completion& c) {
+  PyObject* future = c.op->future.get();
+  PyRef value;
+  bool failed = true;
+  if (c.faulted) {
+    raise(PendingError{ExcClass::OperationFailed, "the asynchronous operation failed unexpectedly: " + c.fault});
+    value = PyRef::steal(fetch_exception());
+  } else if (PyObject* v = std::move(c.outcome).to_python()) {
+    value = PyRef::steal(v);
+    failed = false;
+  } else {
+    value = PyRef::steal(fetch_exception());  // a failure, or a failed conversion
+  }
+  if (!value) return nullptr;
+  PyRef method = PyRef::steal(PyObject_GetAttr(future, failed ? names().set_exception : names().set_result));
+  if (!method) return nullptr;
+  return PyTuple_Pack(3, future, method.get(), value.get());
+}
+
+void deliver(std::vector<Completion>& batch) {
+  std::vector<LoopBatch> loops;
+  for (Completion& c : batch) {
+    if (future_cancelled(c.op->future.get())) continue;  // result discarded
+    PyRef item = PyRef::steal(make_item(c));
+    if (!item) {
+      print_error(c.op->future.get());
+      continue;
+    }
+    PyObject* loop = c.op->loop.get();
+    LoopBatch* lb = nullptr;
+    for (auto& l : loops) {
+      if (l.loop == loop) lb = &l;
+    }
+    if (!lb) {
+      PyRef list = PyRef::steal(PyList_New(0));
+      if (!list) {
+        print_error(nullptr);
+        continue;
+      }
+      loops.push_back(LoopBatch{loop, std::move(list)});
+      lb = &loops.back();
+    }
+    if (PyList_Append(lb->list.get(), item.get()) < 0) print_error(nullptr);
+  }
+  for (auto& l : loops) {
+    PyObject* args[] = {l.loop, completor(), l.list.get(), Py_None};
+    PyRef r = PyRef::steal(PyObject_VectorcallMethod(names().call_soon_threadsafe, args, 3, names().context_kwnames));
+    if (!r) print_error(l.loop);  // a closed loop: its futures stay pending
+  }
+}
+
+// The completion job: stays on its blocking-pool thread while results keep
+// coming (one thread state, no job hand-off per result) and gives the thread
+// back after an idle second. Everything that finished while it converted the
+// previous batch forms the next batch.
+void completion_job() {
+  CompletionQueue& q = completions();
+  for (;;) {
+    std::vector<Completion> batch;
+    {
+      std::unique_lock lock(q.mutex);
+      if (q.items.empty()) {
+        q.waiting = true;
+        bool got = q.ready.wait_for(lock, kCompletionIdle, [&] { return !q.items.empty(); });
+        q.waiting = false;
+        if (!got) {
+          q.running = false;
+          return;
+        }
+      }
+      batch.swap(q.items);
+    }
+    if (!completion_thread.acquire()) {
+      // Exit has begun: nothing may touch Python any more. The references
+      // the batch holds are leaked by the stopped release queue.
+      std::lock_guard lock(q.mutex);
+      q.running = false;
+      return;
+    }
+    drain_releases();
+    deliver(batch);
+    batch.clear();  // references released with the lock held
+    completion_thread.release();
+  }
+}
+
+void complete(Completion c) {
+  CompletionQueue& q = completions();
+  bool start = false;
+  bool wake = false;
+  {
+    std::lock_guard lock(q.mutex);
+    q.items.push_back(std::move(c));
+    if (!q.running) {
+      q.running = true;
+      start = true;
+    } else {
+      wake = q.waiting;
+    }
+  }
+  if (wake) q.ready.notify_one();  // outside the lock: the waiter finds it free
+  if (!start) return;
+  try {
+    rt::shared_runtime().post_blocking(completion_job);
+  } catch (const std::exception& e) {
+    // No blocking thread can be started: nothing can deliver; say so.
+    std::fprintf(stderr, "korvane: cannot deliver asynchronous results: %s\n", e.what());
+    std::lock_guard lock(q.mutex);
+    q.running = false;
+  }
+}
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "an internal fault occurred";
+  }
+}
+
+// Runs the operation on the strand and queues its completion the moment it
+// ends (co_spawn's own completion would add a hop to another worker).
+asio::awaitable<void> drive(std::shared_ptr<BridgeOp> state, Operation op) {
+  Completion c{state, Outcome::none(), false, {}};
+  try {
+    c.outcome = co_await std::move(op);
+  } catch (...) {
+    // A cancelled operation lands here too; its future is already
+    // cancelled, so the completion is discarded.
+    c.faulted = true;
+    c.fault = describe(std::current_exception());
+  }
+  state->finished = true;  // on the strand, like the cancel check
+  complete(std::move(c));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void reset_bridge_after_fork() noexcept {
+  // The parent's queues may be locked by, or wait for, threads that do not
+  // exist here; what they hold is leaked.
+  submission_queue.store(new SubmissionQueue, std::memory_order_release);
+  completion_queue.store(new CompletionQueue, std::memory_order_release);
+}
+
+void check_runtime_usable() {
+  pid_t started = runtime_pid.load();
+  if (started == 0 || started == current_pid()) return;
+  throw PendingError{
+      ExcClass::RuntimeError,
+      "the korvane runtime was started in process " + std::to_string(started) +
+          " and its threads do not survive fork() into process " + std::to_string(current_pid()) +
+          "; start worker processes with the 'spawn' or 'forkserver' multiprocessing start method "
+          "(or fork before the first korvane call)"};
+}
+
+PyObject* run_as_awaitable(Operation op) {
+  PyObject* get_loop = cached_get_running_loop();
+  if (!get_loop) throw_py_error();
+  PyRef loop = PyRef::steal(check(PyObject_CallNoArgs(get_loop)));
+  PyObject* copy_context = cached_copy_context();
+  if (!copy_context) throw_py_error();
+  PyRef context = PyRef::steal(check(PyObject_CallNoArgs(copy_context)));
+  check_runtime_usable();
+  PyRef future = PyRef::steal(check(PyObject_CallMethodNoArgs(loop.get(), names().create_future)));
+
+  rt::Runtime& rt_ = runtime();
+  auto state = std::make_shared<BridgeOp>(asio::make_strand(rt_.executor()));
+  state->loop = std::move(loop);
+  state->context = std::move(context);
+  state->future = future.clone();
+
+  PyRef capsule = PyRef::steal(
+      check(PyCapsule_New(new std::shared_ptr<BridgeOp>(state), kOpCapsule, destroy_op_capsule)));
+  PyRef callback = PyRef::steal(check(PyCFunction_New(&kOnFutureDone, capsule.get())));
+  PyRef added = PyRef::steal(check(PyObject_CallMethodOneArg(future.get(), names().add_done_callback, callback.get())));
+
+  submit(rt_, std::move(state), std::move(op));
+  return future.release();
+}
+
+PyObject* call_get_running_loop(PyObject* asyncio, PyRef* error) {
+  PyRef name = PyRef::steal(PyUnicode_FromString("get_running_loop"));
+  PyObject* loop = name ? PyObject_CallMethodNoArgs(asyncio, name.get()) : nullptr;
+  if (!loop) *error = PyRef::steal(fetch_exception());
+  return loop;
+}
+
+PyObject* warnings_warn(PyObject* warnings, const char* message, PyObject* category, int stacklevel) {
+  PyRef msg = PyRef::steal(PyUnicode_FromString(message));
+  if (!msg) return nullptr;
+  return PyObject_CallMethod(warnings, "warn", "OOi", msg.get(), category, stacklevel);
+}
+
+namespace {
+
+// Runs the operation on this thread with the lock released. A thread that
+// cannot take the lock back because the interpreter is exiting parks: it
+// must not run on into a finalised interpreter.
+Outcome run_released(Operation op) {
+  Outcome out;
+  std::exception_ptr fault;
+  PyThreadState* saved = PyEval_SaveThread();
+  try {
+    out = rt::block_on(std::move(op));
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (!restore_thread(saved)) {
+    for (;;) pause();
+  }
+  if (fault) std::rethrow_exception(fault);
+  return out;
+}
+
+}  // namespace
+
+PyObject* guarded_block_on(Operation op, const GuardTexts& texts) {
+  if (rt::inside_runtime()) throw PendingError{ExcClass::RuntimeError, texts.inside_runtime};
+  PyRef asyncio = PyRef::steal(check(PyImport_ImportModule("asyncio")));
+  PyRef error;
+  PyRef loop = PyRef::steal(call_get_running_loop(asyncio.get(), &error));
+  if (loop) throw PendingError{ExcClass::RuntimeError, texts.inside_loop};
+  // Only "no running loop" (RuntimeError) lets the call through; anything
+  // else (KeyboardInterrupt, MemoryError) is the caller's to see.
+  if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_RuntimeError)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    throw_py_error();
+  }
+  error.reset();
+  check_runtime_usable();
+  runtime();  // built here on first use, with the lock still held
+  Outcome out = run_released(std::move(op));
+  asyncio.reset();
+  return check(std::move(out).to_python());
+}
+
+PyObject* block_on_keep_gil(Operation op) {
+  check_runtime_usable();
+  runtime();
+  Outcome out = rt::block_on(std::move(op));
+  return check(std::move(out).to_python());
+}
+
+}  // namespace korvane::py

@@ -1,0 +1,89 @@
+#pragma once
+
+// The two roads from a Python method to the shared runtime.
+//
+// Asynchronous methods hand their operation to run_as_awaitable, which starts
+// it at once as a task on the runtime and returns a future of the event loop
+// running on the calling thread; cancelling the future cancels the operation
+// (its next co_await throws). Results become Python objects in a completion
+// job on the runtime's blocking pool, which holds the interpreter lock only
+// to convert and to schedule delivery; runtime I/O threads never take it.
+//
+// Blocking methods hand their operation to guarded_block_on, which refuses
+// inside the runtime and inside a running event loop, then runs the operation
+// on the calling thread with the lock released.
+//
+// Every function here is called with the interpreter lock held and throws
+// PyErrOccurred (or PendingError) for its caller's call_guarded.
+//
+// A method, in the order every method checks things (bind, receiver,
+// conversions in signature order, handle, then the road):
+//
+//   constexpr SignatureOf<1> kGetStatus{"AsyncKorvane", "get_status", {{{"path", false, true}}}};
+//
+//   PyObject* get_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+//     return call_guarded([&] {
+//       auto [path_obj] = bind(kGetStatus, args, nargs, kw);
+//       check_receiver(self, ClassId::AsyncKorvane);
+//       std::string path = to_string(path_obj, "path");
+//       auto fs = /* the client's handle copy; RuntimeError when closed */;
+//       return run_as_awaitable(get_status_op(std::move(fs), std::move(path)));
+//     });
+//   }
+//
+//   Operation get_status_op(std::shared_ptr<BaseFileSystem> fs, std::string path) {
+//     co_return sdk_outcome(co_await fs->get_status(path), new_uri_status);  // errors.h
+//   }
+//
+// Operations own everything they use (argument copies, handle copies): they
+// may outlive the call, the client object and a cancelled future. A PyRef
+// captured by an operation may be dropped on any thread (see pyref.h).
+
+#include <boost/asio/awaitable.hpp>
+
+#include "outcome.h"
+#include "py.h"
+
+namespace korvane::py {
+
+using Operation = boost::asio::awaitable<Outcome>;
+
+// Starts `op` and returns the loop's future (a new reference). With no
+// running loop on the thread, asyncio's RuntimeError is raised and `op` is
+// dropped without having run.
+PyObject* run_as_awaitable(Operation op);
+
+// The refusal texts of one family of blocking classes.
+struct GuardTexts {
+  const char* inside_runtime;
+  const char* inside_loop;
+};
+extern const GuardTexts kKorvaneGuardTexts;    // Korvane
+extern const GuardTexts kStreamingGuardTexts;  // FileReader, FileWriter
+
+// Refuses (RuntimeError) on a thread inside the runtime, then on a thread
+// with a running asyncio loop; otherwise runs `op` to completion on this
+// thread with the lock released and returns its value (a new reference).
+PyObject* guarded_block_on(Operation op, const GuardTexts& texts);
+
+// Runs `op` to completion on this thread without checks, keeping the lock
+// (the blocking WorkerClient's road).
+PyObject* block_on_keep_gil(Operation op);
+
+// asyncio's get_running_loop() as a method call on `asyncio`: a new reference
+// to the loop, or null with the call's exception fetched into *error.
+PyObject* call_get_running_loop(PyObject* asyncio, PyRef* error);
+
+// warnings.warn(message, category, stacklevel) on the given module; the
+// call's result (new reference) or null with the Python error set.
+PyObject* warnings_warn(PyObject* warnings, const char* message, PyObject* category, int stacklevel);
+
+// Throws RuntimeError when this process was forked from one whose runtime
+// was already running: its threads did not survive the fork, and waiting on
+// them would hang. Called by both roads before they touch the runtime.
+void check_runtime_usable();
+
+// In a forked child: fresh submission and completion queues.
+void reset_bridge_after_fork() noexcept;
+
+}  // namespace korvane::py

@@ -1,0 +1,100 @@
+// A loopback gRPC echo for the bridge benchmark (test-only, reached through
+// korvane._korvane_testing): an in-process server on 127.0.0.1 that answers
+// every unary call with its request, and a channel to it, so that one real
+// unary call can be timed through the awaitable bridge and the blocking road.
+
+#include "testing_echo.h"
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "call_guard.h"
+#include "rpc/call.h"
+#include "rpc/channel.h"
+#include "rt/block_on.h"
+
+namespace korvane::py {
+namespace {
+
+constexpr rpc::MethodDescriptor kEcho{"/korvane.bench.Echo/Echo", "korvane.bench.Echo", "Echo",
+                                      rpc::CallKind::kUnary};
+
+class EchoReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  EchoReactor() { StartRead(&message_); }
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status::OK);
+      return;
+    }
+    StartWriteAndFinish(&message_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+  void OnWriteDone(bool) override {}
+  void OnDone() override { delete this; }
+
+ private:
+  grpc::ByteBuffer message_;
+};
+
+class EchoService final : public grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    return new EchoReactor;
+  }
+};
+
+struct Echo {
+  EchoService service;
+  std::unique_ptr<grpc::Server> server;
+  std::optional<rpc::Channel> channel;
+};
+
+std::mutex echo_mutex;
+Echo* echo = nullptr;  // leaked: lives for the process
+
+}  // namespace
+
+int start_echo() {
+  std::lock_guard lock(echo_mutex);
+  if (echo) return echo->channel ? 0 : -1;
+  auto* e = new Echo;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterCallbackGenericService(&e->service);
+  e->server = builder.BuildAndStart();
+  if (!e->server || port == 0) throw std::runtime_error("the echo server could not start");
+  auto made = rt::block_on(rpc::connect_channel({.address = "127.0.0.1:" + std::to_string(port)}));
+  if (!made) throw std::runtime_error("the echo channel could not connect");
+  e->channel = *made;
+  echo = e;
+  return port;
+}
+
+Operation echo_op(std::string payload) {
+  rpc::Channel channel = [] {
+    std::lock_guard lock(echo_mutex);
+    if (!echo) throw std::runtime_error("start_echo() first");
+    return *echo->channel;
+  }();
+  grpc::Slice slice(payload);
+  grpc::ByteBuffer request(&slice, 1);
+  auto response = co_await rpc::unary_call(channel, kEcho, std::move(request));
+  if (!response) co_return PendingError{ExcClass::RuntimeError, response.error().error_message()};
+  grpc::ByteBuffer buffer = std::move(*response);
+  co_return Outcome::convert([buffer = std::move(buffer)]() mutable -> PyObject* {
+    grpc::Slice all;
+    if (!buffer.DumpToSingleSlice(&all).ok()) {
+      PyErr_SetString(PyExc_RuntimeError, "unreadable echo response");
+      return nullptr;
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(all.begin()),
+                                     static_cast<Py_ssize_t>(all.size()));
+  });
+}
+
+}  // namespace korvane::py

@@ -1,0 +1,427 @@
+// Test-only operations, compiled into _korvane but reachable from Python only
+// through the separate korvane._korvane_testing module, which looks up the
+// exported table below at import. They exercise the bridge, the guard, the
+// error mapping and the value classes without a cluster.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "args.h"
+#include "call_guard.h"
+#include "convert.h"
+#include "errors.h"
+#include "exit_guard.h"
+#include "log/log.h"
+#include "runtime.h"
+#include "rt/runtime.h"
+#include "status.h"
+#include "testing_echo.h"
+
+namespace korvane::py {
+namespace {
+
+namespace asio = boost::asio;
+
+// ---- SDK errors by kind name ----
+
+SdkError sdk_error(std::string_view kind, std::string message) {
+  for (int k = 0; k < SdkError::kKindCount; ++k) {
+    auto kk = static_cast<SdkError::Kind>(k);
+    if (kind_name(kk) != kind) continue;
+    if (kk == SdkError::Kind::Grpc) {
+      GrpcStatus status;
+      status.code = 14;
+      status.message = "connection refused";
+      return SdkError::grpc(std::move(message), std::move(status));
+    }
+    if (kk == SdkError::Kind::Transport) {
+      return SdkError::transport(std::move(message), rpc::TransportError(rpc::TransportError::Kind::kTransport));
+    }
+    return SdkError(kk, std::move(message));
+  }
+  throw PendingError{ExcClass::ValueError, "unknown SdkError kind '" + std::string(kind) + "'"};
+}
+
+// ---- what the sleeping operations went through, by token ----
+
+std::mutex states_mutex;
+std::map<std::string, std::string> states;
+
+void record(const std::string& token, const char* state) {
+  if (token.empty()) return;
+  std::lock_guard lock(states_mutex);
+  states[token] = state;
+}
+
+Operation succeed_op(PyRef value) { co_return Outcome::object(std::move(value)); }
+
+Operation fail_op(SdkError error) { co_return sdk_outcome(Result<void>(std::move(error))); }
+
+Operation status_op(URIStatus status) {
+  co_return sdk_outcome(Result<URIStatus>(std::move(status)), new_uri_status);
+}
+
+Operation sleep_op(std::chrono::microseconds delay, PyRef value, std::string token) {
+  record(token, "running");
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  try {
+    co_await timer.async_wait(asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    record(token, "cancelled");
+    throw;
+  }
+  record(token, "completed");
+  co_return Outcome::object(std::move(value));
+}
+
+Operation fault_op(std::string message) {
+  throw std::runtime_error(message);
+  co_return Outcome::none();
+}
+
+Operation conversion_error_op() {
+  co_return Outcome::convert([]() -> PyObject* {
+    PyErr_SetString(PyExc_ValueError, "conversion failed");
+    return nullptr;
+  });
+}
+
+std::chrono::microseconds seconds_arg(PyObject* obj, const char* arg) {
+  double s = PyFloat_AsDouble(obj);
+  if (s == -1.0 && PyErr_Occurred()) rethrow_with_arg(arg);
+  return std::chrono::microseconds(static_cast<std::int64_t>(s * 1e6));
+}
+
+PyRef value_or_none(PyObject* obj) { return PyRef::borrow(obj ? obj : Py_None); }
+
+const GuardTexts& family_texts(PyObject* obj) {
+  if (!obj) return kKorvaneGuardTexts;
+  std::string_view f = to_string_view(obj, "family");
+  if (f == "korvane") return kKorvaneGuardTexts;
+  if (f == "streaming") return kStreamingGuardTexts;
+  throw PendingError{ExcClass::ValueError, "family must be 'korvane' or 'streaming'"};
+}
+
+// ---- the bridge ----
+
+constexpr SignatureOf<1> kSucceed{nullptr, "succeed", {{{"value", false, true}}}};
+PyObject* succeed(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return call_guarded([&] {
+    auto [v] = bind(kSucceed, a, n, kw);
+    return run_as_awaitable(succeed_op(PyRef::borrow(v)));
+  });
+}
+
+constexpr SignatureOf<2> kFail{nullptr, "fail", {{{"kind", false, true}, {"message", false, true}}}};
+PyObject* fail(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return call_guarded([&] {
+    auto [k, m] = bind(kFail, a, n, kw);
+    return run_as_awaitable(fail_op(sdk_error(to_string_view(k, "kind"), to_string(m, "message"))));
+  });
+}
+
+constexpr SignatureOf<3> kSleep{
+    nullptr, "sleep", {{{"seconds", false, true}, {"value", false, false}, {"token", true, false}}}};
+PyObject* sleep(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return call_guarded([&] {
+    auto [s, v, t] = bind(kSleep, a, n, kw);
+    auto delay = seconds_arg(s, "seconds");
+    std::string token = t ? to_string(t, "token") : std::string();
+    return run_as_awaitable(sleep_op(delay, value_or_none(v), std::move(token)));
+  });
+}
+
+constexpr SignatureOf<1> kState{nullptr, "op_state", {{{"token", false, true}}}};
+PyObject* op_state(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return call_guarded([&]() -> PyObject* {
+    auto [t] = bind(kState, a, n, kw);
+    std::string token = to_string(t, "token");
+    std::lock_guard lock(states_mutex);
+    auto it = states.find(token);
+    if (it == states.end()) Py_RETURN_NONE;
+    return str_from(it->second).release();
+  });
+}
+
+constexpr SignatureOf<1> kFault{nullptr, "fault", {{{"message", false, true}}}};
+PyObject* fault(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return call_guarded([&] {
+    auto [m] = bind(kFault, a, n, kw);
+    return run_as_awaitable(fault_op(to_string(m, "message")));
+  });
+}
+
+PyObject* conversion_error(PyObject*, PyObject*) {
+  return call_guarded([&] { return run_as_awaitable(conversion_error_op()); });
+}
+
+// ---- the blocking roads ----
+
+constexpr SignatureOf<2> kBlock{nullptr, "block", {{{"value", false, true}, {"family", true}}}};
+PyObject* block(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return call_guarded([&] {
+    auto [v, f] = bind(kBlock, a, n, kw);
+    const GuardTexts& texts = family_texts(f);
+    return guarded_block_on(succeed_op(PyRef::borrow(v)), texts);
+  });
+}
+
+constexpr SignatureOf<2> kBlockFail{nullptr, "block_fail", {{{"kind", false, true}, {"message", false, true}}}};
+PyObject* block_fail(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return call_guarded([&] {
+    auto [k, m] = bind(kBlockFail, a, n, kw);
+    return guarded_block_on(fail_op(sdk_error(to_string_view(k, "kind"), to_string(m, "message"))),
+                            kKorvaneGuardTexts);
+  });
+}
+
+constexpr SignatureOf<2> kBlockSleep{nullptr, "block_sleep", {{{"seconds", false, true}, {"value", false, false}}}};
+PyObject* block_sleep(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return call_guarded([&] {
+    auto [s, v] = bind(kBlockSleep, a, n, kw);
+    return guarded_block_on(sleep_op(seconds_arg(s, "seconds"), value_or_none(v), {}), kKorvaneGuardTexts);
+  });
+}
+
+constexpr SignatureOf<1> kBlockPlain{nullptr, "block_plain", {{{"value", false, true}}}};
+PyObject* block_plain(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return call_guarded([&] {
+    auto [v] = bind(kBlockPlain, a, n, kw);
+    return block_on_keep_gil(succeed_op(PyRef::borrow(v)));
+  });
+}
+
+// Calls `fn()` on a runtime worker thread (inside the runtime), holding the
+// lock there, and hands back its result or exception.
+PyObject* call_inside_runtime(PyObject*, PyObject* fn) {
+  return call_guarded([&]() -> PyObject* {
+    check_runtime_usable();
+    rt::Runtime& r = rt::shared_runtime();
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    PyObject* result = nullptr;
+    PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
+    Py_INCREF(fn);
+    Py_BEGIN_ALLOW_THREADS
+    asio::post(r.executor(), [&] {
+      with_gil([&] {
+        result = PyObject_CallNoArgs(fn);
+        if (!result) PyErr_Fetch(&et, &ev, &etb);
+      });
+      std::lock_guard lock(m);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+    Py_END_ALLOW_THREADS
+    Py_DECREF(fn);
+    if (!result) PyErr_Restore(et, ev, etb);
+    return result;
+  });
+}
+
+// ---- errors and value classes ----
+
+PyObject* raise_sdk_error(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return call_guarded([&]() -> PyObject* {
+    auto [k, m] = bind(kFail, a, n, kw);
+    throw sdk_error_to_py_err(sdk_error(to_string_view(k, "kind"), to_string(m, "message")));
+  });
+}
+
+template <class T>
+void set_field(PyObject* kwargs, const char* key, T& field, T (*conv)(PyObject*, const char*)) {
+  PyObject* v = PyDict_GetItemString(kwargs, key);
+  if (v) field = conv(v, key);
+}
+
+bool bool_conv(PyObject* o, const char* arg) { return to_bool(o, arg); }
+
+URIStatus status_from(PyObject* kwargs) {
+  URIStatus s;
+  if (!kwargs) return s;
+  set_field<std::int64_t>(kwargs, "file_id", s.file_id, to_i64);
+  set_field<std::string>(kwargs, "name", s.name, to_string);
+  set_field<std::string>(kwargs, "path", s.path, to_string);
+  set_field<std::string>(kwargs, "ufs_path", s.ufs_path, to_string);
+  set_field<std::int64_t>(kwargs, "length", s.length, to_i64);
+  set_field<std::int64_t>(kwargs, "block_size_bytes", s.block_size_bytes, to_i64);
+  set_field<std::int64_t>(kwargs, "creation_time_ms", s.creation_time_ms, to_i64);
+  set_field<std::int64_t>(kwargs, "last_modification_time_ms", s.last_modification_time_ms, to_i64);
+  set_field<std::int64_t>(kwargs, "last_access_time_ms", s.last_access_time_ms, to_i64);
+  set_field<bool>(kwargs, "completed", s.completed, bool_conv);
+  set_field<bool>(kwargs, "folder", s.folder, bool_conv);
+  set_field<bool>(kwargs, "cacheable", s.cacheable, bool_conv);
+  set_field<bool>(kwargs, "persisted", s.persisted, bool_conv);
+  set_field<bool>(kwargs, "mount_point", s.mount_point, bool_conv);
+  set_field<std::int32_t>(kwargs, "in_korvane_percentage", s.in_korvane_percentage, to_i32);
+  set_field<std::int32_t>(kwargs, "in_memory_percentage", s.in_memory_percentage, to_i32);
+  set_field<std::string>(kwargs, "owner", s.owner, to_string);
+  set_field<std::string>(kwargs, "group", s.group, to_string);
+  set_field<std::int32_t>(kwargs, "mode", s.mode, to_i32);
+  set_field<std::string>(kwargs, "persistence_state", s.persistence_state, to_string);
+  set_field<std::int64_t>(kwargs, "mount_id", s.mount_id, to_i64);
+  set_field<std::string>(kwargs, "ufs_fingerprint", s.ufs_fingerprint, to_string);
+  if (PyObject* v = PyDict_GetItemString(kwargs, "symlink"); v && v != Py_None) s.symlink = to_string(v, "symlink");
+  if (PyObject* ids = PyDict_GetItemString(kwargs, "block_ids")) {
+    PyRef seq = PyRef::steal(check(PySequence_Fast(ids, "block_ids must be a sequence")));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      s.block_ids.push_back(to_i64(PySequence_Fast_GET_ITEM(seq.get(), i), "block_ids"));
+    }
+  }
+  if (PyObject* x = PyDict_GetItemString(kwargs, "xattr")) {
+    if (!PyDict_Check(x)) throw_cast_error(x, "dict", "xattr");
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(x, &pos, &k, &v)) {
+      char* data;
+      Py_ssize_t size;
+      if (PyBytes_AsStringAndSize(v, &data, &size) < 0) throw_py_error();
+      s.xattr[to_string(k, "xattr")] = std::string(data, static_cast<std::size_t>(size));
+    }
+  }
+  return s;
+}
+
+PyObject* make_uri_status(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    if (PyTuple_GET_SIZE(args) != 0) throw PendingError{ExcClass::TypeError, "fields are keyword arguments"};
+    return new_uri_status(status_from(kwargs));
+  });
+}
+
+PyObject* async_uri_status(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&] {
+    if (PyTuple_GET_SIZE(args) != 0) throw PendingError{ExcClass::TypeError, "fields are keyword arguments"};
+    return run_as_awaitable(status_op(status_from(kwargs)));
+  });
+}
+
+PyObject* make_uri_status_list(PyObject*, PyObject* items) {
+  return call_guarded([&] {
+    PyRef seq = PyRef::steal(check(PySequence_Fast(items, "a sequence of dicts is expected")));
+    auto vec = std::make_shared<std::vector<URIStatus>>();
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      vec->push_back(status_from(PySequence_Fast_GET_ITEM(seq.get(), i)));
+    }
+    return new_uri_status_list(std::move(vec));
+  });
+}
+
+// ---- logging ----
+
+class NullSink final : public log::Sink {
+ public:
+  void write(const log::EventView&, const log::Filter&) override {}
+};
+
+PyObject* install_other_subscriber(PyObject*, PyObject*) {
+  return PyBool_FromLong(log::install_default(log::Filter::all(), std::make_unique<NullSink>()));
+}
+
+constexpr SignatureOf<3> kEmit{
+    nullptr, "emit_log", {{{"level", false, true}, {"target", false, true}, {"message", false, true}}}};
+PyObject* emit_log(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return call_guarded([&]() -> PyObject* {
+    auto [l, t, m] = bind(kEmit, a, n, kw);
+    auto level = log::parse_level(to_string_view(l, "level"));
+    if (!level) throw PendingError{ExcClass::ValueError, "unknown level"};
+    // Targets are kept as views for the life of the process.
+    static std::mutex mu;
+    static std::map<std::string, std::string>* targets = new std::map<std::string, std::string>;
+    std::string target = to_string(t, "target");
+    std::string_view tv;
+    {
+      std::lock_guard lock(mu);
+      tv = targets->try_emplace(target, target).first->second;
+    }
+    log::event(*level, tv, to_string(m, "message"), {log::text("detail", "a \"quoted\" value"), log::display("n", 7)});
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* runtime_settings(PyObject*, PyObject*) {
+  return call_guarded([&] {
+    check_runtime_usable();
+    const rt::RuntimeSettings& s = rt::shared_runtime().settings();
+    return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(s.worker_threads),
+                         static_cast<Py_ssize_t>(s.max_blocking_threads));
+  });
+}
+
+PyObject* start_echo_server(PyObject*, PyObject*) {
+  return call_guarded([] {
+    int port = 0;
+    Py_BEGIN_ALLOW_THREADS
+    port = start_echo();
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(port);
+  });
+}
+
+std::string bytes_arg(PyObject* obj, const char* arg) {
+  if (!PyBytes_Check(obj)) throw_cast_error(obj, "bytes", arg);
+  return std::string(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+}
+
+PyObject* echo(PyObject*, PyObject* payload) {
+  return call_guarded([&] { return run_as_awaitable(echo_op(bytes_arg(payload, "payload"))); });
+}
+
+PyObject* block_echo(PyObject*, PyObject* payload) {
+  return call_guarded([&] { return guarded_block_on(echo_op(bytes_arg(payload, "payload")), kKorvaneGuardTexts); });
+}
+
+PyObject* noop(PyObject*, PyObject*) {
+  return call_guarded([] { Py_RETURN_NONE; });
+}
+
+#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef kMethods[] = {
+    {"succeed", FASTCALL(succeed), METH_FASTCALL | METH_KEYWORDS, "succeed(value)\n--\n\n"},
+    {"fail", FASTCALL(fail), METH_FASTCALL | METH_KEYWORDS, "fail(kind, message)\n--\n\n"},
+    {"sleep", FASTCALL(sleep), METH_FASTCALL | METH_KEYWORDS, "sleep(seconds, value=None, *, token=None)\n--\n\n"},
+    {"op_state", FASTCALL(op_state), METH_FASTCALL | METH_KEYWORDS, "op_state(token)\n--\n\n"},
+    {"fault", FASTCALL(fault), METH_FASTCALL | METH_KEYWORDS, "fault(message)\n--\n\n"},
+    {"conversion_error", conversion_error, METH_NOARGS, "conversion_error()\n--\n\n"},
+    {"block", FASTCALL(block), METH_FASTCALL | METH_KEYWORDS, "block(value, *, family='korvane')\n--\n\n"},
+    {"block_fail", FASTCALL(block_fail), METH_FASTCALL | METH_KEYWORDS, "block_fail(kind, message)\n--\n\n"},
+    {"block_sleep", FASTCALL(block_sleep), METH_FASTCALL | METH_KEYWORDS, "block_sleep(seconds, value=None)\n--\n\n"},
+    {"block_plain", FASTCALL(block_plain), METH_FASTCALL | METH_KEYWORDS, "block_plain(value)\n--\n\n"},
+    {"call_inside_runtime", call_inside_runtime, METH_O, "call_inside_runtime(fn)\n--\n\n"},
+    {"raise_sdk_error", FASTCALL(raise_sdk_error), METH_FASTCALL | METH_KEYWORDS, "raise_sdk_error(kind, message)\n--\n\n"},
+    {"make_uri_status", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_uri_status)),
+     METH_VARARGS | METH_KEYWORDS, "make_uri_status(**fields)\n--\n\n"},
+    {"async_uri_status", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(async_uri_status)),
+     METH_VARARGS | METH_KEYWORDS, "async_uri_status(**fields)\n--\n\n"},
+    {"make_uri_status_list", make_uri_status_list, METH_O, "make_uri_status_list(items)\n--\n\n"},
+    {"install_other_subscriber", install_other_subscriber, METH_NOARGS, "install_other_subscriber()\n--\n\n"},
+    {"emit_log", FASTCALL(emit_log), METH_FASTCALL | METH_KEYWORDS, "emit_log(level, target, message)\n--\n\n"},
+    {"runtime_settings", runtime_settings, METH_NOARGS, "runtime_settings()\n--\n\n"},
+    {"noop", noop, METH_NOARGS, "noop()\n--\n\n"},
+    {"start_echo_server", start_echo_server, METH_NOARGS, "start_echo_server()\n--\n\n"},
+    {"echo", echo, METH_O, "echo(payload)\n--\n\n"},
+    {"block_echo", block_echo, METH_O, "block_echo(payload)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+}  // namespace korvane::py
+
+// The one symbol the testing module resolves in this shared object.
+extern "C" __attribute__((visibility("default"))) PyMethodDef* korvane_testing_methods_v1() {
+  return korvane::py::kMethods;
+}

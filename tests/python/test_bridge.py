@@ -1,0 +1,225 @@
+"""The awaitable bridge and the blocking-call guard, through test-only operations."""
+
+import asyncio
+import concurrent.futures
+import gc
+import threading
+import time
+import weakref
+
+import pytest
+
+import korvane._korvane as k
+
+from conftest import run_python
+from test_exceptions import MAPPING
+
+E = k.exceptions
+LOOP_TEXT = ("Korvane sync methods cannot be invoked from inside an asyncio event loop; "
+             "use `AsyncKorvane` and `await` instead")
+STREAM_LOOP_TEXT = ("sync streaming methods cannot be invoked from inside an asyncio event loop; "
+                    "use the async streaming classes and `await` instead")
+
+
+async def wait_state(t, token, state, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while t.op_state(token) != state:
+        assert time.monotonic() < deadline, f"{token}: {t.op_state(token)!r}, expected {state!r}"
+        await asyncio.sleep(0.005)
+
+
+def test_results_errors_and_the_loops_own_future(testing):
+    async def main():
+        marker = object()
+        fut = testing.succeed(marker)
+        assert isinstance(fut, asyncio.Future) and fut.get_loop() is asyncio.get_running_loop()
+        assert await fut is marker
+        for kind, cls_name, prefix in MAPPING:
+            with pytest.raises(getattr(E, cls_name)) as e:
+                await testing.fail(kind, "/p")
+            assert str(e.value).startswith(prefix + "/p")
+        with pytest.raises(Exception) as e:
+            await testing.fault("boom")  # the operation ends abnormally
+        assert type(e.value).__name__ == "OperationFailed" and not isinstance(e.value, E.KorvaneError)
+        assert str(e.value).endswith(": boom") and "unexpectedly" in str(e.value)
+        with pytest.raises(ValueError, match="conversion failed"):
+            await testing.conversion_error()
+        # An SDK value becomes its Python object when delivered.
+        status = await testing.async_uri_status(path="/s", length=3)
+        assert type(status).__name__ == "URIStatus" and (status.path, status.length) == ("/s", 3)
+        # Many at once: every result reaches its own future.
+        assert await asyncio.gather(*[testing.succeed(i) for i in range(500)]) == list(range(500))
+
+    asyncio.run(main())
+
+
+def test_without_running_loop_nothing_starts(testing):
+    with pytest.raises(TypeError):
+        testing.succeed()  # argument errors come first
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        testing.sleep(0, token="no-loop")
+    assert testing.op_state("no-loop") is None
+
+
+def test_cancellation_reaches_the_operation(testing):
+    async def main():
+        fut = testing.sleep(30, token="cancel-running")
+        await wait_state(testing, "cancel-running", "running")
+        fut.cancel()
+        await wait_state(testing, "cancel-running", "cancelled")
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        # Cancelled before its first step: it runs to its first wait, then stops.
+        early = testing.sleep(30, token="cancel-early")
+        early.cancel()
+        await wait_state(testing, "cancel-early", "cancelled")
+        # Cancelling the awaiting task cancels the future too.
+        task = asyncio.ensure_future(testing.sleep(30, token="cancel-task"))
+        await wait_state(testing, "cancel-task", "running")
+        task.cancel()
+        await wait_state(testing, "cancel-task", "cancelled")
+
+    asyncio.run(main())
+
+
+def test_operation_runs_without_being_awaited(testing):
+    async def main():
+        testing.sleep(0.01, token="never-awaited")
+        await wait_state(testing, "never-awaited", "completed")
+
+    asyncio.run(main())
+
+
+def test_discarded_values_are_released(testing):
+    class Payload:
+        pass
+
+    async def main():
+        payload = Payload()
+        ref = weakref.ref(payload)
+        fut = testing.sleep(30, payload, token="release")
+        del payload
+        await wait_state(testing, "release", "running")
+        fut.cancel()
+        await wait_state(testing, "release", "cancelled")
+        return ref
+
+    ref = asyncio.run(main())
+    # Dropped on a runtime thread without the lock: queued, then released on
+    # the next call into the module.
+    deadline = time.monotonic() + 10
+    while ref() is not None:
+        assert time.monotonic() < deadline, "the value was never released"
+        testing.noop()
+        gc.collect()
+        time.sleep(0.005)
+
+
+def test_closed_loop_reports_and_moves_on():
+    r = run_python(
+        """
+        import asyncio, time
+        import korvane._korvane_testing as t
+        loop = asyncio.new_event_loop()
+        async def start():
+            return t.sleep(0.05, token="closed")
+        fut = loop.run_until_complete(start())
+        loop.close()
+        while t.op_state("closed") != "completed":
+            time.sleep(0.01)
+        time.sleep(0.3)
+        print("pending" if not fut.done() else "done")
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "pending"
+    assert "Event loop is closed" in r.stderr
+
+
+# ---- the blocking roads ----
+
+
+def test_blocking_roads_outside_a_loop(testing):
+    assert testing.block(5) == 5
+    assert testing.block(6, family="streaming") == 6
+    assert testing.block_plain(7) == 7
+    with pytest.raises(E.IsADirectory, match="^path is a directory: /d$"):
+        testing.block_fail("IsADirectory", "/d")
+
+
+def test_guard_refuses_inside_a_running_loop(testing):
+    async def main():
+        with pytest.raises(RuntimeError) as e:
+            testing.block(1)
+        assert str(e.value) == LOOP_TEXT
+        with pytest.raises(RuntimeError) as e:
+            testing.block(1, family="streaming")
+        assert str(e.value) == STREAM_LOOP_TEXT
+        # The plain road makes no check.
+        assert testing.block_plain(2) == 2
+        # A thread of the loop's executor has no running loop of its own.
+        assert await asyncio.get_running_loop().run_in_executor(None, testing.block, 3) == 3
+
+    asyncio.run(main())
+
+
+def test_guard_allows_a_loop_that_is_not_running(testing):
+    loop = asyncio.new_event_loop()
+    try:
+        asyncio.set_event_loop(loop)
+        assert testing.block(4) == 4
+    finally:
+        asyncio.set_event_loop(None)
+        loop.close()
+
+
+def test_guard_refuses_inside_the_runtime(testing):
+    with pytest.raises(RuntimeError) as e:
+        testing.call_inside_runtime(lambda: testing.block(1))
+    assert "cannot be invoked from inside the asynchronous runtime" in str(e.value)
+    assert "AsyncKorvane" in str(e.value)
+    with pytest.raises(RuntimeError) as e:
+        testing.call_inside_runtime(lambda: testing.block(1, family="streaming"))
+    assert "AsyncFileReader" in str(e.value) and "AsyncFileWriter" in str(e.value)
+
+
+@pytest.mark.parametrize(
+    "raised, passes",
+    [(RuntimeError("no loop"), True), (KeyboardInterrupt(), False), (MemoryError(), False)],
+)
+def test_loop_probe_only_treats_runtime_error_as_no_loop(testing, monkeypatch, raised, passes):
+    def probe():
+        raise raised
+
+    monkeypatch.setattr(asyncio, "get_running_loop", probe)
+    if passes:
+        assert testing.block(1) == 1
+    else:
+        with pytest.raises(type(raised)):
+            testing.block(1)
+
+
+def test_blocking_run_releases_the_lock(testing):
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    th = threading.Thread(target=ticker)
+    th.start()
+    try:
+        time.sleep(0.02)
+        before = len(ticks)
+        assert testing.block_sleep(0.3, "v") == "v"
+        assert len(ticks) > before + 10
+    finally:
+        stop.set()
+        th.join()
+
+
+def test_blocking_calls_from_many_threads(testing):
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        assert list(pool.map(testing.block, range(200))) == list(range(200))

@@ -1,0 +1,90 @@
+"""The module frame: attributes, __all__, the exceptions submodule, the package."""
+
+import pickle
+import sys
+
+import korvane
+import korvane._korvane as k
+import korvane.exceptions as kexc
+
+from conftest import run_python
+
+MODULE_ALL = [
+    "__version__", "exceptions", "Config", "WriteType", "ReadType", "URIStatus", "URIStatusList",
+    "_URIStatusListIter", "OpenFileOptions", "CreateFileOptions", "DeleteOptions", "AsyncKorvane",
+    "Korvane", "AsyncFileReader", "AsyncFileWriter", "FileReader", "FileWriter", "AsyncWorkerClient",
+    "WorkerClient", "enable_tracing",
+]
+EXCEPTIONS_ALL = [
+    "KorvaneError", "NotFound", "AlreadyExists", "PermissionDenied", "InvalidArgument",
+    "FileIncomplete", "DirectoryNotEmpty", "IsADirectory", "AuthenticationFailed",
+    "NoWorkerAvailable", "MasterUnavailable", "RpcError", "IoError", "ConfigError",
+]
+
+
+def test_module_contents_in_order():
+    assert k.__name__ == "korvane._korvane"
+    assert k.__all__ == MODULE_ALL
+    assert k.__version__ == "0.1.8"
+    for name in MODULE_ALL:
+        assert hasattr(k, name), name
+    assert k.exceptions.__all__ == EXCEPTIONS_ALL
+    # The classes live in the submodule only.
+    assert not hasattr(k, "NotFound")
+
+
+def test_exceptions_submodule_is_not_registered():
+    assert k.exceptions.__name__ == "exceptions"
+    assert "exceptions" not in sys.modules
+    assert "korvane._korvane.exceptions" not in sys.modules
+    assert k.exceptions.KorvaneError.__module__ == "korvane.exceptions"
+
+
+def test_enable_tracing_function():
+    f = k.enable_tracing
+    assert f.__module__ == "korvane._korvane"
+    assert f.__text_signature__ == '(level="info", *, target="stderr")'
+
+
+def test_package_reexports_and_exceptions_module():
+    assert korvane.__all__ == MODULE_ALL
+    assert korvane.Config is k.Config
+    assert korvane.__version__ == "0.1.8"
+    assert kexc.__all__ == EXCEPTIONS_ALL
+    for name in EXCEPTIONS_ALL:
+        assert getattr(kexc, name) is getattr(k.exceptions, name)
+    # Qualified names resolve, so exceptions survive pickling.
+    err = pickle.loads(pickle.dumps(kexc.NotFound("not found: /x")))
+    assert type(err) is kexc.NotFound and err.args == ("not found: /x",)
+
+
+def test_reimport_returns_the_same_module():
+    r = run_python(
+        """
+        import sys, importlib
+        import korvane._korvane as first
+        del sys.modules["korvane._korvane"]
+        second = importlib.import_module("korvane._korvane")
+        assert second is first, "a new module object"
+        assert len(second.__all__) == 20, second.__all__
+        print("ok")
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
+def test_sub_interpreters_are_refused():
+    r = run_python(
+        """
+        import _xxsubinterpreters as interpreters
+        import korvane._korvane
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, "import korvane._korvane")
+        except Exception as e:
+            print(e)
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert "ImportError" in r.stdout and "does not support sub-interpreters" in r.stdout

@@ -1,0 +1,122 @@
+"""The shared runtime's sizing, fork and interpreter exit (in subprocesses)."""
+
+import os
+
+import pytest
+
+from conftest import run_python
+
+SETTINGS = "import korvane._korvane_testing as t; print(*t.runtime_settings())"
+
+
+def default_workers():
+    # The larger of the CPUs available (affinity, lowered by a cgroup quota)
+    # and 16; on these machines the quota never raises it above the mask.
+    return max(len(os.sched_getaffinity(0)), 16)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ("0", 1), (" 8 ", 8), ("+8", 8), ("3", 3),
+        ("-1", None), ("8x", None), ("0x10", None), ("", None), ("99999999999999999999999", None),
+    ],
+)
+def test_sizing_from_environment(value, expected):
+    env = {"KORVANE_RUNTIME_WORKER_THREADS": value, "KORVANE_RUNTIME_MAX_BLOCKING_THREADS": value}
+    r = run_python(SETTINGS, env=env)
+    assert r.returncode == 0, r.stderr
+    workers, blocking = map(int, r.stdout.split())
+    if expected is None:
+        assert workers >= 16 and blocking == 64
+    else:
+        assert (workers, blocking) == (expected, expected)
+
+
+def test_defaults_and_variables_set_after_import():
+    r = run_python(
+        """
+        import os
+        import korvane._korvane_testing as t
+        os.environ["KORVANE_RUNTIME_WORKER_THREADS"] = "2"
+        os.environ["KORVANE_RUNTIME_MAX_BLOCKING_THREADS"] = "3"
+        print(*t.runtime_settings())
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    workers, blocking = map(int, r.stdout.split())
+    assert blocking == 64
+    assert workers >= 16
+
+
+FORK = """
+import asyncio, os, sys
+import korvane._korvane_testing as t
+
+async def succeed(v):
+    return await t.succeed(v)
+
+def child_result():
+    try:
+        return "ok %s %s" % (t.block(1), asyncio.run(succeed(2)))
+    except RuntimeError as e:
+        return "refused: %s" % e
+
+if {use_before_fork}:
+    assert t.block(0) == 0 and asyncio.run(succeed(0)) == 0
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.write(w, child_result().encode())
+    os._exit(0)
+os.close(w)
+print(os.read(r, 4096).decode())
+os.waitpid(pid, 0)
+# The parent is unaffected.
+print("parent", t.block(3), asyncio.run(succeed(4)))
+"""
+
+
+def test_fork_after_the_runtime_started_refuses_at_once():
+    r = run_python(FORK.format(use_before_fork=True), timeout=60)
+    assert r.returncode == 0, r.stderr
+    child, parent = r.stdout.splitlines()
+    assert child.startswith("refused: ")
+    assert "'spawn' or 'forkserver'" in child
+    assert parent == "parent 3 4"
+
+
+def test_fork_before_the_runtime_started_works():
+    r = run_python(FORK.format(use_before_fork=False), timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["ok 1 2", "parent 3 4"]
+
+
+def test_exit_with_operations_in_flight():
+    # Pending operations hold Python objects; at exit they are leaked, and no
+    # runtime or completion thread touches the interpreter any more.
+    r = run_python(
+        """
+        import asyncio, threading
+        import korvane._korvane_testing as t
+
+        def blocked():
+            t.block_sleep(30, "daemon")
+
+        threading.Thread(target=blocked, daemon=True).start()
+
+        async def main():
+            for i in range(50):
+                t.sleep(30, [i])
+            for i in range(200):
+                t.sleep(0.001 * (i % 20), {"i": i})
+            await asyncio.sleep(0.01)
+
+        asyncio.run(main())
+        print("bye")
+        """,
+        timeout=60,
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "bye"
+    assert "Fatal" not in r.stderr and "terminate" not in r.stderr
