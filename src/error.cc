@@ -3,8 +3,9 @@
 #include <grpcpp/support/status.h>
 
 #include <array>
-#include <cstdio>
 #include <ostream>
+
+#include "log/quote.h"
 
 namespace korvane {
 
@@ -61,35 +62,12 @@ constexpr std::array<std::string_view, SdkError::kKindCount> kNames = {
 // The separator of the two gRPC kinds: blank, U+2014 EM DASH, blank.
 constexpr std::string_view kDash = " \xE2\x80\x94 ";
 
-// Quotes a status message the way the status text shows it: in double quotes,
-// with the quote, the backslash and control characters escaped.
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 std::string_view grpc_code_description(int code) {
-  if (code < 0 || code >= static_cast<int>(kCodeDescriptions.size())) return kCodeDescriptions[2];
+  if (code < 0 || code >= static_cast<int>(kCodeDescriptions.size())) {
+    return kCodeDescriptions[GrpcStatus::kUnknown];
+  }
   return kCodeDescriptions[static_cast<std::size_t>(code)];
 }
 
@@ -120,7 +98,7 @@ std::string GrpcStatus::to_string() const {
   out += "'";
   if (!message.empty()) {
     out += ", message: ";
-    append_quoted(out, message);
+    log::append_quoted(out, message);
   }
   if (source) {
     out += ", source: ";
@@ -179,12 +157,12 @@ SdkError SdkError::internal(std::string message, std::optional<ErrorSource> sour
 
 SdkError SdkError::from_status(GrpcStatus status) {
   switch (status.code) {
-    case 3: return invalid_argument(std::move(status.message));
-    case 5: return not_found(std::move(status.message));
-    case 6: return already_exists(std::move(status.message));
-    case 7: return permission_denied(std::move(status.message));
-    case 16: return authentication_failed(std::move(status.message));
-    case 9: {
+    case GrpcStatus::kInvalidArgument: return invalid_argument(std::move(status.message));
+    case GrpcStatus::kNotFound: return not_found(std::move(status.message));
+    case GrpcStatus::kAlreadyExists: return already_exists(std::move(status.message));
+    case GrpcStatus::kPermissionDenied: return permission_denied(std::move(status.message));
+    case GrpcStatus::kUnauthenticated: return authentication_failed(std::move(status.message));
+    case GrpcStatus::kFailedPrecondition: {
       // The master reports these three conditions only through the message
       // of FAILED_PRECONDITION; the first match wins.
       const std::string& m = status.message;

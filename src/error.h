@@ -27,7 +27,28 @@ namespace korvane {
 // code outside the standard set survives), the status message, the binary
 // error details, and the debug text of an underlying error when there is one.
 struct GrpcStatus {
-  int code = 0;
+  // The standard codes, to compare `code` with.
+  enum Code : int {
+    kOk = 0,
+    kCancelled = 1,
+    kUnknown = 2,
+    kInvalidArgument = 3,
+    kDeadlineExceeded = 4,
+    kNotFound = 5,
+    kAlreadyExists = 6,
+    kPermissionDenied = 7,
+    kResourceExhausted = 8,
+    kFailedPrecondition = 9,
+    kAborted = 10,
+    kOutOfRange = 11,
+    kUnimplemented = 12,
+    kInternal = 13,
+    kUnavailable = 14,
+    kDataLoss = 15,
+    kUnauthenticated = 16,
+  };
+
+  int code = kOk;
   std::string message;
   std::string details;
   std::optional<std::string> source;

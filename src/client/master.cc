@@ -18,10 +18,6 @@ namespace pf = pb::file;
 
 constexpr std::string_view kTarget = "korvane_sdk::client::master";
 
-constexpr int kCodeDeadlineExceeded = 4;
-constexpr int kCodeAborted = 10;
-constexpr int kCodeUnavailable = 14;
-
 // Permission bits sent with every directory creation.
 constexpr int kDirOwnerBits = 8;
 constexpr int kDirGroupBits = 6;
@@ -90,7 +86,8 @@ bool is_retriable(const SdkError& error) {
       return true;
     case SdkError::Kind::Grpc: {
       const int code = error.grpc_code().value_or(-1);
-      return code == kCodeDeadlineExceeded || code == kCodeAborted || code == kCodeUnavailable;
+      return code == GrpcStatus::kDeadlineExceeded || code == GrpcStatus::kAborted ||
+             code == GrpcStatus::kUnavailable;
     }
     default:
       return false;
@@ -177,7 +174,7 @@ void MasterClient::count_failure(const SdkError& error) {
   cells_.rpc_errors_total->increment();
   if (error.is(SdkError::Kind::AuthenticationFailed)) {
     cells_.rpc_auth_errors->increment();
-  } else if (error.is(SdkError::Kind::Transport) || error.grpc_code() == kCodeUnavailable) {
+  } else if (error.is(SdkError::Kind::Transport) || error.grpc_code() == GrpcStatus::kUnavailable) {
     cells_.rpc_unavailable_errors->increment();
   }
 }

@@ -7,6 +7,7 @@
 #include "config/korvane_config.h"
 #include "korvane/version.pb.h"
 #include "log/log.h"
+#include "log/quote.h"
 #include "rpc/channel.h"
 #include "rpc/stubs.h"
 #include "rpc/pb.h"
@@ -24,11 +25,6 @@ constexpr std::string_view kTarget = "korvane_sdk::client::master_inquire";
 // The service type the version probe asks about.
 constexpr int kProbeServiceType = 7;
 
-constexpr int kCodeCancelled = 1;
-constexpr int kCodeDeadlineExceeded = 4;
-constexpr int kCodeNotFound = 5;
-constexpr int kCodeUnavailable = 14;
-
 constexpr std::string_view kPollCancelledText = "primary master poll cancelled before completion";
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -44,7 +40,7 @@ std::string list_display(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    out += '"' + items[i] + '"';
+    log::append_quoted(out, items[i]);
   }
   return out + "]";
 }
@@ -288,12 +284,13 @@ asio::awaitable<PingOutcome> PollingMasterInquireClient::ping_master(const std::
   const grpc::Status& status = reply.error();
   const int code = static_cast<int>(status.error_code());
   const std::string_view description = grpc_code_description(code);
-  if (code == kCodeNotFound) {
+  if (code == GrpcStatus::kNotFound) {
     KLOG_DEBUG(kTarget, "standby master (NotFound)", log::text("addr", address));
     co_return PingOutcome{PingOutcome::Kind::Standby, {}};
   }
   std::string text = fmt::format("{}: [{}] {}", address, description, status.error_message());
-  if (code == kCodeCancelled || code == kCodeDeadlineExceeded || code == kCodeUnavailable) {
+  if (code == GrpcStatus::kCancelled || code == GrpcStatus::kDeadlineExceeded ||
+      code == GrpcStatus::kUnavailable) {
     KLOG_DEBUG(kTarget, "master unavailable or timed out", log::text("addr", address),
                log::display("code", description));
     co_return PingOutcome{PingOutcome::Kind::Unavailable, std::move(text)};

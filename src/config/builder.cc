@@ -2,7 +2,8 @@
 
 #include "config/master_uri.h"
 #include "config/properties.h"
-#include "config/text.h"
+#include "config/split_list.h"
+#include "text/unicode.h"
 
 namespace korvane {
 
@@ -18,7 +19,7 @@ KorvaneConfig from_addresses(std::vector<std::string> addresses) {
 }  // namespace
 
 Result<KorvaneConfig, std::string> config_from_master_arg(std::string_view master_arg) {
-  const std::string_view trimmed = config::trim(master_arg);
+  const std::string_view trimmed = text::trim(master_arg);
   if (trimmed.starts_with("kvn://")) {
     auto uri = parse_kvn_uri(trimmed);
     if (!uri) return uri.error().to_string();

@@ -1,11 +1,11 @@
 #include "config/enums.h"
 
-#include "config/text.h"
+#include "text/unicode.h"
 
 namespace korvane {
 
 Result<WriteType, std::string> parse_write_type(std::string_view text) {
-  const std::string lower = config::ascii_lower(text);
+  const std::string lower = text::ascii_lower(text);
   if (lower == "must_cache") return WriteType::MustCache;
   if (lower == "try_cache") return WriteType::TryCache;
   if (lower == "cache_through") return WriteType::CacheThrough;
@@ -16,7 +16,7 @@ Result<WriteType, std::string> parse_write_type(std::string_view text) {
 }
 
 Result<AuthType, std::string> parse_auth_type(std::string_view text) {
-  const std::string lower = config::ascii_lower(text);
+  const std::string lower = text::ascii_lower(text);
   if (lower == "nosasl" || lower == "no_sasl") return AuthType::NoSasl;
   if (lower == "simple") return AuthType::Simple;
   if (lower == "custom") {
@@ -30,7 +30,7 @@ Result<AuthType, std::string> parse_auth_type(std::string_view text) {
 }
 
 Result<EvictionPolicy, std::string> parse_eviction_policy(std::string_view text) {
-  const std::string upper = config::ascii_upper(config::trim(text));
+  const std::string upper = text::ascii_upper(text::trim(text));
   if (upper == "LRU") return EvictionPolicy::Lru;
   if (upper == "LFU") return EvictionPolicy::Lfu;
   return "unknown cache evictor type: " + upper;
@@ -38,7 +38,7 @@ Result<EvictionPolicy, std::string> parse_eviction_policy(std::string_view text)
 
 Result<MasterPoolSchedule, std::string> parse_master_pool_schedule(std::string_view text) {
   std::string squeezed;
-  for (char c : config::unicode_lower(text)) {
+  for (char c : text::unicode_lower(text)) {
     if (c != '-' && c != '_') squeezed.push_back(c);
   }
   if (squeezed == "roundrobin") return MasterPoolSchedule::RoundRobin;
@@ -48,7 +48,7 @@ Result<MasterPoolSchedule, std::string> parse_master_pool_schedule(std::string_v
 
 ShortCircuitAdvise parse_short_circuit_advise(std::string_view text) {
   // Trimmed first: a value padded by hand-edited properties still counts.
-  const std::string lower = config::ascii_lower(config::trim(text));
+  const std::string lower = text::ascii_lower(text::trim(text));
   if (lower == "seq" || lower == "sequential") return ShortCircuitAdvise::Sequential;
   if (lower == "rand" || lower == "random") return ShortCircuitAdvise::Random;
   return ShortCircuitAdvise::Default;

@@ -5,9 +5,11 @@
 #include <string>
 
 #include "config/master_uri.h"
-#include "config/text.h"
+#include "config/split_list.h"
 #include "config/value_kinds.h"
 #include "log/log.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace korvane {
 
@@ -19,9 +21,9 @@ constexpr std::string_view kTarget = "korvane_sdk::config";
 
 // A variable's value when it is set, non-empty and valid UTF-8.
 std::optional<std::string> read_var(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+  std::optional<std::string> value = utf8_env(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
 }
 
 template <class Setter>
@@ -41,8 +43,8 @@ void set_masters(KorvaneConfig& c, std::vector<std::string> addresses) {
 }
 
 void apply_master_addr(KorvaneConfig& c, std::string_view value) {
-  if (trim_start(value).starts_with("kvn://")) {
-    auto uri = parse_kvn_uri(trim(value));
+  if (text::trim_start(value).starts_with("kvn://")) {
+    auto uri = parse_kvn_uri(text::trim(value));
     if (!uri) {
       KLOG_WARN(kTarget, "ignoring malformed KORVANE_MASTER_ADDR URI " + std::string(value) + ": " +
                              uri.error().to_string() +
@@ -143,6 +145,12 @@ KorvaneConfig& KorvaneConfig::apply_env_overrides() {
         [&](V v) { set_flag(v, c.short_circuit_sigbus_handler); });
   apply("KORVANE_SHORT_CIRCUIT_THP", [&](V v) { set_flag(v, c.short_circuit_thp); });
   return c;
+}
+
+std::optional<std::string> utf8_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
 }
 
 KorvaneConfig with_env_overrides(KorvaneConfig config) {

@@ -2,20 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
+#include "config/env.h"
 #include "rt/settings.h"
-#include "config/text.h"
 
 namespace korvane {
 
 namespace {
-
-std::optional<std::string> utf8_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !config::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 std::string ms_text(Duration d) { return std::to_string(duration_to_ms(d)); }
 

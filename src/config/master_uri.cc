@@ -1,6 +1,6 @@
 #include "config/master_uri.h"
 
-#include "config/text.h"
+#include "config/split_list.h"
 
 namespace korvane {
 

@@ -1,8 +1,9 @@
 #include "config/properties.h"
 
 #include "config/number_parse.h"
-#include "config/text.h"
+#include "config/split_list.h"
 #include "config/value_kinds.h"
+#include "text/unicode.h"
 
 namespace korvane {
 
@@ -68,25 +69,25 @@ std::unordered_map<std::string, std::string> parse_properties_map(std::string_vi
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
     // A carriage return before the line feed goes with it; trimming below
     // would drop it anyway, being white space.
-    const std::string_view line = trim(text.substr(start, end - start));
+    const std::string_view line = text::trim(text.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == '#' || line.front() == '!') continue;
     std::size_t sep = line.find('=');
     if (sep == std::string_view::npos) sep = line.find(':');
     if (sep == std::string_view::npos) continue;
-    const std::string_view key = trim(line.substr(0, sep));
+    const std::string_view key = text::trim(line.substr(0, sep));
     if (key.empty()) continue;
-    map.insert_or_assign(std::string(key), std::string(trim(line.substr(sep + 1))));
+    map.insert_or_assign(std::string(key), std::string(text::trim(line.substr(sep + 1))));
     if (nl == std::string_view::npos) break;
   }
   return map;
 }
 
 Result<std::uint64_t, std::string> parse_byte_size(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = text::trim(text);
   // Upper-casing matters only for the suffix test, and no letter other than
   // the ASCII k, m, g, b upper-cases to K, M, G or B, so ASCII is enough.
-  const std::string upper = ascii_upper(trimmed);
+  const std::string upper = text::ascii_upper(trimmed);
   std::uint64_t multiplier = 1;
   std::string_view number = trimmed;
   auto ends_with = [&](std::string_view suffix) {
@@ -99,7 +100,7 @@ Result<std::uint64_t, std::string> parse_byte_size(std::string_view text) {
   } else if (ends_with("GB")) {
     multiplier = 1ull << 30;
   }
-  if (multiplier != 1) number = trim(trimmed.substr(0, trimmed.size() - 2));
+  if (multiplier != 1) number = text::trim(trimmed.substr(0, trimmed.size() - 2));
 
   auto n = parse_u64(number);
   if (!n) {

@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "config/env.h"
 #include "config/properties.h"
-#include "config/text.h"
+#include "text/utf8.h"
 
 namespace korvane {
 
@@ -26,12 +25,6 @@ std::string os_error_text(int err) {
 
 ConfigLoadError os_error(const std::string& path, int err) {
   return ConfigLoadError{path, os_error_text(err)};
-}
-
-std::optional<std::string> utf8_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !config::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
 }
 
 // Joins path components with "/", without doubling a trailing one; an empty
@@ -89,7 +82,7 @@ Result<std::string, ConfigLoadError> read_properties_file(const std::string& pat
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (!config::is_valid_utf8(text)) {
+  if (!text::is_valid_utf8(text)) {
     return ConfigLoadError{path, "stream did not contain valid UTF-8"};
   }
   return Result<std::string, ConfigLoadError>::success(std::move(text));

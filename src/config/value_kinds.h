@@ -14,13 +14,14 @@
 
 #include "config/duration.h"
 #include "config/number_parse.h"
-#include "config/text.h"
+#include "config/split_list.h"
+#include "text/unicode.h"
 
 namespace korvane::config {
 
 // "true"/"false", any letter case.
 inline bool set_flag(std::string_view v, bool& field) {
-  const std::string lower = ascii_lower(v);
+  const std::string lower = text::ascii_lower(v);
   if (lower == "true") return field = true, true;
   if (lower == "false") return field = false, true;
   return false;

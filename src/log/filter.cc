@@ -5,6 +5,8 @@
 
 #include "log/log.h"
 #include "log/quote.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace korvane::log {
 namespace {
@@ -17,11 +19,7 @@ std::string_view trim(std::string_view s) {
 
 std::optional<LevelFilter> parse_level_filter(std::string_view text) {
   if (auto level = parse_level(text)) return static_cast<LevelFilter>(*level);
-  if (text.size() == 3 && std::tolower(static_cast<unsigned char>(text[0])) == 'o' &&
-      std::tolower(static_cast<unsigned char>(text[1])) == 'f' &&
-      std::tolower(static_cast<unsigned char>(text[2])) == 'f') {
-    return LevelFilter::kOff;
-  }
+  if (text::ascii_iequals(text, "off")) return LevelFilter::kOff;
   return std::nullopt;
 }
 
@@ -29,30 +27,6 @@ std::optional<LevelFilter> parse_level_filter(std::string_view text) {
 // to span/field selectors that this filter does not offer.
 bool valid_target(std::string_view t) {
   return !t.empty() && t.find_first_of("=[]{}\" \t\r\n") == std::string_view::npos;
-}
-
-// Directives come from the environment, which may hold arbitrary bytes.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                   : (c >= 0xF0 && c <= 0xF4)   ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char b = static_cast<unsigned char>(s[i + k]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (k == 1) {
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-      }
-      if (b < lo || b > hi) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -68,7 +42,8 @@ std::optional<Filter> Filter::parse(std::string_view text, std::string* reason) 
     if (reason != nullptr) *reason = std::move(why);
     return std::nullopt;
   };
-  if (!valid_utf8(text)) return fail("directives are not valid UTF-8 text");
+  // Directives come from the environment, which may hold arbitrary bytes.
+  if (!text::is_valid_utf8(text)) return fail("directives are not valid UTF-8 text");
 
   Filter f;
   bool any = false;

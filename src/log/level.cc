@@ -3,22 +3,13 @@
 #include <sstream>
 
 #include "log/log.h"
+#include "text/unicode.h"
 
 namespace korvane::log {
 namespace {
 
 constexpr std::array<std::string_view, 5> kNames = {"trace", "debug", "info", "warn", "error"};
 constexpr std::array<std::string_view, 5> kColumns = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -28,7 +19,7 @@ std::string_view level_column(Level level) { return kColumns[static_cast<std::ui
 
 std::optional<Level> parse_level(std::string_view text) {
   for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (iequals_ascii(text, kNames[i])) return static_cast<Level>(i);
+    if (text::ascii_iequals(text, kNames[i])) return static_cast<Level>(i);
   }
   return std::nullopt;
 }

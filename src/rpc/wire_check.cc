@@ -3,7 +3,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -11,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "text/utf8.h"
 
 namespace korvane::rpc {
 namespace {
@@ -151,52 +152,6 @@ class RulesRegistry {
 RulesRegistry& registry() {
   static RulesRegistry* const instance = new RulesRegistry();  // never destroyed
   return *instance;
-}
-
-// ---------------------------------------------------------------------------
-// UTF-8 validation: the strict form (no overlong forms, no surrogates, nothing
-// above U+10FFFF).
-
-bool valid_utf8(const std::uint8_t* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    // Runs of ASCII go eight bytes at a time.
-    if (n - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    std::uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < width) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < width; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += width;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -482,8 +437,7 @@ class Walker {
     }
     if (rule.kind == Kind::kString) {
       std::string_view bytes = cur_.take(len, scratch_);
-      if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
-          [[unlikely]] {
+      if (!text::is_valid_utf8(bytes)) [[unlikely]] {
         return fail("invalid string value: data is not UTF-8 encoded");
       }
       if (out != nullptr) out->append(bytes);

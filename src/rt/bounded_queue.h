@@ -28,6 +28,59 @@ template <class T>
 class BoundedQueue {
   struct Core;
 
+  // What senders and receivers share: a reference to the core that counts as
+  // one handle of its side, copies included, so that the core can react when
+  // the last handle of a side goes away.
+  template <bool kSender>
+  class Handle {
+   public:
+    Handle() = default;
+    Handle(const Handle& o) : core_(o.core_) { attach(); }
+    Handle(Handle&& o) noexcept = default;
+    Handle& operator=(const Handle& o) {
+      if (this != &o) {
+        detach();
+        core_ = o.core_;
+        attach();
+      }
+      return *this;
+    }
+    Handle& operator=(Handle&& o) noexcept {
+      if (this != &o) {
+        detach();
+        core_ = std::move(o.core_);
+      }
+      return *this;
+    }
+    ~Handle() { detach(); }
+
+    void close() { core_->close(); }
+    bool is_closed() const { return core_->is_closed(); }
+
+   protected:
+    explicit Handle(std::shared_ptr<Core> c) : core_(std::move(c)) { attach(); }
+    std::shared_ptr<Core> core_;
+
+   private:
+    void attach() {
+      if (!core_) return;
+      if constexpr (kSender) {
+        core_->add_sender();
+      } else {
+        core_->add_receiver();
+      }
+    }
+    void detach() {
+      if (!core_) return;
+      const std::shared_ptr<Core> core = std::exchange(core_, nullptr);
+      if constexpr (kSender) {
+        core->drop_sender();
+      } else {
+        core->drop_receiver();
+      }
+    }
+  };
+
  public:
   class Sender;
   class Receiver;
@@ -38,95 +91,39 @@ class BoundedQueue {
     return {Sender(core), Receiver(core)};
   }
 
-  class Sender {
+  class Sender : public Handle<true> {
    public:
     Sender() = default;
-    Sender(const Sender& o) : core_(o.core_) { attach(); }
-    Sender(Sender&& o) noexcept = default;
-    Sender& operator=(const Sender& o) {
-      if (this != &o) {
-        detach();
-        core_ = o.core_;
-        attach();
-      }
-      return *this;
-    }
-    Sender& operator=(Sender&& o) noexcept {
-      if (this != &o) {
-        detach();
-        core_ = std::move(o.core_);
-      }
-      return *this;
-    }
-    ~Sender() { detach(); }
 
     // Queues `item` without waiting. Moves from `item` only on ok, so a full
     // or closed queue leaves it with the caller.
-    PushResult try_push(T&& item) { return core_->try_push(item); }
+    PushResult try_push(T&& item) { return this->core_->try_push(item); }
 
     // Waits for space (FIFO among waiting senders). Returns false when the
     // queue is or becomes closed before the item was queued (the item is then
     // dropped). Cancellable: throws boost::system::system_error
     // (operation_aborted) and drops the item; an item accepted at the same
     // moment stays queued.
-    boost::asio::awaitable<bool> push(T item) { return Core::push(core_, std::move(item)); }
-
-    void close() { core_->close(); }
-    bool is_closed() const { return core_->is_closed(); }
+    boost::asio::awaitable<bool> push(T item) { return Core::push(this->core_, std::move(item)); }
 
    private:
     friend class BoundedQueue;
-    explicit Sender(std::shared_ptr<Core> c) : core_(std::move(c)) { attach(); }
-    void attach() {
-      if (core_) core_->add_sender();
-    }
-    void detach() {
-      if (core_) std::exchange(core_, nullptr)->drop_sender();
-    }
-    std::shared_ptr<Core> core_;
+    explicit Sender(std::shared_ptr<Core> c) : Handle<true>(std::move(c)) {}
   };
 
-  class Receiver {
+  class Receiver : public Handle<false> {
    public:
     Receiver() = default;
-    Receiver(const Receiver& o) : core_(o.core_) { attach(); }
-    Receiver(Receiver&& o) noexcept = default;
-    Receiver& operator=(const Receiver& o) {
-      if (this != &o) {
-        detach();
-        core_ = o.core_;
-        attach();
-      }
-      return *this;
-    }
-    Receiver& operator=(Receiver&& o) noexcept {
-      if (this != &o) {
-        detach();
-        core_ = std::move(o.core_);
-      }
-      return *this;
-    }
-    ~Receiver() { detach(); }
 
     // The next item, waiting for one; nullopt once the queue is closed and
     // drained. Cancellable: throws boost::system::system_error
     // (operation_aborted); an item handed over at the same moment is still
     // returned.
-    boost::asio::awaitable<std::optional<T>> pop() { return Core::pop(core_); }
-
-    void close() { core_->close(); }
-    bool is_closed() const { return core_->is_closed(); }
+    boost::asio::awaitable<std::optional<T>> pop() { return Core::pop(this->core_); }
 
    private:
     friend class BoundedQueue;
-    explicit Receiver(std::shared_ptr<Core> c) : core_(std::move(c)) { attach(); }
-    void attach() {
-      if (core_) core_->add_receiver();
-    }
-    void detach() {
-      if (core_) std::exchange(core_, nullptr)->drop_receiver();
-    }
-    std::shared_ptr<Core> core_;
+    explicit Receiver(std::shared_ptr<Core> c) : Handle<false>(std::move(c)) {}
   };
 
  private:

@@ -12,50 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "text/unicode.h"
+#include "text/utf8.h"
+
 namespace korvane::rt {
 namespace {
-
-// Decodes strict UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool decode_utf8(std::string_view text, std::vector<char32_t>& out) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    out.push_back(cp);
-    i += len;
-  }
-  return true;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 std::optional<std::string> read_first_line(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -224,17 +185,15 @@ std::size_t at_least_one(std::size_t v) { return v == 0 ? 1 : v; }
 }  // namespace
 
 std::optional<std::size_t> parse_usize(std::string_view text) {
-  std::vector<char32_t> cps;
-  if (!decode_utf8(text, cps)) return std::nullopt;
-  auto first = std::find_if_not(cps.begin(), cps.end(), is_unicode_space);
-  auto last = std::find_if_not(cps.rbegin(), std::make_reverse_iterator(first), is_unicode_space).base();
-  if (first != last && *first == U'+') ++first;
-  if (first == last) return std::nullopt;
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  std::string_view digits = text::trim(text);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
   std::size_t value = 0;
   constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
-  for (auto it = first; it != last; ++it) {
-    if (*it < U'0' || *it > U'9') return std::nullopt;
-    const std::size_t digit = *it - U'0';
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::size_t>(c - '0');
     if (value > (max - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }

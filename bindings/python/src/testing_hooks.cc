@@ -40,7 +40,7 @@ SdkError sdk_error(std::string_view kind, std::string message) {
     if (kind_name(kk) != kind) continue;
     if (kk == SdkError::Kind::Grpc) {
       GrpcStatus status;
-      status.code = 14;
+      status.code = GrpcStatus::kUnavailable;
       status.message = "connection refused";
       return SdkError::grpc(std::move(message), std::move(status));
     }

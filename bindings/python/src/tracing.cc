@@ -8,10 +8,11 @@
 
 #include "args.h"
 #include "call_guard.h"
-#include "config/text.h"
 #include "convert.h"
 #include "log/log.h"
 #include "quote.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace korvane::py {
 namespace {
@@ -25,7 +26,7 @@ bool installed = false;
 [[noreturn]] void value_error(const std::string& msg) { throw PendingError{ExcClass::ValueError, msg}; }
 
 void check_target(std::string_view target) {
-  std::string lower = config::ascii_lower(target);
+  std::string lower = text::ascii_lower(target);
   if (lower == "stderr") return;
   if (lower == "stdout" || lower == "logging") {
     value_error("target=" + quote(target) +
@@ -35,7 +36,7 @@ void check_target(std::string_view target) {
 }
 
 std::string check_level(std::string_view level) {
-  std::string lower = config::ascii_lower(level);
+  std::string lower = text::ascii_lower(level);
   if (lower != "trace" && lower != "debug" && lower != "info" && lower != "warn" && lower != "error") {
     value_error("level must be one of trace|debug|info|warn|error (case-insensitive); got " +
                 quote(level));
@@ -48,7 +49,7 @@ log::Filter build_filter(const std::string& level) {
   std::string reason;
   if (const char* env = std::getenv(log::kFilterEnvVar)) {
     std::string_view value(env);
-    if (!config::is_valid_utf8(value)) {
+    if (!text::is_valid_utf8(value)) {
       value_error(std::string("invalid ") + log::kFilterEnvVar + " value: the value is not valid UTF-8");
     }
     auto filter = log::Filter::parse(value, &reason);

@@ -70,6 +70,11 @@ TEST(SdkError, FromStatusMapsCodes) {
       {4, "a \"q\"\\\n\x01", Kind::Grpc,
        "gRPC error: [Deadline expired before operation could complete] a \"q\"\\\n\x01 — code: "
        "'Deadline expired before operation could complete', message: \"a \\\"q\\\"\\\\\\n\\u{1}\""},
+      // Beyond ASCII the quoting is that of the logs: C1 controls and
+      // combining marks are escaped, so nothing invisible hides in the text.
+      {4, "e\xcc\x81\xc2\x85", Kind::Grpc,
+       "gRPC error: [Deadline expired before operation could complete] e\xcc\x81\xc2\x85 — code: "
+       "'Deadline expired before operation could complete', message: \"e\\u{301}\\u{85}\""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.message);

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace korvane::log::detail {
+namespace korvane::text::detail {
 
 struct CodeRange {
   std::uint32_t lo, hi;  // inclusive
@@ -13,4 +13,4 @@ struct CodeRange {
 extern const CodeRange kEscapedRanges[];
 extern const std::size_t kEscapedRangeCount;
 
-}  // namespace korvane::log::detail
+}  // namespace korvane::text::detail
