@@ -1,0 +1,276 @@
+#pragma once
+
+// Calls on a Channel: unary, server streaming and bidirectional, as Asio
+// coroutines over gRPC's generic callback API. The layer moves raw
+// grpc::ByteBuffer messages; the typed helpers at the end encode requests and
+// decode responses with rpc/codec.h.
+//
+// Every call, before anything is sent:
+//   1. checks the channel's readiness (after Channel::shutdown:
+//      UNKNOWN "Service was not ready: " + reason);
+//   2. adds the handle's `channel-id` metadata (an invalid id: INTERNAL
+//      "invalid channel-id");
+//   3. refuses a request message of 2^32 bytes or more (RESOURCE_EXHAUSTED
+//      "Cannot return body with more than 4GB of data but got <N> bytes").
+// Every response message longer than the channel's max_response_bytes fails
+// its call (or stream item) with OUT_OF_RANGE "Error, decoded message length
+// too large: found <N> bytes, the limit is: <limit> bytes". Messages travel
+// uncompressed. A lost or refused connection surfaces as gRPC's UNAVAILABLE.
+//
+// Cancellation: terminal or partial cancellation of the awaiting coroutine
+// ends the awaited operation at once (co_await throws
+// boost::system::system_error with operation_aborted, as Asio operations do,
+// so rt::with_timeout reports a time-out) and cancels the whole call
+// (ClientContext::TryCancel): the server sees the cancel, and other
+// operations pending on the same call end with its final status, CANCELLED.
+// Total cancellation alone is ignored. Nothing leaks: gRPC's reactor owns
+// the call's state until its OnDone, and dropping a stream handle cancels a
+// call that is still running (so await finish() before dropping a stream
+// whose server must see a clean end).
+
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "rpc/channel.h"
+#include "rpc/codec.h"
+#include "rpc/expected.h"
+#include "rpc/methods.h"
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace korvane::rpc {
+
+// A value, or the non-OK status that replaced it.
+template <class T>
+using StatusOr = Expected<T, grpc::Status>;
+
+// One read of a response stream: a message, the end of the stream (nullopt,
+// the call ended with OK), or the status that ended it.
+using ReadResult = StatusOr<std::optional<grpc::ByteBuffer>>;
+
+// Request messages must stay below 2^32 bytes (the framing's 4-byte length).
+// OK, or RESOURCE_EXHAUSTED with the exact text.
+grpc::Status check_request_size(std::uint64_t size);
+
+// OK, or OUT_OF_RANGE with the exact text when size exceeds limit.
+grpc::Status check_response_size(std::uint64_t size, std::uint64_t limit);
+
+// ---------------------------------------------------------------------------
+// Unary
+
+// Sends `request` and yields the one response message. The deadline is the
+// channel's request_timeout. A call that ends with OK but without a message
+// yields INTERNAL "Missing response message.". A zero-length message is a
+// message (a default-constructed buffer is sent as one). `method` must have
+// static storage (the methods:: table).
+boost::asio::awaitable<StatusOr<grpc::ByteBuffer>> unary_call(Channel channel,
+                                                              const MethodDescriptor& method,
+                                                              grpc::ByteBuffer request);
+
+// ---------------------------------------------------------------------------
+// Streams
+
+namespace detail {
+class StreamState;
+}
+
+// A bidirectional call. open() starts it at once (it never fails there: a
+// failure before the stream exists shows in start(), read() and finish()).
+// No whole-call deadline. At most one read() (or finish()) and one write() may
+// be pending at a time; the two sides may be used from different coroutines.
+// Dropping the handle cancels the call if it is still running. As with Asio's
+// I/O objects, the handle must outlive the operations it returns.
+class BidiCall {
+ public:
+  static BidiCall open(const Channel& channel, const MethodDescriptor& method);
+  // A call that failed before its stream existed (used by the typed layer
+  // when a request cannot be encoded).
+  static BidiCall failed(grpc::Status status);
+
+  BidiCall(BidiCall&&) noexcept;
+  BidiCall& operator=(BidiCall&&) noexcept;
+  ~BidiCall();
+
+  // The first event: OK once the response head (initial metadata) has
+  // arrived, or, if the call ended before its stream existed, that status
+  // (OK only if the server ended the call successfully with no stream at
+  // all). Callers use it to tell "the call failed before its stream existed"
+  // from a stream that fails later. May be awaited any number of times.
+  boost::asio::awaitable<grpc::Status> start();
+
+  // Queues one request message and waits until gRPC has taken it. May be
+  // called before start() (the message goes out as soon as the call can send
+  // it). false: the request side is closed (half-closed, failed, cancelled or
+  // the call ended); read() or finish() then tell why. A message of 2^32
+  // bytes or more is not sent and fails the call with RESOURCE_EXHAUSTED.
+  boost::asio::awaitable<bool> write(grpc::ByteBuffer message);
+
+  // Half-closes the request side after the queued writes. Idempotent.
+  void writes_done();
+
+  // The next response message, the end of the stream, or the status that
+  // ended the call. The layer reads at most two messages ahead.
+  boost::asio::awaitable<ReadResult> read();
+
+  // Waits for the final status, discarding response messages not yet read.
+  // Half-close first if the server waits for the end of the requests.
+  boost::asio::awaitable<grpc::Status> finish();
+
+  // Cancels the call now; pending and later operations complete with the
+  // call's final status (CANCELLED unless it had already ended).
+  void cancel();
+
+  // Fails the call with `status` (the call is cancelled; every later
+  // read(), start() and finish() reports this status). Used when a message
+  // cannot be decoded.
+  void fail(grpc::Status status);
+
+ private:
+  friend class ServerStream;
+  explicit BidiCall(std::shared_ptr<detail::StreamState> state);
+  std::shared_ptr<detail::StreamState> state_;
+};
+
+// A server-streaming call: one request, sent and half-closed at open(), then
+// a stream of responses. The channel's request time-out bounds the wait for
+// the response head (DEADLINE_EXCEEDED), not the stream: a long listing may
+// take longer.
+class ServerStream {
+ public:
+  static ServerStream open(const Channel& channel, const MethodDescriptor& method,
+                           grpc::ByteBuffer request);
+  static ServerStream failed(grpc::Status status) {
+    return ServerStream(BidiCall::failed(std::move(status)));
+  }
+
+  // As BidiCall::start(): the response head, or the status of a call that
+  // failed before its stream existed.
+  boost::asio::awaitable<grpc::Status> start() { return call_.start(); }
+  // The next response message, the end of the stream (nullopt), or a status.
+  boost::asio::awaitable<ReadResult> next() { return call_.read(); }
+  void cancel() { call_.cancel(); }
+  void fail(grpc::Status status) { call_.fail(std::move(status)); }
+
+ private:
+  explicit ServerStream(BidiCall call) : call_(std::move(call)) {}
+  BidiCall call_;
+};
+
+// ---------------------------------------------------------------------------
+// Typed helpers
+
+// Encodes a request message: RESOURCE_EXHAUSTED when it would be 2^32 bytes or
+// more, else the codec's result.
+grpc::Status encode_request(const google::protobuf::Message& request, grpc::ByteBuffer* out);
+
+namespace detail {
+// The readiness failure, an encoding failure, or the encoded request.
+StatusOr<grpc::ByteBuffer> encode_for_call(const Channel& channel,
+                                           const google::protobuf::Message& request);
+
+template <class Response>
+boost::asio::awaitable<StatusOr<Response>> decode_unary(Channel channel,
+                                                        const MethodDescriptor& method,
+                                                        StatusOr<grpc::ByteBuffer> encoded) {
+  if (!encoded) co_return std::move(encoded).error();
+  StatusOr<grpc::ByteBuffer> raw =
+      co_await unary_call(std::move(channel), method, std::move(*encoded));
+  if (!raw) co_return std::move(raw).error();
+  Response response;
+  if (grpc::Status s = decode_message(*raw, &response); !s.ok()) co_return s;
+  co_return response;
+}
+}  // namespace detail
+
+// A unary call with typed messages. The request is encoded at once, so the
+// returned awaitable does not refer to it. A response that does not decode
+// yields the codec's INTERNAL status.
+template <class Response, class Request>
+boost::asio::awaitable<StatusOr<Response>> unary(const Channel& channel,
+                                                 const MethodDescriptor& method,
+                                                 const Request& request) {
+  return detail::decode_unary<Response>(channel, method, detail::encode_for_call(channel, request));
+}
+
+namespace detail {
+// Decodes one read of a typed stream; a decode failure fails the whole call.
+template <class Response, class Call>
+StatusOr<std::optional<Response>> read_typed(Call& call, ReadResult raw) {
+  if (!raw) return std::move(raw).error();
+  if (!raw->has_value()) return std::optional<Response>();
+  std::optional<Response> response(std::in_place);
+  if (grpc::Status s = decode_message(**raw, &*response); !s.ok()) {
+    call.fail(s);
+    return s;
+  }
+  return response;
+}
+}  // namespace detail
+
+// A server-streaming call with typed messages.
+template <class Response>
+class TypedServerStream {
+ public:
+  explicit TypedServerStream(ServerStream raw) : raw_(std::move(raw)) {}
+
+  boost::asio::awaitable<grpc::Status> start() { return raw_.start(); }
+  // The next decoded message, nullopt at the end, or the status; an item that
+  // does not decode ends the stream with the codec's INTERNAL status.
+  boost::asio::awaitable<StatusOr<std::optional<Response>>> next() {
+    ReadResult raw = co_await raw_.next();
+    co_return detail::read_typed<Response>(raw_, std::move(raw));
+  }
+  void cancel() { raw_.cancel(); }
+
+ private:
+  ServerStream raw_;
+};
+
+// Opens a server-streaming call with a typed request (encoded at once).
+template <class Response, class Request>
+TypedServerStream<Response> server_streaming(const Channel& channel, const MethodDescriptor& method,
+                                             const Request& request) {
+  StatusOr<grpc::ByteBuffer> encoded = detail::encode_for_call(channel, request);
+  if (!encoded)
+    return TypedServerStream<Response>(ServerStream::failed(std::move(encoded).error()));
+  return TypedServerStream<Response>(ServerStream::open(channel, method, std::move(*encoded)));
+}
+
+// A bidirectional call with typed messages.
+template <class Request, class Response>
+class TypedBidiCall {
+ public:
+  static TypedBidiCall open(const Channel& channel, const MethodDescriptor& method) {
+    return TypedBidiCall(BidiCall::open(channel, method));
+  }
+
+  boost::asio::awaitable<grpc::Status> start() { return raw_.start(); }
+  // Encodes at once and writes; a message that cannot be encoded fails the
+  // call (the write then yields false).
+  boost::asio::awaitable<bool> write(const Request& request) {
+    grpc::ByteBuffer bytes;
+    if (grpc::Status s = encode_request(request, &bytes); !s.ok()) raw_.fail(std::move(s));
+    return raw_.write(std::move(bytes));
+  }
+  void writes_done() { raw_.writes_done(); }
+  boost::asio::awaitable<StatusOr<std::optional<Response>>> read() {
+    ReadResult raw = co_await raw_.read();
+    co_return detail::read_typed<Response>(raw_, std::move(raw));
+  }
+  boost::asio::awaitable<grpc::Status> finish() { return raw_.finish(); }
+  void cancel() { raw_.cancel(); }
+
+ private:
+  explicit TypedBidiCall(BidiCall raw) : raw_(std::move(raw)) {}
+  BidiCall raw_;
+};
+
+}  // namespace korvane::rpc

@@ -1,0 +1,127 @@
+#include "rpc/channel.h"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <mutex>
+
+#include "rpc/detail/callback_anchor.h"
+#include "rpc/detail/channel_core.h"
+#include "rpc/detail/endpoint.h"
+#include "rpc/detail/side_queue.h"
+#include "rpc/detail/suspend.h"
+#include "rt/deadline.h"
+
+namespace korvane::rpc {
+namespace {
+
+namespace asio = boost::asio;
+
+// A connect waits for state changes in slices of at most this long, so that a
+// cancelled connect leaves no watch behind that pins the channel for long.
+constexpr std::chrono::seconds kWatchSlice{1};
+
+grpc::ChannelArguments channel_arguments() {
+  grpc::ChannelArguments args;
+  // One TCP connection per channel: a private subchannel pool, so two
+  // channels to the same address never share a connection.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // The call layer enforces the response limit itself (with its own status
+  // text); requests are limited only by the framing.
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetMaxSendMessageSize(-1);
+  args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
+  // Cluster addresses are reached directly, never through an HTTP proxy taken
+  // from the environment.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  return args;
+}
+
+struct StateWait {
+  std::mutex mu;
+  detail::Completion<bool> done;
+
+  void fire(boost::system::error_code ec) {
+    std::lock_guard lock(mu);
+    done.complete(ec, true);  // the first of watch and cancellation wins
+  }
+};
+
+// Waits until the channel leaves `last` or `until` passes. Throws
+// operation_aborted when the awaiting coroutine is cancelled.
+asio::awaitable<void> wait_for_state_change(const std::shared_ptr<grpc::Channel>& channel,
+                                            grpc_connectivity_state last,
+                                            rt::Clock::time_point until) {
+  auto wait = std::make_shared<StateWait>();
+  const auto gpr_until =
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(until - rt::Clock::now());
+  co_await detail::suspend<bool>([&](detail::Completion<bool> done) {
+    std::lock_guard lock(wait->mu);
+    wait->done = std::move(done);
+    wait->done.on_cancel([weak = std::weak_ptr<StateWait>(wait)](asio::cancellation_type) {
+      if (auto w = weak.lock()) w->fire(asio::error::operation_aborted);
+    });
+    detail::watch_state_change(channel, last, gpr_until, [wait](bool) { wait->fire({}); });
+  });
+}
+
+}  // namespace
+
+bool is_valid_channel_id(std::string_view id) {
+  return std::none_of(id.begin(), id.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c <= 8) || (c >= 10 && c <= 31) || c == 127;
+  });
+}
+
+const ChannelOptions& Channel::options() const { return core_->options(); }
+
+Channel Channel::with_channel_id(std::string id) const {
+  Channel copy(core_);
+  copy.channel_id_ = std::make_shared<const std::string>(std::move(id));
+  return copy;
+}
+
+Channel Channel::without_channel_id() const { return Channel(core_); }
+
+grpc::Status Channel::ready() const { return core_->ready(); }
+
+void Channel::shutdown(std::string reason) const { core_->shutdown(std::move(reason)); }
+
+bool Channel::is_shut_down() const { return core_->is_shut_down(); }
+
+asio::awaitable<Expected<Channel, TransportError>> connect_channel(ChannelOptions options) {
+  auto target = detail::grpc_target_for(options.address);
+  if (!target) co_return TransportError(TransportError::Kind::kInvalidUri);
+
+  detail::anchor_callback_queue();
+  auto channel =
+      grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), channel_arguments());
+  const auto deadline = rt::deadline_after(options.connect_timeout);
+  // Ask for the connection now rather than on the first call.
+  auto state = channel->GetState(/*try_to_connect=*/true);
+  for (;;) {
+    switch (state) {
+      case GRPC_CHANNEL_READY:
+        co_return Channel(std::make_shared<detail::ChannelCore>(std::move(options), channel));
+      case GRPC_CHANNEL_TRANSIENT_FAILURE:  // the attempt failed: refused, unreachable,
+                                            // unresolvable
+      case GRPC_CHANNEL_SHUTDOWN:
+        co_return TransportError(TransportError::Kind::kTransport);
+      case GRPC_CHANNEL_IDLE:
+      case GRPC_CHANNEL_CONNECTING:
+        break;
+    }
+    const auto now = rt::Clock::now();
+    if (now >= deadline) co_return TransportError(TransportError::Kind::kTransport);
+    co_await wait_for_state_change(channel, state, std::min(deadline, now + kWatchSlice));
+    state = channel->GetState(/*try_to_connect=*/true);
+  }
+}
+
+}  // namespace korvane::rpc

@@ -1,0 +1,119 @@
+#pragma once
+
+// Channels: one plaintext HTTP/2 connection to one server, made eagerly.
+//
+//   auto made = co_await rpc::connect_channel({.address = "127.0.0.1:9200"});
+//   if (!made) return SdkError::from_transport(made.error());
+//   rpc::Channel plain = *made;                         // e.g. for `authenticate`
+//   rpc::Channel tagged = plain.with_channel_id(uuid);  // every call carries it
+//
+// A Channel is a cheap handle: copies share the connection, and the
+// connection closes when the last handle (and the last call made through one)
+// is gone. Calls are made with the functions of rpc/call.h.
+
+#include <grpcpp/support/status.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rpc/expected.h"
+#include "rpc/transport_error.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace korvane::rpc {
+
+// Largest response message a master channel accepts (4 MiB).
+inline constexpr std::uint64_t kDefaultMaxResponseBytes = 4194304;
+
+// Largest response message a worker block channel accepts: a chunk of the
+// configured size plus room for its framing fields, never less than 4 MiB, so
+// that any chunk size the configuration accepts can be read.
+constexpr std::uint64_t block_channel_max_response_bytes(std::uint64_t chunk_size) {
+  constexpr std::uint64_t kHeadroom = 64 * 1024;
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  const std::uint64_t wanted = chunk_size > kMax - kHeadroom ? kMax : chunk_size + kHeadroom;
+  return wanted > kDefaultMaxResponseBytes ? wanted : kDefaultMaxResponseBytes;
+}
+
+struct ChannelOptions {
+  // "host:port" without a scheme; "http://" + address must form a valid URI.
+  // A missing port means 80, as for any http URI.
+  std::string address;
+  // Bound on establishing the connection. Saturating: a huge value waits as
+  // long as gRPC keeps trying.
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
+  // Deadline given to every unary call; nullopt (or a huge value) means none.
+  // Streams never get a whole-call deadline.
+  std::optional<std::chrono::nanoseconds> request_timeout = std::chrono::seconds(300);
+  // A response message longer than this fails its call (or stream item) with
+  // OUT_OF_RANGE. gRPC's own receive limit is switched off so that this layer
+  // reports the exact text.
+  std::uint64_t max_response_bytes = kDefaultMaxResponseBytes;
+};
+
+namespace detail {
+class ChannelCore;
+}
+
+class Channel {
+ public:
+  // The address and options the channel was made with.
+  const ChannelOptions& options() const;
+  const std::string& address() const { return options().address; }
+
+  // A handle on the same connection whose calls all carry the ASCII request
+  // metadata `channel-id` = id. An id with a byte 0-8, 10-31 or 127 is kept
+  // as given; every call through the handle then fails before sending, with
+  // INTERNAL "invalid channel-id". The same goes for a tab or a byte above
+  // 127: gRPC C++ cannot send those in a text metadata value.
+  Channel with_channel_id(std::string id) const;
+  // A handle on the same connection without `channel-id` (the SASL
+  // `authenticate` call runs on such a plain handle).
+  Channel without_channel_id() const;
+  // The id this handle's calls carry, or nullptr.
+  const std::string* channel_id() const { return channel_id_.get(); }
+
+  // Readiness, checked by every call before anything is sent: OK, or after
+  // shutdown() UNKNOWN "Service was not ready: " + the shutdown reason.
+  grpc::Status ready() const;
+
+  // Refuses every later call on every handle of this connection (see
+  // ready()) and lets the connection close once the calls in flight end.
+  // `reason` is the display text of what made the channel unusable. The
+  // first shutdown's reason is kept.
+  void shutdown(std::string reason = "transport error") const;
+  bool is_shut_down() const;
+
+  // For the call layer: the shared connection state.
+  const std::shared_ptr<detail::ChannelCore>& core() const { return core_; }
+
+ private:
+  friend boost::asio::awaitable<Expected<Channel, TransportError>> connect_channel(ChannelOptions);
+  explicit Channel(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {}
+
+  std::shared_ptr<detail::ChannelCore> core_;
+  std::shared_ptr<const std::string> channel_id_;
+};
+
+// Whether `id` is a valid `channel-id` metadata value: every byte except 0-8,
+// 10-31 and 127. (Calls also refuse a tab or a byte above 127, which gRPC C++
+// cannot send; see Channel::with_channel_id.)
+bool is_valid_channel_id(std::string_view id);
+
+// Opens a channel and waits until its connection is established, at most
+// options.connect_timeout. A malformed address yields kInvalidUri without any
+// network activity; a refused, unreachable or timed-out connection yields
+// kTransport (a refused port fails at once, without waiting for the time-out).
+// Cancellation of the awaiting coroutine drops the half-made channel and
+// throws boost::system::system_error (operation_aborted).
+boost::asio::awaitable<Expected<Channel, TransportError>> connect_channel(ChannelOptions options);
+
+}  // namespace korvane::rpc

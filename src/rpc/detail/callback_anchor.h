@@ -1,0 +1,17 @@
+#pragma once
+
+namespace korvane::rpc::detail {
+
+// Keeps gRPC's shared callback completion queue alive for the rest of the
+// process. On this platform gRPC 1.51 runs every callback call on one
+// process-wide queue with its own polling threads, reference-counted by the
+// channels and servers that use it; when the count drops to zero the queue
+// and its threads are torn down, and re-created by the next channel. That
+// teardown races with the queue's own threads (AddressSanitizer reports a
+// double free inside gRPC when all channels of a process are dropped and new
+// ones made), and rebuilding the threads costs time on every reconnect after
+// an idle spell. A channel that is never destroyed and has made one callback
+// call holds a reference forever. Idempotent and cheap after the first call.
+void anchor_callback_queue();
+
+}  // namespace korvane::rpc::detail

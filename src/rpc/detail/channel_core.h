@@ -1,0 +1,63 @@
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rpc/channel.h"
+#include "rpc/expected.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace korvane::rpc::detail {
+
+// What all handles of one channel share: the options and the gRPC channel
+// (one connection), which shutdown() lets go of.
+class ChannelCore {
+ public:
+  ChannelCore(ChannelOptions options, std::shared_ptr<grpc::Channel> channel)
+      : options_(std::move(options)), channel_(std::move(channel)) {}
+
+  const ChannelOptions& options() const { return options_; }
+
+  // The gRPC channel for a new call, or the readiness failure.
+  Expected<std::shared_ptr<grpc::Channel>, grpc::Status> acquire() const {
+    std::lock_guard lock(mu_);
+    if (!channel_) return not_ready_locked();
+    return channel_;
+  }
+
+  grpc::Status ready() const {
+    std::lock_guard lock(mu_);
+    return channel_ ? grpc::Status::OK : not_ready_locked();
+  }
+
+  void shutdown(std::string reason) {
+    std::shared_ptr<grpc::Channel> dropped;
+    std::lock_guard lock(mu_);
+    if (!channel_) return;
+    reason_ = std::move(reason);
+    dropped.swap(channel_);
+  }
+
+  bool is_shut_down() const {
+    std::lock_guard lock(mu_);
+    return !channel_;
+  }
+
+ private:
+  grpc::Status not_ready_locked() const {
+    return grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: " + reason_);
+  }
+
+  const ChannelOptions options_;
+  mutable std::mutex mu_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::string reason_;
+};
+
+}  // namespace korvane::rpc::detail

@@ -1,0 +1,243 @@
+#include "rpc/channel.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "loopback_server.h"
+#include "rpc/call.h"
+#include "rpc/detail/endpoint.h"
+#include "rpc/methods.h"
+#include "run.h"
+
+namespace korvane::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using korvane::testing::LoopbackServer;
+using korvane::testing::run;
+using korvane::testing::ServerCall;
+using korvane::testing::to_buffer;
+
+TEST(RpcMethodTable, PathsKindsAndNamesAreExact) {
+  struct Row {
+    const MethodDescriptor* method;
+    const char* path;
+    CallKind kind;
+  };
+  const std::string file = "/com.drelna.vey.korvane.grpc.file.FileSystemMasterClientService/";
+  const Row rows[] = {
+      {&methods::kGetStatus, "GetStatus", CallKind::kUnary},
+      {&methods::kListStatus, "ListStatus", CallKind::kServerStreaming},
+      {&methods::kCreateDirectory, "CreateDirectory", CallKind::kUnary},
+      {&methods::kCreateFile, "CreateFile", CallKind::kUnary},
+      {&methods::kCompleteFile, "CompleteFile", CallKind::kUnary},
+      {&methods::kRemove, "Remove", CallKind::kUnary},
+      {&methods::kRemoveBlocks, "RemoveBlocks", CallKind::kUnary},
+      {&methods::kRename, "Rename", CallKind::kUnary},
+      {&methods::kScheduleAsyncPersistence, "ScheduleAsyncPersistence", CallKind::kUnary},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.method->full_path, file + row.path);
+    EXPECT_EQ(row.method->kind, row.kind) << row.path;
+  }
+  const Row others[] = {
+      {&methods::kGetWorkerInfoList,
+       "/com.drelna.vey.korvane.grpc.block.WorkerManagerMasterClientService/GetWorkerInfoList",
+       CallKind::kUnary},
+      {&methods::kReadBlock, "/com.drelna.vey.korvane.grpc.block.BlockWorker/ReadBlock",
+       CallKind::kBidiStreaming},
+      {&methods::kWriteBlock, "/com.drelna.vey.korvane.grpc.block.BlockWorker/WriteBlock",
+       CallKind::kBidiStreaming},
+      {&methods::kOpenLocalBlock, "/com.drelna.vey.korvane.grpc.block.BlockWorker/OpenLocalBlock",
+       CallKind::kBidiStreaming},
+      {&methods::kAuthenticate,
+       "/com.drelna.vey.korvane.grpc.sasl.SaslAuthenticationService/authenticate",
+       CallKind::kBidiStreaming},
+      {&methods::kMetricsHeartbeat,
+       "/com.drelna.vey.korvane.grpc.metric.MetricsMasterClientService/MetricsHeartbeat",
+       CallKind::kUnary},
+      {&methods::kGetServiceVersion,
+       "/com.drelna.vey.korvane.grpc.version.ServiceVersionClientService/getServiceVersion",
+       CallKind::kUnary},
+  };
+  for (const auto& row : others) {
+    EXPECT_EQ(row.method->full_path, row.path);
+    EXPECT_EQ(row.method->kind, row.kind) << row.path;
+  }
+
+  std::set<std::string_view> paths;
+  for (const MethodDescriptor* m : methods::kAll) {
+    paths.insert(m->full_path);
+    // Service and method names agree with the path, and the path is usable
+    // as a C string (gRPC takes it that way).
+    EXPECT_EQ(m->full_path, "/" + std::string(m->service_name) + "/" + std::string(m->method_name));
+    EXPECT_EQ(m->full_path.data()[m->full_path.size()], '\0');
+  }
+  EXPECT_EQ(paths.size(), 16u);
+  EXPECT_EQ(methods::kReadBlock.service_name, "com.drelna.vey.korvane.grpc.block.BlockWorker");
+  EXPECT_EQ(methods::kReadBlock.method_name, "ReadBlock");
+}
+
+TEST(RpcEndpoint, AddressesThatFormAValidHttpUri) {
+  struct Row {
+    const char* address;
+    const char* target;  // nullptr: invalid
+  };
+  const Row rows[] = {
+      {"127.0.0.1:9200", "ipv4:127.0.0.1:9200"},
+      {"localhost:9203", "dns:///localhost:9203"},
+      {"[::1]:9200", "ipv6:[::1]:9200"},
+      {"master-1.example", "dns:///master-1.example:80"},  // http's default port
+      {"user@host:1", "dns:///host:1"},
+      {"host:1/some/path", "dns:///host:1"},
+      {"", nullptr},
+      {"host name:9200", nullptr},
+      {"host:port", nullptr},
+      {"host:65536", nullptr},
+      {"host:", nullptr},
+      {":9200", nullptr},
+      {"[::1", nullptr},
+      {"a:b:c", nullptr},
+      {"h\xc3\xa9:1", nullptr},
+      {"host<1>:1", nullptr},
+  };
+  for (const auto& row : rows) {
+    auto target = detail::grpc_target_for(row.address);
+    if (row.target == nullptr) {
+      EXPECT_FALSE(target.has_value()) << row.address;
+    } else {
+      ASSERT_TRUE(target.has_value()) << row.address;
+      EXPECT_EQ(*target, row.target);
+    }
+  }
+}
+
+TEST(RpcChannelId, RejectsControlBytesOtherThanTab) {
+  EXPECT_TRUE(is_valid_channel_id("0f0e2f8c-6c1e-4b8e-9a55-5f1d2b3c4d5e"));
+  EXPECT_TRUE(is_valid_channel_id(""));
+  EXPECT_TRUE(is_valid_channel_id("a\tb"));
+  EXPECT_TRUE(is_valid_channel_id("\x80\xff ~"));
+  for (int c : {0, 1, 8, 10, 13, 31, 127}) {
+    EXPECT_FALSE(is_valid_channel_id(std::string("id") + static_cast<char>(c))) << c;
+  }
+}
+
+TEST(RpcLimits, BlockChannelsAllowAChunkPlusHeadroom) {
+  EXPECT_EQ(block_channel_max_response_bytes(1 << 20), 4194304u);
+  EXPECT_EQ(block_channel_max_response_bytes(4 << 20), (4u << 20) + 65536u);
+  EXPECT_EQ(block_channel_max_response_bytes(~0ull), ~0ull);
+}
+
+// A port on which nothing listens.
+int refused_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Expected<Channel, TransportError> connect(std::string address,
+                                          std::chrono::nanoseconds timeout = 10s) {
+  ChannelOptions options;
+  options.address = std::move(address);
+  options.connect_timeout = timeout;
+  return run(connect_channel(std::move(options)));
+}
+
+TEST(RpcConnect, MalformedAddressIsAnInvalidUri) {
+  auto made = connect("bad host:1");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), TransportError::Kind::kInvalidUri);
+}
+
+TEST(RpcConnect, RefusedPortFailsWithoutWaitingForTheTimeOut) {
+  const auto started = std::chrono::steady_clock::now();
+  auto made = connect("127.0.0.1:" + std::to_string(refused_port()), 60s);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), TransportError::Kind::kTransport);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST(RpcConnect, SilentServerFailsAtTheConnectTimeOut) {
+  // Accepts TCP (the kernel completes the handshake) but never speaks HTTP/2.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto made = connect("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 300ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  close(fd);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), TransportError::Kind::kTransport);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 15s);
+}
+
+TEST(RpcConnect, EachChannelHasItsOwnConnection) {
+  LoopbackServer server;
+  std::mutex mu;
+  std::set<std::string> peers;
+  server.handle("/t.S/M", [&](ServerCall& call) {
+    {
+      std::lock_guard lock(mu);
+      peers.insert(call.peer());
+    }
+    call.read();
+    call.write("");
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto made = connect(server.address());
+    ASSERT_TRUE(made);
+    static constexpr MethodDescriptor kM{"/t.S/M", "t.S", "M", CallKind::kUnary};
+    auto reply = run(unary_call(*made, kM, to_buffer("x")));
+    ASSERT_TRUE(reply) << reply.error().error_message();
+  }
+  EXPECT_EQ(peers.size(), 2u);
+}
+
+TEST(RpcShutdown, LaterCallsFailWithTheNotReadyStatusAndSendNothing) {
+  LoopbackServer server;
+  std::atomic<int> calls{0};
+  server.handle("/t.S/M", [&](ServerCall&) { ++calls; });
+  auto made = connect(server.address());
+  ASSERT_TRUE(made);
+  const Channel tagged = made->with_channel_id("id");
+  EXPECT_TRUE(tagged.ready().ok());
+  made->shutdown("connection task failed");
+  made->shutdown("second reason is ignored");
+  EXPECT_TRUE(tagged.is_shut_down());
+
+  static constexpr MethodDescriptor kM{"/t.S/M", "t.S", "M", CallKind::kUnary};
+  auto unary = run(unary_call(tagged, kM, to_buffer("x")));
+  ASSERT_FALSE(unary);
+  EXPECT_EQ(unary.error().error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(unary.error().error_message(), "Service was not ready: connection task failed");
+
+  auto stream = BidiCall::open(tagged, kM);
+  auto head = run(stream.start());
+  EXPECT_EQ(head.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(head.error_message(), "Service was not ready: connection task failed");
+  EXPECT_EQ(calls.load(), 0);
+}
+
+}  // namespace
+}  // namespace korvane::rpc

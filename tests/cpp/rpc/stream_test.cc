@@ -1,0 +1,295 @@
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_server.h"
+#include "rpc/call.h"
+#include "rpc/channel.h"
+#include "run.h"
+
+namespace korvane::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using korvane::testing::ends_aborted;
+using korvane::testing::LoopbackServer;
+using korvane::testing::run;
+using korvane::testing::ServerCall;
+using korvane::testing::to_buffer;
+using korvane::testing::to_string;
+namespace asio = boost::asio;
+
+constexpr MethodDescriptor kList{"/t.S/List", "t.S", "List", CallKind::kServerStreaming};
+constexpr MethodDescriptor kChat{"/t.S/Chat", "t.S", "Chat", CallKind::kBidiStreaming};
+
+Channel connect(const LoopbackServer& server) {
+  ChannelOptions options;
+  options.address = server.address();
+  auto made = run(connect_channel(std::move(options)));
+  if (!made) throw std::runtime_error("connect failed");
+  return *made;
+}
+
+// Everything a stream yields until it ends: the messages, then "<end>" or
+// "<status CODE: message>".
+template <class Next>
+asio::awaitable<std::vector<std::string>> drain(Next next) {
+  std::vector<std::string> seen;
+  for (;;) {
+    ReadResult item = co_await next();
+    if (!item) {
+      seen.push_back("<status " + std::to_string(item.error().error_code()) + ": " +
+                     item.error().error_message() + ">");
+      co_return seen;
+    }
+    if (!item->has_value()) {
+      seen.push_back("<end>");
+      co_return seen;
+    }
+    seen.push_back(to_string(**item));
+  }
+}
+
+TEST(RpcServerStreaming, MessagesThenTheCallsEnd) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> sent;
+    grpc::Status end;
+    std::vector<std::string> seen;
+  };
+  const Row rows[] = {
+      {"empty stream", {}, grpc::Status::OK, {"<end>"}},
+      {"three messages", {"a", "", "c"}, grpc::Status::OK, {"a", "", "c", "<end>"}},
+      {"error after messages",
+       {"a", "b"},
+       grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"),
+       {"a", "b", "<status 5: gone>"}},
+      {"oversize item",
+       {"a", std::string(4194305, 'x'), "never read"},
+       grpc::Status::OK,
+       {"a",
+        "<status 11: Error, decoded message length too large: found 4194305 bytes, the limit is: "
+        "4194304 bytes>"}},
+  };
+  for (const auto& row : rows) {
+    LoopbackServer server;
+    std::string request;
+    server.handle("/t.S/List", [&](ServerCall& c) {
+      request = c.read().value_or("<none>");
+      EXPECT_FALSE(c.read().has_value());  // the client half-closed after its one request
+      for (const auto& m : row.sent) c.write(m);
+      c.finish(row.end);
+    });
+    auto stream = ServerStream::open(connect(server), kList, to_buffer("req"));
+    EXPECT_TRUE(run(stream.start()).ok()) << row.name;
+    auto seen = run(drain([&] { return stream.next(); }));
+    EXPECT_EQ(seen, row.seen) << row.name;
+    // The end (or failure) is sticky.
+    EXPECT_EQ(run(drain([&] { return stream.next(); })).back(), row.seen.back()) << row.name;
+    EXPECT_EQ(request, "req");
+  }
+}
+
+TEST(RpcServerStreaming, CancellingTheReaderCancelsTheCall) {
+  LoopbackServer server;
+  std::promise<void> wrote;
+  std::promise<bool> saw_cancel;
+  server.handle("/t.S/List", [&](ServerCall& c) {
+    c.read();
+    c.write("first");
+    wrote.set_value();
+    saw_cancel.set_value(c.wait_cancelled(20s));
+  });
+  auto stream = ServerStream::open(connect(server), kList, to_buffer("req"));
+  auto first = run(stream.next());
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_TRUE(ends_aborted(stream.next(), [&] { wrote.get_future().wait(); }));
+  EXPECT_TRUE(saw_cancel.get_future().get());
+  // The call itself ended cancelled.
+  auto after = run(stream.next());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+TEST(RpcServerStreaming, RequestTimeOutBoundsTheWaitForTheHeadOnly) {
+  LoopbackServer server;
+  std::promise<bool> saw_cancel;
+  server.handle("/t.S/Silent", [&](ServerCall& c) { saw_cancel.set_value(c.wait_cancelled(20s)); });
+  server.handle("/t.S/Slow", [](ServerCall& c) {
+    c.write("a");
+    c.wait_cancelled(600ms);  // longer than the time-out, after the head
+    c.write("b");
+  });
+  ChannelOptions options;
+  options.address = server.address();
+  options.request_timeout = 200ms;
+  auto made = run(connect_channel(options));
+  ASSERT_TRUE(made);
+
+  constexpr MethodDescriptor kSilent{"/t.S/Silent", "t.S", "Silent", CallKind::kServerStreaming};
+  auto silent = ServerStream::open(*made, kSilent, to_buffer("q"));
+  grpc::Status head = run(silent.start());
+  EXPECT_EQ(head.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(saw_cancel.get_future().get());
+
+  constexpr MethodDescriptor kSlow{"/t.S/Slow", "t.S", "Slow", CallKind::kServerStreaming};
+  auto slow = ServerStream::open(*made, kSlow, to_buffer("q"));
+  EXPECT_EQ(run(drain([&] { return slow.next(); })), (std::vector<std::string>{"a", "b", "<end>"}));
+}
+
+TEST(RpcBidi, ConversationWithARequestQueuedBeforeStart) {
+  LoopbackServer server;
+  server.handle("/t.S/Chat", [](ServerCall& c) {
+    while (auto m = c.read()) c.write("re:" + *m);
+    c.finish(grpc::Status::OK);
+  });
+  auto call = BidiCall::open(connect(server), kChat);
+  auto talk = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    // The first request goes out before anyone waits for the head.
+    if (!co_await call.write(to_buffer("one"))) seen.push_back("<write failed>");
+    grpc::Status head = co_await call.start();
+    seen.push_back(head.ok() ? "<head>" : "<no head>");
+    for (const char* m : {"two", "three"}) {
+      auto reply = co_await call.read();
+      seen.push_back(reply && reply->has_value() ? to_string(**reply) : "<?>");
+      co_await call.write(to_buffer(m));
+    }
+    call.writes_done();
+    EXPECT_FALSE(co_await call.write(to_buffer("after half-close")));
+    auto rest = co_await drain([&] { return call.read(); });
+    seen.insert(seen.end(), rest.begin(), rest.end());
+    grpc::Status status = co_await call.finish();
+    seen.push_back(status.ok() ? "<ok>" : status.error_message());
+    co_return seen;
+  };
+  EXPECT_EQ(run(talk()),
+            (std::vector<std::string>{"<head>", "re:one", "re:two", "re:three", "<end>", "<ok>"}));
+}
+
+TEST(RpcBidi, StartTellsAFailureBeforeTheStreamFromALaterOne) {
+  struct Row {
+    const char* name;
+    bool head_first;
+    std::string start_status;  // "" for OK
+    std::string read_result;
+  };
+  const Row rows[] = {
+      {"fails before its stream existed", false, "denied", "<status 16: denied>"},
+      {"fails after the head", true, "", "<status 16: denied>"},
+  };
+  for (const auto& row : rows) {
+    LoopbackServer server;
+    server.handle("/t.S/Chat", [&](ServerCall& c) {
+      if (row.head_first) c.send_initial_metadata();
+      c.finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "denied"));
+    });
+    auto call = BidiCall::open(connect(server), kChat);
+    grpc::Status head = run(call.start());
+    EXPECT_EQ(head.error_message(), row.start_status) << row.name;
+    EXPECT_EQ(head.ok(), row.start_status.empty()) << row.name;
+    EXPECT_EQ(run(drain([&] { return call.read(); })).back(), row.read_result) << row.name;
+    EXPECT_EQ(run(call.finish()).error_code(), grpc::StatusCode::UNAUTHENTICATED) << row.name;
+  }
+}
+
+TEST(RpcBidi, CancellingAnyWaitCancelsTheCall) {
+  enum class Wait { kStart, kRead, kWrite, kFinish, kDrop };
+  for (Wait wait : {Wait::kStart, Wait::kRead, Wait::kWrite, Wait::kFinish, Wait::kDrop}) {
+    SCOPED_TRACE(static_cast<int>(wait));
+    LoopbackServer server;
+    std::promise<void> arrived;
+    std::promise<bool> saw_cancel;
+    server.handle("/t.S/Chat", [&](ServerCall& c) {
+      arrived.set_value();
+      saw_cancel.set_value(c.wait_cancelled(20s));
+    });
+    auto call = BidiCall::open(connect(server), kChat);
+    auto until_arrived = [&] { arrived.get_future().wait(); };
+    // A write waits once flow control stops taking data the server never reads.
+    const grpc::ByteBuffer big = to_buffer(std::string(16 << 20, 'w'));
+    switch (wait) {
+      case Wait::kStart:
+        EXPECT_TRUE(ends_aborted(call.start(), until_arrived));
+        break;
+      case Wait::kRead:
+        EXPECT_TRUE(ends_aborted(call.read(), until_arrived));
+        break;
+      case Wait::kWrite:
+        EXPECT_TRUE(ends_aborted(call.write(big), until_arrived));
+        break;
+      case Wait::kFinish:
+        EXPECT_TRUE(ends_aborted(call.finish(), until_arrived));
+        break;
+      case Wait::kDrop:
+        until_arrived();
+        { BidiCall dropped = std::move(call); }
+        break;
+    }
+    EXPECT_TRUE(saw_cancel.get_future().get());
+    if (wait != Wait::kDrop) {
+      EXPECT_EQ(run(call.finish()).error_code(), grpc::StatusCode::CANCELLED);
+      EXPECT_FALSE(run(call.write(to_buffer("late"))));
+    }
+  }
+}
+
+TEST(RpcBidi, ServerGoingAwayMidStreamIsUnavailable) {
+  LoopbackServer server;
+  std::promise<void> arrived;
+  server.handle("/t.S/Chat", [&](ServerCall& c) {
+    arrived.set_value();
+    c.wait_cancelled(20s);
+  });
+  auto call = BidiCall::open(connect(server), kChat);
+  arrived.get_future().wait();
+  std::thread stopper([&] { server.stop(); });
+  auto read = run(call.read());
+  stopper.join();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST(RpcBidi, FinishDiscardsUnreadMessages) {
+  LoopbackServer server;
+  server.handle("/t.S/Chat", [](ServerCall& c) {
+    for (int i = 0; i < 50; ++i) c.write(std::string(100000, 'm'));
+    c.finish(grpc::Status::OK);
+  });
+  auto call = BidiCall::open(connect(server), kChat);
+  call.writes_done();
+  EXPECT_TRUE(run(call.finish()).ok());
+}
+
+TEST(RpcBidi, TypedMessageThatDoesNotDecodeFailsTheStream) {
+  LoopbackServer server;
+  std::promise<bool> saw_cancel;
+  server.handle("/t.S/Chat", [&](ServerCall& c) {
+    auto request = c.read();
+    c.write(*request);  // a valid echo first
+    c.write("\xff");
+    saw_cancel.set_value(c.wait_cancelled(20s));
+  });
+  auto call = TypedBidiCall<google::protobuf::StringValue, google::protobuf::StringValue>::open(
+      connect(server), kChat);
+  google::protobuf::StringValue hello;
+  hello.set_value("hello");
+  EXPECT_TRUE(run(call.write(hello)));
+  auto first = run(call.read());
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ((*first)->value(), "hello");
+  auto second = run(call.read());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(second.error().error_message().rfind("failed to decode Protobuf message: ", 0), 0u);
+  EXPECT_TRUE(saw_cancel.get_future().get());
+  EXPECT_EQ(run(call.finish()).error_message(), second.error().error_message());
+}
+
+}  // namespace
+}  // namespace korvane::rpc

@@ -1,0 +1,211 @@
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "loopback_server.h"
+#include "rpc/call.h"
+#include "rpc/channel.h"
+#include "run.h"
+
+namespace korvane::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using korvane::testing::ends_aborted;
+using korvane::testing::LoopbackServer;
+using korvane::testing::run;
+using korvane::testing::ServerCall;
+using korvane::testing::to_buffer;
+using korvane::testing::to_string;
+
+constexpr MethodDescriptor kEcho{"/t.S/Echo", "t.S", "Echo", CallKind::kUnary};
+constexpr MethodDescriptor kAnswer{"/t.S/Answer", "t.S", "Answer", CallKind::kUnary};
+constexpr MethodDescriptor kHang{"/t.S/Hang", "t.S", "Hang", CallKind::kUnary};
+
+Channel connect(const LoopbackServer& server, ChannelOptions options = {}) {
+  options.address = server.address();
+  auto made = run(connect_channel(std::move(options)));
+  if (!made) throw std::runtime_error("connect failed");
+  return *made;
+}
+
+class RpcUnary : public ::testing::Test {
+ protected:
+  RpcUnary() {
+    server_.handle("/t.S/Echo", [this](ServerCall& call) {
+      ++calls_;
+      seen_id_ = call.metadata("channel-id").value_or("<none>");
+      auto request = call.read();
+      call.write(*request);
+    });
+  }
+
+  LoopbackServer server_;
+  std::atomic<int> calls_{0};
+  std::string seen_id_;
+};
+
+TEST_F(RpcUnary, EchoCarriesTheChannelIdOnlyWhenTheHandleHasOne) {
+  Channel plain = connect(server_);
+  auto reply =
+      run(unary_call(plain.with_channel_id("0f0e2f8c-6c1e-4b8e"), kEcho, to_buffer("ping")));
+  ASSERT_TRUE(reply) << reply.error().error_message();
+  EXPECT_EQ(to_string(*reply), "ping");
+  EXPECT_EQ(seen_id_, "0f0e2f8c-6c1e-4b8e");
+
+  // A default-constructed buffer goes out as the empty (zero-length) message.
+  reply = run(unary_call(plain, kEcho, grpc::ByteBuffer()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Length(), 0u);
+  EXPECT_EQ(seen_id_, "<none>");
+}
+
+TEST_F(RpcUnary, InvalidChannelIdFailsBeforeSending) {
+  Channel plain = connect(server_);
+  // The last two are valid metadata values that gRPC C++ cannot send (it
+  // would abort the process): refused the same way.
+  for (std::string id : {std::string("a\nb"), std::string(1, '\0'), std::string("\x7f"),
+                         std::string("a\tb"), std::string("\x80")}) {
+    auto reply = run(unary_call(plain.with_channel_id(id), kEcho, to_buffer("x")));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(reply.error().error_message(), "invalid channel-id");
+
+    auto stream = BidiCall::open(plain.with_channel_id(id), kEcho);
+    EXPECT_EQ(run(stream.start()).error_message(), "invalid channel-id");
+  }
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST_F(RpcUnary, HowTheServersAnswerBecomesTheResult) {
+  struct Row {
+    const char* name;
+    std::function<void(ServerCall&)> server;
+    grpc::StatusCode code;
+    std::string message;  // status message, or the reply bytes when OK
+  };
+  const std::string limit_text =
+      "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes";
+  const Row rows[] = {
+      {"zero-length message", [](ServerCall& c) { c.write(""); }, grpc::StatusCode::OK, ""},
+      {"no message", [](ServerCall& c) { c.finish(grpc::Status::OK); }, grpc::StatusCode::INTERNAL,
+       "Missing response message."},
+      {"error status",
+       [](ServerCall& c) { c.finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "nope")); },
+       grpc::StatusCode::NOT_FOUND, "nope"},
+      {"message at the limit", [](ServerCall& c) { c.write(std::string(4194304, 'a')); },
+       grpc::StatusCode::OK, std::string(4194304, 'a')},
+      {"message over the limit", [](ServerCall& c) { c.write(std::string(4194305, 'a')); },
+       grpc::StatusCode::OUT_OF_RANGE, limit_text},
+  };
+  for (const auto& row : rows) {
+    server_.handle("/t.S/Answer", [&](ServerCall& c) {
+      c.read();
+      row.server(c);
+    });
+    Channel channel = connect(server_);
+    auto reply = run(unary_call(channel, kAnswer, to_buffer("q")));
+    if (row.code == grpc::StatusCode::OK) {
+      ASSERT_TRUE(reply) << row.name << ": " << reply.error().error_message();
+      EXPECT_TRUE(to_string(*reply) == row.message) << row.name;
+    } else {
+      ASSERT_FALSE(reply) << row.name;
+      EXPECT_EQ(reply.error().error_code(), row.code) << row.name;
+      EXPECT_EQ(reply.error().error_message(), row.message) << row.name;
+    }
+  }
+}
+
+TEST_F(RpcUnary, TheChannelsOwnLimitApplies) {
+  server_.handle("/t.S/Answer", [](ServerCall& c) {
+    c.read();
+    c.write(std::string(5 << 20, 'b'));
+  });
+  ChannelOptions block;
+  block.max_response_bytes = block_channel_max_response_bytes(5 << 20);
+  auto reply = run(unary_call(connect(server_, block), kAnswer, to_buffer("q")));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Length(), 5u << 20);
+
+  ChannelOptions small;
+  small.max_response_bytes = 1000;
+  reply = run(unary_call(connect(server_, small), kAnswer, to_buffer("q")));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(
+      reply.error().error_message(),
+      "Error, decoded message length too large: found 5242880 bytes, the limit is: 1000 bytes");
+}
+
+TEST(RpcRequestSize, FourGibibytesOrMoreIsRefused) {
+  EXPECT_TRUE(check_request_size(0).ok());
+  EXPECT_TRUE(check_request_size((1ull << 32) - 1).ok());
+  for (std::uint64_t size : {1ull << 32, (1ull << 40) + 7}) {
+    grpc::Status s = check_request_size(size);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(s.error_message(), "Cannot return body with more than 4GB of data but got " +
+                                     std::to_string(size) + " bytes");
+  }
+}
+
+TEST_F(RpcUnary, RequestTimeOutIsTheDeadline) {
+  std::promise<bool> server_saw_cancel;
+  server_.handle("/t.S/Hang",
+                 [&](ServerCall& c) { server_saw_cancel.set_value(c.wait_cancelled(20s)); });
+  ChannelOptions options;
+  options.request_timeout = 200ms;
+  auto reply = run(unary_call(connect(server_, options), kHang, to_buffer("q")));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(server_saw_cancel.get_future().get());
+
+  // A time-out too large to add to the clock means no deadline at all.
+  options.request_timeout = std::chrono::nanoseconds::max();
+  reply = run(unary_call(connect(server_, options), kEcho, to_buffer("q")));
+  EXPECT_TRUE(reply);
+}
+
+TEST_F(RpcUnary, CancellingTheCoroutineCancelsTheCall) {
+  std::promise<void> arrived;
+  std::promise<bool> server_saw_cancel;
+  server_.handle("/t.S/Hang", [&](ServerCall& c) {
+    arrived.set_value();
+    server_saw_cancel.set_value(c.wait_cancelled(20s));
+  });
+  Channel channel = connect(server_);
+  EXPECT_TRUE(ends_aborted(unary_call(channel, kHang, to_buffer("q")),
+                           [&] { arrived.get_future().wait(); }));
+  EXPECT_TRUE(server_saw_cancel.get_future().get());
+}
+
+TEST_F(RpcUnary, LostServerIsUnavailable) {
+  Channel channel = connect(server_);
+  server_.stop();
+  auto reply = run(unary_call(channel, kEcho, to_buffer("q")));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST_F(RpcUnary, TypedCallsEncodeAndDecode) {
+  Channel channel = connect(server_);
+  google::protobuf::Int64Value request;
+  request.set_value(-42);
+  auto reply = run(unary<google::protobuf::Int64Value>(channel, kEcho, request));
+  ASSERT_TRUE(reply) << reply.error().error_message();
+  EXPECT_EQ(reply->value(), -42);
+
+  server_.handle("/t.S/Answer", [](ServerCall& c) {
+    c.read();
+    c.write("\xff");  // a truncated field key
+  });
+  reply = run(unary<google::protobuf::Int64Value>(channel, kAnswer, request));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(reply.error().error_message().rfind("failed to decode Protobuf message: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace korvane::rpc
