@@ -40,7 +40,7 @@ bool is_sendable_metadata_value(std::string_view value) {
 
 // A call that may go ahead: the gRPC channel, or the status that stops it
 // before anything is sent (readiness, then the channel-id check).
-Expected<std::shared_ptr<grpc::Channel>, grpc::Status> admit(const Channel& channel) {
+Result<std::shared_ptr<grpc::Channel>, grpc::Status> admit(const Channel& channel) {
   auto acquired = channel.core()->acquire();
   if (!acquired) return acquired;
   if (const std::string* id = channel.channel_id();

@@ -39,7 +39,7 @@
 
 #include "rpc/channel.h"
 #include "rpc/codec.h"
-#include "rpc/expected.h"
+#include "result.h"
 #include "rpc/methods.h"
 
 namespace google::protobuf {
@@ -50,7 +50,7 @@ namespace korvane::rpc {
 
 // A value, or the non-OK status that replaced it.
 template <class T>
-using StatusOr = Expected<T, grpc::Status>;
+using StatusOr = Result<T, grpc::Status>;
 
 // One read of a response stream: a message, the end of the stream (nullopt,
 // the call ended with OK), or the status that ended it.

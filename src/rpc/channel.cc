@@ -95,7 +95,7 @@ void Channel::shutdown(std::string reason) const { core_->shutdown(std::move(rea
 
 bool Channel::is_shut_down() const { return core_->is_shut_down(); }
 
-asio::awaitable<Expected<Channel, TransportError>> connect_channel(ChannelOptions options) {
+asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions options) {
   auto target = detail::grpc_target_for(options.address);
   if (!target) co_return TransportError(TransportError::Kind::kInvalidUri);
 

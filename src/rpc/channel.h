@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/expected.h"
+#include "result.h"
 #include "rpc/transport_error.h"
 
 namespace grpc {
@@ -96,7 +96,7 @@ class Channel {
   const std::shared_ptr<detail::ChannelCore>& core() const { return core_; }
 
  private:
-  friend boost::asio::awaitable<Expected<Channel, TransportError>> connect_channel(ChannelOptions);
+  friend boost::asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions);
   explicit Channel(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {}
 
   std::shared_ptr<detail::ChannelCore> core_;
@@ -114,6 +114,6 @@ bool is_valid_channel_id(std::string_view id);
 // kTransport (a refused port fails at once, without waiting for the time-out).
 // Cancellation of the awaiting coroutine drops the half-made channel and
 // throws boost::system::system_error (operation_aborted).
-boost::asio::awaitable<Expected<Channel, TransportError>> connect_channel(ChannelOptions options);
+boost::asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions options);
 
 }  // namespace korvane::rpc

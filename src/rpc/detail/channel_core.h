@@ -7,7 +7,7 @@
 #include <string>
 
 #include "rpc/channel.h"
-#include "rpc/expected.h"
+#include "result.h"
 
 namespace grpc {
 class Channel;
@@ -25,7 +25,7 @@ class ChannelCore {
   const ChannelOptions& options() const { return options_; }
 
   // The gRPC channel for a new call, or the readiness failure.
-  Expected<std::shared_ptr<grpc::Channel>, grpc::Status> acquire() const {
+  Result<std::shared_ptr<grpc::Channel>, grpc::Status> acquire() const {
     std::lock_guard lock(mu_);
     if (!channel_) return not_ready_locked();
     return channel_;

@@ -149,7 +149,7 @@ int refused_port() {
   return ntohs(addr.sin_port);
 }
 
-Expected<Channel, TransportError> connect(std::string address,
+Result<Channel, TransportError> connect(std::string address,
                                           std::chrono::nanoseconds timeout = 10s) {
   ChannelOptions options;
   options.address = std::move(address);

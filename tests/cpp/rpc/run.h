@@ -61,7 +61,7 @@ T run_cancelled(boost::asio::awaitable<T> op, const std::function<void()>& meanw
 template <class T>
 bool ends_aborted(boost::asio::awaitable<T> op, const std::function<void()>& meanwhile) {
   try {
-    run_cancelled(std::move(op), meanwhile);
+    (void)run_cancelled(std::move(op), meanwhile);
     return false;
   } catch (const boost::system::system_error& e) {
     return e.code() == boost::asio::error::operation_aborted;
