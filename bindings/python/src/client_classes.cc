@@ -1,7 +1,7 @@
 // Frames of the client, stream and worker classes: name, docstring, traits
 // and a placeholder layout, so that the module is complete before their
 // subsystems land. Each frame is a weak definition: a subsystem defines the
-// same spec function (strong) next to its methods, with its own value type
+// same description function (strong) next to its methods, with its own value type
 // and the docstring from class_docs.h, and the linker takes that one.
 
 #include "args.h"

@@ -40,7 +40,7 @@ struct Cell {
 std::array<Cell, kClassCount> cells;
 
 PyTypeObject* make_type(const ClassSpec& cs) {
-  // The interpreter keeps pointing at the spec's name: it must live forever.
+  // The interpreter keeps pointing at the type's name: it must live forever.
   std::string full = std::string("korvane._korvane.") + cs.name;
   char* name = new char[full.size() + 1];
   std::memcpy(name, full.c_str(), full.size() + 1);
@@ -59,8 +59,8 @@ PyTypeObject* make_type(const ClassSpec& cs) {
   slots.push_back({0, nullptr});
 
   // Final (no BASETYPE), not collected (no HAVE_GC), no instance dict.
-  PyType_Spec spec{name, cs.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  PyType_Spec type_spec{name, cs.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
 }
 
 void raise_init_error(ClassId id) {

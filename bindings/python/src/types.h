@@ -33,7 +33,7 @@ enum class ClassId : int {
 };
 inline constexpr int kClassCount = 17;
 
-// What a class contributes to its type specification. The frame adds the
+// What a class contributes to its type object. The frame adds the
 // name, the flags (final, no cyclic GC, no instance dict), the refusing
 // constructor when `slots` has no Py_tp_new, and the weak-reference member.
 struct ClassSpec {
@@ -48,7 +48,7 @@ struct ClassSpec {
   bool (*finish)(PyObject* cls) = nullptr;
 };
 
-// One function per class builds its spec; each lives with its class.
+// One function per class builds its description; each lives with its class.
 ClassSpec config_class_spec();
 ClassSpec write_type_class_spec();
 ClassSpec read_type_class_spec();
