@@ -2,13 +2,18 @@
 
 Runs the same operation N times through the blocking road
 (`guarded_block_on`: release the lock, run on this thread, take it back) and
-through the awaitable bridge (task on the shared runtime, completion job on
-the blocking pool, delivery into the event loop), and prints the time per
+through the awaitable bridge (task on the shared runtime, result queued for
+the loop and delivered by its eventfd reader), and prints the time per
 operation of each and their ratio. Operations:
 
 - "unary": one real loopback gRPC unary call (an in-process echo server on
   127.0.0.1, reached through the SDK's call layer);
 - "trivial": completes at once (pure bridge overhead).
+
+For "unary" a reference row runs the call as a task on the runtime awaited
+by the blocking road: the runtime's own thread hand-offs (caller -> worker,
+gRPC callback -> worker, worker -> caller) without the bridge's, which
+separates the bridge's cost from the runtime's.
 
 Each is measured awaited one at a time (latency) and awaited `--concurrency`
 at a time (throughput, where completions of many operations share one loop
@@ -31,9 +36,9 @@ import korvane._korvane_testing as t  # noqa: E402
 PAYLOAD = b"x" * 64
 
 OPS = {
-    # name: (blocking call, awaitable factory)
-    "unary": (lambda: t.block_echo(PAYLOAD), lambda: t.echo(PAYLOAD)),
-    "trivial": (lambda: t.block(1), lambda: t.succeed(1)),
+    # name: (blocking call, awaitable factory, reference blocking call or None)
+    "unary": (lambda: t.block_echo(PAYLOAD), lambda: t.echo(PAYLOAD), lambda: t.block_echo_spawned(PAYLOAD)),
+    "trivial": (lambda: t.block(1), lambda: t.succeed(1), None),
 }
 
 
@@ -74,17 +79,21 @@ def main():
 
     t.start_echo_server()
     print(f"{'operation':<9} {'road':<24} {'us/op':>9} {'vs blocking':>12}")
-    for name, (block, make) in OPS.items():
+    for name, (block, make, spawned) in OPS.items():
         # Warm up: runtime, blocking threads, connection.
         blocking(block, 200)
         asyncio.run(concurrent(make, 1000, args.concurrency))
-        best = {"blocking": float("inf"), "seq": float("inf"), "con": float("inf")}
+        best = {"blocking": float("inf"), "spawned": float("inf"), "seq": float("inf"), "con": float("inf")}
         for _ in range(args.repeat):
             best["blocking"] = min(best["blocking"], blocking(block, args.n))
+            if spawned:
+                best["spawned"] = min(best["spawned"], blocking(spawned, args.n))
             best["seq"] = min(best["seq"], asyncio.run(sequential(make, args.n)))
             best["con"] = min(best["con"], asyncio.run(concurrent(make, args.n, args.concurrency)))
         base = best["blocking"]
         print(f"{name:<9} {'blocking':<24} {base:9.1f} {1.0:11.2f}x")
+        if spawned:
+            print(f"{name:<9} {'blocking, runtime task':<24} {best['spawned']:9.1f} {best['spawned'] / base:11.2f}x")
         print(f"{name:<9} {'async, one at a time':<24} {best['seq']:9.1f} {best['seq'] / base:11.2f}x")
         print(f"{name:<9} {f'async, {args.concurrency} in flight':<24} {best['con']:9.1f} {best['con'] / base:11.2f}x")
 

@@ -1,5 +1,6 @@
 #include "rt/runtime.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -66,6 +67,8 @@ struct Runtime::Impl {
       try {
         context.run();
         return;  // stopped
+      } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being torn down (pthread_exit, cancellation): let it go
       } catch (const std::exception& e) {
         std::fprintf(stderr, "korvane runtime: unhandled exception on a worker thread: %s\n", e.what());
       } catch (...) {
@@ -94,6 +97,16 @@ struct Runtime::Impl {
     name_this_thread("korvane-blk-" + std::to_string(id));
     InsideRuntimeScope mark;
     std::unique_lock lk(mu);
+    // Counts the thread out however it ends, a forced unwinding from inside a
+    // job included, so that a runtime being destroyed does not wait for it.
+    struct CountOut {
+      Impl& impl;
+      std::unique_lock<std::mutex>& lk;
+      ~CountOut() {
+        if (!lk.owns_lock()) lk.lock();
+        if (--impl.threads == 0) impl.all_exited.notify_all();
+      }
+    } count_out{*this, lk};
     for (;;) {
       if (!jobs.empty()) {
         Job job = std::move(jobs.front());
@@ -110,12 +123,13 @@ struct Runtime::Impl {
       --idle;
       if (!woke) break;  // idle for too long
     }
-    if (--threads == 0) all_exited.notify_all();
   }
 
   static void run_job(Job& job) {
     try {
       job();
+    } catch (const abi::__forced_unwind&) {
+      throw;  // swallowing a thread's forced unwinding makes glibc abort the process
     } catch (const std::exception& e) {
       std::fprintf(stderr, "korvane runtime: unhandled exception in a blocking job: %s\n", e.what());
     } catch (...) {
@@ -154,24 +168,29 @@ RuntimeExecutor Runtime::executor() const noexcept { return impl_->context.get_e
 boost::asio::io_context& Runtime::context() noexcept { return impl_->context; }
 
 void Runtime::post_blocking(Job job) {
-  std::unique_lock lk(impl_->mu);
-  impl_->jobs.push_back(std::move(job));
-  // More queued jobs than idle threads to take them: grow while allowed.
-  if (impl_->jobs.size() > impl_->idle &&
-      impl_->threads < std::max<std::size_t>(impl_->settings.max_blocking_threads, 1)) {
-    ++impl_->threads;
-    try {
-      impl_->start_blocking_thread();
-    } catch (...) {
-      --impl_->threads;
-      if (impl_->threads == 0) {
-        // Nobody could ever run it: hand the failure back with the job.
-        impl_->jobs.pop_back();
-        throw;
+  bool wake = false;
+  {
+    std::unique_lock lk(impl_->mu);
+    impl_->jobs.push_back(std::move(job));
+    // More queued jobs than idle threads to take them: grow while allowed.
+    if (impl_->jobs.size() > impl_->idle &&
+        impl_->threads < std::max<std::size_t>(impl_->settings.max_blocking_threads, 1)) {
+      ++impl_->threads;
+      try {
+        impl_->start_blocking_thread();
+      } catch (...) {
+        --impl_->threads;
+        if (impl_->threads == 0) {
+          // Nobody could ever run it: hand the failure back with the job.
+          impl_->jobs.pop_back();
+          throw;
+        }
       }
     }
+    wake = impl_->idle > 0;
   }
-  if (impl_->idle > 0) impl_->job_ready.notify_one();
+  // Outside the lock: the woken thread must not block on it straight away.
+  if (wake) impl_->job_ready.notify_one();
 }
 
 std::size_t Runtime::blocking_threads() const {
@@ -260,7 +279,18 @@ RuntimeSlot& shared_slot() {
   return *shared_slot_ptr.load();
 }
 
+std::atomic<std::uint64_t> generation{0};
+
 }  // namespace
+
+std::uint64_t process_generation() noexcept {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  return generation.load(std::memory_order_relaxed);
+}
 
 Runtime& shared_runtime() { return shared_slot().get(); }
 

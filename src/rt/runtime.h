@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -78,6 +79,13 @@ Runtime& shared_runtime();
 // builds a fresh one from the same settings (the parent's threads do not
 // exist in the child).
 bool configure_runtime(const RuntimeSettings& settings);
+
+// A number that is different in every child made by fork() from the value in
+// its parent. Objects that own threads, connections or locks of the process
+// that made them record it at creation and refuse to work when it changed:
+// those belong to the parent. The first call installs the fork handler, so
+// an object that recorded a value is always told about a later fork.
+std::uint64_t process_generation() noexcept;
 
 // The executor of shared_runtime().
 inline RuntimeExecutor runtime_executor() { return shared_runtime().executor(); }

@@ -3,6 +3,7 @@
 import asyncio
 import concurrent.futures
 import gc
+import os
 import threading
 import time
 import weakref
@@ -134,6 +135,60 @@ def test_closed_loop_reports_and_moves_on():
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "pending"
     assert "Event loop is closed" in r.stderr
+
+
+def test_loops_on_several_threads_each_get_their_own_results(testing):
+    async def main(n):
+        values = [(n, i) for i in range(300)]
+        got = await asyncio.gather(*[testing.sleep(0.001 * (i % 5), v) for i, v in enumerate(values)])
+        assert got == values
+        return n
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        assert sorted(pool.map(lambda n: asyncio.run(main(n)), range(8))) == list(range(8))
+
+
+class NoReaderLoop(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+@pytest.mark.parametrize("loop_factory", [asyncio.new_event_loop, NoReaderLoop], ids=["stuck", "no-reader"])
+def test_results_reach_a_loop_that_does_not_drain(testing, loop_factory):
+    # A loop stuck in a long callback while results arrive, or one that cannot
+    # watch a descriptor, still gets every result, in its own future.
+    async def main():
+        futs = [testing.sleep(0.001, i) for i in range(20)]
+        time.sleep(0.4)  # blocks the loop: nothing drains meanwhile
+        return await asyncio.gather(*futs)
+
+    loop = loop_factory()
+    try:
+        assert loop.run_until_complete(main()) == list(range(20))
+    finally:
+        loop.close()
+
+
+def test_finished_loops_leave_no_descriptors_behind(testing):
+    def open_fds():
+        return len(os.listdir("/proc/self/fd"))
+
+    async def main():
+        assert await testing.succeed(1) == 1
+
+    asyncio.run(main())
+    gc.collect()
+    before = open_fds()
+    for _ in range(30):
+        asyncio.run(main())
+    # A finished operation's last references to its loop may wait in the
+    # deferred-release queue until the next call into the module.
+    deadline = time.monotonic() + 10
+    while open_fds() > before + 2:
+        assert time.monotonic() < deadline, f"{open_fds() - before} descriptors left open"
+        testing.noop()
+        gc.collect()
+        time.sleep(0.005)
 
 
 # ---- the blocking roads ----

@@ -50,46 +50,65 @@ def test_defaults_and_variables_set_after_import():
 
 
 FORK = """
-import asyncio, os, sys
+import asyncio, os, sys, time
 import korvane._korvane_testing as t
 
-async def succeed(v):
-    return await t.succeed(v)
+async def echo(v):
+    return await t.echo(v)
 
 def child_result():
     try:
-        return "ok %s %s" % (t.block(1), asyncio.run(succeed(2)))
+        t.start_echo_server()
+        return "ok %s %s %s" % (t.block(1), asyncio.run(echo(b"2")), t.block_echo(b"3"))
     except RuntimeError as e:
         return "refused: %s" % e
 
+def in_child():
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.write(w, child_result().encode())
+        os._exit(0)
+    os.close(w)
+    deadline = time.monotonic() + 20  # a hang fails instead of hanging the test
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            return "hung"
+        time.sleep(0.005)
+    out = os.read(r, 4096).decode()
+    os.close(r)
+    return out
+
 if {use_before_fork}:
-    assert t.block(0) == 0 and asyncio.run(succeed(0)) == 0
-r, w = os.pipe()
-pid = os.fork()
-if pid == 0:
-    os.write(w, child_result().encode())
-    os._exit(0)
-os.close(w)
-print(os.read(r, 4096).decode())
-os.waitpid(pid, 0)
+    t.start_echo_server()
+    assert t.block_echo(b"0") == b"0" and asyncio.run(echo(b"0")) == b"0"
+for _ in range({iterations}):
+    print(in_child())
 # The parent is unaffected.
-print("parent", t.block(3), asyncio.run(succeed(4)))
+if {use_before_fork}:
+    print("parent", t.block_echo(b"3"), asyncio.run(echo(b"4")))
 """
 
 
-def test_fork_after_the_runtime_started_refuses_at_once():
-    r = run_python(FORK.format(use_before_fork=True), timeout=60)
+def test_fork_after_grpc_started_refuses_at_once():
+    # gRPC cannot be carried into a forked child: every road refuses at once,
+    # however often, and the parent keeps working.
+    r = run_python(FORK.format(use_before_fork=True, iterations=20), timeout=120)
     assert r.returncode == 0, r.stderr
-    child, parent = r.stdout.splitlines()
-    assert child.startswith("refused: ")
-    assert "'spawn' or 'forkserver'" in child
-    assert parent == "parent 3 4"
+    *children, parent = r.stdout.splitlines()
+    assert len(children) == 20
+    for child in children:
+        assert child.startswith("refused: "), child
+        assert "'spawn' or 'forkserver'" in child
+    assert parent == "parent b'3' b'4'"
 
 
 def test_fork_before_the_runtime_started_works():
-    r = run_python(FORK.format(use_before_fork=False), timeout=60)
+    r = run_python(FORK.format(use_before_fork=False, iterations=1), timeout=60)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["ok 1 2", "parent 3 4"]
+    assert r.stdout.splitlines() == ["ok 1 b'2' b'3'"]
 
 
 def test_exit_with_operations_in_flight():

@@ -1,8 +1,12 @@
 #include "runtime.h"
 
+#include <cxxabi.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <pthread.h>
+
+#include <grpc/grpc.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -20,6 +25,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "call_guard.h"
@@ -62,21 +68,45 @@ namespace {
 // ---------------------------------------------------------------------------
 // The runtime, as both roads reach it.
 
+// Fork. gRPC 1.51 cannot be carried into a forked child: its threads are
+// gone and its fork support (GRPC_ENABLE_FORK_SUPPORT with the prefork
+// handlers) refuses to engage while a completion-queue thread waits inside
+// gRPC, which ours always does; tried anyway, the child's first call hung and
+// the parent aborted ("Closure already scheduled"). So a child of a process
+// that had started the runtime or initialised gRPC refuses at once instead of
+// hanging; a child forked before either works with a fresh runtime.
+
 // getpid() without a system call per use: refreshed in a forked child.
 std::atomic<pid_t> cached_pid{0};
+// The process that first used the runtime (0: none yet).
+std::atomic<pid_t> runtime_pid{0};
+// The process whose runtime or gRPC this one inherited by fork (0: none).
+std::atomic<pid_t> tainted_by{0};
+// Written by the fork's prepare handler, read by its child handler.
+pid_t forking_pid = 0;
+bool grpc_live_at_fork = false;
 
-pid_t current_pid() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    cached_pid = getpid();
-    pthread_atfork(nullptr, nullptr, [] { cached_pid = getpid(); });
-  });
-  return cached_pid.load(std::memory_order_relaxed);
+void before_fork() {
+  forking_pid = getpid();
+  grpc_live_at_fork = grpc_is_initialized() != 0;
 }
 
-// The process that first used the runtime. Its threads do not survive fork(),
-// so a forked child must not wait on them.
-std::atomic<pid_t> runtime_pid{0};
+void in_forked_child() {
+  cached_pid = getpid();
+  if (tainted_by.load() != 0) return;  // already refusing: keep the first culprit
+  if (pid_t started = runtime_pid.load()) {
+    tainted_by = started;
+  } else if (grpc_live_at_fork) {
+    tainted_by = forking_pid;
+  }
+}
+
+// Registered when the shared object is loaded, before anything can fork
+// with state worth knowing about.
+[[maybe_unused]] const bool fork_handlers = [] {
+  cached_pid = getpid();
+  return pthread_atfork(before_fork, nullptr, in_forked_child) == 0;
+}();
 
 rt::Runtime& runtime() {
   check_runtime_usable();
@@ -120,6 +150,7 @@ struct Names {
   PyObject* set_result = PyUnicode_InternFromString("set_result");
   PyObject* set_exception = PyUnicode_InternFromString("set_exception");
   PyObject* call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
+  PyObject* add_reader = PyUnicode_InternFromString("add_reader");
   PyObject* context_kwnames = Py_BuildValue("(s)", "context");
 };
 
@@ -157,6 +188,8 @@ PyObject* fetch_exception() {
 // ---------------------------------------------------------------------------
 // One bridged operation.
 
+struct LoopChannel;
+
 struct BridgeOp {
   explicit BridgeOp(asio::strand<rt::RuntimeExecutor> s) : strand(std::move(s)) {}
 
@@ -172,6 +205,9 @@ struct BridgeOp {
   PyRef loop;
   PyRef context;
   PyRef future;
+  // Where the result goes: the loop's own channel, or (null) the completion
+  // job, for loops that cannot watch a file descriptor.
+  std::shared_ptr<LoopChannel> channel;
 
   // From the loop's thread: stops the operation at its next step.
   // A cancellation that arrives before the launch is emitted right after
@@ -280,9 +316,10 @@ PyObject* completor() {
 }
 
 // ---------------------------------------------------------------------------
-// Completions: queued by the operations' tasks, converted and scheduled by
-// one job at a time on the blocking pool, which delivers everything that
-// finished meanwhile with one loop wake-up per loop.
+// Completions. The usual road is the loop's own channel (further down). The
+// road below is its fallback: results queued for one job at a time on the
+// blocking pool, which takes the lock, converts, and schedules everything
+// that finished meanwhile with one call_soon_threadsafe per loop.
 
 struct Completion {
   std::shared_ptr<BridgeOp> op;
@@ -434,7 +471,7 @@ void completion_job() {
   }
 }
 
-void complete(Completion c) {
+void complete_via_job(Completion c) {
   CompletionQueue& q = completions();
   bool start = false;
   bool wake = false;
@@ -460,6 +497,178 @@ void complete(Completion c) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Delivery straight into the event loop. Each loop that calls the bridge gets
+// an eventfd, watched once with loop.add_reader. A runtime thread that ends an
+// operation only queues the C++ outcome in the loop's channel and writes the
+// eventfd when the queue was empty; it never takes the interpreter lock. The
+// loop's thread, which holds the lock anyway, drains the queue in its reader
+// callback: it converts the results and completes the futures, many per
+// wake-up. Compared with a completion job on the blocking pool (take the
+// lock, convert, call_soon_threadsafe), this saves one thread hand-off and a
+// lock transfer per result, which is most of the bridge's cost for a short
+// operation awaited one at a time (measured with bench/python/bridge_bench.py).
+//
+// A loop that stops draining (closed, or stuck in a long callback) must not
+// strand results: a check on the runtime hands whatever stayed undrained for
+// kStaleDelivery to the completion job, whose call_soon_threadsafe delivers
+// to a loop that is merely busy and reports a closed one on standard error.
+// Loops without add_reader or weak references use the completion job only.
+
+constexpr auto kStaleDelivery = std::chrono::milliseconds(100);
+
+struct LoopChannel {
+  explicit LoopChannel(int f) : fd(f) {}
+  ~LoopChannel() { ::close(fd); }
+  LoopChannel(const LoopChannel&) = delete;
+  LoopChannel& operator=(const LoopChannel&) = delete;
+
+  const int fd;
+  std::mutex mutex;
+  std::vector<Completion> items;
+  std::uint64_t drains = 0;  // bumped by every drain of the loop's thread
+  bool watched = false;      // a stale-delivery check is armed
+};
+
+// Only touched with the interpreter lock held. Entries leave when their loop
+// is destroyed (weak-reference callback), so a loop address is never reused
+// for a stale entry. Leaked: replaced in a forked child.
+struct ChannelEntry {
+  std::shared_ptr<LoopChannel> channel;  // null: this loop uses the completion job
+  PyRef watcher;                         // the weak reference whose callback erases the entry
+};
+using ChannelRegistry = std::unordered_map<PyObject*, ChannelEntry>;
+ChannelRegistry* channel_registry = new ChannelRegistry;
+
+void watch_for_stale(std::shared_ptr<LoopChannel> ch, std::uint64_t seen) {
+  auto timer = std::make_shared<asio::steady_timer>(rt::shared_runtime().executor(), kStaleDelivery);
+  timer->async_wait([timer, ch = std::move(ch), seen](const boost::system::error_code&) mutable {
+    std::vector<Completion> stale;
+    std::uint64_t now = 0;
+    bool again = false;
+    {
+      std::lock_guard lock(ch->mutex);
+      if (!ch->items.empty() && ch->drains == seen) {
+        stale.swap(ch->items);  // not drained for a whole period: the loop does not listen
+      } else if (!ch->items.empty()) {
+        again = true;
+        now = ch->drains;
+      }
+      ch->watched = again;
+    }
+    for (Completion& c : stale) complete_via_job(std::move(c));
+    if (again) watch_for_stale(std::move(ch), now);
+  });
+}
+
+// On a runtime thread: queue the result for its loop, without the lock.
+void complete(Completion c) {
+  std::shared_ptr<LoopChannel> ch = c.op->channel;
+  if (!ch) {
+    complete_via_job(std::move(c));
+    return;
+  }
+  bool wake = false;
+  bool watch = false;
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(ch->mutex);
+    wake = ch->items.empty();
+    ch->items.push_back(std::move(c));
+    if (!ch->watched) {
+      ch->watched = watch = true;
+      seen = ch->drains;
+    }
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    // Can only fail when the counter would overflow: then it is set anyway.
+    [[maybe_unused]] ssize_t n = ::write(ch->fd, &one, sizeof one);
+  }
+  if (watch) watch_for_stale(std::move(ch), seen);
+}
+
+// Delivers one result on the loop's thread (lock held).
+void deliver_now(Completion& c) {
+  PyObject* future = c.op->future.get();
+  if (future_cancelled(future)) return;  // result discarded
+  PyRef item = PyRef::steal(make_item(c));
+  if (!item) {
+    print_error(future);
+    return;
+  }
+  PyRef r = PyRef::steal(PyObject_CallOneArg(PyTuple_GET_ITEM(item.get(), 1), PyTuple_GET_ITEM(item.get(), 2)));
+  if (!r) print_error(future);
+}
+
+constexpr const char* kChannelCapsule = "korvane._korvane.LoopChannel";
+
+void destroy_channel_capsule(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, kChannelCapsule));
+}
+
+// The loop's reader callback.
+PyObject* drain_channel(PyObject* capsule, PyObject*) {
+  auto* ch = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, kChannelCapsule));
+  if (!ch) return nullptr;
+  LoopChannel& channel = **ch;
+  std::uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(channel.fd, &count, sizeof count);  // reset before taking the items
+  std::vector<Completion> batch;
+  {
+    std::lock_guard lock(channel.mutex);
+    batch.swap(channel.items);
+    ++channel.drains;
+  }
+  drain_releases();
+  for (Completion& c : batch) deliver_now(c);
+  batch.clear();  // references released with the lock held
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kDrainChannel = {"_korvane_drain", drain_channel, METH_NOARGS, nullptr};
+
+// The weak-reference callback of a loop: its entry goes with it.
+PyObject* forget_loop(PyObject* key, PyObject*) {
+  channel_registry->erase(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kForgetLoop = {"_korvane_forget_loop", forget_loop, METH_O, nullptr};
+
+// Makes the loop's channel and starts watching it; null (errors cleared)
+// when the loop cannot watch a descriptor.
+std::shared_ptr<LoopChannel> open_channel(PyObject* loop) {
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto ch = std::make_shared<LoopChannel>(fd);
+  PyRef capsule =
+      PyRef::steal(PyCapsule_New(new std::shared_ptr<LoopChannel>(ch), kChannelCapsule, destroy_channel_capsule));
+  PyRef reader = PyRef::steal(capsule ? PyCFunction_New(&kDrainChannel, capsule.get()) : nullptr);
+  PyRef fd_obj = PyRef::steal(PyLong_FromLong(fd));
+  if (!reader || !fd_obj) return nullptr;
+  PyObject* args[] = {loop, fd_obj.get(), reader.get()};
+  PyRef added = PyRef::steal(PyObject_VectorcallMethod(names().add_reader, args, 3, nullptr));
+  if (!added) return nullptr;
+  return ch;
+}
+
+std::shared_ptr<LoopChannel> channel_for(PyObject* loop) {
+  ChannelRegistry& reg = *channel_registry;
+  if (auto it = reg.find(loop); it != reg.end()) return it->second.channel;
+  PyRef key = PyRef::steal(PyLong_FromVoidPtr(loop));
+  PyRef forget = PyRef::steal(key ? PyCFunction_New(&kForgetLoop, key.get()) : nullptr);
+  PyRef watcher = PyRef::steal(forget ? PyWeakref_NewRef(loop, forget.get()) : nullptr);
+  if (!watcher) {
+    PyErr_Clear();  // no weak references: no entry can be kept safely
+    return nullptr;
+  }
+  std::shared_ptr<LoopChannel> ch = open_channel(loop);
+  PyErr_Clear();  // a loop without add_reader falls back to the completion job
+  reg[loop] = ChannelEntry{ch, std::move(watcher)};
+  return ch;
+}
+
 std::string describe(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -476,6 +685,8 @@ asio::awaitable<void> drive(std::shared_ptr<BridgeOp> state, Operation op) {
   Completion c{state, Outcome::none(), false, {}};
   try {
     c.outcome = co_await std::move(op);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being torn down: swallowing that aborts the process
   } catch (...) {
     // A cancelled operation lands here too; its future is already
     // cancelled, so the completion is discarded.
@@ -495,18 +706,24 @@ void reset_bridge_after_fork() noexcept {
   // exist here; what they hold is leaked.
   submission_queue.store(new SubmissionQueue, std::memory_order_release);
   completion_queue.store(new CompletionQueue, std::memory_order_release);
+  channel_registry = new ChannelRegistry;
 }
 
+pid_t current_pid() noexcept { return cached_pid.load(std::memory_order_relaxed); }
+
 void check_runtime_usable() {
-  pid_t started = runtime_pid.load();
-  if (started == 0 || started == current_pid()) return;
+  const pid_t parent = tainted_by.load(std::memory_order_relaxed);
+  if (parent == 0) return;
   throw PendingError{
       ExcClass::RuntimeError,
-      "the korvane runtime was started in process " + std::to_string(started) +
-          " and its threads do not survive fork() into process " + std::to_string(current_pid()) +
-          "; start worker processes with the 'spawn' or 'forkserver' multiprocessing start method "
+      "korvane cannot run operations in process " + std::to_string(current_pid()) +
+          ": it was forked from process " + std::to_string(parent) +
+          " after that process had started the korvane runtime or gRPC, whose threads do not survive "
+          "fork(); start worker processes with the 'spawn' or 'forkserver' multiprocessing start method "
           "(or fork before the first korvane call)"};
 }
+
+void mark_runtime_in_use() { runtime(); }
 
 PyObject* run_as_awaitable(Operation op) {
   PyObject* get_loop = cached_get_running_loop();
@@ -523,6 +740,7 @@ PyObject* run_as_awaitable(Operation op) {
   state->loop = std::move(loop);
   state->context = std::move(context);
   state->future = future.clone();
+  state->channel = channel_for(state->loop.get());
 
   PyRef capsule = PyRef::steal(
       check(PyCapsule_New(new std::shared_ptr<BridgeOp>(state), kOpCapsule, destroy_op_capsule)));
@@ -557,6 +775,8 @@ Outcome run_released(Operation op) {
   PyThreadState* saved = PyEval_SaveThread();
   try {
     out = rt::block_on(std::move(op));
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     fault = std::current_exception();
   }

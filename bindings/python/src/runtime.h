@@ -5,9 +5,9 @@
 // Asynchronous methods hand their operation to run_as_awaitable, which starts
 // it at once as a task on the runtime and returns a future of the event loop
 // running on the calling thread; cancelling the future cancels the operation
-// (its next co_await throws). Results become Python objects in a completion
-// job on the runtime's blocking pool, which holds the interpreter lock only
-// to convert and to schedule delivery; runtime I/O threads never take it.
+// (its next co_await throws). Results are queued for the loop that asked and
+// become Python objects on that loop's thread, woken through an eventfd it
+// watches; runtime threads never take the interpreter lock (see runtime.cc).
 //
 // Blocking methods hand their operation to guarded_block_on, which refuses
 // inside the runtime and inside a running event loop, then runs the operation
@@ -38,6 +38,8 @@
 // Operations own everything they use (argument copies, handle copies): they
 // may outlive the call, the client object and a cancelled future. A PyRef
 // captured by an operation may be dropped on any thread (see pyref.h).
+
+#include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -78,10 +80,22 @@ PyObject* call_get_running_loop(PyObject* asyncio, PyRef* error);
 // call's result (new reference) or null with the Python error set.
 PyObject* warnings_warn(PyObject* warnings, const char* message, PyObject* category, int stacklevel);
 
-// Throws RuntimeError when this process was forked from one whose runtime
-// was already running: its threads did not survive the fork, and waiting on
-// them would hang. Called by both roads before they touch the runtime.
+// Throws RuntimeError (naming the 'spawn' and 'forkserver' start methods)
+// in a process forked from one that had started the runtime or initialised
+// gRPC: their threads did not survive the fork, and gRPC 1.51 cannot be made
+// to work in such a child, so waiting on them would hang. Both roads call it
+// before they touch the runtime.
 void check_runtime_usable();
+
+// check_runtime_usable(), then builds the shared runtime if needed and
+// records this process as its owner, so that children forked from now on
+// refuse. For code that reaches gRPC or the runtime outside the two roads.
+void mark_runtime_in_use();
+
+// This process's id (cached; refreshed in a forked child). Objects that must
+// not cross a fork (clients) record it at creation and compare it on use;
+// C++ objects can use rt::process_generation() instead.
+pid_t current_pid() noexcept;
 
 // In a forked child: fresh submission and completion queues.
 void reset_bridge_after_fork() noexcept;

@@ -12,11 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "call_guard.h"
 #include "rpc/call.h"
 #include "rpc/channel.h"
 #include "rt/block_on.h"
+#include "rt/runtime.h"
 
 namespace korvane::py {
 namespace {
@@ -50,7 +52,11 @@ class EchoService final : public grpc::CallbackGenericService {
 struct Echo {
   EchoService service;
   std::unique_ptr<grpc::Server> server;
+  int port = 0;
   std::optional<rpc::Channel> channel;
+  // The process the channel belongs to: a forked child connects anew (to the
+  // parent's server, which still listens) instead of using the parent's.
+  std::uint64_t generation = 0;
 };
 
 std::mutex echo_mutex;
@@ -70,17 +76,27 @@ int start_echo() {
   if (!e->server || port == 0) throw std::runtime_error("the echo server could not start");
   auto made = rt::block_on(rpc::connect_channel({.address = "127.0.0.1:" + std::to_string(port)}));
   if (!made) throw std::runtime_error("the echo channel could not connect");
+  e->port = port;
   e->channel = *made;
+  e->generation = rt::process_generation();
   echo = e;
   return port;
 }
 
 Operation echo_op(std::string payload) {
-  rpc::Channel channel = [] {
+  auto [channel, port, current] = [] {
     std::lock_guard lock(echo_mutex);
     if (!echo) throw std::runtime_error("start_echo() first");
-    return *echo->channel;
+    return std::tuple(*echo->channel, echo->port, echo->generation == rt::process_generation());
   }();
+  if (!current) {
+    auto made = co_await rpc::connect_channel({.address = "127.0.0.1:" + std::to_string(port)});
+    if (!made) co_return PendingError{ExcClass::RuntimeError, "the echo channel could not connect"};
+    channel = *made;
+    std::lock_guard lock(echo_mutex);
+    echo->channel = channel;
+    echo->generation = rt::process_generation();
+  }
   grpc::Slice slice(payload);
   grpc::ByteBuffer request(&slice, 1);
   auto response = co_await rpc::unary_call(channel, kEcho, std::move(request));

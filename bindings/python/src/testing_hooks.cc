@@ -26,6 +26,7 @@
 #include "rt/runtime.h"
 #include "status.h"
 #include "testing_echo.h"
+#include "rt/task.h"
 
 namespace korvane::py {
 namespace {
@@ -363,6 +364,7 @@ PyObject* runtime_settings(PyObject*, PyObject*) {
 
 PyObject* start_echo_server(PyObject*, PyObject*) {
   return call_guarded([] {
+    mark_runtime_in_use();  // gRPC is about to start: a later fork must refuse
     int port = 0;
     Py_BEGIN_ALLOW_THREADS
     port = start_echo();
@@ -382,6 +384,18 @@ PyObject* echo(PyObject*, PyObject* payload) {
 
 PyObject* block_echo(PyObject*, PyObject* payload) {
   return call_guarded([&] { return guarded_block_on(echo_op(bytes_arg(payload, "payload")), kKorvaneGuardTexts); });
+}
+
+// The echo call as a task on the shared runtime, awaited by the blocking
+// road: the runtime's own thread hand-offs without the bridge's (the
+// benchmark's reference between the two roads).
+Operation echo_spawned_op(std::string payload) {
+  co_return co_await rt::spawn(rt::shared_runtime(), echo_op(std::move(payload))).join();
+}
+
+PyObject* block_echo_spawned(PyObject*, PyObject* payload) {
+  return call_guarded(
+      [&] { return guarded_block_on(echo_spawned_op(bytes_arg(payload, "payload")), kKorvaneGuardTexts); });
 }
 
 PyObject* noop(PyObject*, PyObject*) {
@@ -415,6 +429,7 @@ PyMethodDef kMethods[] = {
     {"start_echo_server", start_echo_server, METH_NOARGS, "start_echo_server()\n--\n\n"},
     {"echo", echo, METH_O, "echo(payload)\n--\n\n"},
     {"block_echo", block_echo, METH_O, "block_echo(payload)\n--\n\n"},
+    {"block_echo_spawned", block_echo_spawned, METH_O, "block_echo_spawned(payload)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 // Implementation of run_blocking (included by rt/run_blocking.h).
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
@@ -65,6 +67,8 @@ boost::asio::awaitable<R> run_blocking_on(Runtime& runtime, F fn) {
           } else {
             call->completion.complete(nullptr, std::optional<R>(fn()));
           }
+        } catch (const abi::__forced_unwind&) {
+          throw;  // the blocking thread is being torn down: never swallow that
         } catch (...) {
           call->fail(std::current_exception());
         }

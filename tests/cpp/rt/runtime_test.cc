@@ -1,11 +1,13 @@
 #include "rt/runtime.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -121,6 +123,21 @@ TEST(Runtime, BlockingPoolGrowsOnlyUpToItsCap) {
   EXPECT_EQ(finished.load(), 5);
 }
 
+TEST(Runtime, ThreadsEndedByPthreadExitDoNotAbortTheProcess) {
+  // pthread_exit (what the interpreter does to a thread that takes its lock
+  // during finalisation) unwinds with abi::__forced_unwind: a catch-all that
+  // swallowed it would make glibc abort here. The pool counts the thread out,
+  // so destroying the runtime does not wait for it either.
+  Runtime rt(RuntimeSettings{2, 4});
+  asio::post(rt.executor(), [] { pthread_exit(nullptr); });
+  rt.post_blocking([] { pthread_exit(nullptr); });
+  std::promise<void> worker_ran, blocking_ran;
+  asio::post(rt.executor(), [&] { worker_ran.set_value(); });
+  rt.post_blocking([&] { blocking_ran.set_value(); });
+  EXPECT_EQ(worker_ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(blocking_ran.get_future().wait_for(10s), std::future_status::ready);
+}
+
 TEST(RunBlocking, ReturnsTheValueOrExceptionOnTheCallersThread) {
   Runtime rt(RuntimeSettings{1, 2});
   const auto caller = std::this_thread::get_id();
@@ -199,13 +216,16 @@ TEST(SharedRuntime, AForkedChildGetsAFreshWorkingRuntime) {
     co_return co_await t.join();
   };
   ASSERT_EQ(block_on(task_value()), 17);  // the parent's runtime is running
+  const auto generation = process_generation();
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) {
     alarm(20);  // a hang must not outlive the test
-    const bool ok = block_on(task_value()) == 17 && block_on(run_blocking([] { return 3; })) == 3;
+    const bool ok = process_generation() != generation && block_on(task_value()) == 17 &&
+                    block_on(run_blocking([] { return 3; })) == 3;
     _exit(ok ? 0 : 1);
   }
+  EXPECT_EQ(process_generation(), generation);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
