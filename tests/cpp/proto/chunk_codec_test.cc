@@ -45,6 +45,8 @@ struct ReadCase {
   const char* data;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadChunkCases : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadChunkCases, MatchesGenericDecode) {

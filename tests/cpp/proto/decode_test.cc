@@ -31,6 +31,9 @@ struct DecodeCase {
   std::string outcome;  // the decoded message in text form, or the error text
 };
 
+// Test listings show the case's name rather than its raw bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string kPrefix = "failed to decode Protobuf message: ";
 
 DecodeCase ok(std::string name, const Message& type, std::string_view hex_input,

@@ -36,6 +36,8 @@ struct GoldenCase {
   const char* expected;
 };
 
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+
 template <class M>
 std::unique_ptr<Message> make(const std::function<void(M&)>& fill) {
   auto msg = std::make_unique<M>();
