@@ -1,8 +1,8 @@
 // Frames of the client, stream and worker classes: name, docstring, traits
-// and a placeholder layout, so that the module is complete before their
-// subsystems land. Each frame is a weak definition: a subsystem defines the
-// same description function (strong) next to its methods, with its own value type
-// and the docstring from class_docs.h, and the linker takes that one.
+// and a placeholder layout, so that the module has all its classes before
+// their methods exist. When a class gets its methods, its description
+// function moves next to them (with its own value type and the docstring
+// from class_docs.h) and its frame here is deleted.
 
 #include "args.h"
 #include "class_docs.h"
@@ -27,33 +27,33 @@ PyObject* korvane_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-[[gnu::weak]] ClassSpec async_korvane_class_spec() {
+ClassSpec async_korvane_class_spec() {
   return weakref_spec<Unbound>("AsyncKorvane", kAsyncKorvaneDoc);
 }
 
-[[gnu::weak]] ClassSpec korvane_class_spec() {
+ClassSpec korvane_class_spec() {
   ClassSpec s = weakref_spec<Unbound>("Korvane", kKorvaneDoc);
   s.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&korvane_new)});
   return s;
 }
 
-[[gnu::weak]] ClassSpec async_file_reader_class_spec() {
+ClassSpec async_file_reader_class_spec() {
   return basic_spec<Unbound>("AsyncFileReader", kAsyncFileReaderDoc);
 }
 
-[[gnu::weak]] ClassSpec async_file_writer_class_spec() {
+ClassSpec async_file_writer_class_spec() {
   return basic_spec<Unbound>("AsyncFileWriter", kAsyncFileWriterDoc);
 }
 
-[[gnu::weak]] ClassSpec file_reader_class_spec() { return basic_spec<Unbound>("FileReader", kFileReaderDoc); }
+ClassSpec file_reader_class_spec() { return basic_spec<Unbound>("FileReader", kFileReaderDoc); }
 
-[[gnu::weak]] ClassSpec file_writer_class_spec() { return basic_spec<Unbound>("FileWriter", kFileWriterDoc); }
+ClassSpec file_writer_class_spec() { return basic_spec<Unbound>("FileWriter", kFileWriterDoc); }
 
-[[gnu::weak]] ClassSpec async_worker_client_class_spec() {
+ClassSpec async_worker_client_class_spec() {
   return basic_spec<Unbound>("AsyncWorkerClient", kAsyncWorkerClientDoc);
 }
 
-[[gnu::weak]] ClassSpec worker_client_class_spec() {
+ClassSpec worker_client_class_spec() {
   return basic_spec<Unbound>("WorkerClient", kWorkerClientDoc);
 }
 
