@@ -32,6 +32,7 @@
 #include "exit_guard.h"
 #include "rt/block_on.h"
 #include "rt/runtime.h"
+#include "rt/start_here.h"
 #include "rt/thread_mark.h"
 
 namespace korvane::py {
@@ -191,9 +192,9 @@ PyObject* fetch_exception() {
 struct LoopChannel;
 
 struct BridgeOp {
-  explicit BridgeOp(asio::strand<rt::RuntimeExecutor> s) : strand(std::move(s)) {}
+  explicit BridgeOp(rt::TaskStrand s) : strand(std::move(s)) {}
 
-  asio::strand<rt::RuntimeExecutor> strand;
+  rt::TaskStrand strand;
   // Used only on the strand: the signal, and where the operation stands.
   asio::cancellation_signal signal;
   bool launched = false;
@@ -222,59 +223,29 @@ struct BridgeOp {
 };
 
 // ---------------------------------------------------------------------------
-// Starting operations. Calls from the loop thread queue their operation and
-// post one launch job per batch, so that a burst of calls costs the loop
-// thread one wake-up of the runtime rather than one per call; the launch job
-// starts each operation on its own strand, as a continuation of itself (no
-// further thread is woken just to start it).
-
-struct Submission {
-  std::shared_ptr<BridgeOp> state;
-  Operation op;
-};
-
-struct SubmissionQueue {
-  std::mutex mutex;
-  std::vector<Submission> items;
-};
-
-// Leaked: used by threads at exit; replaced in a forked child.
-std::atomic<SubmissionQueue*> submission_queue{new SubmissionQueue};
-
-SubmissionQueue& submissions() { return *submission_queue.load(std::memory_order_acquire); }
+// Starting operations. An operation's first step runs right here on the
+// loop's thread, holding its strand and marked as inside the runtime
+// (rt::start_here), up to its first wait; everything after that runs on the
+// runtime's workers. Posting the first step to a worker instead costs one
+// thread wake-up per call before the operation has even begun, a third of
+// the latency of a short loopback call awaited one at a time (measured with
+// bench/python/bridge_bench.py). The first step of an SDK operation only
+// checks its arguments and starts its I/O: it never blocks, and it never
+// takes the interpreter lock, which this thread already holds.
 
 asio::awaitable<void> drive(std::shared_ptr<BridgeOp> state, Operation op);
 
-void launch_submissions() {
-  std::vector<Submission> batch;
-  {
-    std::lock_guard lock(submissions().mutex);
-    batch.swap(submissions().items);
-  }
-  for (Submission& s : batch) {
-    auto ex = asio::prefer(s.state->strand, asio::execution::relationship.continuation);
-    // On the strand, so that the launch and a cancellation never race.
-    asio::dispatch(ex, [ex, sub = std::move(s)]() mutable {
-      BridgeOp& st = *sub.state;
-      st.launched = true;
-      asio::co_spawn(ex, drive(sub.state, std::move(sub.op)),
-                     // The handler keeps the signal alive while co_spawn still
-                     // uses the slot, after the completion was queued.
-                     asio::bind_cancellation_slot(st.signal.slot(), [state = sub.state](std::exception_ptr) {}));
-      if (st.cancel_requested && !st.finished) st.signal.emit(asio::cancellation_type::terminal);
-    });
-  }
-}
-
-void submit(rt::Runtime& r, std::shared_ptr<BridgeOp> state, Operation op) {
-  bool first = false;
-  {
-    SubmissionQueue& q = submissions();
-    std::lock_guard lock(q.mutex);
-    first = q.items.empty();
-    q.items.push_back(Submission{std::move(state), std::move(op)});
-  }
-  if (first) asio::post(r.executor(), launch_submissions);
+void launch(std::shared_ptr<BridgeOp> state, Operation op) {
+  rt::TaskStrand strand = state->strand;
+  rt::start_here(strand, [state = std::move(state), op = std::move(op)]() mutable {
+    BridgeOp& st = *state;
+    st.launched = true;
+    asio::co_spawn(st.strand, drive(state, std::move(op)),
+                   // The handler keeps the signal alive while co_spawn still
+                   // uses the slot, after the completion was queued.
+                   asio::bind_cancellation_slot(st.signal.slot(), [state](std::exception_ptr) {}));
+    if (st.cancel_requested && !st.finished) st.signal.emit(asio::cancellation_type::terminal);
+  });
 }
 
 // The future's done callback: a C function whose `self` is a capsule holding
@@ -704,7 +675,6 @@ asio::awaitable<void> drive(std::shared_ptr<BridgeOp> state, Operation op) {
 void reset_bridge_after_fork() noexcept {
   // The parent's queues may be locked by, or wait for, threads that do not
   // exist here; what they hold is leaked.
-  submission_queue.store(new SubmissionQueue, std::memory_order_release);
   completion_queue.store(new CompletionQueue, std::memory_order_release);
   channel_registry = new ChannelRegistry;
 }
@@ -736,7 +706,7 @@ PyObject* run_as_awaitable(Operation op) {
   PyRef future = PyRef::steal(check(PyObject_CallMethodNoArgs(loop.get(), names().create_future)));
 
   rt::Runtime& rt_ = runtime();
-  auto state = std::make_shared<BridgeOp>(asio::make_strand(rt_.executor()));
+  auto state = std::make_shared<BridgeOp>(rt::make_task_strand(rt_));
   state->loop = std::move(loop);
   state->context = std::move(context);
   state->future = future.clone();
@@ -747,7 +717,7 @@ PyObject* run_as_awaitable(Operation op) {
   PyRef callback = PyRef::steal(check(PyCFunction_New(&kOnFutureDone, capsule.get())));
   PyRef added = PyRef::steal(check(PyObject_CallMethodOneArg(future.get(), names().add_done_callback, callback.get())));
 
-  submit(rt_, std::move(state), std::move(op));
+  launch(std::move(state), std::move(op));
   return future.release();
 }
 

@@ -3,8 +3,9 @@
 // The two roads from a Python method to the shared runtime.
 //
 // Asynchronous methods hand their operation to run_as_awaitable, which starts
-// it at once as a task on the runtime and returns a future of the event loop
-// running on the calling thread; cancelling the future cancels the operation
+// it at once on its own strand of the runtime (its first step, up to its
+// first wait, right on the calling thread) and returns a future of the event
+// loop running on the calling thread; cancelling the future cancels the operation
 // (its next co_await throws). Results are queued for the loop that asked and
 // become Python objects on that loop's thread, woken through an eventfd it
 // watches; runtime threads never take the interpreter lock (see runtime.cc).
@@ -34,6 +35,9 @@
 //   Operation get_status_op(std::shared_ptr<BaseFileSystem> fs, std::string path) {
 //     co_return sdk_outcome(co_await fs->get_status(path), new_uri_status);  // errors.h
 //   }
+//
+// An operation's first step runs with the interpreter lock held: it must not
+// block (argument checks and starting I/O only; waits are co_awaited).
 //
 // Operations own everything they use (argument copies, handle copies): they
 // may outlive the call, the client object and a cancelled future. A PyRef
@@ -97,7 +101,7 @@ void mark_runtime_in_use();
 // C++ objects can use rt::process_generation() instead.
 pid_t current_pid() noexcept;
 
-// In a forked child: fresh submission and completion queues.
+// In a forked child: fresh completion queues and loop channels.
 void reset_bridge_after_fork() noexcept;
 
 }  // namespace korvane::py
