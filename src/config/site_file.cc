@@ -61,6 +61,11 @@ std::string ConfigLoadError::to_string() const {
 }
 
 Result<std::string, ConfigLoadError> read_properties_file(const std::string& path) {
+  // The OS sees a path only up to its first NUL: refuse it rather than read
+  // a different, shorter path.
+  if (path.find('\0') != std::string::npos) {
+    return ConfigLoadError{path, "file name contained an unexpected NUL byte"};
+  }
   // O_NONBLOCK: opening a FIFO without a writer must not hang; the type check
   // below then refuses it before any read.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

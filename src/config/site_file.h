@@ -20,7 +20,8 @@ inline constexpr char kSitePropertiesFileName[] = "korvane-site.properties";
 struct ConfigLoadError {
   std::string path;
   // "<OS description> (os error N)", "stream did not contain valid UTF-8",
-  // or, for a FIFO, socket or device, "not a regular file".
+  // "file name contained an unexpected NUL byte", or, for a FIFO, socket or
+  // device, "not a regular file".
   std::string message;
 
   // "failed to read config file '<path>': <message>"

@@ -119,6 +119,9 @@ TEST_F(SiteFile, ReadErrors) {
       // A FIFO without a writer would block a reader forever: refused at once.
       {fifo, "not a regular file"},
       {"/dev/null", "not a regular file"},
+      // The part before the NUL names a readable file; it must not be read.
+      {dir_.write("good.properties", "k=v\n") + std::string("\0.bak", 5),
+       "file name contained an unexpected NUL byte"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.path);
