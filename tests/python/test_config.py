@@ -40,6 +40,10 @@ def test_address_errors(arg, message):
     with pytest.raises(ConfigError) as e:
         Config(arg)
     assert e.value.args == (message,)
+    # The address is parsed before any property is looked at.
+    with pytest.raises(ConfigError) as e:
+        Config.from_uri(arg, properties={1: "x", "a=b": "c"})
+    assert e.value.args == (message,)
 
 
 def test_defaults_and_attribute_types():

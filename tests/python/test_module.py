@@ -58,6 +58,19 @@ def test_package_reexports_and_exceptions_module():
     assert type(err) is kexc.NotFound and err.args == ("not found: /x",)
 
 
+def test_package_exceptions_attribute_is_the_package_module():
+    # A bare `import korvane` must already give the importable module, not the
+    # extension's unregistered submodule.
+    r = run_python(
+        """
+import sys, korvane
+assert korvane.exceptions is sys.modules["korvane.exceptions"], korvane.exceptions
+assert korvane.exceptions.NotFound is korvane._korvane.exceptions.NotFound
+"""
+    )
+    assert r.returncode == 0, r.stderr
+
+
 def test_reimport_returns_the_same_module():
     r = run_python(
         """

@@ -47,7 +47,7 @@ inline constexpr const char* kAsyncWorkerClientDoc =
     "worker) or by `AsyncKorvane.acquire_worker_for_block` (a pooled client of\n"
     "that worker). Example::\n\n"
     "    worker = await fs.acquire_worker_for_block(block_id)\n"
-    "    data = await worker.read_block(block_id, offset=0, length=4096)\n\n"
+    "    data = await worker.read_block_positioned(block_id, 0, 4096)\n\n"
     "Most users should prefer `AsyncKorvane.positioned_read`, which chooses the\n"
     "worker itself.";
 

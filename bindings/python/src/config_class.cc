@@ -80,17 +80,19 @@ std::string render_properties(PyObject* dict) {
   return text;
 }
 
-// The constructor and from_uri: the master argument, then the properties.
+// The constructor and from_uri: both arguments are converted first; then the
+// address argument is parsed before any property is looked at, so a bad
+// address is reported even when the properties are bad too.
 PyObject* build(PyObject* master, const char* master_name, PyObject* properties) {
   std::string_view arg = to_string_view(master, master_name);
-  std::optional<std::string> text;
-  if (properties && properties != Py_None) {
-    if (!PyDict_Check(properties)) throw_cast_error(properties, "dict", "properties");
-    text = render_properties(properties);
-  }
-  auto built = build_config(arg, text);
-  if (!built) config_error(std::move(built).error());
-  return new_config(std::move(built).value());
+  PyObject* dict = properties == Py_None ? nullptr : properties;
+  if (dict && !PyDict_Check(dict)) throw_cast_error(dict, "dict", "properties");
+  auto from_arg = config_from_master_arg(arg);
+  if (!from_arg) config_error(std::move(from_arg).error());
+  KorvaneConfig config =
+      dict ? merge_properties(*from_arg, render_properties(dict)) : std::move(from_arg).value();
+  config.apply_env_overrides();
+  return new_config(std::move(config));
 }
 
 constexpr SignatureOf<2> kNew{"Config", "__new__", {{{"master_addr", false, true}, {"properties", true}}}};
