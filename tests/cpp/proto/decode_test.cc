@@ -142,6 +142,9 @@ std::vector<DecodeCase> faults() {
             "ListStatusPResponse.file_infos: invalid wire type: Varint (expected LengthDelimited)"),
       fails("known_field_as_group", file_info, "2B 2C",
             "FileInfo.length: invalid wire type: StartGroup (expected Varint)"),
+      // An end-group key of a known tag is a wrong wire type, not a stray end.
+      fails("known_field_as_end_group", file_info, "0C",
+            "FileInfo.file_id: invalid wire type: EndGroup (expected Varint)"),
       fails("actions_as_fixed32", pb::file::PAclEntry::default_instance(), "1D 01 00 00 00",
             "PAclEntry.actions: invalid wire type: ThirtyTwoBit (expected Varint)"),
       fails("rate_limit_as_varint", pb::block::GetWorkerInfoListPResponse::default_instance(),

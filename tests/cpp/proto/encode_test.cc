@@ -273,14 +273,27 @@ const GoldenCase kOtherRequests[] = {
        });
      },
      "21 00 00 00 00 00 00 00 00 28 00"},
+    // An empty key or value is left out of its entry even when set.
     {"heartbeat_tag_with_empty_key",
      [] {
        return make<pb::metric::HeartbeatMetric>([](auto& m) {
          m.set_metric_type(1);
-         m.add_tags()->set_value("x");
+         auto* tag = m.add_tags();
+         tag->set_key("");
+         tag->set_value("x");
        });
      },
      "28 01 32 03 12 01 78"},
+    {"heartbeat_tags_with_empty_value_and_both_empty",
+     [] {
+       return make<pb::metric::HeartbeatMetric>([](auto& m) {
+         auto* tag = m.add_tags();
+         tag->set_key("k");
+         tag->set_value("");
+         m.add_tags();
+       });
+     },
+     "28 00 32 03 0A 01 6B 32 00"},
     {"heartbeat_options_without_metrics",
      [] {
        return make<pb::metric::MetricsHeartbeatPRequest>([](auto& m) { m.mutable_options(); });
