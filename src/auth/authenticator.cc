@@ -32,6 +32,12 @@ constexpr int kGrpcCancelled = 1;
 // cleanly on the half-close before the call is cancelled.
 constexpr auto kSessionCloseGrace = std::chrono::seconds(1);
 
+// The caller's span, or none.
+const log::Span& within(const log::Span* span) {
+  static const log::Span none;
+  return span != nullptr ? *span : none;
+}
+
 std::string timeout_millis(Duration timeout) { return std::to_string(duration_to_ms(timeout)); }
 
 SdkError grpc_failure(std::string_view what, const grpc::Status& status) {
@@ -72,7 +78,8 @@ class CancelUnlessReleased {
 
 // Reads answers until SUCCESS, replying with the credentials to each other one.
 asio::awaitable<Result<void>> exchange(std::shared_ptr<SaslCall> call, RequestQueue::Sender& requests,
-                                       const std::string& plain, const std::string& channel_id) {
+                                       const std::string& plain, const std::string& channel_id,
+                                       const log::Span& span) {
   for (;;) {
     rpc::StatusOr<std::optional<SaslMessage>> item = co_await call->read();
     if (!item) co_return grpc_failure("SASL authentication response error: ", item.error());
@@ -81,7 +88,7 @@ asio::awaitable<Result<void>> exchange(std::shared_ptr<SaslCall> call, RequestQu
     }
     const SaslMessage& answer = **item;
     if (answer.has_message_type() && answer.message_type() == kMessageTypeSuccess) {
-      KLOG_DEBUG(kTarget, "SASL PLAIN authentication succeeded", log::text("channel_id", channel_id));
+      KLOG_DEBUG_IN(span, kTarget, "SASL PLAIN authentication succeeded", log::text("channel_id", channel_id));
       co_return Result<void>();
     }
     SaslMessage reply;
@@ -117,9 +124,10 @@ asio::awaitable<Result<void>> await_open(std::shared_ptr<SaslCall> call, Duratio
 // Phase two: one deadline over every round until SUCCESS.
 asio::awaitable<Result<void>> await_success(std::shared_ptr<SaslCall> call, RequestQueue::Sender& requests,
                                             const std::string& plain, const std::string& channel_id,
-                                            Duration timeout) {
+                                            Duration timeout, const log::Span& span) {
   const rt::Clock::time_point deadline = rt::deadline_after(timeout);
-  rt::Timed<Result<void>> done = co_await rt::with_timeout(exchange(call, requests, plain, channel_id), timeout);
+  rt::Timed<Result<void>> done =
+      co_await rt::with_timeout(exchange(call, requests, plain, channel_id, span), timeout);
   std::optional<grpc::Status> failed_status;
   if (!done.timed_out() && !*done) {
     if (const GrpcStatus* st = (*done).error().status()) failed_status = st->to_grpc();
@@ -164,24 +172,26 @@ SaslMessage initial_sasl_message(std::string plain, int authentication_scheme, s
   return m;
 }
 
-AuthenticatedChannel authenticate_nosasl(rpc::Channel channel) {
-  KLOG_DEBUG(kTarget, "skipping SASL authentication", log::text("auth_type", "NOSASL"));
+AuthenticatedChannel authenticate_nosasl(rpc::Channel channel, const log::Span* span) {
+  KLOG_DEBUG_IN(within(span), kTarget, "skipping SASL authentication", log::text("auth_type", "NOSASL"));
   std::string id = new_channel_id();
   return AuthenticatedChannel{channel.with_channel_id(id), id, nullptr};
 }
 
 asio::awaitable<Result<AuthenticatedChannel>> authenticate_channel(rpc::Channel channel,
-                                                                   const AuthSettings& settings) {
-  if (settings.auth_type == AuthType::NoSasl) co_return authenticate_nosasl(std::move(channel));
-  co_return co_await sasl_plain_authenticate(std::move(channel), settings);
+                                                                   const AuthSettings& settings,
+                                                                   const log::Span* span) {
+  if (settings.auth_type == AuthType::NoSasl) co_return authenticate_nosasl(std::move(channel), span);
+  co_return co_await sasl_plain_authenticate(std::move(channel), settings, span);
 }
 
 asio::awaitable<Result<AuthenticatedChannel>> sasl_plain_authenticate(rpc::Channel channel,
-                                                                      const AuthSettings& settings) {
+                                                                      const AuthSettings& settings,
+                                                                      const log::Span* span) {
   std::string channel_id = new_channel_id();
   std::string channel_ref = make_channel_ref(channel_id);
-  KLOG_DEBUG(kTarget, "starting SASL PLAIN authentication", log::text("auth_type", "SIMPLE"),
-             log::text("username", settings.username), log::text("channel_id", channel_id));
+  KLOG_DEBUG_IN(within(span), kTarget, "starting SASL PLAIN authentication", log::text("auth_type", "SIMPLE"),
+                log::text("username", settings.username), log::text("channel_id", channel_id));
 
   const std::string plain = plain_credentials(settings);
   auto [requests, receiver] = RequestQueue::create(kSaslRequestQueueCapacity);
@@ -199,7 +209,8 @@ asio::awaitable<Result<AuthenticatedChannel>> sasl_plain_authenticate(rpc::Chann
   if (Result<void> opened = co_await await_open(call, settings.timeout); !opened) {
     co_return std::move(opened).error();
   }
-  if (Result<void> done = co_await await_success(call, requests, plain, channel_id, settings.timeout); !done) {
+  if (Result<void> done = co_await await_success(call, requests, plain, channel_id, settings.timeout, within(span));
+      !done) {
     co_return std::move(done).error();
   }
 

@@ -21,6 +21,10 @@ namespace com::drelna::vey::korvane::grpc::sasl {
 class SaslMessage;
 }
 
+namespace korvane::log {
+class Span;
+}
+
 namespace korvane {
 
 // The open `authenticate` call of an authenticated channel. Nobody reads or
@@ -52,11 +56,14 @@ struct AuthenticatedChannel {
 inline constexpr std::size_t kSaslRequestQueueCapacity = 8;
 
 // NoSasl runs authenticate_nosasl, any other type sasl_plain_authenticate.
+// `span`, when given, is the caller's span (e.g. the master call that
+// reconnects); the exchange's events are logged inside it.
 boost::asio::awaitable<Result<AuthenticatedChannel>> authenticate_channel(rpc::Channel channel,
-                                                                          const AuthSettings& settings);
+                                                                          const AuthSettings& settings,
+                                                                          const log::Span* span = nullptr);
 
 // A fresh identifier on the channel; sends nothing and cannot fail.
-AuthenticatedChannel authenticate_nosasl(rpc::Channel channel);
+AuthenticatedChannel authenticate_nosasl(rpc::Channel channel, const log::Span* span = nullptr);
 
 // The SASL PLAIN exchange: the first message, then one reply with the PLAIN
 // credentials again for each server message that is not SUCCESS. Two waits,
@@ -64,7 +71,8 @@ AuthenticatedChannel authenticate_nosasl(rpc::Channel channel);
 // SUCCESS over the whole exchange. Fails with the exchange's own texts
 // ("SASL authentication timed out (30000ms)", ...).
 boost::asio::awaitable<Result<AuthenticatedChannel>> sasl_plain_authenticate(rpc::Channel channel,
-                                                                             const AuthSettings& settings);
+                                                                             const AuthSettings& settings,
+                                                                             const log::Span* span = nullptr);
 
 // RFC 4616 PLAIN: authorization id (empty when absent), NUL, user, NUL, password.
 std::string plain_credentials(const AuthSettings& settings);

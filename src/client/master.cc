@@ -121,7 +121,8 @@ MasterClient::MasterClient(KorvaneConfig config, Connection first, std::shared_p
 // Connecting
 
 asio::awaitable<Result<MasterClient::Connection>> MasterClient::connect_endpoint(std::string address,
-                                                                                 const KorvaneConfig& config) {
+                                                                                 const KorvaneConfig& config,
+                                                                                 const log::Span* span) {
   rpc::ChannelOptions options;
   options.address = address;
   options.connect_timeout = config.connect_timeout;
@@ -133,8 +134,8 @@ asio::awaitable<Result<MasterClient::Connection>> MasterClient::connect_endpoint
     }
     co_return SdkError::from_transport(made.error());
   }
-  Result<AuthenticatedChannel> auth = co_await authenticate_channel(std::move(made).value(),
-                                                                    AuthSettings::from_config(config));
+  Result<AuthenticatedChannel> auth =
+      co_await authenticate_channel(std::move(made).value(), AuthSettings::from_config(config), span);
   if (!auth) co_return std::move(auth).error();
   co_return Connection(std::make_shared<const MasterConnection>(
       MasterConnection{std::move(address), std::move(auth->channel), std::move(auth->session)}));
@@ -153,9 +154,9 @@ asio::awaitable<Result<std::shared_ptr<MasterClient>>> MasterClient::connect(
 
 asio::awaitable<Result<void>> MasterClient::reconnect_impl(const log::Span* span) {
   co_await inquire_->reset_primary();
-  Result<std::string> address = co_await inquire_->get_primary_address();
+  Result<std::string> address = co_await inquire_->get_primary_address(span);
   if (!address) co_return std::move(address).error();
-  Result<Connection> connection = co_await connect_endpoint(*address, config_);
+  Result<Connection> connection = co_await connect_endpoint(*address, config_, span);
   if (!connection) co_return std::move(connection).error();
   // Attempts still running on the old connection hold their own reference;
   // it goes (and its SASL session ends) when the last of them is done.

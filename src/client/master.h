@@ -96,11 +96,14 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
       KorvaneConfig config, std::shared_ptr<MasterInquireClient> inquire);
 
   // "http://" + address, the configured time-outs, then authentication.
+  // `span`: the caller's span, if any, for the authentication's events.
   static boost::asio::awaitable<Result<Connection>> connect_endpoint(std::string address,
-                                                                     const KorvaneConfig& config);
+                                                                     const KorvaneConfig& config,
+                                                                     const log::Span* span = nullptr);
 
   // Re-discovers the primary and swaps a new connection into the slot. On
-  // failure the slot keeps its connection.
+  // failure the slot keeps its connection. `span`: the span of the call that
+  // reconnects; discovery and authentication log inside it.
   boost::asio::awaitable<Result<void>> reconnect(const log::Span* span = nullptr);
 
   // The retry rule (see is_retriable): reconnect before attempts 2 and 3,

@@ -45,6 +45,12 @@ std::string list_display(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// The caller's span, or none.
+const log::Span& within(const log::Span* span) {
+  static const log::Span none;
+  return span != nullptr ? *span : none;
+}
+
 // A uniform factor in [0, 0.1) from a per-thread generator.
 double jitter_factor() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -75,7 +81,7 @@ std::shared_ptr<MasterInquireClient> create_master_inquire_client(const KorvaneC
   return std::make_shared<SingleMasterInquireClient>(std::move(addr));
 }
 
-asio::awaitable<Result<std::string>> SingleMasterInquireClient::get_primary_address() {
+asio::awaitable<Result<std::string>> SingleMasterInquireClient::get_primary_address(const log::Span*) {
   co_return address_;
 }
 
@@ -119,14 +125,15 @@ struct PollingMasterInquireClient::PollState {
 // forever, and the gate opens for a new poll.
 class PollingMasterInquireClient::LeaderGuard {
  public:
-  LeaderGuard(PollingMasterInquireClient& owner, std::shared_ptr<PollState> poll)
-      : owner_(owner), poll_(std::move(poll)) {}
+  LeaderGuard(PollingMasterInquireClient& owner, std::shared_ptr<PollState> poll, const log::Span& span)
+      : owner_(owner), poll_(std::move(poll)), span_(span) {}
   LeaderGuard(const LeaderGuard&) = delete;
   LeaderGuard& operator=(const LeaderGuard&) = delete;
   ~LeaderGuard() {
     if (!completed_) {
-      KLOG_WARN(kTarget,
-                "singleflight leader cancelled or panicked before completion; notifying followers and releasing gate");
+      KLOG_WARN_IN(span_, kTarget,
+                   "singleflight leader cancelled or panicked before completion; notifying followers and releasing "
+                   "gate");
       poll_->publish(SdkError::internal(std::string(kPollCancelledText)));
     }
     owner_.release_gate(poll_);
@@ -140,6 +147,8 @@ class PollingMasterInquireClient::LeaderGuard {
  private:
   PollingMasterInquireClient& owner_;
   std::shared_ptr<PollState> poll_;
+  // A copy: the caller's frame may be unwinding when the guard goes.
+  log::Span span_;
   bool completed_ = false;
 };
 
@@ -159,17 +168,18 @@ asio::awaitable<void> PollingMasterInquireClient::reset_primary() {
   cached_primary_.reset();
 }
 
-asio::awaitable<Result<std::string>> PollingMasterInquireClient::get_primary_address() {
+asio::awaitable<Result<std::string>> PollingMasterInquireClient::get_primary_address(const log::Span* span) {
+  const log::Span& in = within(span);
   {
     rt::AsyncRwLock::ReadGuard guard = co_await cached_lock_.read();
     if (cached_primary_) {
       const std::string cached = *cached_primary_;
-      PingOutcome outcome = co_await ping_master(cached);
+      PingOutcome outcome = co_await ping_master(cached, span);
       if (outcome.kind == PingOutcome::Kind::Primary) {
-        KLOG_DEBUG(kTarget, "cached primary still valid", log::text("addr", cached));
+        KLOG_DEBUG_IN(in, kTarget, "cached primary still valid", log::text("addr", cached));
         co_return cached;
       }
-      KLOG_DEBUG(kTarget, "cached primary stale, re-polling", log::text("addr", cached));
+      KLOG_DEBUG_IN(in, kTarget, "cached primary stale, re-polling", log::text("addr", cached));
     }
   }
 
@@ -186,31 +196,33 @@ asio::awaitable<Result<std::string>> PollingMasterInquireClient::get_primary_add
     }
   }
   if (!leader) {
-    KLOG_DEBUG(kTarget, "singleflight follower: waiting for in-flight poll");
-    co_return co_await follow(std::move(poll));
+    KLOG_DEBUG_IN(in, kTarget, "singleflight follower: waiting for in-flight poll");
+    co_return co_await follow(std::move(poll), span);
   }
 
-  KLOG_DEBUG(kTarget, "singleflight leader: starting primary poll");
-  LeaderGuard guard(*this, poll);
-  Result<std::string> result = co_await this->poll();
+  KLOG_DEBUG_IN(in, kTarget, "singleflight leader: starting primary poll");
+  LeaderGuard guard(*this, poll, in);
+  Result<std::string> result = co_await this->poll(in);
   guard.complete(result);
   co_return result;
 }
 
-asio::awaitable<Result<std::string>> PollingMasterInquireClient::follow(std::shared_ptr<PollState> poll) {
+asio::awaitable<Result<std::string>> PollingMasterInquireClient::follow(std::shared_ptr<PollState> poll,
+                                                                       const log::Span* span) {
   co_await poll->published.wait();
   std::optional<Result<std::string>> result = poll->read();
   if (!result) {
-    KLOG_WARN(kTarget, "singleflight leader dropped channel, follower retrying");
-    co_return co_await get_primary_address();
+    KLOG_WARN_IN(within(span), kTarget, "singleflight leader dropped channel, follower retrying");
+    co_return co_await get_primary_address(span);
   }
   if (result->ok()) {
-    KLOG_DEBUG(kTarget, "singleflight follower received primary", log::text("addr", result->value()));
+    KLOG_DEBUG_IN(within(span), kTarget, "singleflight follower received primary",
+                  log::text("addr", result->value()));
   }
   co_return std::move(*result);
 }
 
-asio::awaitable<Result<std::string>> PollingMasterInquireClient::poll() {
+asio::awaitable<Result<std::string>> PollingMasterInquireClient::poll(const log::Span& span) {
   const rt::Clock::time_point start = rt::Clock::now();
   std::uint32_t attempt = 0;
   Duration backoff = settings_.initial_backoff;
@@ -231,9 +243,9 @@ asio::awaitable<Result<std::string>> PollingMasterInquireClient::poll() {
 
     errors.clear();
     for (const std::string& addr : addresses_) {
-      PingOutcome outcome = co_await ping_master(addr);
+      PingOutcome outcome = co_await ping_master(addr, &span);
       if (outcome.kind == PingOutcome::Kind::Primary) {
-        KLOG_INFO(kTarget, "discovered primary master", log::text("addr", addr),
+        KLOG_INFO_IN(span, kTarget, "discovered primary master", log::text("addr", addr),
                   log::display("attempts", attempt));
         rt::AsyncRwLock::WriteGuard guard = co_await cached_lock_.write();
         cached_primary_ = addr;
@@ -248,13 +260,15 @@ asio::awaitable<Result<std::string>> PollingMasterInquireClient::poll() {
     }
 
     const Duration pause = stretched(backoff, jitter_factor());
-    KLOG_DEBUG(kTarget, "no primary found this round, sleeping", log::display("attempt", attempt),
+    KLOG_DEBUG_IN(span, kTarget, "no primary found this round, sleeping", log::display("attempt", attempt),
                log::display("sleep_ms", duration_to_ms(pause)));
     co_await rt::sleep(pause);
   }
 }
 
-asio::awaitable<PingOutcome> PollingMasterInquireClient::ping_master(const std::string& address) const {
+asio::awaitable<PingOutcome> PollingMasterInquireClient::ping_master(const std::string& address,
+                                                                     const log::Span* span) const {
+  const log::Span& in = within(span);
   rpc::ChannelOptions options;
   options.address = address;
   options.connect_timeout = settings_.ping_timeout;
@@ -276,7 +290,7 @@ asio::awaitable<PingOutcome> PollingMasterInquireClient::ping_master(const std::
   request.set_flag(false);
   auto reply = co_await rpc::get_service_version(*made, request);
   if (reply) {
-    KLOG_DEBUG(kTarget, "primary master detected", log::text("addr", address),
+    KLOG_DEBUG_IN(in, kTarget, "primary master detected", log::text("addr", address),
                log::display("version", reply->version()));
     co_return PingOutcome{PingOutcome::Kind::Primary, {}};
   }
@@ -285,17 +299,17 @@ asio::awaitable<PingOutcome> PollingMasterInquireClient::ping_master(const std::
   const int code = static_cast<int>(status.error_code());
   const std::string_view description = grpc_code_description(code);
   if (code == GrpcStatus::kNotFound) {
-    KLOG_DEBUG(kTarget, "standby master (NotFound)", log::text("addr", address));
+    KLOG_DEBUG_IN(in, kTarget, "standby master (NotFound)", log::text("addr", address));
     co_return PingOutcome{PingOutcome::Kind::Standby, {}};
   }
   std::string text = fmt::format("{}: [{}] {}", address, description, status.error_message());
   if (code == GrpcStatus::kCancelled || code == GrpcStatus::kDeadlineExceeded ||
       code == GrpcStatus::kUnavailable) {
-    KLOG_DEBUG(kTarget, "master unavailable or timed out", log::text("addr", address),
+    KLOG_DEBUG_IN(in, kTarget, "master unavailable or timed out", log::text("addr", address),
                log::display("code", description));
     co_return PingOutcome{PingOutcome::Kind::Unavailable, std::move(text)};
   }
-  KLOG_WARN(kTarget, "unexpected error pinging master", log::text("addr", address),
+  KLOG_WARN_IN(in, kTarget, "unexpected error pinging master", log::text("addr", address),
             log::display("code", description), log::text("msg", status.error_message()));
   co_return PingOutcome{PingOutcome::Kind::Error, std::move(text)};
 }

@@ -14,6 +14,12 @@ namespace pbb = pb::block;
 
 constexpr std::string_view kTarget = "korvane_sdk::client::worker_manager";
 
+// The caller's span, or none.
+const log::Span& within(const log::Span* span) {
+  static const log::Span none;
+  return span != nullptr ? *span : none;
+}
+
 }  // namespace
 
 WorkerManagerClient::WorkerManagerClient(KorvaneConfig config, std::shared_ptr<MasterInquireClient> inquire,
@@ -21,20 +27,20 @@ WorkerManagerClient::WorkerManagerClient(KorvaneConfig config, std::shared_ptr<M
     : config_(std::move(config)), inquire_(std::move(inquire)), connection_(std::move(first)) {}
 
 asio::awaitable<Result<std::shared_ptr<const WorkerManagerClient::Connection>>> WorkerManagerClient::open(
-    const KorvaneConfig& config, MasterInquireClient& inquire) {
-  Result<std::string> address = co_await inquire.get_primary_address();
+    const KorvaneConfig& config, MasterInquireClient& inquire, const log::Span* span) {
+  Result<std::string> address = co_await inquire.get_primary_address(span);
   if (!address) co_return std::move(address).error();
   // The same channel and authentication as a master connection.
-  Result<MasterClient::Connection> made = co_await MasterClient::connect_endpoint(*address, config);
+  Result<MasterClient::Connection> made = co_await MasterClient::connect_endpoint(*address, config, span);
   if (!made) co_return std::move(made).error();
-  KLOG_DEBUG(kTarget, "connected to WorkerManagerMasterClientService", log::text("addr", *address),
+  KLOG_DEBUG_IN(within(span), kTarget, "connected to WorkerManagerMasterClientService", log::text("addr", *address),
              log::display("auth_type", display_text(config.auth_type)));
   co_return std::make_shared<const Connection>(Connection{(*made)->address, (*made)->channel, (*made)->session});
 }
 
 asio::awaitable<Result<std::shared_ptr<WorkerManagerClient>>> WorkerManagerClient::connect(
     KorvaneConfig config, std::shared_ptr<MasterInquireClient> inquire) {
-  Result<std::shared_ptr<const Connection>> first = co_await open(config, *inquire);
+  Result<std::shared_ptr<const Connection>> first = co_await open(config, *inquire, nullptr);
   if (!first) co_return std::move(first).error();
   co_return std::make_shared<WorkerManagerClient>(std::move(config), std::move(inquire), std::move(first).value());
 }
@@ -52,7 +58,7 @@ asio::awaitable<Result<std::vector<pbb::WorkerInfo>>> WorkerManagerClient::list_
   log::Span span = KLOG_INFO_SPAN(kTarget, "get_worker_info_list");
 
   if (stale_.load()) {
-    Result<std::shared_ptr<const Connection>> fresh = co_await open(config_, *inquire_);
+    Result<std::shared_ptr<const Connection>> fresh = co_await open(config_, *inquire_, &span);
     if (!fresh) co_return std::move(fresh).error();
     KLOG_DEBUG_IN(span, kTarget, "reconnected to WorkerManagerMasterClientService",
                   log::text("addr", (*fresh)->address));

@@ -26,6 +26,10 @@ namespace korvane {
 
 class MasterInquireClient;
 
+namespace log {
+class Span;
+}
+
 class WorkerManagerClient : public std::enable_shared_from_this<WorkerManagerClient> {
  public:
   // Discovers the primary, connects and authenticates.
@@ -50,8 +54,10 @@ class WorkerManagerClient : public std::enable_shared_from_this<WorkerManagerCli
 
  private:
   boost::asio::awaitable<Result<std::vector<pb::block::WorkerInfo>>> list_impl();
+  // `span`: the span of the call that reconnects, if any.
   static boost::asio::awaitable<Result<std::shared_ptr<const Connection>>> open(const KorvaneConfig& config,
-                                                                                MasterInquireClient& inquire);
+                                                                                MasterInquireClient& inquire,
+                                                                                const log::Span* span);
 
   KorvaneConfig config_;
   std::shared_ptr<MasterInquireClient> inquire_;

@@ -28,7 +28,7 @@ class ScriptedInquire final : public MasterInquireClient {
  public:
   explicit ScriptedInquire(std::vector<std::optional<std::string>> script) : script_(script.begin(), script.end()) {}
 
-  boost::asio::awaitable<Result<std::string>> get_primary_address() override {
+  boost::asio::awaitable<Result<std::string>> get_primary_address(const log::Span* = nullptr) override {
     std::optional<std::string> next;
     {
       std::lock_guard lk(mu_);
@@ -143,8 +143,32 @@ TEST_F(MasterClientTest, ListingGathersEveryMessageInOrder) {
   for (const auto& info : *listed) paths.push_back(info.path());
   EXPECT_EQ(paths, (std::vector<std::string>{"/l/a", "/l/b", "/l/c", "/l/d", "/l/e"}));
 
-  auto empty = run(client->list_status("/l/a", false));
-  ASSERT_TRUE(empty.ok());
+  // A stream that ends with OK before any message is an empty listing.
+  fake::Fault none;
+  none.method = "ListStatus";
+  none.action = fake::Fault::Action::kOkNoMessage;
+  cluster().add_fault(none);
+  auto empty = run(client->list_status("/l", false));
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_TRUE(empty->empty());
+}
+
+// A stream that breaks after some messages is listed again from the start:
+// nothing of the broken attempt reaches the result.
+TEST_F(MasterClientTest, ABrokenListingIsRetriedFromTheStart) {
+  auto client = connect();
+  for (const char* name : {"a", "b", "c", "d", "e"}) cluster().put_file(std::string("/l/") + name, "");
+  cluster().set_list_batching(1, false);
+  fake::Fault broken = status_fault("ListStatus", 14);
+  broken.after_messages = 2;
+  cluster().add_fault(broken);
+  cluster().clear_records();
+  auto listed = run(client->list_status("/l", false));
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  std::vector<std::string> paths;
+  for (const auto& info : *listed) paths.push_back(info.path());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/l/a", "/l/b", "/l/c", "/l/d", "/l/e"}));
+  EXPECT_EQ(cluster().records("ListStatus").size(), 2u);
 }
 
 TEST_F(MasterClientTest, GoldenRequestBytes) {
@@ -353,6 +377,27 @@ TEST_F(MasterClientTest, EveryCallRunsInItsOwnSpan) {
   }
 }
 
+// The configured request time-out bounds every call on a master connection;
+// running into it is retried like any DEADLINE_EXCEEDED.
+TEST_F(MasterClientTest, TheRequestTimeOutBoundsEveryAttempt) {
+  KorvaneConfig c = testing::config_for(cluster());
+  c.request_timeout = std::chrono::milliseconds(200);
+  auto made = run(MasterClient::connect(c, create_master_inquire_client(c)));
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto client = *made;
+  fake::Fault hang;
+  hang.method = "GetStatus";
+  hang.action = fake::Fault::Action::kHang;
+  hang.count = -1;
+  cluster().add_fault(hang);
+  const auto unavailable = counter(metric::kRpcUnavailableErrors);
+  auto result = run(client->get_status("/f"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().grpc_code(), 4) << result.error();
+  EXPECT_EQ(cluster().records("GetStatus").size(), 3u);
+  EXPECT_EQ(counter(metric::kRpcUnavailableErrors), unavailable);
+}
+
 TEST_F(MasterClientTest, MissingFileInfoIsFinal) {
   auto client = connect();
   fake::Fault f;
@@ -387,6 +432,7 @@ TEST_F(MasterClientTest, FailedReconnects) {
     auto inquire = std::make_shared<ScriptedInquire>(script);
     auto client = connect(inquire);
     ASSERT_TRUE(client);
+    const MasterClient::Connection first = client->connection();
     cluster().clear_records();
     cluster().add_fault(status_fault("GetStatus", 14));
     const auto errors = counter(metric::kRpcErrorsTotal);
@@ -408,8 +454,36 @@ TEST_F(MasterClientTest, FailedReconnects) {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error().to_string(), "internal error: master reconnect failed: internal error: no primary");
       EXPECT_EQ(cluster().records("GetStatus").size(), 1u);
+      EXPECT_EQ(client->connection(), first) << "a failed reconnect keeps the connection";
     }
   }
+}
+
+// Abandoning a call while it reconnects drops the reconnection quietly: no
+// warning, no further attempt, nothing counted.
+TEST_F(MasterClientTest, ACallAbandonedWhileReconnectingStopsThere) {
+  auto client = connect();
+  cluster().put_file("/f", "data");
+  cluster().add_fault(status_fault("GetStatus", 14));
+  fake::Fault stuck;  // the reconnect's SASL exchange never opens
+  stuck.method = testing::kAuthenticate;
+  stuck.action = fake::Fault::Action::kNoHead;
+  cluster().add_fault(stuck);
+  cluster().clear_records();
+  const auto ops = counter(metric::kGetStatusOps);
+  const auto errors = counter(metric::kRpcErrorsTotal);
+  log::CaptureScope capture;
+
+  auto task = rt::spawn(client->get_status("/f"));
+  ASSERT_TRUE(testing::eventually([&] { return !cluster().records(testing::kAuthenticate).empty(); }));
+  task.abort();
+  EXPECT_ANY_THROW(run(task.join()));
+  EXPECT_TRUE(capture.find(log::Level::kWarn, "reconnect failed; will retry reconnect on next attempt").empty());
+  EXPECT_EQ(cluster().records("GetStatus").size(), 1u);
+  EXPECT_EQ(cluster().records(testing::kAuthenticate).size(), 1u);
+  EXPECT_EQ(counter(metric::kGetStatusOps), ops);
+  EXPECT_EQ(counter(metric::kRpcErrorsTotal) - errors, 1);
+  EXPECT_EQ(client->in_flight(), 0u);
 }
 
 TEST_F(MasterClientTest, PerCallCountersCountCallsNotAttempts) {
@@ -548,6 +622,15 @@ TEST_F(MasterFailoverTest, FollowsANewPrimaryMidRun) {
   EXPECT_EQ(capture.find(log::Level::kDebug, "reconnected to Korvane Master after failover").at(0).field("addr"),
             cluster().master_address(1));
   EXPECT_EQ(cluster().records("GetStatus", "master1").size(), 1u);
+  // What the reconnect logs (discovery, authentication) belongs to the call.
+  for (auto [level, message] : {std::pair{log::Level::kInfo, "discovered primary master"},
+                                std::pair{log::Level::kDebug, "starting SASL PLAIN authentication"}}) {
+    SCOPED_TRACE(message);
+    auto events = capture.find(level, message);
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events[0].spans.size(), 1u);
+    EXPECT_EQ(events[0].spans[0].name, "get_status");
+  }
 
   // Later calls go straight to the new primary.
   cluster().clear_records();

@@ -93,10 +93,18 @@ TEST_F(WorkerManagerTest, TheRefreshAfterAFailoverReachesTheNewPrimary) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().grpc_code(), 14);
 
+  log::CaptureScope capture;
   auto listed = run(client->get_worker_info_list());
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_EQ(listed->size(), 2u);
   EXPECT_EQ(client->address(), cluster().master_address(1));
+  // The reconnect happens inside the call's span, which has no fields.
+  auto reconnected = capture.find(log::Level::kDebug, "connected to WorkerManagerMasterClientService");
+  ASSERT_EQ(reconnected.size(), 1u);
+  ASSERT_EQ(reconnected[0].spans.size(), 1u);
+  EXPECT_EQ(reconnected[0].spans[0].name, "get_worker_info_list");
+  EXPECT_EQ(reconnected[0].spans[0].target, "korvane_sdk::client::worker_manager");
+  EXPECT_TRUE(reconnected[0].spans[0].fields.empty());
   EXPECT_EQ(cluster().records("GetWorkerInfoList", "master1").size(), 1u);
 }
 
