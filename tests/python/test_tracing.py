@@ -97,9 +97,12 @@ def test_environment_filter_wins_over_level():
 
 
 def test_environment_filter_errors_and_level_check():
+    # A failed install changes nothing, so a later call installs; once
+    # installed, the variable is no longer read at all.
     r = run_python(
-        """
-import korvane._korvane as k
+        EMIT
+        + """
+import os
 try:
     k.enable_tracing("bogus")
 except ValueError as e:
@@ -108,6 +111,11 @@ try:
     k.enable_tracing()
 except ValueError as e:
     print("env:", e)
+del os.environ["KORVANE_LOG"]
+assert k.enable_tracing("warn") is None
+os.environ["KORVANE_LOG"] = "a=notalevel"
+assert k.enable_tracing() is None
+emit()
 """,
         env={"KORVANE_LOG": "a=notalevel"},
     )
@@ -115,6 +123,8 @@ except ValueError as e:
     lines = r.stdout.splitlines()
     assert lines[0].startswith("level: level must be one of")
     assert lines[1].startswith("env: invalid KORVANE_LOG value: ")
+    assert len(lines) == 2
+    assert [level for level, _ in events(r.stderr)] == ["WARN"] * 3 + ["ERROR"] * 3
 
 
 def test_another_subscriber_already_installed():
