@@ -76,6 +76,11 @@ std::optional<std::chrono::system_clock::time_point> deadline_for(const ChannelO
 
 // Shared by the awaiting coroutine (through its cancellation hook) and gRPC's
 // completion callback; the first of the two completes the coroutine.
+//
+// gRPC's own unary call, for its latency: a streaming reactor costs about a
+// third more per round trip. Its one limit: gRPC delivers the status only
+// after every message has been read, so a server that wrongly answers with
+// two messages makes the call wait for its deadline.
 struct UnaryState {
   grpc::ClientContext ctx;
   grpc::ByteBuffer request;
@@ -140,8 +145,8 @@ grpc::Status encode_request(const google::protobuf::Message& request, grpc::Byte
 namespace detail {
 StatusOr<grpc::ByteBuffer> encode_for_call(const Channel& channel,
                                            const google::protobuf::Message& request) {
-  // Readiness comes before encoding, as for every call.
-  if (grpc::Status ready = channel.ready(); !ready.ok()) return ready;
+  // Readiness and the channel-id check come before encoding, as for every call.
+  if (auto admitted = admit(channel); !admitted) return std::move(admitted).error();
   grpc::ByteBuffer bytes;
   if (grpc::Status s = encode_request(request, &bytes); !s.ok()) return s;
   return bytes;
@@ -213,18 +218,18 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     return state;
   }
 
-  // A server-streaming call passes its one request, and gets the channel's
-  // request time-out as a bound on the wait for the response head (not on
-  // the whole stream, which may legitimately run longer).
+  // A server-streaming call passes its one request. Every stream gets the
+  // channel's request time-out as a bound on the wait for the response head
+  // (not on the whole stream, which may legitimately run longer): a worker
+  // that never answers a ReadBlock must not hang its reader.
   static std::shared_ptr<StreamState> open(const Channel& channel, const MethodDescriptor& method,
                                            std::optional<grpc::ByteBuffer> only_request) {
     auto admitted = admit(channel);
     if (!admitted) return failed(std::move(admitted).error());
-    std::optional<std::chrono::system_clock::time_point> head_deadline;
     if (only_request) {
       if (auto s = check_request_size(only_request->Length()); !s.ok()) return failed(std::move(s));
-      head_deadline = deadline_for(channel.options());
     }
+    const auto head_deadline = deadline_for(channel.options());
     auto state = std::make_shared<StreamState>(channel.options().max_response_bytes);
     state->start(channel, method, *admitted, std::move(only_request), head_deadline);
     return state;
@@ -561,7 +566,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 
   Head head_ = Head::kPending;
   std::vector<Parked<grpc::Status>> start_waiters_;
-  std::unique_ptr<grpc::Alarm> head_alarm_;  // server streaming: bounds the wait for the head
+  std::unique_ptr<grpc::Alarm> head_alarm_;  // bounds the wait for the head
 
   grpc::ByteBuffer incoming_;  // target of the outstanding read
   bool read_outstanding_ = false;

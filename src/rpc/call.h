@@ -84,7 +84,9 @@ class StreamState;
 
 // A bidirectional call. open() starts it at once (it never fails there: a
 // failure before the stream exists shows in start(), read() and finish()).
-// No whole-call deadline. At most one read() (or finish()) and one write() may
+// No whole-call deadline: the channel's request time-out bounds only the wait
+// for the response head (DEADLINE_EXCEEDED, then seen by start(), read() and
+// finish()). At most one read() (or finish()) and one write() may
 // be pending at a time; the two sides may be used from different coroutines.
 // Dropping the handle cancels the call if it is still running. As with Asio's
 // I/O objects, the handle must outlive the operations it returns.

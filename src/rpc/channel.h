@@ -50,8 +50,9 @@ struct ChannelOptions {
   // Bound on establishing the connection. Saturating: a huge value waits as
   // long as gRPC keeps trying.
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
-  // Deadline given to every unary call; nullopt (or a huge value) means none.
-  // Streams never get a whole-call deadline.
+  // Deadline given to every unary call, and the bound on a stream's wait for
+  // its response head; nullopt (or a huge value) means none. Streams never
+  // get a whole-call deadline.
   std::optional<std::chrono::nanoseconds> request_timeout = std::chrono::seconds(300);
   // A response message longer than this fails its call (or stream item) with
   // OUT_OF_RANGE. gRPC's own receive limit is switched off so that this layer

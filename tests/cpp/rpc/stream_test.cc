@@ -116,7 +116,7 @@ TEST(RpcServerStreaming, CancellingTheReaderCancelsTheCall) {
   EXPECT_EQ(after.error().error_code(), grpc::StatusCode::CANCELLED);
 }
 
-TEST(RpcServerStreaming, RequestTimeOutBoundsTheWaitForTheHeadOnly) {
+TEST(RpcStreams, RequestTimeOutBoundsTheWaitForTheHeadOnly) {
   LoopbackServer server;
   std::promise<bool> saw_cancel;
   server.handle("/t.S/Silent", [&](ServerCall& c) { saw_cancel.set_value(c.wait_cancelled(20s)); });
@@ -130,16 +130,32 @@ TEST(RpcServerStreaming, RequestTimeOutBoundsTheWaitForTheHeadOnly) {
   options.request_timeout = 200ms;
   auto made = run(connect_channel(options));
   ASSERT_TRUE(made);
-
   constexpr MethodDescriptor kSilent{"/t.S/Silent", "t.S", "Silent", CallKind::kServerStreaming};
-  auto silent = ServerStream::open(*made, kSilent, to_buffer("q"));
-  grpc::Status head = run(silent.start());
-  EXPECT_EQ(head.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_TRUE(saw_cancel.get_future().get());
-
   constexpr MethodDescriptor kSlow{"/t.S/Slow", "t.S", "Slow", CallKind::kServerStreaming};
-  auto slow = ServerStream::open(*made, kSlow, to_buffer("q"));
-  EXPECT_EQ(run(drain([&] { return slow.next(); })), (std::vector<std::string>{"a", "b", "<end>"}));
+
+  auto check = [&](auto silent, auto slow, auto next) {
+    grpc::Status head = run(silent.start());
+    EXPECT_EQ(head.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_TRUE(saw_cancel.get_future().get());
+    auto after = run(next(silent));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(run(drain([&] { return next(slow); })),
+              (std::vector<std::string>{"a", "b", "<end>"}));
+  };
+  {
+    SCOPED_TRACE("server streaming");
+    check(ServerStream::open(*made, kSilent, to_buffer("q")),
+          ServerStream::open(*made, kSlow, to_buffer("q")),
+          [](ServerStream& s) { return s.next(); });
+  }
+  {
+    // A bidirectional call whose request side stays open.
+    SCOPED_TRACE("bidirectional");
+    saw_cancel = std::promise<bool>();
+    check(BidiCall::open(*made, kSilent), BidiCall::open(*made, kSlow),
+          [](BidiCall& s) { return s.read(); });
+  }
 }
 
 TEST(RpcBidi, ConversationWithARequestQueuedBeforeStart) {

@@ -94,6 +94,12 @@ TEST_F(RpcUnary, HowTheServersAnswerBecomesTheResult) {
       {"zero-length message", [](ServerCall& c) { c.write(""); }, grpc::StatusCode::OK, ""},
       {"no message", [](ServerCall& c) { c.finish(grpc::Status::OK); }, grpc::StatusCode::INTERNAL,
        "Missing response message."},
+      {"head only, then OK",
+       [](ServerCall& c) {
+         c.send_initial_metadata();
+         c.finish(grpc::Status::OK);
+       },
+       grpc::StatusCode::INTERNAL, "Missing response message."},
       {"error status",
        [](ServerCall& c) { c.finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "nope")); },
        grpc::StatusCode::NOT_FOUND, "nope"},
