@@ -46,14 +46,18 @@ KorvaneConfig merge_properties(const KorvaneConfig& from_arg, std::string_view p
   return config;
 }
 
+KorvaneConfig finish_config(KorvaneConfig from_arg, const std::optional<std::string>& properties_text) {
+  KorvaneConfig config =
+      properties_text ? merge_properties(from_arg, *properties_text) : std::move(from_arg);
+  config.apply_env_overrides();
+  return config;
+}
+
 Result<KorvaneConfig, std::string> build_config(std::string_view master_arg,
                                                 const std::optional<std::string>& properties_text) {
   auto from_arg = config_from_master_arg(master_arg);
   if (!from_arg) return std::move(from_arg).error();
-  KorvaneConfig config =
-      properties_text ? merge_properties(*from_arg, *properties_text) : std::move(*from_arg);
-  config.apply_env_overrides();
-  return config;
+  return finish_config(std::move(from_arg).value(), properties_text);
 }
 
 }  // namespace korvane

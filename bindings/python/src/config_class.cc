@@ -89,10 +89,9 @@ PyObject* build(PyObject* master, const char* master_name, PyObject* properties)
   if (dict && !PyDict_Check(dict)) throw_cast_error(dict, "dict", "properties");
   auto from_arg = config_from_master_arg(arg);
   if (!from_arg) config_error(std::move(from_arg).error());
-  KorvaneConfig config =
-      dict ? merge_properties(*from_arg, render_properties(dict)) : std::move(from_arg).value();
-  config.apply_env_overrides();
-  return new_config(std::move(config));
+  std::optional<std::string> text;
+  if (dict) text = render_properties(dict);
+  return new_config(finish_config(std::move(from_arg).value(), text));
 }
 
 constexpr SignatureOf<2> kNew{"Config", "__new__", {{{"master_addr", false, true}, {"properties", true}}}};
