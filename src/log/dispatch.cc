@@ -9,6 +9,9 @@
 
 namespace korvane::log {
 namespace detail {
+
+std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(LevelFilter::kOff)};
+
 namespace {
 
 struct Installed {

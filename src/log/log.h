@@ -255,7 +255,9 @@ bool default_installed();
 // first check is one relaxed atomic load; call it before building fields.
 namespace detail {
 // The most verbose LevelFilter over all active sinks (kOff when none).
-inline std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(LevelFilter::kOff)};
+// Defined in one place (not inline): every shared object that logs must see
+// the one value the installed sinks set.
+extern std::atomic<std::uint8_t> g_max_level;
 bool enabled_slow(Level level, std::string_view target);
 }  // namespace detail
 

@@ -1,7 +1,9 @@
-// Test-only operations, compiled into _korvane but reachable from Python only
-// through the separate korvane._korvane_testing module, which looks up the
-// exported table below at import. They exercise the bridge, the guard, the
-// error mapping and the value classes without a cluster.
+// Test-only operations of korvane._korvane_testing. They exercise the
+// bridge, the guard, the error mapping and the value classes of
+// korvane._korvane without a cluster, through the functions that shared
+// object exports (see module.cc).
+
+#include "hooks.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +27,7 @@
 #include "runtime.h"
 #include "rt/runtime.h"
 #include "status.h"
-#include "testing_echo.h"
+#include "echo.h"
 #include "rt/task.h"
 
 namespace korvane::py {
@@ -434,9 +436,7 @@ PyMethodDef kMethods[] = {
 };
 
 }  // namespace
-}  // namespace korvane::py
 
-// The one symbol the testing module resolves in this shared object.
-extern "C" __attribute__((visibility("default"))) PyMethodDef* korvane_testing_methods_v1() {
-  return korvane::py::kMethods;
-}
+PyMethodDef* hook_methods() { return kMethods; }
+
+}  // namespace korvane::py

@@ -1,9 +1,9 @@
-// A loopback gRPC echo for the bridge benchmark (test-only, reached through
-// korvane._korvane_testing): an in-process server on 127.0.0.1 that answers
-// every unary call with its request, and a channel to it, so that one real
-// unary call can be timed through the awaitable bridge and the blocking road.
+// A loopback gRPC echo for the bridge benchmark (test-only): an in-process
+// server on 127.0.0.1 that answers every unary call with its request, and a
+// channel to it, so that one real unary call can be timed through the
+// awaitable bridge and the blocking road.
 
-#include "testing_echo.h"
+#include "echo.h"
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
