@@ -17,6 +17,9 @@ NON_EMPTY = "master_addr must be a non-empty 'host:port', comma-separated list, 
         ("  kvn://m1:9200,m2:9200/data/  ", "m1:9200", ["m1:9200", "m2:9200"], "/data"),
         ("kvn://m1:9200/", "m1:9200", ["m1:9200"], ""),
         ("kvn:// m1:9200 /a/b", "m1:9200", ["m1:9200"], "/a/b"),
+        # White space is trimmed in the Unicode sense, not only ASCII.
+        ("\u3000kvn://m1:9200/d\u00a0", "m1:9200", ["m1:9200"], "/d"),
+        ("\u2003m1:9200 ,\u00a0m2:9200\u0085", "m1:9200", ["m1:9200", "m2:9200"], ""),
     ],
 )
 def test_addresses_and_uris(arg, master_addr, master_addrs, root):

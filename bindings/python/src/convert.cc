@@ -120,7 +120,10 @@ bool to_bool(PyObject* obj, const char* arg) {
 std::int64_t to_i64(PyObject* obj, const char* arg) {
   PyRef index = PyRef::steal(PyNumber_Index(obj));
   if (!index) rethrow_with_arg(arg);
-  long long v = PyLong_AsLongLong(index.get());
+  // The C long conversion (64 bits here): its OverflowError text, "Python
+  // int too large to convert to C long", is the one Python users know.
+  static_assert(sizeof(long) == sizeof(std::int64_t));
+  long v = PyLong_AsLong(index.get());
   if (v == -1 && PyErr_Occurred()) throw_py_error();  // OverflowError, unchanged
   return v;
 }
@@ -137,8 +140,9 @@ std::int32_t to_i32(PyObject* obj, const char* arg) {
 std::uint64_t to_u64(PyObject* obj, const char* arg) {
   PyRef index = PyRef::steal(PyNumber_Index(obj));
   if (!index) rethrow_with_arg(arg);
-  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
+  static_assert(sizeof(unsigned long) == sizeof(std::uint64_t));
+  unsigned long v = PyLong_AsUnsignedLong(index.get());
+  if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_py_error();
   return v;
 }
 
