@@ -2,8 +2,8 @@
 
 Runs the same operation N times through the blocking road
 (`guarded_block_on`: release the lock, run on this thread, take it back) and
-through the awaitable bridge (task on the shared runtime, result queued for
-the loop and delivered by its eventfd reader), and prints the time per
+through the awaitable bridge (the operation's steps and its result queued for
+the loop's own thread and run by its eventfd reader), and prints the time per
 operation of each and their ratio. Operations:
 
 - "unary": one real loopback gRPC unary call (an in-process echo server on

@@ -169,6 +169,103 @@ def test_results_reach_a_loop_that_does_not_drain(testing, loop_factory):
         loop.close()
 
 
+def test_operations_progress_while_their_loop_is_blocked(testing):
+    # Steps of operations normally run on their loop's thread; a loop held up
+    # by user code must not hold them up too.
+    async def main():
+        for i in range(5):
+            testing.sleep(0.002 * i, token=f"blocked-{i}")
+        deadline = time.monotonic() + 10
+        while any(testing.op_state(f"blocked-{i}") != "completed" for i in range(5)):
+            assert time.monotonic() < deadline, "operations stalled behind a blocked loop"
+            time.sleep(0.01)  # blocks the loop: it never drains meanwhile
+
+    asyncio.run(main())
+
+
+def needs_call_after(testing):
+    if not hasattr(testing, "call_after"):
+        pytest.skip("needs the call_after test operation")
+
+
+def test_an_operation_may_take_the_lock_between_its_waits(testing):
+    needs_call_after(testing)
+    calls = []
+
+    def probe():
+        calls.append(None)
+        return len(calls)
+
+    async def main():
+        # On a draining loop: the steps run on the loop's own thread, holding
+        # the lock, or, deep into a long batch of steps, having let go of it.
+        sleeps = [testing.sleep(0.002, i) for i in range(400)]
+        got = await asyncio.gather(*[testing.call_after(0.002, probe) for i in range(30)])
+        assert sorted(got) == list(range(1, 31))
+        assert await asyncio.gather(*sleeps) == list(range(400))
+        # On a blocked loop: the steps run elsewhere and still get the lock.
+        fut = testing.call_after(0.001, probe)
+        deadline = time.monotonic() + 10
+        while len(calls) < 31:
+            assert time.monotonic() < deadline, "the step never got the lock"
+            time.sleep(0.01)
+        assert await fut == 31
+
+    asyncio.run(main())
+
+
+def test_loops_on_two_threads_with_cancellations(testing):
+    # Cancellations from the loop's thread meet steps queued by timer threads;
+    # every third operation would sleep for 30 s unless cancelled.
+    async def main(n):
+        futs = [
+            testing.sleep(30 if i % 3 == 0 else 0.001 * (i % 4), (n, i), token=f"mix-{n}-{i}")
+            for i in range(300)
+        ]
+        await asyncio.sleep(0.001)
+        for f in futs[::3]:
+            f.cancel()
+        got = await asyncio.gather(*futs, return_exceptions=True)
+        for i, g in enumerate(got):
+            if i % 3 == 0:
+                assert isinstance(g, asyncio.CancelledError)
+                await wait_state(testing, f"mix-{n}-{i}", "cancelled")
+            else:
+                assert g == (n, i)
+        return n
+
+    for _ in range(3):
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            assert sorted(pool.map(lambda n: asyncio.run(main(n)), range(2))) == [0, 1]
+
+
+def test_exit_while_a_loop_thread_runs_operations():
+    # A daemon thread's loop keeps running operation steps (letting go of the
+    # lock and taking it back) while the interpreter exits under it.
+    r = run_python(
+        """
+        import asyncio, threading, time
+        import korvane._korvane_testing as t
+
+        started = threading.Event()
+
+        async def churn():
+            while True:
+                await asyncio.gather(*[t.sleep(0.0005, i) for i in range(500)])
+                started.set()
+
+        threading.Thread(target=lambda: asyncio.run(churn()), daemon=True).start()
+        assert started.wait(30)
+        time.sleep(0.05)
+        print("bye")
+        """,
+        timeout=60,
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "bye"
+    assert "Fatal" not in r.stderr and "terminate" not in r.stderr
+
+
 def test_finished_loops_leave_no_descriptors_behind(testing):
     def open_fds():
         return len(os.listdir("/proc/self/fd"))

@@ -23,16 +23,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "call_guard.h"
 #include "exit_guard.h"
+#include "loop_channel.h"
+#include "release_queue.h"
 #include "rt/block_on.h"
 #include "rt/runtime.h"
-#include "rt/start_here.h"
 #include "rt/thread_mark.h"
 
 namespace korvane::py {
@@ -112,8 +109,10 @@ void in_forked_child() {
 rt::Runtime& runtime() {
   check_runtime_usable();
   rt::Runtime& r = rt::shared_runtime();
-  pid_t none = 0;
-  runtime_pid.compare_exchange_strong(none, current_pid());
+  if (runtime_pid.load(std::memory_order_relaxed) == 0) {
+    pid_t none = 0;
+    runtime_pid.compare_exchange_strong(none, current_pid());
+  }
   return r;
 }
 
@@ -167,6 +166,8 @@ bool future_cancelled(PyObject* future) {
     print_error(future);
     return false;
   }
+  if (r.get() == Py_False) return false;
+  if (r.get() == Py_True) return true;
   int t = PyObject_IsTrue(r.get());
   if (t < 0) {
     print_error(future);
@@ -186,66 +187,75 @@ PyObject* fetch_exception() {
   return value;
 }
 
-// ---------------------------------------------------------------------------
-// One bridged operation.
+}  // namespace
 
-struct LoopChannel;
+// ---------------------------------------------------------------------------
+// One bridged operation. Its steps run on its loop's channel
+// (loop_channel.h): on the loop's thread while the loop drains, on a runtime
+// worker when it does not. Whoever runs the channel's steps is the only one
+// to touch the signal and the flags below.
 
 struct BridgeOp {
-  explicit BridgeOp(rt::TaskStrand s) : strand(std::move(s)) {}
+  explicit BridgeOp(std::shared_ptr<LoopChannel> ch) : channel(std::move(ch)) {}
 
-  rt::TaskStrand strand;
-  // Used only on the strand: the signal, and where the operation stands.
+  // Where its steps run and its result goes.
+  std::shared_ptr<LoopChannel> channel;
   asio::cancellation_signal signal;
   bool launched = false;
   bool cancel_requested = false;
   bool finished = false;
   std::atomic<bool> cancel_sent{false};
-  // The captured locals and the future. Released under the lock by the
-  // completion job, or through the deferred-release queue.
+  // The captured locals and the future. Released under the lock on the
+  // loop's thread or by the completion job, or through the deferred-release
+  // queue.
   PyRef loop;
   PyRef context;
   PyRef future;
-  // Where the result goes: the loop's own channel, or (null) the completion
-  // job, for loops that cannot watch a file descriptor.
-  std::shared_ptr<LoopChannel> channel;
 
-  // From the loop's thread: stops the operation at its next step.
-  // A cancellation that arrives before the launch is emitted right after
+  // From the loop's thread: stops the operation at its next step. Emitted
+  // right here when no other thread runs the channel: the emission only
+  // starts aborting the wait, whose completion is queued like any other
+  // step, so nothing of the operation runs here with the lock held. A
+  // cancellation that finds the launch still queued is emitted right after
   // it, so the operation still runs to its first wait, then stops.
   void cancel(const std::shared_ptr<BridgeOp>& self) {
     if (cancel_sent.exchange(true)) return;
-    asio::post(strand, [self] {
-      self->cancel_requested = true;
-      if (self->launched && !self->finished) self->signal.emit(asio::cancellation_type::terminal);
-    });
+    channel->run_here_or_post(
+        [self] {
+          self->cancel_requested = true;
+          if (self->launched && !self->finished) self->signal.emit(asio::cancellation_type::terminal);
+        },
+        false);
   }
 };
 
+namespace {
+
 // ---------------------------------------------------------------------------
 // Starting operations. An operation's first step runs right here on the
-// loop's thread, holding its strand and marked as inside the runtime
-// (rt::start_here), up to its first wait; everything after that runs on the
-// runtime's workers. Posting the first step to a worker instead costs one
-// thread wake-up per call before the operation has even begun, a third of
-// the latency of a short loopback call awaited one at a time (measured with
-// bench/python/bridge_bench.py). The first step of an SDK operation only
-// checks its arguments and starts its I/O: it never blocks, and it never
-// takes the interpreter lock, which this thread already holds.
+// loop's thread, as a step of its channel and marked as inside the runtime,
+// up to its first wait. Queueing it instead would cost a loop turn per call
+// before the operation has even begun. The first step of an SDK operation
+// only checks its arguments and starts its I/O: it never blocks, and it
+// needs no lock of its own beyond the interpreter lock this thread holds.
+// When another thread runs the channel (a runtime worker standing in for a
+// loop that did not drain), the first step is queued behind its steps.
 
 asio::awaitable<void> drive(std::shared_ptr<BridgeOp> state, Operation op);
 
 void launch(std::shared_ptr<BridgeOp> state, Operation op) {
-  rt::TaskStrand strand = state->strand;
-  rt::start_here(strand, [state = std::move(state), op = std::move(op)]() mutable {
-    BridgeOp& st = *state;
-    st.launched = true;
-    asio::co_spawn(st.strand, drive(state, std::move(op)),
-                   // The handler keeps the signal alive while co_spawn still
-                   // uses the slot, after the completion was queued.
-                   asio::bind_cancellation_slot(st.signal.slot(), [state](std::exception_ptr) {}));
-    if (st.cancel_requested && !st.finished) st.signal.emit(asio::cancellation_type::terminal);
-  });
+  std::shared_ptr<LoopChannel> channel = state->channel;
+  channel->run_here_or_post(
+      [state = std::move(state), op = std::move(op)]() mutable {
+        BridgeOp& st = *state;
+        st.launched = true;
+        asio::co_spawn(loop_executor(st.channel), drive(state, std::move(op)),
+                       // The handler keeps the signal alive while co_spawn still
+                       // uses the slot, after the completion was queued.
+                       asio::bind_cancellation_slot(st.signal.slot(), [state](std::exception_ptr) {}));
+        if (st.cancel_requested && !st.finished) st.signal.emit(asio::cancellation_type::terminal);
+      },
+      true);
 }
 
 // The future's done callback: a C function whose `self` is a capsule holding
@@ -291,13 +301,6 @@ PyObject* completor() {
 // road below is its fallback: results queued for one job at a time on the
 // blocking pool, which takes the lock, converts, and schedules everything
 // that finished meanwhile with one call_soon_threadsafe per loop.
-
-struct Completion {
-  std::shared_ptr<BridgeOp> op;
-  Outcome outcome;
-  bool faulted = false;
-  std::string fault;  // the fault's own message
-};
 
 struct CompletionQueue {
   std::mutex mutex;
@@ -355,20 +358,27 @@ struct LoopBatch {
   PyRef list;
 };
 
+// Converts one completion's result (lock held): the value, or the exception
+// that takes its place (then *failed is set). Null with the error set only
+// when not even the exception could be made.
+PyRef result_value(Completion& c, bool* failed) {
+  *failed = true;
+  if (c.faulted) {
+    raise(PendingError{ExcClass::OperationFailed, "the asynchronous operation failed unexpectedly: " + c.fault});
+    return PyRef::steal(fetch_exception());
+  }
+  if (PyObject* v = std::move(c.outcome).to_python()) {
+    *failed = false;
+    return PyRef::steal(v);
+  }
+  return PyRef::steal(fetch_exception());  // a failure, or a failed conversion
+}
+
 // Converts one completion (lock held) into its (future, method, value) item.
 PyObject* make_item(Completion& c) {
   PyObject* future = c.op->future.get();
-  PyRef value;
   bool failed = true;
-  if (c.faulted) {
-    raise(PendingError{ExcClass::OperationFailed, "the asynchronous operation failed unexpectedly: " + c.fault});
-    value = PyRef::steal(fetch_exception());
-  } else if (PyObject* v = std::move(c.outcome).to_python()) {
-    value = PyRef::steal(v);
-    failed = false;
-  } else {
-    value = PyRef::steal(fetch_exception());  // a failure, or a failed conversion
-  }
+  PyRef value = result_value(c, &failed);
   if (!value) return nullptr;
   PyRef method = PyRef::steal(PyObject_GetAttr(future, failed ? names().set_exception : names().set_result));
   if (!method) return nullptr;
@@ -470,107 +480,25 @@ void complete_via_job(Completion c) {
 
 // ---------------------------------------------------------------------------
 // Delivery straight into the event loop. Each loop that calls the bridge gets
-// an eventfd, watched once with loop.add_reader. A runtime thread that ends an
-// operation only queues the C++ outcome in the loop's channel and writes the
-// eventfd when the queue was empty; it never takes the interpreter lock. The
-// loop's thread, which holds the lock anyway, drains the queue in its reader
-// callback: it converts the results and completes the futures, many per
-// wake-up. Compared with a completion job on the blocking pool (take the
-// lock, convert, call_soon_threadsafe), this saves one thread hand-off and a
-// lock transfer per result, which is most of the bridge's cost for a short
-// operation awaited one at a time (measured with bench/python/bridge_bench.py).
-//
-// A loop that stops draining (closed, or stuck in a long callback) must not
-// strand results: a check on the runtime hands whatever stayed undrained for
-// kStaleDelivery to the completion job, whose call_soon_threadsafe delivers
-// to a loop that is merely busy and reports a closed one on standard error.
-// Loops without add_reader or weak references use the completion job only.
-
-constexpr auto kStaleDelivery = std::chrono::milliseconds(100);
-
-struct LoopChannel {
-  explicit LoopChannel(int f) : fd(f) {}
-  ~LoopChannel() { ::close(fd); }
-  LoopChannel(const LoopChannel&) = delete;
-  LoopChannel& operator=(const LoopChannel&) = delete;
-
-  const int fd;
-  std::mutex mutex;
-  std::vector<Completion> items;
-  std::uint64_t drains = 0;  // bumped by every drain of the loop's thread
-  bool watched = false;      // a stale-delivery check is armed
-};
+// a channel (loop_channel.h): an eventfd, watched once with loop.add_reader,
+// that carries both the operations' steps and their results. The loop's
+// thread, which holds the lock anyway, converts the results and completes
+// the futures in its reader callback, many per wake-up; no other thread takes
+// the lock for it. A loop that stops draining has its results handed to the
+// completion job above, whose call_soon_threadsafe delivers to a loop that is
+// merely busy and reports a closed one on standard error. Loops without
+// add_reader or weak references get a channel of their own per operation,
+// without a descriptor: steps on the runtime, results through the job.
 
 // Only touched with the interpreter lock held. Entries leave when their loop
 // is destroyed (weak-reference callback), so a loop address is never reused
 // for a stale entry. Leaked: replaced in a forked child.
 struct ChannelEntry {
-  std::shared_ptr<LoopChannel> channel;  // null: this loop uses the completion job
+  std::shared_ptr<LoopChannel> channel;  // null: a channel per operation
   PyRef watcher;                         // the weak reference whose callback erases the entry
 };
 using ChannelRegistry = std::unordered_map<PyObject*, ChannelEntry>;
 ChannelRegistry* channel_registry = new ChannelRegistry;
-
-void watch_for_stale(std::shared_ptr<LoopChannel> ch, std::uint64_t seen) {
-  auto timer = std::make_shared<asio::steady_timer>(rt::shared_runtime().executor(), kStaleDelivery);
-  timer->async_wait([timer, ch = std::move(ch), seen](const boost::system::error_code&) mutable {
-    std::vector<Completion> stale;
-    std::uint64_t now = 0;
-    bool again = false;
-    {
-      std::lock_guard lock(ch->mutex);
-      if (!ch->items.empty() && ch->drains == seen) {
-        stale.swap(ch->items);  // not drained for a whole period: the loop does not listen
-      } else if (!ch->items.empty()) {
-        again = true;
-        now = ch->drains;
-      }
-      ch->watched = again;
-    }
-    for (Completion& c : stale) complete_via_job(std::move(c));
-    if (again) watch_for_stale(std::move(ch), now);
-  });
-}
-
-// On a runtime thread: queue the result for its loop, without the lock.
-void complete(Completion c) {
-  std::shared_ptr<LoopChannel> ch = c.op->channel;
-  if (!ch) {
-    complete_via_job(std::move(c));
-    return;
-  }
-  bool wake = false;
-  bool watch = false;
-  std::uint64_t seen = 0;
-  {
-    std::lock_guard lock(ch->mutex);
-    wake = ch->items.empty();
-    ch->items.push_back(std::move(c));
-    if (!ch->watched) {
-      ch->watched = watch = true;
-      seen = ch->drains;
-    }
-  }
-  if (wake) {
-    const std::uint64_t one = 1;
-    // Can only fail when the counter would overflow: then it is set anyway.
-    [[maybe_unused]] ssize_t n = ::write(ch->fd, &one, sizeof one);
-  }
-  if (watch) watch_for_stale(std::move(ch), seen);
-}
-
-// Delivers one result on the loop's thread (lock held).
-void deliver_now(Completion& c) {
-  PyObject* future = c.op->future.get();
-  if (future_cancelled(future)) return;  // result discarded
-  PyRef item = PyRef::steal(make_item(c));
-  if (!item) {
-    print_error(future);
-    return;
-  }
-  PyRef r = PyRef::steal(PyObject_CallOneArg(PyTuple_GET_ITEM(item.get(), 1), PyTuple_GET_ITEM(item.get(), 2)));
-  if (!r) print_error(future);
-}
 
 constexpr const char* kChannelCapsule = "korvane._korvane.LoopChannel";
 
@@ -582,26 +510,21 @@ void destroy_channel_capsule(PyObject* capsule) {
 PyObject* drain_channel(PyObject* capsule, PyObject*) {
   auto* ch = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, kChannelCapsule));
   if (!ch) return nullptr;
-  LoopChannel& channel = **ch;
-  std::uint64_t count = 0;
-  [[maybe_unused]] ssize_t n = ::read(channel.fd, &count, sizeof count);  // reset before taking the items
-  std::vector<Completion> batch;
-  {
-    std::lock_guard lock(channel.mutex);
-    batch.swap(channel.items);
-    ++channel.drains;
-  }
-  drain_releases();
-  for (Completion& c : batch) deliver_now(c);
-  batch.clear();  // references released with the lock held
+  std::shared_ptr<LoopChannel> keep = *ch;  // the reader may be removed by what the drain runs
+  keep->drain();
   Py_RETURN_NONE;
 }
 
 PyMethodDef kDrainChannel = {"_korvane_drain", drain_channel, METH_NOARGS, nullptr};
 
-// The weak-reference callback of a loop: its entry goes with it.
+// The weak-reference callback of a loop: its entry goes with it, and what
+// its channel still holds goes to the runtime.
 PyObject* forget_loop(PyObject* key, PyObject*) {
-  channel_registry->erase(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
+  auto it = channel_registry->find(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
+  if (it != channel_registry->end()) {
+    if (it->second.channel) it->second.channel->abandon();
+    channel_registry->erase(it);
+  }
   Py_RETURN_NONE;
 }
 
@@ -626,18 +549,21 @@ std::shared_ptr<LoopChannel> open_channel(PyObject* loop) {
 
 std::shared_ptr<LoopChannel> channel_for(PyObject* loop) {
   ChannelRegistry& reg = *channel_registry;
-  if (auto it = reg.find(loop); it != reg.end()) return it->second.channel;
+  if (auto it = reg.find(loop); it != reg.end()) {
+    if (it->second.channel) return it->second.channel;
+    return std::make_shared<LoopChannel>(-1);
+  }
   PyRef key = PyRef::steal(PyLong_FromVoidPtr(loop));
   PyRef forget = PyRef::steal(key ? PyCFunction_New(&kForgetLoop, key.get()) : nullptr);
   PyRef watcher = PyRef::steal(forget ? PyWeakref_NewRef(loop, forget.get()) : nullptr);
   if (!watcher) {
     PyErr_Clear();  // no weak references: no entry can be kept safely
-    return nullptr;
+    return std::make_shared<LoopChannel>(-1);
   }
   std::shared_ptr<LoopChannel> ch = open_channel(loop);
   PyErr_Clear();  // a loop without add_reader falls back to the completion job
   reg[loop] = ChannelEntry{ch, std::move(watcher)};
-  return ch;
+  return ch ? ch : std::make_shared<LoopChannel>(-1);
 }
 
 std::string describe(std::exception_ptr e) {
@@ -650,8 +576,8 @@ std::string describe(std::exception_ptr e) {
   }
 }
 
-// Runs the operation on the strand and queues its completion the moment it
-// ends (co_spawn's own completion would add a hop to another worker).
+// Runs the operation on its channel and queues its completion the moment it
+// ends (co_spawn's own completion would add a step).
 asio::awaitable<void> drive(std::shared_ptr<BridgeOp> state, Operation op) {
   Completion c{state, Outcome::none(), false, {}};
   try {
@@ -664,11 +590,28 @@ asio::awaitable<void> drive(std::shared_ptr<BridgeOp> state, Operation op) {
     c.faulted = true;
     c.fault = describe(std::current_exception());
   }
-  state->finished = true;  // on the strand, like the cancel check
-  complete(std::move(c));
+  state->finished = true;  // by the channel's runner, like the cancel check
+  state->channel->push_result(std::move(c));
 }
 
 }  // namespace
+
+// On the loop's thread, lock held: completes the future unless it was
+// cancelled meanwhile (then the result is discarded).
+void deliver_on_loop(Completion& c) {
+  PyObject* future = c.op->future.get();
+  if (future_cancelled(future)) return;
+  bool failed = true;
+  PyRef value = result_value(c, &failed);
+  PyRef r;
+  if (value) {
+    r = PyRef::steal(
+        PyObject_CallMethodOneArg(future, failed ? names().set_exception : names().set_result, value.get()));
+  }
+  if (!r) print_error(future);
+}
+
+void deliver_via_job(Completion c) { complete_via_job(std::move(c)); }
 
 // ---------------------------------------------------------------------------
 
@@ -705,12 +648,11 @@ PyObject* run_as_awaitable(Operation op) {
   check_runtime_usable();
   PyRef future = PyRef::steal(check(PyObject_CallMethodNoArgs(loop.get(), names().create_future)));
 
-  rt::Runtime& rt_ = runtime();
-  auto state = std::make_shared<BridgeOp>(rt::make_task_strand(rt_));
+  runtime();  // built here on first use
+  auto state = std::make_shared<BridgeOp>(channel_for(loop.get()));
   state->loop = std::move(loop);
   state->context = std::move(context);
   state->future = future.clone();
-  state->channel = channel_for(state->loop.get());
 
   PyRef capsule = PyRef::steal(
       check(PyCapsule_New(new std::shared_ptr<BridgeOp>(state), kOpCapsule, destroy_op_capsule)));

@@ -3,12 +3,14 @@
 // The two roads from a Python method to the shared runtime.
 //
 // Asynchronous methods hand their operation to run_as_awaitable, which starts
-// it at once on its own strand of the runtime (its first step, up to its
-// first wait, right on the calling thread) and returns a future of the event
-// loop running on the calling thread; cancelling the future cancels the operation
-// (its next co_await throws). Results are queued for the loop that asked and
-// become Python objects on that loop's thread, woken through an eventfd it
-// watches; runtime threads never take the interpreter lock (see runtime.cc).
+// it at once (its first step, up to its first wait, right on the calling
+// thread) and returns a future of the event loop running on the calling
+// thread; cancelling the future cancels the operation (its next co_await
+// throws). The operation's later steps run on that loop's thread too, between
+// its waits, woken through an eventfd the loop watches; its timers, I/O and
+// child tasks stay on the runtime (loop_channel.h). Results become Python
+// objects on the loop's thread; runtime threads never take the interpreter
+// lock for them (see runtime.cc).
 //
 // Blocking methods hand their operation to guarded_block_on, which refuses
 // inside the runtime and inside a running event loop, then runs the operation
@@ -36,8 +38,11 @@
 //     co_return sdk_outcome(co_await fs->get_status(path), new_uri_status);  // errors.h
 //   }
 //
-// An operation's first step runs with the interpreter lock held: it must not
-// block (argument checks and starting I/O only; waits are co_awaited).
+// An operation's steps run on the loop's thread, usually with the interpreter
+// lock held: they must not block (argument checks, starting I/O and handling
+// its results; waits are co_awaited). Work that blocks goes to the blocking
+// pool; timers and I/O objects made from the coroutine's executor live on the
+// runtime; a step may take the lock briefly (with_gil, exit_guard.h).
 //
 // Operations own everything they use (argument copies, handle copies): they
 // may outlive the call, the client object and a cancelled future. A PyRef

@@ -87,6 +87,25 @@ Operation sleep_op(std::chrono::microseconds delay, PyRef value, std::string tok
   co_return Outcome::object(std::move(value));
 }
 
+// Waits, then calls `fn()` from inside the operation, taking the interpreter
+// lock there as operations that build Python objects themselves do.
+Operation call_after_op(std::chrono::microseconds delay, PyRef fn) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  PyRef result;
+  std::optional<PendingError> error;
+  bool ran = with_gil([&] {
+    result = PyRef::steal(PyObject_CallNoArgs(fn.get()));
+    if (!result) {
+      PyErr_Clear();
+      error = PendingError{ExcClass::RuntimeError, "the callback raised"};
+    }
+  });
+  if (!ran) co_return PendingError{ExcClass::RuntimeError, "interpreter exiting"};
+  if (error) co_return std::move(*error);
+  co_return Outcome::object(std::move(result));
+}
+
 Operation fault_op(std::string message) {
   throw std::runtime_error(message);
   co_return Outcome::none();
@@ -153,6 +172,14 @@ PyObject* op_state(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
     auto it = states.find(token);
     if (it == states.end()) Py_RETURN_NONE;
     return str_from(it->second).release();
+  });
+}
+
+constexpr SignatureOf<2> kCallAfter{nullptr, "call_after", {{{"seconds", false, true}, {"fn", false, true}}}};
+PyObject* call_after(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return call_guarded([&] {
+    auto [s, f] = bind(kCallAfter, a, n, kw);
+    return run_as_awaitable(call_after_op(seconds_arg(s, "seconds"), PyRef::borrow(f)));
   });
 }
 
@@ -411,6 +438,7 @@ PyMethodDef kMethods[] = {
     {"fail", FASTCALL(fail), METH_FASTCALL | METH_KEYWORDS, "fail(kind, message)\n--\n\n"},
     {"sleep", FASTCALL(sleep), METH_FASTCALL | METH_KEYWORDS, "sleep(seconds, value=None, *, token=None)\n--\n\n"},
     {"op_state", FASTCALL(op_state), METH_FASTCALL | METH_KEYWORDS, "op_state(token)\n--\n\n"},
+    {"call_after", FASTCALL(call_after), METH_FASTCALL | METH_KEYWORDS, "call_after(seconds, fn)\n--\n\n"},
     {"fault", FASTCALL(fault), METH_FASTCALL | METH_KEYWORDS, "fault(message)\n--\n\n"},
     {"conversion_error", conversion_error, METH_NOARGS, "conversion_error()\n--\n\n"},
     {"block", FASTCALL(block), METH_FASTCALL | METH_KEYWORDS, "block(value, *, family='korvane')\n--\n\n"},

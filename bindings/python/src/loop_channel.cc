@@ -1,0 +1,297 @@
+#include "loop_channel.h"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "exit_guard.h"
+#include "release_queue.h"
+
+namespace korvane::py {
+
+namespace asio = boost::asio;
+
+LoopExecutor<rt::RuntimeExecutor> loop_executor(std::shared_ptr<LoopChannel> channel) {
+  return {std::move(channel), rt::shared_runtime().executor()};
+}
+
+LoopChannel::RunningHere::RunningHere(const LoopChannel* ch) noexcept : previous_(detail::running_channel) {
+  detail::running_channel = ch;
+}
+
+LoopChannel::RunningHere::~RunningHere() { detail::running_channel = previous_; }
+
+LoopChannel::LoopChannel(int fd) : fd_(fd), stale_(fd < 0), gone_(fd < 0) {}
+
+LoopChannel::~LoopChannel() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+void run_step(Step& step) {
+  try {
+    step();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being torn down: swallowing that aborts the process
+  } catch (const std::exception& e) {
+    // Coroutine steps keep their exceptions; anything that escapes is a bug,
+    // but it must not take the loop's thread down with it.
+    std::fprintf(stderr, "korvane: an asynchronous step failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "korvane: an asynchronous step failed\n");
+  }
+}
+
+}  // namespace
+
+// The interpreter lock on the loop's thread while it runs steps. Steps are
+// short (they never wait), so the lock is kept at first: letting it go costs
+// nothing alone, but with another Python thread busy it hands that thread the
+// lock for a whole switch interval (5 ms) before the loop gets it back, per
+// drain (measured: twice the latency of the blocking road under such load).
+// Steps that keep running past kHoldBudget do run with the lock released, so
+// other threads are not held up by long C++ work.
+class LoopLock {
+ public:
+  LoopLock() : deadline_(std::chrono::steady_clock::now() + kHoldBudget) {}
+  ~LoopLock() {
+    if (!saved_) return;
+    // The open section keeps exit from finalising the interpreter until
+    // the lock is back (exit_guard.h).
+    PyEval_RestoreThread(saved_);
+    leave_python();
+  }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+  // After each step. Once exit has begun the lock is kept: this thread could
+  // not safely take it back.
+  void step_done() {
+    if (saved_ || std::chrono::steady_clock::now() < deadline_ || !enter_python()) return;
+    saved_ = PyEval_SaveThread();
+  }
+
+ private:
+  static constexpr auto kHoldBudget = std::chrono::microseconds(200);
+  std::chrono::steady_clock::time_point deadline_;
+  PyThreadState* saved_ = nullptr;
+};
+
+bool LoopChannel::claim_for_loop() {
+  std::lock_guard lock(mutex_);
+  if (steps_.empty() || runner_ != Runner::none) return false;
+  runner_ = Runner::loop;
+  return true;
+}
+
+bool LoopChannel::claim(Runner who) {
+  std::lock_guard lock(mutex_);
+  if (runner_ != Runner::none) return false;
+  runner_ = who;
+  return true;
+}
+
+void LoopChannel::release_claim() {
+  bool write = false, worker = false, watch_it = false;
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(mutex_);
+    runner_ = Runner::none;
+    if (!steps_.empty()) {
+      write = schedule_locked(worker);
+      if (!worker) watch_it = arm_watch_locked(seen);
+    }
+  }
+  wake(write, worker, watch_it, seen);
+}
+
+bool LoopChannel::schedule_locked(bool& start_worker) {
+  if (stale_) {
+    runner_ = Runner::worker;
+    start_worker = true;
+    return false;
+  }
+  // A drain in progress looks at the queue again before it ends.
+  if (draining_ || wake_pending_) return false;
+  wake_pending_ = true;
+  return true;
+}
+
+bool LoopChannel::arm_watch_locked(std::uint64_t& seen) {
+  if (stale_ || watched_) return false;
+  watched_ = true;
+  seen = drains_;
+  return true;
+}
+
+void LoopChannel::wake(bool write_fd, bool worker, bool watch_it, std::uint64_t seen) {
+  if (write_fd) {
+    const std::uint64_t one = 1;
+    // Can only fail when the counter would overflow: then it is set anyway.
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+  if (worker) start_worker();
+  if (watch_it) watch(seen);
+}
+
+void LoopChannel::post(Step step) {
+  bool write = false, worker = false, watch_it = false;
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(mutex_);
+    steps_.push_back(std::move(step));
+    // Otherwise whoever runs the channel takes it before letting go.
+    if (runner_ == Runner::none) {
+      write = schedule_locked(worker);
+      if (!worker) watch_it = arm_watch_locked(seen);
+    }
+  }
+  wake(write, worker, watch_it, seen);
+}
+
+void LoopChannel::push_result(Completion c) {
+  bool queued = false, write = false, watch_it = false;
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!stale_) {
+      results_.push_back(std::move(c));
+      queued = true;
+      if (!draining_ && !wake_pending_) wake_pending_ = write = true;
+      watch_it = arm_watch_locked(seen);
+    }
+  }
+  if (!queued) deliver_via_job(std::move(c));
+  wake(write, false, watch_it, seen);
+}
+
+bool LoopChannel::run_batch(Runner who, LoopLock* loop_lock) {
+  std::vector<Step> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(steps_);
+  }
+  {
+    RunningHere here(this);
+    for (Step& s : batch) {
+      run_step(s);
+      if (loop_lock) loop_lock->step_done();
+    }
+  }
+  batch.clear();  // what the steps leave behind goes before the runner does
+  std::lock_guard lock(mutex_);
+  const bool more = !steps_.empty();
+  // A worker keeps the channel while steps keep coming; the loop lets go after
+  // each batch and claims it again on its next pass.
+  if (!more || who != Runner::worker) runner_ = Runner::none;
+  return more;
+}
+
+void LoopChannel::start_worker() {
+  asio::post(rt::shared_runtime().executor(), [self = shared_from_this()] { self->run_on_worker(); });
+}
+
+// A runtime worker running a stale channel's steps. It never takes the
+// interpreter lock itself; one batch per turn, so that a busy channel does
+// not keep the worker from the runtime's other work.
+void LoopChannel::run_on_worker() {
+  if (run_batch(Runner::worker, nullptr)) start_worker();
+}
+
+void LoopChannel::drain() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);  // reset before looking at the queues
+  {
+    std::lock_guard lock(mutex_);
+    wake_pending_ = false;
+    draining_ = true;
+    ++drains_;
+    stale_ = gone_;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kDrainBudget;
+  bool write = false, watch_it = false;
+  std::uint64_t seen = 0;
+  for (;;) {
+    if (claim_for_loop()) {
+      LoopLock loop_lock;
+      run_batch(Runner::loop, &loop_lock);
+    }
+    std::vector<Completion> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(results_);
+    }
+    drain_releases();
+    for (Completion& c : batch) deliver_on_loop(c);
+    batch.clear();  // references released with the lock held
+    std::lock_guard lock(mutex_);
+    // Steps that another thread runs are its to finish.
+    const bool work = !results_.empty() || (!steps_.empty() && runner_ == Runner::none);
+    if (work && std::chrono::steady_clock::now() < deadline) continue;
+    draining_ = false;
+    if (work) {
+      // Work keeps coming: the rest waits for the loop's next turn, so that
+      // the loop's other callbacks get theirs.
+      if (!wake_pending_) wake_pending_ = write = true;
+      watch_it = arm_watch_locked(seen);
+    }
+    break;
+  }
+  wake(write, false, watch_it, seen);
+  drain_releases();
+}
+
+void LoopChannel::abandon() {
+  std::vector<Completion> left;
+  bool worker = false;
+  {
+    std::lock_guard lock(mutex_);
+    gone_ = stale_ = true;
+    left.swap(results_);
+    if (!steps_.empty() && runner_ == Runner::none) worker = true, runner_ = Runner::worker;
+  }
+  for (Completion& c : left) deliver_via_job(std::move(c));
+  if (worker) start_worker();
+}
+
+void LoopChannel::watch(std::uint64_t seen) {
+  auto timer = std::make_shared<asio::steady_timer>(rt::shared_runtime().executor(), kStaleDelivery);
+  timer->async_wait([timer, self = shared_from_this(), seen](const boost::system::error_code&) {
+    self->on_watch(seen);
+  });
+}
+
+// On a runtime worker, kStaleDelivery after something was queued.
+void LoopChannel::on_watch(std::uint64_t seen) {
+  std::vector<Completion> stale_results;
+  bool run = false, again = false;
+  std::uint64_t now = 0;
+  {
+    std::lock_guard lock(mutex_);
+    watched_ = false;
+    // Steps claimed by a runner are that runner's to finish.
+    const bool pending = !results_.empty() || (!steps_.empty() && runner_ == Runner::none);
+    if (!pending || stale_) {
+      // nothing waits for the loop
+    } else if (drains_ == seen && !draining_) {
+      // Not drained for a whole period: the loop does not listen.
+      stale_ = true;
+      stale_results.swap(results_);
+      if (!steps_.empty() && runner_ == Runner::none) run = true, runner_ = Runner::worker;
+    } else {
+      watched_ = again = true;
+      now = drains_;
+    }
+  }
+  for (Completion& c : stale_results) deliver_via_job(std::move(c));
+  if (run) run_on_worker();
+  if (again) watch(now);
+}
+
+}  // namespace korvane::py
