@@ -452,7 +452,9 @@ void completion_job() {
   }
 }
 
-void complete_via_job(Completion c) {
+}  // namespace
+
+void deliver_via_job(Completion c) {
   CompletionQueue& q = completions();
   bool start = false;
   bool wake = false;
@@ -477,6 +479,8 @@ void complete_via_job(Completion c) {
     q.running = false;
   }
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Delivery straight into the event loop. Each loop that calls the bridge gets
@@ -610,8 +614,6 @@ void deliver_on_loop(Completion& c) {
   }
   if (!r) print_error(future);
 }
-
-void deliver_via_job(Completion c) { complete_via_job(std::move(c)); }
 
 // ---------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "connect.h"
 #include "loopback_server.h"
 #include "rpc/call.h"
 #include "rpc/channel.h"
@@ -16,6 +17,7 @@ namespace korvane::rpc {
 namespace {
 
 using namespace std::chrono_literals;
+using korvane::testing::connect;
 using korvane::testing::ends_aborted;
 using korvane::testing::LoopbackServer;
 using korvane::testing::run;
@@ -26,14 +28,6 @@ namespace asio = boost::asio;
 
 constexpr MethodDescriptor kList{"/t.S/List", "t.S", "List", CallKind::kServerStreaming};
 constexpr MethodDescriptor kChat{"/t.S/Chat", "t.S", "Chat", CallKind::kBidiStreaming};
-
-Channel connect(const LoopbackServer& server) {
-  ChannelOptions options;
-  options.address = server.address();
-  auto made = run(connect_channel(std::move(options)));
-  if (!made) throw std::runtime_error("connect failed");
-  return *made;
-}
 
 // Everything a stream yields until it ends: the messages, then "<end>" or
 // "<status CODE: message>".

@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 
+#include "connect.h"
 #include "loopback_server.h"
 #include "rpc/call.h"
 #include "rpc/channel.h"
@@ -15,6 +16,7 @@ namespace korvane::rpc {
 namespace {
 
 using namespace std::chrono_literals;
+using korvane::testing::connect;
 using korvane::testing::ends_aborted;
 using korvane::testing::LoopbackServer;
 using korvane::testing::run;
@@ -25,13 +27,6 @@ using korvane::testing::to_string;
 constexpr MethodDescriptor kEcho{"/t.S/Echo", "t.S", "Echo", CallKind::kUnary};
 constexpr MethodDescriptor kAnswer{"/t.S/Answer", "t.S", "Answer", CallKind::kUnary};
 constexpr MethodDescriptor kHang{"/t.S/Hang", "t.S", "Hang", CallKind::kUnary};
-
-Channel connect(const LoopbackServer& server, ChannelOptions options = {}) {
-  options.address = server.address();
-  auto made = run(connect_channel(std::move(options)));
-  if (!made) throw std::runtime_error("connect failed");
-  return *made;
-}
 
 class RpcUnary : public ::testing::Test {
  protected:
