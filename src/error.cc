@@ -52,10 +52,22 @@ constexpr std::array<std::string_view, SdkError::kKindCount> kPrefixes = {
 };
 
 constexpr std::array<std::string_view, SdkError::kKindCount> kNames = {
-    "Grpc",           "Transport",         "NotFound",          "AlreadyExists",
-    "PermissionDenied", "InvalidArgument", "MissingField",      "BlockIo",
-    "NoWorkerAvailable", "MasterUnavailable", "Config",          "Internal",
-    "FileIncomplete", "DirectoryNotEmpty", "IsADirectory",      "InvalidPath",
+    "Grpc",
+    "Transport",
+    "NotFound",
+    "AlreadyExists",
+    "PermissionDenied",
+    "InvalidArgument",
+    "MissingField",
+    "BlockIo",
+    "NoWorkerAvailable",
+    "MasterUnavailable",
+    "Config",
+    "Internal",
+    "FileIncomplete",
+    "DirectoryNotEmpty",
+    "IsADirectory",
+    "InvalidPath",
     "AuthenticationFailed",
 };
 
@@ -157,11 +169,16 @@ SdkError SdkError::internal(std::string message, std::optional<ErrorSource> sour
 
 SdkError SdkError::from_status(GrpcStatus status) {
   switch (status.code) {
-    case GrpcStatus::kInvalidArgument: return invalid_argument(std::move(status.message));
-    case GrpcStatus::kNotFound: return not_found(std::move(status.message));
-    case GrpcStatus::kAlreadyExists: return already_exists(std::move(status.message));
-    case GrpcStatus::kPermissionDenied: return permission_denied(std::move(status.message));
-    case GrpcStatus::kUnauthenticated: return authentication_failed(std::move(status.message));
+    case GrpcStatus::kInvalidArgument:
+      return invalid_argument(std::move(status.message));
+    case GrpcStatus::kNotFound:
+      return not_found(std::move(status.message));
+    case GrpcStatus::kAlreadyExists:
+      return already_exists(std::move(status.message));
+    case GrpcStatus::kPermissionDenied:
+      return permission_denied(std::move(status.message));
+    case GrpcStatus::kUnauthenticated:
+      return authentication_failed(std::move(status.message));
     case GrpcStatus::kFailedPrecondition: {
       // The master reports these three conditions only through the message
       // of FAILED_PRECONDITION; the first match wins.
@@ -171,7 +188,8 @@ SdkError SdkError::from_status(GrpcStatus status) {
       if (m.find("Is a directory") != std::string::npos) return is_a_directory(m);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   std::string message = "[";
   message += grpc_code_description(status.code);
@@ -229,6 +247,8 @@ std::string SdkError::to_string() const {
   return out;
 }
 
-std::ostream& operator<<(std::ostream& os, const SdkError& error) { return os << error.to_string(); }
+std::ostream& operator<<(std::ostream& os, const SdkError& error) {
+  return os << error.to_string();
+}
 
 }  // namespace korvane

@@ -122,15 +122,23 @@ class SdkError {
 
   static SdkError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
   static SdkError already_exists(std::string m) { return {Kind::AlreadyExists, std::move(m)}; }
-  static SdkError permission_denied(std::string m) { return {Kind::PermissionDenied, std::move(m)}; }
+  static SdkError permission_denied(std::string m) {
+    return {Kind::PermissionDenied, std::move(m)};
+  }
   static SdkError invalid_argument(std::string m) { return {Kind::InvalidArgument, std::move(m)}; }
   static SdkError missing_field(std::string m) { return {Kind::MissingField, std::move(m)}; }
   static SdkError block_io(std::string m) { return {Kind::BlockIo, std::move(m)}; }
-  static SdkError no_worker_available(std::string m) { return {Kind::NoWorkerAvailable, std::move(m)}; }
-  static SdkError master_unavailable(std::string m) { return {Kind::MasterUnavailable, std::move(m)}; }
+  static SdkError no_worker_available(std::string m) {
+    return {Kind::NoWorkerAvailable, std::move(m)};
+  }
+  static SdkError master_unavailable(std::string m) {
+    return {Kind::MasterUnavailable, std::move(m)};
+  }
   static SdkError config(std::string m) { return {Kind::Config, std::move(m)}; }
   static SdkError file_incomplete(std::string m) { return {Kind::FileIncomplete, std::move(m)}; }
-  static SdkError directory_not_empty(std::string m) { return {Kind::DirectoryNotEmpty, std::move(m)}; }
+  static SdkError directory_not_empty(std::string m) {
+    return {Kind::DirectoryNotEmpty, std::move(m)};
+  }
   static SdkError is_a_directory(std::string m) { return {Kind::IsADirectory, std::move(m)}; }
   static SdkError invalid_path(std::string m) { return {Kind::InvalidPath, std::move(m)}; }
   static SdkError authentication_failed(std::string m) {

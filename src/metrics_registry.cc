@@ -76,7 +76,9 @@ MetricsRegistry& MetricsRegistry::global() {
   return *registry;
 }
 
-MetricCellRef MetricsRegistry::counter(std::string_view name) { return counters_->get_or_create(name); }
+MetricCellRef MetricsRegistry::counter(std::string_view name) {
+  return counters_->get_or_create(name);
+}
 
 MetricCellRef MetricsRegistry::gauge(std::string_view name) { return gauges_->get_or_create(name); }
 

@@ -96,7 +96,8 @@ inline constexpr std::string_view kBytesWrittenLocal = "Client.BytesWrittenLocal
 inline constexpr std::string_view kBytesWrittenUfs = "Client.BytesWrittenUfs";
 // short-circuit reads
 inline constexpr std::string_view kShortCircuitDecisionHit = "Client.ShortCircuitDecisionHit";
-inline constexpr std::string_view kShortCircuitDecisionSkipped = "Client.ShortCircuitDecisionSkipped";
+inline constexpr std::string_view kShortCircuitDecisionSkipped =
+    "Client.ShortCircuitDecisionSkipped";
 inline constexpr std::string_view kShortCircuitDecisionSemanticError =
     "Client.ShortCircuitDecisionSemanticError";
 inline constexpr std::string_view kShortCircuitDecisionFallbackOpen =
@@ -118,11 +119,13 @@ inline constexpr std::string_view kWorkerReconnectsTotal = "Client.WorkerReconne
 inline constexpr std::string_view kWorkerReconnectsCoalesced = "Client.WorkerReconnectsCoalesced";
 // page cache
 inline constexpr std::string_view kCacheBytesReadExternal = "Client.CacheBytesReadExternal";
-inline constexpr std::string_view kCacheBytesRequestedExternal = "Client.CacheBytesRequestedExternal";
+inline constexpr std::string_view kCacheBytesRequestedExternal =
+    "Client.CacheBytesRequestedExternal";
 inline constexpr std::string_view kCachePageReadExternalTimeNanos =
     "Client.CachePageReadExternalTimeNanos";
 inline constexpr std::string_view kCacheBytesReadCache = "Client.CacheBytesReadCache";
-inline constexpr std::string_view kCachePageReadCacheTimeNanos = "Client.CachePageReadCacheTimeNanos";
+inline constexpr std::string_view kCachePageReadCacheTimeNanos =
+    "Client.CachePageReadCacheTimeNanos";
 inline constexpr std::string_view kCacheBytesDiscarded = "Client.CacheBytesDiscarded";
 inline constexpr std::string_view kCachePagesDiscarded = "Client.CachePagesDiscarded";
 inline constexpr std::string_view kCacheGetErrors = "Client.CacheGetErrors";

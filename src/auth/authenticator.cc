@@ -50,7 +50,8 @@ SdkError grpc_failure(std::string_view what, const grpc::Status& status) {
 // Feeds the call's request stream from the queue. Ends the request stream
 // when the queue closes (the session, or a failed exchange, dropped its
 // sender), then lets the call finish briefly before releasing it.
-asio::awaitable<void> pump_requests(RequestQueue::Receiver requests, std::shared_ptr<SaslCall> call) {
+asio::awaitable<void> pump_requests(RequestQueue::Receiver requests,
+                                    std::shared_ptr<SaslCall> call) {
   for (;;) {
     std::optional<SaslMessage> next = co_await requests.pop();
     if (!next) break;
@@ -77,18 +78,20 @@ class CancelUnlessReleased {
 };
 
 // Reads answers until SUCCESS, replying with the credentials to each other one.
-asio::awaitable<Result<void>> exchange(std::shared_ptr<SaslCall> call, RequestQueue::Sender& requests,
-                                       const std::string& plain, const std::string& channel_id,
-                                       const log::Span& span) {
+asio::awaitable<Result<void>> exchange(std::shared_ptr<SaslCall> call,
+                                       RequestQueue::Sender& requests, const std::string& plain,
+                                       const std::string& channel_id, const log::Span& span) {
   for (;;) {
     rpc::StatusOr<std::optional<SaslMessage>> item = co_await call->read();
     if (!item) co_return grpc_failure("SASL authentication response error: ", item.error());
     if (!item->has_value()) {
-      co_return SdkError::internal("SASL authentication stream closed unexpectedly without receiving SUCCESS");
+      co_return SdkError::internal(
+          "SASL authentication stream closed unexpectedly without receiving SUCCESS");
     }
     const SaslMessage& answer = **item;
     if (answer.has_message_type() && answer.message_type() == kMessageTypeSuccess) {
-      KLOG_DEBUG_IN(span, kTarget, "SASL PLAIN authentication succeeded", log::text("channel_id", channel_id));
+      KLOG_DEBUG_IN(span, kTarget, "SASL PLAIN authentication succeeded",
+                    log::text("channel_id", channel_id));
       co_return Result<void>();
     }
     SaslMessage reply;
@@ -108,21 +111,22 @@ bool ran_out(bool timed_out, const grpc::Status* status, rt::Clock::time_point d
          rt::Clock::now() >= deadline;
 }
 
-
 // Phase one: the call opens, that is, its response head arrives in time.
 asio::awaitable<Result<void>> await_open(std::shared_ptr<SaslCall> call, Duration timeout) {
   const rt::Clock::time_point deadline = rt::deadline_after(timeout);
   rt::Timed<grpc::Status> opened = co_await rt::with_timeout(call->start(), timeout);
   const grpc::Status* status = opened.timed_out() ? nullptr : &*opened;
   if (ran_out(opened.timed_out(), status, deadline)) {
-    co_return SdkError::internal("SASL authentication timed out (" + timeout_millis(timeout) + "ms)");
+    co_return SdkError::internal("SASL authentication timed out (" + timeout_millis(timeout) +
+                                 "ms)");
   }
   if (!status->ok()) co_return grpc_failure("SASL authentication RPC failed: ", *status);
   co_return Result<void>();
 }
 
 // Phase two: one deadline over every round until SUCCESS.
-asio::awaitable<Result<void>> await_success(std::shared_ptr<SaslCall> call, RequestQueue::Sender& requests,
+asio::awaitable<Result<void>> await_success(std::shared_ptr<SaslCall> call,
+                                            RequestQueue::Sender& requests,
                                             const std::string& plain, const std::string& channel_id,
                                             Duration timeout, const log::Span& span) {
   const rt::Clock::time_point deadline = rt::deadline_after(timeout);
@@ -133,8 +137,8 @@ asio::awaitable<Result<void>> await_success(std::shared_ptr<SaslCall> call, Requ
     if (const GrpcStatus* st = (*done).error().status()) failed_status = st->to_grpc();
   }
   if (ran_out(done.timed_out(), failed_status ? &*failed_status : nullptr, deadline)) {
-    co_return SdkError::internal("timed out waiting for SASL authentication response (" + timeout_millis(timeout) +
-                                 "ms)");
+    co_return SdkError::internal("timed out waiting for SASL authentication response (" +
+                                 timeout_millis(timeout) + "ms)");
   }
   co_return std::move(done).value();
 }
@@ -161,8 +165,8 @@ std::string plain_credentials(const AuthSettings& settings) {
   return plain;
 }
 
-SaslMessage initial_sasl_message(std::string plain, int authentication_scheme, std::string channel_id,
-                                 std::string channel_ref) {
+SaslMessage initial_sasl_message(std::string plain, int authentication_scheme,
+                                 std::string channel_id, std::string channel_ref) {
   SaslMessage m;
   m.set_message_type(0);
   m.set_message(std::move(plain));
@@ -173,7 +177,8 @@ SaslMessage initial_sasl_message(std::string plain, int authentication_scheme, s
 }
 
 AuthenticatedChannel authenticate_nosasl(rpc::Channel channel, const log::Span* span) {
-  KLOG_DEBUG_IN(within(span), kTarget, "skipping SASL authentication", log::text("auth_type", "NOSASL"));
+  KLOG_DEBUG_IN(within(span), kTarget, "skipping SASL authentication",
+                log::text("auth_type", "NOSASL"));
   std::string id = new_channel_id();
   return AuthenticatedChannel{channel.with_channel_id(id), id, nullptr};
 }
@@ -181,7 +186,8 @@ AuthenticatedChannel authenticate_nosasl(rpc::Channel channel, const log::Span* 
 asio::awaitable<Result<AuthenticatedChannel>> authenticate_channel(rpc::Channel channel,
                                                                    const AuthSettings& settings,
                                                                    const log::Span* span) {
-  if (settings.auth_type == AuthType::NoSasl) co_return authenticate_nosasl(std::move(channel), span);
+  if (settings.auth_type == AuthType::NoSasl)
+    co_return authenticate_nosasl(std::move(channel), span);
   co_return co_await sasl_plain_authenticate(std::move(channel), settings, span);
 }
 
@@ -190,8 +196,9 @@ asio::awaitable<Result<AuthenticatedChannel>> sasl_plain_authenticate(rpc::Chann
                                                                       const log::Span* span) {
   std::string channel_id = new_channel_id();
   std::string channel_ref = make_channel_ref(channel_id);
-  KLOG_DEBUG_IN(within(span), kTarget, "starting SASL PLAIN authentication", log::text("auth_type", "SIMPLE"),
-                log::text("username", settings.username), log::text("channel_id", channel_id));
+  KLOG_DEBUG_IN(within(span), kTarget, "starting SASL PLAIN authentication",
+                log::text("auth_type", "SIMPLE"), log::text("username", settings.username),
+                log::text("channel_id", channel_id));
 
   const std::string plain = plain_credentials(settings);
   auto [requests, receiver] = RequestQueue::create(kSaslRequestQueueCapacity);
@@ -209,7 +216,8 @@ asio::awaitable<Result<AuthenticatedChannel>> sasl_plain_authenticate(rpc::Chann
   if (Result<void> opened = co_await await_open(call, settings.timeout); !opened) {
     co_return std::move(opened).error();
   }
-  if (Result<void> done = co_await await_success(call, requests, plain, channel_id, settings.timeout, within(span));
+  if (Result<void> done =
+          co_await await_success(call, requests, plain, channel_id, settings.timeout, within(span));
       !done) {
     co_return std::move(done).error();
   }

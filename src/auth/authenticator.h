@@ -58,9 +58,8 @@ inline constexpr std::size_t kSaslRequestQueueCapacity = 8;
 // NoSasl runs authenticate_nosasl, any other type sasl_plain_authenticate.
 // `span`, when given, is the caller's span (e.g. the master call that
 // reconnects); the exchange's events are logged inside it.
-boost::asio::awaitable<Result<AuthenticatedChannel>> authenticate_channel(rpc::Channel channel,
-                                                                          const AuthSettings& settings,
-                                                                          const log::Span* span = nullptr);
+boost::asio::awaitable<Result<AuthenticatedChannel>> authenticate_channel(
+    rpc::Channel channel, const AuthSettings& settings, const log::Span* span = nullptr);
 
 // A fresh identifier on the channel; sends nothing and cannot fail.
 AuthenticatedChannel authenticate_nosasl(rpc::Channel channel, const log::Span* span = nullptr);
@@ -70,9 +69,8 @@ AuthenticatedChannel authenticate_nosasl(rpc::Channel channel, const log::Span* 
 // each bounded by settings.timeout: for the call's response head, and for
 // SUCCESS over the whole exchange. Fails with the exchange's own texts
 // ("SASL authentication timed out (30000ms)", ...).
-boost::asio::awaitable<Result<AuthenticatedChannel>> sasl_plain_authenticate(rpc::Channel channel,
-                                                                             const AuthSettings& settings,
-                                                                             const log::Span* span = nullptr);
+boost::asio::awaitable<Result<AuthenticatedChannel>> sasl_plain_authenticate(
+    rpc::Channel channel, const AuthSettings& settings, const log::Span* span = nullptr);
 
 // RFC 4616 PLAIN: authorization id (empty when absent), NUL, user, NUL, password.
 std::string plain_credentials(const AuthSettings& settings);

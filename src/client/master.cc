@@ -27,7 +27,9 @@ constexpr int kDirOtherBits = 6;
 // outstanding; also when the caller abandons the call mid-RPC.
 class InFlight {
  public:
-  explicit InFlight(std::atomic<std::size_t>& count) : count_(count) { count_.fetch_add(1, std::memory_order_relaxed); }
+  explicit InFlight(std::atomic<std::size_t>& count) : count_(count) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
   ~InFlight() { count_.fetch_sub(1, std::memory_order_relaxed); }
@@ -67,7 +69,8 @@ std::string optional_display(const std::optional<T>& v) {
 std::string operation_id_display(const std::optional<OperationId>& id) {
   if (!id) return "None";
   return fmt::format("Some(FsOpPId {{ most_significant_bits: {}, least_significant_bits: {} }})",
-                     optional_display(id->most_significant_bits), optional_display(id->least_significant_bits));
+                     optional_display(id->most_significant_bits),
+                     optional_display(id->least_significant_bits));
 }
 
 // The reply of one RPC; a non-OK status becomes an SdkError.
@@ -110,7 +113,8 @@ MasterClient::Cells MasterClient::Cells::registered() {
   return c;
 }
 
-MasterClient::MasterClient(KorvaneConfig config, Connection first, std::shared_ptr<MasterInquireClient> inquire)
+MasterClient::MasterClient(KorvaneConfig config, Connection first,
+                           std::shared_ptr<MasterInquireClient> inquire)
     : config_(std::move(config)),
       slot_(std::move(first)),
       inquire_(std::move(inquire)),
@@ -120,9 +124,8 @@ MasterClient::MasterClient(KorvaneConfig config, Connection first, std::shared_p
 // ---------------------------------------------------------------------------
 // Connecting
 
-asio::awaitable<Result<MasterClient::Connection>> MasterClient::connect_endpoint(std::string address,
-                                                                                 const KorvaneConfig& config,
-                                                                                 const log::Span* span) {
+asio::awaitable<Result<MasterClient::Connection>> MasterClient::connect_endpoint(
+    std::string address, const KorvaneConfig& config, const log::Span* span) {
   rpc::ChannelOptions options;
   options.address = address;
   options.connect_timeout = config.connect_timeout;
@@ -134,8 +137,8 @@ asio::awaitable<Result<MasterClient::Connection>> MasterClient::connect_endpoint
     }
     co_return SdkError::from_transport(made.error());
   }
-  Result<AuthenticatedChannel> auth =
-      co_await authenticate_channel(std::move(made).value(), AuthSettings::from_config(config), span);
+  Result<AuthenticatedChannel> auth = co_await authenticate_channel(
+      std::move(made).value(), AuthSettings::from_config(config), span);
   if (!auth) co_return std::move(auth).error();
   co_return Connection(std::make_shared<const MasterConnection>(
       MasterConnection{std::move(address), std::move(auth->channel), std::move(auth->session)}));
@@ -149,7 +152,8 @@ asio::awaitable<Result<std::shared_ptr<MasterClient>>> MasterClient::connect(
   if (!connection) co_return std::move(connection).error();
   KLOG_DEBUG(kTarget, "connected to Korvane Master", log::text("addr", *address),
              log::display("auth_type", display_text(config.auth_type)));
-  co_return std::make_shared<MasterClient>(std::move(config), std::move(connection).value(), std::move(inquire));
+  co_return std::make_shared<MasterClient>(std::move(config), std::move(connection).value(),
+                                           std::move(inquire));
 }
 
 asio::awaitable<Result<void>> MasterClient::reconnect_impl(const log::Span* span) {
@@ -163,8 +167,8 @@ asio::awaitable<Result<void>> MasterClient::reconnect_impl(const log::Span* span
   Connection previous = slot_.exchange(std::move(connection).value());
   previous.reset();
   log::Span none;
-  KLOG_DEBUG_IN(span != nullptr ? *span : none, kTarget, "reconnected to Korvane Master after failover",
-                log::text("addr", *address));
+  KLOG_DEBUG_IN(span != nullptr ? *span : none, kTarget,
+                "reconnected to Korvane Master after failover", log::text("addr", *address));
   co_return Result<void>();
 }
 
@@ -180,7 +184,8 @@ void MasterClient::count_failure(const SdkError& error) {
   }
 }
 
-asio::awaitable<Result<void>> MasterClient::run_with_retry(std::string_view op, const log::Span& span,
+asio::awaitable<Result<void>> MasterClient::run_with_retry(std::string_view op,
+                                                           const log::Span& span,
                                                            Attempt<void> attempt) {
   std::optional<SdkError> last_error;
   for (std::uint32_t n = 0; n <= MAX_RETRIES; ++n) {
@@ -188,8 +193,9 @@ asio::awaitable<Result<void>> MasterClient::run_with_retry(std::string_view op, 
       Result<void> reconnected = co_await reconnect_impl(&span);
       if (!reconnected) {
         const std::string text = reconnected.error().to_string();
-        KLOG_WARN_IN(span, kTarget, "reconnect failed; will retry reconnect on next attempt", log::text("op", op),
-                     log::display("attempt", n + 1), log::display("error", text));
+        KLOG_WARN_IN(span, kTarget, "reconnect failed; will retry reconnect on next attempt",
+                     log::text("op", op), log::display("attempt", n + 1),
+                     log::display("error", text));
         last_error = SdkError::internal("master reconnect failed: " + text);
         continue;
       }
@@ -236,8 +242,10 @@ asio::awaitable<Result<pf::FileInfo>> MasterClient::get_status_impl(std::string 
   co_return result;
 }
 
-asio::awaitable<Result<std::vector<pf::FileInfo>>> MasterClient::list_status_impl(std::string path, bool recursive) {
-  log::Span span = KLOG_INFO_SPAN(kTarget, "list_status", log::display("recursive", recursive), log::text("path", path));
+asio::awaitable<Result<std::vector<pf::FileInfo>>> MasterClient::list_status_impl(std::string path,
+                                                                                  bool recursive) {
+  log::Span span = KLOG_INFO_SPAN(kTarget, "list_status", log::display("recursive", recursive),
+                                  log::text("path", path));
   const auto start = std::chrono::steady_clock::now();
   Result<std::vector<pf::FileInfo>> result = co_await call_with_retry<std::vector<pf::FileInfo>>(
       "list_status", span,
@@ -253,7 +261,8 @@ asio::awaitable<Result<std::vector<pf::FileInfo>>> MasterClient::list_status_imp
           rpc::StatusOr<std::optional<pf::ListStatusPResponse>> item = co_await stream.next();
           if (!item) co_return SdkError::from_status(item.error());
           if (!item->has_value()) break;
-          for (pf::FileInfo& info : *(*item)->mutable_file_infos()) infos.push_back(std::move(info));
+          for (pf::FileInfo& info : *(*item)->mutable_file_infos())
+            infos.push_back(std::move(info));
         }
         co_return infos;
       });
@@ -262,9 +271,10 @@ asio::awaitable<Result<std::vector<pf::FileInfo>>> MasterClient::list_status_imp
   co_return result;
 }
 
-asio::awaitable<Result<void>> MasterClient::create_directory_impl(std::string path, bool recursive) {
-  log::Span span =
-      KLOG_INFO_SPAN(kTarget, "create_directory", log::display("recursive", recursive), log::display("path", path));
+asio::awaitable<Result<void>> MasterClient::create_directory_impl(std::string path,
+                                                                  bool recursive) {
+  log::Span span = KLOG_INFO_SPAN(kTarget, "create_directory", log::display("recursive", recursive),
+                                  log::display("path", path));
   Result<void> result = co_await call_with_retry<void>(
       "create_directory", span, [&path, recursive](Connection c) -> asio::awaitable<Result<void>> {
         pf::CreateDirectoryPRequest request;
@@ -285,7 +295,8 @@ asio::awaitable<Result<void>> MasterClient::create_directory_impl(std::string pa
   co_return result;
 }
 
-asio::awaitable<Result<void>> MasterClient::delete_with_options_impl(std::string path, DeleteOptions flags) {
+asio::awaitable<Result<void>> MasterClient::delete_with_options_impl(std::string path,
+                                                                     DeleteOptions flags) {
   log::Span span = KLOG_INFO_SPAN(kTarget, "delete_with_options", log::display("path", path));
   Result<void> result = co_await call_with_retry<void>(
       "delete_with_options", span, [&path, flags](Connection c) -> asio::awaitable<Result<void>> {
@@ -305,8 +316,8 @@ asio::awaitable<Result<void>> MasterClient::delete_with_options_impl(std::string
 
 asio::awaitable<Result<void>> MasterClient::rename_impl(std::string src, std::string dst) {
   log::Span span = KLOG_INFO_SPAN(kTarget, "rename", log::text("src", src), log::text("dst", dst));
-  Result<void> result =
-      co_await call_with_retry<void>("rename", span, [&src, &dst](Connection c) -> asio::awaitable<Result<void>> {
+  Result<void> result = co_await call_with_retry<void>(
+      "rename", span, [&src, &dst](Connection c) -> asio::awaitable<Result<void>> {
         pf::RenamePRequest request;
         request.set_src(src);
         request.set_dst(dst);
@@ -319,8 +330,10 @@ asio::awaitable<Result<void>> MasterClient::rename_impl(std::string src, std::st
   co_return result;
 }
 
-asio::awaitable<Result<void>> MasterClient::remove_blocks_impl(std::vector<std::int64_t> block_ids) {
-  log::Span span = KLOG_INFO_SPAN(kTarget, "remove_blocks", log::display("block_count", block_ids.size()));
+asio::awaitable<Result<void>> MasterClient::remove_blocks_impl(
+    std::vector<std::int64_t> block_ids) {
+  log::Span span =
+      KLOG_INFO_SPAN(kTarget, "remove_blocks", log::display("block_count", block_ids.size()));
   if (block_ids.empty()) co_return Result<void>();
   co_return co_await call_with_retry<void>(
       "remove_blocks", span, [&block_ids](Connection c) -> asio::awaitable<Result<void>> {
@@ -333,10 +346,12 @@ asio::awaitable<Result<void>> MasterClient::remove_blocks_impl(std::vector<std::
       });
 }
 
-asio::awaitable<Result<pf::FileInfo>> MasterClient::create_file_impl(std::string path, pf::CreateFilePOptions options) {
+asio::awaitable<Result<pf::FileInfo>> MasterClient::create_file_impl(
+    std::string path, pf::CreateFilePOptions options) {
   log::Span span = KLOG_INFO_SPAN(kTarget, "create_file", log::text("path", path));
   Result<pf::FileInfo> result = co_await call_with_retry<pf::FileInfo>(
-      "create_file", span, [&path, &options](Connection c) -> asio::awaitable<Result<pf::FileInfo>> {
+      "create_file", span,
+      [&path, &options](Connection c) -> asio::awaitable<Result<pf::FileInfo>> {
         pf::CreateFilePRequest request;
         request.set_path(path);
         *request.mutable_options() = options;
@@ -350,20 +365,23 @@ asio::awaitable<Result<pf::FileInfo>> MasterClient::create_file_impl(std::string
   co_return result;
 }
 
-asio::awaitable<Result<void>> MasterClient::complete_file_impl(std::string path, std::optional<std::int64_t> ufs_length,
-                                                          std::optional<OperationId> operation_id) {
-  log::Span span = KLOG_INFO_SPAN(kTarget, "complete_file", log::display("ufs_length", optional_display(ufs_length)),
-                                  log::display("operation_id", operation_id_display(operation_id)),
-                                  log::text("path", path));
+asio::awaitable<Result<void>> MasterClient::complete_file_impl(
+    std::string path, std::optional<std::int64_t> ufs_length,
+    std::optional<OperationId> operation_id) {
+  log::Span span = KLOG_INFO_SPAN(
+      kTarget, "complete_file", log::display("ufs_length", optional_display(ufs_length)),
+      log::display("operation_id", operation_id_display(operation_id)), log::text("path", path));
   co_return co_await call_with_retry<void>(
-      "complete_file", span, [&path, ufs_length, &operation_id](Connection c) -> asio::awaitable<Result<void>> {
+      "complete_file", span,
+      [&path, ufs_length, &operation_id](Connection c) -> asio::awaitable<Result<void>> {
         pf::CompleteFilePRequest request;
         request.set_path(path);
         pf::CompleteFilePOptions* options = request.mutable_options();
         if (ufs_length) options->set_ufs_length(*ufs_length);
         if (operation_id) {
           pf::FsOpPId* id = options->mutable_common_options()->mutable_operation_id();
-          if (operation_id->most_significant_bits) id->set_most_significant_bits(*operation_id->most_significant_bits);
+          if (operation_id->most_significant_bits)
+            id->set_most_significant_bits(*operation_id->most_significant_bits);
           if (operation_id->least_significant_bits) {
             id->set_least_significant_bits(*operation_id->least_significant_bits);
           }
@@ -375,18 +393,20 @@ asio::awaitable<Result<void>> MasterClient::complete_file_impl(std::string path,
       });
 }
 
-asio::awaitable<Result<void>> MasterClient::schedule_async_persistence_impl(std::string path,
-                                                                       std::optional<std::int64_t> wait_time) {
-  log::Span span = KLOG_INFO_SPAN(kTarget, "schedule_async_persistence",
-                                  log::display("persistence_wait_time", optional_display(wait_time)),
-                                  log::text("path", path));
+asio::awaitable<Result<void>> MasterClient::schedule_async_persistence_impl(
+    std::string path, std::optional<std::int64_t> wait_time) {
+  log::Span span = KLOG_INFO_SPAN(
+      kTarget, "schedule_async_persistence",
+      log::display("persistence_wait_time", optional_display(wait_time)), log::text("path", path));
   co_return co_await call_with_retry<void>(
-      "schedule_async_persistence", span, [&path, wait_time](Connection c) -> asio::awaitable<Result<void>> {
+      "schedule_async_persistence", span,
+      [&path, wait_time](Connection c) -> asio::awaitable<Result<void>> {
         pf::ScheduleAsyncPersistencePRequest request;
         request.set_path(path);
         pf::ScheduleAsyncPersistencePOptions* options = request.mutable_options();
         if (wait_time) options->set_persistence_wait_time(*wait_time);
-        Result<pf::ScheduleAsyncPersistencePResponse> reply = lift(co_await rpc::schedule_async_persistence(c->channel, request));
+        Result<pf::ScheduleAsyncPersistencePResponse> reply =
+            lift(co_await rpc::schedule_async_persistence(c->channel, request));
         if (!reply) co_return std::move(reply).error();
         co_return Result<void>();
       });
@@ -401,13 +421,15 @@ asio::awaitable<Result<void>> MasterClient::reconnect(const log::Span* span) {
 asio::awaitable<Result<pf::FileInfo>> MasterClient::get_status(std::string path) {
   return holding(shared_from_this(), get_status_impl(std::move(path)));
 }
-asio::awaitable<Result<std::vector<pf::FileInfo>>> MasterClient::list_status(std::string path, bool recursive) {
+asio::awaitable<Result<std::vector<pf::FileInfo>>> MasterClient::list_status(std::string path,
+                                                                             bool recursive) {
   return holding(shared_from_this(), list_status_impl(std::move(path), recursive));
 }
 asio::awaitable<Result<void>> MasterClient::create_directory(std::string path, bool recursive) {
   return holding(shared_from_this(), create_directory_impl(std::move(path), recursive));
 }
-asio::awaitable<Result<void>> MasterClient::delete_with_options(std::string path, DeleteOptions options) {
+asio::awaitable<Result<void>> MasterClient::delete_with_options(std::string path,
+                                                                DeleteOptions options) {
   return holding(shared_from_this(), delete_with_options_impl(std::move(path), options));
 }
 asio::awaitable<Result<void>> MasterClient::rename(std::string src, std::string dst) {
@@ -416,15 +438,17 @@ asio::awaitable<Result<void>> MasterClient::rename(std::string src, std::string 
 asio::awaitable<Result<void>> MasterClient::remove_blocks(std::vector<std::int64_t> block_ids) {
   return holding(shared_from_this(), remove_blocks_impl(std::move(block_ids)));
 }
-asio::awaitable<Result<pf::FileInfo>> MasterClient::create_file(std::string path, pf::CreateFilePOptions options) {
+asio::awaitable<Result<pf::FileInfo>> MasterClient::create_file(std::string path,
+                                                                pf::CreateFilePOptions options) {
   return holding(shared_from_this(), create_file_impl(std::move(path), std::move(options)));
 }
-asio::awaitable<Result<void>> MasterClient::complete_file(std::string path, std::optional<std::int64_t> ufs_length,
+asio::awaitable<Result<void>> MasterClient::complete_file(std::string path,
+                                                          std::optional<std::int64_t> ufs_length,
                                                           std::optional<OperationId> operation_id) {
   return holding(shared_from_this(), complete_file_impl(std::move(path), ufs_length, operation_id));
 }
-asio::awaitable<Result<void>> MasterClient::schedule_async_persistence(std::string path,
-                                                                       std::optional<std::int64_t> wait_time) {
+asio::awaitable<Result<void>> MasterClient::schedule_async_persistence(
+    std::string path, std::optional<std::int64_t> wait_time) {
   return holding(shared_from_this(), schedule_async_persistence_impl(std::move(path), wait_time));
 }
 

@@ -64,7 +64,8 @@ struct MasterConnection {
 // never empty once the client exists.
 class MasterConnectionSlot {
  public:
-  explicit MasterConnectionSlot(std::shared_ptr<const MasterConnection> first) : current_(std::move(first)) {}
+  explicit MasterConnectionSlot(std::shared_ptr<const MasterConnection> first)
+      : current_(std::move(first)) {}
   std::shared_ptr<const MasterConnection> load() const { return current_.load(); }
   // Returns the previous connection (released by the caller, not under any lock).
   std::shared_ptr<const MasterConnection> exchange(std::shared_ptr<const MasterConnection> next) {
@@ -97,9 +98,8 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
 
   // "http://" + address, the configured time-outs, then authentication.
   // `span`: the caller's span, if any, for the authentication's events.
-  static boost::asio::awaitable<Result<Connection>> connect_endpoint(std::string address,
-                                                                     const KorvaneConfig& config,
-                                                                     const log::Span* span = nullptr);
+  static boost::asio::awaitable<Result<Connection>> connect_endpoint(
+      std::string address, const KorvaneConfig& config, const log::Span* span = nullptr);
 
   // Re-discovers the primary and swaps a new connection into the slot. On
   // failure the slot keeps its connection. `span`: the span of the call that
@@ -109,23 +109,26 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
   // The retry rule (see is_retriable): reconnect before attempts 2 and 3,
   // no pause, the in-flight count around every RPC, the error counters.
   template <class T>
-  boost::asio::awaitable<Result<T>> call_with_retry(std::string_view op, const log::Span& span, Attempt<T> attempt);
+  boost::asio::awaitable<Result<T>> call_with_retry(std::string_view op, const log::Span& span,
+                                                    Attempt<T> attempt);
 
   // --- metadata calls ---
   // Arguments are taken by value: the operations are lazy coroutines, and
   // each keeps its own copies for all of its attempts.
   boost::asio::awaitable<Result<pb::file::FileInfo>> get_status(std::string path);
-  boost::asio::awaitable<Result<std::vector<pb::file::FileInfo>>> list_status(std::string path, bool recursive);
+  boost::asio::awaitable<Result<std::vector<pb::file::FileInfo>>> list_status(std::string path,
+                                                                              bool recursive);
   boost::asio::awaitable<Result<void>> create_directory(std::string path, bool recursive);
   boost::asio::awaitable<Result<void>> delete_with_options(std::string path, DeleteOptions options);
   boost::asio::awaitable<Result<void>> rename(std::string src, std::string dst);
   boost::asio::awaitable<Result<void>> remove_blocks(std::vector<std::int64_t> block_ids);
-  boost::asio::awaitable<Result<pb::file::FileInfo>> create_file(std::string path,
-                                                                 pb::file::CreateFilePOptions options);
-  boost::asio::awaitable<Result<void>> complete_file(std::string path, std::optional<std::int64_t> ufs_length,
+  boost::asio::awaitable<Result<pb::file::FileInfo>> create_file(
+      std::string path, pb::file::CreateFilePOptions options);
+  boost::asio::awaitable<Result<void>> complete_file(std::string path,
+                                                     std::optional<std::int64_t> ufs_length,
                                                      std::optional<OperationId> operation_id);
-  boost::asio::awaitable<Result<void>> schedule_async_persistence(std::string path,
-                                                                  std::optional<std::int64_t> persistence_wait_time);
+  boost::asio::awaitable<Result<void>> schedule_async_persistence(
+      std::string path, std::optional<std::int64_t> persistence_wait_time);
 
   // --- state ---
   Connection connection() const { return slot_.load(); }
@@ -134,7 +137,8 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
   const std::shared_ptr<MasterInquireClient>& inquire() const { return inquire_; }
 
   // Built by connect(); public for make_shared.
-  MasterClient(KorvaneConfig config, Connection first, std::shared_ptr<MasterInquireClient> inquire);
+  MasterClient(KorvaneConfig config, Connection first,
+               std::shared_ptr<MasterInquireClient> inquire);
 
  private:
   // The metric cells, registered in this order when the client is built.
@@ -149,14 +153,17 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
   // the operation has ended, even if its caller lets go of the client.
   boost::asio::awaitable<Result<void>> reconnect_impl(const log::Span* span);
   boost::asio::awaitable<Result<pb::file::FileInfo>> get_status_impl(std::string path);
-  boost::asio::awaitable<Result<std::vector<pb::file::FileInfo>>> list_status_impl(std::string path, bool recursive);
+  boost::asio::awaitable<Result<std::vector<pb::file::FileInfo>>> list_status_impl(std::string path,
+                                                                                   bool recursive);
   boost::asio::awaitable<Result<void>> create_directory_impl(std::string path, bool recursive);
-  boost::asio::awaitable<Result<void>> delete_with_options_impl(std::string path, DeleteOptions options);
+  boost::asio::awaitable<Result<void>> delete_with_options_impl(std::string path,
+                                                                DeleteOptions options);
   boost::asio::awaitable<Result<void>> rename_impl(std::string src, std::string dst);
   boost::asio::awaitable<Result<void>> remove_blocks_impl(std::vector<std::int64_t> block_ids);
-  boost::asio::awaitable<Result<pb::file::FileInfo>> create_file_impl(std::string path,
-                                                                      pb::file::CreateFilePOptions options);
-  boost::asio::awaitable<Result<void>> complete_file_impl(std::string path, std::optional<std::int64_t> ufs_length,
+  boost::asio::awaitable<Result<pb::file::FileInfo>> create_file_impl(
+      std::string path, pb::file::CreateFilePOptions options);
+  boost::asio::awaitable<Result<void>> complete_file_impl(std::string path,
+                                                          std::optional<std::int64_t> ufs_length,
                                                           std::optional<OperationId> operation_id);
   boost::asio::awaitable<Result<void>> schedule_async_persistence_impl(
       std::string path, std::optional<std::int64_t> persistence_wait_time);
@@ -173,14 +180,16 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
 };
 
 template <class T>
-boost::asio::awaitable<Result<T>> MasterClient::call_with_retry(std::string_view op, const log::Span& span,
+boost::asio::awaitable<Result<T>> MasterClient::call_with_retry(std::string_view op,
+                                                                const log::Span& span,
                                                                 Attempt<T> attempt) {
   if constexpr (std::is_void_v<T>) {
     co_return co_await run_with_retry(op, span, std::move(attempt));
   } else {
     std::optional<T> value;
     Result<void> done = co_await run_with_retry(
-        op, span, [&value, &attempt](Connection connection) -> boost::asio::awaitable<Result<void>> {
+        op, span,
+        [&value, &attempt](Connection connection) -> boost::asio::awaitable<Result<void>> {
           Result<T> r = co_await attempt(std::move(connection));
           if (!r) co_return std::move(r).error();
           value.emplace(std::move(r).value());

@@ -9,8 +9,8 @@
 #include "log/log.h"
 #include "log/quote.h"
 #include "rpc/channel.h"
-#include "rpc/stubs.h"
 #include "rpc/pb.h"
+#include "rpc/stubs.h"
 #include "rt/deadline.h"
 #include "rt/event.h"
 #include "rt/timer.h"
@@ -72,7 +72,8 @@ Duration stretched(Duration backoff, double factor) {
 std::shared_ptr<MasterInquireClient> create_master_inquire_client(const KorvaneConfig& config) {
   std::vector<std::string> addresses = config.master_addresses();
   if (addresses.size() >= 2) {
-    KLOG_DEBUG(kTarget, "using PollingMasterInquireClient", log::display("addresses", list_display(addresses)));
+    KLOG_DEBUG(kTarget, "using PollingMasterInquireClient",
+               log::display("addresses", list_display(addresses)));
     return std::make_shared<PollingMasterInquireClient>(std::move(addresses),
                                                         PollingSettings::from_config(config));
   }
@@ -81,7 +82,8 @@ std::shared_ptr<MasterInquireClient> create_master_inquire_client(const KorvaneC
   return std::make_shared<SingleMasterInquireClient>(std::move(addr));
 }
 
-asio::awaitable<Result<std::string>> SingleMasterInquireClient::get_primary_address(const log::Span*) {
+asio::awaitable<Result<std::string>> SingleMasterInquireClient::get_primary_address(
+    const log::Span*) {
   co_return address_;
 }
 
@@ -125,14 +127,16 @@ struct PollingMasterInquireClient::PollState {
 // forever, and the gate opens for a new poll.
 class PollingMasterInquireClient::LeaderGuard {
  public:
-  LeaderGuard(PollingMasterInquireClient& owner, std::shared_ptr<PollState> poll, const log::Span& span)
+  LeaderGuard(PollingMasterInquireClient& owner, std::shared_ptr<PollState> poll,
+              const log::Span& span)
       : owner_(owner), poll_(std::move(poll)), span_(span) {}
   LeaderGuard(const LeaderGuard&) = delete;
   LeaderGuard& operator=(const LeaderGuard&) = delete;
   ~LeaderGuard() {
     if (!completed_) {
       KLOG_WARN_IN(span_, kTarget,
-                   "singleflight leader cancelled or panicked before completion; notifying followers and releasing "
+                   "singleflight leader cancelled or panicked before completion; notifying "
+                   "followers and releasing "
                    "gate");
       poll_->publish(SdkError::internal(std::string(kPollCancelledText)));
     }
@@ -168,7 +172,8 @@ asio::awaitable<void> PollingMasterInquireClient::reset_primary() {
   cached_primary_.reset();
 }
 
-asio::awaitable<Result<std::string>> PollingMasterInquireClient::get_primary_address(const log::Span* span) {
+asio::awaitable<Result<std::string>> PollingMasterInquireClient::get_primary_address(
+    const log::Span* span) {
   const log::Span& in = within(span);
   {
     rt::AsyncRwLock::ReadGuard guard = co_await cached_lock_.read();
@@ -207,8 +212,8 @@ asio::awaitable<Result<std::string>> PollingMasterInquireClient::get_primary_add
   co_return result;
 }
 
-asio::awaitable<Result<std::string>> PollingMasterInquireClient::follow(std::shared_ptr<PollState> poll,
-                                                                       const log::Span* span) {
+asio::awaitable<Result<std::string>> PollingMasterInquireClient::follow(
+    std::shared_ptr<PollState> poll, const log::Span* span) {
   co_await poll->published.wait();
   std::optional<Result<std::string>> result = poll->read();
   if (!result) {
@@ -231,9 +236,10 @@ asio::awaitable<Result<std::string>> PollingMasterInquireClient::poll(const log:
   for (;;) {
     if (attempt > 0) {
       if (rt::Clock::now() - start >= settings_.discovery_budget) {
-        co_return SdkError::internal(fmt::format(
-            "failed to find primary master after {} attempts across {} addresses. Last round errors: [{}]",
-            attempt, addresses_.size(), join(errors, "; ")));
+        co_return SdkError::internal(
+            fmt::format("failed to find primary master after {} attempts across {} addresses. Last "
+                        "round errors: [{}]",
+                        attempt, addresses_.size(), join(errors, "; ")));
       }
       ++attempt;
       backoff = std::min(rt::saturating_add(backoff, backoff), settings_.max_backoff);
@@ -246,7 +252,7 @@ asio::awaitable<Result<std::string>> PollingMasterInquireClient::poll(const log:
       PingOutcome outcome = co_await ping_master(addr, &span);
       if (outcome.kind == PingOutcome::Kind::Primary) {
         KLOG_INFO_IN(span, kTarget, "discovered primary master", log::text("addr", addr),
-                  log::display("attempts", attempt));
+                     log::display("attempts", attempt));
         rt::AsyncRwLock::WriteGuard guard = co_await cached_lock_.write();
         cached_primary_ = addr;
         co_return addr;
@@ -260,8 +266,9 @@ asio::awaitable<Result<std::string>> PollingMasterInquireClient::poll(const log:
     }
 
     const Duration pause = stretched(backoff, jitter_factor());
-    KLOG_DEBUG_IN(span, kTarget, "no primary found this round, sleeping", log::display("attempt", attempt),
-               log::display("sleep_ms", duration_to_ms(pause)));
+    KLOG_DEBUG_IN(span, kTarget, "no primary found this round, sleeping",
+                  log::display("attempt", attempt),
+                  log::display("sleep_ms", duration_to_ms(pause)));
     co_await rt::sleep(pause);
   }
 }
@@ -291,7 +298,7 @@ asio::awaitable<PingOutcome> PollingMasterInquireClient::ping_master(const std::
   auto reply = co_await rpc::get_service_version(*made, request);
   if (reply) {
     KLOG_DEBUG_IN(in, kTarget, "primary master detected", log::text("addr", address),
-               log::display("version", reply->version()));
+                  log::display("version", reply->version()));
     co_return PingOutcome{PingOutcome::Kind::Primary, {}};
   }
 
@@ -306,11 +313,11 @@ asio::awaitable<PingOutcome> PollingMasterInquireClient::ping_master(const std::
   if (code == GrpcStatus::kCancelled || code == GrpcStatus::kDeadlineExceeded ||
       code == GrpcStatus::kUnavailable) {
     KLOG_DEBUG_IN(in, kTarget, "master unavailable or timed out", log::text("addr", address),
-               log::display("code", description));
+                  log::display("code", description));
     co_return PingOutcome{PingOutcome::Kind::Unavailable, std::move(text)};
   }
   KLOG_WARN_IN(in, kTarget, "unexpected error pinging master", log::text("addr", address),
-            log::display("code", description), log::text("msg", status.error_message()));
+               log::display("code", description), log::text("msg", status.error_message()));
   co_return PingOutcome{PingOutcome::Kind::Error, std::move(text)};
 }
 

@@ -32,7 +32,8 @@ class MasterInquireClient {
 
   // The primary's address ("host:port"), or an SdkError. `span`: the span of
   // the caller (a master call that reconnects), in which the lookup logs.
-  virtual boost::asio::awaitable<Result<std::string>> get_primary_address(const log::Span* span = nullptr) = 0;
+  virtual boost::asio::awaitable<Result<std::string>> get_primary_address(
+      const log::Span* span = nullptr) = 0;
   // The configured addresses, in configuration order.
   virtual std::vector<std::string> get_master_addresses() const = 0;
   // Forgets the remembered primary, so that the next lookup searches again.
@@ -47,7 +48,8 @@ class SingleMasterInquireClient final : public MasterInquireClient {
  public:
   explicit SingleMasterInquireClient(std::string address) : address_(std::move(address)) {}
 
-  boost::asio::awaitable<Result<std::string>> get_primary_address(const log::Span* span = nullptr) override;
+  boost::asio::awaitable<Result<std::string>> get_primary_address(
+      const log::Span* span = nullptr) override;
   std::vector<std::string> get_master_addresses() const override { return {address_}; }
   boost::asio::awaitable<void> reset_primary() override;
 
@@ -76,7 +78,8 @@ class PollingMasterInquireClient final : public MasterInquireClient {
   PollingMasterInquireClient(std::vector<std::string> addresses, PollingSettings settings);
   ~PollingMasterInquireClient() override;
 
-  boost::asio::awaitable<Result<std::string>> get_primary_address(const log::Span* span = nullptr) override;
+  boost::asio::awaitable<Result<std::string>> get_primary_address(
+      const log::Span* span = nullptr) override;
   std::vector<std::string> get_master_addresses() const override { return addresses_; }
   boost::asio::awaitable<void> reset_primary() override;
 
@@ -92,7 +95,8 @@ class PollingMasterInquireClient final : public MasterInquireClient {
 
   void release_gate(const std::shared_ptr<PollState>& poll);
   boost::asio::awaitable<Result<std::string>> poll(const log::Span& span);
-  boost::asio::awaitable<Result<std::string>> follow(std::shared_ptr<PollState> poll, const log::Span* span);
+  boost::asio::awaitable<Result<std::string>> follow(std::shared_ptr<PollState> poll,
+                                                     const log::Span* span);
 
   const std::vector<std::string> addresses_;
   const PollingSettings settings_;

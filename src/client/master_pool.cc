@@ -22,9 +22,11 @@ std::size_t random_index(std::size_t n) {
 
 }  // namespace
 
-MasterClientPool::MasterClientPool(std::vector<std::shared_ptr<MasterClient>> clients, MasterPoolSchedule schedule)
+MasterClientPool::MasterClientPool(std::vector<std::shared_ptr<MasterClient>> clients,
+                                   MasterPoolSchedule schedule)
     : clients_(std::move(clients)), p2c_(schedule == MasterPoolSchedule::P2c) {
-  if (clients_.empty()) throw std::invalid_argument("a master client pool needs at least one client");
+  if (clients_.empty())
+    throw std::invalid_argument("a master client pool needs at least one client");
 }
 
 std::shared_ptr<MasterClient> MasterClientPool::pick() {
@@ -37,8 +39,9 @@ std::shared_ptr<MasterClient> MasterClientPool::pick() {
     const std::size_t a = clients_[i]->in_flight();
     const std::size_t b = clients_[j]->in_flight();
     const std::size_t picked = b < a ? j : i;
-    KLOG_DEBUG(kTarget, "P2C pick", log::display("a_idx", i), log::display("b_idx", j), log::display("a_inflight", a),
-               log::display("b_inflight", b), log::display("picked", picked));
+    KLOG_DEBUG(kTarget, "P2C pick", log::display("a_idx", i), log::display("b_idx", j),
+               log::display("a_inflight", a), log::display("b_inflight", b),
+               log::display("picked", picked));
     return clients_[picked];
   }
   const std::size_t v = round_robin_.fetch_add(1, std::memory_order_relaxed);
@@ -47,10 +50,12 @@ std::shared_ptr<MasterClient> MasterClientPool::pick() {
 
 asio::awaitable<Result<std::shared_ptr<MasterClientPool>>> MasterClientPool::connect(
     const KorvaneConfig& config, std::shared_ptr<MasterInquireClient> inquire) {
-  const std::size_t n = config.master_pool_size == 0 ? 1 : static_cast<std::size_t>(config.master_pool_size);
+  const std::size_t n =
+      config.master_pool_size == 0 ? 1 : static_cast<std::size_t>(config.master_pool_size);
   std::vector<rt::Task<Result<std::shared_ptr<MasterClient>>>> tasks;
   tasks.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) tasks.push_back(rt::spawn(MasterClient::connect(config.clone(), inquire)));
+  for (std::size_t i = 0; i < n; ++i)
+    tasks.push_back(rt::spawn(MasterClient::connect(config.clone(), inquire)));
 
   // Abandoning the pool's connect stops the connects still running.
   struct AbortAll {

@@ -22,34 +22,41 @@ const log::Span& within(const log::Span* span) {
 
 }  // namespace
 
-WorkerManagerClient::WorkerManagerClient(KorvaneConfig config, std::shared_ptr<MasterInquireClient> inquire,
+WorkerManagerClient::WorkerManagerClient(KorvaneConfig config,
+                                         std::shared_ptr<MasterInquireClient> inquire,
                                          std::shared_ptr<const Connection> first)
     : config_(std::move(config)), inquire_(std::move(inquire)), connection_(std::move(first)) {}
 
-asio::awaitable<Result<std::shared_ptr<const WorkerManagerClient::Connection>>> WorkerManagerClient::open(
-    const KorvaneConfig& config, MasterInquireClient& inquire, const log::Span* span) {
+asio::awaitable<Result<std::shared_ptr<const WorkerManagerClient::Connection>>>
+WorkerManagerClient::open(const KorvaneConfig& config, MasterInquireClient& inquire,
+                          const log::Span* span) {
   Result<std::string> address = co_await inquire.get_primary_address(span);
   if (!address) co_return std::move(address).error();
   // The same channel and authentication as a master connection.
-  Result<MasterClient::Connection> made = co_await MasterClient::connect_endpoint(*address, config, span);
+  Result<MasterClient::Connection> made =
+      co_await MasterClient::connect_endpoint(*address, config, span);
   if (!made) co_return std::move(made).error();
-  KLOG_DEBUG_IN(within(span), kTarget, "connected to WorkerManagerMasterClientService", log::text("addr", *address),
-             log::display("auth_type", display_text(config.auth_type)));
-  co_return std::make_shared<const Connection>(Connection{(*made)->address, (*made)->channel, (*made)->session});
+  KLOG_DEBUG_IN(within(span), kTarget, "connected to WorkerManagerMasterClientService",
+                log::text("addr", *address),
+                log::display("auth_type", display_text(config.auth_type)));
+  co_return std::make_shared<const Connection>(
+      Connection{(*made)->address, (*made)->channel, (*made)->session});
 }
 
 asio::awaitable<Result<std::shared_ptr<WorkerManagerClient>>> WorkerManagerClient::connect(
     KorvaneConfig config, std::shared_ptr<MasterInquireClient> inquire) {
   Result<std::shared_ptr<const Connection>> first = co_await open(config, *inquire, nullptr);
   if (!first) co_return std::move(first).error();
-  co_return std::make_shared<WorkerManagerClient>(std::move(config), std::move(inquire), std::move(first).value());
+  co_return std::make_shared<WorkerManagerClient>(std::move(config), std::move(inquire),
+                                                  std::move(first).value());
 }
 
 std::string WorkerManagerClient::address() const { return connection_.load()->address; }
 
 asio::awaitable<Result<std::vector<pbb::WorkerInfo>>> WorkerManagerClient::get_worker_info_list() {
   auto self = shared_from_this();
-  return [](std::shared_ptr<WorkerManagerClient> client) -> asio::awaitable<Result<std::vector<pbb::WorkerInfo>>> {
+  return [](std::shared_ptr<WorkerManagerClient> client)
+             -> asio::awaitable<Result<std::vector<pbb::WorkerInfo>>> {
     co_return co_await client->list_impl();
   }(std::move(self));
 }

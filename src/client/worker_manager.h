@@ -55,9 +55,8 @@ class WorkerManagerClient : public std::enable_shared_from_this<WorkerManagerCli
  private:
   boost::asio::awaitable<Result<std::vector<pb::block::WorkerInfo>>> list_impl();
   // `span`: the span of the call that reconnects, if any.
-  static boost::asio::awaitable<Result<std::shared_ptr<const Connection>>> open(const KorvaneConfig& config,
-                                                                                MasterInquireClient& inquire,
-                                                                                const log::Span* span);
+  static boost::asio::awaitable<Result<std::shared_ptr<const Connection>>> open(
+      const KorvaneConfig& config, MasterInquireClient& inquire, const log::Span* span);
 
   KorvaneConfig config_;
   std::shared_ptr<MasterInquireClient> inquire_;

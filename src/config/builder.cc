@@ -46,7 +46,8 @@ KorvaneConfig merge_properties(const KorvaneConfig& from_arg, std::string_view p
   return config;
 }
 
-KorvaneConfig finish_config(KorvaneConfig from_arg, const std::optional<std::string>& properties_text) {
+KorvaneConfig finish_config(KorvaneConfig from_arg,
+                            const std::optional<std::string>& properties_text) {
   KorvaneConfig config =
       properties_text ? merge_properties(from_arg, *properties_text) : std::move(from_arg);
   config.apply_env_overrides();

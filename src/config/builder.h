@@ -30,7 +30,8 @@ KorvaneConfig merge_properties(const KorvaneConfig& from_arg, std::string_view p
 // The steps after the argument: merge_properties when there is properties
 // text, then the KORVANE_* environment variables. Split from build_config so
 // that a caller can report a bad argument before it converts the properties.
-KorvaneConfig finish_config(KorvaneConfig from_arg, const std::optional<std::string>& properties_text);
+KorvaneConfig finish_config(KorvaneConfig from_arg,
+                            const std::optional<std::string>& properties_text);
 
 // config_from_master_arg, then finish_config.
 Result<KorvaneConfig, std::string> build_config(std::string_view master_arg,

@@ -56,11 +56,16 @@ ShortCircuitAdvise parse_short_circuit_advise(std::string_view text) {
 
 std::string_view debug_text(WriteType value) {
   switch (value) {
-    case WriteType::MustCache: return "MustCache";
-    case WriteType::TryCache: return "TryCache";
-    case WriteType::CacheThrough: return "CacheThrough";
-    case WriteType::Through: return "Through";
-    case WriteType::AsyncThrough: return "AsyncThrough";
+    case WriteType::MustCache:
+      return "MustCache";
+    case WriteType::TryCache:
+      return "TryCache";
+    case WriteType::CacheThrough:
+      return "CacheThrough";
+    case WriteType::Through:
+      return "Through";
+    case WriteType::AsyncThrough:
+      return "AsyncThrough";
   }
   return "Unknown";
 }
@@ -79,9 +84,12 @@ std::string_view debug_text(MasterPoolSchedule value) {
 
 std::string_view debug_text(ShortCircuitAdvise value) {
   switch (value) {
-    case ShortCircuitAdvise::Sequential: return "Sequential";
-    case ShortCircuitAdvise::Random: return "Random";
-    case ShortCircuitAdvise::Default: return "Default";
+    case ShortCircuitAdvise::Sequential:
+      return "Sequential";
+    case ShortCircuitAdvise::Random:
+      return "Random";
+    case ShortCircuitAdvise::Default:
+      return "Default";
   }
   return "Default";
 }

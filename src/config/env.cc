@@ -80,7 +80,8 @@ KorvaneConfig& KorvaneConfig::apply_env_overrides() {
         [&](V v) { set_exact_flag(v, c.transparent_acceleration_veyranger_enabled); });
   apply("KORVANE_AUTHORIZATION_PERMISSION_ENABLED",
         [&](V v) { set_exact_flag(v, c.authorization_permission_enabled); });
-  apply("KORVANE_LOGIN_IMPERSONATION_USERNAME", [&](V v) { set_text(v, c.impersonation_username); });
+  apply("KORVANE_LOGIN_IMPERSONATION_USERNAME",
+        [&](V v) { set_text(v, c.impersonation_username); });
 
   // Metrics and pushgateway.
   apply("KORVANE_USER_METRICS_COLLECTION_ENABLED", [&](V v) { set_flag(v, c.metrics_enabled); });
@@ -106,11 +107,13 @@ KorvaneConfig& KorvaneConfig::apply_env_overrides() {
         [&](V v) { set_flag(v, c.cache_async_write_enabled); });
   apply("KORVANE_USER_CLIENT_CACHE_ASYNC_WRITE_THREADS",
         [&](V v) { set_count(v, c.cache_async_write_threads, Zero::Ignored); });
-  apply("KORVANE_USER_CLIENT_CACHE_QUOTA_ENABLED", [&](V v) { set_flag(v, c.cache_quota_enabled); });
+  apply("KORVANE_USER_CLIENT_CACHE_QUOTA_ENABLED",
+        [&](V v) { set_flag(v, c.cache_quota_enabled); });
   apply("KORVANE_USER_CLIENT_CACHE_TTL_SECONDS", [&](V v) { set_count(v, c.cache_ttl_seconds); });
   apply("KORVANE_USER_CLIENT_CACHE_SEQUENTIAL_READ_ENABLED",
         [&](V v) { set_flag(v, c.cache_sequential_read_enabled); });
-  apply("KORVANE_USER_CLIENT_CACHE_URING_ENABLED", [&](V v) { set_flag(v, c.cache_uring_enabled); });
+  apply("KORVANE_USER_CLIENT_CACHE_URING_ENABLED",
+        [&](V v) { set_flag(v, c.cache_uring_enabled); });
   apply("KORVANE_USER_CLIENT_CACHE_URING_QUEUE_DEPTH",
         [&](V v) { set_count(v, c.cache_uring_queue_depth, Zero::Ignored); });
   apply("KORVANE_USER_CLIENT_CACHE_URING_THREAD_COUNT",

@@ -31,8 +31,7 @@ std::uint64_t default_worker_pool_size() {
 }  // namespace
 
 KorvaneConfig::KorvaneConfig()
-    : worker_pool_size(default_worker_pool_size()),
-      auth_username(default_login_user()) {}
+    : worker_pool_size(default_worker_pool_size()), auth_username(default_login_user()) {}
 
 KorvaneConfig KorvaneConfig::with_masters(std::vector<std::string> addresses) {
   if (addresses.empty()) {

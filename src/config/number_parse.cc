@@ -40,10 +40,14 @@ Result<std::string_view, IntParseError> digits_of(std::string_view text, bool al
 
 std::string_view reason_text(IntParseError error) {
   switch (error) {
-    case IntParseError::Empty: return "cannot parse integer from empty string";
-    case IntParseError::InvalidDigit: return "invalid digit found in string";
-    case IntParseError::PosOverflow: return "number too large to fit in target type";
-    case IntParseError::NegOverflow: return "number too small to fit in target type";
+    case IntParseError::Empty:
+      return "cannot parse integer from empty string";
+    case IntParseError::InvalidDigit:
+      return "invalid digit found in string";
+    case IntParseError::PosOverflow:
+      return "number too large to fit in target type";
+    case IntParseError::NegOverflow:
+      return "number too small to fit in target type";
   }
   return "invalid digit found in string";
 }
@@ -77,8 +81,7 @@ Result<std::int64_t, IntParseError> parse_i64(std::string_view text) {
     return magnitude.error();
   }
   if (negative) {
-    return Result<std::int64_t, IntParseError>::success(
-        static_cast<std::int64_t>(0 - *magnitude));
+    return Result<std::int64_t, IntParseError>::success(static_cast<std::int64_t>(0 - *magnitude));
   }
   return Result<std::int64_t, IntParseError>::success(static_cast<std::int64_t>(*magnitude));
 }

@@ -104,7 +104,8 @@ Result<std::uint64_t, std::string> parse_byte_size(std::string_view text) {
 
   auto n = parse_u64(number);
   if (!n) {
-    return "invalid byte size '" + std::string(trimmed) + "': " + std::string(reason_text(n.error()));
+    return "invalid byte size '" + std::string(trimmed) +
+           "': " + std::string(reason_text(n.error()));
   }
   if (*n > UINT64_MAX / multiplier) {
     return "byte size '" + std::string(trimmed) + "' overflows u64";
@@ -162,9 +163,11 @@ PropertiesConfig parse_properties(std::string_view text) {
           [&](const std::string& v) { set_flag(v, c.cache_enabled); });
   apply_size(p, "korvane.user.client.cache.page.size", c.cache_page_size, false);
   apply_size(p, "korvane.user.client.cache.size", c.cache_size, true);
-  p.apply("korvane.user.client.cache.dirs", [&](const std::string& v) { set_list(v, c.cache_dirs); });
-  p.apply("korvane.user.client.cache.eviction.policy",
-          [&](const std::string& v) { set_enum(v, c.cache_eviction_policy, parse_eviction_policy); });
+  p.apply("korvane.user.client.cache.dirs",
+          [&](const std::string& v) { set_list(v, c.cache_dirs); });
+  p.apply("korvane.user.client.cache.eviction.policy", [&](const std::string& v) {
+    set_enum(v, c.cache_eviction_policy, parse_eviction_policy);
+  });
   p.apply("korvane.user.client.cache.async.write.enabled",
           [&](const std::string& v) { set_flag(v, c.cache_async_write_enabled); });
   p.apply("korvane.user.client.cache.async.write.threads",
@@ -192,8 +195,9 @@ PropertiesConfig parse_properties(std::string_view text) {
   });
   p.apply("korvane.user.file.info.cache.ttl.ms",
           [&](const std::string& v) { set_ms(v, c.file_info_cache_ttl); });
-  p.apply("korvane.user.file.info.cache.capacity",
-          [&](const std::string& v) { set_count(v, c.file_info_cache_capacity, Zero::BecomesOne); });
+  p.apply("korvane.user.file.info.cache.capacity", [&](const std::string& v) {
+    set_count(v, c.file_info_cache_capacity, Zero::BecomesOne);
+  });
   p.apply("korvane.user.short.circuit.enabled",
           [&](const std::string& v) { set_flag(v, c.short_circuit_enabled); });
   p.apply("korvane.client.short.circuit.cache.capacity",

@@ -42,9 +42,10 @@ AccelerationFlags ConfigReloader::reload_if_due() {
   if (loaded) {
     flags_ = {loaded->transparent_acceleration_enabled,
               loaded->transparent_acceleration_veyranger_enabled};
-    KLOG_DEBUG(kTarget, "config refreshed from properties file",
-               log::display("transparent_acceleration_enabled", flags_.transparent_acceleration_enabled),
-               log::display("veyranger_enabled", flags_.veyranger_enabled));
+    KLOG_DEBUG(
+        kTarget, "config refreshed from properties file",
+        log::display("transparent_acceleration_enabled", flags_.transparent_acceleration_enabled),
+        log::display("veyranger_enabled", flags_.veyranger_enabled));
   } else {
     KLOG_WARN(kTarget, "failed to reload config: " + loaded.error().to_string() +
                            ", keeping previous values");

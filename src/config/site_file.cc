@@ -96,7 +96,8 @@ Result<std::string, ConfigLoadError> read_properties_file(const std::string& pat
 std::vector<std::string> site_properties_candidates() {
   std::vector<std::string> candidates;
   if (auto v = utf8_env("KORVANE_CONFIG_FILE")) candidates.push_back(*v);
-  if (auto v = utf8_env("korvane.conf.dir")) candidates.push_back(join(*v, kSitePropertiesFileName));
+  if (auto v = utf8_env("korvane.conf.dir"))
+    candidates.push_back(join(*v, kSitePropertiesFileName));
   if (auto v = utf8_env("KORVANE_HOME")) {
     candidates.push_back(join(join(*v, "conf"), kSitePropertiesFileName));
   }
@@ -126,7 +127,8 @@ Result<KorvaneConfig, ConfigLoadError> KorvaneConfig::load() {
   return config;
 }
 
-Result<KorvaneConfig, ConfigLoadError> KorvaneConfig::from_properties_file(const std::string& path) {
+Result<KorvaneConfig, ConfigLoadError> KorvaneConfig::from_properties_file(
+    const std::string& path) {
   auto text = read_properties_file(path);
   if (!text) return std::move(text).error();
   KorvaneConfig config = from_properties_str(*text);

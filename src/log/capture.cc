@@ -28,8 +28,9 @@ class CaptureScope::Recorder final : public Sink {
   explicit Recorder(Clock clock) : clock_(std::move(clock)) {}
 
   void write(const EventView& ev, const Filter& filter) override {
-    CapturedEvent captured{ev.level, std::string(ev.target), std::string(ev.message),
-                           copy_fields(ev.fields), {}, format_line(ev, filter, clock_())};
+    CapturedEvent captured{
+        ev.level, std::string(ev.target),           std::string(ev.message), copy_fields(ev.fields),
+        {},       format_line(ev, filter, clock_())};
     for (const SpanData* s = ev.span; s != nullptr; s = s->parent.get()) {
       if (!filter.enabled(s->level, s->target)) continue;
       captured.spans.insert(captured.spans.begin(),

@@ -5,9 +5,8 @@
 //
 //   log::CaptureScope capture;                 // everything, trace and up
 //   ... run the code ...
-//   auto warns = capture.find(log::Level::kWarn, "reconnect failed; will retry reconnect on next attempt");
-//   ASSERT_EQ(warns.size(), 1u);
-//   EXPECT_EQ(warns[0].field("attempt"), "2");
+//   auto warns = capture.find(log::Level::kWarn, "reconnect failed; will retry reconnect on next
+//   attempt"); ASSERT_EQ(warns.size(), 1u); EXPECT_EQ(warns[0].field("attempt"), "2");
 //   EXPECT_EQ(warns[0].spans.back().name, "get_status");
 //
 // A scope sees the events of every thread while it lives. Several scopes may
@@ -25,7 +24,7 @@
 namespace korvane::log {
 
 struct CapturedField {
-  std::string name;  // as recorded (a leading "r#" kept)
+  std::string name;   // as recorded (a leading "r#" kept)
   std::string value;  // raw value: text unquoted, display as shown
   bool is_text = false;
 };

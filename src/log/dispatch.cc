@@ -124,8 +124,8 @@ bool install_default(Filter filter, std::unique_ptr<Sink> sink, std::string* rea
     return false;
   }
   // Ownership passes to the process: see g_default.
-  auto installed = std::make_unique<detail::Installed>(
-      detail::Installed{std::move(filter), std::move(sink)});
+  auto installed =
+      std::make_unique<detail::Installed>(detail::Installed{std::move(filter), std::move(sink)});
   detail::g_default.store(installed.release(), std::memory_order_release);
   std::lock_guard extra_lock(detail::g_extra_mu);
   detail::recompute_max_level();

@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 #include "log/quote.h"
@@ -70,9 +70,10 @@ std::optional<Filter> Filter::parse(std::string_view text, std::string* reason) 
       const std::string_view level_text = trim(dir.substr(eq + 1));
       auto l = parse_level_filter(level_text);
       if (!l) {
-        return fail(fmt::format("invalid level {} in directive {}; expected one of "
-                                "trace, debug, info, warn, error, off",
-                                log::quoted(level_text), log::quoted(dir)));
+        return fail(
+            fmt::format("invalid level {} in directive {}; expected one of "
+                        "trace, debug, info, warn, error, off",
+                        log::quoted(level_text), log::quoted(dir)));
       }
       level = *l;
     }
@@ -92,8 +93,9 @@ std::optional<Filter> Filter::parse(std::string_view text, std::string* reason) 
   // everything.
   if (!any) f.default_ = LevelFilter::kError;
   // Longest target first, so the first prefix match is the most specific one.
-  std::stable_sort(f.directives_.begin(), f.directives_.end(),
-                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  std::stable_sort(
+      f.directives_.begin(), f.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return f;
 }
 

@@ -1,9 +1,9 @@
 // The text line of an event.
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 #include "log/quote.h"

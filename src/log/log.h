@@ -28,6 +28,8 @@
 // Targets and span names must be string literals (or otherwise outlive the
 // process's logging): they are kept as views. Field names likewise.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -42,8 +44,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace korvane::log {
 
@@ -96,7 +96,9 @@ concept HasToString = requires(const T& v) {
   { v.to_string() } -> std::convertible_to<std::string>;
 };
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+  os << v;
+};
 // Renders a value through operator<< (kept out of line to spare <sstream>).
 std::string stream_display(void (*write)(std::ostream&, const void*), const void* value);
 template <class T>
@@ -111,20 +113,19 @@ struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 template <class T>
 Field display(std::string_view name, const T& value) {
   if constexpr (detail::IsDuration<T>::value) {
-    return Field{name,
-                 display_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(value)),
-                 false};
+    return Field{
+        name, display_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(value)), false};
   } else if constexpr (fmt::is_formattable<T>::value) {
     return Field{name, fmt::format("{}", value), false};
   } else if constexpr (detail::HasToString<T>) {
     return Field{name, std::string(value.to_string()), false};
   } else {
     static_assert(detail::Streamable<T>, "log::display needs a formattable value");
-    return Field{name,
-                 detail::stream_display(
-                     [](std::ostream& os, const void* v) { os << *static_cast<const T*>(v); },
-                     &value),
-                 false};
+    return Field{
+        name,
+        detail::stream_display(
+            [](std::ostream& os, const void* v) { os << *static_cast<const T*>(v); }, &value),
+        false};
   }
 }
 
@@ -262,8 +263,7 @@ bool enabled_slow(Level level, std::string_view target);
 }  // namespace detail
 
 inline bool enabled(Level level, std::string_view target) {
-  if (static_cast<std::uint8_t>(level) <
-      detail::g_max_level.load(std::memory_order_relaxed)) {
+  if (static_cast<std::uint8_t>(level) < detail::g_max_level.load(std::memory_order_relaxed)) {
     return false;
   }
   return detail::enabled_slow(level, target);
@@ -301,12 +301,12 @@ Span make_span(Level level, std::string_view target, std::string_view name, cons
 // evaluated only when the event is enabled. The message may be any expression
 // convertible to std::string_view (e.g. fmt::format(...)).
 
-#define KLOG_EVENT_IN_IMPL_(span_ptr, level, target, message, ...)                       \
-  do {                                                                                 \
-    if (::korvane::log::enabled((level), (target))) {                                  \
-      ::korvane::log::detail::emit((level), (target), (span_ptr),                      \
-                                   (message)__VA_OPT__(, ) __VA_ARGS__);               \
-    }                                                                                  \
+#define KLOG_EVENT_IN_IMPL_(span_ptr, level, target, message, ...)       \
+  do {                                                                   \
+    if (::korvane::log::enabled((level), (target))) {                    \
+      ::korvane::log::detail::emit((level), (target), (span_ptr),        \
+                                   (message)__VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                    \
   } while (0)
 
 // An event outside any span: KLOG_EVENT(Level::kWarn, target, message, fields...).
@@ -342,10 +342,10 @@ Span make_span(Level level, std::string_view target, std::string_view name, cons
 // span is enabled.
 //   log::Span s = KLOG_SPAN(Level::kInfo, target, "name", fields...);           // root
 //   log::Span c = KLOG_SPAN_IN(parent, Level::kDebug, target, "name", fields...);  // child
-#define KLOG_SPAN_IMPL_(parent_ptr, level, target, name, ...)                                  \
-  (::korvane::log::enabled((level), (target))                                                 \
-       ? ::korvane::log::detail::make_span((level), (target), (name),                         \
-                                           (parent_ptr)__VA_OPT__(, ) __VA_ARGS__)            \
+#define KLOG_SPAN_IMPL_(parent_ptr, level, target, name, ...)                      \
+  (::korvane::log::enabled((level), (target))                                      \
+       ? ::korvane::log::detail::make_span((level), (target), (name),              \
+                                           (parent_ptr)__VA_OPT__(, ) __VA_ARGS__) \
        : ::korvane::log::Span::disabled_child(parent_ptr))
 #define KLOG_SPAN(level, target, name, ...) \
   KLOG_SPAN_IMPL_(nullptr, level, target, name __VA_OPT__(, ) __VA_ARGS__)

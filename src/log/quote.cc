@@ -1,9 +1,9 @@
 #include "log/quote.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <iterator>
-
-#include <fmt/format.h>
 
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -29,15 +29,28 @@ void append_quoted(std::string& out, std::string_view value) {
     const text::Utf8Char c = text::decode_utf8(value, i);
     i += c.length;
     switch (c.value) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (text::needs_debug_escape(c.value)) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c.value));
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
+                         static_cast<std::uint32_t>(c.value));
         } else {
           text::append_utf8(out, c.value);
         }

@@ -37,9 +37,9 @@
 #include <optional>
 #include <string>
 
+#include "result.h"
 #include "rpc/channel.h"
 #include "rpc/codec.h"
-#include "result.h"
 #include "rpc/methods.h"
 
 namespace google::protobuf {

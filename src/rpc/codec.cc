@@ -82,9 +82,9 @@ void fill_required(pb::Message& msg) {
 grpc::Status serialize(const pb::Message& msg, grpc::ByteBuffer* out) {
   std::size_t size = msg.ByteSizeLong();
   if (size > static_cast<std::size_t>(INT_MAX)) {
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        "Protobuf message of " + std::to_string(size) +
-                            " bytes is too large to encode");
+    return grpc::Status(
+        grpc::StatusCode::RESOURCE_EXHAUSTED,
+        "Protobuf message of " + std::to_string(size) + " bytes is too large to encode");
   }
   grpc::Slice slice(grpc_slice_malloc(size), grpc::Slice::STEAL_REF);
   msg.SerializeWithCachedSizesToArray(const_cast<std::uint8_t*>(slice.begin()));

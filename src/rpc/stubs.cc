@@ -11,7 +11,7 @@
 namespace korvane::rpc {
 
 Unary<pb::file::GetStatusPResponse> get_status(const Channel& channel,
-                                              const pb::file::GetStatusPRequest& request) {
+                                               const pb::file::GetStatusPRequest& request) {
   return unary<pb::file::GetStatusPResponse>(channel, methods::kGetStatus, request);
 }
 
@@ -26,27 +26,27 @@ Unary<pb::file::CreateDirectoryPResponse> create_directory(
 }
 
 Unary<pb::file::CreateFilePResponse> create_file(const Channel& channel,
-                                                const pb::file::CreateFilePRequest& request) {
+                                                 const pb::file::CreateFilePRequest& request) {
   return unary<pb::file::CreateFilePResponse>(channel, methods::kCreateFile, request);
 }
 
-Unary<pb::file::CompleteFilePResponse> complete_file(const Channel& channel,
-                                                    const pb::file::CompleteFilePRequest& request) {
+Unary<pb::file::CompleteFilePResponse> complete_file(
+    const Channel& channel, const pb::file::CompleteFilePRequest& request) {
   return unary<pb::file::CompleteFilePResponse>(channel, methods::kCompleteFile, request);
 }
 
 Unary<pb::file::RemovePResponse> remove(const Channel& channel,
-                                       const pb::file::RemovePRequest& request) {
+                                        const pb::file::RemovePRequest& request) {
   return unary<pb::file::RemovePResponse>(channel, methods::kRemove, request);
 }
 
-Unary<pb::file::RemoveBlocksPResponse> remove_blocks(const Channel& channel,
-                                                    const pb::file::RemoveBlocksPRequest& request) {
+Unary<pb::file::RemoveBlocksPResponse> remove_blocks(
+    const Channel& channel, const pb::file::RemoveBlocksPRequest& request) {
   return unary<pb::file::RemoveBlocksPResponse>(channel, methods::kRemoveBlocks, request);
 }
 
 Unary<pb::file::RenamePResponse> rename(const Channel& channel,
-                                       const pb::file::RenamePRequest& request) {
+                                        const pb::file::RenamePRequest& request) {
   return unary<pb::file::RenamePResponse>(channel, methods::kRename, request);
 }
 
@@ -64,8 +64,7 @@ Unary<pb::block::GetWorkerInfoListPResponse> get_worker_info_list(
 
 Unary<pb::metric::MetricsHeartbeatPResponse> metrics_heartbeat(
     const Channel& channel, const pb::metric::MetricsHeartbeatPRequest& request) {
-  return unary<pb::metric::MetricsHeartbeatPResponse>(channel, methods::kMetricsHeartbeat,
-                                                      request);
+  return unary<pb::metric::MetricsHeartbeatPResponse>(channel, methods::kMetricsHeartbeat, request);
 }
 
 Unary<pb::version::GetServiceVersionPResponse> get_service_version(

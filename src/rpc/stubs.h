@@ -73,21 +73,21 @@ using Unary = boost::asio::awaitable<StatusOr<T>>;
 // FileSystemMasterClientService
 
 Unary<pb::file::GetStatusPResponse> get_status(const Channel& channel,
-                                              const pb::file::GetStatusPRequest& request);
+                                               const pb::file::GetStatusPRequest& request);
 TypedServerStream<pb::file::ListStatusPResponse> list_status(
     const Channel& channel, const pb::file::ListStatusPRequest& request);
 Unary<pb::file::CreateDirectoryPResponse> create_directory(
     const Channel& channel, const pb::file::CreateDirectoryPRequest& request);
 Unary<pb::file::CreateFilePResponse> create_file(const Channel& channel,
-                                                const pb::file::CreateFilePRequest& request);
+                                                 const pb::file::CreateFilePRequest& request);
 Unary<pb::file::CompleteFilePResponse> complete_file(const Channel& channel,
-                                                    const pb::file::CompleteFilePRequest& request);
+                                                     const pb::file::CompleteFilePRequest& request);
 Unary<pb::file::RemovePResponse> remove(const Channel& channel,
-                                       const pb::file::RemovePRequest& request);
+                                        const pb::file::RemovePRequest& request);
 Unary<pb::file::RemoveBlocksPResponse> remove_blocks(const Channel& channel,
-                                                    const pb::file::RemoveBlocksPRequest& request);
+                                                     const pb::file::RemoveBlocksPRequest& request);
 Unary<pb::file::RenamePResponse> rename(const Channel& channel,
-                                       const pb::file::RenamePRequest& request);
+                                        const pb::file::RenamePRequest& request);
 Unary<pb::file::ScheduleAsyncPersistencePResponse> schedule_async_persistence(
     const Channel& channel, const pb::file::ScheduleAsyncPersistencePRequest& request);
 

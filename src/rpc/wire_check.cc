@@ -28,8 +28,8 @@ enum WireType : std::uint8_t {
   kFixed32 = 5,
 };
 
-constexpr std::string_view kWireTypeNames[] = {
-    "Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit"};
+constexpr std::string_view kWireTypeNames[] = {"Varint",     "SixtyFourBit", "LengthDelimited",
+                                               "StartGroup", "EndGroup",     "ThirtyTwoBit"};
 
 // Nesting allowed below the outermost message, skipped groups included.
 constexpr int kRecursionLimit = 100;
@@ -174,7 +174,8 @@ class Cursor {
   bool read_varint(std::uint64_t& value) {
     if (p_ != end_ && *p_ < 0x80) [[likely]] {
       value = *p_++;
-      if (p_ == end_) [[unlikely]] settle();
+      if (p_ == end_) [[unlikely]]
+        settle();
       return true;
     }
     return read_long_varint(value);
@@ -341,11 +342,13 @@ class Walker {
     while (cur_.position() < stop) {
       std::uint32_t tag = 0;
       std::uint8_t wire = 0;
-      if (!key(tag, wire)) [[unlikely]] return false;
+      if (!key(tag, wire)) [[unlikely]]
+        return false;
       const FieldRule* rule = rules.find(tag);
       if (rule == nullptr) {
         saw_unknown_ = true;
-        if (!skip(wire, tag, budget)) [[unlikely]] return false;
+        if (!skip(wire, tag, budget)) [[unlikely]]
+          return false;
         continue;
       }
       if (!field(*rule, tag, wire, budget, out)) [[unlikely]] {
@@ -358,10 +361,12 @@ class Walker {
 
   bool key(std::uint32_t& tag, std::uint8_t& wire) {
     std::uint64_t key = 0;
-    if (!cur_.read_varint(key)) [[unlikely]] return fail("invalid varint");
+    if (!cur_.read_varint(key)) [[unlikely]]
+      return fail("invalid varint");
     wire = static_cast<std::uint8_t>(key & 7);
     tag = static_cast<std::uint32_t>(key >> 3);
-    if (key > 0xFFFFFFFFULL || wire > kFixed32 || tag == 0) [[unlikely]] return bad_key(key);
+    if (key > 0xFFFFFFFFULL || wire > kFixed32 || tag == 0) [[unlikely]]
+      return bad_key(key);
     return true;
   }
 
@@ -391,7 +396,8 @@ class Walker {
   bool number(std::uint8_t wire, std::uint32_t tag, std::string* out) {
     if (wire == kVarint) {
       std::uint64_t v = 0;
-      if (!cur_.read_varint(v)) [[unlikely]] return fail("invalid varint");
+      if (!cur_.read_varint(v)) [[unlikely]]
+        return fail("invalid varint");
       if (out != nullptr) {
         put_key(*out, tag, wire);
         put_varint(*out, v);
@@ -399,7 +405,8 @@ class Walker {
       return true;
     }
     std::size_t width = wire == kFixed64 ? 8 : 4;
-    if (cur_.remaining() < width) [[unlikely]] return fail("buffer underflow");
+    if (cur_.remaining() < width) [[unlikely]]
+      return fail("buffer underflow");
     if (out != nullptr) {
       put_key(*out, tag, wire);
       cur_.append(width, *out);
@@ -411,8 +418,10 @@ class Walker {
 
   bool length(std::size_t& len) {
     std::uint64_t v = 0;
-    if (!cur_.read_varint(v)) [[unlikely]] return fail("invalid varint");
-    if (v > cur_.remaining()) [[unlikely]] return fail("buffer underflow");
+    if (!cur_.read_varint(v)) [[unlikely]]
+      return fail("invalid varint");
+    if (v > cur_.remaining()) [[unlikely]]
+      return fail("buffer underflow");
     len = static_cast<std::size_t>(v);
     return true;
   }
@@ -429,7 +438,8 @@ class Walker {
 
   bool text_or_bytes(const FieldRule& rule, std::uint32_t tag, std::string* out) {
     std::size_t len = 0;
-    if (!length(len)) [[unlikely]] return false;
+    if (!length(len)) [[unlikely]]
+      return false;
     if (!captures_.empty()) capture(rule, len);
     if (out != nullptr) {
       put_key(*out, tag, kLengthDelimited);
@@ -450,14 +460,17 @@ class Walker {
   }
 
   bool message(const FieldRule& rule, std::uint32_t tag, int budget, std::string* out) {
-    if (budget == 0) [[unlikely]] return fail("recursion limit reached");
+    if (budget == 0) [[unlikely]]
+      return fail("recursion limit reached");
     std::size_t len = 0;
-    if (!length(len)) [[unlikely]] return false;
+    if (!length(len)) [[unlikely]]
+      return false;
     if (!captures_.empty()) capture(rule, len);
     std::size_t stop = cur_.position() + len;
     if (out == nullptr) [[likely]] {
       if (!fields(*rule.sub, stop, budget - 1, nullptr)) return false;
-      if (cur_.position() != stop) [[unlikely]] return fail("delimited length exceeded");
+      if (cur_.position() != stop) [[unlikely]]
+        return fail("delimited length exceeded");
       return true;
     }
     std::string body;
@@ -484,7 +497,8 @@ class Walker {
 
   // Skips a field whose tag the message does not define.
   bool skip(std::uint8_t wire, std::uint32_t tag, int budget) {
-    if (budget == 0) [[unlikely]] return fail("recursion limit reached");
+    if (budget == 0) [[unlikely]]
+      return fail("recursion limit reached");
     std::size_t len = 0;
     switch (wire) {
       case kVarint: {

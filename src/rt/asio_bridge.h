@@ -68,7 +68,8 @@ class ForeignCompletion<void(Args...)> {
   // any_io_executor (coroutine handlers of use_awaitable, strands, io_context
   // executors). Call it inside the async_initiate initiation.
   template <class H>
-  requires(!std::is_same_v<std::decay_t<H>, ForeignCompletion>) explicit ForeignCompletion(H&& handler)
+  requires(!std::is_same_v<std::decay_t<H>, ForeignCompletion>) explicit ForeignCompletion(
+      H&& handler)
       : ForeignCompletion(std::forward<H>(handler), {}) {}
 
   // From any handler (an any_completion_handler included). The completion is
@@ -148,13 +149,15 @@ class ForeignCompletion<void(Args...)> {
         std::apply([&h](auto&&... v) { std::move(h)(std::move(v)...); }, std::move(a));
       });
     } else {
-      boost::asio::post(post_ex_, [h = std::move(handler_), w = std::move(work_), hw = std::move(hop_work_),
-                                   a = std::make_tuple(std::move(args)...)]() mutable {
-        auto target = boost::asio::get_associated_executor(h);
-        boost::asio::dispatch(target, [h = std::move(h), hw = std::move(hw), a = std::move(a)]() mutable {
-          std::apply([&h](auto&&... v) { std::move(h)(std::move(v)...); }, std::move(a));
-        });
-      });
+      boost::asio::post(
+          post_ex_, [h = std::move(handler_), w = std::move(work_), hw = std::move(hop_work_),
+                     a = std::make_tuple(std::move(args)...)]() mutable {
+            auto target = boost::asio::get_associated_executor(h);
+            boost::asio::dispatch(
+                target, [h = std::move(h), hw = std::move(hw), a = std::move(a)]() mutable {
+                  std::apply([&h](auto&&... v) { std::move(h)(std::move(v)...); }, std::move(a));
+                });
+          });
     }
     post_ex_ = {};
   }

@@ -72,7 +72,8 @@ void AsyncRwLock::grant_waiters(detail::Wakeups& wake) {
     } else {
       ++readers_;
     }
-    wake.add(std::move(w->completion), boost::system::error_code{}, Hold(this, w->payload.exclusive));
+    wake.add(std::move(w->completion), boost::system::error_code{},
+             Hold(this, w->payload.exclusive));
   }
 }
 

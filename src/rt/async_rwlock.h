@@ -21,7 +21,8 @@ class AsyncRwLock {
   class Hold {
    public:
     Hold() = default;
-    Hold(Hold&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), exclusive_(other.exclusive_) {}
+    Hold(Hold&& other) noexcept
+        : lock_(std::exchange(other.lock_, nullptr)), exclusive_(other.exclusive_) {}
     Hold& operator=(Hold&& other) noexcept;
     ~Hold() { release(); }
     explicit operator bool() const noexcept { return lock_ != nullptr; }

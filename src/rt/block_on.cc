@@ -20,7 +20,8 @@ thread_local ThreadContexts thread_contexts;
 
 BlockOnScope::BlockOnScope() {
   auto& tc = thread_contexts;
-  if (tc.contexts.size() <= tc.depth) tc.contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+  if (tc.contexts.size() <= tc.depth)
+    tc.contexts.push_back(std::make_unique<boost::asio::io_context>(1));
   context_ = tc.contexts[tc.depth].get();
   ++tc.depth;
   context_->restart();

@@ -147,7 +147,8 @@ class BoundedQueue {
     void place(T&& item, detail::Wakeups& wake) {
       if (!poppers.empty()) {
         auto w = poppers.pop_front();
-        wake.add(std::move(w->completion), boost::system::error_code{}, std::optional<T>(std::move(item)));
+        wake.add(std::move(w->completion), boost::system::error_code{},
+                 std::optional<T>(std::move(item)));
       } else {
         items.push_back(std::move(item));
       }
@@ -223,7 +224,8 @@ class BoundedQueue {
         std::lock_guard lk(self->mu);
         if (auto item = self->take_locked(wake))
           return wake.add(std::move(c), boost::system::error_code{}, std::move(item));
-        if (self->closed) return wake.add(std::move(c), boost::system::error_code{}, std::optional<T>());
+        if (self->closed)
+          return wake.add(std::move(c), boost::system::error_code{}, std::optional<T>());
         auto w = std::make_shared<PopWaiter>();
         w->completion = std::move(c);
         detail::watch_cancellation(

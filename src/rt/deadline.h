@@ -37,8 +37,8 @@ constexpr Clock::duration duration_from_millis(std::uint64_t ms) noexcept {
 
 // tp + d, clamped to the clock's representable range.
 template <class C, class D, class Rep, class Period>
-constexpr std::chrono::time_point<C, D> saturating_add(std::chrono::time_point<C, D> tp,
-                                                       std::chrono::duration<Rep, Period> d) noexcept {
+constexpr std::chrono::time_point<C, D> saturating_add(
+    std::chrono::time_point<C, D> tp, std::chrono::duration<Rep, Period> d) noexcept {
   using TP = std::chrono::time_point<C, D>;
   const D step = saturating_duration_cast<D>(d);
   // A step that saturated stands for an unbounded one.
@@ -52,8 +52,8 @@ constexpr std::chrono::time_point<C, D> saturating_add(std::chrono::time_point<C
 
 // a + b for durations, clamped.
 template <class Rep, class Period>
-constexpr std::chrono::duration<Rep, Period> saturating_add(std::chrono::duration<Rep, Period> a,
-                                                            std::chrono::duration<Rep, Period> b) noexcept {
+constexpr std::chrono::duration<Rep, Period> saturating_add(
+    std::chrono::duration<Rep, Period> a, std::chrono::duration<Rep, Period> b) noexcept {
   using D = std::chrono::duration<Rep, Period>;
   if (b > D::zero() && a > D::max() - b) return D::max();
   if (b < D::zero() && a < D::min() - b) return D::min();

@@ -8,7 +8,8 @@ void Event::set() {
   if (set_) return;
   set_ = true;
   while (!waiters_.empty())
-    wake.add(std::move(waiters_.pop_front()->completion), boost::system::error_code{}, detail::Nothing{});
+    wake.add(std::move(waiters_.pop_front()->completion), boost::system::error_code{},
+             detail::Nothing{});
 }
 
 bool Event::is_set() const {

@@ -70,7 +70,8 @@ struct Runtime::Impl {
       } catch (const abi::__forced_unwind&) {
         throw;  // the thread is being torn down (pthread_exit, cancellation): let it go
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "korvane runtime: unhandled exception on a worker thread: %s\n", e.what());
+        std::fprintf(stderr, "korvane runtime: unhandled exception on a worker thread: %s\n",
+                     e.what());
       } catch (...) {
         std::fprintf(stderr, "korvane runtime: unhandled exception on a worker thread\n");
       }
@@ -131,7 +132,8 @@ struct Runtime::Impl {
     } catch (const abi::__forced_unwind&) {
       throw;  // swallowing a thread's forced unwinding makes glibc abort the process
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "korvane runtime: unhandled exception in a blocking job: %s\n", e.what());
+      std::fprintf(stderr, "korvane runtime: unhandled exception in a blocking job: %s\n",
+                   e.what());
     } catch (...) {
       std::fprintf(stderr, "korvane runtime: unhandled exception in a blocking job\n");
     }
@@ -209,7 +211,8 @@ struct RuntimeSlot::State {
   std::exception_ptr failure;
 };
 
-RuntimeSlot::RuntimeSlot(RuntimeSettings initial, Builder builder) : state_(std::make_unique<State>()) {
+RuntimeSlot::RuntimeSlot(RuntimeSettings initial, Builder builder)
+    : state_(std::make_unique<State>()) {
   state_->settings = initial;
   state_->builder = std::move(builder);
 }
@@ -253,8 +256,8 @@ namespace {
 RuntimeSlot* make_leaked_slot(const RuntimeSettings& settings) {
   // Leaked on purpose: no destructor may run at exit while runtime threads
   // still use it. unique_ptr only to keep ownership explicit until release.
-  return std::make_unique<RuntimeSlot>(settings,
-                                       [](const RuntimeSettings& s) { return std::make_unique<Runtime>(s); })
+  return std::make_unique<RuntimeSlot>(
+             settings, [](const RuntimeSettings& s) { return std::make_unique<Runtime>(s); })
       .release();
 }
 
@@ -294,6 +297,8 @@ std::uint64_t process_generation() noexcept {
 
 Runtime& shared_runtime() { return shared_slot().get(); }
 
-bool configure_runtime(const RuntimeSettings& settings) { return shared_slot().configure(settings); }
+bool configure_runtime(const RuntimeSettings& settings) {
+  return shared_slot().configure(settings);
+}
 
 }  // namespace korvane::rt

@@ -81,8 +81,8 @@ std::optional<Mount> find_mount(const std::filesystem::path& root, const std::st
 
 // The directory of cgroup `group` under `mount`, or nullopt when the group
 // lies outside what is mounted.
-std::optional<std::filesystem::path> group_dir(const std::filesystem::path& root, const Mount& mount,
-                                               const std::string& group) {
+std::optional<std::filesystem::path> group_dir(const std::filesystem::path& root,
+                                               const Mount& mount, const std::string& group) {
   std::string rel;
   if (mount.root == "/") {
     rel = group;
@@ -93,8 +93,8 @@ std::optional<std::filesystem::path> group_dir(const std::filesystem::path& root
   } else {
     return std::nullopt;
   }
-  auto dir =
-      root / std::filesystem::path(mount.point).relative_path() / std::filesystem::path(rel).relative_path();
+  auto dir = root / std::filesystem::path(mount.point).relative_path() /
+             std::filesystem::path(rel).relative_path();
   if (!dir.has_filename()) dir = dir.parent_path();  // no trailing separator
   return dir;
 }
@@ -116,8 +116,8 @@ std::optional<std::size_t> quota_cpus(std::uint64_t quota, std::uint64_t period)
 
 // Walks from `dir` up to `top` (inclusive), taking the smallest limit.
 template <class ReadLimit>
-std::optional<std::size_t> smallest_up_to(std::filesystem::path dir, const std::filesystem::path& top,
-                                          ReadLimit read_limit) {
+std::optional<std::size_t> smallest_up_to(std::filesystem::path dir,
+                                          const std::filesystem::path& top, ReadLimit read_limit) {
   std::optional<std::size_t> best;
   for (;;) {
     if (auto limit = read_limit(dir)) best = best ? std::min(*best, *limit) : *limit;
@@ -129,39 +129,43 @@ std::optional<std::size_t> smallest_up_to(std::filesystem::path dir, const std::
   return best;
 }
 
-std::optional<std::size_t> cgroup_v2_limit(const std::filesystem::path& root, const std::string& group) {
+std::optional<std::size_t> cgroup_v2_limit(const std::filesystem::path& root,
+                                           const std::string& group) {
   Mount mount = find_mount(root, "cgroup2", "").value_or(Mount{"/", "/sys/fs/cgroup"});
   auto dir = group_dir(root, mount, group);
   if (!dir) return std::nullopt;
   const auto top = root / std::filesystem::path(mount.point).relative_path();
-  return smallest_up_to(*dir, top, [](const std::filesystem::path& d) -> std::optional<std::size_t> {
-    auto line = read_first_line(d / "cpu.max");
-    if (!line) return std::nullopt;
-    std::istringstream in(*line);
-    std::string quota, period;
-    if (!(in >> quota >> period) || quota == "max") return std::nullopt;
-    auto q = parse_u64(quota);
-    auto p = parse_u64(period);
-    if (!q || !p) return std::nullopt;
-    return quota_cpus(*q, *p);
-  });
+  return smallest_up_to(*dir, top,
+                        [](const std::filesystem::path& d) -> std::optional<std::size_t> {
+                          auto line = read_first_line(d / "cpu.max");
+                          if (!line) return std::nullopt;
+                          std::istringstream in(*line);
+                          std::string quota, period;
+                          if (!(in >> quota >> period) || quota == "max") return std::nullopt;
+                          auto q = parse_u64(quota);
+                          auto p = parse_u64(period);
+                          if (!q || !p) return std::nullopt;
+                          return quota_cpus(*q, *p);
+                        });
 }
 
-std::optional<std::size_t> cgroup_v1_limit(const std::filesystem::path& root, const std::string& group) {
+std::optional<std::size_t> cgroup_v1_limit(const std::filesystem::path& root,
+                                           const std::string& group) {
   auto mount = find_mount(root, "cgroup", "cpu");
   if (!mount) return std::nullopt;
   auto dir = group_dir(root, *mount, group);
   if (!dir) return std::nullopt;
   const auto top = root / std::filesystem::path(mount->point).relative_path();
-  return smallest_up_to(*dir, top, [](const std::filesystem::path& d) -> std::optional<std::size_t> {
-    auto quota = read_first_line(d / "cpu.cfs_quota_us");
-    auto period = read_first_line(d / "cpu.cfs_period_us");
-    if (!quota || !period) return std::nullopt;
-    auto q = parse_u64(*quota);  // "-1" (no quota) does not parse
-    auto p = parse_u64(*period);
-    if (!q || !p) return std::nullopt;
-    return quota_cpus(*q, *p);
-  });
+  return smallest_up_to(*dir, top,
+                        [](const std::filesystem::path& d) -> std::optional<std::size_t> {
+                          auto quota = read_first_line(d / "cpu.cfs_quota_us");
+                          auto period = read_first_line(d / "cpu.cfs_period_us");
+                          if (!quota || !period) return std::nullopt;
+                          auto q = parse_u64(*quota);  // "-1" (no quota) does not parse
+                          auto p = parse_u64(*period);
+                          if (!q || !p) return std::nullopt;
+                          return quota_cpus(*q, *p);
+                        });
 }
 
 std::optional<std::size_t> affinity_cpus() {

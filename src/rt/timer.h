@@ -60,7 +60,8 @@ boost::asio::awaitable<void> sleep(std::chrono::duration<Rep, Period> d) {
 
 namespace detail {
 template <class T>
-boost::asio::awaitable<Timed<T>> with_deadline(boost::asio::awaitable<T> op, Clock::time_point deadline);
+boost::asio::awaitable<Timed<T>> with_deadline(boost::asio::awaitable<T> op,
+                                               Clock::time_point deadline);
 }  // namespace detail
 
 // Runs `op` with a time-out. On time-out the operation is cancelled

@@ -64,7 +64,8 @@ std::string flatten(const grpc::ByteBuffer& buf) {
 // A ByteBuffer that takes the string over without copying it.
 grpc::ByteBuffer to_buffer(std::string bytes) {
   auto* owned = new std::string(std::move(bytes));
-  grpc::Slice slice(owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  grpc::Slice slice(
+      owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
   return grpc::ByteBuffer(&slice, 1);
 }
 
@@ -72,7 +73,8 @@ grpc::ByteBuffer to_buffer(std::string bytes) {
 
 class Reactor final : public grpc::ServerGenericBidiReactor {
  public:
-  Reactor(std::shared_ptr<CallState> st, grpc::GenericCallbackServerContext* ctx) : st_(std::move(st)), ctx_(ctx) {
+  Reactor(std::shared_ptr<CallState> st, grpc::GenericCallbackServerContext* ctx)
+      : st_(std::move(st)), ctx_(ctx) {
     st_->reactor = this;
     StartRead(&read_buf_);
   }
@@ -164,7 +166,9 @@ std::optional<std::string> ServerCall::read() {
     finish(limit.code, limit.message);
     throw CallEnded();
   }
-  st_->cv.wait(lk, [&] { return !st_->inbox.empty() || st_->read_closed || st_->cancelled || st_->finish_issued; });
+  st_->cv.wait(lk, [&] {
+    return !st_->inbox.empty() || st_->read_closed || st_->cancelled || st_->finish_issued;
+  });
   if (st_->cancelled || st_->finish_issued) throw CallEnded();
   if (st_->inbox.empty()) return std::nullopt;
   std::string msg = std::move(st_->inbox.front());
@@ -294,7 +298,8 @@ class GenericService final : public grpc::CallbackGenericService {
     st->peer = ctx->peer();
     st->recorder = &recorder_;
     auto& md = ctx->client_metadata();
-    if (auto it = md.find("channel-id"); it != md.end()) st->channel_id.emplace(it->second.data(), it->second.size());
+    if (auto it = md.find("channel-id"); it != md.end())
+      st->channel_id.emplace(it->second.data(), it->second.size());
     st->seq = recorder_.begin(st->server, st->method, st->channel_id, st->peer);
     auto* reactor = new Reactor(st, ctx);
     // The task keeps its own reference to the runner: the service may be
@@ -309,7 +314,8 @@ class GenericService final : public grpc::CallbackGenericService {
         // Ended early; gRPC still needs a status before it releases the call.
         call.finish(static_cast<int>(grpc::StatusCode::CANCELLED), "call ended");
       } catch (const std::exception& e) {
-        call.finish(static_cast<int>(grpc::StatusCode::INTERNAL), std::string("fake server error: ") + e.what());
+        call.finish(static_cast<int>(grpc::StatusCode::INTERNAL),
+                    std::string("fake server error: ") + e.what());
       }
     });
     return reactor;
@@ -324,9 +330,12 @@ class GenericService final : public grpc::CallbackGenericService {
 
 }  // namespace
 
-std::unique_ptr<grpc::CallbackGenericService> make_generic_service(std::string server_name, Recorder& recorder,
-                                                                   HandlerPool& pool, CallRunner runner) {
-  return std::make_unique<GenericService>(std::move(server_name), recorder, pool, std::move(runner));
+std::unique_ptr<grpc::CallbackGenericService> make_generic_service(std::string server_name,
+                                                                   Recorder& recorder,
+                                                                   HandlerPool& pool,
+                                                                   CallRunner runner) {
+  return std::make_unique<GenericService>(std::move(server_name), recorder, pool,
+                                          std::move(runner));
 }
 
 }  // namespace korvane::fake

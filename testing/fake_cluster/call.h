@@ -79,7 +79,9 @@ using CallRunner = std::function<void(ServerCall&)>;
 // `recorder` under `server_name` and runs `runner` for it on a thread of
 // `pool`.
 class HandlerPool;
-std::unique_ptr<grpc::CallbackGenericService> make_generic_service(
-    std::string server_name, Recorder& recorder, HandlerPool& pool, CallRunner runner);
+std::unique_ptr<grpc::CallbackGenericService> make_generic_service(std::string server_name,
+                                                                   Recorder& recorder,
+                                                                   HandlerPool& pool,
+                                                                   CallRunner runner);
 
 }  // namespace korvane::fake

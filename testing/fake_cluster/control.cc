@@ -36,9 +36,9 @@ std::string required_string(const Json& cmd, const char* key) {
 }
 
 Fault parse_fault(const Json& cmd) {
-  check_keys(cmd, {"method", "server", "path", "skip", "count", "delay_ms", "action", "code", "message", "head",
-                   "after_messages", "after_requests", "bytes", "raw_hex", "rounds", "round_type",
-                   "restart_delay_ms"});
+  check_keys(cmd, {"method", "server", "path", "skip", "count", "delay_ms", "action", "code",
+                   "message", "head", "after_messages", "after_requests", "bytes", "raw_hex",
+                   "rounds", "round_type", "restart_delay_ms"});
   Fault f;
   f.method = cmd.get_string("method");
   f.server = cmd.get_string("server");
@@ -134,7 +134,9 @@ FakeCluster::WorkerInfo parse_worker(const Json& j) {
   return w;
 }
 
-Json optional_bytes(const std::optional<std::string>& data) { return data ? Json(to_hex(*data)) : Json(); }
+Json optional_bytes(const std::optional<std::string>& data) {
+  return data ? Json(to_hex(*data)) : Json();
+}
 
 using Command = std::function<Json(FakeCluster&, const Json&)>;
 
@@ -200,7 +202,9 @@ const std::map<std::string, Command>& commands() {
          return j;
        }},
       {"connections",
-       [](FakeCluster& c, const Json& cmd) { return Json(static_cast<int64_t>(c.connections(cmd.get_string("server")))); }},
+       [](FakeCluster& c, const Json& cmd) {
+         return Json(static_cast<int64_t>(c.connections(cmd.get_string("server"))));
+       }},
       {"wait_idle",
        [](FakeCluster& c, const Json& cmd) {
          return Json(c.wait_idle(std::chrono::milliseconds(cmd.get_int("timeout_ms", 10000))));
@@ -252,14 +256,15 @@ const std::map<std::string, Command>& commands() {
        }},
       {"list_batching",
        [](FakeCluster& c, const Json& cmd) {
-         c.set_list_batching(static_cast<size_t>(cmd.get_int("size", 100)), cmd.get_bool("empty_messages", false));
+         c.set_list_batching(static_cast<size_t>(cmd.get_int("size", 100)),
+                             cmd.get_bool("empty_messages", false));
          return Json();
        }},
       {"put_file",
        [](FakeCluster& c, const Json& cmd) {
-         return message_json(c.put_file(required_string(cmd, "path"), from_hex(cmd.get_string("data_hex")),
-                                        cmd.get_int("block_size", 64 << 20),
-                                        static_cast<int>(cmd.get_int("worker", 0))));
+         return message_json(c.put_file(
+             required_string(cmd, "path"), from_hex(cmd.get_string("data_hex")),
+             cmd.get_int("block_size", 64 << 20), static_cast<int>(cmd.get_int("worker", 0))));
        }},
       {"mkdir",
        [](FakeCluster& c, const Json& cmd) {
@@ -280,8 +285,11 @@ const std::map<std::string, Command>& commands() {
          return out;
        }},
       {"read_file",
-       [](FakeCluster& c, const Json& cmd) { return optional_bytes(c.read_file(required_string(cmd, "path"))); }},
-      {"block", [](FakeCluster& c, const Json& cmd) { return optional_bytes(c.block(cmd.get_int("id", 0))); }},
+       [](FakeCluster& c, const Json& cmd) {
+         return optional_bytes(c.read_file(required_string(cmd, "path")));
+       }},
+      {"block", [](FakeCluster& c,
+                   const Json& cmd) { return optional_bytes(c.block(cmd.get_int("id", 0))); }},
       {"blocks",
        [](FakeCluster& c, const Json&) {
          Json out = Json::array();
@@ -295,7 +303,9 @@ const std::map<std::string, Command>& commands() {
          return out;
        }},
       {"ufs_file",
-       [](FakeCluster& c, const Json& cmd) { return optional_bytes(c.ufs_file(required_string(cmd, "path"))); }},
+       [](FakeCluster& c, const Json& cmd) {
+         return optional_bytes(c.ufs_file(required_string(cmd, "path")));
+       }},
       {"locked_blocks",
        [](FakeCluster& c, const Json&) {
          Json out = Json::object();

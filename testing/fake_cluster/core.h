@@ -25,8 +25,8 @@ struct ServerInfo {
 };
 
 struct ListingConfig {
-  size_t batch_size = 100;       // records per ListStatus message (0 = all in one)
-  bool empty_messages = false;   // an empty message before each batch and at the end
+  size_t batch_size = 100;      // records per ListStatus message (0 = all in one)
+  bool empty_messages = false;  // an empty message before each batch and at the end
 };
 
 class ClusterCore {
@@ -49,7 +49,8 @@ class ClusterCore {
 
   // Stops a server, and starts it again on its port after `restart_delay_ms`
   // when `restart` is set; runs on a handler thread, never on the caller's.
-  std::function<void(const std::string& server, bool restart, int64_t restart_delay_ms)> control_server;
+  std::function<void(const std::string& server, bool restart, int64_t restart_delay_ms)>
+      control_server;
 
   // Declared last so that it is destroyed first: its threads use the rest.
   HandlerPool pool;

@@ -20,7 +20,9 @@ bool read_request(ServerCall& call, google::protobuf::Message& msg) {
   return true;
 }
 
-void write_message(ServerCall& call, const google::protobuf::Message& msg) { call.write(msg.SerializePartialAsString()); }
+void write_message(ServerCall& call, const google::protobuf::Message& msg) {
+  call.write(msg.SerializePartialAsString());
+}
 
 namespace {
 
@@ -49,7 +51,8 @@ class FirstRequest {
 
 // Applies the parts of a fault that end the call before its handler runs.
 // Returns true when the handler should still run.
-bool apply_fault(ClusterCore& core, const ServerInfo& server, ServerCall& call, const Fault& f, FirstRequest& first) {
+bool apply_fault(ClusterCore& core, const ServerInfo& server, ServerCall& call, const Fault& f,
+                 FirstRequest& first) {
   if (f.delay_ms > 0) call.sleep_for(std::chrono::milliseconds(f.delay_ms));
   switch (f.action) {
     case Fault::Action::kStatus:
@@ -97,7 +100,8 @@ bool apply_fault(ClusterCore& core, const ServerInfo& server, ServerCall& call, 
         std::string name = server.name;
         bool restart = f.action == Fault::Action::kRestartServer;
         int64_t delay = f.restart_delay_ms;
-        core.pool.submit([&core, name, restart, delay] { core.control_server(name, restart, delay); });
+        core.pool.submit(
+            [&core, name, restart, delay] { core.control_server(name, restart, delay); });
       }
       call.wait_cancelled();
       return false;
@@ -112,14 +116,22 @@ bool apply_fault(ClusterCore& core, const ServerInfo& server, ServerCall& call, 
 
 void dispatch(CallContext& ctx, MethodId id) {
   switch (id) {
-    case MethodId::kAuthenticate: return handle_authenticate(ctx);
-    case MethodId::kGetServiceVersion: return handle_service_version(ctx);
-    case MethodId::kGetWorkerInfoList: return handle_worker_info_list(ctx);
-    case MethodId::kMetricsHeartbeat: return handle_metrics_heartbeat(ctx);
-    case MethodId::kReadBlock: return handle_read_block(ctx);
-    case MethodId::kWriteBlock: return handle_write_block(ctx);
-    case MethodId::kOpenLocalBlock: return handle_open_local_block(ctx);
-    default: return handle_file_system(ctx, id);
+    case MethodId::kAuthenticate:
+      return handle_authenticate(ctx);
+    case MethodId::kGetServiceVersion:
+      return handle_service_version(ctx);
+    case MethodId::kGetWorkerInfoList:
+      return handle_worker_info_list(ctx);
+    case MethodId::kMetricsHeartbeat:
+      return handle_metrics_heartbeat(ctx);
+    case MethodId::kReadBlock:
+      return handle_read_block(ctx);
+    case MethodId::kWriteBlock:
+      return handle_write_block(ctx);
+    case MethodId::kOpenLocalBlock:
+      return handle_open_local_block(ctx);
+    default:
+      return handle_file_system(ctx, id);
   }
 }
 
@@ -144,8 +156,8 @@ void run_call(ClusterCore& core, const ServerInfo& server, ServerCall& call) {
   if (m->needs_auth && core.require_auth) {
     const auto& id = call.channel_id();
     if (!id || !core.sessions.authenticated(server.name, *id)) {
-      call.finish(code::kUnauthenticated,
-                  id ? "Channel " + *id + " is not authenticated" : "Request carries no channel-id");
+      call.finish(code::kUnauthenticated, id ? "Channel " + *id + " is not authenticated"
+                                             : "Request carries no channel-id");
       return;
     }
   }

@@ -42,7 +42,8 @@ std::optional<std::pair<bool, int>> parse_server_name(const std::string& name) {
 
 FakeCluster::FakeCluster(ClusterOptions options) : options_(std::move(options)) {
   if (options_.masters < 1 || options_.workers < 0) {
-    throw std::invalid_argument("a fake cluster needs at least one master and no negative worker count");
+    throw std::invalid_argument(
+        "a fake cluster needs at least one master and no negative worker count");
   }
   own_data_dir_ = options_.data_dir.empty();
   data_dir_ = own_data_dir_ ? make_temp_dir() : options_.data_dir;
@@ -60,14 +61,17 @@ FakeCluster::FakeCluster(ClusterOptions options) : options_(std::move(options)) 
     }
     if (!restart) return;
     std::unique_lock lk(control_mu_);
-    control_cv_.wait_for(lk, std::chrono::milliseconds(delay_ms), [&] { return core_->closing.load(); });
+    control_cv_.wait_for(lk, std::chrono::milliseconds(delay_ms),
+                         [&] { return core_->closing.load(); });
     if (!core_->closing) start(name);
   };
   for (int i = 0; i < options_.masters; ++i) {
-    masters_.push_back(std::make_unique<FakeServer>(*core_, ServerInfo{"master" + std::to_string(i), true, i}));
+    masters_.push_back(
+        std::make_unique<FakeServer>(*core_, ServerInfo{"master" + std::to_string(i), true, i}));
   }
   for (int i = 0; i < options_.workers; ++i) {
-    workers_.push_back(std::make_unique<FakeServer>(*core_, ServerInfo{"worker" + std::to_string(i), false, i}));
+    workers_.push_back(
+        std::make_unique<FakeServer>(*core_, ServerInfo{"worker" + std::to_string(i), false, i}));
   }
   try {
     for (auto& m : masters_) m->start();
@@ -114,9 +118,9 @@ void FakeCluster::register_worker(int i) {
   info.set_state(0);
   info.set_capacity_bytes(int64_t{1} << 40);
   info.set_used_bytes(0);
-  info.set_start_time_ms(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  info.set_start_time_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count());
   info.set_alive(true);
   core_->state.set_worker(i, std::move(info));
 }
@@ -186,7 +190,8 @@ std::vector<CallRecord> FakeCluster::records(const RecordFilter& filter) const {
   return core_->recorder.records(filter);
 }
 
-std::vector<CallRecord> FakeCluster::records(const std::string& method, const std::string& server) const {
+std::vector<CallRecord> FakeCluster::records(const std::string& method,
+                                             const std::string& server) const {
   return core_->recorder.records(RecordFilter{method, server, 0});
 }
 
@@ -196,21 +201,30 @@ MethodCounters FakeCluster::counters(const std::string& method, const std::strin
   return core_->recorder.counters(method, server);
 }
 
-size_t FakeCluster::connections(const std::string& server) const { return core_->recorder.connections(server); }
+size_t FakeCluster::connections(const std::string& server) const {
+  return core_->recorder.connections(server);
+}
 
-bool FakeCluster::wait_idle(std::chrono::milliseconds timeout) const { return core_->recorder.wait_idle(timeout); }
+bool FakeCluster::wait_idle(std::chrono::milliseconds timeout) const {
+  return core_->recorder.wait_idle(timeout);
+}
 
-bool FakeCluster::wait_done(const RecordFilter& filter, size_t n, std::chrono::milliseconds timeout) const {
+bool FakeCluster::wait_done(const RecordFilter& filter, size_t n,
+                            std::chrono::milliseconds timeout) const {
   return core_->recorder.wait_done(filter, n, timeout);
 }
 
 void FakeCluster::keep_request_bytes(bool keep) { core_->recorder.keep_requests(keep); }
 
 std::vector<SessionInfo> FakeCluster::sessions() const { return core_->sessions.list(); }
-size_t FakeCluster::expire_sessions(const std::string& server) { return core_->sessions.expire(server); }
+size_t FakeCluster::expire_sessions(const std::string& server) {
+  return core_->sessions.expire(server);
+}
 void FakeCluster::set_require_auth(bool required) { core_->require_auth = required; }
 
-std::vector<FakeCluster::WorkerInfo> FakeCluster::registered_workers() const { return core_->state.workers(); }
+std::vector<FakeCluster::WorkerInfo> FakeCluster::registered_workers() const {
+  return core_->state.workers();
+}
 
 void FakeCluster::set_worker_list(std::vector<WorkerInfo> workers) {
   core_->set_worker_list_override(std::move(workers));
@@ -222,8 +236,8 @@ void FakeCluster::set_list_batching(size_t batch_size, bool empty_messages) {
   core_->set_listing({batch_size, empty_messages});
 }
 
-FakeCluster::FileInfo FakeCluster::put_file(const std::string& path, const std::string& data, int64_t block_size,
-                                            int worker) {
+FakeCluster::FileInfo FakeCluster::put_file(const std::string& path, const std::string& data,
+                                            int64_t block_size, int worker) {
   FileInfo info;
   if (OpResult r = core_->state.put_file(path, data, block_size, worker, &info); !r.ok()) {
     throw std::runtime_error("put_file " + path + ": " + r.message);
@@ -243,7 +257,8 @@ std::optional<FakeCluster::FileInfo> FakeCluster::status(const std::string& path
   return info;
 }
 
-std::vector<FakeCluster::FileInfo> FakeCluster::list(const std::string& path, bool recursive) const {
+std::vector<FakeCluster::FileInfo> FakeCluster::list(const std::string& path,
+                                                     bool recursive) const {
   std::vector<FileInfo> out;
   if (OpResult r = core_->state.list_status(path, recursive, &out); !r.ok()) {
     throw std::runtime_error("list " + path + ": " + r.message);

@@ -135,7 +135,7 @@ class FakeCluster {
   ClusterOptions options_;
   std::filesystem::path data_dir_;
   bool own_data_dir_ = false;
-  std::mutex control_mu_;  // orders scripted stops/restarts with the destructor
+  std::mutex control_mu_;               // orders scripted stops/restarts with the destructor
   std::condition_variable control_cv_;  // wakes a restart's delay when closing
   std::unique_ptr<ClusterCore> core_;
   std::vector<std::unique_ptr<FakeServer>> masters_;

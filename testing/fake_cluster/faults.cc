@@ -64,7 +64,9 @@ std::optional<Fault> FaultBook::take(const std::string& method, const std::strin
   std::lock_guard lk(mu_);
   for (auto& e : entries_) {
     const Fault& f = e.fault;
-    if (exhausted(f, e.used) || !method_matches(f.method, method) || !server_matches(f.server, server)) continue;
+    if (exhausted(f, e.used) || !method_matches(f.method, method) ||
+        !server_matches(f.server, server))
+      continue;
     if (!f.path.empty() && (!path || *path != f.path)) continue;
     if (e.seen++ < f.skip) continue;
     ++e.used;

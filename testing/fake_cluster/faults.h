@@ -35,14 +35,14 @@ struct Fault {
   Action action = Action::kNone;
   int code = 14;  // UNAVAILABLE
   std::string message = "injected fault";
-  bool head = false;            // kStatus: send the response head before the status
-  int64_t after_messages = 0;   // kStatus / kEndAfterMessages / kHang: responses first
-  int64_t after_requests = 0;   // kStatus: requests received first
-  int64_t bytes = 0;            // kEndAfterBytes
-  std::string raw;              // kRawResponse
-  int64_t rounds = 1;           // kSaslRounds
-  int64_t round_type = 0;       // kSaslRounds: message_type of each round; negative = absent
-  int64_t restart_delay_ms = 0; // kRestartServer
+  bool head = false;             // kStatus: send the response head before the status
+  int64_t after_messages = 0;    // kStatus / kEndAfterMessages / kHang: responses first
+  int64_t after_requests = 0;    // kStatus: requests received first
+  int64_t bytes = 0;             // kEndAfterBytes
+  std::string raw;               // kRawResponse
+  int64_t rounds = 1;            // kSaslRounds
+  int64_t round_type = 0;        // kSaslRounds: message_type of each round; negative = absent
+  int64_t restart_delay_ms = 0;  // kRestartServer
 };
 
 // Name of an action as used by the control protocol ("status", "hang", ...).

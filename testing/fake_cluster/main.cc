@@ -30,9 +30,10 @@ void on_signal(int) { g_stop = 1; }
 
 [[noreturn]] void usage(const char* error) {
   if (error) std::cerr << "korvane-fake-cluster: " << error << "\n";
-  std::cerr << "usage: korvane-fake-cluster [--masters N] [--workers M] [--require-auth]\n"
-               "                            [--worker-host HOST] [--list-batch K]\n"
-               "                            [--list-empty-messages] [--data-dir DIR] [--no-control]\n";
+  std::cerr
+      << "usage: korvane-fake-cluster [--masters N] [--workers M] [--require-auth]\n"
+         "                            [--worker-host HOST] [--list-batch K]\n"
+         "                            [--list-empty-messages] [--data-dir DIR] [--no-control]\n";
   std::exit(error ? 2 : 0);
 }
 
@@ -57,16 +58,26 @@ Args parse_args(int argc, char** argv) {
       if (i + 1 >= argc) usage((arg + " needs a value").c_str());
       return argv[++i];
     };
-    if (arg == "--masters") opts.masters = parse_count(value(), "--masters");
-    else if (arg == "--workers") opts.workers = parse_count(value(), "--workers");
-    else if (arg == "--require-auth") opts.require_auth = true;
-    else if (arg == "--worker-host") opts.worker_host = value();
-    else if (arg == "--list-batch") opts.list_batch_size = parse_count(value(), "--list-batch");
-    else if (arg == "--list-empty-messages") opts.list_empty_messages = true;
-    else if (arg == "--data-dir") opts.data_dir = value();
-    else if (arg == "--no-control") args.control = false;
-    else if (arg == "--help" || arg == "-h") usage(nullptr);
-    else usage(("unknown argument " + arg).c_str());
+    if (arg == "--masters")
+      opts.masters = parse_count(value(), "--masters");
+    else if (arg == "--workers")
+      opts.workers = parse_count(value(), "--workers");
+    else if (arg == "--require-auth")
+      opts.require_auth = true;
+    else if (arg == "--worker-host")
+      opts.worker_host = value();
+    else if (arg == "--list-batch")
+      opts.list_batch_size = parse_count(value(), "--list-batch");
+    else if (arg == "--list-empty-messages")
+      opts.list_empty_messages = true;
+    else if (arg == "--data-dir")
+      opts.data_dir = value();
+    else if (arg == "--no-control")
+      args.control = false;
+    else if (arg == "--help" || arg == "-h")
+      usage(nullptr);
+    else
+      usage(("unknown argument " + arg).c_str());
   }
   if (opts.masters < 1) usage("--masters must be at least 1");
   return args;
@@ -110,8 +121,10 @@ class LineReader {
       char chunk[65536];
       ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) eof_ = true;
-      else buf_.append(chunk, static_cast<size_t>(n));
+      if (n <= 0)
+        eof_ = true;
+      else
+        buf_.append(chunk, static_cast<size_t>(n));
     }
   }
 

@@ -45,7 +45,8 @@ class SessionTracker {
 
 std::string owner_of(const CallContext& ctx) {
   if (const auto& id = ctx.call.channel_id()) {
-    if (auto user = ctx.core.sessions.username(ctx.server.name, *id); user && !user->empty()) return *user;
+    if (auto user = ctx.core.sessions.username(ctx.server.name, *id); user && !user->empty())
+      return *user;
   }
   return "korvane";
 }
@@ -81,7 +82,8 @@ void handle_authenticate(CallContext& ctx) {
   int64_t rounds = ctx.fault_action() == Fault::Action::kSaslRounds ? ctx.fault->rounds : 0;
   for (int64_t i = 0; i < rounds; ++i) {
     ps::SaslMessage challenge;
-    if (ctx.fault->round_type >= 0) challenge.set_message_type(static_cast<int32_t>(ctx.fault->round_type));
+    if (ctx.fault->round_type >= 0)
+      challenge.set_message_type(static_cast<int32_t>(ctx.fault->round_type));
     write_message(call, challenge);
     if (!call.read()) return;
     ++tracker.messages;
@@ -130,13 +132,15 @@ void list_status(CallContext& ctx) {
   pf::ListStatusPRequest req;
   if (!read_request(ctx.call, req)) return;
   std::vector<pf::FileInfo> infos;
-  if (fail(ctx.call, ctx.core.state.list_status(req.path(), req.options().recursive(), &infos))) return;
+  if (fail(ctx.call, ctx.core.state.list_status(req.path(), req.options().recursive(), &infos)))
+    return;
   ListingConfig cfg = ctx.core.listing();
   size_t batch = cfg.batch_size == 0 ? std::max<size_t>(infos.size(), 1) : cfg.batch_size;
   for (size_t i = 0; i < infos.size(); i += batch) {
     if (cfg.empty_messages) write_message(ctx.call, pf::ListStatusPResponse());
     pf::ListStatusPResponse resp;
-    for (size_t k = i; k < std::min(infos.size(), i + batch); ++k) *resp.add_file_infos() = std::move(infos[k]);
+    for (size_t k = i; k < std::min(infos.size(), i + batch); ++k)
+      *resp.add_file_infos() = std::move(infos[k]);
     write_message(ctx.call, resp);
   }
   if (cfg.empty_messages) write_message(ctx.call, pf::ListStatusPResponse());
@@ -155,7 +159,8 @@ void handle_file_system(CallContext& ctx, MethodId id) {
       if (fail(call, state.get_status(req.path(), resp.mutable_file_info()))) return;
       return write_message(call, resp);
     }
-    case MethodId::kListStatus: return list_status(ctx);
+    case MethodId::kListStatus:
+      return list_status(ctx);
     case MethodId::kCreateDirectory: {
       pf::CreateDirectoryPRequest req;
       if (!read_request(call, req)) return;
@@ -170,7 +175,9 @@ void handle_file_system(CallContext& ctx, MethodId id) {
       pf::CreateFilePRequest req;
       if (!read_request(call, req)) return;
       pf::CreateFilePResponse resp;
-      if (fail(call, state.create_file(req.path(), req.options(), owner_of(ctx), resp.mutable_file_info()))) return;
+      if (fail(call, state.create_file(req.path(), req.options(), owner_of(ctx),
+                                       resp.mutable_file_info())))
+        return;
       return write_message(call, resp);
     }
     case MethodId::kCompleteFile: {
@@ -184,7 +191,9 @@ void handle_file_system(CallContext& ctx, MethodId id) {
     case MethodId::kRemove: {
       pf::RemovePRequest req;
       if (!read_request(call, req)) return;
-      if (fail(call, state.remove(req.path(), req.options().recursive(), req.options().korvane_only()))) return;
+      if (fail(call,
+               state.remove(req.path(), req.options().recursive(), req.options().korvane_only())))
+        return;
       return write_message(call, pf::RemovePResponse());
     }
     case MethodId::kRemoveBlocks: {
@@ -205,7 +214,8 @@ void handle_file_system(CallContext& ctx, MethodId id) {
       if (fail(call, state.schedule_async_persistence(req.path()))) return;
       return write_message(call, pf::ScheduleAsyncPersistencePResponse());
     }
-    default: call.finish(code::kUnimplemented, "Method not found: " + call.method());
+    default:
+      call.finish(code::kUnimplemented, "Method not found: " + call.method());
   }
 }
 

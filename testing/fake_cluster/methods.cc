@@ -11,11 +11,12 @@ namespace {
 #define BLOCK_SVC "/com.drelna.vey.korvane.grpc.block.BlockWorker/"
 
 const MethodInfo kMethods[] = {
-    {MethodId::kAuthenticate, "/com.drelna.vey.korvane.grpc.sasl.SaslAuthenticationService/authenticate", true,
-     true, false, false},
-    {MethodId::kGetServiceVersion,
-     "/com.drelna.vey.korvane.grpc.version.ServiceVersionClientService/getServiceVersion", true, false, false,
+    {MethodId::kAuthenticate,
+     "/com.drelna.vey.korvane.grpc.sasl.SaslAuthenticationService/authenticate", true, true, false,
      false},
+    {MethodId::kGetServiceVersion,
+     "/com.drelna.vey.korvane.grpc.version.ServiceVersionClientService/getServiceVersion", true,
+     false, false, false},
     {MethodId::kGetStatus, FILE_SVC "GetStatus", true, false, true, true},
     {MethodId::kListStatus, FILE_SVC "ListStatus", true, false, true, true},
     {MethodId::kCreateDirectory, FILE_SVC "CreateDirectory", true, false, true, true},
@@ -24,12 +25,14 @@ const MethodInfo kMethods[] = {
     {MethodId::kRemove, FILE_SVC "Remove", true, false, true, true},
     {MethodId::kRemoveBlocks, FILE_SVC "RemoveBlocks", true, false, true, true},
     {MethodId::kRename, FILE_SVC "Rename", true, false, true, true},
-    {MethodId::kScheduleAsyncPersistence, FILE_SVC "ScheduleAsyncPersistence", true, false, true, true},
-    {MethodId::kGetWorkerInfoList,
-     "/com.drelna.vey.korvane.grpc.block.WorkerManagerMasterClientService/GetWorkerInfoList", true, false, true,
+    {MethodId::kScheduleAsyncPersistence, FILE_SVC "ScheduleAsyncPersistence", true, false, true,
      true},
-    {MethodId::kMetricsHeartbeat, "/com.drelna.vey.korvane.grpc.metric.MetricsMasterClientService/MetricsHeartbeat",
-     true, false, true, true},
+    {MethodId::kGetWorkerInfoList,
+     "/com.drelna.vey.korvane.grpc.block.WorkerManagerMasterClientService/GetWorkerInfoList", true,
+     false, true, true},
+    {MethodId::kMetricsHeartbeat,
+     "/com.drelna.vey.korvane.grpc.metric.MetricsMasterClientService/MetricsHeartbeat", true, false,
+     true, true},
     {MethodId::kReadBlock, BLOCK_SVC "ReadBlock", false, true, true, false},
     {MethodId::kWriteBlock, BLOCK_SVC "WriteBlock", false, true, true, false},
     {MethodId::kOpenLocalBlock, BLOCK_SVC "OpenLocalBlock", false, true, true, false},
@@ -49,22 +52,38 @@ const MethodInfo* find_method(const std::string& path) {
 
 std::unique_ptr<google::protobuf::Message> new_request(MethodId id) {
   switch (id) {
-    case MethodId::kAuthenticate: return std::make_unique<ps::SaslMessage>();
-    case MethodId::kGetServiceVersion: return std::make_unique<pv::GetServiceVersionPRequest>();
-    case MethodId::kGetStatus: return std::make_unique<pf::GetStatusPRequest>();
-    case MethodId::kListStatus: return std::make_unique<pf::ListStatusPRequest>();
-    case MethodId::kCreateDirectory: return std::make_unique<pf::CreateDirectoryPRequest>();
-    case MethodId::kCreateFile: return std::make_unique<pf::CreateFilePRequest>();
-    case MethodId::kCompleteFile: return std::make_unique<pf::CompleteFilePRequest>();
-    case MethodId::kRemove: return std::make_unique<pf::RemovePRequest>();
-    case MethodId::kRemoveBlocks: return std::make_unique<pf::RemoveBlocksPRequest>();
-    case MethodId::kRename: return std::make_unique<pf::RenamePRequest>();
-    case MethodId::kScheduleAsyncPersistence: return std::make_unique<pf::ScheduleAsyncPersistencePRequest>();
-    case MethodId::kGetWorkerInfoList: return std::make_unique<pb::GetWorkerInfoListPRequest>();
-    case MethodId::kMetricsHeartbeat: return std::make_unique<pm::MetricsHeartbeatPRequest>();
-    case MethodId::kReadBlock: return std::make_unique<pb::ReadRequest>();
-    case MethodId::kWriteBlock: return std::make_unique<pb::WriteRequest>();
-    case MethodId::kOpenLocalBlock: return std::make_unique<pb::OpenLocalBlockRequest>();
+    case MethodId::kAuthenticate:
+      return std::make_unique<ps::SaslMessage>();
+    case MethodId::kGetServiceVersion:
+      return std::make_unique<pv::GetServiceVersionPRequest>();
+    case MethodId::kGetStatus:
+      return std::make_unique<pf::GetStatusPRequest>();
+    case MethodId::kListStatus:
+      return std::make_unique<pf::ListStatusPRequest>();
+    case MethodId::kCreateDirectory:
+      return std::make_unique<pf::CreateDirectoryPRequest>();
+    case MethodId::kCreateFile:
+      return std::make_unique<pf::CreateFilePRequest>();
+    case MethodId::kCompleteFile:
+      return std::make_unique<pf::CompleteFilePRequest>();
+    case MethodId::kRemove:
+      return std::make_unique<pf::RemovePRequest>();
+    case MethodId::kRemoveBlocks:
+      return std::make_unique<pf::RemoveBlocksPRequest>();
+    case MethodId::kRename:
+      return std::make_unique<pf::RenamePRequest>();
+    case MethodId::kScheduleAsyncPersistence:
+      return std::make_unique<pf::ScheduleAsyncPersistencePRequest>();
+    case MethodId::kGetWorkerInfoList:
+      return std::make_unique<pb::GetWorkerInfoListPRequest>();
+    case MethodId::kMetricsHeartbeat:
+      return std::make_unique<pm::MetricsHeartbeatPRequest>();
+    case MethodId::kReadBlock:
+      return std::make_unique<pb::ReadRequest>();
+    case MethodId::kWriteBlock:
+      return std::make_unique<pb::WriteRequest>();
+    case MethodId::kOpenLocalBlock:
+      return std::make_unique<pb::OpenLocalBlockRequest>();
   }
   return nullptr;
 }
@@ -75,7 +94,8 @@ std::optional<std::string> request_path(MethodId id, const std::string& bytes) {
   // Rename names its source in field 1 ("src"); the other requests "path".
   const auto* desc = msg->GetDescriptor();
   const auto* field = desc->FindFieldByName(id == MethodId::kRename ? "src" : "path");
-  if (!field || field->type() != google::protobuf::FieldDescriptor::TYPE_STRING) return std::nullopt;
+  if (!field || field->type() != google::protobuf::FieldDescriptor::TYPE_STRING)
+    return std::nullopt;
   const auto* refl = msg->GetReflection();
   if (!refl->HasField(*msg, field)) return std::nullopt;
   return refl->GetString(*msg, field);

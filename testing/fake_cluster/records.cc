@@ -13,7 +13,8 @@ std::string CallRecord::method_name() const {
 bool method_matches(const std::string& pattern, const std::string& full_method) {
   if (pattern.empty() || pattern == full_method) return true;
   auto slash = full_method.rfind('/');
-  return slash != std::string::npos && full_method.compare(slash + 1, std::string::npos, pattern) == 0;
+  return slash != std::string::npos &&
+         full_method.compare(slash + 1, std::string::npos, pattern) == 0;
 }
 
 bool server_matches(const std::string& pattern, const std::string& server) {
@@ -21,7 +22,8 @@ bool server_matches(const std::string& pattern, const std::string& server) {
   // "master" and "worker" stand for every server of that role.
   return (pattern == "master" || pattern == "worker") && server.rfind(pattern, 0) == 0 &&
          server.size() > pattern.size() &&
-         std::all_of(server.begin() + pattern.size(), server.end(), [](char c) { return c >= '0' && c <= '9'; });
+         std::all_of(server.begin() + pattern.size(), server.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 uint64_t Recorder::begin(const std::string& server, const std::string& method,
@@ -93,7 +95,8 @@ std::vector<CallRecord> Recorder::records(const RecordFilter& filter) const {
   std::vector<CallRecord> out;
   for (auto it = records_.upper_bound(filter.since); it != records_.end(); ++it) {
     const CallRecord& r = it->second;
-    if (method_matches(filter.method, r.method) && server_matches(filter.server, r.server)) out.push_back(r);
+    if (method_matches(filter.method, r.method) && server_matches(filter.server, r.server))
+      out.push_back(r);
   }
   return out;
 }
@@ -114,7 +117,9 @@ MethodCounters Recorder::counters(const std::string& method, const std::string& 
   for (auto& [key, c] : counters_) {
     if (!method_matches(method, key.method)) continue;
     // An empty server pattern reads the per-method totals only.
-    if (server.empty() ? !key.server.empty() : (key.server.empty() || !server_matches(server, key.server))) continue;
+    if (server.empty() ? !key.server.empty()
+                       : (key.server.empty() || !server_matches(server, key.server)))
+      continue;
     sum.calls += c.calls;
     sum.in_flight += c.in_flight;
     // Across several methods or servers the maxima add up to an upper bound.
@@ -137,13 +142,16 @@ bool Recorder::wait_idle(std::chrono::milliseconds timeout) const {
   return cv_.wait_for(lk, timeout, [&] { return live_.empty(); });
 }
 
-bool Recorder::wait_done(const RecordFilter& filter, size_t n, std::chrono::milliseconds timeout) const {
+bool Recorder::wait_done(const RecordFilter& filter, size_t n,
+                         std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] {
     size_t count = 0;
     for (auto it = records_.upper_bound(filter.since); it != records_.end(); ++it) {
       const CallRecord& r = it->second;
-      if (r.done && method_matches(filter.method, r.method) && server_matches(filter.server, r.server)) ++count;
+      if (r.done && method_matches(filter.method, r.method) &&
+          server_matches(filter.server, r.server))
+        ++count;
     }
     return count >= n;
   });

@@ -72,7 +72,9 @@ class Recorder {
  private:
   struct Key {
     std::string server, method;
-    bool operator<(const Key& o) const { return std::tie(server, method) < std::tie(o.server, o.method); }
+    bool operator<(const Key& o) const {
+      return std::tie(server, method) < std::tie(o.server, o.method);
+    }
   };
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -17,11 +17,13 @@ FakeServer::~FakeServer() { stop(); }
 void FakeServer::start() {
   std::lock_guard lk(mu_);
   if (server_) return;
-  auto service = make_generic_service(info_.name, core_.recorder, core_.pool,
-                                      [core = &core_, info = info_](ServerCall& call) { run_call(*core, info, call); });
+  auto service = make_generic_service(
+      info_.name, core_.recorder, core_.pool,
+      [core = &core_, info = info_](ServerCall& call) { run_call(*core, info, call); });
   grpc::ServerBuilder builder;
   int selected = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), grpc::InsecureServerCredentials(), &selected);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), grpc::InsecureServerCredentials(),
+                           &selected);
   // A restart must fail rather than share a port that someone else took.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(INT_MAX);

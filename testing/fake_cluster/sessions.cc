@@ -6,9 +6,12 @@ namespace korvane::fake {
 
 std::string session_state_name(SessionInfo::State state) {
   switch (state) {
-    case SessionInfo::State::kExchanging: return "exchanging";
-    case SessionInfo::State::kAuthenticated: return "authenticated";
-    case SessionInfo::State::kClosed: return "closed";
+    case SessionInfo::State::kExchanging:
+      return "exchanging";
+    case SessionInfo::State::kAuthenticated:
+      return "authenticated";
+    case SessionInfo::State::kClosed:
+      return "closed";
   }
   return "closed";
 }
@@ -31,15 +34,16 @@ void SessionTable::update(uint64_t call_seq, SessionInfo::State state, int64_t m
 bool SessionTable::authenticated(const std::string& server, const std::string& channel_id) const {
   std::lock_guard lk(mu_);
   for (auto& s : sessions_) {
-    if (s.server == server && s.client_id == channel_id && s.state == SessionInfo::State::kAuthenticated &&
-        !s.expired) {
+    if (s.server == server && s.client_id == channel_id &&
+        s.state == SessionInfo::State::kAuthenticated && !s.expired) {
       return true;
     }
   }
   return false;
 }
 
-std::optional<std::string> SessionTable::username(const std::string& server, const std::string& channel_id) const {
+std::optional<std::string> SessionTable::username(const std::string& server,
+                                                  const std::string& channel_id) const {
   std::lock_guard lk(mu_);
   for (auto it = sessions_.rbegin(); it != sessions_.rend(); ++it) {
     if (it->server == server && it->client_id == channel_id) return it->username;

@@ -34,7 +34,8 @@ class SessionTable {
   // Whether calls carrying this channel id may run on the server.
   bool authenticated(const std::string& server, const std::string& channel_id) const;
   // The user name of an authenticated channel, when known.
-  std::optional<std::string> username(const std::string& server, const std::string& channel_id) const;
+  std::optional<std::string> username(const std::string& server,
+                                      const std::string& channel_id) const;
   // Marks the open sessions of the matching servers expired; returns how many.
   size_t expire(const std::string& server);
   std::vector<SessionInfo> list() const;

@@ -28,12 +28,15 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string name_of(const std::string& path) { return path == "/" ? "" : path.substr(path.rfind('/') + 1); }
+std::string name_of(const std::string& path) {
+  return path == "/" ? "" : path.substr(path.rfind('/') + 1);
+}
 
 // Whether `key` lies strictly below the directory `dir`.
 bool is_below(const std::string& key, const std::string& dir) {
   if (dir == "/") return key != "/";
-  return key.size() > dir.size() + 1 && key.compare(0, dir.size(), dir) == 0 && key[dir.size()] == '/';
+  return key.size() > dir.size() + 1 && key.compare(0, dir.size(), dir) == 0 &&
+         key[dir.size()] == '/';
 }
 
 // The permission codes of PModeBits are one more than the octal digit (a
@@ -41,11 +44,16 @@ bool is_below(const std::string& key, const std::string& dir) {
 int32_t mode_of(const pf::PModeBits* bits, int32_t dflt) {
   if (!bits) return dflt;
   auto digit = [](int32_t code) { return std::clamp(code - 1, 0, 7); };
-  return digit(bits->owner_bits()) << 6 | digit(bits->group_bits()) << 3 | digit(bits->other_bits());
+  return digit(bits->owner_bits()) << 6 | digit(bits->group_bits()) << 3 |
+         digit(bits->other_bits());
 }
 
-OpResult invalid_path(const std::string& path) { return {kInvalidArgument, "Path " + path + " is invalid"}; }
-OpResult not_found(const std::string& path) { return {kNotFound, "Path " + path + " does not exist"}; }
+OpResult invalid_path(const std::string& path) {
+  return {kInvalidArgument, "Path " + path + " is invalid"};
+}
+OpResult not_found(const std::string& path) {
+  return {kNotFound, "Path " + path + " does not exist"};
+}
 
 }  // namespace
 
@@ -95,7 +103,8 @@ pf::FileInfo ClusterState::info_of(const std::string& path, const Inode& n) cons
   fi.set_file_id(n.id);
   fi.set_name(name_of(path));
   fi.set_path(path);
-  fi.set_ufs_path(n.ufs_path.empty() ? kUfsRoot + (path == "/" ? std::string() : path) : n.ufs_path);
+  fi.set_ufs_path(n.ufs_path.empty() ? kUfsRoot + (path == "/" ? std::string() : path)
+                                     : n.ufs_path);
   fi.set_length(n.length);
   fi.set_block_size_bytes(n.block_size);
   fi.set_creation_time_ms(n.creation_ms);
@@ -131,8 +140,10 @@ pf::FileInfo ClusterState::info_of(const std::string& path, const Inode& n) cons
       *loc->mutable_worker_address() = workers_[b.worker].address();
     }
   }
-  int32_t percent = n.block_ids.empty() ? (n.folder || n.length == 0 ? 100 : 0)
-                                        : static_cast<int32_t>(cached * 100 / static_cast<int64_t>(n.block_ids.size()));
+  int32_t percent =
+      n.block_ids.empty()
+          ? (n.folder || n.length == 0 ? 100 : 0)
+          : static_cast<int32_t>(cached * 100 / static_cast<int64_t>(n.block_ids.size()));
   fi.set_in_korvane_percentage(percent);
   fi.set_in_memory_percentage(percent);
   return fi;
@@ -148,7 +159,8 @@ OpResult ClusterState::get_status(const std::string& path, pf::FileInfo* out) co
   return {};
 }
 
-OpResult ClusterState::list_status(const std::string& path, bool recursive, std::vector<pf::FileInfo>* out) const {
+OpResult ClusterState::list_status(const std::string& path, bool recursive,
+                                   std::vector<pf::FileInfo>* out) const {
   auto p = normalize_path(path);
   if (!p) return invalid_path(path);
   std::lock_guard lk(mu_);
@@ -160,8 +172,8 @@ OpResult ClusterState::list_status(const std::string& path, bool recursive, std:
     return {};
   }
   std::string prefix = *p == "/" ? "/" : *p + "/";
-  for (auto c = nodes_.lower_bound(prefix); c != nodes_.end() && c->first.compare(0, prefix.size(), prefix) == 0;
-       ++c) {
+  for (auto c = nodes_.lower_bound(prefix);
+       c != nodes_.end() && c->first.compare(0, prefix.size(), prefix) == 0; ++c) {
     if (c->first == "/") continue;
     bool direct = c->first.find('/', prefix.size()) == std::string::npos;
     if (direct || recursive) out->push_back(info_of(c->first, c->second));
@@ -169,11 +181,13 @@ OpResult ClusterState::list_status(const std::string& path, bool recursive, std:
   return {};
 }
 
-OpResult ClusterState::make_parents(const std::string& path, bool recursive, const std::string& owner) {
+OpResult ClusterState::make_parents(const std::string& path, bool recursive,
+                                    const std::string& owner) {
   std::string parent = parent_of(path);
   auto it = nodes_.find(parent);
   if (it != nodes_.end()) {
-    if (!it->second.folder) return {kFailedPrecondition, "Parent path " + parent + " is not a directory"};
+    if (!it->second.folder)
+      return {kFailedPrecondition, "Parent path " + parent + " is not a directory"};
     return {};
   }
   if (!recursive) return {kNotFound, "Parent path " + parent + " does not exist"};
@@ -221,7 +235,8 @@ OpResult ClusterState::create_file(const std::string& path, const pf::CreateFile
 std::vector<int64_t> ClusterState::committed_blocks(int64_t file_id) const {
   std::vector<int64_t> ids;
   int64_t base = file_id & ~kBlockIndexMask;
-  for (auto it = blocks_.lower_bound(base); it != blocks_.end() && (it->first & ~kBlockIndexMask) == base; ++it) {
+  for (auto it = blocks_.lower_bound(base);
+       it != blocks_.end() && (it->first & ~kBlockIndexMask) == base; ++it) {
     ids.push_back(it->first);
   }
   return ids;  // ascending id is ascending block index
@@ -242,7 +257,8 @@ OpResult ClusterState::complete_file(const std::string& path, std::optional<int6
   n.length = ufs_length.value_or(cached);
   if (n.block_ids.empty() && n.length > 0) {
     // Written to the UFS only: its blocks are read from there.
-    for (int64_t off = 0, i = 0; off < n.length; off += n.block_size, ++i) n.block_ids.push_back(n.id | i);
+    for (int64_t off = 0, i = 0; off < n.length; off += n.block_size, ++i)
+      n.block_ids.push_back(n.id | i);
   }
   n.persisted = ufs_.count(n.ufs_path) > 0;
   n.persistence_state = n.persisted ? "PERSISTED" : "NOT_PERSISTED";
@@ -265,7 +281,8 @@ OpResult ClusterState::remove(const std::string& path, bool recursive, bool korv
   if (it == nodes_.end()) return not_found(*p);
   std::string prefix = *p + "/";
   auto first_child = nodes_.lower_bound(prefix);
-  bool has_children = first_child != nodes_.end() && first_child->first.compare(0, prefix.size(), prefix) == 0;
+  bool has_children =
+      first_child != nodes_.end() && first_child->first.compare(0, prefix.size(), prefix) == 0;
   if (has_children && !recursive) return {kFailedPrecondition, "Directory " + *p + " is not empty"};
   auto end = first_child;
   while (end != nodes_.end() && end->first.compare(0, prefix.size(), prefix) == 0) ++end;
@@ -287,12 +304,14 @@ OpResult ClusterState::rename(const std::string& src, const std::string& dst) {
   std::lock_guard lk(mu_);
   if (!nodes_.count(*s)) return not_found(*s);
   if (*s == *d) return {};
-  if (is_below(*d, *s)) return {kInvalidArgument, "Cannot rename " + *s + " to a path below itself: " + *d};
+  if (is_below(*d, *s))
+    return {kInvalidArgument, "Cannot rename " + *s + " to a path below itself: " + *d};
   if (nodes_.count(*d)) return {kAlreadyExists, "Path " + *d + " already exists"};
   std::string parent = parent_of(*d);
   auto pit = nodes_.find(parent);
   if (pit == nodes_.end()) return {kNotFound, "Parent path " + parent + " does not exist"};
-  if (!pit->second.folder) return {kFailedPrecondition, "Parent path " + parent + " is not a directory"};
+  if (!pit->second.folder)
+    return {kFailedPrecondition, "Parent path " + parent + " is not a directory"};
   std::vector<std::pair<std::string, Inode>> moved;
   for (auto it = nodes_.begin(); it != nodes_.end();) {
     if (it->first == *s || is_below(it->first, *s)) {
@@ -361,7 +380,8 @@ OpResult ClusterState::schedule_async_persistence(const std::string& path) {
   if (it == nodes_.end()) return not_found(*p);
   Inode& n = it->second;
   if (n.folder) return {kFailedPrecondition, "Cannot persist " + *p + ": Is a directory"};
-  if (!n.completed) return {kFailedPrecondition, "Cannot persist " + *p + ": file " + *p + " is incomplete"};
+  if (!n.completed)
+    return {kFailedPrecondition, "Cannot persist " + *p + ": file " + *p + " is incomplete"};
   // Persisting is instant here: the UFS receives the file's data right away.
   auto data = assemble(n);
   if (!data) return {kInternal, "The data of " + *p + " is lost"};
@@ -371,7 +391,8 @@ OpResult ClusterState::schedule_async_persistence(const std::string& path) {
   return {};
 }
 
-std::shared_ptr<const std::string> ClusterState::commit_block(int64_t id, std::string data, int worker) {
+std::shared_ptr<const std::string> ClusterState::commit_block(int64_t id, std::string data,
+                                                              int worker) {
   auto stored = std::make_shared<const std::string>(std::move(data));
   std::lock_guard lk(mu_);
   blocks_[id] = Block{stored, worker};
@@ -383,14 +404,16 @@ void ClusterState::uncommit_block(int64_t id, const std::shared_ptr<const std::s
   if (auto it = blocks_.find(id); it != blocks_.end() && it->second.data == data) blocks_.erase(it);
 }
 
-std::shared_ptr<const std::string> ClusterState::write_ufs(const std::string& ufs_path, std::string data) {
+std::shared_ptr<const std::string> ClusterState::write_ufs(const std::string& ufs_path,
+                                                           std::string data) {
   auto stored = std::make_shared<const std::string>(std::move(data));
   std::lock_guard lk(mu_);
   ufs_[ufs_path] = stored;
   return stored;
 }
 
-void ClusterState::unwrite_ufs(const std::string& ufs_path, const std::shared_ptr<const std::string>& data) {
+void ClusterState::unwrite_ufs(const std::string& ufs_path,
+                               const std::shared_ptr<const std::string>& data) {
   std::lock_guard lk(mu_);
   if (auto it = ufs_.find(ufs_path); it != ufs_.end() && it->second == data) ufs_.erase(it);
 }
@@ -462,8 +485,8 @@ void ClusterState::release_local_block(int64_t id) {
   }
 }
 
-OpResult ClusterState::put_file(const std::string& path, const std::string& data, int64_t block_size, int worker,
-                                pf::FileInfo* out) {
+OpResult ClusterState::put_file(const std::string& path, const std::string& data,
+                                int64_t block_size, int worker, pf::FileInfo* out) {
   pf::CreateFilePOptions opts;
   opts.set_block_size_bytes(block_size > 0 ? block_size : kDefaultBlockSize);
   opts.set_recursive(true);

@@ -49,11 +49,12 @@ class ClusterState {
 
   // --- namespace (the master's file-system service) ---
   OpResult get_status(const std::string& path, pf::FileInfo* out) const;
-  OpResult list_status(const std::string& path, bool recursive, std::vector<pf::FileInfo>* out) const;
-  OpResult create_directory(const std::string& path, bool recursive, bool allow_exists, const pf::PModeBits* mode,
-                            const std::string& owner);
-  OpResult create_file(const std::string& path, const pf::CreateFilePOptions& options, const std::string& owner,
-                       pf::FileInfo* out);
+  OpResult list_status(const std::string& path, bool recursive,
+                       std::vector<pf::FileInfo>* out) const;
+  OpResult create_directory(const std::string& path, bool recursive, bool allow_exists,
+                            const pf::PModeBits* mode, const std::string& owner);
+  OpResult create_file(const std::string& path, const pf::CreateFilePOptions& options,
+                       const std::string& owner, pf::FileInfo* out);
   OpResult complete_file(const std::string& path, std::optional<int64_t> ufs_length);
   OpResult remove(const std::string& path, bool recursive, bool korvane_only);
   OpResult rename(const std::string& src, const std::string& dst);
@@ -75,8 +76,8 @@ class ClusterState {
   void release_local_block(int64_t id);
 
   // --- seeding and inspection (tests) ---
-  OpResult put_file(const std::string& path, const std::string& data, int64_t block_size, int worker,
-                    pf::FileInfo* out);
+  OpResult put_file(const std::string& path, const std::string& data, int64_t block_size,
+                    int worker, pf::FileInfo* out);
   std::optional<std::string> read_file(const std::string& path) const;
   std::optional<std::string> block(int64_t id) const;
   std::vector<BlockSummary> blocks() const;

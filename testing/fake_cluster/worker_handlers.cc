@@ -46,7 +46,8 @@ std::string encode_chunk(const char* data, size_t len) {
 // The three shapes of a frame without data: no chunk, a chunk without data,
 // a chunk with empty data.
 std::string empty_frame(int64_t k) {
-  static const std::string shapes[] = {std::string(), std::string("\x0a\x00", 2), std::string("\x0a\x02\x0a\x00", 4)};
+  static const std::string shapes[] = {std::string(), std::string("\x0a\x00", 2),
+                                       std::string("\x0a\x02\x0a\x00", 4)};
   return shapes[k % 3];
 }
 
@@ -84,7 +85,8 @@ void handle_read_block(CallContext& ctx) {
   pb::ReadRequest req;
   if (!read_request(call, req)) return;
   if (req.offset() < 0 || req.length() < 0) {
-    call.finish(code::kInvalidArgument, "invalid read range: offset " + std::to_string(req.offset()) + ", length " +
+    call.finish(code::kInvalidArgument, "invalid read range: offset " +
+                                            std::to_string(req.offset()) + ", length " +
                                             std::to_string(req.length()));
     return;
   }
@@ -94,16 +96,19 @@ void handle_read_block(CallContext& ctx) {
     return;
   }
   if (req.offset() > block.size) {
-    call.finish(code::kOutOfRange, "offset " + std::to_string(req.offset()) + " is beyond the length " +
-                                       std::to_string(block.size) + " of block " + std::to_string(req.block_id()));
+    call.finish(code::kOutOfRange, "offset " + std::to_string(req.offset()) +
+                                       " is beyond the length " + std::to_string(block.size) +
+                                       " of block " + std::to_string(req.block_id()));
     return;
   }
   const int64_t total = std::min(req.length(), block.size - req.offset());
   const int64_t chunk = req.chunk_size() > 0 ? req.chunk_size() : kDefaultChunk;
   const bool one_shot = req.position_short();
-  const int64_t window = chunk * (req.prefetch_window() > 0 ? req.prefetch_window() : kDefaultWindowChunks);
+  const int64_t window =
+      chunk * (req.prefetch_window() > 0 ? req.prefetch_window() : kDefaultWindowChunks);
   int64_t limit = total;
-  if (ctx.fault_action() == Fault::Action::kEndAfterBytes) limit = std::min(total, ctx.fault->bytes);
+  if (ctx.fault_action() == Fault::Action::kEndAfterBytes)
+    limit = std::min(total, ctx.fault->bytes);
   const bool empty_frames = ctx.fault_action() == Fault::Action::kEmptyFrames;
 
   AckTracker acks(call, req.offset());
@@ -183,7 +188,8 @@ void handle_open_local_block(CallContext& ctx) {
   if (!read_request(call, req)) return;
   std::string path;
   int64_t size = 0;
-  if (OpResult r = ctx.core.state.open_local_block(req.block_id(), ctx.server.index, &path, &size); !r.ok()) {
+  if (OpResult r = ctx.core.state.open_local_block(req.block_id(), ctx.server.index, &path, &size);
+      !r.ok()) {
     call.finish(r.code, r.message);
     return;
   }

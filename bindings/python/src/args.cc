@@ -82,7 +82,8 @@ void check_missing(const Signature& sig, PyObject** out) {
   }
   auto report = [&](const std::vector<const char*>& names, const char* kind) {
     std::string msg = full_name(sig) + " missing " + std::to_string(names.size()) + " required " +
-                      kind + (names.size() == 1 ? " argument: " : " arguments: ") + name_list(names);
+                      kind + (names.size() == 1 ? " argument: " : " arguments: ") +
+                      name_list(names);
     type_error(msg);
   };
   if (!positional.empty()) report(positional, "positional");
@@ -99,7 +100,8 @@ void bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-      bind_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[given + static_cast<std::size_t>(k)], out);
+      bind_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[given + static_cast<std::size_t>(k)],
+                   out);
     }
   }
   check_missing(sig, out);
@@ -108,7 +110,8 @@ void bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
 void bind_args_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
   std::size_t given = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
   if (given > positional_count(sig)) too_many_positional(sig, given);
-  for (std::size_t i = 0; i < given; ++i) out[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+  for (std::size_t i = 0; i < given; ++i)
+    out[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
   if (kwargs) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;

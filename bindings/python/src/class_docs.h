@@ -5,8 +5,7 @@
 
 namespace korvane::py {
 
-inline constexpr const char* kAsyncKorvaneDoc =
-    "Async Korvane filesystem client.";
+inline constexpr const char* kAsyncKorvaneDoc = "Async Korvane filesystem client.";
 
 inline constexpr const char* kKorvaneDoc =
     "Korvane(config)\n--\n\n"

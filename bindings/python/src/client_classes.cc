@@ -21,7 +21,8 @@ PyObject* korvane_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&]() -> PyObject* {
     auto [config] = bind_tuple(kKorvaneNew, args, kwargs);
     (void)config_ref(config);
-    throw PendingError{ExcClass::RuntimeError, "the blocking Korvane client is not available in this build"};
+    throw PendingError{ExcClass::RuntimeError,
+                       "the blocking Korvane client is not available in this build"};
   });
 }
 

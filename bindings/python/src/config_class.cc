@@ -20,7 +20,9 @@ namespace {
 
 const KorvaneConfig& cfg(PyObject* self) { return value_of<KorvaneConfig>(self); }
 
-[[noreturn]] void config_error(std::string msg) { throw PendingError{ExcClass::ConfigError, std::move(msg)}; }
+[[noreturn]] void config_error(std::string msg) {
+  throw PendingError{ExcClass::ConfigError, std::move(msg)};
+}
 
 // "<ExceptionClass>: <message>" of the pending conversion error (cleared).
 std::string take_error_text() {
@@ -94,8 +96,10 @@ PyObject* build(PyObject* master, const char* master_name, PyObject* properties)
   return new_config(finish_config(std::move(from_arg).value(), text));
 }
 
-constexpr SignatureOf<2> kNew{"Config", "__new__", {{{"master_addr", false, true}, {"properties", true}}}};
-constexpr SignatureOf<2> kFromUri{"Config", "from_uri", {{{"uri", false, true}, {"properties", true}}}};
+constexpr SignatureOf<2> kNew{
+    "Config", "__new__", {{{"master_addr", false, true}, {"properties", true}}}};
+constexpr SignatureOf<2> kFromUri{
+    "Config", "from_uri", {{{"uri", false, true}, {"properties", true}}}};
 constexpr SignatureOf<1> kFromFile{"Config", "from_properties_file", {{{"path", false, true}}}};
 
 PyObject* config_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -126,9 +130,9 @@ PyObject* config_from_properties_file(PyObject*, PyObject* const* args, Py_ssize
 PyObject* config_repr(PyObject* self) {
   return call_guarded([&] {
     const KorvaneConfig& c = cfg(self);
-    std::string text = "Config(master_addr=" + quote(c.master_addr) + ", block_size=" +
-                       std::to_string(c.block_size) + ", auth_type=" +
-                       std::string(debug_text(c.auth_type)) + ")";
+    std::string text = "Config(master_addr=" + quote(c.master_addr) +
+                       ", block_size=" + std::to_string(c.block_size) +
+                       ", auth_type=" + std::string(debug_text(c.auth_type)) + ")";
     return str_from(text).release();
   });
 }
@@ -150,14 +154,20 @@ PyObject* get_master_addrs(PyObject* self, void*) {
   });
 }
 
-PyObject* get_block_size(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(cfg(self).block_size); }
-PyObject* get_chunk_size(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(cfg(self).chunk_size); }
+PyObject* get_block_size(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(cfg(self).block_size);
+}
+PyObject* get_chunk_size(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(cfg(self).chunk_size);
+}
 
 PyObject* get_root(PyObject* self, void*) {
   return call_guarded([&] { return str_from(cfg(self).root).release(); });
 }
 
-PyObject* get_use_vpc_mapping(PyObject* self, void*) { return PyBool_FromLong(cfg(self).use_vpc_mapping); }
+PyObject* get_use_vpc_mapping(PyObject* self, void*) {
+  return PyBool_FromLong(cfg(self).use_vpc_mapping);
+}
 
 PyObject* get_auth_type(PyObject* self, void*) {
   return call_guarded([&] { return str_from(display_text(cfg(self).auth_type)).release(); });
@@ -167,7 +177,9 @@ PyObject* get_auth_username(PyObject* self, void*) {
   return call_guarded([&] { return str_from(cfg(self).auth_username).release(); });
 }
 
-PyObject* get_metrics_enabled(PyObject* self, void*) { return PyBool_FromLong(cfg(self).metrics_enabled); }
+PyObject* get_metrics_enabled(PyObject* self, void*) {
+  return PyBool_FromLong(cfg(self).metrics_enabled);
+}
 
 PyObject* get_connect_timeout_ms(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(duration_to_ms(cfg(self).connect_timeout));
@@ -208,7 +220,8 @@ PyMethodDef kMethods[] = {
      "from_uri(uri, *, properties=None)\n--\n\n"
      "Builds a configuration from a \"kvn://host:port[,...][/path]\" URI (a plain\n"
      "address list is accepted too), optionally refined by properties."},
-    {"from_properties_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(config_from_properties_file)),
+    {"from_properties_file",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(config_from_properties_file)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_properties_file(path)\n--\n\n"
      "Builds a configuration from one properties file, then applies the KORVANE_*\n"
@@ -223,7 +236,9 @@ const KorvaneConfig& config_ref(PyObject* obj, const char* arg) {
   return cfg(obj);
 }
 
-PyObject* new_config(KorvaneConfig config) { return new_instance(ClassId::Config, std::move(config)); }
+PyObject* new_config(KorvaneConfig config) {
+  return new_instance(ClassId::Config, std::move(config));
+}
 
 ClassSpec config_class_spec() {
   ClassSpec s = basic_spec<KorvaneConfig>(

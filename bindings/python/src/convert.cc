@@ -67,7 +67,9 @@ std::string_view to_string_view(PyObject* obj, const char* arg) {
   return std::string_view(data, static_cast<std::size_t>(size));
 }
 
-std::string to_string(PyObject* obj, const char* arg) { return std::string(to_string_view(obj, arg)); }
+std::string to_string(PyObject* obj, const char* arg) {
+  return std::string(to_string_view(obj, arg));
+}
 
 namespace {
 
@@ -80,7 +82,8 @@ bool is_numpy_bool(PyObject* obj) {
     PyErr_Clear();
     return false;
   }
-  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) {
+  if (!PyUnicode_Check(module.get()) ||
+      PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) {
     return false;
   }
   PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
@@ -88,8 +91,9 @@ bool is_numpy_bool(PyObject* obj) {
     PyErr_Clear();
     return false;
   }
-  return PyUnicode_Check(name.get()) && (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
-                                         PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
+  return PyUnicode_Check(name.get()) &&
+         (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+          PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
 }
 
 }  // namespace
@@ -130,7 +134,8 @@ std::int64_t to_i64(PyObject* obj, const char* arg) {
 
 std::int32_t to_i32(PyObject* obj, const char* arg) {
   std::int64_t v = to_i64(obj, arg);
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+  if (v < std::numeric_limits<std::int32_t>::min() ||
+      v > std::numeric_limits<std::int32_t>::max()) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     throw_py_error();
   }

@@ -31,7 +31,9 @@ std::string_view to_string_view(PyObject* obj, const char* arg);  // valid while
 // True or False, or a NumPy boolean scalar (through its type's __bool__).
 bool to_bool(PyObject* obj, const char* arg);
 // As to_bool; an omitted (null) argument is false.
-inline bool to_bool_or_false(PyObject* obj, const char* arg) { return obj ? to_bool(obj, arg) : false; }
+inline bool to_bool_or_false(PyObject* obj, const char* arg) {
+  return obj ? to_bool(obj, arg) : false;
+}
 
 // An int or an object with __index__. A non-integer raises TypeError with the
 // argument prefix; a value out of range the interpreter's OverflowError (or,

@@ -81,7 +81,9 @@ const char* write_type_lower(std::int32_t v) {
   return (v >= 1 && v <= 5) ? kWriteTypes[static_cast<std::size_t>(v - 1)].lower : "unknown";
 }
 
-PyObject* write_type_str(PyObject* self) { return PyUnicode_FromString(write_type_lower(value(self))); }
+PyObject* write_type_str(PyObject* self) {
+  return PyUnicode_FromString(write_type_lower(value(self)));
+}
 
 PyObject* write_type_as_str(PyObject* self, PyObject*) {
   return call_guarded([&] {
@@ -92,7 +94,8 @@ PyObject* write_type_as_str(PyObject* self, PyObject*) {
 
 constexpr SignatureOf<1> kFromStr{"WriteType", "from_str", {{{"s", false, true}}}};
 
-PyObject* write_type_from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* write_type_from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
     auto [s] = bind(kFromStr, args, nargs, kwnames);
     std::string_view text = to_string_view(s, "s");
@@ -108,16 +111,19 @@ PyObject* write_type_richcompare(PyObject* self, PyObject* other, int op) {
 
 PyMethodDef kWriteTypeMethods[] = {
     {"as_str", write_type_as_str, METH_NOARGS,
-     "as_str($self)\n--\n\nThe canonical lower-case name, the same as the SDK's name for the write type."},
+     "as_str($self)\n--\n\nThe canonical lower-case name, the same as the SDK's name for the write "
+     "type."},
     {"from_str", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_type_from_str)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_str(s)\n--\n\nParses a write-type name (\"must_cache\", \"try_cache\", \"cache_through\", "
+     "from_str(s)\n--\n\nParses a write-type name (\"must_cache\", \"try_cache\", "
+     "\"cache_through\", "
      "\"through\", \"async_through\"), ignoring ASCII case."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kWriteTypeGetset[] = {
-    {"value", enum_value, nullptr, "The protocol integer value (the same as `int(self)`).", nullptr},
+    {"value", enum_value, nullptr, "The protocol integer value (the same as `int(self)`).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

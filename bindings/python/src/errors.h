@@ -20,9 +20,10 @@ PendingError sdk_error_to_py_err(SdkError error);
 template <class T, class Fn>
 Outcome sdk_outcome(Result<T> result, Fn&& to_python) {
   if (!result) return sdk_error_to_py_err(std::move(result).error());
-  return Outcome::convert([value = std::move(result).value(), fn = std::forward<Fn>(to_python)]() mutable {
-    return fn(std::move(value));
-  });
+  return Outcome::convert(
+      [value = std::move(result).value(), fn = std::forward<Fn>(to_python)]() mutable {
+        return fn(std::move(value));
+      });
 }
 
 // A result without a value yields None.

@@ -51,13 +51,11 @@ PyObject* on_exit(PyObject*, PyObject*) {
     g.exiting = std::this_thread::get_id();
   }
   // Open sections may be waiting for the lock we hold: let them finish.
-  Py_BEGIN_ALLOW_THREADS
-  {
+  Py_BEGIN_ALLOW_THREADS {
     std::unique_lock lock(g.mutex);
     g.idle.wait(lock, [&] { return g.passing == 0; });
   }
-  Py_END_ALLOW_THREADS
-  stop_release_queue();
+  Py_END_ALLOW_THREADS stop_release_queue();
   Py_RETURN_NONE;
 }
 
@@ -77,7 +75,9 @@ bool install_exit_guard() {
   return true;
 }
 
-void reset_exit_guard_after_fork() noexcept { current_gate.store(new Gate, std::memory_order_release); }
+void reset_exit_guard_after_fork() noexcept {
+  current_gate.store(new Gate, std::memory_order_release);
+}
 
 bool exit_begun() noexcept {
   Gate& g = gate();

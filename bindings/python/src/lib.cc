@@ -10,9 +10,9 @@
 #include "pending_error.h"
 #include "pyref.h"
 #include "release_queue.h"
-#include "runtime.h"
 #include "rt/runtime.h"
 #include "rt/settings.h"
+#include "runtime.h"
 #include "tracing.h"
 #include "types.h"
 #include "version.h"
@@ -86,7 +86,8 @@ bool init_body(PyObject* module) {
   if (!make_exceptions(module)) return false;
   for (int i = 0; i < kClassCount; ++i) {
     PyTypeObject* cls = class_object(static_cast<ClassId>(i));
-    if (!cls || !add(module, class_name(static_cast<ClassId>(i)), reinterpret_cast<PyObject*>(cls))) {
+    if (!cls ||
+        !add(module, class_name(static_cast<ClassId>(i)), reinterpret_cast<PyObject*>(cls))) {
       return false;
     }
   }
@@ -129,6 +130,4 @@ PyObject* init() {
 }  // namespace korvane::py
 
 // The only symbol the import machinery looks for.
-PyMODINIT_FUNC PyInit__korvane() {
-  return korvane::py::init();
-}
+PyMODINIT_FUNC PyInit__korvane() { return korvane::py::init(); }

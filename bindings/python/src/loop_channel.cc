@@ -3,11 +3,10 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <exception>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <exception>
 
 #include "exit_guard.h"
 #include "release_queue.h"
@@ -20,7 +19,8 @@ LoopExecutor<rt::RuntimeExecutor> loop_executor(std::shared_ptr<LoopChannel> cha
   return {std::move(channel), rt::shared_runtime().executor()};
 }
 
-LoopChannel::RunningHere::RunningHere(const LoopChannel* ch) noexcept : previous_(detail::running_channel) {
+LoopChannel::RunningHere::RunningHere(const LoopChannel* ch) noexcept
+    : previous_(detail::running_channel) {
   detail::running_channel = ch;
 }
 
@@ -194,7 +194,8 @@ bool LoopChannel::run_batch(Runner who, LoopLock* loop_lock) {
 }
 
 void LoopChannel::start_worker() {
-  asio::post(rt::shared_runtime().executor(), [self = shared_from_this()] { self->run_on_worker(); });
+  asio::post(rt::shared_runtime().executor(),
+             [self = shared_from_this()] { self->run_on_worker(); });
 }
 
 // A runtime worker running a stale channel's steps. It never takes the
@@ -206,7 +207,8 @@ void LoopChannel::run_on_worker() {
 
 void LoopChannel::drain() {
   std::uint64_t count = 0;
-  [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);  // reset before looking at the queues
+  [[maybe_unused]] ssize_t n =
+      ::read(fd_, &count, sizeof count);  // reset before looking at the queues
   {
     std::lock_guard lock(mutex_);
     wake_pending_ = false;
@@ -261,7 +263,8 @@ void LoopChannel::abandon() {
 }
 
 void LoopChannel::watch(std::uint64_t seen) {
-  auto timer = std::make_shared<asio::steady_timer>(rt::shared_runtime().executor(), kStaleDelivery);
+  auto timer =
+      std::make_shared<asio::steady_timer>(rt::shared_runtime().executor(), kStaleDelivery);
   timer->async_wait([timer, self = shared_from_this(), seen](const boost::system::error_code&) {
     self->on_watch(seen);
   });

@@ -39,6 +39,10 @@
 // without one per operation, stale from the start: a per-operation strand on
 // the runtime.
 
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/executor.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -47,11 +51,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/execution/executor.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/require.hpp>
 
 #include "outcome.h"
 #include "rt/job.h"
@@ -165,23 +164,25 @@ class LoopExecutor {
       : channel_(std::move(channel)), inner_(inner) {}
 
   template <class Property>
-  requires boost::asio::can_query<const Inner&, const Property&>::value
-  constexpr decltype(auto) query(const Property& p) const
+  requires boost::asio::can_query<const Inner&, const Property&>::value constexpr decltype(auto)
+  query(const Property& p) const
       noexcept(boost::asio::is_nothrow_query<const Inner&, const Property&>::value) {
     return boost::asio::query(inner_, p);
   }
 
   // prefer() falls back to require() for the preferable properties.
   template <class Property>
-  requires boost::asio::can_require<const Inner&, const Property&>::value
-  auto require(const Property& p) const {
-    using Result = std::decay_t<typename boost::asio::require_result<const Inner&, const Property&>::type>;
+  requires boost::asio::can_require<const Inner&, const Property&>::value auto require(
+      const Property& p) const {
+    using Result =
+        std::decay_t<typename boost::asio::require_result<const Inner&, const Property&>::type>;
     return LoopExecutor<Result>(channel_, boost::asio::require(inner_, p));
   }
 
   template <class F>
   void execute(F&& f) const {
-    if (boost::asio::query(inner_, boost::asio::execution::blocking) != boost::asio::execution::blocking.never &&
+    if (boost::asio::query(inner_, boost::asio::execution::blocking) !=
+            boost::asio::execution::blocking.never &&
         channel_->running_in_this_thread()) {
       std::forward<F>(f)();
       return;
@@ -192,7 +193,9 @@ class LoopExecutor {
   friend bool operator==(const LoopExecutor& a, const LoopExecutor& b) noexcept {
     return a.channel_ == b.channel_ && a.inner_ == b.inner_;
   }
-  friend bool operator!=(const LoopExecutor& a, const LoopExecutor& b) noexcept { return !(a == b); }
+  friend bool operator!=(const LoopExecutor& a, const LoopExecutor& b) noexcept {
+    return !(a == b);
+  }
 
  private:
   template <class>
@@ -211,7 +214,9 @@ namespace detail {
 inline thread_local const LoopChannel* running_channel = nullptr;
 }  // namespace detail
 
-inline bool LoopChannel::running_in_this_thread() const noexcept { return detail::running_channel == this; }
+inline bool LoopChannel::running_in_this_thread() const noexcept {
+  return detail::running_channel == this;
+}
 
 // Marks the calling thread as running the channel's steps, inside the runtime.
 class LoopChannel::RunningHere {

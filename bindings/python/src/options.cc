@@ -32,9 +32,10 @@ PyObject* none_or_null(PyObject* obj) { return obj == Py_None ? nullptr : obj; }
 
 // ---- DeleteOptions ----
 
-constexpr SignatureOf<3> kDeleteNew{"DeleteOptions",
-                                    "__new__",
-                                    {{{"recursive", true}, {"unchecked", true}, {"korvane_only", true}}}};
+constexpr SignatureOf<3> kDeleteNew{
+    "DeleteOptions",
+    "__new__",
+    {{{"recursive", true}, {"unchecked", true}, {"korvane_only", true}}}};
 
 PyObject* delete_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
@@ -50,7 +51,8 @@ PyObject* delete_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 PyObject* delete_repr(PyObject* self) {
   const DeleteFlags& f = value_of<DeleteFlags>(self);
   return PyUnicode_FromFormat("DeleteOptions(recursive=%s, unchecked=%s, korvane_only=%s)",
-                              bool_text(f.recursive), bool_text(f.unchecked), bool_text(f.korvane_only));
+                              bool_text(f.recursive), bool_text(f.unchecked),
+                              bool_text(f.korvane_only));
 }
 
 template <bool DeleteFlags::*Field>
@@ -120,7 +122,8 @@ std::string some_or_none(const std::optional<T>& v) {
 
 PyObject* create_repr(PyObject* self) {
   const CreateFileValue& v = value_of<CreateFileValue>(self);
-  std::string wt = v.write_type ? std::string("Some(") + write_type_name(v.write_type) + ")" : "None";
+  std::string wt =
+      v.write_type ? std::string("Some(") + write_type_name(v.write_type) + ")" : "None";
   std::string text = "CreateFileOptions(write_type=" + wt +
                      ", block_size_bytes=" + some_or_none(v.block_size_bytes) +
                      ", replication_max=" + some_or_none(v.replication_max) +

@@ -17,7 +17,8 @@ namespace korvane::py {
 class Outcome {
  public:
   Outcome() : Outcome(none()) {}
-  Outcome(PendingError error) : error_(std::make_unique<PendingError>(std::move(error))) {}  // NOLINT
+  Outcome(PendingError error)
+      : error_(std::make_unique<PendingError>(std::move(error))) {}  // NOLINT
 
   // Yields None.
   static Outcome none() { return Outcome(nullptr); }

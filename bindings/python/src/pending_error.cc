@@ -11,9 +11,10 @@ namespace korvane::py {
 namespace {
 
 constexpr std::array<const char*, kModuleExceptionCount> kNames = {
-    "KorvaneError",      "NotFound",     "AlreadyExists",        "PermissionDenied",
-    "InvalidArgument",   "FileIncomplete", "DirectoryNotEmpty",  "IsADirectory",
-    "AuthenticationFailed", "NoWorkerAvailable", "MasterUnavailable", "RpcError",
+    "KorvaneError",      "NotFound",          "AlreadyExists",
+    "PermissionDenied",  "InvalidArgument",   "FileIncomplete",
+    "DirectoryNotEmpty", "IsADirectory",      "AuthenticationFailed",
+    "NoWorkerAvailable", "MasterUnavailable", "RpcError",
     "IoError",           "ConfigError",
 };
 
@@ -85,8 +86,7 @@ PyObject* class_at(int index) noexcept {
   PyObject* base = base_of(index);  // made first, outside this class's guard
   if (!base) return nullptr;
   std::string failure;
-  Py_BEGIN_ALLOW_THREADS
-  try {
+  Py_BEGIN_ALLOW_THREADS try {
     std::call_once(cell.once, [&] {
       PyGILState_STATE st = PyGILState_Ensure();
       PyObject* cls = create_class(index, base);
@@ -100,10 +100,10 @@ PyObject* class_at(int index) noexcept {
     });
   } catch (...) {
   }
-  Py_END_ALLOW_THREADS
-  if (PyObject* c = cell.cls.load(std::memory_order_acquire)) return c;
+  Py_END_ALLOW_THREADS if (PyObject* c = cell.cls.load(std::memory_order_acquire)) return c;
   if (index == kModuleExceptionCount) {
-    PyErr_SetString(PyExc_SystemError, "korvane: the internal-fault exception class cannot be made");
+    PyErr_SetString(PyExc_SystemError,
+                    "korvane: the internal-fault exception class cannot be made");
     return nullptr;
   }
   PyObject* fault = class_at(kModuleExceptionCount);
@@ -116,12 +116,18 @@ PyObject* class_at(int index) noexcept {
 
 PyObject* builtin(ExcClass cls) {
   switch (cls) {
-    case ExcClass::TypeError: return PyExc_TypeError;
-    case ExcClass::ValueError: return PyExc_ValueError;
-    case ExcClass::IndexError: return PyExc_IndexError;
-    case ExcClass::OverflowError: return PyExc_OverflowError;
-    case ExcClass::RuntimeError: return PyExc_RuntimeError;
-    default: return nullptr;
+    case ExcClass::TypeError:
+      return PyExc_TypeError;
+    case ExcClass::ValueError:
+      return PyExc_ValueError;
+    case ExcClass::IndexError:
+      return PyExc_IndexError;
+    case ExcClass::OverflowError:
+      return PyExc_OverflowError;
+    case ExcClass::RuntimeError:
+      return PyExc_RuntimeError;
+    default:
+      return nullptr;
   }
 }
 
@@ -132,9 +138,12 @@ const char* module_exception_name(int index) noexcept { return kNames[index]; }
 PyObject* exception_class(ExcClass cls) noexcept {
   if (PyObject* b = builtin(cls)) return b;
   switch (cls) {
-    case ExcClass::InternalFault: return class_at(kModuleExceptionCount);
-    case ExcClass::OperationFailed: return class_at(kModuleExceptionCount + 1);
-    default: return class_at(static_cast<int>(cls));
+    case ExcClass::InternalFault:
+      return class_at(kModuleExceptionCount);
+    case ExcClass::OperationFailed:
+      return class_at(kModuleExceptionCount + 1);
+    default:
+      return class_at(static_cast<int>(cls));
   }
 }
 

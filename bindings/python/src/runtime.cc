@@ -1,14 +1,15 @@
 #include "runtime.h"
 
 #include <cxxabi.h>
+#include <grpc/grpc.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
-#include <grpc/grpc.h>
-
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,10 +20,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 
 #include "call_guard.h"
 #include "exit_guard.h"
@@ -48,15 +45,19 @@ PyObject* Outcome::to_python() && {
 namespace asio = boost::asio;
 
 const GuardTexts kKorvaneGuardTexts = {
-    "Korvane sync methods cannot be invoked from inside the asynchronous runtime (a runtime thread or "
+    "Korvane sync methods cannot be invoked from inside the asynchronous runtime (a runtime thread "
+    "or "
     "a blocking run); use `AsyncKorvane` and `await` from async code instead",
-    "Korvane sync methods cannot be invoked from inside an asyncio event loop; use `AsyncKorvane` and "
+    "Korvane sync methods cannot be invoked from inside an asyncio event loop; use `AsyncKorvane` "
+    "and "
     "`await` instead",
 };
 
 const GuardTexts kStreamingGuardTexts = {
-    "sync streaming methods cannot be invoked from inside the asynchronous runtime (a runtime thread "
-    "or a blocking run); use `AsyncFileReader` / `AsyncFileWriter` and `await` from async code instead",
+    "sync streaming methods cannot be invoked from inside the asynchronous runtime (a runtime "
+    "thread "
+    "or a blocking run); use `AsyncFileReader` / `AsyncFileWriter` and `await` from async code "
+    "instead",
     "sync streaming methods cannot be invoked from inside an asyncio event loop; use the async "
     "streaming classes and `await` instead",
 };
@@ -223,7 +224,8 @@ struct BridgeOp {
     channel->run_here_or_post(
         [self] {
           self->cancel_requested = true;
-          if (self->launched && !self->finished) self->signal.emit(asio::cancellation_type::terminal);
+          if (self->launched && !self->finished)
+            self->signal.emit(asio::cancellation_type::terminal);
         },
         false);
   }
@@ -249,10 +251,11 @@ void launch(std::shared_ptr<BridgeOp> state, Operation op) {
       [state = std::move(state), op = std::move(op)]() mutable {
         BridgeOp& st = *state;
         st.launched = true;
-        asio::co_spawn(loop_executor(st.channel), drive(state, std::move(op)),
-                       // The handler keeps the signal alive while co_spawn still
-                       // uses the slot, after the completion was queued.
-                       asio::bind_cancellation_slot(st.signal.slot(), [state](std::exception_ptr) {}));
+        asio::co_spawn(
+            loop_executor(st.channel), drive(state, std::move(op)),
+            // The handler keeps the signal alive while co_spawn still
+            // uses the slot, after the completion was queued.
+            asio::bind_cancellation_slot(st.signal.slot(), [state](std::exception_ptr) {}));
         if (st.cancel_requested && !st.finished) st.signal.emit(asio::cancellation_type::terminal);
       },
       true);
@@ -283,7 +286,8 @@ PyObject* deliver_batch(PyObject*, PyObject* batch) {
     PyObject* item = PyList_GET_ITEM(batch, i);
     PyObject* future = PyTuple_GET_ITEM(item, 0);
     if (future_cancelled(future)) continue;
-    PyRef r = PyRef::steal(PyObject_CallOneArg(PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 2)));
+    PyRef r =
+        PyRef::steal(PyObject_CallOneArg(PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 2)));
     if (!r) print_error(future);
   }
   Py_RETURN_NONE;
@@ -364,7 +368,8 @@ struct LoopBatch {
 PyRef result_value(Completion& c, bool* failed) {
   *failed = true;
   if (c.faulted) {
-    raise(PendingError{ExcClass::OperationFailed, "the asynchronous operation failed unexpectedly: " + c.fault});
+    raise(PendingError{ExcClass::OperationFailed,
+                       "the asynchronous operation failed unexpectedly: " + c.fault});
     return PyRef::steal(fetch_exception());
   }
   if (PyObject* v = std::move(c.outcome).to_python()) {
@@ -380,7 +385,8 @@ PyObject* make_item(Completion& c) {
   bool failed = true;
   PyRef value = result_value(c, &failed);
   if (!value) return nullptr;
-  PyRef method = PyRef::steal(PyObject_GetAttr(future, failed ? names().set_exception : names().set_result));
+  PyRef method =
+      PyRef::steal(PyObject_GetAttr(future, failed ? names().set_exception : names().set_result));
   if (!method) return nullptr;
   return PyTuple_Pack(3, future, method.get(), value.get());
 }
@@ -412,7 +418,8 @@ void deliver(std::vector<Completion>& batch) {
   }
   for (auto& l : loops) {
     PyObject* args[] = {l.loop, completor(), l.list.get(), Py_None};
-    PyRef r = PyRef::steal(PyObject_VectorcallMethod(names().call_soon_threadsafe, args, 3, names().context_kwnames));
+    PyRef r = PyRef::steal(
+        PyObject_VectorcallMethod(names().call_soon_threadsafe, args, 3, names().context_kwnames));
     if (!r) print_error(l.loop);  // a closed loop: its futures stay pending
   }
 }
@@ -512,7 +519,8 @@ void destroy_channel_capsule(PyObject* capsule) {
 
 // The loop's reader callback.
 PyObject* drain_channel(PyObject* capsule, PyObject*) {
-  auto* ch = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, kChannelCapsule));
+  auto* ch =
+      static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, kChannelCapsule));
   if (!ch) return nullptr;
   std::shared_ptr<LoopChannel> keep = *ch;  // the reader may be removed by what the drain runs
   keep->drain();
@@ -540,8 +548,8 @@ std::shared_ptr<LoopChannel> open_channel(PyObject* loop) {
   const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return nullptr;
   auto ch = std::make_shared<LoopChannel>(fd);
-  PyRef capsule =
-      PyRef::steal(PyCapsule_New(new std::shared_ptr<LoopChannel>(ch), kChannelCapsule, destroy_channel_capsule));
+  PyRef capsule = PyRef::steal(PyCapsule_New(new std::shared_ptr<LoopChannel>(ch), kChannelCapsule,
+                                             destroy_channel_capsule));
   PyRef reader = PyRef::steal(capsule ? PyCFunction_New(&kDrainChannel, capsule.get()) : nullptr);
   PyRef fd_obj = PyRef::steal(PyLong_FromLong(fd));
   if (!reader || !fd_obj) return nullptr;
@@ -609,8 +617,8 @@ void deliver_on_loop(Completion& c) {
   PyRef value = result_value(c, &failed);
   PyRef r;
   if (value) {
-    r = PyRef::steal(
-        PyObject_CallMethodOneArg(future, failed ? names().set_exception : names().set_result, value.get()));
+    r = PyRef::steal(PyObject_CallMethodOneArg(
+        future, failed ? names().set_exception : names().set_result, value.get()));
   }
   if (!r) print_error(future);
 }
@@ -629,13 +637,14 @@ pid_t current_pid() noexcept { return cached_pid.load(std::memory_order_relaxed)
 void check_runtime_usable() {
   const pid_t parent = tainted_by.load(std::memory_order_relaxed);
   if (parent == 0) return;
-  throw PendingError{
-      ExcClass::RuntimeError,
-      "korvane cannot run operations in process " + std::to_string(current_pid()) +
-          ": it was forked from process " + std::to_string(parent) +
-          " after that process had started the korvane runtime or gRPC, whose threads do not survive "
-          "fork(); start worker processes with the 'spawn' or 'forkserver' multiprocessing start method "
-          "(or fork before the first korvane call)"};
+  throw PendingError{ExcClass::RuntimeError,
+                     "korvane cannot run operations in process " + std::to_string(current_pid()) +
+                         ": it was forked from process " + std::to_string(parent) +
+                         " after that process had started the korvane runtime or gRPC, whose "
+                         "threads do not survive "
+                         "fork(); start worker processes with the 'spawn' or 'forkserver' "
+                         "multiprocessing start method "
+                         "(or fork before the first korvane call)"};
 }
 
 void mark_runtime_in_use() { runtime(); }
@@ -659,7 +668,8 @@ PyObject* run_as_awaitable(Operation op) {
   PyRef capsule = PyRef::steal(
       check(PyCapsule_New(new std::shared_ptr<BridgeOp>(state), kOpCapsule, destroy_op_capsule)));
   PyRef callback = PyRef::steal(check(PyCFunction_New(&kOnFutureDone, capsule.get())));
-  PyRef added = PyRef::steal(check(PyObject_CallMethodOneArg(future.get(), names().add_done_callback, callback.get())));
+  PyRef added = PyRef::steal(
+      check(PyObject_CallMethodOneArg(future.get(), names().add_done_callback, callback.get())));
 
   launch(std::move(state), std::move(op));
   return future.release();
@@ -672,7 +682,8 @@ PyObject* call_get_running_loop(PyObject* asyncio, PyRef* error) {
   return loop;
 }
 
-PyObject* warnings_warn(PyObject* warnings, const char* message, PyObject* category, int stacklevel) {
+PyObject* warnings_warn(PyObject* warnings, const char* message, PyObject* category,
+                        int stacklevel) {
   PyRef msg = PyRef::steal(PyUnicode_FromString(message));
   if (!msg) return nullptr;
   return PyObject_CallMethod(warnings, "warn", "OOi", msg.get(), category, stacklevel);

@@ -87,7 +87,8 @@ PyObject* call_get_running_loop(PyObject* asyncio, PyRef* error);
 
 // warnings.warn(message, category, stacklevel) on the given module; the
 // call's result (new reference) or null with the Python error set.
-PyObject* warnings_warn(PyObject* warnings, const char* message, PyObject* category, int stacklevel);
+PyObject* warnings_warn(PyObject* warnings, const char* message, PyObject* category,
+                        int stacklevel);
 
 // Throws RuntimeError (naming the 'spawn' and 'forkserver' start methods)
 // in a process forked from one that had started the runtime or initialised

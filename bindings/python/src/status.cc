@@ -4,10 +4,10 @@
 
 #include "status.h"
 
+#include <xxhash.h>
+
 #include <cstring>
 #include <string>
-
-#include <xxhash.h>
 
 #include "args.h"
 #include "call_guard.h"
@@ -58,7 +58,8 @@ PyObject* get_xattr(PyObject* self, void*) {
     PyRef dict = PyRef::steal(check(PyDict_New()));
     for (const auto& [k, v] : rec(self).xattr) {
       PyRef key = str_from(k);
-      PyRef value = PyRef::steal(check(PyBytes_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()))));
+      PyRef value = PyRef::steal(
+          check(PyBytes_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()))));
       if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw_py_error();
     }
     return dict.release();
@@ -80,14 +81,16 @@ PyGetSetDef kStatusGetset[] = {
     {"block_size_bytes", get_i64<&URIStatus::block_size_bytes>, nullptr, nullptr, nullptr},
     {"block_ids", get_block_ids, nullptr, nullptr, nullptr},
     {"creation_time_ms", get_i64<&URIStatus::creation_time_ms>, nullptr, nullptr, nullptr},
-    {"last_modification_time_ms", get_i64<&URIStatus::last_modification_time_ms>, nullptr, nullptr, nullptr},
+    {"last_modification_time_ms", get_i64<&URIStatus::last_modification_time_ms>, nullptr, nullptr,
+     nullptr},
     {"last_access_time_ms", get_i64<&URIStatus::last_access_time_ms>, nullptr, nullptr, nullptr},
     {"completed", get_bool<&URIStatus::completed>, nullptr, nullptr, nullptr},
     {"folder", get_bool<&URIStatus::folder>, nullptr, nullptr, nullptr},
     {"cacheable", get_bool<&URIStatus::cacheable>, nullptr, nullptr, nullptr},
     {"persisted", get_bool<&URIStatus::persisted>, nullptr, nullptr, nullptr},
     {"mount_point", get_bool<&URIStatus::mount_point>, nullptr, nullptr, nullptr},
-    {"in_korvane_percentage", get_i32<&URIStatus::in_korvane_percentage>, nullptr, nullptr, nullptr},
+    {"in_korvane_percentage", get_i32<&URIStatus::in_korvane_percentage>, nullptr, nullptr,
+     nullptr},
     {"in_memory_percentage", get_i32<&URIStatus::in_memory_percentage>, nullptr, nullptr, nullptr},
     {"owner", get_str<&URIStatus::owner>, nullptr, nullptr, nullptr},
     {"group", get_str<&URIStatus::group>, nullptr, nullptr, nullptr},
@@ -117,9 +120,11 @@ PyObject* block_count(PyObject* self, PyObject*) {
 PyMethodDef kStatusMethods[] = {
     {"is_readable", is_readable, METH_NOARGS,
      "is_readable($self)\n--\n\nTrue for a directory or a completed file."},
-    {"is_completed", is_completed, METH_NOARGS, "is_completed($self)\n--\n\nThe value of `completed`."},
+    {"is_completed", is_completed, METH_NOARGS,
+     "is_completed($self)\n--\n\nThe value of `completed`."},
     {"is_folder", is_folder, METH_NOARGS, "is_folder($self)\n--\n\nThe value of `folder`."},
-    {"is_persisted", is_persisted, METH_NOARGS, "is_persisted($self)\n--\n\nThe value of `persisted`."},
+    {"is_persisted", is_persisted, METH_NOARGS,
+     "is_persisted($self)\n--\n\nThe value of `persisted`."},
     {"block_count", block_count, METH_NOARGS, "block_count($self)\n--\n\nThe number of block ids."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -147,13 +152,15 @@ PyObject* status_richcompare(PyObject* self, PyObject* other, int op) {
     if (t < 0) return nullptr;
     return PyBool_FromLong(!t);
   }
-  if (op != Py_EQ || !is_instance(self, ClassId::URIStatus) || !is_instance(other, ClassId::URIStatus)) {
+  if (op != Py_EQ || !is_instance(self, ClassId::URIStatus) ||
+      !is_instance(other, ClassId::URIStatus)) {
     PyErr_Clear();
     Py_RETURN_NOTIMPLEMENTED;
   }
   const URIStatus& a = rec(self);
   const URIStatus& b = rec(other);
-  return PyBool_FromLong(a.path == b.path && a.last_modification_time_ms == b.last_modification_time_ms);
+  return PyBool_FromLong(a.path == b.path &&
+                         a.last_modification_time_ms == b.last_modification_time_ms);
 }
 
 PyObject* status_repr(PyObject* self) {
@@ -183,8 +190,9 @@ PyObject* list_subscript(PyObject* self, PyObject* key) {
     auto len = static_cast<std::int64_t>(recs.size());
     std::int64_t at = index < 0 ? index + len : index;
     if (at < 0 || at >= len) {
-      throw PendingError{ExcClass::IndexError, "index " + std::to_string(index) + " out of range for length " +
-                                                   std::to_string(len)};
+      throw PendingError{
+          ExcClass::IndexError,
+          "index " + std::to_string(index) + " out of range for length " + std::to_string(len)};
     }
     return new_uri_status(recs[static_cast<std::size_t>(at)].clone());
   });
@@ -228,7 +236,9 @@ PyObject* iter_next(PyObject* self) {
 
 }  // namespace
 
-PyObject* new_uri_status(URIStatus status) { return new_instance(ClassId::URIStatus, std::move(status)); }
+PyObject* new_uri_status(URIStatus status) {
+  return new_instance(ClassId::URIStatus, std::move(status));
+}
 
 PyObject* new_uri_status_list(StatusVector records) {
   return new_instance(ClassId::URIStatusList, ListValue{std::move(records)});

@@ -23,7 +23,9 @@ constexpr SignatureOf<2> kSig{nullptr, "enable_tracing", {{{"level"}, {"target",
 // the whole call, keeps two first calls apart.
 bool installed = false;
 
-[[noreturn]] void value_error(const std::string& msg) { throw PendingError{ExcClass::ValueError, msg}; }
+[[noreturn]] void value_error(const std::string& msg) {
+  throw PendingError{ExcClass::ValueError, msg};
+}
 
 void check_target(std::string_view target) {
   std::string lower = text::ascii_lower(target);
@@ -37,7 +39,8 @@ void check_target(std::string_view target) {
 
 std::string check_level(std::string_view level) {
   std::string lower = text::ascii_lower(level);
-  if (lower != "trace" && lower != "debug" && lower != "info" && lower != "warn" && lower != "error") {
+  if (lower != "trace" && lower != "debug" && lower != "info" && lower != "warn" &&
+      lower != "error") {
     value_error("level must be one of trace|debug|info|warn|error (case-insensitive); got " +
                 quote(level));
   }
@@ -50,7 +53,8 @@ log::Filter build_filter(const std::string& level) {
   if (const char* env = std::getenv(log::kFilterEnvVar)) {
     std::string_view value(env);
     if (!text::is_valid_utf8(value)) {
-      value_error(std::string("invalid ") + log::kFilterEnvVar + " value: the value is not valid UTF-8");
+      value_error(std::string("invalid ") + log::kFilterEnvVar +
+                  " value: the value is not valid UTF-8");
     }
     auto filter = log::Filter::parse(value, &reason);
     if (!filter) value_error(std::string("invalid ") + log::kFilterEnvVar + " value: " + reason);
@@ -58,7 +62,8 @@ log::Filter build_filter(const std::string& level) {
   }
   std::string directives = "warn,korvane_sdk=" + level + ",korvane_python=" + level;
   auto filter = log::Filter::parse(directives, &reason);
-  if (!filter) value_error("failed to build the log filter from " + quote(directives) + ": " + reason);
+  if (!filter)
+    value_error("failed to build the log filter from " + quote(directives) + ": " + reason);
   return std::move(*filter);
 }
 
@@ -75,7 +80,8 @@ PyObject* enable_tracing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!log::install_default(std::move(filter), log::stderr_sink(), &reason)) {
       throw PendingError{ExcClass::RuntimeError,
                          "could not install the korvane log subscriber (another subscriber is "
-                         "already active?): " + reason};
+                         "already active?): " +
+                             reason};
     }
     installed = true;
     Py_RETURN_NONE;
@@ -85,7 +91,8 @@ PyObject* enable_tracing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }  // namespace
 
 PyMethodDef kEnableTracingDef = {
-    "enable_tracing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(enable_tracing)),
+    "enable_tracing",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(enable_tracing)),
     METH_FASTCALL | METH_KEYWORDS,
     "enable_tracing(level=\"info\", *, target=\"stderr\")\n--\n\n"
     "Writes the library's log events to standard error, one line per event.\n\n"

@@ -15,19 +15,30 @@ namespace {
 using SpecFn = ClassSpec (*)();
 
 constexpr std::array<SpecFn, kClassCount> kSpecs = {
-    config_class_spec,          write_type_class_spec,          read_type_class_spec,
-    uri_status_class_spec,      uri_status_list_class_spec,     uri_status_list_iter_class_spec,
-    open_file_options_class_spec, create_file_options_class_spec, delete_options_class_spec,
-    async_korvane_class_spec,   korvane_class_spec,             async_file_reader_class_spec,
-    async_file_writer_class_spec, file_reader_class_spec,       file_writer_class_spec,
-    async_worker_client_class_spec, worker_client_class_spec,
+    config_class_spec,
+    write_type_class_spec,
+    read_type_class_spec,
+    uri_status_class_spec,
+    uri_status_list_class_spec,
+    uri_status_list_iter_class_spec,
+    open_file_options_class_spec,
+    create_file_options_class_spec,
+    delete_options_class_spec,
+    async_korvane_class_spec,
+    korvane_class_spec,
+    async_file_reader_class_spec,
+    async_file_writer_class_spec,
+    file_reader_class_spec,
+    file_writer_class_spec,
+    async_worker_client_class_spec,
+    worker_client_class_spec,
 };
 
 constexpr std::array<const char*, kClassCount> kNames = {
-    "Config",         "WriteType",         "ReadType",          "URIStatus",
-    "URIStatusList",  "_URIStatusListIter", "OpenFileOptions",  "CreateFileOptions",
-    "DeleteOptions",  "AsyncKorvane",      "Korvane",           "AsyncFileReader",
-    "AsyncFileWriter", "FileReader",       "FileWriter",        "AsyncWorkerClient",
+    "Config",          "WriteType",          "ReadType",        "URIStatus",
+    "URIStatusList",   "_URIStatusListIter", "OpenFileOptions", "CreateFileOptions",
+    "DeleteOptions",   "AsyncKorvane",       "Korvane",         "AsyncFileReader",
+    "AsyncFileWriter", "FileReader",         "FileWriter",      "AsyncWorkerClient",
     "WorkerClient",
 };
 

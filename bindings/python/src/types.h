@@ -37,10 +37,10 @@ inline constexpr int kClassCount = 17;
 // name, the flags (final, no cyclic GC, no instance dict), the refusing
 // constructor when `slots` has no Py_tp_new, and the weak-reference member.
 struct ClassSpec {
-  const char* name;            // bare class name, e.g. "Config"
-  const char* doc;             // null for no docstring
+  const char* name;  // bare class name, e.g. "Config"
+  const char* doc;   // null for no docstring
   int basicsize;
-  bool weakrefs = false;       // then `weaklist_offset` is used
+  bool weakrefs = false;  // then `weaklist_offset` is used
   Py_ssize_t weaklist_offset = 0;
   std::vector<PyType_Slot> slots;  // protocol slots, methods, getsets, dealloc
   // Runs once the class object exists (class attributes such as enum members).
@@ -86,14 +86,12 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject* args, PyObject* kwar
 
 template <class T>
 struct Instance {
-  PyObject_HEAD
-  T value;
+  PyObject_HEAD T value;
 };
 
 // Instance layout with a weak-reference list (AsyncKorvane, Korvane).
 struct WeakHead {
-  PyObject_HEAD
-  PyObject* weaklist;
+  PyObject_HEAD PyObject* weaklist;
 };
 
 template <class T>
@@ -125,7 +123,8 @@ PyObject* new_instance(ClassId id, T&& value) {
   PyTypeObject* type = class_or_throw(id);
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) throw_py_error();
-  new (&reinterpret_cast<Instance<std::decay_t<T>>*>(self)->value) std::decay_t<T>(std::forward<T>(value));
+  new (&reinterpret_cast<Instance<std::decay_t<T>>*>(self)->value)
+      std::decay_t<T>(std::forward<T>(value));
   return self;
 }
 
@@ -134,7 +133,8 @@ PyObject* new_weak_instance(ClassId id, T&& value) {
   PyTypeObject* type = class_or_throw(id);
   PyObject* self = type->tp_alloc(type, 0);  // zeroed: no weak references yet
   if (!self) throw_py_error();
-  new (&reinterpret_cast<WeakInstance<std::decay_t<T>>*>(self)->value) std::decay_t<T>(std::forward<T>(value));
+  new (&reinterpret_cast<WeakInstance<std::decay_t<T>>*>(self)->value)
+      std::decay_t<T>(std::forward<T>(value));
   return self;
 }
 

@@ -5,6 +5,10 @@
 
 #include "hooks.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -13,22 +17,17 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "args.h"
 #include "call_guard.h"
 #include "convert.h"
+#include "echo.h"
 #include "errors.h"
 #include "exit_guard.h"
 #include "log/log.h"
-#include "runtime.h"
 #include "rt/runtime.h"
-#include "status.h"
-#include "echo.h"
 #include "rt/task.h"
+#include "runtime.h"
+#include "status.h"
 
 namespace korvane::py {
 namespace {
@@ -48,7 +47,8 @@ SdkError sdk_error(std::string_view kind, std::string message) {
       return SdkError::grpc(std::move(message), std::move(status));
     }
     if (kk == SdkError::Kind::Transport) {
-      return SdkError::transport(std::move(message), rpc::TransportError(rpc::TransportError::Kind::kTransport));
+      return SdkError::transport(std::move(message),
+                                 rpc::TransportError(rpc::TransportError::Kind::kTransport));
     }
     return SdkError(kk, std::move(message));
   }
@@ -144,7 +144,8 @@ PyObject* succeed(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   });
 }
 
-constexpr SignatureOf<2> kFail{nullptr, "fail", {{{"kind", false, true}, {"message", false, true}}}};
+constexpr SignatureOf<2> kFail{
+    nullptr, "fail", {{{"kind", false, true}, {"message", false, true}}}};
 PyObject* fail(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return call_guarded([&] {
     auto [k, m] = bind(kFail, a, n, kw);
@@ -153,7 +154,9 @@ PyObject* fail(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
 }
 
 constexpr SignatureOf<3> kSleep{
-    nullptr, "sleep", {{{"seconds", false, true}, {"value", false, false}, {"token", true, false}}}};
+    nullptr,
+    "sleep",
+    {{{"seconds", false, true}, {"value", false, false}, {"token", true, false}}}};
 PyObject* sleep(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return call_guarded([&] {
     auto [s, v, t] = bind(kSleep, a, n, kw);
@@ -175,7 +178,8 @@ PyObject* op_state(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   });
 }
 
-constexpr SignatureOf<2> kCallAfter{nullptr, "call_after", {{{"seconds", false, true}, {"fn", false, true}}}};
+constexpr SignatureOf<2> kCallAfter{
+    nullptr, "call_after", {{{"seconds", false, true}, {"fn", false, true}}}};
 PyObject* call_after(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return call_guarded([&] {
     auto [s, f] = bind(kCallAfter, a, n, kw);
@@ -206,7 +210,8 @@ PyObject* block(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   });
 }
 
-constexpr SignatureOf<2> kBlockFail{nullptr, "block_fail", {{{"kind", false, true}, {"message", false, true}}}};
+constexpr SignatureOf<2> kBlockFail{
+    nullptr, "block_fail", {{{"kind", false, true}, {"message", false, true}}}};
 PyObject* block_fail(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return call_guarded([&] {
     auto [k, m] = bind(kBlockFail, a, n, kw);
@@ -215,11 +220,13 @@ PyObject* block_fail(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) 
   });
 }
 
-constexpr SignatureOf<2> kBlockSleep{nullptr, "block_sleep", {{{"seconds", false, true}, {"value", false, false}}}};
+constexpr SignatureOf<2> kBlockSleep{
+    nullptr, "block_sleep", {{{"seconds", false, true}, {"value", false, false}}}};
 PyObject* block_sleep(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return call_guarded([&] {
     auto [s, v] = bind(kBlockSleep, a, n, kw);
-    return guarded_block_on(sleep_op(seconds_arg(s, "seconds"), value_or_none(v), {}), kKorvaneGuardTexts);
+    return guarded_block_on(sleep_op(seconds_arg(s, "seconds"), value_or_none(v), {}),
+                            kKorvaneGuardTexts);
   });
 }
 
@@ -243,8 +250,7 @@ PyObject* call_inside_runtime(PyObject*, PyObject* fn) {
     PyObject* result = nullptr;
     PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
     Py_INCREF(fn);
-    Py_BEGIN_ALLOW_THREADS
-    asio::post(r.executor(), [&] {
+    Py_BEGIN_ALLOW_THREADS asio::post(r.executor(), [&] {
       with_gil([&] {
         result = PyObject_CallNoArgs(fn);
         if (!result) PyErr_Fetch(&et, &ev, &etb);
@@ -255,8 +261,7 @@ PyObject* call_inside_runtime(PyObject*, PyObject* fn) {
     });
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return done; });
-    Py_END_ALLOW_THREADS
-    Py_DECREF(fn);
+    Py_END_ALLOW_THREADS Py_DECREF(fn);
     if (!result) PyErr_Restore(et, ev, etb);
     return result;
   });
@@ -304,7 +309,8 @@ URIStatus status_from(PyObject* kwargs) {
   set_field<std::string>(kwargs, "persistence_state", s.persistence_state, to_string);
   set_field<std::int64_t>(kwargs, "mount_id", s.mount_id, to_i64);
   set_field<std::string>(kwargs, "ufs_fingerprint", s.ufs_fingerprint, to_string);
-  if (PyObject* v = PyDict_GetItemString(kwargs, "symlink"); v && v != Py_None) s.symlink = to_string(v, "symlink");
+  if (PyObject* v = PyDict_GetItemString(kwargs, "symlink"); v && v != Py_None)
+    s.symlink = to_string(v, "symlink");
   if (PyObject* ids = PyDict_GetItemString(kwargs, "block_ids")) {
     PyRef seq = PyRef::steal(check(PySequence_Fast(ids, "block_ids must be a sequence")));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
@@ -327,14 +333,16 @@ URIStatus status_from(PyObject* kwargs) {
 
 PyObject* make_uri_status(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
-    if (PyTuple_GET_SIZE(args) != 0) throw PendingError{ExcClass::TypeError, "fields are keyword arguments"};
+    if (PyTuple_GET_SIZE(args) != 0)
+      throw PendingError{ExcClass::TypeError, "fields are keyword arguments"};
     return new_uri_status(status_from(kwargs));
   });
 }
 
 PyObject* async_uri_status(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
-    if (PyTuple_GET_SIZE(args) != 0) throw PendingError{ExcClass::TypeError, "fields are keyword arguments"};
+    if (PyTuple_GET_SIZE(args) != 0)
+      throw PendingError{ExcClass::TypeError, "fields are keyword arguments"};
     return run_as_awaitable(status_op(status_from(kwargs)));
   });
 }
@@ -362,7 +370,9 @@ PyObject* install_other_subscriber(PyObject*, PyObject*) {
 }
 
 constexpr SignatureOf<3> kEmit{
-    nullptr, "emit_log", {{{"level", false, true}, {"target", false, true}, {"message", false, true}}}};
+    nullptr,
+    "emit_log",
+    {{{"level", false, true}, {"target", false, true}, {"message", false, true}}}};
 PyObject* emit_log(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return call_guarded([&]() -> PyObject* {
     auto [l, t, m] = bind(kEmit, a, n, kw);
@@ -377,7 +387,8 @@ PyObject* emit_log(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
       std::lock_guard lock(mu);
       tv = targets->try_emplace(target, target).first->second;
     }
-    log::event(*level, tv, to_string(m, "message"), {log::text("detail", "a \"quoted\" value"), log::display("n", 7)});
+    log::event(*level, tv, to_string(m, "message"),
+               {log::text("detail", "a \"quoted\" value"), log::display("n", 7)});
     Py_RETURN_NONE;
   });
 }
@@ -395,10 +406,8 @@ PyObject* start_echo_server(PyObject*, PyObject*) {
   return call_guarded([] {
     mark_runtime_in_use();  // gRPC is about to start: a later fork must refuse
     int port = 0;
-    Py_BEGIN_ALLOW_THREADS
-    port = start_echo();
-    Py_END_ALLOW_THREADS
-    return PyLong_FromLong(port);
+    Py_BEGIN_ALLOW_THREADS port = start_echo();
+    Py_END_ALLOW_THREADS return PyLong_FromLong(port);
   });
 }
 
@@ -412,7 +421,8 @@ PyObject* echo(PyObject*, PyObject* payload) {
 }
 
 PyObject* block_echo(PyObject*, PyObject* payload) {
-  return call_guarded([&] { return guarded_block_on(echo_op(bytes_arg(payload, "payload")), kKorvaneGuardTexts); });
+  return call_guarded(
+      [&] { return guarded_block_on(echo_op(bytes_arg(payload, "payload")), kKorvaneGuardTexts); });
 }
 
 // The echo call as a task on the shared runtime, awaited by the blocking
@@ -423,8 +433,9 @@ Operation echo_spawned_op(std::string payload) {
 }
 
 PyObject* block_echo_spawned(PyObject*, PyObject* payload) {
-  return call_guarded(
-      [&] { return guarded_block_on(echo_spawned_op(bytes_arg(payload, "payload")), kKorvaneGuardTexts); });
+  return call_guarded([&] {
+    return guarded_block_on(echo_spawned_op(bytes_arg(payload, "payload")), kKorvaneGuardTexts);
+  });
 }
 
 PyObject* noop(PyObject*, PyObject*) {
@@ -436,24 +447,35 @@ PyObject* noop(PyObject*, PyObject*) {
 PyMethodDef kMethods[] = {
     {"succeed", FASTCALL(succeed), METH_FASTCALL | METH_KEYWORDS, "succeed(value)\n--\n\n"},
     {"fail", FASTCALL(fail), METH_FASTCALL | METH_KEYWORDS, "fail(kind, message)\n--\n\n"},
-    {"sleep", FASTCALL(sleep), METH_FASTCALL | METH_KEYWORDS, "sleep(seconds, value=None, *, token=None)\n--\n\n"},
+    {"sleep", FASTCALL(sleep), METH_FASTCALL | METH_KEYWORDS,
+     "sleep(seconds, value=None, *, token=None)\n--\n\n"},
     {"op_state", FASTCALL(op_state), METH_FASTCALL | METH_KEYWORDS, "op_state(token)\n--\n\n"},
-    {"call_after", FASTCALL(call_after), METH_FASTCALL | METH_KEYWORDS, "call_after(seconds, fn)\n--\n\n"},
+    {"call_after", FASTCALL(call_after), METH_FASTCALL | METH_KEYWORDS,
+     "call_after(seconds, fn)\n--\n\n"},
     {"fault", FASTCALL(fault), METH_FASTCALL | METH_KEYWORDS, "fault(message)\n--\n\n"},
     {"conversion_error", conversion_error, METH_NOARGS, "conversion_error()\n--\n\n"},
-    {"block", FASTCALL(block), METH_FASTCALL | METH_KEYWORDS, "block(value, *, family='korvane')\n--\n\n"},
-    {"block_fail", FASTCALL(block_fail), METH_FASTCALL | METH_KEYWORDS, "block_fail(kind, message)\n--\n\n"},
-    {"block_sleep", FASTCALL(block_sleep), METH_FASTCALL | METH_KEYWORDS, "block_sleep(seconds, value=None)\n--\n\n"},
-    {"block_plain", FASTCALL(block_plain), METH_FASTCALL | METH_KEYWORDS, "block_plain(value)\n--\n\n"},
+    {"block", FASTCALL(block), METH_FASTCALL | METH_KEYWORDS,
+     "block(value, *, family='korvane')\n--\n\n"},
+    {"block_fail", FASTCALL(block_fail), METH_FASTCALL | METH_KEYWORDS,
+     "block_fail(kind, message)\n--\n\n"},
+    {"block_sleep", FASTCALL(block_sleep), METH_FASTCALL | METH_KEYWORDS,
+     "block_sleep(seconds, value=None)\n--\n\n"},
+    {"block_plain", FASTCALL(block_plain), METH_FASTCALL | METH_KEYWORDS,
+     "block_plain(value)\n--\n\n"},
     {"call_inside_runtime", call_inside_runtime, METH_O, "call_inside_runtime(fn)\n--\n\n"},
-    {"raise_sdk_error", FASTCALL(raise_sdk_error), METH_FASTCALL | METH_KEYWORDS, "raise_sdk_error(kind, message)\n--\n\n"},
-    {"make_uri_status", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_uri_status)),
+    {"raise_sdk_error", FASTCALL(raise_sdk_error), METH_FASTCALL | METH_KEYWORDS,
+     "raise_sdk_error(kind, message)\n--\n\n"},
+    {"make_uri_status",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_uri_status)),
      METH_VARARGS | METH_KEYWORDS, "make_uri_status(**fields)\n--\n\n"},
-    {"async_uri_status", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(async_uri_status)),
+    {"async_uri_status",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(async_uri_status)),
      METH_VARARGS | METH_KEYWORDS, "async_uri_status(**fields)\n--\n\n"},
     {"make_uri_status_list", make_uri_status_list, METH_O, "make_uri_status_list(items)\n--\n\n"},
-    {"install_other_subscriber", install_other_subscriber, METH_NOARGS, "install_other_subscriber()\n--\n\n"},
-    {"emit_log", FASTCALL(emit_log), METH_FASTCALL | METH_KEYWORDS, "emit_log(level, target, message)\n--\n\n"},
+    {"install_other_subscriber", install_other_subscriber, METH_NOARGS,
+     "install_other_subscriber()\n--\n\n"},
+    {"emit_log", FASTCALL(emit_log), METH_FASTCALL | METH_KEYWORDS,
+     "emit_log(level, target, message)\n--\n\n"},
     {"runtime_settings", runtime_settings, METH_NOARGS, "runtime_settings()\n--\n\n"},
     {"noop", noop, METH_NOARGS, "noop()\n--\n\n"},
     {"start_echo_server", start_echo_server, METH_NOARGS, "start_echo_server()\n--\n\n"},

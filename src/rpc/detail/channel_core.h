@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "rpc/channel.h"
 #include "result.h"
+#include "rpc/channel.h"
 
 namespace grpc {
 class Channel;

@@ -52,11 +52,13 @@ boost::asio::awaitable<R> run_blocking_on(Runtime& runtime, F fn) {
   auto init = [&runtime, fn = std::move(fn)](auto handler) mutable {
     auto call = std::make_shared<BlockingCall<R>>();
     call->completion = ForeignCompletion<typename BlockingSignature<R>::type>(std::move(handler));
-    call->completion.on_cancel([weak = std::weak_ptr<BlockingCall<R>>(call)](boost::asio::cancellation_type) {
-      auto c = weak.lock();
-      if (c && c->claim(BlockingCall<R>::cancelled))
-        c->fail(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
-    });
+    call->completion.on_cancel(
+        [weak = std::weak_ptr<BlockingCall<R>>(call)](boost::asio::cancellation_type) {
+          auto c = weak.lock();
+          if (c && c->claim(BlockingCall<R>::cancelled))
+            c->fail(std::make_exception_ptr(
+                boost::system::system_error(boost::asio::error::operation_aborted)));
+        });
     try {
       runtime.post_blocking([call, fn = std::move(fn)]() mutable {
         if (!call->claim(BlockingCall<R>::running)) return;
@@ -78,8 +80,9 @@ boost::asio::awaitable<R> run_blocking_on(Runtime& runtime, F fn) {
     }
   };
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        std::move(init), boost::asio::use_awaitable);
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                         void(std::exception_ptr)>(std::move(init),
+                                                                   boost::asio::use_awaitable);
   } else {
     auto result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                        void(std::exception_ptr, std::optional<R>)>(

@@ -84,8 +84,9 @@ class Wakeups {
 
   template <class Completion, class... A>
   void add(Completion&& c, A&&... args) {
-    jobs_.emplace_back(
-        [c = std::move(c), ... a = std::forward<A>(args)]() mutable { c.complete(std::move(a)...); });
+    jobs_.emplace_back([c = std::move(c), ... a = std::forward<A>(args)]() mutable {
+      c.complete(std::move(a)...);
+    });
   }
 
  private:
@@ -110,10 +111,12 @@ void watch_cancellation(const std::shared_ptr<W>& w, Fn fn) {
 template <class Result, class Start>
 boost::asio::awaitable<Result> suspend(Start start) {
   using Completion = ForeignCompletion<void(boost::system::error_code, Result)>;
-  auto init = [start = std::move(start)](auto handler) mutable { start(Completion(std::move(handler))); };
+  auto init = [start = std::move(start)](auto handler) mutable {
+    start(Completion(std::move(handler)));
+  };
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                     void(boost::system::error_code, Result)>(std::move(init),
-                                                                              boost::asio::use_awaitable);
+                                     void(boost::system::error_code, Result)>(
+      std::move(init), boost::asio::use_awaitable);
 }
 
 }  // namespace korvane::rt::detail

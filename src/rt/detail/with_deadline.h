@@ -31,7 +31,8 @@ struct DeadlineValue<void> {};
 // by the awaiting coroutine (ordered by the completion's post).
 template <class T>
 struct DeadlineState : DeadlineValue<T> {
-  explicit DeadlineState(boost::asio::strand<boost::asio::any_io_executor> s) : strand(s), timer(strand) {}
+  explicit DeadlineState(boost::asio::strand<boost::asio::any_io_executor> s)
+      : strand(s), timer(strand) {}
 
   boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::steady_timer timer;
@@ -45,7 +46,8 @@ struct DeadlineState : DeadlineValue<T> {
 };
 
 template <class T>
-boost::asio::awaitable<void> run_into(std::shared_ptr<DeadlineState<T>> st, boost::asio::awaitable<T> op) {
+boost::asio::awaitable<void> run_into(std::shared_ptr<DeadlineState<T>> st,
+                                      boost::asio::awaitable<T> op) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(op);
   } else {
@@ -59,17 +61,19 @@ void start_deadline(const std::shared_ptr<DeadlineState<T>>& st, boost::asio::aw
   st->started = true;
   if (st->cancelled_before_start) {
     st->inner_done = true;
-    st->error = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+    st->error =
+        std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
     st->waiter.complete(boost::system::error_code{});
     return;
   }
-  boost::asio::co_spawn(st->strand, run_into<T>(st, std::move(op)),
-                        boost::asio::bind_cancellation_slot(st->inner.slot(), [st](std::exception_ptr e) {
-                          st->inner_done = true;
-                          st->error = e;
-                          st->timer.cancel();
-                          st->waiter.complete(boost::system::error_code{});
-                        }));
+  boost::asio::co_spawn(
+      st->strand, run_into<T>(st, std::move(op)),
+      boost::asio::bind_cancellation_slot(st->inner.slot(), [st](std::exception_ptr e) {
+        st->inner_done = true;
+        st->error = e;
+        st->timer.cancel();
+        st->waiter.complete(boost::system::error_code{});
+      }));
   st->timer.expires_at(deadline);
   st->timer.async_wait([st](boost::system::error_code ec) {
     if (ec || st->inner_done) return;
@@ -79,7 +83,8 @@ void start_deadline(const std::shared_ptr<DeadlineState<T>>& st, boost::asio::aw
 }
 
 template <class T>
-boost::asio::awaitable<Timed<T>> with_deadline(boost::asio::awaitable<T> op, Clock::time_point deadline) {
+boost::asio::awaitable<Timed<T>> with_deadline(boost::asio::awaitable<T> op,
+                                               Clock::time_point deadline) {
   if (is_never(deadline)) {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
@@ -88,22 +93,23 @@ boost::asio::awaitable<Timed<T>> with_deadline(boost::asio::awaitable<T> op, Clo
       co_return Timed<T>(co_await std::move(op));
     }
   }
-  auto st =
-      std::make_shared<DeadlineState<T>>(boost::asio::make_strand(co_await boost::asio::this_coro::executor));
+  auto st = std::make_shared<DeadlineState<T>>(
+      boost::asio::make_strand(co_await boost::asio::this_coro::executor));
   auto init = [st, op = std::move(op), deadline](auto handler) mutable {
     st->waiter = ForeignCompletion<void(boost::system::error_code)>(std::move(handler));
-    st->waiter.on_cancel([weak = std::weak_ptr<DeadlineState<T>>(st)](boost::asio::cancellation_type type) {
-      auto s = weak.lock();
-      if (!s) return;
-      boost::asio::dispatch(s->strand, [s, type] {
-        if (!s->started) {
-          s->cancelled_before_start = true;
-        } else if (!s->inner_done) {
-          s->inner.emit(type);
-          s->timer.cancel();
-        }
-      });
-    });
+    st->waiter.on_cancel(
+        [weak = std::weak_ptr<DeadlineState<T>>(st)](boost::asio::cancellation_type type) {
+          auto s = weak.lock();
+          if (!s) return;
+          boost::asio::dispatch(s->strand, [s, type] {
+            if (!s->started) {
+              s->cancelled_before_start = true;
+            } else if (!s->inner_done) {
+              s->inner.emit(type);
+              s->timer.cancel();
+            }
+          });
+        });
     // The hook goes in before the strand can complete the waiter. A
     // cancellation forwarded before the setup ran is remembered there.
     boost::asio::post(st->strand, [st, op = std::move(op), deadline]() mutable {

@@ -6,12 +6,12 @@
 
 #include "auth/authenticator.h"
 #include "auth/channel_id.h"
-#include "support.h"
 #include "fake_cluster/fixture.h"
 #include "korvane/file.pb.h"
 #include "korvane/sasl.pb.h"
 #include "rpc/call.h"
 #include "rpc/methods.h"
+#include "support.h"
 
 namespace korvane {
 namespace {
@@ -45,7 +45,8 @@ class AuthTest : public fake::FakeClusterTest {
   int probe(const rpc::Channel& channel) {
     pb::file::GetStatusPRequest request;
     request.set_path("/");
-    auto reply = run(rpc::unary<pb::file::GetStatusPResponse>(channel, rpc::methods::kGetStatus, request));
+    auto reply =
+        run(rpc::unary<pb::file::GetStatusPResponse>(channel, rpc::methods::kGetStatus, request));
     return reply ? 0 : static_cast<int>(reply.error().error_code());
   }
 
@@ -113,7 +114,8 @@ TEST_F(AuthTest, SimpleSendsTheFirstMessageAndKeepsTheSessionOpen) {
   EXPECT_FALSE(calls[0].channel_id.has_value()) << "authenticate itself carries no channel-id";
   ASSERT_EQ(calls[0].requests.size(), 1u);
   const std::string plain = std::string("\0alice\0", 7) + placeholder_password();
-  const std::string expected = initial_sasl_message(plain, 1, id, make_channel_ref(id)).SerializeAsString();
+  const std::string expected =
+      initial_sasl_message(plain, 1, id, make_channel_ref(id)).SerializeAsString();
   EXPECT_EQ(hex(calls[0].requests[0]), hex(expected));
   EXPECT_EQ(hex(calls[0].requests[0]).substr(0, 8), "08001211");  // type 0, then the 17 PLAIN bytes
 
@@ -178,17 +180,21 @@ TEST_F(AuthTest, FailureTexts) {
   };
   const std::vector<Case> cases = {
       {"status before the stream", fault(fake::Fault::Action::kStatus, 16), SdkError::Kind::Grpc,
-       "SASL authentication RPC failed: code: 'The request does not have valid authentication credentials', "
+       "SASL authentication RPC failed: code: 'The request does not have valid authentication "
+       "credentials', "
        "message: \"no entry\""},
       {"status on the stream", fault(fake::Fault::Action::kStatus, 16, true), SdkError::Kind::Grpc,
-       "SASL authentication response error: code: 'The request does not have valid authentication credentials', "
+       "SASL authentication response error: code: 'The request does not have valid authentication "
+       "credentials', "
        "message: \"no entry\""},
-      {"stream ends without SUCCESS", fault(fake::Fault::Action::kOkNoMessage), SdkError::Kind::Internal,
+      {"stream ends without SUCCESS", fault(fake::Fault::Action::kOkNoMessage),
+       SdkError::Kind::Internal,
        "SASL authentication stream closed unexpectedly without receiving SUCCESS"},
       {"no response head", fault(fake::Fault::Action::kNoHead), SdkError::Kind::Internal,
        "SASL authentication timed out (250ms)", std::chrono::milliseconds(250)},
       {"no SUCCESS", fault(fake::Fault::Action::kHang), SdkError::Kind::Internal,
-       "timed out waiting for SASL authentication response (250ms)", std::chrono::milliseconds(250)},
+       "timed out waiting for SASL authentication response (250ms)",
+       std::chrono::milliseconds(250)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

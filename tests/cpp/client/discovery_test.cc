@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "client/master_inquire.h"
-#include "support.h"
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "rt/task.h"
+#include "support.h"
 
 namespace korvane {
 namespace {
@@ -20,7 +20,8 @@ TEST(SingleMasterInquireTest, AnswersAtOnceWithoutContactingTheMaster) {
   c.master_addr = "127.0.0.1:1";  // nothing listens there
   log::CaptureScope capture;
   auto inquire = create_master_inquire_client(c);
-  EXPECT_EQ(capture.find(log::Level::kDebug, "using SingleMasterInquireClient").at(0).field("addr"), "127.0.0.1:1");
+  EXPECT_EQ(capture.find(log::Level::kDebug, "using SingleMasterInquireClient").at(0).field("addr"),
+            "127.0.0.1:1");
   EXPECT_EQ(run(inquire->get_primary_address()).value(), "127.0.0.1:1");
   run(inquire->reset_primary());
   EXPECT_EQ(run(inquire->get_primary_address()).value(), "127.0.0.1:1");
@@ -35,7 +36,9 @@ class DiscoveryTest : public fake::FakeClusterTest {
     return o;
   }
 
-  std::shared_ptr<MasterInquireClient> inquire() { return create_master_inquire_client(testing::config_for(cluster())); }
+  std::shared_ptr<MasterInquireClient> inquire() {
+    return create_master_inquire_client(testing::config_for(cluster()));
+  }
   std::vector<fake::CallRecord> pings(const std::string& server = {}) {
     return cluster().records(testing::kGetServiceVersion, server);
   }
@@ -82,7 +85,8 @@ TEST_F(DiscoveryTest, ADownMasterDoesNotEndTheRound) {
   cluster().set_primary(2);
   log::CaptureScope capture;
   EXPECT_EQ(run(inquire()->get_primary_address()).value(), cluster().master_address(2));
-  EXPECT_EQ(capture.find(log::Level::kInfo, "discovered primary master").at(0).field("attempts"), "1");
+  EXPECT_EQ(capture.find(log::Level::kInfo, "discovered primary master").at(0).field("attempts"),
+            "1");
   EXPECT_EQ(pings("master1").size(), 1u);
 }
 
@@ -100,7 +104,8 @@ TEST_F(DiscoveryTest, AnUnexpectedStatusEndsTheRound) {
   auto warn = capture.find(log::Level::kWarn, "unexpected error pinging master");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].field("msg"), "go away");
-  EXPECT_EQ(capture.find(log::Level::kInfo, "discovered primary master").at(0).field("attempts"), "2");
+  EXPECT_EQ(capture.find(log::Level::kInfo, "discovered primary master").at(0).field("attempts"),
+            "2");
   EXPECT_EQ(pings("master1").size(), 1u) << "master1 is not pinged in the round that master0 ended";
 }
 
@@ -117,9 +122,9 @@ TEST_F(DiscoveryTest, GivesUpAfterTheBudgetWithTheLastRoundsErrors) {
   EXPECT_EQ(result.error().kind(), SdkError::Kind::Internal);
   const std::string& m = result.error().message();
   EXPECT_EQ(m.rfind("failed to find primary master after ", 0), 0u) << m;
-  const std::string tail = " attempts across 2 addresses. Last round errors: [" + c.master_addrs[0] +
-                           ": connection failed: transport error; " + c.master_addrs[1] +
-                           ": connection failed: transport error]";
+  const std::string tail = " attempts across 2 addresses. Last round errors: [" +
+                           c.master_addrs[0] + ": connection failed: transport error; " +
+                           c.master_addrs[1] + ": connection failed: transport error]";
   EXPECT_NE(m.find(tail), std::string::npos) << m;
 
   // Pauses double from the initial back-off up to the maximum, stretched by under 10 %.
@@ -148,10 +153,12 @@ TEST_F(DiscoveryTest, ConcurrentLookupsShareOnePoll) {
   std::vector<rt::Task<Result<std::string>>> tasks;
   for (int i = 0; i < 10; ++i) tasks.push_back(rt::spawn(client->get_primary_address()));
   for (auto& t : tasks) EXPECT_EQ(run(t.join()).value(), cluster().master_address(2));
-  EXPECT_EQ(capture.find(log::Level::kDebug, "singleflight leader: starting primary poll").size(), 1u);
+  EXPECT_EQ(capture.find(log::Level::kDebug, "singleflight leader: starting primary poll").size(),
+            1u);
   // A lookup that a very slow machine starts only after the poll finds the
   // cached primary instead; either way nobody polls again.
-  const auto followers = capture.find(log::Level::kDebug, "singleflight follower: waiting for in-flight poll").size();
+  const auto followers =
+      capture.find(log::Level::kDebug, "singleflight follower: waiting for in-flight poll").size();
   const auto cached = capture.find(log::Level::kDebug, "cached primary still valid").size();
   EXPECT_EQ(followers + cached, 9u);
   EXPECT_EQ(pings("master0").size(), 1u);
@@ -172,22 +179,26 @@ TEST_F(DiscoveryTest, FollowersOfACancelledLeaderFailAndTheNextLookupLeads) {
   ASSERT_TRUE(testing::eventually([&] { return !pings("master0").empty(); }));
   auto follower = rt::spawn(client->get_primary_address());
   ASSERT_TRUE(testing::eventually([&] {
-    return !capture.find(log::Level::kDebug, "singleflight follower: waiting for in-flight poll").empty();
+    return !capture.find(log::Level::kDebug, "singleflight follower: waiting for in-flight poll")
+                .empty();
   }));
   leader.abort();
   EXPECT_THROW(run(leader.join()), rt::TaskAborted);
   auto followed = run(follower.join());
   ASSERT_FALSE(followed.ok());
-  EXPECT_EQ(followed.error().to_string(), "internal error: primary master poll cancelled before completion");
+  EXPECT_EQ(followed.error().to_string(),
+            "internal error: primary master poll cancelled before completion");
   EXPECT_EQ(capture
                 .find(log::Level::kWarn,
-                      "singleflight leader cancelled or panicked before completion; notifying followers and "
+                      "singleflight leader cancelled or panicked before completion; notifying "
+                      "followers and "
                       "releasing gate")
                 .size(),
             1u);
 
   EXPECT_EQ(run(client->get_primary_address()).value(), cluster().master_address(1));
-  EXPECT_EQ(capture.find(log::Level::kDebug, "singleflight leader: starting primary poll").size(), 2u);
+  EXPECT_EQ(capture.find(log::Level::kDebug, "singleflight leader: starting primary poll").size(),
+            2u);
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 
 #include "client/master.h"
 #include "client/master_inquire.h"
-#include "support.h"
 #include "fake_cluster/fixture.h"
 #include "korvane/file.pb.h"
 #include "log/capture.h"
 #include "rt/task.h"
+#include "support.h"
 
 namespace korvane {
 namespace {
@@ -26,9 +26,11 @@ using testing::run;
 // address, or an error text), and repeats the last one when the script ends.
 class ScriptedInquire final : public MasterInquireClient {
  public:
-  explicit ScriptedInquire(std::vector<std::optional<std::string>> script) : script_(script.begin(), script.end()) {}
+  explicit ScriptedInquire(std::vector<std::optional<std::string>> script)
+      : script_(script.begin(), script.end()) {}
 
-  boost::asio::awaitable<Result<std::string>> get_primary_address(const log::Span* = nullptr) override {
+  boost::asio::awaitable<Result<std::string>> get_primary_address(
+      const log::Span* = nullptr) override {
     std::optional<std::string> next;
     {
       std::lock_guard lk(mu_);
@@ -86,8 +88,9 @@ class MasterClientTest : public fake::FakeClusterTest {
 
   std::string last_request(const std::string& method) {
     auto records = cluster().records(method);
-    return records.empty() || records.back().requests.empty() ? std::string("<none>")
-                                                              : hex(records.back().requests.front());
+    return records.empty() || records.back().requests.empty()
+               ? std::string("<none>")
+               : hex(records.back().requests.front());
   }
 };
 
@@ -135,7 +138,8 @@ TEST_F(MasterClientTest, EveryCallWorksEndToEnd) {
 
 TEST_F(MasterClientTest, ListingGathersEveryMessageInOrder) {
   auto client = connect();
-  for (const char* name : {"a", "b", "c", "d", "e"}) cluster().put_file(std::string("/l/") + name, "");
+  for (const char* name : {"a", "b", "c", "d", "e"})
+    cluster().put_file(std::string("/l/") + name, "");
   cluster().set_list_batching(2, true);  // empty messages between batches
   auto listed = run(client->list_status("/l", false));
   ASSERT_TRUE(listed.ok()) << listed.error();
@@ -157,7 +161,8 @@ TEST_F(MasterClientTest, ListingGathersEveryMessageInOrder) {
 // nothing of the broken attempt reaches the result.
 TEST_F(MasterClientTest, ABrokenListingIsRetriedFromTheStart) {
   auto client = connect();
-  for (const char* name : {"a", "b", "c", "d", "e"}) cluster().put_file(std::string("/l/") + name, "");
+  for (const char* name : {"a", "b", "c", "d", "e"})
+    cluster().put_file(std::string("/l/") + name, "");
   cluster().set_list_batching(1, false);
   fake::Fault broken = status_fault("ListStatus", 14);
   broken.after_messages = 2;
@@ -187,25 +192,39 @@ TEST_F(MasterClientTest, GoldenRequestBytes) {
       {"ListStatus", [&] { (void)run(client->list_status("/a", true)); }, "0a022f61120410022001"},
       {"CreateDirectory", [&] { (void)run(client->create_directory("/a", false)); },
        "0a022f61120c080010011a06080810061806"},
-      {"CreateDirectory", [&] { (void)run(client->create_directory("", true)); }, "0a00120c080110011a06080810061806"},
-      {"Remove", [&] { (void)run(client->delete_with_options("/a", {})); }, "0a022f611206080010001800"},
+      {"CreateDirectory", [&] { (void)run(client->create_directory("", true)); },
+       "0a00120c080110011a06080810061806"},
+      {"Remove", [&] { (void)run(client->delete_with_options("/a", {})); },
+       "0a022f611206080010001800"},
       {"Remove", [&] { (void)run(client->delete_with_options("/a", {.unchecked = true})); },
        "0a022f611206080010001801"},
       {"Remove", [&] { (void)run(client->delete_with_options("/a", {.korvane_only = true})); },
        "0a022f611206080010011800"},
-      {"Remove", [&] { (void)run(client->delete_with_options("/a", {true, true, true})); },
+      {"Remove",
+       [&] {
+         (void)run(client->delete_with_options("/a", {true, true, true}));
+       },
        "0a022f611206080110011801"},
       {"Rename", [&] { (void)run(client->rename("/a", "/b")); }, "0a022f6112022f621a00"},
       {"Rename", [&] { (void)run(client->rename("", "")); }, "0a0012001a00"},
       {"RemoveBlocks", [&] { (void)run(client->remove_blocks({-1})); }, "08" + ff9 + "01"},
-      {"RemoveBlocks", [&] { (void)run(client->remove_blocks({5, 5})); }, "08050805"},
+      {"RemoveBlocks",
+       [&] {
+         (void)run(client->remove_blocks({5, 5}));
+       },
+       "08050805"},
       {"CreateFile", [&] { (void)run(client->create_file("/a", no_options)); }, "0a022f611200"},
-      {"CompleteFile", [&] { (void)run(client->complete_file("/a", std::nullopt, std::nullopt)); }, "0a022f611200"},
-      {"CompleteFile", [&] { (void)run(client->complete_file("/a", 0, std::nullopt)); }, "0a022f6112020800"},
-      {"CompleteFile", [&] { (void)run(client->complete_file("/a", std::nullopt, OperationId{1, 2})); },
-       "0a022f6112081a062204080110 02"},
-      {"ScheduleAsyncPersistence", [&] { (void)run(client->schedule_async_persistence("/a", std::nullopt)); },
+      {"CompleteFile", [&] { (void)run(client->complete_file("/a", std::nullopt, std::nullopt)); },
        "0a022f611200"},
+      {"CompleteFile", [&] { (void)run(client->complete_file("/a", 0, std::nullopt)); },
+       "0a022f6112020800"},
+      {"CompleteFile",
+       [&] {
+         (void)run(client->complete_file("/a", std::nullopt, OperationId{1, 2}));
+       },
+       "0a022f6112081a062204080110 02"},
+      {"ScheduleAsyncPersistence",
+       [&] { (void)run(client->schedule_async_persistence("/a", std::nullopt)); }, "0a022f611200"},
       {"ScheduleAsyncPersistence", [&] { (void)run(client->schedule_async_persistence("/a", 0)); },
        "0a022f6112021000"},
   };
@@ -232,22 +251,22 @@ TEST_F(MasterClientTest, EmptyBlockListSendsNothingAndCountsNothing) {
 TEST_F(MasterClientTest, RetryMatrix) {
   struct Case {
     int code;
-    int failures;        // consecutive failed attempts the master gives
-    int rpcs;            // GetStatus calls the client makes
+    int failures;  // consecutive failed attempts the master gives
+    int rpcs;      // GetStatus calls the client makes
     bool ok;
-    int unavailable;     // Client.RpcUnavailableErrors increase
-    int auth;            // Client.RpcAuthErrors increase
+    int unavailable;      // Client.RpcUnavailableErrors increase
+    int auth;             // Client.RpcAuthErrors increase
     SdkError::Kind kind;  // of the error, when not ok
   };
   const std::vector<Case> cases = {
-      {14, 3, 3, false, 3, 0, SdkError::Kind::Grpc},     // UNAVAILABLE every time
+      {14, 3, 3, false, 3, 0, SdkError::Kind::Grpc},  // UNAVAILABLE every time
       {14, 1, 2, true, 1, 0, SdkError::Kind::Grpc},
-      {4, 1, 2, true, 0, 0, SdkError::Kind::Grpc},       // DEADLINE_EXCEEDED
-      {10, 2, 3, true, 0, 0, SdkError::Kind::Grpc},      // ABORTED twice
-      {16, 1, 2, true, 0, 1, SdkError::Kind::Grpc},      // UNAUTHENTICATED
+      {4, 1, 2, true, 0, 0, SdkError::Kind::Grpc},   // DEADLINE_EXCEEDED
+      {10, 2, 3, true, 0, 0, SdkError::Kind::Grpc},  // ABORTED twice
+      {16, 1, 2, true, 0, 1, SdkError::Kind::Grpc},  // UNAUTHENTICATED
       {5, 1, 1, false, 0, 0, SdkError::Kind::NotFound},
-      {13, 1, 1, false, 0, 0, SdkError::Kind::Grpc},     // INTERNAL
-      {2, 1, 1, false, 0, 0, SdkError::Kind::Grpc},      // UNKNOWN
+      {13, 1, 1, false, 0, 0, SdkError::Kind::Grpc},  // INTERNAL
+      {2, 1, 1, false, 0, 0, SdkError::Kind::Grpc},   // UNKNOWN
       {9, 1, 1, false, 0, 0, SdkError::Kind::FileIncomplete},
   };
   auto client = connect();
@@ -275,8 +294,10 @@ TEST_F(MasterClientTest, RetryMatrix) {
     }
     auto rpcs = cluster().records("GetStatus");
     ASSERT_EQ(static_cast<int>(rpcs.size()), c.rpcs);
-    EXPECT_EQ(static_cast<int>(cluster().records(testing::kAuthenticate).size()), c.rpcs - 1) << "reconnects";
-    for (std::size_t i = 1; i < rpcs.size(); ++i) EXPECT_NE(rpcs[i].channel_id, rpcs[i - 1].channel_id);
+    EXPECT_EQ(static_cast<int>(cluster().records(testing::kAuthenticate).size()), c.rpcs - 1)
+        << "reconnects";
+    for (std::size_t i = 1; i < rpcs.size(); ++i)
+      EXPECT_NE(rpcs[i].channel_id, rpcs[i - 1].channel_id);
     EXPECT_EQ(counter(metric::kRpcErrorsTotal) - errors, failed);
     EXPECT_EQ(counter(metric::kRpcUnavailableErrors) - unavailable, c.unavailable);
     EXPECT_EQ(counter(metric::kRpcAuthErrors) - auth, c.auth);
@@ -344,19 +365,40 @@ TEST_F(MasterClientTest, EveryCallRunsInItsOwnSpan) {
   };
   const std::vector<Case> cases = {
       {"GetStatus", [&] { (void)run(client->get_status("/a")); }, "get_status", {{"path", "/a"}}},
-      {"ListStatus", [&] { (void)run(client->list_status("/a", true)); }, "list_status",
+      {"ListStatus",
+       [&] { (void)run(client->list_status("/a", true)); },
+       "list_status",
        {{"recursive", "true"}, {"path", "/a"}}},
-      {"CreateDirectory", [&] { (void)run(client->create_directory("/a", false)); }, "create_directory",
+      {"CreateDirectory",
+       [&] { (void)run(client->create_directory("/a", false)); },
+       "create_directory",
        {{"recursive", "false"}, {"path", "/a"}}},
-      {"Remove", [&] { (void)run(client->delete_with_options("/a", {})); }, "delete_with_options", {{"path", "/a"}}},
-      {"Rename", [&] { (void)run(client->rename("/a", "/b")); }, "rename", {{"src", "/a"}, {"dst", "/b"}}},
-      {"RemoveBlocks", [&] { (void)run(client->remove_blocks({4, 5, 6})); }, "remove_blocks", {{"block_count", "3"}}},
-      {"CreateFile", [&] { (void)run(client->create_file("/a", pb::file::CreateFilePOptions())); }, "create_file",
+      {"Remove",
+       [&] { (void)run(client->delete_with_options("/a", {})); },
+       "delete_with_options",
        {{"path", "/a"}}},
-      {"CompleteFile", [&] { (void)run(client->complete_file("/a", 7, std::nullopt)); }, "complete_file",
+      {"Rename",
+       [&] { (void)run(client->rename("/a", "/b")); },
+       "rename",
+       {{"src", "/a"}, {"dst", "/b"}}},
+      {"RemoveBlocks",
+       [&] {
+         (void)run(client->remove_blocks({4, 5, 6}));
+       },
+       "remove_blocks",
+       {{"block_count", "3"}}},
+      {"CreateFile",
+       [&] { (void)run(client->create_file("/a", pb::file::CreateFilePOptions())); },
+       "create_file",
+       {{"path", "/a"}}},
+      {"CompleteFile",
+       [&] { (void)run(client->complete_file("/a", 7, std::nullopt)); },
+       "complete_file",
        {{"ufs_length", "Some(7)"}, {"operation_id", "None"}, {"path", "/a"}}},
-      {"ScheduleAsyncPersistence", [&] { (void)run(client->schedule_async_persistence("/a", std::nullopt)); },
-       "schedule_async_persistence", {{"persistence_wait_time", "None"}, {"path", "/a"}}},
+      {"ScheduleAsyncPersistence",
+       [&] { (void)run(client->schedule_async_persistence("/a", std::nullopt)); },
+       "schedule_async_persistence",
+       {{"persistence_wait_time", "None"}, {"path", "/a"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
@@ -440,11 +482,13 @@ TEST_F(MasterClientTest, FailedReconnects) {
 
     auto result = run(client->get_status("/f"));
     EXPECT_EQ(inquire->resets(), 2);
-    auto reconnect_warns = capture.find(log::Level::kWarn, "reconnect failed; will retry reconnect on next attempt");
+    auto reconnect_warns =
+        capture.find(log::Level::kWarn, "reconnect failed; will retry reconnect on next attempt");
     ASSERT_EQ(reconnect_warns.size(), c.ok ? 1u : 2u);
     EXPECT_EQ(reconnect_warns[0].field("attempt"), "2");
     EXPECT_EQ(reconnect_warns[0].field("error"), "internal error: no primary");
-    EXPECT_EQ(capture.find(log::Level::kWarn, "retriable error; will reconnect and retry").size(), 1u);
+    EXPECT_EQ(capture.find(log::Level::kWarn, "retriable error; will reconnect and retry").size(),
+              1u);
     EXPECT_EQ(counter(metric::kRpcErrorsTotal) - errors, 1);
     if (c.ok) {
       EXPECT_TRUE(result.ok());
@@ -452,7 +496,8 @@ TEST_F(MasterClientTest, FailedReconnects) {
     } else {
       EXPECT_EQ(reconnect_warns[1].field("attempt"), "3");
       ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().to_string(), "internal error: master reconnect failed: internal error: no primary");
+      EXPECT_EQ(result.error().to_string(),
+                "internal error: master reconnect failed: internal error: no primary");
       EXPECT_EQ(cluster().records("GetStatus").size(), 1u);
       EXPECT_EQ(client->connection(), first) << "a failed reconnect keeps the connection";
     }
@@ -475,10 +520,13 @@ TEST_F(MasterClientTest, ACallAbandonedWhileReconnectingStopsThere) {
   log::CaptureScope capture;
 
   auto task = rt::spawn(client->get_status("/f"));
-  ASSERT_TRUE(testing::eventually([&] { return !cluster().records(testing::kAuthenticate).empty(); }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return !cluster().records(testing::kAuthenticate).empty(); }));
   task.abort();
   EXPECT_ANY_THROW(run(task.join()));
-  EXPECT_TRUE(capture.find(log::Level::kWarn, "reconnect failed; will retry reconnect on next attempt").empty());
+  EXPECT_TRUE(
+      capture.find(log::Level::kWarn, "reconnect failed; will retry reconnect on next attempt")
+          .empty());
   EXPECT_EQ(cluster().records("GetStatus").size(), 1u);
   EXPECT_EQ(cluster().records(testing::kAuthenticate).size(), 1u);
   EXPECT_EQ(counter(metric::kGetStatusOps), ops);
@@ -494,18 +542,24 @@ TEST_F(MasterClientTest, PerCallCountersCountCallsNotAttempts) {
     std::function<bool()> call;
   };
   const std::vector<Case> cases = {
-      {"CreateDirectory", metric::kCreateDirOps, [&] { return run(client->create_directory("/x", true)).ok(); }},
-      {"Remove", metric::kDeleteOps, [&] { return run(client->delete_with_options("/x", {})).ok(); }},
+      {"CreateDirectory", metric::kCreateDirOps,
+       [&] { return run(client->create_directory("/x", true)).ok(); }},
+      {"Remove", metric::kDeleteOps,
+       [&] { return run(client->delete_with_options("/x", {})).ok(); }},
       {"Rename", metric::kRenameOps, [&] { return run(client->rename("/x", "/y")).ok(); }},
-      {"ListStatus", metric::kListStatusOps, [&] { return run(client->list_status("/", false)).ok(); }},
+      {"ListStatus", metric::kListStatusOps,
+       [&] { return run(client->list_status("/", false)).ok(); }},
       {"CreateFile", metric::kCreateFileOps,
        [&] { return run(client->create_file("/x", pb::file::CreateFilePOptions())).ok(); }},
       {"RemoveBlocks", {}, [&] { return run(client->remove_blocks({7})).ok(); }},
       {"CompleteFile", {}, [&] { return run(client->complete_file("/x", 1, std::nullopt)).ok(); }},
-      {"ScheduleAsyncPersistence", {}, [&] { return run(client->schedule_async_persistence("/x", 5)).ok(); }},
+      {"ScheduleAsyncPersistence",
+       {},
+       [&] { return run(client->schedule_async_persistence("/x", 5)).ok(); }},
   };
-  const std::vector<std::string_view> per_op = {metric::kGetStatusOps, metric::kListStatusOps, metric::kCreateFileOps,
-                                                metric::kCreateDirOps, metric::kDeleteOps, metric::kRenameOps};
+  const std::vector<std::string_view> per_op = {metric::kGetStatusOps,  metric::kListStatusOps,
+                                                metric::kCreateFileOps, metric::kCreateDirOps,
+                                                metric::kDeleteOps,     metric::kRenameOps};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     cluster().clear_records();
@@ -601,7 +655,8 @@ class MasterFailoverTest : public fake::FakeClusterTest {
  protected:
   fake::ClusterOptions options() const override {
     fake::ClusterOptions o;
-    o.masters = 2; o.require_auth = true;
+    o.masters = 2;
+    o.require_auth = true;
     return o;
   }
 };
@@ -619,12 +674,15 @@ TEST_F(MasterFailoverTest, FollowsANewPrimaryMidRun) {
   auto moved = run(client->get_status("/f"));
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(client->connection()->address, cluster().master_address(1));
-  EXPECT_EQ(capture.find(log::Level::kDebug, "reconnected to Korvane Master after failover").at(0).field("addr"),
+  EXPECT_EQ(capture.find(log::Level::kDebug, "reconnected to Korvane Master after failover")
+                .at(0)
+                .field("addr"),
             cluster().master_address(1));
   EXPECT_EQ(cluster().records("GetStatus", "master1").size(), 1u);
   // What the reconnect logs (discovery, authentication) belongs to the call.
-  for (auto [level, message] : {std::pair{log::Level::kInfo, "discovered primary master"},
-                                std::pair{log::Level::kDebug, "starting SASL PLAIN authentication"}}) {
+  for (auto [level, message] :
+       {std::pair{log::Level::kInfo, "discovered primary master"},
+        std::pair{log::Level::kDebug, "starting SASL PLAIN authentication"}}) {
     SCOPED_TRACE(message);
     auto events = capture.find(level, message);
     ASSERT_EQ(events.size(), 1u);

@@ -1,14 +1,15 @@
 // MasterClientPool: concurrent connect, round robin, and the two-choice pick.
 
+#include "client/master_pool.h"
+
 #include <gtest/gtest.h>
 
 #include "client/master.h"
 #include "client/master_inquire.h"
-#include "client/master_pool.h"
-#include "support.h"
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "rt/task.h"
+#include "support.h"
 
 namespace korvane {
 namespace {
@@ -41,7 +42,8 @@ TEST_F(MasterPoolTest, RoundRobinCyclesInOrder) {
   std::vector<MasterClient*> picks;
   for (int i = 0; i < 5; ++i) picks.push_back(p->pick().get());
   const auto& c = p->clients();
-  EXPECT_EQ(picks, (std::vector<MasterClient*>{c[0].get(), c[1].get(), c[2].get(), c[0].get(), c[1].get()}));
+  EXPECT_EQ(picks, (std::vector<MasterClient*>{c[0].get(), c[1].get(), c[2].get(), c[0].get(),
+                                               c[1].get()}));
 }
 
 TEST_F(MasterPoolTest, SingleClientIsReturnedWithoutAnEvent) {

@@ -22,9 +22,11 @@ T run(boost::asio::awaitable<T> op) {
 }
 
 // A configuration for the cluster's masters with time-outs short enough for tests.
-inline KorvaneConfig config_for(const fake::FakeCluster& cluster, AuthType auth = AuthType::Simple) {
-  KorvaneConfig c = cluster.master_count() > 1 ? KorvaneConfig::with_masters(cluster.master_addresses())
-                                               : KorvaneConfig();
+inline KorvaneConfig config_for(const fake::FakeCluster& cluster,
+                                AuthType auth = AuthType::Simple) {
+  KorvaneConfig c = cluster.master_count() > 1
+                        ? KorvaneConfig::with_masters(cluster.master_addresses())
+                        : KorvaneConfig();
   if (cluster.master_count() == 1) c.master_addr = cluster.master_address(0);
   c.auth_type = auth;
   c.auth_username = "tester";

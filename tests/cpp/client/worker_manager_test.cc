@@ -1,14 +1,15 @@
 // WorkerManagerClient: the worker list as the master sends it, single
 // attempts, and reconnecting through discovery after a retriable failure.
 
+#include "client/worker_manager.h"
+
 #include <gtest/gtest.h>
 
 #include "client/master_inquire.h"
-#include "support.h"
-#include "client/worker_manager.h"
 #include "fake_cluster/fixture.h"
 #include "korvane/block.pb.h"
 #include "log/capture.h"
+#include "support.h"
 
 namespace korvane {
 namespace {
@@ -19,7 +20,9 @@ class WorkerManagerTest : public fake::FakeClusterTest {
  protected:
   fake::ClusterOptions options() const override {
     fake::ClusterOptions o;
-    o.masters = 2; o.workers = 2; o.require_auth = true;
+    o.masters = 2;
+    o.workers = 2;
+    o.require_auth = true;
     return o;
   }
 
@@ -80,8 +83,10 @@ TEST_F(WorkerManagerTest, OneAttemptPerCallWithTheMappedError) {
     ASSERT_FALSE(listed.ok());
     EXPECT_EQ(listed.error().kind(), c.kind);
     EXPECT_EQ(cluster().records("GetWorkerInfoList").size(), 1u);
-    EXPECT_TRUE(cluster().records(testing::kAuthenticate).empty()) << "no reconnect within the call";
-    EXPECT_TRUE(capture.find(log::Level::kWarn, "retriable error; will reconnect and retry").empty());
+    EXPECT_TRUE(cluster().records(testing::kAuthenticate).empty())
+        << "no reconnect within the call";
+    EXPECT_TRUE(
+        capture.find(log::Level::kWarn, "retriable error; will reconnect and retry").empty());
   }
 }
 
@@ -99,7 +104,8 @@ TEST_F(WorkerManagerTest, TheRefreshAfterAFailoverReachesTheNewPrimary) {
   EXPECT_EQ(listed->size(), 2u);
   EXPECT_EQ(client->address(), cluster().master_address(1));
   // The reconnect happens inside the call's span, which has no fields.
-  auto reconnected = capture.find(log::Level::kDebug, "connected to WorkerManagerMasterClientService");
+  auto reconnected =
+      capture.find(log::Level::kDebug, "connected to WorkerManagerMasterClientService");
   ASSERT_EQ(reconnected.size(), 1u);
   ASSERT_EQ(reconnected[0].spans.size(), 1u);
   EXPECT_EQ(reconnected[0].spans[0].name, "get_worker_info_list");

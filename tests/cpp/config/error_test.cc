@@ -105,11 +105,13 @@ TEST(SdkError, GrpcKeepsTheWholeStatus) {
 
   GrpcStatus with_source{13, "", "", "io: broken pipe"};
   EXPECT_EQ(SdkError::grpc("auth exchange failed", with_source).to_string(),
-            "gRPC error: auth exchange failed" + kDash + "code: 'Internal error', source: io: broken pipe");
+            "gRPC error: auth exchange failed" + kDash +
+                "code: 'Internal error', source: io: broken pipe");
 }
 
 TEST(SdkError, FromTransportShowsTheKindTwice) {
-  const SdkError e = SdkError::from_transport(rpc::TransportError(rpc::TransportError::Kind::kInvalidUri));
+  const SdkError e =
+      SdkError::from_transport(rpc::TransportError(rpc::TransportError::Kind::kInvalidUri));
   EXPECT_EQ(e.kind(), Kind::Transport);
   EXPECT_EQ(e.to_string(), "gRPC transport error: invalid URI" + kDash + "invalid URI");
   ASSERT_NE(e.transport_error(), nullptr);

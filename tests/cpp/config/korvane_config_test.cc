@@ -1,10 +1,10 @@
 #include "config/korvane_config.h"
-#include "rt/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "rt/settings.h"
 #include "scoped_env.h"
 
 namespace korvane {
@@ -141,8 +141,8 @@ TEST(KorvaneConfig, ValidateChecksInOrder) {
          c.chunk_size = 1048577;
        },
        "chunk_size must be <= block_size"},
-      {"chunk equal to block",
-       [](KorvaneConfig& c) { c.block_size = c.chunk_size = 1048576; }, nullptr},
+      {"chunk equal to block", [](KorvaneConfig& c) { c.block_size = c.chunk_size = 1048576; },
+       nullptr},
       {"interval below 1 s",
        [](KorvaneConfig& c) {
          c.metrics_heartbeat_interval = 999ms;
@@ -152,8 +152,7 @@ TEST(KorvaneConfig, ValidateChecksInOrder) {
       {"timeout below 1 s",
        [](KorvaneConfig& c) { c.metrics_heartbeat_timeout = std::chrono::microseconds(999'999); },
        "metrics_heartbeat_timeout must be >= 1000ms (got 999ms)"},
-      {"timeout equal to interval",
-       [](KorvaneConfig& c) { c.metrics_heartbeat_timeout = 10s; },
+      {"timeout equal to interval", [](KorvaneConfig& c) { c.metrics_heartbeat_timeout = 10s; },
        "metrics_heartbeat_timeout (10000ms) must be < metrics_heartbeat_interval (10000ms) to "
        "prevent in-flight RPCs from piling up across ticks"},
       {"timeout just below interval",

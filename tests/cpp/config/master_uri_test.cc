@@ -144,8 +144,9 @@ TEST_F(BuildConfig, PropertiesThatSetTheMasterDecideBothFields) {
 }
 
 TEST_F(BuildConfig, RootFromTheUriAndOtherFieldsFromProperties) {
-  auto c = build_config("kvn://m1:1/r", std::string("korvane.user.file.writetype.default=CACHE_THROUGH\n"
-                                                     "korvane.master.hostname=h\n"));
+  auto c =
+      build_config("kvn://m1:1/r", std::string("korvane.user.file.writetype.default=CACHE_THROUGH\n"
+                                               "korvane.master.hostname=h\n"));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->root, "/r");
   EXPECT_EQ(c->master_addr, "h:9200");
@@ -155,8 +156,7 @@ TEST_F(BuildConfig, RootFromTheUriAndOtherFieldsFromProperties) {
 TEST_F(BuildConfig, EnvironmentOverridesEverything) {
   env_.set("KORVANE_MASTER_ADDR", "e1:1");
   env_.set("KORVANE_BLOCK_SIZE", "4096");
-  auto c = build_config("m1:1,m2:2",
-                        std::string("korvane.user.block.size.bytes.default=1MB\n"));
+  auto c = build_config("m1:1,m2:2", std::string("korvane.user.block.size.bytes.default=1MB\n"));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->master_addr, "e1:1");
   EXPECT_TRUE(c->master_addrs.empty());

@@ -44,7 +44,8 @@ TEST(ConfigReloader, ReloadsAtMostOncePerInterval) {
   });
   log::CaptureScope capture;
 
-  EXPECT_EQ(reloader.reload_if_due(), (AccelerationFlags{true, false}));  // creation counts as a check
+  EXPECT_EQ(reloader.reload_if_due(),
+            (AccelerationFlags{true, false}));  // creation counts as a check
   clock.advance(29s);
   EXPECT_EQ(reloader.reload_if_due(), (AccelerationFlags{true, false}));
   EXPECT_EQ(loads, 0);

@@ -68,8 +68,7 @@ TEST_F(SiteFile, HomeHidesUserProfile) {
   EXPECT_TRUE(!found || *found == kEtcFile);  // HOME is usable, so USERPROFILE is not consulted
 
   env_.unset("HOME");
-  EXPECT_EQ(find_site_properties_file(),
-            dir_.str() + "/profile/.korvane/korvane-site.properties");
+  EXPECT_EQ(find_site_properties_file(), dir_.str() + "/profile/.korvane/korvane-site.properties");
 }
 
 TEST_F(SiteFile, EmptyKorvaneHomeIsRelativeToTheWorkingDirectory) {

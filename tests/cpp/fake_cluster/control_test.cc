@@ -1,7 +1,8 @@
 // Fault scripts, recording, server lifecycle and the JSON control protocol.
+#include "fake_cluster/control.h"
+
 #include <gtest/gtest.h>
 
-#include "fake_cluster/control.h"
 #include "fake_cluster/fake_cluster.h"
 #include "stubs.h"
 
@@ -125,9 +126,12 @@ TEST(FakeClusterLifecycle, StoppingCancelsHangingCalls) {
 
 TEST(FakeClusterControl, JsonCommandsDriveTheCluster) {
   FakeCluster cluster;
-  auto run = [&](const std::string& line) { return Json::parse(handle_control_line(cluster, line)); };
+  auto run = [&](const std::string& line) {
+    return Json::parse(handle_control_line(cluster, line));
+  };
 
-  EXPECT_TRUE(run(R"({"cmd":"fault","method":"GetStatus","code":5,"message":"gone"})").get_bool("ok", false));
+  EXPECT_TRUE(run(R"({"cmd":"fault","method":"GetStatus","code":5,"message":"gone"})")
+                  .get_bool("ok", false));
   auto stub = pf::FileSystemMasterClientService::NewStub(channel_to(cluster.master_address(0)));
   pf::GetStatusPRequest req;
   req.set_path("/x");

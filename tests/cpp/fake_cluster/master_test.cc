@@ -19,8 +19,8 @@ ps::SaslMessage hello(const std::string& client_id) {
   return m;
 }
 
-grpc::Status get_status(const std::string& address, const std::string& path, const std::string& channel_id = {},
-                        pf::GetStatusPResponse* out = nullptr) {
+grpc::Status get_status(const std::string& address, const std::string& path,
+                        const std::string& channel_id = {}, pf::GetStatusPResponse* out = nullptr) {
   auto stub = pf::FileSystemMasterClientService::NewStub(channel_to(address));
   pf::GetStatusPRequest req;
   req.set_path(path);
@@ -211,7 +211,8 @@ TEST_F(FakeMasterNamespace, AnswersWithTheStatusesTheClientMaps) {
   EXPECT_TRUE(create("/p/q", true).ok());
 
   EXPECT_EQ(get_status(cluster.master_address(0), "/missing").error_code(), StatusCode::NOT_FOUND);
-  EXPECT_EQ(get_status(cluster.master_address(0), "relative").error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(get_status(cluster.master_address(0), "relative").error_code(),
+            StatusCode::INVALID_ARGUMENT);
 
   struct Precondition {
     grpc::Status status;
@@ -253,9 +254,11 @@ TEST(FakeMasterWorkers, ListsRegisteredOrScriptedWorkers) {
   options.workers = 2;
   FakeCluster cluster(options);
   auto list = [&] {
-    auto stub = pb::WorkerManagerMasterClientService::NewStub(channel_to(cluster.master_address(0)));
+    auto stub =
+        pb::WorkerManagerMasterClientService::NewStub(channel_to(cluster.master_address(0)));
     pb::GetWorkerInfoListPResponse resp;
-    EXPECT_TRUE(stub->GetWorkerInfoList(context().get(), pb::GetWorkerInfoListPRequest(), &resp).ok());
+    EXPECT_TRUE(
+        stub->GetWorkerInfoList(context().get(), pb::GetWorkerInfoListPRequest(), &resp).ok());
     return resp;
   };
   auto registered = list();
@@ -263,7 +266,8 @@ TEST(FakeMasterWorkers, ListsRegisteredOrScriptedWorkers) {
   for (int i = 0; i < 2; ++i) {
     const auto& w = registered.worker_infos(i);
     EXPECT_EQ(w.id(), i + 1);
-    EXPECT_EQ(w.address().host() + ":" + std::to_string(w.address().rpc_port()), cluster.worker_address(i));
+    EXPECT_EQ(w.address().host() + ":" + std::to_string(w.address().rpc_port()),
+              cluster.worker_address(i));
   }
 
   pb::WorkerInfo bare;

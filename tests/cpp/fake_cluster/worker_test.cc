@@ -15,9 +15,11 @@ using grpc::StatusCode;
 class FakeWorker : public ::testing::Test {
  protected:
   FakeCluster cluster;
-  std::unique_ptr<pb::BlockWorker::Stub> stub = pb::BlockWorker::NewStub(channel_to(cluster.worker_address(0)));
+  std::unique_ptr<pb::BlockWorker::Stub> stub =
+      pb::BlockWorker::NewStub(channel_to(cluster.worker_address(0)));
 
-  static pb::ReadRequest read_request(int64_t block, int64_t offset, int64_t length, int64_t chunk) {
+  static pb::ReadRequest read_request(int64_t block, int64_t offset, int64_t length,
+                                      int64_t chunk) {
     pb::ReadRequest r;
     r.set_block_id(block);
     r.set_offset(offset);
@@ -97,7 +99,8 @@ TEST_F(FakeWorker, ReadBlockFaultsCutOrPadTheStream) {
   auto padded = read(read_request(block, 0, 10, 5));
   EXPECT_TRUE(padded.status.ok());
   EXPECT_EQ(padded.chunks, (std::vector<std::string>{"abcde", "fghij"}));
-  EXPECT_EQ(cluster.records("ReadBlock").back().responses, 5) << "an empty frame around every chunk";
+  EXPECT_EQ(cluster.records("ReadBlock").back().responses, 5)
+      << "an empty frame around every chunk";
 }
 
 TEST_F(FakeWorker, WriteBlockAcknowledgesFlushesAndCommitsOnHalfClose) {

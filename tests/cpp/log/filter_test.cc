@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "log/log.h"
 
@@ -23,10 +23,10 @@ TEST(FilterParse, AcceptsDirectives) {
       {"INFO", "x", LevelFilter::kInfo},
       {"Korvane_sdk=WaRn", "Korvane_sdk", LevelFilter::kWarn},
       {" info , a = error ,, ", "a::b", LevelFilter::kError},
-      {"info,warn", "x", LevelFilter::kWarn},          // later default wins
-      {"a=info,a=error", "a", LevelFilter::kError},    // later target wins
+      {"info,warn", "x", LevelFilter::kWarn},        // later default wins
+      {"a=info,a=error", "a", LevelFilter::kError},  // later target wins
       {"a=off,info", "a", LevelFilter::kOff},
-      {"", "anything", LevelFilter::kError},           // no directive at all: errors only
+      {"", "anything", LevelFilter::kError},  // no directive at all: errors only
       {",", "anything", LevelFilter::kError},
   };
   for (const auto& c : cases) {
@@ -71,9 +71,9 @@ TEST(FilterDecision, LongestPrefixAndLevels) {
       {Level::kTrace, "korvane_sdk::config", false},
       {Level::kWarn, "korvane_sdk::client::master", false},  // longest prefix: error
       {Level::kError, "korvane_sdk::client::master", true},
-      {Level::kInfo, "korvane_python", true},                // plain text prefix "korvane"
+      {Level::kInfo, "korvane_python", true},  // plain text prefix "korvane"
       {Level::kDebug, "korvane_python", false},
-      {Level::kDebug, "korvane_sdkx", true},                 // prefix, not path segment
+      {Level::kDebug, "korvane_sdkx", true},  // prefix, not path segment
   };
   for (const auto& c : cases) {
     EXPECT_EQ(f.enabled(c.level, c.target), c.expected) << level_name(c.level) << " " << c.target;

@@ -1,10 +1,9 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "log/log.h"
 #include "log/quote.h"
@@ -49,8 +48,11 @@ TEST(LogLine, LevelColumnsUnknownTimeAndBareEvent) {
   const struct {
     Level level;
     const char* column;
-  } cases[] = {{Level::kTrace, "TRACE"}, {Level::kDebug, "DEBUG"}, {Level::kInfo, " INFO"},
-               {Level::kWarn, " WARN"}, {Level::kError, "ERROR"}};
+  } cases[] = {{Level::kTrace, "TRACE"},
+               {Level::kDebug, "DEBUG"},
+               {Level::kInfo, " INFO"},
+               {Level::kWarn, " WARN"},
+               {Level::kError, "ERROR"}};
   for (const auto& c : cases) {
     EventView ev{c.level, "t", "m", {}, nullptr};
     EXPECT_EQ(format_line(ev, Filter::all(), std::nullopt),
@@ -69,8 +71,8 @@ TEST(LogLine, LevelColumnsUnknownTimeAndBareEvent) {
 TEST(LogLine, SpansOutermostFirstAndFilteredSpansLeftOut) {
   auto outer = std::make_shared<const SpanData>(
       span("get_status", {text("path", "/x"), display("recursive", false)}));
-  auto quiet = std::make_shared<const SpanData>(
-      span("pick", {display("n", 3)}, outer, Level::kDebug));
+  auto quiet =
+      std::make_shared<const SpanData>(span("pick", {display("n", 3)}, outer, Level::kDebug));
   auto inner = std::make_shared<const SpanData>(span("read_block", {}, quiet));
   EventView ev{Level::kWarn, "korvane_sdk::client::worker", "boom", {}, inner.get()};
 
@@ -91,7 +93,8 @@ TEST(LogLine, TimestampIsUtcWithMicroseconds) {
     const char* expected;
   } cases[] = {
       {system_clock::time_point{}, "1970-01-01T00:00:00.000000Z"},
-      {system_clock::time_point(std::chrono::seconds(951825599)) + std::chrono::nanoseconds(999999999),
+      {system_clock::time_point(std::chrono::seconds(951825599)) +
+           std::chrono::nanoseconds(999999999),
        "2000-02-29T11:59:59.999999Z"},
   };
   for (const auto& c : cases) {
@@ -110,13 +113,19 @@ TEST(Quoted, EscapesLikeTheLogAndReprs) {
       {"a\"b\\c'd", R"("a\"b\\c'd")"},
       {std::string("\t\r\n\0", 4), R"("\t\r\n\0")"},
       {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
-      {"\xc2\x85", R"("\u{85}")"},                        // C1 control
-      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
-      {"e\xcc\x81", R"("e\u{301}")"},                     // combining acute accent
-      {"a\xe2\x80\x8b" "b", R"("a\u{200b}b")"},           // zero-width space (format char)
-      {"\xe2\x80\xa8", R"("\u{2028}")"},                  // line separator
-      {"\xc2\xa0", R"("\u{a0}")"},                        // no-break space
-      {"\xff" "a\xc3", "\"\xef\xbf\xbd" "a\xef\xbf\xbd\""},  // invalid bytes become U+FFFD
+      {"\xc2\x85", R"("\u{85}")"},  // C1 control
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
+      {"e\xcc\x81", R"("e\u{301}")"},  // combining acute accent
+      {"a\xe2\x80\x8b"
+       "b",
+       R"("a\u{200b}b")"},                // zero-width space (format char)
+      {"\xe2\x80\xa8", R"("\u{2028}")"},  // line separator
+      {"\xc2\xa0", R"("\u{a0}")"},        // no-break space
+      {"\xff"
+       "a\xc3",
+       "\"\xef\xbf\xbd"
+       "a\xef\xbf\xbd\""},                                           // invalid bytes become U+FFFD
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // encoded surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(log::quoted(c.in), c.out) << c.out;

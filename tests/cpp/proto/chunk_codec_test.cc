@@ -66,15 +66,14 @@ TEST_P(ReadChunkCases, MatchesGenericDecode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ReadChunkCases,
-    ::testing::Values(ReadCase{"empty", "", false, false, ""},
-                      ReadCase{"chunk_without_data", "0A 00", true, false, ""},
-                      ReadCase{"empty_data", "0A 02 0A 00", true, true, ""},
-                      // Repeated chunks merge: the last data wins, a later
-                      // chunk without data keeps it.
-                      ReadCase{"merged_chunks", "0A 03 0A 01 41 0A 03 0A 01 42 0A 00", true, true,
-                               "B"},
-                      ReadCase{"unknown_fields_around", "10 01 0A 05 0A 01 43 18 02 1A 00", true,
-                               true, "C"}),
+    ::testing::Values(
+        ReadCase{"empty", "", false, false, ""},
+        ReadCase{"chunk_without_data", "0A 00", true, false, ""},
+        ReadCase{"empty_data", "0A 02 0A 00", true, true, ""},
+        // Repeated chunks merge: the last data wins, a later
+        // chunk without data keeps it.
+        ReadCase{"merged_chunks", "0A 03 0A 01 41 0A 03 0A 01 42 0A 00", true, true, "B"},
+        ReadCase{"unknown_fields_around", "10 01 0A 05 0A 01 43 18 02 1A 00", true, true, "C"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadChunk, FaultHasTheGenericText) {

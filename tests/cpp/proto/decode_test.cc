@@ -36,8 +36,7 @@ void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kPrefix = "failed to decode Protobuf message: ";
 
-DecodeCase ok(std::string name, const Message& type, std::string_view hex_input,
-              std::string text) {
+DecodeCase ok(std::string name, const Message& type, std::string_view hex_input, std::string text) {
   return {std::move(name), &type, unhex(hex_input), std::move(text)};
 }
 
@@ -56,7 +55,7 @@ std::string nested_groups(int n) {
 
 std::string in_file_info_of_get_status(const std::string& body) {
   std::string out = unhex("0A");
-  for (std::size_t n = body.size(); ; n >>= 7) {
+  for (std::size_t n = body.size();; n >>= 7) {
     if (n < 0x80) {
       out.push_back(static_cast<char>(n));
       break;
@@ -152,12 +151,14 @@ std::vector<DecodeCase> faults() {
             "WorkerInfo.sync_cache_rate_limit: GetWorkerInfoListPResponse.worker_infos: "
             "invalid wire type: Varint (expected SixtyFourBit)"),
       fails("write_offset_length_delimited", pb::block::WriteResponse::default_instance(),
-            "0A 01 00", "WriteResponse.offset: invalid wire type: LengthDelimited (expected Varint)"),
+            "0A 01 00",
+            "WriteResponse.offset: invalid wire type: LengthDelimited (expected Varint)"),
       fails("sasl_type_length_delimited", pb::sasl::SaslMessage::default_instance(), "0A 00",
             "SaslMessage.message_type: invalid wire type: LengthDelimited (expected Varint)"),
-      fails("version_as_fixed64", pb::version::GetServiceVersionPResponse::default_instance(),
-            "09 00 00 00 00 00 00 00 00",
-            "GetServiceVersionPResponse.version: invalid wire type: SixtyFourBit (expected Varint)"),
+      fails(
+          "version_as_fixed64", pb::version::GetServiceVersionPResponse::default_instance(),
+          "09 00 00 00 00 00 00 00 00",
+          "GetServiceVersionPResponse.version: invalid wire type: SixtyFourBit (expected Varint)"),
       // An xattr entry under another wire type is refused, not read as if it
       // were length-delimited (which would consume the following bytes).
       fails("xattr_as_varint", file_info, "D8 01 05 08 07",
@@ -175,13 +176,15 @@ std::vector<DecodeCase> faults() {
       fails("overlong_not_utf8", file_info, "1A 02 C0 AF",
             "FileInfo.path: invalid string value: data is not UTF-8 encoded"),
       fails("block_path_not_utf8", pb::block::OpenLocalBlockResponse::default_instance(),
-            "0A 02 61 FE", "OpenLocalBlockResponse.path: invalid string value: data is not UTF-8 encoded"),
+            "0A 02 61 FE",
+            "OpenLocalBlockResponse.path: invalid string value: data is not UTF-8 encoded"),
       fails("string_past_end", file_info, "1A 05 61", "FileInfo.path: buffer underflow"),
       fails("double_past_end", pb::block::WorkerInfo::default_instance(), "61 00 00 00",
             "WorkerInfo.sync_cache_rate_limit: buffer underflow"),
       fails("unknown_fixed64_past_end", file_info, "F1 01 00 00", "buffer underflow"),
       fails("unknown_bytes_past_end", file_info, "F2 01 02 00", "buffer underflow"),
-      fails("nested_message_past_end", status, "0A 05 08 01", "GetStatusPResponse.file_info: buffer underflow"),
+      fails("nested_message_past_end", status, "0A 05 08 01",
+            "GetStatusPResponse.file_info: buffer underflow"),
       fails("fields_past_nested_length", status, "0A 01 08 05",
             "GetStatusPResponse.file_info: delimited length exceeded"),
       fails("string_past_nested_length", status, "0A 02 12 02 61 62",
@@ -206,7 +209,8 @@ TEST_P(Decode, GivesValueOrExactError) {
   const auto& [c, one_slice_per_byte] = GetParam();
   std::unique_ptr<Message> msg(c.type->New());
   msg->ParseFromString(unhex("F8 07 01"));  // stale content must not survive
-  grpc::Status status = rpc::decode_message(testing::buffer_of(c.input, one_slice_per_byte), msg.get());
+  grpc::Status status =
+      rpc::decode_message(testing::buffer_of(c.input, one_slice_per_byte), msg.get());
   if (c.outcome.starts_with(kPrefix)) {
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(status.error_message(), c.outcome);

@@ -141,14 +141,10 @@ const GoldenCase kMasterRequests[] = {
      [] { return make<pb::file::CreateFilePOptions>([](auto& m) { m.mutable_mode(); }); },
      "1A 06 08 00 10 00 18 00"},
     {"create_file_negative_write_type",
-     [] {
-       return make<pb::file::CreateFilePOptions>([](auto& m) { m.set_write_type(-1); });
-     },
+     [] { return make<pb::file::CreateFilePOptions>([](auto& m) { m.set_write_type(-1); }); },
      "20 FF FF FF FF FF FF FF FF FF 01"},
     {"list_options_recursive_false_is_written",
-     [] {
-       return make<pb::file::ListStatusPOptions>([](auto& m) { m.set_recursive(false); });
-     },
+     [] { return make<pb::file::ListStatusPOptions>([](auto& m) { m.set_recursive(false); }); },
      "20 00"},
     {"create_directory_full",
      [] {
@@ -187,9 +183,7 @@ const GoldenCase kBlockRequests[] = {
     {"write_chunk_without_data",
      [] { return make<pb::block::WriteRequest>([](auto& m) { m.mutable_chunk(); }); }, "12 00"},
     {"write_chunk_with_empty_data",
-     [] {
-       return make<pb::block::WriteRequest>([](auto& m) { m.mutable_chunk()->set_data(""); });
-     },
+     [] { return make<pb::block::WriteRequest>([](auto& m) { m.mutable_chunk()->set_data(""); }); },
      "12 02 0A 00"},
     {"write_neither_arm", [] { return make<pb::block::WriteRequest>([](auto&) {}); }, ""},
     {"write_flush",
@@ -218,8 +212,7 @@ const GoldenCase kBlockRequests[] = {
      },
      "08 00"},
     {"ufs_acl_empty_actions_present",
-     [] { return make<pb::block::UfsAcl>([](auto& m) { m.mutable_opt_actions_5(); }); },
-     "2A 00"},
+     [] { return make<pb::block::UfsAcl>([](auto& m) { m.mutable_opt_actions_5(); }); }, "2A 00"},
     {"open_local_block_with_capability",
      [] {
        return make<pb::block::OpenLocalBlockRequest>([](auto& m) {

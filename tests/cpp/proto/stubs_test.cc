@@ -170,8 +170,9 @@ TEST_F(Stubs, ReadBlockHandsOutChunksAndFailsOnBadOnes) {
     }
   }());
   EXPECT_EQ(result, (std::vector<std::string>{
-                        "abc", "failed to decode Protobuf message: Chunk.data: ReadResponse.chunk: "
-                               "invalid wire type: Varint (expected LengthDelimited)"}));
+                        "abc",
+                        "failed to decode Protobuf message: Chunk.data: ReadResponse.chunk: "
+                        "invalid wire type: Varint (expected LengthDelimited)"}));
 }
 
 TEST_F(Stubs, WriteBlockSendsDataAsChunks) {

@@ -150,7 +150,7 @@ int refused_port() {
 }
 
 Result<Channel, TransportError> connect(std::string address,
-                                          std::chrono::nanoseconds timeout = 10s) {
+                                        std::chrono::nanoseconds timeout = 10s) {
   ChannelOptions options;
   options.address = std::move(address);
   options.connect_timeout = timeout;

@@ -25,8 +25,8 @@ TEST(AsyncMutex, HandsOffInFifoOrderAndRefusesToBarge) {
     auto held = co_await m.lock();
     std::vector<std::shared_ptr<Probe<bool>>> waiters;
     for (int i = 0; i < 4; ++i) {
-      waiters.push_back(
-          co_await start([](AsyncMutex& m, std::vector<int>& order, int id) -> asio::awaitable<bool> {
+      waiters.push_back(co_await start(
+          [](AsyncMutex& m, std::vector<int>& order, int id) -> asio::awaitable<bool> {
             auto g = co_await m.lock();
             order.push_back(id);
             co_await settle(3);  // hold it across a suspension

@@ -47,12 +47,13 @@ template <class T>
 asio::awaitable<std::shared_ptr<Probe<T>>> start(asio::awaitable<T> op) {
   auto probe = std::make_shared<Probe<T>>();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, std::move(op),
-                 asio::bind_cancellation_slot(probe->signal.slot(), [probe](std::exception_ptr e, T v) {
-                   probe->done = true;
-                   probe->error = e;
-                   if (!e) probe->value.emplace(std::move(v));
-                 }));
+  asio::co_spawn(
+      ex, std::move(op),
+      asio::bind_cancellation_slot(probe->signal.slot(), [probe](std::exception_ptr e, T v) {
+        probe->done = true;
+        probe->error = e;
+        if (!e) probe->value.emplace(std::move(v));
+      }));
   co_return probe;
 }
 

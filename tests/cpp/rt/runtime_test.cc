@@ -63,7 +63,9 @@ TEST(Runtime, ThreadStartFailureFailsTheBuildWithTheSystemError) {
   } catch (const RuntimeBuildError& e) {
     const std::string msg = e.what();
     EXPECT_EQ(msg.rfind("the asynchronous runtime could not be built: ", 0), 0u) << msg;
-    EXPECT_NE(msg.find(std::system_error(EAGAIN, std::generic_category()).what()), std::string::npos) << msg;
+    EXPECT_NE(msg.find(std::system_error(EAGAIN, std::generic_category()).what()),
+              std::string::npos)
+        << msg;
   }
   // The two threads that did start were stopped and joined (no crash, no hang).
   EXPECT_EQ(started, 2);
@@ -71,10 +73,11 @@ TEST(Runtime, ThreadStartFailureFailsTheBuildWithTheSystemError) {
 
 TEST(RuntimeSlot, BuildsOnceAndRemembersAFailure) {
   int builds = 0;
-  RuntimeSlot failing(RuntimeSettings{1, 1}, [&builds](const RuntimeSettings&) -> std::unique_ptr<Runtime> {
-    ++builds;
-    throw RuntimeBuildError("the asynchronous runtime could not be built: out of threads");
-  });
+  RuntimeSlot failing(
+      RuntimeSettings{1, 1}, [&builds](const RuntimeSettings&) -> std::unique_ptr<Runtime> {
+        ++builds;
+        throw RuntimeBuildError("the asynchronous runtime could not be built: out of threads");
+      });
   EXPECT_THROW(failing.get(), RuntimeBuildError);
   EXPECT_THROW(failing.get(), RuntimeBuildError);
   EXPECT_EQ(builds, 1);
@@ -150,8 +153,9 @@ TEST(RunBlocking, ReturnsTheValueOrExceptionOnTheCallersThread) {
     EXPECT_EQ(v, 42);
     EXPECT_NE(ran_on, caller);
     EXPECT_EQ(std::this_thread::get_id(), caller);  // resumed on our own executor
-    EXPECT_THROW(co_await run_blocking(rt, []() -> int { throw std::runtime_error("disk on fire"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        co_await run_blocking(rt, []() -> int { throw std::runtime_error("disk on fire"); }),
+        std::runtime_error);
     co_await run_blocking(rt, [] {});
   }());
 }
@@ -228,7 +232,8 @@ TEST(SharedRuntime, AForkedChildGetsAFreshWorkingRuntime) {
   EXPECT_EQ(process_generation(), generation);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -248,10 +253,10 @@ TEST(ForeignCompletion, ForeignThreadCompletesOnTheAwaitersThreadAndKeepsBlockOn
   const int v = block_on([&]() -> asio::awaitable<int> {
     // Nothing else is pending on block_on's context while we wait: only the
     // tracked work of the pending completion keeps it running.
-    const int got =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, int)>(
-            [](auto handler) { complete_later_from_foreign_thread(std::move(handler)); },
-            asio::use_awaitable);
+    const int got = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                  void(boost::system::error_code, int)>(
+        [](auto handler) { complete_later_from_foreign_thread(std::move(handler)); },
+        asio::use_awaitable);
     EXPECT_EQ(std::this_thread::get_id(), caller);
     co_return got;
   }());
@@ -264,22 +269,24 @@ TEST(ForeignCompletion, AcceptsATypeErasedHandlerAndItsCancellationSlot) {
   block_on([&]() -> asio::awaitable<void> {
     // The completion is posted to the fallback executor (the shared runtime,
     // which never dies), then dispatched to the awaiting coroutine's own one.
-    const int got =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, int)>(
-            [&foreign](auto handler) {
-              asio::any_completion_handler<void(boost::system::error_code, int)> erased(std::move(handler));
-              foreign =
-                  std::thread([c = ForeignCompletion<void(boost::system::error_code, int)>(
-                                   std::move(erased), runtime_executor())]() mutable { c.complete({}, 9); });
-            },
-            asio::use_awaitable);
+    const int got = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                  void(boost::system::error_code, int)>(
+        [&foreign](auto handler) {
+          asio::any_completion_handler<void(boost::system::error_code, int)> erased(
+              std::move(handler));
+          foreign = std::thread(
+              [c = ForeignCompletion<void(boost::system::error_code, int)>(
+                   std::move(erased), runtime_executor())]() mutable { c.complete({}, 9); });
+        },
+        asio::use_awaitable);
     EXPECT_EQ(got, 9);
     EXPECT_EQ(std::this_thread::get_id(), caller);
 
     // A hook installed on the erased handler's slot sees the cancellation.
     auto hooked = std::make_shared<std::atomic<bool>>(false);
     auto init = [hooked](auto handler) {
-      auto c = std::make_shared<ForeignCompletion<void(boost::system::error_code)>>(std::move(handler));
+      auto c =
+          std::make_shared<ForeignCompletion<void(boost::system::error_code)>>(std::move(handler));
       c->on_cancel([c, hooked](asio::cancellation_type) {
         *hooked = true;
         c->complete(asio::error::operation_aborted);

@@ -114,7 +114,8 @@ class CgroupFixture {
 TEST(CgroupCpuLimit, V2TakesTheSmallestQuotaOnThePathToTheRoot) {
   CgroupFixture fx;
   fx.write("proc/self/cgroup", "0::/outer/inner\n");
-  fx.write("proc/self/mountinfo", "24 18 0:22 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n");
+  fx.write("proc/self/mountinfo",
+           "24 18 0:22 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n");
   fx.write("sys/fs/cgroup/outer/inner/cpu.max", "max 100000\n");
   fx.write("sys/fs/cgroup/outer/cpu.max", "250000 100000\n");
   EXPECT_EQ(cgroup_cpu_limit(fx.root()), 2u);  // 2.5 CPUs round down

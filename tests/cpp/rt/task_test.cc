@@ -47,7 +47,8 @@ TEST(Task, JoinWithTimeoutLeavesTheTaskRunning) {
     EXPECT_TRUE(first.timed_out());
     EXPECT_FALSE(task.is_finished());
     release.set();
-    auto second = co_await task.join_for(std::chrono::milliseconds::max());  // "never" must not overflow
+    auto second =
+        co_await task.join_for(std::chrono::milliseconds::max());  // "never" must not overflow
     CO_ASSERT_FALSE(second.timed_out());
     EXPECT_EQ(*second, 11);
   }());
@@ -103,16 +104,17 @@ TEST(WithTimeout, CancelsTheOperationOnTimeOutAndPassesResultsThrough) {
     auto slept = co_await with_timeout(sleep(std::chrono::milliseconds::max()), 10ms);
     EXPECT_TRUE(slept.timed_out());
 
-    auto quick =
-        co_await with_timeout([]() -> asio::awaitable<int> { co_return 5; }(), std::chrono::seconds(30));
+    auto quick = co_await with_timeout([]() -> asio::awaitable<int> { co_return 5; }(),
+                                       std::chrono::seconds(30));
     CO_ASSERT_FALSE(quick.timed_out());
     EXPECT_EQ(quick.value(), 5);
 
-    auto unbounded =
-        co_await with_timeout([]() -> asio::awaitable<int> { co_return 6; }(), std::chrono::hours::max());
+    auto unbounded = co_await with_timeout([]() -> asio::awaitable<int> { co_return 6; }(),
+                                           std::chrono::hours::max());
     EXPECT_EQ(*unbounded, 6);
 
-    EXPECT_THROW(co_await with_timeout([]() -> asio::awaitable<int> { throw std::out_of_range("x"); }(), 30s),
+    EXPECT_THROW(co_await with_timeout(
+                     []() -> asio::awaitable<int> { throw std::out_of_range("x"); }(), 30s),
                  std::out_of_range);
   }());
 }

@@ -38,7 +38,10 @@ TEST(Unicode, CaseMapping) {
 
   EXPECT_EQ(unicode_lower("ABC \xc3\x80\xc3\x89 \xce\xa3"), "abc \xc3\xa0\xc3\xa9 \xcf\x83");
   EXPECT_EQ(unicode_lower("\xc4\xb0"), "i\xcc\x87");  // İ lower-cases to two code points
-  EXPECT_EQ(unicode_lower("A\xff" "B\xc3"), "a\xff" "b\xc3");  // undecodable bytes kept
+  EXPECT_EQ(unicode_lower("A\xff"
+                          "B\xc3"),
+            "a\xff"
+            "b\xc3");  // undecodable bytes kept
 }
 
 }  // namespace

@@ -40,22 +40,24 @@ TEST(Utf8, StrictValidation) {
       {"\xe0\xa0\x80\xef\xbf\xbf", true},          // U+0800, U+FFFF
       {"\xed\x9f\xbf\xee\x80\x80", true},          // U+D7FF, U+E000 around the surrogates
       {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true},  // U+10000, U+10FFFF
-      {"1234567\xe6\x97\xa5" "89abcdef", true},    // a sequence across an 8-byte word
-      {"\x80", false},                             // lone continuation byte
-      {"\xc0\xaf", false},                         // overlong "/"
+      {"1234567\xe6\x97\xa5"
+       "89abcdef",
+       true},               // a sequence across an 8-byte word
+      {"\x80", false},      // lone continuation byte
+      {"\xc0\xaf", false},  // overlong "/"
       {"\xc1\xbf", false},
-      {"\xe0\x80\xaf", false},                     // overlong, three bytes
-      {"\xf0\x80\x80\xaf", false},                 // overlong, four bytes
-      {"\xed\xa0\x80", false},                     // U+D800
-      {"\xed\xbf\xbf", false},                     // U+DFFF
-      {"\xf4\x90\x80\x80", false},                 // U+110000
+      {"\xe0\x80\xaf", false},      // overlong, three bytes
+      {"\xf0\x80\x80\xaf", false},  // overlong, four bytes
+      {"\xed\xa0\x80", false},      // U+D800
+      {"\xed\xbf\xbf", false},      // U+DFFF
+      {"\xf4\x90\x80\x80", false},  // U+110000
       {"\xf5\x80\x80\x80", false},
       {"\xfe", false},
       {"\xff", false},
-      {"\xe2\x82", false},                         // cut short at the end
-      {"\xe2\x82\x41", false},                     // ASCII where a continuation belongs
-      {"12345678\xff", false},                     // after a whole ASCII word
-      {"1234567812345678abcdefg\xc3", false},      // cut short after several words
+      {"\xe2\x82", false},                     // cut short at the end
+      {"\xe2\x82\x41", false},                 // ASCII where a continuation belongs
+      {"12345678\xff", false},                 // after a whole ASCII word
+      {"1234567812345678abcdefg\xc3", false},  // cut short after several words
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -71,7 +73,10 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
   } cases[] = {
       // One replacement for a cut-short sequence, one for each stray byte.
       {"\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
-       "a\uFFFD\uFFFD\uFFFD" "b\uFFFD" "c\uFFFD\uFFFD" "d"},
+       "a\uFFFD\uFFFD\uFFFD"
+       "b\uFFFD"
+       "c\uFFFD\uFFFD"
+       "d"},
       // Bytes that no valid sequence starts with are replaced one by one.
       {"\xc0\xaf", "\uFFFD\uFFFD"},
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
@@ -86,8 +91,8 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
 }
 
 TEST(Utf8, EncodeDecodeRoundTripAtEveryWidthBoundary) {
-  for (const char32_t cp : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu,
-                            0x10000u, 0x10FFFFu}) {
+  for (const char32_t cp :
+       {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
     std::string bytes;
     append_utf8(bytes, cp);
     const Utf8Char c = decode_utf8(bytes, 0);
