@@ -140,8 +140,7 @@ asio::awaitable<Result<MasterClient::Connection>> MasterClient::connect_endpoint
   Result<AuthenticatedChannel> auth = co_await authenticate_channel(
       std::move(made).value(), AuthSettings::from_config(config), span);
   if (!auth) co_return std::move(auth).error();
-  co_return Connection(std::make_shared<const MasterConnection>(
-      MasterConnection{std::move(address), std::move(auth->channel), std::move(auth->session)}));
+  co_return make_connection(std::move(address), std::move(auth).value());
 }
 
 asio::awaitable<Result<std::shared_ptr<MasterClient>>> MasterClient::connect(

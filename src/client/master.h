@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "auth/authenticator.h"
+#include "client/connection.h"
 #include "config/korvane_config.h"
 #include "error.h"
 #include "log/log.h"
@@ -51,31 +52,6 @@ struct OperationId {
   std::optional<std::int64_t> least_significant_bits;
 };
 
-// One authenticated connection to one master.
-struct MasterConnection {
-  std::string address;
-  // Carries the connection's channel-id on every call.
-  rpc::Channel channel;
-  // Null under NoSasl; ends with the last holder of the connection.
-  std::shared_ptr<SaslSession> session;
-};
-
-// The current connection of a MasterClient: replaced in one atomic exchange,
-// never empty once the client exists.
-class MasterConnectionSlot {
- public:
-  explicit MasterConnectionSlot(std::shared_ptr<const MasterConnection> first)
-      : current_(std::move(first)) {}
-  std::shared_ptr<const MasterConnection> load() const { return current_.load(); }
-  // Returns the previous connection (released by the caller, not under any lock).
-  std::shared_ptr<const MasterConnection> exchange(std::shared_ptr<const MasterConnection> next) {
-    return current_.exchange(std::move(next));
-  }
-
- private:
-  std::atomic<std::shared_ptr<const MasterConnection>> current_;
-};
-
 // At most MAX_RETRIES + 1 = 3 attempts per call.
 inline constexpr std::uint32_t MAX_RETRIES = 2;
 
@@ -85,7 +61,7 @@ bool is_retriable(const SdkError& error);
 
 class MasterClient : public std::enable_shared_from_this<MasterClient> {
  public:
-  using Connection = std::shared_ptr<const MasterConnection>;
+  using Connection = ConnectionRef;
 
   // One attempt: given the connection current when it starts, builds its
   // request anew, makes one RPC and yields the value or an error.
@@ -173,7 +149,7 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
   void count_failure(const SdkError& error);
 
   KorvaneConfig config_;
-  MasterConnectionSlot slot_;
+  ConnectionSlot slot_;
   std::shared_ptr<MasterInquireClient> inquire_;
   std::shared_ptr<std::atomic<std::size_t>> in_flight_;
   Cells cells_;
