@@ -31,46 +31,6 @@ constexpr std::array<std::string_view, 17> kCodeDescriptions = {
     "The request does not have valid authentication credentials",
 };
 
-constexpr std::array<std::string_view, SdkError::kKindCount> kPrefixes = {
-    "gRPC error: ",
-    "gRPC transport error: ",
-    "not found: ",
-    "already exists: ",
-    "permission denied: ",
-    "invalid argument: ",
-    "missing field in response: ",
-    "block IO error: ",
-    "no worker available: ",
-    "master unavailable: ",
-    "config error: ",
-    "internal error: ",
-    "file is incomplete: ",
-    "directory is not empty: ",
-    "path is a directory: ",
-    "invalid path: ",
-    "authentication failed: ",
-};
-
-constexpr std::array<std::string_view, SdkError::kKindCount> kNames = {
-    "Grpc",
-    "Transport",
-    "NotFound",
-    "AlreadyExists",
-    "PermissionDenied",
-    "InvalidArgument",
-    "MissingField",
-    "BlockIo",
-    "NoWorkerAvailable",
-    "MasterUnavailable",
-    "Config",
-    "Internal",
-    "FileIncomplete",
-    "DirectoryNotEmpty",
-    "IsADirectory",
-    "InvalidPath",
-    "AuthenticationFailed",
-};
-
 // The separator of the two gRPC kinds: blank, U+2014 EM DASH, blank.
 constexpr std::string_view kDash = " \xE2\x80\x94 ";
 
@@ -82,12 +42,6 @@ std::string_view grpc_code_description(int code) {
   }
   return kCodeDescriptions[static_cast<std::size_t>(code)];
 }
-
-std::string_view kind_prefix(SdkError::Kind kind) {
-  return kPrefixes[static_cast<std::size_t>(kind)];
-}
-
-std::string_view kind_name(SdkError::Kind kind) { return kNames[static_cast<std::size_t>(kind)]; }
 
 // ---------------------------------------------------------------------------
 // GrpcStatus

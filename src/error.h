@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,7 +97,8 @@ class SdkError {
     InvalidPath,
     AuthenticationFailed,
   };
-  static constexpr int kKindCount = 17;
+  // AuthenticationFailed is the last kind.
+  static constexpr int kKindCount = static_cast<int>(Kind::AuthenticationFailed) + 1;
 
   // Any kind with a message. Grpc and Transport built this way carry a
   // default payload (status code 0 / a "transport error"); prefer the named
@@ -170,10 +172,105 @@ class SdkError {
   std::unique_ptr<Payload> payload_;
 };
 
+// What each kind is called and how it shows: its name (for logs and tests),
+// the prefix of its display text, and the class of `korvane.exceptions` that
+// the Python module raises for it (the module resolves the name at compile
+// time). One row per kind, in the kinds' order; the compiler checks both.
+struct SdkErrorKindRow {
+  SdkError::Kind kind;
+  std::string_view name;
+  std::string_view prefix;
+  std::string_view python_class;
+};
+
+inline constexpr SdkErrorKindRow kSdkErrorKinds[] = {
+    {.kind = SdkError::Kind::Grpc,
+     .name = "Grpc",
+     .prefix = "gRPC error: ",
+     .python_class = "RpcError"},
+    {.kind = SdkError::Kind::Transport,
+     .name = "Transport",
+     .prefix = "gRPC transport error: ",
+     .python_class = "RpcError"},
+    {.kind = SdkError::Kind::NotFound,
+     .name = "NotFound",
+     .prefix = "not found: ",
+     .python_class = "NotFound"},
+    {.kind = SdkError::Kind::AlreadyExists,
+     .name = "AlreadyExists",
+     .prefix = "already exists: ",
+     .python_class = "AlreadyExists"},
+    {.kind = SdkError::Kind::PermissionDenied,
+     .name = "PermissionDenied",
+     .prefix = "permission denied: ",
+     .python_class = "PermissionDenied"},
+    {.kind = SdkError::Kind::InvalidArgument,
+     .name = "InvalidArgument",
+     .prefix = "invalid argument: ",
+     .python_class = "InvalidArgument"},
+    {.kind = SdkError::Kind::MissingField,
+     .name = "MissingField",
+     .prefix = "missing field in response: ",
+     .python_class = "KorvaneError"},
+    {.kind = SdkError::Kind::BlockIo,
+     .name = "BlockIo",
+     .prefix = "block IO error: ",
+     .python_class = "IoError"},
+    {.kind = SdkError::Kind::NoWorkerAvailable,
+     .name = "NoWorkerAvailable",
+     .prefix = "no worker available: ",
+     .python_class = "NoWorkerAvailable"},
+    {.kind = SdkError::Kind::MasterUnavailable,
+     .name = "MasterUnavailable",
+     .prefix = "master unavailable: ",
+     .python_class = "MasterUnavailable"},
+    {.kind = SdkError::Kind::Config,
+     .name = "Config",
+     .prefix = "config error: ",
+     .python_class = "ConfigError"},
+    {.kind = SdkError::Kind::Internal,
+     .name = "Internal",
+     .prefix = "internal error: ",
+     .python_class = "KorvaneError"},
+    {.kind = SdkError::Kind::FileIncomplete,
+     .name = "FileIncomplete",
+     .prefix = "file is incomplete: ",
+     .python_class = "FileIncomplete"},
+    {.kind = SdkError::Kind::DirectoryNotEmpty,
+     .name = "DirectoryNotEmpty",
+     .prefix = "directory is not empty: ",
+     .python_class = "DirectoryNotEmpty"},
+    {.kind = SdkError::Kind::IsADirectory,
+     .name = "IsADirectory",
+     .prefix = "path is a directory: ",
+     .python_class = "IsADirectory"},
+    {.kind = SdkError::Kind::InvalidPath,
+     .name = "InvalidPath",
+     .prefix = "invalid path: ",
+     .python_class = "InvalidArgument"},
+    {.kind = SdkError::Kind::AuthenticationFailed,
+     .name = "AuthenticationFailed",
+     .prefix = "authentication failed: ",
+     .python_class = "AuthenticationFailed"},
+};
+static_assert(std::size(kSdkErrorKinds) == SdkError::kKindCount);
+static_assert(
+    [] {
+      for (int i = 0; i < SdkError::kKindCount; ++i) {
+        if (static_cast<int>(kSdkErrorKinds[i].kind) != i) return false;
+      }
+      return true;
+    }(),
+    "kSdkErrorKinds lists the kinds in their order");
+
+// The kind's row.
+constexpr const SdkErrorKindRow& kind_row(SdkError::Kind kind) {
+  return kSdkErrorKinds[static_cast<std::size_t>(kind)];
+}
 // "gRPC error: ", "not found: ", ... for each kind.
-std::string_view kind_prefix(SdkError::Kind kind);
+constexpr std::string_view kind_prefix(SdkError::Kind kind) { return kind_row(kind).prefix; }
 // "Grpc", "NotFound", ... (the kind's name, for logs and tests).
-std::string_view kind_name(SdkError::Kind kind);
+constexpr std::string_view kind_name(SdkError::Kind kind) { return kind_row(kind).name; }
 
 std::ostream& operator<<(std::ostream& os, const SdkError& error);
 

@@ -1,6 +1,7 @@
 #include "config/properties.h"
 
 #include "config/number_parse.h"
+#include "config/settings.h"
 #include "config/split_list.h"
 #include "config/value_kinds.h"
 #include "text/unicode.h"
@@ -19,11 +20,6 @@ class Properties {
   const std::string* get(std::string_view key) const {
     auto it = map_.find(std::string(key));
     return it == map_.end() ? nullptr : &it->second;
-  }
-
-  template <class Setter>
-  void apply(std::string_view key, Setter setter) const {
-    if (const std::string* v = get(key)) setter(*v);
   }
 
   bool empty() const { return map_.empty(); }
@@ -52,13 +48,6 @@ bool apply_master_keys(const Properties& p, KorvaneConfig& c) {
   return false;
 }
 
-void apply_size(const Properties& p, std::string_view key, std::uint64_t& field, bool zero_ok) {
-  p.apply(key, [&](const std::string& v) {
-    auto n = parse_byte_size(v);
-    if (n && (zero_ok || *n != 0)) field = *n;
-  });
-}
-
 }  // namespace
 
 std::unordered_map<std::string, std::string> parse_properties_map(std::string_view text) {
@@ -82,6 +71,17 @@ std::unordered_map<std::string, std::string> parse_properties_map(std::string_vi
   }
   return map;
 }
+
+namespace config {
+
+bool set_size(std::string_view v, std::uint64_t& field, bool zero_ok) {
+  auto n = parse_byte_size(v);
+  if (!n || (!zero_ok && *n == 0)) return false;
+  field = *n;
+  return true;
+}
+
+}  // namespace config
 
 Result<std::uint64_t, std::string> parse_byte_size(std::string_view text) {
   const std::string_view trimmed = text::trim(text);
@@ -119,107 +119,10 @@ PropertiesConfig parse_properties(std::string_view text) {
   if (p.empty()) return out;
   KorvaneConfig& c = out.config;
 
-  // Masters, authentication and the configuration service.
   out.sets_master_addr = apply_master_keys(p, c);
-  p.apply("korvane.config.manager.rpc.addresses",
-          [&](const std::string& v) { set_list(v, c.config_manager_addrs); });
-  p.apply("korvane.config.rpc.port", [&](const std::string& v) { set_port(v, c.config_rpc_port); });
-  p.apply("korvane.security.authentication.type",
-          [&](const std::string& v) { set_enum(v, c.auth_type, parse_auth_type); });
-  p.apply("korvane.security.authorization.permission.enabled",
-          [&](const std::string& v) { set_flag(v, c.authorization_permission_enabled); });
-  p.apply("korvane.security.login.impersonation.username",
-          [&](const std::string& v) { set_text(v, c.impersonation_username); });
-  p.apply("korvane.security.login.username",
-          [&](const std::string& v) { set_text(v, c.auth_username); });
-  p.apply("korvane.user.client.transparent_acceleration.enabled",
-          [&](const std::string& v) { set_flag(v, c.transparent_acceleration_enabled); });
-  p.apply("korvane.user.client.transparent_acceleration.veyranger.enabled",
-          [&](const std::string& v) { set_flag(v, c.transparent_acceleration_veyranger_enabled); });
-
-  // Writing, metrics and pushgateway.
-  p.apply("korvane.user.file.writetype.default",
-          [&](const std::string& v) { set_enum(v, c.write_type, parse_write_type); });
-  apply_size(p, "korvane.user.block.size.bytes.default", c.block_size, false);
-  apply_size(p, "korvane.user.network.data.transfer.chunk.size", c.chunk_size, false);
-  p.apply("korvane.user.metrics.collection.enabled",
-          [&](const std::string& v) { set_flag(v, c.metrics_enabled); });
-  p.apply("korvane.user.metrics.heartbeat.interval",
-          [&](const std::string& v) { set_ms(v, c.metrics_heartbeat_interval, 1000); });
-  p.apply("korvane.user.app.id", [&](const std::string& v) { set_text(v, c.app_id); });
-  p.apply("korvane.metrics.pushgateway.enabled",
-          [&](const std::string& v) { set_flag(v, c.pushgateway_enabled); });
-  p.apply("korvane.metrics.pushgateway.endpoint",
-          [&](const std::string& v) { set_text(v, c.pushgateway_endpoint); });
-  p.apply("korvane.metrics.pushgateway.push.interval",
-          [&](const std::string& v) { set_ms(v, c.pushgateway_push_interval, 1000); });
-  p.apply("korvane.metrics.pushgateway.job",
-          [&](const std::string& v) { set_text(v, c.pushgateway_job); });
-  p.apply("korvane.metrics.pushgateway.instance",
-          [&](const std::string& v) { set_text(v, c.pushgateway_instance); });
-
-  // Page cache.
-  p.apply("korvane.user.client.cache.enabled",
-          [&](const std::string& v) { set_flag(v, c.cache_enabled); });
-  apply_size(p, "korvane.user.client.cache.page.size", c.cache_page_size, false);
-  apply_size(p, "korvane.user.client.cache.size", c.cache_size, true);
-  p.apply("korvane.user.client.cache.dirs",
-          [&](const std::string& v) { set_list(v, c.cache_dirs); });
-  p.apply("korvane.user.client.cache.eviction.policy", [&](const std::string& v) {
-    set_enum(v, c.cache_eviction_policy, parse_eviction_policy);
-  });
-  p.apply("korvane.user.client.cache.async.write.enabled",
-          [&](const std::string& v) { set_flag(v, c.cache_async_write_enabled); });
-  p.apply("korvane.user.client.cache.async.write.threads",
-          [&](const std::string& v) { set_count(v, c.cache_async_write_threads, Zero::Ignored); });
-  p.apply("korvane.user.client.cache.quota.enabled",
-          [&](const std::string& v) { set_flag(v, c.cache_quota_enabled); });
-  p.apply("korvane.user.client.cache.ttl.seconds",
-          [&](const std::string& v) { set_count(v, c.cache_ttl_seconds); });
-  p.apply("korvane.user.client.cache.sequential.read.enabled",
-          [&](const std::string& v) { set_flag(v, c.cache_sequential_read_enabled); });
-  p.apply("korvane.user.client.cache.uring.enabled",
-          [&](const std::string& v) { set_flag(v, c.cache_uring_enabled); });
-  p.apply("korvane.user.client.cache.uring.queue.depth",
-          [&](const std::string& v) { set_count(v, c.cache_uring_queue_depth, Zero::Ignored); });
-  p.apply("korvane.user.client.cache.uring.thread.count",
-          [&](const std::string& v) { set_count(v, c.cache_uring_thread_count, Zero::Ignored); });
-
-  // Pools, the file-information cache and short-circuit reads.
-  p.apply("korvane.user.worker.connection.pool.size",
-          [&](const std::string& v) { set_count(v, c.worker_pool_size, Zero::BecomesOne); });
-  p.apply("korvane.user.master.connection.pool.size",
-          [&](const std::string& v) { set_count(v, c.master_pool_size, Zero::BecomesOne); });
-  p.apply("korvane.user.master.pool.schedule", [&](const std::string& v) {
-    set_enum(v, c.master_pool_schedule, parse_master_pool_schedule);
-  });
-  p.apply("korvane.user.file.info.cache.ttl.ms",
-          [&](const std::string& v) { set_ms(v, c.file_info_cache_ttl); });
-  p.apply("korvane.user.file.info.cache.capacity", [&](const std::string& v) {
-    set_count(v, c.file_info_cache_capacity, Zero::BecomesOne);
-  });
-  p.apply("korvane.user.short.circuit.enabled",
-          [&](const std::string& v) { set_flag(v, c.short_circuit_enabled); });
-  p.apply("korvane.client.short.circuit.cache.capacity",
-          [&](const std::string& v) { set_count(v, c.short_circuit_cache_capacity); });
-  p.apply("korvane.client.short.circuit.cache.ttl.ms",
-          [&](const std::string& v) { set_ms(v, c.short_circuit_cache_ttl); });
-  p.apply("korvane.client.short.circuit.neg.cache.ttl.ms",
-          [&](const std::string& v) { set_ms(v, c.short_circuit_neg_cache_ttl); });
-  p.apply("korvane.client.short.circuit.advise",
-          [&](const std::string& v) { set_text(v, c.short_circuit_advise); });
-  p.apply("korvane.client.short.circuit.prefetch.enabled",
-          [&](const std::string& v) { set_flag(v, c.short_circuit_prefetch_enabled); });
-  p.apply("korvane.client.short.circuit.prefetch.coalesce.gap",
-          [&](const std::string& v) { set_count(v, c.short_circuit_prefetch_coalesce_gap); });
-  p.apply("korvane.client.short.circuit.prefetch.max.batch",
-          [&](const std::string& v) { set_count(v, c.short_circuit_prefetch_max_batch); });
-  p.apply("korvane.client.short.circuit.min.block.size",
-          [&](const std::string& v) { set_signed(v, c.short_circuit_min_block_size); });
-  p.apply("korvane.client.short.circuit.sigbus.handler",
-          [&](const std::string& v) { set_flag(v, c.short_circuit_sigbus_handler); });
-  p.apply("korvane.client.short.circuit.thp",
-          [&](const std::string& v) { set_flag(v, c.short_circuit_thp); });
+  for (const Setting& s : kSettings) {
+    if (const std::string* v = p.get(s.property.name)) set_setting(s, s.property, *v, c);
+  }
   return out;
 }
 

@@ -28,34 +28,24 @@ PyObject* korvane_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-ClassSpec async_korvane_class_spec() {
-  return weakref_spec<Unbound>("AsyncKorvane", kAsyncKorvaneDoc);
-}
+ClassSpec async_korvane_class_spec() { return weakref_spec<Unbound>(kAsyncKorvaneDoc); }
 
 ClassSpec korvane_class_spec() {
-  ClassSpec s = weakref_spec<Unbound>("Korvane", kKorvaneDoc);
+  ClassSpec s = weakref_spec<Unbound>(kKorvaneDoc);
   s.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&korvane_new)});
   return s;
 }
 
-ClassSpec async_file_reader_class_spec() {
-  return basic_spec<Unbound>("AsyncFileReader", kAsyncFileReaderDoc);
-}
+ClassSpec async_file_reader_class_spec() { return basic_spec<Unbound>(kAsyncFileReaderDoc); }
 
-ClassSpec async_file_writer_class_spec() {
-  return basic_spec<Unbound>("AsyncFileWriter", kAsyncFileWriterDoc);
-}
+ClassSpec async_file_writer_class_spec() { return basic_spec<Unbound>(kAsyncFileWriterDoc); }
 
-ClassSpec file_reader_class_spec() { return basic_spec<Unbound>("FileReader", kFileReaderDoc); }
+ClassSpec file_reader_class_spec() { return basic_spec<Unbound>(kFileReaderDoc); }
 
-ClassSpec file_writer_class_spec() { return basic_spec<Unbound>("FileWriter", kFileWriterDoc); }
+ClassSpec file_writer_class_spec() { return basic_spec<Unbound>(kFileWriterDoc); }
 
-ClassSpec async_worker_client_class_spec() {
-  return basic_spec<Unbound>("AsyncWorkerClient", kAsyncWorkerClientDoc);
-}
+ClassSpec async_worker_client_class_spec() { return basic_spec<Unbound>(kAsyncWorkerClientDoc); }
 
-ClassSpec worker_client_class_spec() {
-  return basic_spec<Unbound>("WorkerClient", kWorkerClientDoc);
-}
+ClassSpec worker_client_class_spec() { return basic_spec<Unbound>(kWorkerClientDoc); }
 
 }  // namespace korvane::py

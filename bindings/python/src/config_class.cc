@@ -232,8 +232,7 @@ PyMethodDef kMethods[] = {
 }  // namespace
 
 const KorvaneConfig& config_ref(PyObject* obj, const char* arg) {
-  if (!is_instance(obj, ClassId::Config)) throw_cast_error(obj, "Config", arg);
-  return cfg(obj);
+  return instance_value<KorvaneConfig>(obj, ClassId::Config, arg);
 }
 
 PyObject* new_config(KorvaneConfig config) {
@@ -242,7 +241,6 @@ PyObject* new_config(KorvaneConfig config) {
 
 ClassSpec config_class_spec() {
   ClassSpec s = basic_spec<KorvaneConfig>(
-      "Config",
       "Config(master_addr, *, properties=None)\n--\n\n"
       "The client configuration.\n\n"
       "`master_addr` is one \"host:port\", a comma-separated list of them, or a\n"

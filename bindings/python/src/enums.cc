@@ -177,18 +177,15 @@ PyObject* new_write_type(std::int32_t v) { return new_instance(ClassId::WriteTyp
 PyObject* new_read_type(std::int32_t v) { return new_instance(ClassId::ReadType, v); }
 
 std::int32_t write_type_arg(PyObject* obj, const char* arg) {
-  if (!is_instance(obj, ClassId::WriteType)) throw_cast_error(obj, "WriteType", arg);
-  return value(obj);
+  return instance_value<std::int32_t>(obj, ClassId::WriteType, arg);
 }
 
 std::int32_t read_type_arg(PyObject* obj, const char* arg) {
-  if (!is_instance(obj, ClassId::ReadType)) throw_cast_error(obj, "ReadType", arg);
-  return value(obj);
+  return instance_value<std::int32_t>(obj, ClassId::ReadType, arg);
 }
 
 ClassSpec write_type_class_spec() {
   ClassSpec s = basic_spec<std::int32_t>(
-      "WriteType",
       "Mirrors the SDK's write type and the protocol's `WritePType`.\n\n"
       "The integer values equal the wire values 1 to 5, so they can be stored in\n"
       "`Config.write_type` unchanged.");
@@ -204,7 +201,6 @@ ClassSpec write_type_class_spec() {
 
 ClassSpec read_type_class_spec() {
   ClassSpec s = basic_spec<std::int32_t>(
-      "ReadType",
       "Mirrors the SDK's read type (protocol `ReadPType`).\n\n"
       "Only `NoCache` (1) and `Cache` (2) are offered; the other protocol values\n"
       "are reserved by the server.");

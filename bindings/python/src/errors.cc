@@ -1,58 +1,58 @@
 #include "errors.h"
 
+#include <array>
+#include <iterator>
+#include <string_view>
+
 namespace korvane::py {
+namespace {
+
+// The classes of `korvane.exceptions` that an SdkError kind can name, by the
+// name the SDK's kind table uses.
+struct ModuleException {
+  ExcClass cls;
+  std::string_view name;
+};
+
+constexpr ModuleException kModuleExceptions[] = {
+    {.cls = ExcClass::KorvaneError, .name = "KorvaneError"},
+    {.cls = ExcClass::NotFound, .name = "NotFound"},
+    {.cls = ExcClass::AlreadyExists, .name = "AlreadyExists"},
+    {.cls = ExcClass::PermissionDenied, .name = "PermissionDenied"},
+    {.cls = ExcClass::InvalidArgument, .name = "InvalidArgument"},
+    {.cls = ExcClass::FileIncomplete, .name = "FileIncomplete"},
+    {.cls = ExcClass::DirectoryNotEmpty, .name = "DirectoryNotEmpty"},
+    {.cls = ExcClass::IsADirectory, .name = "IsADirectory"},
+    {.cls = ExcClass::AuthenticationFailed, .name = "AuthenticationFailed"},
+    {.cls = ExcClass::NoWorkerAvailable, .name = "NoWorkerAvailable"},
+    {.cls = ExcClass::MasterUnavailable, .name = "MasterUnavailable"},
+    {.cls = ExcClass::RpcError, .name = "RpcError"},
+    {.cls = ExcClass::IoError, .name = "IoError"},
+    {.cls = ExcClass::ConfigError, .name = "ConfigError"},
+};
+static_assert(std::size(kModuleExceptions) == kModuleExceptionCount);
+
+// A name that is not a class of the submodule makes the table below fail to
+// compile (a throw is not a constant expression).
+constexpr ExcClass class_named(std::string_view name) {
+  for (const ModuleException& e : kModuleExceptions) {
+    if (e.name == name) return e.cls;
+  }
+  throw "an SdkError kind names a class that korvane.exceptions does not have";
+}
+
+constexpr std::array<ExcClass, SdkError::kKindCount> kClassOfKind = [] {
+  std::array<ExcClass, SdkError::kKindCount> out{};
+  for (const SdkErrorKindRow& row : kSdkErrorKinds) {
+    out[static_cast<std::size_t>(row.kind)] = class_named(row.python_class);
+  }
+  return out;
+}();
+
+}  // namespace
 
 PendingError sdk_error_to_py_err(SdkError error) {
-  using K = SdkError::Kind;
-  ExcClass cls = ExcClass::KorvaneError;
-  switch (error.kind()) {
-    case K::Grpc:
-    case K::Transport:
-      cls = ExcClass::RpcError;
-      break;
-    case K::NotFound:
-      cls = ExcClass::NotFound;
-      break;
-    case K::AlreadyExists:
-      cls = ExcClass::AlreadyExists;
-      break;
-    case K::PermissionDenied:
-      cls = ExcClass::PermissionDenied;
-      break;
-    case K::InvalidArgument:
-    case K::InvalidPath:
-      cls = ExcClass::InvalidArgument;
-      break;
-    case K::MissingField:
-    case K::Internal:
-      cls = ExcClass::KorvaneError;
-      break;
-    case K::BlockIo:
-      cls = ExcClass::IoError;
-      break;
-    case K::NoWorkerAvailable:
-      cls = ExcClass::NoWorkerAvailable;
-      break;
-    case K::MasterUnavailable:
-      cls = ExcClass::MasterUnavailable;
-      break;
-    case K::Config:
-      cls = ExcClass::ConfigError;
-      break;
-    case K::FileIncomplete:
-      cls = ExcClass::FileIncomplete;
-      break;
-    case K::DirectoryNotEmpty:
-      cls = ExcClass::DirectoryNotEmpty;
-      break;
-    case K::IsADirectory:
-      cls = ExcClass::IsADirectory;
-      break;
-    case K::AuthenticationFailed:
-      cls = ExcClass::AuthenticationFailed;
-      break;
-  }
-  return PendingError{cls, error.to_string()};
+  return PendingError{kClassOfKind[static_cast<std::size_t>(error.kind())], error.to_string()};
 }
 
 }  // namespace korvane::py

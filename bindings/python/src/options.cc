@@ -164,13 +164,11 @@ PyGetSetDef kCreateGetset[] = {
 }  // namespace
 
 DeleteFlags delete_options_arg(PyObject* obj, const char* arg) {
-  if (!is_instance(obj, ClassId::DeleteOptions)) throw_cast_error(obj, "DeleteOptions", arg);
-  return value_of<DeleteFlags>(obj);
+  return instance_value<DeleteFlags>(obj, ClassId::DeleteOptions, arg);
 }
 
 ClassSpec delete_options_class_spec() {
   ClassSpec s = basic_spec<DeleteFlags>(
-      "DeleteOptions",
       "DeleteOptions(*, recursive=False, unchecked=False, korvane_only=False)\n--\n\n"
       "Options of a `delete()` call.\n\n"
       "The defaults equal the SDK's default delete options: no recursion, not\n"
@@ -184,7 +182,6 @@ ClassSpec delete_options_class_spec() {
 
 ClassSpec open_file_options_class_spec() {
   ClassSpec s = basic_spec<OpenFileValue>(
-      "OpenFileOptions",
       "OpenFileOptions(*, read_type=None)\n--\n\n"
       "Options for opening a file for reading.\n\n"
       "Without a read type the default is `ReadType.Cache`; opt out of caching with\n"
@@ -197,7 +194,6 @@ ClassSpec open_file_options_class_spec() {
 
 ClassSpec create_file_options_class_spec() {
   ClassSpec s = basic_spec<CreateFileValue>(
-      "CreateFileOptions",
       "CreateFileOptions(*, write_type=None, block_size_bytes=None, replication_max=None, "
       "recursive=False)\n--\n\n"
       "Options for creating a file: write type, block size, replication maximum\n"

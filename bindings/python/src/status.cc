@@ -6,8 +6,10 @@
 
 #include <xxhash.h>
 
+#include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "args.h"
 #include "call_guard.h"
@@ -22,90 +24,52 @@ const URIStatus& rec(PyObject* self) { return value_of<URIStatus>(self); }
 
 // ---- URIStatus ----
 
-template <auto Field>
-PyObject* get_i64(PyObject* self, void*) {
-  return PyLong_FromLongLong(rec(self).*Field);
+// ---- one Python value per field type ----
+
+PyRef to_python(std::int64_t v) { return int_from(v); }
+PyRef to_python(std::int32_t v) { return int_from(v); }
+PyRef to_python(bool v) { return bool_from(v); }
+PyRef to_python(const std::string& v) { return str_from(v); }
+
+PyRef to_python(const std::optional<std::string>& v) { return v ? str_from(*v) : none(); }
+
+// A fresh list on every read.
+PyRef to_python(const std::vector<std::int64_t>& ids) {
+  PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(ids.size()))));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), int_from(ids[i]).release());
+  }
+  return list;
 }
 
-template <auto Field>
-PyObject* get_i32(PyObject* self, void*) {
-  return PyLong_FromLong(rec(self).*Field);
+// Values are bytes: the server enforces no character set.
+PyRef to_python(const std::unordered_map<std::string, std::string>& xattr) {
+  PyRef dict = PyRef::steal(check(PyDict_New()));
+  for (const auto& [k, v] : xattr) {
+    PyRef key = str_from(k);
+    PyRef value =
+        PyRef::steal(check(PyBytes_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()))));
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw_py_error();
+  }
+  return dict;
 }
 
-template <auto Field>
-PyObject* get_bool(PyObject* self, void*) {
-  return PyBool_FromLong(rec(self).*Field);
+template <std::size_t I>
+PyObject* get_field(PyObject* self, void*) {
+  return call_guarded(
+      [&] { return to_python(rec(self).*(std::get<I>(kURIStatusFields).member)).release(); });
 }
 
-template <auto Field>
-PyObject* get_str(PyObject* self, void*) {
-  return call_guarded([&] { return str_from(rec(self).*Field).release(); });
+template <std::size_t... I>
+constexpr std::array<PyGetSetDef, sizeof...(I) + 1> make_getset(std::index_sequence<I...>) {
+  return {{{std::get<I>(kURIStatusFields).name, get_field<I>, nullptr,
+            std::get<I>(kURIStatusFields).doc, nullptr}...,
+           {nullptr, nullptr, nullptr, nullptr, nullptr}}};
 }
 
-PyObject* get_block_ids(PyObject* self, void*) {
-  return call_guarded([&] {
-    const auto& ids = rec(self).block_ids;
-    PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(ids.size()))));
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), int_from(ids[i]).release());
-    }
-    return list.release();
-  });
-}
-
-PyObject* get_xattr(PyObject* self, void*) {
-  return call_guarded([&] {
-    PyRef dict = PyRef::steal(check(PyDict_New()));
-    for (const auto& [k, v] : rec(self).xattr) {
-      PyRef key = str_from(k);
-      PyRef value = PyRef::steal(
-          check(PyBytes_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()))));
-      if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw_py_error();
-    }
-    return dict.release();
-  });
-}
-
-PyObject* get_symlink(PyObject* self, void*) {
-  const auto& link = rec(self).symlink;
-  if (!link) Py_RETURN_NONE;
-  return call_guarded([&] { return str_from(*link).release(); });
-}
-
-PyGetSetDef kStatusGetset[] = {
-    {"file_id", get_i64<&URIStatus::file_id>, nullptr, nullptr, nullptr},
-    {"name", get_str<&URIStatus::name>, nullptr, nullptr, nullptr},
-    {"path", get_str<&URIStatus::path>, nullptr, nullptr, nullptr},
-    {"ufs_path", get_str<&URIStatus::ufs_path>, nullptr, nullptr, nullptr},
-    {"length", get_i64<&URIStatus::length>, nullptr, nullptr, nullptr},
-    {"block_size_bytes", get_i64<&URIStatus::block_size_bytes>, nullptr, nullptr, nullptr},
-    {"block_ids", get_block_ids, nullptr, nullptr, nullptr},
-    {"creation_time_ms", get_i64<&URIStatus::creation_time_ms>, nullptr, nullptr, nullptr},
-    {"last_modification_time_ms", get_i64<&URIStatus::last_modification_time_ms>, nullptr, nullptr,
-     nullptr},
-    {"last_access_time_ms", get_i64<&URIStatus::last_access_time_ms>, nullptr, nullptr, nullptr},
-    {"completed", get_bool<&URIStatus::completed>, nullptr, nullptr, nullptr},
-    {"folder", get_bool<&URIStatus::folder>, nullptr, nullptr, nullptr},
-    {"cacheable", get_bool<&URIStatus::cacheable>, nullptr, nullptr, nullptr},
-    {"persisted", get_bool<&URIStatus::persisted>, nullptr, nullptr, nullptr},
-    {"mount_point", get_bool<&URIStatus::mount_point>, nullptr, nullptr, nullptr},
-    {"in_korvane_percentage", get_i32<&URIStatus::in_korvane_percentage>, nullptr, nullptr,
-     nullptr},
-    {"in_memory_percentage", get_i32<&URIStatus::in_memory_percentage>, nullptr, nullptr, nullptr},
-    {"owner", get_str<&URIStatus::owner>, nullptr, nullptr, nullptr},
-    {"group", get_str<&URIStatus::group>, nullptr, nullptr, nullptr},
-    {"mode", get_i32<&URIStatus::mode>, nullptr, nullptr, nullptr},
-    {"persistence_state", get_str<&URIStatus::persistence_state>, nullptr, nullptr, nullptr},
-    {"mount_id", get_i64<&URIStatus::mount_id>, nullptr, nullptr, nullptr},
-    {"ufs_fingerprint", get_str<&URIStatus::ufs_fingerprint>, nullptr, nullptr, nullptr},
-    {"xattr", get_xattr, nullptr,
-     "Extended attributes as a dict from str to raw bytes. The cluster keeps\n"
-     "attributes such as \"innerWriteType\" here; values are bytes because the\n"
-     "server enforces no character set.",
-     nullptr},
-    {"symlink", get_symlink, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+// The interpreter keeps pointers into the table: it lives for the process.
+std::array<PyGetSetDef, kURIStatusFieldCount + 1> kStatusGetset =
+    make_getset(std::make_index_sequence<kURIStatusFieldCount>());
 
 PyObject* is_readable(PyObject* self, PyObject*) {
   return PyBool_FromLong(rec(self).folder || rec(self).completed);
@@ -129,15 +93,51 @@ PyMethodDef kStatusMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Agrees with equality: path and modification time only.
+// The identity fields as bytes: a text and its end mark, or a number's eight
+// bytes, least significant first.
+void append_identity(std::string& buf, const std::string& text) {
+  buf += text;
+  buf += '\xFF';
+}
+
+void append_identity(std::string& buf, std::int64_t n) {
+  auto t = static_cast<std::uint64_t>(n);
+  for (int i = 0; i < 8; ++i) buf += static_cast<char>(t >> (8 * i));
+}
+
+// The text of a shown field.
+std::string shown_text(const std::string& v) { return quote(v); }
+std::string shown_text(std::int64_t v) { return std::to_string(v); }
+std::string shown_text(std::int32_t v) { return std::to_string(v); }
+std::string shown_text(bool v) { return bool_text(v); }
+
+template <class T>
+concept Showable = requires(const T& v) {
+  shown_text(v);
+};
+template <class T>
+concept Identifying = requires(std::string& buf, const T& v) {
+  append_identity(buf, v);
+};
+
+// Only fields with a text form are shown, only hashable ones identify.
+static_assert([] {
+  bool ok = true;
+  for_each_uri_status_field([&]<class T>(const URIStatusField<T>& f) {
+    ok = ok && (Showable<T> || f.shown == 0) && (Identifying<T> || !f.identity);
+  });
+  return ok;
+}());
+
+// Agrees with equality: the identity fields only.
 Py_hash_t status_hash(PyObject* self) {
   const URIStatus& s = rec(self);
   std::string buf;
-  buf.reserve(s.path.size() + 9);
-  buf += s.path;
-  buf += '\xFF';
-  auto t = static_cast<std::uint64_t>(s.last_modification_time_ms);
-  for (int i = 0; i < 8; ++i) buf += static_cast<char>(t >> (8 * i));
+  for_each_uri_status_field([&](const auto& f) {
+    if constexpr (Identifying<std::remove_cvref_t<decltype(s.*f.member)>>) {
+      if (f.identity) append_identity(buf, s.*f.member);
+    }
+  });
   auto h = static_cast<Py_hash_t>(XXH3_64bits(buf.data(), buf.size()));
   return h == -1 ? -2 : h;
 }
@@ -159,16 +159,33 @@ PyObject* status_richcompare(PyObject* self, PyObject* other, int op) {
   }
   const URIStatus& a = rec(self);
   const URIStatus& b = rec(other);
-  return PyBool_FromLong(a.path == b.path &&
-                         a.last_modification_time_ms == b.last_modification_time_ms);
+  bool equal = true;
+  for_each_uri_status_field([&](const auto& f) {
+    if (f.identity) equal = equal && a.*f.member == b.*f.member;
+  });
+  return PyBool_FromLong(equal);
 }
 
+// "URIStatus(path=\"/d/f\", length=3, ...)": the shown fields in their places.
 PyObject* status_repr(PyObject* self) {
   return call_guarded([&] {
     const URIStatus& s = rec(self);
-    std::string text = "URIStatus(path=" + quote(s.path) + ", length=" + std::to_string(s.length) +
-                       ", folder=" + bool_text(s.folder) + ", completed=" + bool_text(s.completed) +
-                       ", owner=" + quote(s.owner) + ")";
+    std::string text = "URIStatus(";
+    for (int place = 1;; ++place) {
+      bool found = false;
+      for_each_uri_status_field([&](const auto& f) {
+        if constexpr (Showable<std::remove_cvref_t<decltype(s.*f.member)>>) {
+          if (f.shown != place) return;
+          if (place > 1) text += ", ";
+          text += f.name;
+          text += '=';
+          text += shown_text(s.*f.member);
+          found = true;
+        }
+      });
+      if (!found) break;
+    }
+    text += ')';
     return str_from(text).release();
   });
 }
@@ -245,13 +262,12 @@ PyObject* new_uri_status_list(StatusVector records) {
 }
 
 const URIStatus& uri_status_ref(PyObject* obj, const char* arg) {
-  if (!is_instance(obj, ClassId::URIStatus)) throw_cast_error(obj, "URIStatus", arg);
-  return rec(obj);
+  return instance_value<URIStatus>(obj, ClassId::URIStatus, arg);
 }
 
 ClassSpec uri_status_class_spec() {
-  ClassSpec s = basic_spec<URIStatus>("URIStatus", "Read-only metadata for a single Korvane path.");
-  s.slots.push_back({Py_tp_getset, kStatusGetset});
+  ClassSpec s = basic_spec<URIStatus>("Read-only metadata for a single Korvane path.");
+  s.slots.push_back({Py_tp_getset, kStatusGetset.data()});
   s.slots.push_back({Py_tp_methods, kStatusMethods});
   s.slots.push_back({Py_tp_hash, reinterpret_cast<void*>(&status_hash)});
   s.slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(&status_richcompare)});
@@ -261,7 +277,6 @@ ClassSpec uri_status_class_spec() {
 
 ClassSpec uri_status_list_class_spec() {
   ClassSpec s = basic_spec<ListValue>(
-      "URIStatusList",
       "A lazy list view of listing results.\n\n"
       "All records are fetched and held before the object is returned, so a\n"
       "listing crosses into Python as one object instead of one per entry:\n"
@@ -278,7 +293,6 @@ ClassSpec uri_status_list_class_spec() {
 
 ClassSpec uri_status_list_iter_class_spec() {
   ClassSpec s = basic_spec<IterValue>(
-      "_URIStatusListIter",
       "The iterator returned by `URIStatusList.__iter__`.\n\n"
       "It shares the list's records, so it outlives the list object; each step\n"
       "copies one record into a new `URIStatus`.");

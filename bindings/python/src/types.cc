@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "convert.h"
@@ -12,35 +13,54 @@
 namespace korvane::py {
 namespace {
 
-using SpecFn = ClassSpec (*)();
-
-constexpr std::array<SpecFn, kClassCount> kSpecs = {
-    config_class_spec,
-    write_type_class_spec,
-    read_type_class_spec,
-    uri_status_class_spec,
-    uri_status_list_class_spec,
-    uri_status_list_iter_class_spec,
-    open_file_options_class_spec,
-    create_file_options_class_spec,
-    delete_options_class_spec,
-    async_korvane_class_spec,
-    korvane_class_spec,
-    async_file_reader_class_spec,
-    async_file_writer_class_spec,
-    file_reader_class_spec,
-    file_writer_class_spec,
-    async_worker_client_class_spec,
-    worker_client_class_spec,
+// One row per class, in ClassId order: its name in the module and the
+// function that describes it (each lives with its class).
+struct ClassRow {
+  ClassId id;
+  const char* name;
+  ClassSpec (*spec)();
 };
 
-constexpr std::array<const char*, kClassCount> kNames = {
-    "Config",          "WriteType",          "ReadType",        "URIStatus",
-    "URIStatusList",   "_URIStatusListIter", "OpenFileOptions", "CreateFileOptions",
-    "DeleteOptions",   "AsyncKorvane",       "Korvane",         "AsyncFileReader",
-    "AsyncFileWriter", "FileReader",         "FileWriter",      "AsyncWorkerClient",
-    "WorkerClient",
+constexpr ClassRow kClasses[] = {
+    {.id = ClassId::Config, .name = "Config", .spec = config_class_spec},
+    {.id = ClassId::WriteType, .name = "WriteType", .spec = write_type_class_spec},
+    {.id = ClassId::ReadType, .name = "ReadType", .spec = read_type_class_spec},
+    {.id = ClassId::URIStatus, .name = "URIStatus", .spec = uri_status_class_spec},
+    {.id = ClassId::URIStatusList, .name = "URIStatusList", .spec = uri_status_list_class_spec},
+    {.id = ClassId::URIStatusListIter,
+     .name = "_URIStatusListIter",
+     .spec = uri_status_list_iter_class_spec},
+    {.id = ClassId::OpenFileOptions,
+     .name = "OpenFileOptions",
+     .spec = open_file_options_class_spec},
+    {.id = ClassId::CreateFileOptions,
+     .name = "CreateFileOptions",
+     .spec = create_file_options_class_spec},
+    {.id = ClassId::DeleteOptions, .name = "DeleteOptions", .spec = delete_options_class_spec},
+    {.id = ClassId::AsyncKorvane, .name = "AsyncKorvane", .spec = async_korvane_class_spec},
+    {.id = ClassId::Korvane, .name = "Korvane", .spec = korvane_class_spec},
+    {.id = ClassId::AsyncFileReader,
+     .name = "AsyncFileReader",
+     .spec = async_file_reader_class_spec},
+    {.id = ClassId::AsyncFileWriter,
+     .name = "AsyncFileWriter",
+     .spec = async_file_writer_class_spec},
+    {.id = ClassId::FileReader, .name = "FileReader", .spec = file_reader_class_spec},
+    {.id = ClassId::FileWriter, .name = "FileWriter", .spec = file_writer_class_spec},
+    {.id = ClassId::AsyncWorkerClient,
+     .name = "AsyncWorkerClient",
+     .spec = async_worker_client_class_spec},
+    {.id = ClassId::WorkerClient, .name = "WorkerClient", .spec = worker_client_class_spec},
 };
+static_assert(std::size(kClasses) == kClassCount);
+static_assert(
+    [] {
+      for (int i = 0; i < kClassCount; ++i) {
+        if (static_cast<int>(kClasses[i].id) != i) return false;
+      }
+      return true;
+    }(),
+    "kClasses lists the classes in ClassId order");
 
 // Filled once under the interpreter lock; never emptied.
 struct Cell {
@@ -50,9 +70,9 @@ struct Cell {
 };
 std::array<Cell, kClassCount> cells;
 
-PyTypeObject* make_type(const ClassSpec& cs) {
+PyTypeObject* make_type(const char* bare_name, const ClassSpec& cs) {
   // The interpreter keeps pointing at the type's name: it must live forever.
-  std::string full = std::string("korvane._korvane.") + cs.name;
+  std::string full = std::string("korvane._korvane.") + bare_name;
   char* name = new char[full.size() + 1];
   std::memcpy(name, full.c_str(), full.size() + 1);
 
@@ -96,7 +116,7 @@ void raise_init_error(ClassId id) {
 
 }  // namespace
 
-const char* class_name(ClassId id) noexcept { return kNames[static_cast<int>(id)]; }
+const char* class_name(ClassId id) noexcept { return kClasses[static_cast<int>(id)].name; }
 
 PyTypeObject* class_object(ClassId id) noexcept {
   Cell& cell = cells[static_cast<int>(id)];
@@ -106,9 +126,10 @@ PyTypeObject* class_object(ClassId id) noexcept {
     ~Finishing() { c.finishing = false; }
   };
   try {
-    ClassSpec cs = kSpecs[static_cast<int>(id)]();
+    const ClassRow& row = kClasses[static_cast<int>(id)];
+    ClassSpec cs = row.spec();
     if (!cell.type) {
-      cell.type = make_type(cs);
+      cell.type = make_type(row.name, cs);
       if (!cell.type) {
         raise_init_error(id);
         return nullptr;

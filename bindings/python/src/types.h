@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "call_guard.h"
+#include "convert.h"
 #include "py.h"
 
 namespace korvane::py {
 
-// The seventeen classes of the module, in the order module initialisation
-// adds them.
+// The classes of the module, in the order module initialisation adds them
+// (the order of the class table in types.cc, which gives each its name and
+// its description).
 enum class ClassId : int {
   Config,
   WriteType,
@@ -31,14 +33,14 @@ enum class ClassId : int {
   AsyncWorkerClient,
   WorkerClient,
 };
-inline constexpr int kClassCount = 17;
+// WorkerClient is the last class.
+inline constexpr int kClassCount = static_cast<int>(ClassId::WorkerClient) + 1;
 
 // What a class contributes to its type object. The frame adds the
-// name, the flags (final, no cyclic GC, no instance dict), the refusing
+// name (from the class table), the flags (final, no cyclic GC, no instance dict), the refusing
 // constructor when `slots` has no Py_tp_new, and the weak-reference member.
 struct ClassSpec {
-  const char* name;  // bare class name, e.g. "Config"
-  const char* doc;   // null for no docstring
+  const char* doc;  // null for no docstring
   int basicsize;
   bool weakrefs = false;  // then `weaklist_offset` is used
   Py_ssize_t weaklist_offset = 0;
@@ -77,6 +79,7 @@ PyTypeObject* class_object(ClassId id) noexcept;
 // is thrown.
 PyTypeObject* class_or_throw(ClassId id);
 
+// The bare class name, e.g. "Config".
 const char* class_name(ClassId id) noexcept;
 
 // The tp_new of classes without a constructor.
@@ -114,6 +117,15 @@ T& weak_value_of(PyObject* self) {
 inline bool is_instance(PyObject* obj, ClassId id) {
   PyTypeObject* t = class_object(id);
   return t && Py_IS_TYPE(obj, t);
+}
+
+// The value of an argument that must be an instance of the class (borrowed),
+// or TypeError "argument '<arg>': '<type>' object cannot be cast as
+// '<Class>'" (thrown).
+template <class T>
+T& instance_value(PyObject* obj, ClassId id, const char* arg) {
+  if (!is_instance(obj, id)) throw_cast_error(obj, class_name(id), arg);
+  return value_of<T>(obj);
 }
 
 // Allocates an instance of the class and moves `value` into it. Returns a
@@ -173,9 +185,8 @@ void dealloc_weak_instance(PyObject* self) {
 }
 
 template <class T>
-ClassSpec basic_spec(const char* name, const char* doc) {
+ClassSpec basic_spec(const char* doc) {
   ClassSpec s;
-  s.name = name;
   s.doc = doc;
   s.basicsize = static_cast<int>(sizeof(Instance<T>));
   s.slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<T>)});
@@ -183,9 +194,8 @@ ClassSpec basic_spec(const char* name, const char* doc) {
 }
 
 template <class T>
-ClassSpec weakref_spec(const char* name, const char* doc) {
+ClassSpec weakref_spec(const char* doc) {
   ClassSpec s;
-  s.name = name;
   s.doc = doc;
   s.basicsize = static_cast<int>(sizeof(WeakInstance<T>));
   s.weakrefs = true;

@@ -276,58 +276,47 @@ PyObject* raise_sdk_error(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject*
   });
 }
 
-template <class T>
-void set_field(PyObject* kwargs, const char* key, T& field, T (*conv)(PyObject*, const char*)) {
-  PyObject* v = PyDict_GetItemString(kwargs, key);
-  if (v) field = conv(v, key);
+// ---- the URIStatus test builder: keyword arguments named after the fields ----
+
+void from_python(PyObject* v, const char* name, std::int64_t& field) { field = to_i64(v, name); }
+void from_python(PyObject* v, const char* name, std::int32_t& field) { field = to_i32(v, name); }
+void from_python(PyObject* v, const char* name, bool& field) { field = to_bool(v, name); }
+void from_python(PyObject* v, const char* name, std::string& field) { field = to_string(v, name); }
+
+// None leaves the field unset.
+void from_python(PyObject* v, const char* name, std::optional<std::string>& field) {
+  if (v != Py_None) field = to_string(v, name);
 }
 
-bool bool_conv(PyObject* o, const char* arg) { return to_bool(o, arg); }
+void from_python(PyObject* v, const char* name, std::vector<std::int64_t>& field) {
+  const std::string what = std::string(name) + " must be a sequence";
+  PyRef seq = PyRef::steal(check(PySequence_Fast(v, what.c_str())));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    field.push_back(to_i64(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+  }
+}
 
+// A dict from str to bytes.
+void from_python(PyObject* v, const char* name,
+                 std::unordered_map<std::string, std::string>& field) {
+  if (!PyDict_Check(v)) throw_cast_error(v, "dict", name);
+  Py_ssize_t pos = 0;
+  PyObject *k, *value;
+  while (PyDict_Next(v, &pos, &k, &value)) {
+    char* data;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(value, &data, &size) < 0) throw_py_error();
+    field[to_string(k, name)] = std::string(data, static_cast<std::size_t>(size));
+  }
+}
+
+// Fields that are not given keep their defaults; unknown keys are ignored.
 URIStatus status_from(PyObject* kwargs) {
   URIStatus s;
   if (!kwargs) return s;
-  set_field<std::int64_t>(kwargs, "file_id", s.file_id, to_i64);
-  set_field<std::string>(kwargs, "name", s.name, to_string);
-  set_field<std::string>(kwargs, "path", s.path, to_string);
-  set_field<std::string>(kwargs, "ufs_path", s.ufs_path, to_string);
-  set_field<std::int64_t>(kwargs, "length", s.length, to_i64);
-  set_field<std::int64_t>(kwargs, "block_size_bytes", s.block_size_bytes, to_i64);
-  set_field<std::int64_t>(kwargs, "creation_time_ms", s.creation_time_ms, to_i64);
-  set_field<std::int64_t>(kwargs, "last_modification_time_ms", s.last_modification_time_ms, to_i64);
-  set_field<std::int64_t>(kwargs, "last_access_time_ms", s.last_access_time_ms, to_i64);
-  set_field<bool>(kwargs, "completed", s.completed, bool_conv);
-  set_field<bool>(kwargs, "folder", s.folder, bool_conv);
-  set_field<bool>(kwargs, "cacheable", s.cacheable, bool_conv);
-  set_field<bool>(kwargs, "persisted", s.persisted, bool_conv);
-  set_field<bool>(kwargs, "mount_point", s.mount_point, bool_conv);
-  set_field<std::int32_t>(kwargs, "in_korvane_percentage", s.in_korvane_percentage, to_i32);
-  set_field<std::int32_t>(kwargs, "in_memory_percentage", s.in_memory_percentage, to_i32);
-  set_field<std::string>(kwargs, "owner", s.owner, to_string);
-  set_field<std::string>(kwargs, "group", s.group, to_string);
-  set_field<std::int32_t>(kwargs, "mode", s.mode, to_i32);
-  set_field<std::string>(kwargs, "persistence_state", s.persistence_state, to_string);
-  set_field<std::int64_t>(kwargs, "mount_id", s.mount_id, to_i64);
-  set_field<std::string>(kwargs, "ufs_fingerprint", s.ufs_fingerprint, to_string);
-  if (PyObject* v = PyDict_GetItemString(kwargs, "symlink"); v && v != Py_None)
-    s.symlink = to_string(v, "symlink");
-  if (PyObject* ids = PyDict_GetItemString(kwargs, "block_ids")) {
-    PyRef seq = PyRef::steal(check(PySequence_Fast(ids, "block_ids must be a sequence")));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-      s.block_ids.push_back(to_i64(PySequence_Fast_GET_ITEM(seq.get(), i), "block_ids"));
-    }
-  }
-  if (PyObject* x = PyDict_GetItemString(kwargs, "xattr")) {
-    if (!PyDict_Check(x)) throw_cast_error(x, "dict", "xattr");
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(x, &pos, &k, &v)) {
-      char* data;
-      Py_ssize_t size;
-      if (PyBytes_AsStringAndSize(v, &data, &size) < 0) throw_py_error();
-      s.xattr[to_string(k, "xattr")] = std::string(data, static_cast<std::size_t>(size));
-    }
-  }
+  for_each_uri_status_field([&](const auto& f) {
+    if (PyObject* v = PyDict_GetItemString(kwargs, f.name)) from_python(v, f.name, s.*f.member);
+  });
   return s;
 }
 
