@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <iosfwd>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "enum_table.h"
 #include "result.h"
 #include "rpc/transport_error.h"
 
@@ -253,15 +253,8 @@ inline constexpr SdkErrorKindRow kSdkErrorKinds[] = {
      .prefix = "authentication failed: ",
      .python_class = "AuthenticationFailed"},
 };
-static_assert(std::size(kSdkErrorKinds) == SdkError::kKindCount);
-static_assert(
-    [] {
-      for (int i = 0; i < SdkError::kKindCount; ++i) {
-        if (static_cast<int>(kSdkErrorKinds[i].kind) != i) return false;
-      }
-      return true;
-    }(),
-    "kSdkErrorKinds lists the kinds in their order");
+static_assert(is_enum_table(kSdkErrorKinds, &SdkErrorKindRow::kind, SdkError::kKindCount),
+              "kSdkErrorKinds: one row per kind, in the kinds' order");
 
 // The kind's row.
 constexpr const SdkErrorKindRow& kind_row(SdkError::Kind kind) {

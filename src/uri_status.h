@@ -118,19 +118,19 @@ constexpr void for_each_uri_status_field(Fn&& fn) {
 }
 
 // The shown places are 1..n, each once.
-static_assert(
-    [] {
-      unsigned places = 0;
-      int count = 0;
-      bool repeated = false;
-      for_each_uri_status_field([&](const auto& f) {
-        if (f.shown <= 0) return;
-        repeated = repeated || f.shown > 31 || (places & (1u << f.shown)) != 0;
-        places |= 1u << (f.shown % 32);
-        ++count;
-      });
-      return !repeated && places == ((1u << (count + 1)) - 2);
-    }(),
-    "kURIStatusFields: the shown places are 1, 2, ... n, each once");
+constexpr bool shown_places_are_consecutive() {
+  unsigned places = 0;
+  int count = 0;
+  bool repeated = false;
+  for_each_uri_status_field([&](const auto& f) {
+    if (f.shown <= 0) return;
+    repeated = repeated || f.shown > 31 || (places & (1u << f.shown)) != 0;
+    places |= 1u << (f.shown % 32);
+    ++count;
+  });
+  return !repeated && places == ((1u << (count + 1)) - 2);
+}
+static_assert(shown_places_are_consecutive(),
+              "kURIStatusFields: the shown places are 1, 2, ... n, each once");
 
 }  // namespace korvane

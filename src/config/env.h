@@ -1,10 +1,12 @@
 #pragma once
 
 // KORVANE_* environment variables over a KorvaneConfig
-// (KorvaneConfig::apply_env_overrides). Values are taken exactly as set: no
-// trimming, no byte-size suffixes; an empty, non-UTF-8 or rejected value
-// leaves its field alone. The only message is a WARN for a malformed
-// "kvn://" URI in KORVANE_MASTER_ADDR (target korvane_sdk::config).
+// (KorvaneConfig::apply_env_overrides): KORVANE_MASTER_ADDR, then the
+// variables of the settings table (settings.h) in its order. Values are
+// taken exactly as set: no trimming, no byte-size suffixes; an empty,
+// non-UTF-8 or rejected value leaves its field alone. The only message is a
+// WARN for a malformed "kvn://" URI in KORVANE_MASTER_ADDR (target
+// korvane_sdk::config).
 
 #include <optional>
 #include <string>

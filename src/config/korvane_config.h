@@ -7,6 +7,7 @@
 // finally the KORVANE_* environment variables.
 //
 // The construction paths live with their concepts:
+//   settings.h    the table of keys and variables, one row per field they set
 //   properties.h  from_properties_str, parse_byte_size
 //   env.h         apply_env_overrides
 //   master_uri.h  parse_kvn_uri, from_uri

@@ -2,7 +2,8 @@
 
 // The properties format: "key=value" (or "key:value") lines, "#" and "!"
 // comment lines, no escapes and no continuation lines; and the korvane.* keys
-// that set KorvaneConfig fields.
+// that set KorvaneConfig fields (the master keys here, the others in the
+// settings table of settings.h).
 
 #include <cstdint>
 #include <string>

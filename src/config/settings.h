@@ -29,14 +29,12 @@ namespace korvane::config {
 
 // The field a setting writes: a member of one of the types the value kinds
 // can read.
-using SettingField =
-    std::variant<bool KorvaneConfig::*, std::string KorvaneConfig::*,
-                 std::optional<std::string> KorvaneConfig::*,
-                 std::vector<std::string> KorvaneConfig::*, std::uint64_t KorvaneConfig::*,
-                 std::int64_t KorvaneConfig::*, std::uint16_t KorvaneConfig::*,
-                 Duration KorvaneConfig::*, std::optional<WriteType> KorvaneConfig::*,
-                 AuthType KorvaneConfig::*, EvictionPolicy KorvaneConfig::*,
-                 MasterPoolSchedule KorvaneConfig::*>;
+using SettingField = std::variant<
+    bool KorvaneConfig::*, std::string KorvaneConfig::*,
+    std::optional<std::string> KorvaneConfig::*, std::vector<std::string> KorvaneConfig::*,
+    std::uint64_t KorvaneConfig::*, std::int64_t KorvaneConfig::*, std::uint16_t KorvaneConfig::*,
+    Duration KorvaneConfig::*, std::optional<WriteType> KorvaneConfig::*, AuthType KorvaneConfig::*,
+    EvictionPolicy KorvaneConfig::*, MasterPoolSchedule KorvaneConfig::*>;
 
 // A source's name for the setting (a property key or an environment
 // variable) and how that source's value is read.
@@ -210,27 +208,33 @@ inline constexpr Setting kSettings[] = {
 using settings_table::kSettings;
 
 // Every row's kinds fit its field's type.
-static_assert([] {
+constexpr bool kinds_fit_fields() {
   for (const Setting& s : kSettings) {
     const bool ok = std::visit(
-        [&]<class T>(T KorvaneConfig::*) { return fits<T>(s.property.kind) && fits<T>(s.env.kind); }, s.field);
+        [&]<class T>(T KorvaneConfig::*) {
+          return fits<T>(s.property.kind) && fits<T>(s.env.kind);
+        },
+        s.field);
     if (!ok) return false;
   }
   return true;
-}(), "kSettings: a value kind does not fit its field");
+}
+static_assert(kinds_fit_fields(), "kSettings: a value kind does not fit its field");
 
 // No two rows share a field, a key or a variable.
-static_assert([] {
+constexpr bool no_repeats() {
   for (std::size_t i = 0; i < std::size(kSettings); ++i) {
     for (std::size_t j = i + 1; j < std::size(kSettings); ++j) {
       const Setting& a = kSettings[i];
       const Setting& b = kSettings[j];
-      if (a.field == b.field || a.property.name == b.property.name ||
-          a.env.name == b.env.name) return false;
+      if (a.field == b.field || a.property.name == b.property.name || a.env.name == b.env.name) {
+        return false;
+      }
     }
   }
   return true;
-}(), "kSettings: a field, key or variable appears twice");
+}
+static_assert(no_repeats(), "kSettings: a field, key or variable appears twice");
 
 // Reads `value` into the setting's field of `config` by that source's kind;
 // whether the field changed.

@@ -139,10 +139,23 @@ PyObject* config_repr(PyObject* self) {
 
 // ---- attributes ----
 
-PyObject* get_master_addr(PyObject* self, void*) {
-  return call_guarded([&] { return str_from(cfg(self).master_addr).release(); });
+// One Python value per field type. Durations read as whole milliseconds (the
+// attributes are named "..._ms"); the write type as its protocol integer.
+PyRef to_python(const std::string& v) { return str_from(v); }
+PyRef to_python(std::uint64_t v) { return uint_from(v); }
+PyRef to_python(bool v) { return bool_from(v); }
+PyRef to_python(Duration v) { return uint_from(duration_to_ms(v)); }
+PyRef to_python(AuthType v) { return str_from(display_text(v)); }
+PyRef to_python(const std::optional<WriteType>& v) {
+  return v ? int_from(static_cast<std::int64_t>(*v)) : none();
 }
 
+template <auto Member>
+PyObject* get(PyObject* self, void*) {
+  return call_guarded([&] { return to_python(cfg(self).*Member).release(); });
+}
+
+// Every master the client may use: master_addrs, or master_addr alone.
 PyObject* get_master_addrs(PyObject* self, void*) {
   return call_guarded([&] {
     auto addrs = cfg(self).master_addresses();
@@ -154,60 +167,21 @@ PyObject* get_master_addrs(PyObject* self, void*) {
   });
 }
 
-PyObject* get_block_size(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(cfg(self).block_size);
-}
-PyObject* get_chunk_size(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(cfg(self).chunk_size);
-}
-
-PyObject* get_root(PyObject* self, void*) {
-  return call_guarded([&] { return str_from(cfg(self).root).release(); });
-}
-
-PyObject* get_use_vpc_mapping(PyObject* self, void*) {
-  return PyBool_FromLong(cfg(self).use_vpc_mapping);
-}
-
-PyObject* get_auth_type(PyObject* self, void*) {
-  return call_guarded([&] { return str_from(display_text(cfg(self).auth_type)).release(); });
-}
-
-PyObject* get_auth_username(PyObject* self, void*) {
-  return call_guarded([&] { return str_from(cfg(self).auth_username).release(); });
-}
-
-PyObject* get_metrics_enabled(PyObject* self, void*) {
-  return PyBool_FromLong(cfg(self).metrics_enabled);
-}
-
-PyObject* get_connect_timeout_ms(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(duration_to_ms(cfg(self).connect_timeout));
-}
-
-PyObject* get_request_timeout_ms(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(duration_to_ms(cfg(self).request_timeout));
-}
-
-PyObject* get_write_type(PyObject* self, void*) {
-  const auto& wt = cfg(self).write_type;
-  if (!wt) Py_RETURN_NONE;
-  return PyLong_FromLong(static_cast<long>(*wt));
-}
+using C = KorvaneConfig;
 
 PyGetSetDef kGetset[] = {
-    {"master_addr", get_master_addr, nullptr, nullptr, nullptr},
+    {"master_addr", get<&C::master_addr>, nullptr, nullptr, nullptr},
     {"master_addrs", get_master_addrs, nullptr, nullptr, nullptr},
-    {"block_size", get_block_size, nullptr, nullptr, nullptr},
-    {"chunk_size", get_chunk_size, nullptr, nullptr, nullptr},
-    {"root", get_root, nullptr, nullptr, nullptr},
-    {"use_vpc_mapping", get_use_vpc_mapping, nullptr, nullptr, nullptr},
-    {"auth_type", get_auth_type, nullptr, nullptr, nullptr},
-    {"auth_username", get_auth_username, nullptr, nullptr, nullptr},
-    {"metrics_enabled", get_metrics_enabled, nullptr, nullptr, nullptr},
-    {"connect_timeout_ms", get_connect_timeout_ms, nullptr, nullptr, nullptr},
-    {"request_timeout_ms", get_request_timeout_ms, nullptr, nullptr, nullptr},
-    {"write_type", get_write_type, nullptr,
+    {"block_size", get<&C::block_size>, nullptr, nullptr, nullptr},
+    {"chunk_size", get<&C::chunk_size>, nullptr, nullptr, nullptr},
+    {"root", get<&C::root>, nullptr, nullptr, nullptr},
+    {"use_vpc_mapping", get<&C::use_vpc_mapping>, nullptr, nullptr, nullptr},
+    {"auth_type", get<&C::auth_type>, nullptr, nullptr, nullptr},
+    {"auth_username", get<&C::auth_username>, nullptr, nullptr, nullptr},
+    {"metrics_enabled", get<&C::metrics_enabled>, nullptr, nullptr, nullptr},
+    {"connect_timeout_ms", get<&C::connect_timeout>, nullptr, nullptr, nullptr},
+    {"request_timeout_ms", get<&C::request_timeout>, nullptr, nullptr, nullptr},
+    {"write_type", get<&C::write_type>, nullptr,
      "The default write type as the protocol enum integer (1 to 5, the numbering of\n"
      "`WriteType`), or None when the user did not override the default.",
      nullptr},

@@ -121,13 +121,16 @@ concept Identifying = requires(std::string& buf, const T& v) {
 };
 
 // Only fields with a text form are shown, only hashable ones identify.
-static_assert([] {
+constexpr bool shown_and_identity_fields_fit() {
   bool ok = true;
   for_each_uri_status_field([&]<class T>(const URIStatusField<T>& f) {
     ok = ok && (Showable<T> || f.shown == 0) && (Identifying<T> || !f.identity);
   });
   return ok;
-}());
+}
+static_assert(shown_and_identity_fields_fit(),
+              "kURIStatusFields: a shown field without a text form, or an identity field "
+              "that cannot be hashed");
 
 // Agrees with equality: the identity fields only.
 Py_hash_t status_hash(PyObject* self) {

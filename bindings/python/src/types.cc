@@ -4,10 +4,10 @@
 
 #include <array>
 #include <cstring>
-#include <iterator>
 #include <string>
 
 #include "convert.h"
+#include "enum_table.h"
 #include "pyref.h"
 
 namespace korvane::py {
@@ -52,15 +52,8 @@ constexpr ClassRow kClasses[] = {
      .spec = async_worker_client_class_spec},
     {.id = ClassId::WorkerClient, .name = "WorkerClient", .spec = worker_client_class_spec},
 };
-static_assert(std::size(kClasses) == kClassCount);
-static_assert(
-    [] {
-      for (int i = 0; i < kClassCount; ++i) {
-        if (static_cast<int>(kClasses[i].id) != i) return false;
-      }
-      return true;
-    }(),
-    "kClasses lists the classes in ClassId order");
+static_assert(is_enum_table(kClasses, &ClassRow::id, kClassCount),
+              "kClasses: one row per class, in ClassId order");
 
 // Filled once under the interpreter lock; never emptied.
 struct Cell {

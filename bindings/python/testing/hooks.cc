@@ -37,9 +37,9 @@ namespace asio = boost::asio;
 // ---- SDK errors by kind name ----
 
 SdkError sdk_error(std::string_view kind, std::string message) {
-  for (int k = 0; k < SdkError::kKindCount; ++k) {
-    auto kk = static_cast<SdkError::Kind>(k);
-    if (kind_name(kk) != kind) continue;
+  for (const SdkErrorKindRow& row : kSdkErrorKinds) {
+    const SdkError::Kind kk = row.kind;
+    if (row.name != kind) continue;
     if (kk == SdkError::Kind::Grpc) {
       GrpcStatus status;
       status.code = GrpcStatus::kUnavailable;
