@@ -9,12 +9,12 @@
 
 namespace korvane {
 
-// Exactly `count` rows, row i holding the enumerator numbered i.
+// Exactly `count` rows, row i holding the enumerator numbered first + i.
 template <class Row, class Enum, std::size_t N>
-constexpr bool is_enum_table(const Row (&rows)[N], Enum Row::*key, int count) {
+constexpr bool is_enum_table(const Row (&rows)[N], Enum Row::*key, int count, int first = 0) {
   if (static_cast<int>(N) != count) return false;
   for (std::size_t i = 0; i < N; ++i) {
-    if (static_cast<std::size_t>(rows[i].*key) != i) return false;
+    if (static_cast<long long>(rows[i].*key) != first + static_cast<long long>(i)) return false;
   }
   return true;
 }

@@ -6,13 +6,13 @@ namespace korvane {
 
 Result<WriteType, std::string> parse_write_type(std::string_view text) {
   const std::string lower = text::ascii_lower(text);
-  if (lower == "must_cache") return WriteType::MustCache;
-  if (lower == "try_cache") return WriteType::TryCache;
-  if (lower == "cache_through") return WriteType::CacheThrough;
-  if (lower == "through") return WriteType::Through;
-  if (lower == "async_through") return WriteType::AsyncThrough;
-  return "unknown write type '" + std::string(text) +
-         "'. Expected one of: must_cache, try_cache, cache_through, through, async_through";
+  std::string expected;
+  for (const WriteTypeRow& row : kWriteTypes) {
+    if (lower == row.text) return row.value;
+    if (!expected.empty()) expected += ", ";
+    expected += row.text;
+  }
+  return "unknown write type '" + std::string(text) + "'. Expected one of: " + expected;
 }
 
 Result<AuthType, std::string> parse_auth_type(std::string_view text) {
@@ -55,17 +55,8 @@ ShortCircuitAdvise parse_short_circuit_advise(std::string_view text) {
 }
 
 std::string_view debug_text(WriteType value) {
-  switch (value) {
-    case WriteType::MustCache:
-      return "MustCache";
-    case WriteType::TryCache:
-      return "TryCache";
-    case WriteType::CacheThrough:
-      return "CacheThrough";
-    case WriteType::Through:
-      return "Through";
-    case WriteType::AsyncThrough:
-      return "AsyncThrough";
+  for (const WriteTypeRow& row : kWriteTypes) {
+    if (row.value == value) return row.name;
   }
   return "Unknown";
 }

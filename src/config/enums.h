@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "enum_table.h"
 #include "error.h"
 
 namespace korvane {
@@ -20,6 +21,27 @@ enum class WriteType : std::int32_t {
   Through = 4,
   AsyncThrough = 5,
 };
+
+// Each write type's name (its debug text and the Python attribute) and the
+// text that parse_write_type accepts in any ASCII letter case; in wire order.
+// The texts are literals, so their data() ends with a null.
+struct WriteTypeRow {
+  WriteType value;
+  std::string_view name;
+  std::string_view text;
+};
+
+inline constexpr WriteTypeRow kWriteTypes[] = {
+    {.value = WriteType::MustCache, .name = "MustCache", .text = "must_cache"},
+    {.value = WriteType::TryCache, .name = "TryCache", .text = "try_cache"},
+    {.value = WriteType::CacheThrough, .name = "CacheThrough", .text = "cache_through"},
+    {.value = WriteType::Through, .name = "Through", .text = "through"},
+    {.value = WriteType::AsyncThrough, .name = "AsyncThrough", .text = "async_through"},
+};
+// AsyncThrough is the last write type.
+inline constexpr int kWriteTypeCount = static_cast<int>(WriteType::AsyncThrough);
+static_assert(is_enum_table(kWriteTypes, &WriteTypeRow::value, kWriteTypeCount, 1),
+              "kWriteTypes: one row per write type, in wire order");
 
 enum class AuthType : std::uint8_t { NoSasl = 0, Simple = 1 };
 

@@ -14,19 +14,6 @@
 namespace korvane::py {
 namespace {
 
-struct Member {
-  const char* attr;
-  const char* lower;
-};
-
-constexpr std::array<Member, 5> kWriteTypes = {{
-    {"MustCache", "must_cache"},
-    {"TryCache", "try_cache"},
-    {"CacheThrough", "cache_through"},
-    {"Through", "through"},
-    {"AsyncThrough", "async_through"},
-}};
-
 constexpr std::array<const char*, 2> kReadTypes = {"NoCache", "Cache"};
 
 std::int32_t value(PyObject* self) { return value_of<std::int32_t>(self); }
@@ -77,8 +64,14 @@ PyObject* write_type_repr(PyObject* self) {
   return PyUnicode_FromFormat("WriteType.%s", write_type_name(value(self)));
 }
 
+// The row of a wire value, or null outside 1..5.
+const WriteTypeRow* write_type_row(std::int32_t v) {
+  return (v >= 1 && v <= kWriteTypeCount) ? &kWriteTypes[v - 1] : nullptr;
+}
+
 const char* write_type_lower(std::int32_t v) {
-  return (v >= 1 && v <= 5) ? kWriteTypes[static_cast<std::size_t>(v - 1)].lower : "unknown";
+  const WriteTypeRow* row = write_type_row(v);
+  return row ? row->text.data() : "unknown";
 }
 
 PyObject* write_type_str(PyObject* self) {
@@ -168,7 +161,8 @@ void common_slots(ClassSpec& s) {
 }  // namespace
 
 const char* write_type_name(std::int32_t v) {
-  return (v >= 1 && v <= 5) ? kWriteTypes[static_cast<std::size_t>(v - 1)].attr : "Unknown";
+  const WriteTypeRow* row = write_type_row(v);
+  return row ? row->name.data() : "Unknown";
 }
 
 const char* read_type_name(std::int32_t v) { return v == 1 ? kReadTypes[0] : kReadTypes[1]; }
@@ -195,7 +189,9 @@ ClassSpec write_type_class_spec() {
   s.slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(&write_type_richcompare)});
   s.slots.push_back({Py_tp_methods, kWriteTypeMethods});
   s.slots.push_back({Py_tp_getset, kWriteTypeGetset});
-  s.finish = [](PyObject* cls) { return set_members(cls, ClassId::WriteType, 5, write_type_name); };
+  s.finish = [](PyObject* cls) {
+    return set_members(cls, ClassId::WriteType, kWriteTypeCount, write_type_name);
+  };
   return s;
 }
 

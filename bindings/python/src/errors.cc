@@ -1,36 +1,10 @@
 #include "errors.h"
 
 #include <array>
-#include <iterator>
 #include <string_view>
 
 namespace korvane::py {
 namespace {
-
-// The classes of `korvane.exceptions` that an SdkError kind can name, by the
-// name the SDK's kind table uses.
-struct ModuleException {
-  ExcClass cls;
-  std::string_view name;
-};
-
-constexpr ModuleException kModuleExceptions[] = {
-    {.cls = ExcClass::KorvaneError, .name = "KorvaneError"},
-    {.cls = ExcClass::NotFound, .name = "NotFound"},
-    {.cls = ExcClass::AlreadyExists, .name = "AlreadyExists"},
-    {.cls = ExcClass::PermissionDenied, .name = "PermissionDenied"},
-    {.cls = ExcClass::InvalidArgument, .name = "InvalidArgument"},
-    {.cls = ExcClass::FileIncomplete, .name = "FileIncomplete"},
-    {.cls = ExcClass::DirectoryNotEmpty, .name = "DirectoryNotEmpty"},
-    {.cls = ExcClass::IsADirectory, .name = "IsADirectory"},
-    {.cls = ExcClass::AuthenticationFailed, .name = "AuthenticationFailed"},
-    {.cls = ExcClass::NoWorkerAvailable, .name = "NoWorkerAvailable"},
-    {.cls = ExcClass::MasterUnavailable, .name = "MasterUnavailable"},
-    {.cls = ExcClass::RpcError, .name = "RpcError"},
-    {.cls = ExcClass::IoError, .name = "IoError"},
-    {.cls = ExcClass::ConfigError, .name = "ConfigError"},
-};
-static_assert(std::size(kModuleExceptions) == kModuleExceptionCount);
 
 // A name that is not a class of the submodule makes the table below fail to
 // compile (a throw is not a constant expression).

@@ -1,12 +1,41 @@
 #pragma once
 
+#include <string_view>
 #include <utility>
 
+#include "enum_table.h"
 #include "error.h"
 #include "outcome.h"
 #include "pending_error.h"
 
 namespace korvane::py {
+
+// The classes of `korvane.exceptions`, in the order the submodule lists them
+// (the first values of ExcClass), by the names the SDK's kind table uses.
+// The names are literals, so their data() ends with a null.
+struct ModuleException {
+  ExcClass cls;
+  std::string_view name;
+};
+
+inline constexpr ModuleException kModuleExceptions[] = {
+    {.cls = ExcClass::KorvaneError, .name = "KorvaneError"},
+    {.cls = ExcClass::NotFound, .name = "NotFound"},
+    {.cls = ExcClass::AlreadyExists, .name = "AlreadyExists"},
+    {.cls = ExcClass::PermissionDenied, .name = "PermissionDenied"},
+    {.cls = ExcClass::InvalidArgument, .name = "InvalidArgument"},
+    {.cls = ExcClass::FileIncomplete, .name = "FileIncomplete"},
+    {.cls = ExcClass::DirectoryNotEmpty, .name = "DirectoryNotEmpty"},
+    {.cls = ExcClass::IsADirectory, .name = "IsADirectory"},
+    {.cls = ExcClass::AuthenticationFailed, .name = "AuthenticationFailed"},
+    {.cls = ExcClass::NoWorkerAvailable, .name = "NoWorkerAvailable"},
+    {.cls = ExcClass::MasterUnavailable, .name = "MasterUnavailable"},
+    {.cls = ExcClass::RpcError, .name = "RpcError"},
+    {.cls = ExcClass::IoError, .name = "IoError"},
+    {.cls = ExcClass::ConfigError, .name = "ConfigError"},
+};
+static_assert(is_enum_table(kModuleExceptions, &ModuleException::cls, kModuleExceptionCount),
+              "kModuleExceptions: one row per class of the submodule, in ExcClass order");
 
 // The one conversion of an SdkError into a pending exception of the
 // KorvaneError hierarchy; the message is the error's display text. Needs no
