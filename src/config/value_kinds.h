@@ -87,7 +87,8 @@ inline bool set_signed(std::string_view v, std::int64_t& field) {
   return true;
 }
 
-// A byte size with its optional suffix (parse_byte_size); 0 only when zero_ok.
+// A byte size with its optional suffix (parse_byte_size, beside which it is
+// defined); 0 only when zero_ok.
 bool set_size(std::string_view v, std::uint64_t& field, bool zero_ok);
 
 // The parse operation of each enumeration a setting can hold.

@@ -22,9 +22,9 @@ namespace {
 
 const URIStatus& rec(PyObject* self) { return value_of<URIStatus>(self); }
 
-// ---- URIStatus ----
+// ---- URIStatus: everything per field comes from kURIStatusFields ----
 
-// ---- one Python value per field type ----
+// One Python value per field type.
 
 PyRef to_python(std::int64_t v) { return int_from(v); }
 PyRef to_python(std::int32_t v) { return int_from(v); }
