@@ -94,8 +94,8 @@ HashRing build_ring(const WorkerList& workers) {
   for (std::size_t i = 0; i < workers.size(); ++i) {
     const WorkerInfo& w = workers[i];
     // A negative count is a bad record, not a request for 4 billion points.
-    std::int64_t count = w.has_virtual_node_num() ? std::max(0, w.virtual_node_num())
-                                                  : kDefaultVirtualNodes;
+    std::int64_t count =
+        w.has_virtual_node_num() ? std::max(0, w.virtual_node_num()) : kDefaultVirtualNodes;
     if (count > kMaxVirtualNodes) {
       KLOG_WARN(kTarget, "virtual_node_num capped", log::display("worker_id", w.id()),
                 log::display("virtual_node_num", w.virtual_node_num()),
@@ -210,9 +210,8 @@ Result<WorkerInfo> route_block(const RoutingView& view, std::int64_t block_id,
   static const HashRing kEmpty;
   const HashRing& ring = view.ring != nullptr ? *view.ring : kEmpty;
   if (const WorkerInfo* w = ring_lookup(workers, ring, block_id, eligible)) return *w;
-  if (const WorkerInfo* w = ring_lookup(workers, ring, block_id, [](const WorkerInfo&) {
-        return true;
-      })) {
+  if (const WorkerInfo* w =
+          ring_lookup(workers, ring, block_id, [](const WorkerInfo&) { return true; })) {
     return *w;
   }
   return SdkError::no_worker_available("no suitable worker for block_id=" +
@@ -249,8 +248,7 @@ Result<WorkerInfo> WorkerRouter::select_worker(std::int64_t block_id) {
 
 void WorkerRouter::update_workers(WorkerList workers) {
   std::shared_ptr<const WorkerList> current = workers_.load();
-  if (!current->empty() &&
-      worker_list_fingerprint(workers) == worker_list_fingerprint(*current)) {
+  if (!current->empty() && worker_list_fingerprint(workers) == worker_list_fingerprint(*current)) {
     std::lock_guard lock(refresh_mu_);
     last_refresh_ = options_.clock();
     return;
@@ -278,7 +276,8 @@ asio::awaitable<void> WorkerRouter::refresh_if_due(const WorkerListFetch& fetch)
     update_workers(std::move(fetched).value());
     co_return;
   }
-  KLOG_WARN(kTarget, "worker list refresh failed, keeping stale list: " + fetched.error().to_string());
+  KLOG_WARN(kTarget,
+            "worker list refresh failed, keeping stale list: " + fetched.error().to_string());
   std::lock_guard lock(refresh_mu_);
   last_refresh_ = options_.clock();
 }

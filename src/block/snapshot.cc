@@ -91,8 +91,9 @@ std::size_t WorkerSnapshot::failed_count() const {
 Result<WorkerInfo> WorkerSnapshot::select_worker_for_block(std::int64_t block_id) const {
   if (view_.workers->empty()) return SdkError::no_worker_available("no workers registered");
   sweep_failed_workers();
-  const std::function<bool(const WorkerNetAddress&)> failed =
-      [this](const WorkerNetAddress& a) { return is_worker_failed(a); };
+  const std::function<bool(const WorkerNetAddress&)> failed = [this](const WorkerNetAddress& a) {
+    return is_worker_failed(a);
+  };
   return route_block(view_, block_id, &failed);
 }
 

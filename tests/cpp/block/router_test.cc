@@ -24,7 +24,7 @@ TEST(RouterBytes, RingKeyAndFingerprintRecordAreTheDocumentedBytes) {
   const std::array<unsigned char, 13> want{7, 0, 0, 0, 0, 0, 0, 0, 0x3A, 2, 0, 0, 0};
   EXPECT_EQ(key, want);
 
-  const unsigned char record[] = {0x07, 0, 0, 0, 0, 0, 0, 0, 0xF3, 0x23, 0, 0,
+  const unsigned char record[] = {0x07, 0, 0, 0, 0,    0, 0, 0, 0xF3, 0x23, 0,   0,
                                   0x64, 0, 0, 0, 0x02, 0, 0, 0, 0x77, 0x31, 0x00};
   EXPECT_EQ(worker_list_fingerprint({worker(7, "w1")}), XXH3_64bits(record, sizeof record));
   EXPECT_EQ(worker_list_fingerprint({}), 0u);
@@ -71,8 +71,9 @@ TEST(Router, RingPointsPerWorkerAreBoundedAndNegativeCountsMakeNone) {
   std::map<std::size_t, int> per_worker;
   for (const RingPoint& p : ring) ++per_worker[p.worker];
   EXPECT_EQ(per_worker, (std::map<std::size_t, int>{{2, 100}, {3, 10000}}));
-  EXPECT_TRUE(std::is_sorted(ring.begin(), ring.end(),
-                             [](const RingPoint& x, const RingPoint& y) { return x.hash < y.hash; }));
+  EXPECT_TRUE(std::is_sorted(ring.begin(), ring.end(), [](const RingPoint& x, const RingPoint& y) {
+    return x.hash < y.hash;
+  }));
   auto warns = capture.find(log::Level::kWarn, "virtual_node_num capped");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].field("worker_id"), "4");
@@ -117,8 +118,8 @@ TEST(Router, LocalWorkerIsPreferredWhileItHasAnAddress) {
       {"fixed name", std::make_shared<FakeHost>(), "localhost"},
       {"host name", std::make_shared<FakeHost>("node7.example.org"), "node7.example.org"},
       {"short host name", std::make_shared<FakeHost>("node7.example.org"), "node7"},
-      {"bindable address", std::make_shared<FakeHost>(std::nullopt, std::set<std::string>{"10.1.2.3"}),
-       "10.1.2.3"},
+      {"bindable address",
+       std::make_shared<FakeHost>(std::nullopt, std::set<std::string>{"10.1.2.3"}), "10.1.2.3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,7 +131,8 @@ TEST(Router, LocalWorkerIsPreferredWhileItHasAnAddress) {
     auto detected = capture.find(log::Level::kDebug, "detected local worker");
     ASSERT_EQ(detected.size(), 1u);
     EXPECT_EQ(detected[0].field("host"), c.local_host);
-    for (std::int64_t block = 0; block < 50; ++block) EXPECT_EQ(router->select_worker(block)->id(), 2);
+    for (std::int64_t block = 0; block < 50; ++block)
+      EXPECT_EQ(router->select_worker(block)->id(), 2);
   }
 
   // The first record with the local id decides: without an address the ring
@@ -141,7 +143,8 @@ TEST(Router, LocalWorkerIsPreferredWhileItHasAnAddress) {
       {worker(1, "far1"), worker(2, std::nullopt, std::nullopt), worker(2, "localhost")});
   EXPECT_EQ(router->local_worker_id(), 2);
   int to_far = 0;
-  for (std::int64_t block = 0; block < 50; ++block) to_far += router->select_worker(block)->id() == 1;
+  for (std::int64_t block = 0; block < 50; ++block)
+    to_far += router->select_worker(block)->id() == 1;
   EXPECT_GT(to_far, 0);
   // A local worker without id leaves the state at "none", even with a later
   // match that has one.

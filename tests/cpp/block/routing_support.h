@@ -54,9 +54,8 @@ class FakeHost final : public HostInfo {
 
 // A router on a manual clock whose host is `host` (none of the workers'
 // hosts is local by default).
-inline std::shared_ptr<WorkerRouter> make_router(ManualClock& clock,
-                                                 std::shared_ptr<const HostInfo> host =
-                                                     std::make_shared<FakeHost>()) {
+inline std::shared_ptr<WorkerRouter> make_router(
+    ManualClock& clock, std::shared_ptr<const HostInfo> host = std::make_shared<FakeHost>()) {
   RouterOptions o;
   o.clock = clock.fn();
   o.host = std::move(host);

@@ -74,9 +74,8 @@ TEST_F(SnapshotTest, LocalWorkerFailedGoesToTheRingAndAllFailedStillRoutes) {
 }
 
 TEST_F(SnapshotTest, FirstUnfailedWorkerWalksTheListAndKeysAreAddressRecords) {
-  router->update_workers(
-      {worker(1, "::1", 9203), worker(2, "::1:9203", std::nullopt), worker(3, std::nullopt,
-                                                                           std::nullopt)});
+  router->update_workers({worker(1, "::1", 9203), worker(2, "::1:9203", std::nullopt),
+                          worker(3, std::nullopt, std::nullopt)});
   WorkerSnapshot s = router->worker_snapshot();
   s.mark_worker_failed(s.workers()[1].address());
   std::size_t cursor = 0;
