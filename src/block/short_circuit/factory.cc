@@ -104,7 +104,7 @@ bool ShortCircuitReaderFactory::is_local(std::int64_t block_id) {
 }
 
 asio::awaitable<bool> ShortCircuitReaderFactory::should_short_circuit(std::int64_t block_id,
-                                                                     std::int64_t length) {
+                                                                      std::int64_t length) {
   if (disabled_.load()) co_return false;
   const bool local = is_local(block_id);
   const bool disabled = disabled_.load();
@@ -134,7 +134,8 @@ ShortCircuitReaderFactory::open_reader(std::int64_t block_id, std::int64_t lengt
       metrics_counter(metric::kShortCircuitCacheEvictions)->increment();
     }
   }
-  Result<LocalBlockReader::Ref, ShortCircuitError> opened = co_await open_uncached(block_id, length);
+  Result<LocalBlockReader::Ref, ShortCircuitError> opened =
+      co_await open_uncached(block_id, length);
   if (opened) {
     rt::AsyncMutex::Guard lock = co_await reader_mu_.lock();
     if (readers_.put(block_id, Cached{*opened, clock_()})) {

@@ -103,9 +103,10 @@ void record_decision(ShortCircuitDecision decision, std::int64_t block_id,
 
 class ShortCircuitReaderFactory {
  public:
-  ShortCircuitReaderFactory(ShortCircuitSettings settings, std::shared_ptr<WorkerRouter> router,
-                            std::shared_ptr<LocalWorkerClients> clients,
-                            MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+  ShortCircuitReaderFactory(
+      ShortCircuitSettings settings, std::shared_ptr<WorkerRouter> router,
+      std::shared_ptr<LocalWorkerClients> clients,
+      MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
   ShortCircuitReaderFactory(const ShortCircuitReaderFactory&) = delete;
   ShortCircuitReaderFactory& operator=(const ShortCircuitReaderFactory&) = delete;
 

@@ -94,11 +94,10 @@ asio::awaitable<Result<LocalBlockGrant>> open_local_block(
   KLOG_DEBUG_IN(span, kTarget, "OpenLocalBlock granted local path",
                 log::display("block_id", block_id),
                 log::text("path", response.has_path() ? response.path() : std::string()),
-                log::display("block_size", optional_number(response.has_block_size(),
-                                                           response.block_size())));
-  co_return LocalBlockGrant{
-      std::move(response),
-      OpenLocalBlockGuard(block_id, std::move(call), std::move(connection))};
+                log::display("block_size",
+                             optional_number(response.has_block_size(), response.block_size())));
+  co_return LocalBlockGrant{std::move(response),
+                            OpenLocalBlockGuard(block_id, std::move(call), std::move(connection))};
 }
 
 }  // namespace korvane

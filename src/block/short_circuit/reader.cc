@@ -167,8 +167,8 @@ MappedBlock::~MappedBlock() {
 // LocalBlockReader
 
 Result<LocalBlockReader::Ref, ShortCircuitError> LocalBlockReader::open(
-    std::int64_t block_id, const std::string& path, std::uint64_t expected,
-    ShortCircuitAdvise hint, bool thp, OpenLocalBlockGuard guard) {
+    std::int64_t block_id, const std::string& path, std::uint64_t expected, ShortCircuitAdvise hint,
+    bool thp, OpenLocalBlockGuard guard) {
   // Declared first, so on every failure the file is closed and unmapped
   // before the lock goes.
   OpenLocalBlockGuard lock = std::move(guard);
@@ -212,13 +212,15 @@ Result<LocalBlockReader::Ref, ShortCircuitError> LocalBlockReader::open(
   }
   advise(data, size, hint);
   if (thp) advise_hugepage(data, size);
-  auto mapping = std::make_shared<const MappedBlock>(MappedBlock::Key(), data, size, std::move(lock));
+  auto mapping =
+      std::make_shared<const MappedBlock>(MappedBlock::Key(), data, size, std::move(lock));
   metrics_counter(metric::kShortCircuitOpenSuccess)->increment();
   KLOG_DEBUG(kTarget, "LocalBlockReader opened (whole-block mmap)",
              log::display("block_id", block_id), log::text("path", path),
              log::display("file_size", expected), log::display("mmap_len", size),
              log::display("hint", debug_text(hint)));
-  return Ref(std::make_shared<const LocalBlockReader>(Key(), std::move(mapping), block_id, expected));
+  return Ref(
+      std::make_shared<const LocalBlockReader>(Key(), std::move(mapping), block_id, expected));
 }
 
 LocalBlockReader::LocalBlockReader(Key, std::shared_ptr<const MappedBlock> mapping,

@@ -152,7 +152,7 @@ class LocalBlockReader {
   // is. OutOfRange when the range overflows or passes length(); a read of 0
   // bytes at length() succeeds. Counts a read and its bytes.
   Result<std::span<const std::byte>, ShortCircuitError> read_slice(std::uint64_t offset,
-                                                                    std::uint64_t length) const;
+                                                                   std::uint64_t length) const;
   // The same bytes as a shared buffer that keeps the mapping (and the lock)
   // alive, without a copy; an empty read holds nothing.
   Result<rpc::SliceBytes, ShortCircuitError> read_bytes(std::uint64_t offset,

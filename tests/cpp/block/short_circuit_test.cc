@@ -131,14 +131,11 @@ TEST_F(ShortCircuitTest, LocalBlockOpenFailures) {
     std::string error;  // empty: success without path and size
   } cases[] = {
       {"unknown block", std::nullopt, 999, "not found: Block 999 not found"},
-      {"refused", open_fault(fake::Fault::Action::kStatus, 7, "no"),
-       block, "permission denied: no"},
-      {"ends without a message",
-       open_fault(fake::Fault::Action::kOkNoMessage), 7,
+      {"refused", open_fault(fake::Fault::Action::kStatus, 7, "no"), block,
+       "permission denied: no"},
+      {"ends without a message", open_fault(fake::Fault::Action::kOkNoMessage), 7,
        "block IO error: OpenLocalBlock stream for block_id=7 closed before any response"},
-      {"empty response",
-       open_fault(fake::Fault::Action::kRawResponse), 7,
-       ""},
+      {"empty response", open_fault(fake::Fault::Action::kRawResponse), 7, ""},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,8 +155,8 @@ TEST_F(ShortCircuitTest, LocalBlockOpenFailures) {
 }
 
 TEST(LocalBlockReader, OpenChecksAndReadBounds) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("sc_reader_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("sc_reader_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto file = [&](const std::string& name, const std::string& content) {
     std::ofstream(dir / name, std::ios::binary) << content;
@@ -185,8 +182,8 @@ TEST(LocalBlockReader, OpenChecksAndReadBounds) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].field("mapped"), "1000");
 
-  auto missing = LocalBlockReader::open(1, (dir / "nope").string(), 0,
-                                        ShortCircuitAdvise::Default, false, {});
+  auto missing =
+      LocalBlockReader::open(1, (dir / "nope").string(), 0, ShortCircuitAdvise::Default, false, {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(),
             "short-circuit: open local block file failed: No such file or directory (os error 2)");
@@ -313,8 +310,7 @@ TEST_F(ShortCircuitTest, FailuresAreRememberedPerBlockForTheNegativeTtl) {
   EXPECT_TRUE(run(sc->should_short_circuit(good, 10)));
 
   // A response without a path: counted, remembered.
-  cluster().add_fault(
-      open_fault(fake::Fault::Action::kRawResponse));
+  cluster().add_fault(open_fault(fake::Fault::Action::kRawResponse));
   auto no_path = run(sc->open_reader(good, 100));
   ASSERT_FALSE(no_path.ok());
   EXPECT_EQ(no_path.error().to_string(), "short-circuit: OpenLocalBlock response had no path");
@@ -369,8 +365,8 @@ TEST_F(ShortCircuitTest, PermissionDeniedDisablesShortCircuitForTheProcess) {
   EXPECT_EQ(denied.error().to_string(),
             "short-circuit: open local block file failed: Permission denied (os error 13)");
   EXPECT_TRUE(sc->disabled());
-  auto warn =
-      capture.find(log::Level::kWarn, "short-circuit File::open EACCES — disabling SC for this process");
+  auto warn = capture.find(log::Level::kWarn,
+                           "short-circuit File::open EACCES — disabling SC for this process");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].field("block_id"), std::to_string(block));
   EXPECT_FALSE(run(sc->should_short_circuit(other, 100)));

@@ -78,8 +78,8 @@ TEST(Sigbus, FaultAddressDigits) {
 TEST(Sigbus, FaultInAMappedBlockWritesTheReportAndAborts) {
   const long page = ::sysconf(_SC_PAGESIZE);
   TempFile file(static_cast<std::size_t>(2 * page));
-  auto reader = LocalBlockReader::open(5, file.path(), 2 * page, ShortCircuitAdvise::Random,
-                                       false, {});
+  auto reader =
+      LocalBlockReader::open(5, file.path(), 2 * page, ShortCircuitAdvise::Random, false, {});
   ASSERT_TRUE(reader.ok()) << reader.error();
   const std::byte* target = (*reader)->read_slice(page, 1)->data();
   ASSERT_TRUE(in_registered_mapping(target));
@@ -92,8 +92,8 @@ TEST(Sigbus, FaultInAMappedBlockWritesTheReportAndAborts) {
   });
   ASSERT_TRUE(WIFSIGNALED(r.status));
   EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
-  EXPECT_EQ(r.err, std::string(kSigbusReport) + hex(reinterpret_cast<std::uintptr_t>(target)) +
-                       "\n");
+  EXPECT_EQ(r.err,
+            std::string(kSigbusReport) + hex(reinterpret_cast<std::uintptr_t>(target)) + "\n");
 }
 
 void previous_handler(int, siginfo_t*, void*) {
