@@ -139,10 +139,11 @@ int main(int argc, char** argv) {
     ratios.push_back(ms(c - b) / ms(b - a));
   }
   ::close(fd);
-  std::printf("warm re-read of 64 MiB (median of %d): short-circuit %.2f ms (%.2f GiB/s), "
-              "pread %.2f ms (%.2f GiB/s)\n",
-              rounds, median(sc_ms), 1000.0 / 16 / median(sc_ms), median(pread_ms),
-              1000.0 / 16 / median(pread_ms));
+  std::printf(
+      "warm re-read of 64 MiB (median of %d): short-circuit %.2f ms (%.2f GiB/s), "
+      "pread %.2f ms (%.2f GiB/s)\n",
+      rounds, median(sc_ms), 1000.0 / 16 / median(sc_ms), median(pread_ms),
+      1000.0 / 16 / median(pread_ms));
   std::printf("ratio pread/short-circuit: %.2f (goal >= 1.0)\n", median(ratios));
   return 0;
 }

@@ -44,11 +44,20 @@ constexpr std::array<Row, 5> kDecisions{{
      .action = Action::Fail},
 }};
 
+constexpr bool rows_in_enum_order() {
+  for (std::size_t i = 0; i < kDecisions.size(); ++i) {
+    if (static_cast<std::size_t>(kDecisions[i].decision) != i) return false;
+  }
+  return true;
+}
+static_assert(rows_in_enum_order(), "one row per decision, in the enum's order");
+static_assert(kDecisions.size() ==
+              static_cast<std::size_t>(ShortCircuitDecision::SemanticError) + 1);
+
 }  // namespace
 
 const ShortCircuitDecisionRow& decision_row(ShortCircuitDecision decision) {
-  const Row& row = kDecisions[static_cast<std::size_t>(decision)];
-  return row;
+  return kDecisions[static_cast<std::size_t>(decision)];
 }
 
 ShortCircuitDecision decision_after_read_error(const ShortCircuitError& error) {

@@ -39,10 +39,11 @@
 //   disables the factory; every such failure records a negative entry.
 // invalidate(block): drops the cached reader; readers handed out stay usable.
 //
-// No lock is held while routing, acquiring, opening or mapping; the two
-// caches have one asynchronous lock each and none is held with the other.
-// Two tasks missing the same block both open it; the later insertion wins.
-// Log target: korvane_sdk::block::short_circuit::factory.
+// The factory must outlive the operations it returns (held by shared
+// pointer by the context and the streams). No lock is held while routing, acquiring, opening or
+// mapping; the two caches have one asynchronous lock each and none is held with the other. Two
+// tasks missing the same block both open it; the later insertion wins. Log target:
+// korvane_sdk::block::short_circuit::factory.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>

@@ -182,12 +182,16 @@ Result<LocalBlockReader::Ref, ShortCircuitError> LocalBlockReader::open(
       return ShortCircuitError::file_open(err);
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || st.st_size < 0 ||
-        static_cast<std::uint64_t>(st.st_size) >
-            static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
-      const int err = errno != 0 ? errno : EOVERFLOW;
+    if (::fstat(fd.get(), &st) != 0) {
+      const int err = errno;
       metrics_counter(metric::kShortCircuitMmapFail)->increment();
       return ShortCircuitError::mmap(err);
+    }
+    if (st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) >
+            static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+      metrics_counter(metric::kShortCircuitMmapFail)->increment();
+      return ShortCircuitError::mmap(EOVERFLOW);
     }
     size = static_cast<std::size_t>(st.st_size);
     if (size > 0) {

@@ -374,6 +374,26 @@ TEST_F(ShortCircuitTest, PermissionDeniedDisablesShortCircuitForTheProcess) {
   EXPECT_TRUE(run(sc->open_reader(other, 100)).ok());
 }
 
+TEST(ShortCircuitDecisions, EachIsCountedAndLoggedAsItsRowSays) {
+  log::CaptureScope capture;
+  const auto fallback = counter(metric::kShortCircuitDecisionFallbackRead);
+  const auto semantic = counter(metric::kShortCircuitDecisionSemanticError);
+  const ShortCircuitError range = ShortCircuitError::out_of_range(9, 1, 9);
+  const ShortCircuitError mmap = ShortCircuitError::mmap(12);
+  ASSERT_EQ(decision_after_read_error(range), ShortCircuitDecision::SemanticError);
+  ASSERT_EQ(decision_after_read_error(mmap), ShortCircuitDecision::FallbackRead);
+  record_decision(decision_after_read_error(range), 4, &range);
+  record_decision(decision_after_read_error(mmap), 4, &mmap);
+  EXPECT_EQ(counter(metric::kShortCircuitDecisionSemanticError), semantic + 1);
+  EXPECT_EQ(counter(metric::kShortCircuitDecisionFallbackRead), fallback + 1);
+  const auto& row = decision_row(ShortCircuitDecision::FallbackRead);
+  EXPECT_EQ(row.action, ShortCircuitDecisionRow::Action::InvalidateThenGrpc);
+  auto logged = capture.find(row.level, row.log_text);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].field("error"),
+            "short-circuit: mmap failed: Cannot allocate memory (os error 12)");
+}
+
 TEST(ShortCircuitSettings, FromConfig) {
   struct Case {
     std::uint64_t capacity;
