@@ -8,6 +8,10 @@
 
 #include <map>
 
+#include "../client/support.h"
+#include "client/master_inquire.h"
+#include "client/worker_manager.h"
+#include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "routing_support.h"
 #include "rt/block_on.h"
@@ -204,6 +208,30 @@ TEST(Router, RefreshFetchesAtMostOncePerIntervalAndKeepsTheListOnFailure) {
   rt::block_on(router->refresh_if_due(fetch));
   EXPECT_EQ(fetches, 2);
   EXPECT_EQ(router->view().workers->size(), 1u);
+}
+
+class RouterRefreshTest : public fake::FakeClusterTest {
+  fake::ClusterOptions options() const override {
+    fake::ClusterOptions o;
+    o.workers = 2;
+    return o;
+  }
+};
+
+TEST_F(RouterRefreshTest, RefreshTakesTheWorkerManagersListAndFindsTheLocalWorker) {
+  KorvaneConfig config = testing::config_for(cluster());
+  auto client =
+      testing::run(WorkerManagerClient::connect(config, create_master_inquire_client(config)));
+  ASSERT_TRUE(client.ok()) << client.error();
+  ManualClock clock;
+  auto router = testing::make_router(clock);
+  clock.advance(std::chrono::seconds(30));
+  testing::run(router->refresh_if_due(**client));
+  EXPECT_EQ(router->view().workers->size(), 2u);
+  EXPECT_EQ(router->local_worker_id(), 1);  // both advertise 127.0.0.1: the first wins
+  EXPECT_EQ(cluster().records("GetWorkerInfoList").size(), 1u);
+  testing::run(router->refresh_if_due(**client));
+  EXPECT_EQ(cluster().records("GetWorkerInfoList").size(), 1u);
 }
 
 }  // namespace

@@ -138,6 +138,7 @@ TEST(Sigbus, OtherFaultsGoToThePreviousAction) {
         ::sigaction(SIGBUS, &sa, nullptr);
       }
       install_sigbus_handler();
+      install_sigbus_handler();  // once only: the saved action stays the previous one
       c.cause();
     });
     if (c.previous) {
