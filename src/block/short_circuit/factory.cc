@@ -100,6 +100,13 @@ ShortCircuitReaderFactory::ShortCircuitReaderFactory(ShortCircuitSettings settin
       readers_(std::max<std::size_t>(settings.cache_capacity, 1)),
       failures_(std::max(settings.cache_capacity, kMinNegativeCapacity)) {}
 
+std::shared_ptr<ShortCircuitReaderFactory> ShortCircuitReaderFactory::make(
+    const KorvaneConfig& config, std::shared_ptr<WorkerRouter> router,
+    std::shared_ptr<LocalWorkerClients> clients) {
+  return std::make_shared<ShortCircuitReaderFactory>(ShortCircuitSettings::from_config(config),
+                                                     std::move(router), std::move(clients));
+}
+
 std::chrono::nanoseconds ShortCircuitReaderFactory::age(
     std::chrono::steady_clock::time_point since) const {
   return std::max<std::chrono::nanoseconds>(clock_() - since, std::chrono::nanoseconds::zero());

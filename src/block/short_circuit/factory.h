@@ -108,6 +108,11 @@ class ShortCircuitReaderFactory {
       ShortCircuitSettings settings, std::shared_ptr<WorkerRouter> router,
       std::shared_ptr<LocalWorkerClients> clients,
       MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+  // The context's factory: settings from `config` (whose SIGBUS guard the
+  // context installs first, see sigbus.h).
+  static std::shared_ptr<ShortCircuitReaderFactory> make(
+      const KorvaneConfig& config, std::shared_ptr<WorkerRouter> router,
+      std::shared_ptr<LocalWorkerClients> clients);
   ShortCircuitReaderFactory(const ShortCircuitReaderFactory&) = delete;
   ShortCircuitReaderFactory& operator=(const ShortCircuitReaderFactory&) = delete;
 

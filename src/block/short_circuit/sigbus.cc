@@ -114,6 +114,9 @@ bool in_registered_mapping(const void* address) {
 void install_sigbus_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The table exists before the handler can run: a function-local static
+    // must never be first initialised inside a signal handler.
+    first_chunk();
     ::sigaction(SIGBUS, nullptr, &g_previous);
     struct sigaction action {};
     action.sa_sigaction = &sigbus_handler;
