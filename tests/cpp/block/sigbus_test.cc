@@ -16,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "block/short_circuit/reader.h"
 
@@ -73,6 +75,33 @@ TEST(Sigbus, FaultAddressDigits) {
   EXPECT_EQ(hex(4096), "1000");
   EXPECT_EQ(hex(0xdeadBEEF), "deadbeef");
   EXPECT_EQ(hex(UINTPTR_MAX), "ffffffffffffffff");
+}
+
+TEST(Sigbus, RegionTableGrowsAndForgetsDroppedRegions) {
+  // More live regions than one chunk of the table holds, from several threads.
+  constexpr std::uintptr_t kBase = 0x10000000, kStride = 0x1000, kLen = 0x800;
+  constexpr int kThreads = 4, kPerThread = 200;
+  std::vector<std::vector<SigbusRegion>> regions(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::uintptr_t at = kBase + (t * kPerThread + i) * kStride;
+        regions[t].emplace_back(reinterpret_cast<const void*>(at), kLen);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int k = 0; k < kThreads * kPerThread; ++k) {
+    const std::uintptr_t at = kBase + k * kStride;
+    ASSERT_TRUE(in_registered_mapping(reinterpret_cast<const void*>(at + kLen - 1))) << k;
+    ASSERT_FALSE(in_registered_mapping(reinterpret_cast<const void*>(at + kLen))) << k;
+  }
+  regions[1].clear();
+  EXPECT_FALSE(in_registered_mapping(reinterpret_cast<const void*>(kBase + kPerThread * kStride)));
+  EXPECT_TRUE(in_registered_mapping(reinterpret_cast<const void*>(kBase)));
+  regions.clear();
+  EXPECT_FALSE(in_registered_mapping(reinterpret_cast<const void*>(kBase)));
 }
 
 TEST(Sigbus, FaultInAMappedBlockWritesTheReportAndAborts) {
