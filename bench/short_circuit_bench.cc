@@ -1,0 +1,149 @@
+// Short-circuit reads against pread, on one 64 MiB block of the in-process
+// fake cluster's worker:
+//   warm: the block's reader comes from the factory's cache (already mapped
+//         and touched); each round copies the whole block into a reused
+//         buffer, against pread of the same file into a reused buffer;
+//   first: the first read of the block: OpenLocalBlock, open and mmap of the
+//         file, and the page faults of the first touch, against the first
+//         pread through a new descriptor.
+// Rounds alternate between the two and medians count (shared, noisy
+// machines). The ratio is pread time / short-circuit time: >= 1.0 means the
+// mapping is at least as fast.
+//
+//   bench_short_circuit [--rounds N] [--advise random|sequential|default]
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "block/short_circuit/factory.h"
+#include "config/korvane_config.h"
+#include "fake_cluster/fake_cluster.h"
+#include "routing_support.h"
+#include "rt/block_on.h"
+#include "sc_support.h"
+
+namespace {
+
+using namespace korvane;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBlock = 64u << 20;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void pread_all(int fd, std::byte* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(done));
+    if (got <= 0) {
+      std::perror("pread");
+      std::exit(1);
+    }
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 9;
+  std::string advise = "random";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--advise") == 0) advise = argv[i + 1];
+  }
+
+  fake::FakeCluster cluster;
+  KorvaneConfig config;
+  config.master_addr = cluster.master_address(0);
+  auto clients = std::make_shared<testing::DirectWorkerClients>(config);
+  auto router = std::make_shared<WorkerRouter>();
+  router->update_workers(cluster.registered_workers());
+  ShortCircuitSettings settings;
+  settings.advise = parse_short_circuit_advise(advise);
+  ShortCircuitReaderFactory factory(settings, router, clients);
+
+  std::string data(kBlock, '\0');
+  for (std::size_t i = 0; i < kBlock; i += 4096) data[i] = static_cast<char>(i >> 12);
+  const std::int64_t block = cluster.put_file("/bench", data, kBlock).block_ids(0);
+  data.clear();
+  data.shrink_to_fit();
+
+  std::vector<std::byte> buffer(kBlock);
+  std::memset(buffer.data(), 1, kBlock);  // the reused buffer is warm from the start
+
+  // Setup, not measured: the worker writes the block file at its first
+  // open; this lock keeps it in place for the pread side.
+  auto grant = rt::block_on([&]() -> boost::asio::awaitable<Result<LocalBlockGrant>> {
+    auto opener = co_await clients->acquire(cluster.worker_address(0));
+    if (!opener) co_return opener.error();
+    co_return co_await (*opener)->open_local_block(block, kBlock, std::nullopt);
+  }());
+  if (!grant) {
+    std::fprintf(stderr, "open_local_block: %s\n", grant.error().to_string().c_str());
+    return 1;
+  }
+
+  // First reads: short-circuit (connect, lock, map, first touch), then pread.
+  auto t0 = Clock::now();
+  auto reader = rt::block_on(factory.open_reader(block, kBlock));
+  if (!reader) {
+    std::fprintf(stderr, "open_reader: %s\n", reader.error().to_string().c_str());
+    return 1;
+  }
+  auto t1 = Clock::now();
+  auto slice = (*reader)->read_slice(0, kBlock);
+  std::memcpy(buffer.data(), slice->data(), kBlock);
+  auto t2 = Clock::now();
+  // The mapping alone, without the worker round trip.
+  auto t3 = Clock::now();
+  auto bare = LocalBlockReader::open(block, grant->response.path(), kBlock, settings.advise,
+                                     settings.thp, {});
+  auto t4 = Clock::now();
+  bare = ShortCircuitError::not_local();  // unmapped
+  auto t5 = Clock::now();
+  int fd = ::open(grant->response.path().c_str(), O_RDONLY | O_CLOEXEC);
+  pread_all(fd, buffer.data(), kBlock);
+  auto t6 = Clock::now();
+  std::printf(
+      "first read: short-circuit %.2f ms = open_reader %.2f ms (connect, OpenLocalBlock, open "
+      "and mmap; the open and mmap alone %.3f ms) + first touch and copy %.2f ms; pread (open "
+      "and read) %.2f ms\n",
+      ms(t2 - t0), ms(t1 - t0), ms(t4 - t3), ms(t2 - t1), ms(t6 - t5));
+
+  // Warm rounds.
+  std::vector<double> sc_ms, pread_ms, ratios;
+  for (int r = 0; r < rounds; ++r) {
+    auto a = Clock::now();
+    auto cached = rt::block_on(factory.open_reader(block, kBlock));
+    auto bytes = (*cached)->read_slice(0, kBlock);
+    std::memcpy(buffer.data(), bytes->data(), kBlock);
+    auto b = Clock::now();
+    pread_all(fd, buffer.data(), kBlock);
+    auto c = Clock::now();
+    sc_ms.push_back(ms(b - a));
+    pread_ms.push_back(ms(c - b));
+    ratios.push_back(ms(c - b) / ms(b - a));
+  }
+  ::close(fd);
+  std::printf(
+      "warm re-read of 64 MiB (median of %d): short-circuit %.2f ms (%.2f GiB/s), "
+      "pread %.2f ms (%.2f GiB/s)\n",
+      rounds, median(sc_ms), 1000.0 / 16 / median(sc_ms), median(pread_ms),
+      1000.0 / 16 / median(pread_ms));
+  std::printf("ratio pread/short-circuit: %.2f (goal >= 1.0)\n", median(ratios));
+  return 0;
+}
