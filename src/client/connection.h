@@ -13,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "auth/authenticator.h"
 #include "error.h"
