@@ -72,7 +72,7 @@ template <class Response, class Request>
 using Stub = rpc::Unary<Response> (*)(const rpc::Channel&, const Request&);
 
 // The reply carries nothing the client reads.
-struct Nothing {
+struct NoValue {
   template <class Response>
   Result<void> operator()(Response&&) const {
     return {};
@@ -80,7 +80,7 @@ struct Nothing {
 };
 
 // The reply's FileInfo, which it must have.
-struct TheFileInfo {
+struct RequiredFileInfo {
   template <class Response>
   Result<pf::FileInfo> operator()(Response&& reply) const {
     if (!reply.has_file_info()) return SdkError::missing_field("file_info");
@@ -238,7 +238,8 @@ asio::awaitable<Result<pf::FileInfo>> MasterClient::get_status_impl(std::string 
   log::Span span = KLOG_INFO_SPAN(kTarget, "get_status", log::text("path", path));
   const auto start = std::chrono::steady_clock::now();
   Result<pf::FileInfo> result = co_await call_with_retry<pf::FileInfo>(
-      "get_status", span, unary_attempt(&rpc::get_status, get_status_request(path), TheFileInfo()));
+      "get_status", span,
+      unary_attempt(&rpc::get_status, get_status_request(path), RequiredFileInfo()));
   cells_.get_status_ops->increment();
   cells_.get_status_latency_us->add(elapsed_micros(start));
   co_return result;
@@ -262,7 +263,7 @@ asio::awaitable<Result<void>> MasterClient::create_directory_impl(std::string pa
                                   log::display("path", path));
   Result<void> result = co_await call_with_retry<void>(
       "create_directory", span,
-      unary_attempt(&rpc::create_directory, create_directory_request(path, recursive), Nothing()));
+      unary_attempt(&rpc::create_directory, create_directory_request(path, recursive), NoValue()));
   cells_.create_dir_ops->increment();
   co_return result;
 }
@@ -272,7 +273,7 @@ asio::awaitable<Result<void>> MasterClient::delete_with_options_impl(std::string
   log::Span span = KLOG_INFO_SPAN(kTarget, "delete_with_options", log::display("path", path));
   Result<void> result = co_await call_with_retry<void>(
       "delete_with_options", span,
-      unary_attempt(&rpc::remove, remove_request(path, options), Nothing()));
+      unary_attempt(&rpc::remove, remove_request(path, options), NoValue()));
   cells_.delete_ops->increment();
   co_return result;
 }
@@ -280,7 +281,7 @@ asio::awaitable<Result<void>> MasterClient::delete_with_options_impl(std::string
 asio::awaitable<Result<void>> MasterClient::rename_impl(std::string src, std::string dst) {
   log::Span span = KLOG_INFO_SPAN(kTarget, "rename", log::text("src", src), log::text("dst", dst));
   Result<void> result = co_await call_with_retry<void>(
-      "rename", span, unary_attempt(&rpc::rename, rename_request(src, dst), Nothing()));
+      "rename", span, unary_attempt(&rpc::rename, rename_request(src, dst), NoValue()));
   cells_.rename_ops->increment();
   co_return result;
 }
@@ -292,7 +293,7 @@ asio::awaitable<Result<void>> MasterClient::remove_blocks_impl(
   if (block_ids.empty()) co_return Result<void>();
   co_return co_await call_with_retry<void>(
       "remove_blocks", span,
-      unary_attempt(&rpc::remove_blocks, remove_blocks_request(block_ids), Nothing()));
+      unary_attempt(&rpc::remove_blocks, remove_blocks_request(block_ids), NoValue()));
 }
 
 asio::awaitable<Result<pf::FileInfo>> MasterClient::create_file_impl(
@@ -300,7 +301,7 @@ asio::awaitable<Result<pf::FileInfo>> MasterClient::create_file_impl(
   log::Span span = KLOG_INFO_SPAN(kTarget, "create_file", log::text("path", path));
   Result<pf::FileInfo> result = co_await call_with_retry<pf::FileInfo>(
       "create_file", span,
-      unary_attempt(&rpc::create_file, create_file_request(path, options), TheFileInfo()));
+      unary_attempt(&rpc::create_file, create_file_request(path, options), RequiredFileInfo()));
   cells_.create_file_ops->increment();
   co_return result;
 }
@@ -314,7 +315,7 @@ asio::awaitable<Result<void>> MasterClient::complete_file_impl(
   co_return co_await call_with_retry<void>(
       "complete_file", span,
       unary_attempt(&rpc::complete_file, complete_file_request(path, ufs_length, operation_id),
-                    Nothing()));
+                    NoValue()));
 }
 
 asio::awaitable<Result<void>> MasterClient::schedule_async_persistence_impl(
@@ -325,7 +326,7 @@ asio::awaitable<Result<void>> MasterClient::schedule_async_persistence_impl(
   co_return co_await call_with_retry<void>(
       "schedule_async_persistence", span,
       unary_attempt(&rpc::schedule_async_persistence,
-                    schedule_async_persistence_request(path, wait_time), Nothing()));
+                    schedule_async_persistence_request(path, wait_time), NoValue()));
 }
 
 // ---------------------------------------------------------------------------
