@@ -19,14 +19,8 @@ namespace {
 using testing::hex;
 using testing::run;
 
-class AuthTest : public fake::FakeClusterTest {
+class AuthTest : public testing::AuthenticatedClusterTest {
  protected:
-  fake::ClusterOptions options() const override {
-    fake::ClusterOptions o;
-    o.require_auth = true;
-    return o;
-  }
-
   rpc::Channel connect() {
     rpc::ChannelOptions o;
     o.address = cluster().master_address(0);

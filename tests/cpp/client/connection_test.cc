@@ -13,14 +13,8 @@ namespace {
 
 using testing::run;
 
-class ConnectionTest : public fake::FakeClusterTest {
+class ConnectionTest : public testing::AuthenticatedClusterTest {
  protected:
-  fake::ClusterOptions options() const override {
-    fake::ClusterOptions o;
-    o.require_auth = true;
-    return o;
-  }
-
   Result<ConnectionRef> connect(std::string address, std::string peer,
                                 AuthType auth = AuthType::Simple) {
     KorvaneConfig c = testing::config_for(cluster(), auth);

@@ -69,14 +69,8 @@ fake::Fault status_fault(const char* method, int code, int count = 1) {
   return f;
 }
 
-class MasterClientTest : public fake::FakeClusterTest {
+class MasterClientTest : public testing::AuthenticatedClusterTest {
  protected:
-  fake::ClusterOptions options() const override {
-    fake::ClusterOptions o;
-    o.require_auth = true;
-    return o;
-  }
-
   std::shared_ptr<MasterClient> connect(std::shared_ptr<MasterInquireClient> inquire = nullptr,
                                         AuthType auth = AuthType::Simple) {
     KorvaneConfig c = testing::config_for(cluster(), auth);
