@@ -96,7 +96,7 @@ TEST_F(DiscoveryTest, AnUnexpectedStatusEndsTheRound) {
   f.method = testing::kGetServiceVersion;
   f.server = "master0";
   f.action = fake::Fault::Action::kStatus;
-  f.code = 7;  // PERMISSION_DENIED
+  f.code = GrpcStatus::kPermissionDenied;
   f.message = "go away";
   cluster().add_fault(f);
   log::CaptureScope capture;
