@@ -8,14 +8,18 @@
 // result and get a copy of it. Once published, the key is free again and the
 // next caller leads a new run. Different keys never wait for each other.
 //
-//   rt::SingleFlight<Result<Address>> lookups;
-//   Result<Address> a = co_await lookups.run(
-//       {}, [&] { return poll(); },
-//       [] { return Result<Address>(SdkError::internal("poll cancelled")); });
+//   rt::SingleFlight<Result<Address>, std::string> lookups;
+//   auto work = [&] { return poll(name); };
+//   auto abandoned = [] { return Result<Address>(SdkError::internal("poll cancelled")); };
+//   Result<Address> a = co_await lookups.run(name, work, abandoned);
+//
+// (Name the lambdas before the co_await: g++ 12 destroys the captures of a
+// lambda written inside a co_await expression twice; rt/asio_bridge.h,
+// trap 5.)
 //
 // Or, where the two roles log or act differently, join() and act on the role:
 //
-//   auto flight = lookups.join({}, abandoned);
+//   auto flight = lookups.join(name, abandoned);
 //   if (!flight.leads()) co_return co_await flight.result();
 //   Result<Address> a = co_await poll();
 //   flight.publish(a);
