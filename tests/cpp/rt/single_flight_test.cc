@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "probe.h"
 #include "rt/block_on.h"
 #include "rt/event.h"
+#include "rt/task.h"
 
 namespace korvane::rt {
 namespace {
@@ -144,6 +147,37 @@ TEST(SingleFlight, ACancelledFollowerLeavesTheRunAlone) {
     const std::string late = co_await one.result();
     EXPECT_EQ(late, "value");
   }());
+}
+
+// Callers on the runtime's threads, joining at once: exactly one leads, and
+// every follower gets its result.
+TEST(SingleFlight, CallersOnManyThreadsShareOneRun) {
+  constexpr int kCallers = 64;
+  SingleFlight<int> flights;
+  Event go;
+  std::atomic<int> joined{0}, leaders{0};
+  auto caller = [](SingleFlight<int>& flights, Event& go, std::atomic<int>& joined,
+                   std::atomic<int>& leaders) -> asio::awaitable<int> {
+    auto flight = flights.join({}, [] { return -1; });
+    if (flight.leads()) leaders.fetch_add(1);  // counted before joined: read after it
+    joined.fetch_add(1);
+    if (!flight.leads()) co_return co_await flight.result();
+    co_await go.wait();
+    flight.publish(42);
+    co_return 42;
+  };
+  std::vector<Task<int>> tasks;
+  for (int i = 0; i < kCallers; ++i) tasks.push_back(spawn(caller(flights, go, joined, leaders)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (joined.load() < kCallers && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int joined_before_go = joined.load();
+  const int leaders_before_go = leaders.load();
+  go.set();  // first, so that the tasks end whatever the checks say
+  for (auto& task : tasks) EXPECT_EQ(block_on(task.join()), 42);
+  EXPECT_EQ(joined_before_go, kCallers);
+  EXPECT_EQ(leaders_before_go, 1);
+  EXPECT_FALSE(flights.in_flight());
 }
 
 // The flights of a run outlive the SingleFlight they came from.
