@@ -273,4 +273,25 @@ std::ostream& operator<<(std::ostream& os, const SdkError& error);
 template <class T, class E = SdkError>
 class Result;
 
+// ---------------------------------------------------------------------------
+// From the call layer to the SDK: the one conversion of a call's or a
+// connect's result that every client of the cluster's services uses.
+
+// A call's gRPC status: from_status. A channel that could not be made:
+// from_transport (a caller that words a malformed address its own way, as
+// connect_authenticated does, checks for kInvalidUri first).
+inline SdkError to_sdk_error(const grpc::Status& status) { return SdkError::from_status(status); }
+inline SdkError to_sdk_error(rpc::TransportError error) { return SdkError::from_transport(error); }
+
+// The value unchanged, or the SdkError of the failure (to_sdk_error).
+template <class T, class E>
+Result<T> from_call(Result<T, E> reply) {
+  if (!reply) return to_sdk_error(reply.error());
+  if constexpr (std::is_void_v<T>) {
+    return Result<T>();
+  } else {
+    return std::move(reply).value();
+  }
+}
+
 }  // namespace korvane

@@ -32,12 +32,6 @@ constexpr int kGrpcCancelled = 1;
 // cleanly on the half-close before the call is cancelled.
 constexpr auto kSessionCloseGrace = std::chrono::seconds(1);
 
-// The caller's span, or none.
-const log::Span& within(const log::Span* span) {
-  static const log::Span none;
-  return span != nullptr ? *span : none;
-}
-
 std::string timeout_millis(Duration timeout) { return std::to_string(duration_to_ms(timeout)); }
 
 SdkError grpc_failure(std::string_view what, const grpc::Status& status) {
@@ -177,7 +171,7 @@ SaslMessage initial_sasl_message(std::string plain, int authentication_scheme,
 }
 
 AuthenticatedChannel authenticate_nosasl(rpc::Channel channel, const log::Span* span) {
-  KLOG_DEBUG_IN(within(span), kTarget, "skipping SASL authentication",
+  KLOG_DEBUG_IN(log::Span::or_none(span), kTarget, "skipping SASL authentication",
                 log::text("auth_type", "NOSASL"));
   std::string id = new_channel_id();
   return AuthenticatedChannel{channel.with_channel_id(id), id, nullptr};
@@ -196,7 +190,7 @@ asio::awaitable<Result<AuthenticatedChannel>> sasl_plain_authenticate(rpc::Chann
                                                                       const log::Span* span) {
   std::string channel_id = new_channel_id();
   std::string channel_ref = make_channel_ref(channel_id);
-  KLOG_DEBUG_IN(within(span), kTarget, "starting SASL PLAIN authentication",
+  KLOG_DEBUG_IN(log::Span::or_none(span), kTarget, "starting SASL PLAIN authentication",
                 log::text("auth_type", "SIMPLE"), log::text("username", settings.username),
                 log::text("channel_id", channel_id));
 
@@ -216,8 +210,8 @@ asio::awaitable<Result<AuthenticatedChannel>> sasl_plain_authenticate(rpc::Chann
   if (Result<void> opened = co_await await_open(call, settings.timeout); !opened) {
     co_return std::move(opened).error();
   }
-  if (Result<void> done =
-          co_await await_success(call, requests, plain, channel_id, settings.timeout, within(span));
+  if (Result<void> done = co_await await_success(call, requests, plain, channel_id,
+                                                 settings.timeout, log::Span::or_none(span));
       !done) {
     co_return std::move(done).error();
   }

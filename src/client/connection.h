@@ -10,13 +10,21 @@
 // connection goes with its last holder.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 
 #include "auth/authenticator.h"
+#include "error.h"
 #include "rpc/channel.h"
 
 namespace korvane {
+
+struct KorvaneConfig;
+
+namespace log {
+class Span;
+}
 
 struct Connection {
   // "host:port" the channel was made for.
@@ -36,6 +44,29 @@ inline ConnectionRef make_connection(std::string address, AuthenticatedChannel a
                                                        std::move(auth.channel_id),
                                                        std::move(auth.session)});
 }
+
+// The channel settings of every authenticated connection to a master or a
+// worker: "http://" + address, the configured connect and request
+// time-outs, and nothing else (gRPC's defaults; the master's 4 MiB response
+// limit). A worker client raises max_response_bytes on the result.
+rpc::ChannelOptions channel_options(std::string address, const KorvaneConfig& config);
+
+// Connects a channel with `options` (eagerly) and authenticates it with
+// `auth`: the one connect step of the master, worker-manager and worker
+// clients. Fails, in this order of the steps:
+//   1. "http://" + options.address is not a valid URI: SdkError::Config
+//      "invalid <peer> endpoint: " + the parser's text; nothing is connected.
+//      `peer` names the far end: "master", "worker".
+//   2. the connection fails (refused, unreachable, the connect time-out):
+//      the SdkError::Transport of SdkError::from_transport.
+//   3. authenticate_channel fails: its SdkError, unchanged; the channel goes.
+// Logs nothing itself; the authentication logs in `span` (the caller's, if
+// any; it must outlive the operation). Everything else is taken by value, so
+// the returned operation may start later. Cancellation drops whatever was
+// made so far.
+boost::asio::awaitable<Result<ConnectionRef>> connect_authenticated(
+    rpc::ChannelOptions options, AuthSettings auth, std::string peer,
+    const log::Span* span = nullptr);
 
 // The current connection of a client: replaced in one atomic exchange, never
 // empty once the client exists.

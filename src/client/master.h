@@ -20,13 +20,13 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/authenticator.h"
 #include "client/connection.h"
+#include "client/master_requests.h"
+#include "client/retry_rule.h"
 #include "config/korvane_config.h"
 #include "error.h"
 #include "log/log.h"
 #include "metrics_registry.h"
-#include "rpc/channel.h"
 #include "rpc/pb.h"
 
 namespace com::drelna::vey::korvane::grpc::file {
@@ -38,33 +38,23 @@ namespace korvane {
 
 class MasterInquireClient;
 
-// The SDK's delete options, in this order; passed to the master unchanged.
-struct DeleteOptions {
-  bool recursive = false;
-  bool unchecked = false;
-  bool korvane_only = false;
-};
-
-// The identifier of a writing operation, sent with the completion of its
-// file (an FsOpPId on the wire: two optional 64-bit halves).
-struct OperationId {
-  std::optional<std::int64_t> most_significant_bits;
-  std::optional<std::int64_t> least_significant_bits;
-};
-
-// At most MAX_RETRIES + 1 = 3 attempts per call.
-inline constexpr std::uint32_t MAX_RETRIES = 2;
-
-// AuthenticationFailed, Transport, and Grpc with DEADLINE_EXCEEDED, ABORTED
-// or UNAVAILABLE allow another attempt; everything else is final.
-bool is_retriable(const SdkError& error);
+// Asks `inquire` for the primary's address and connects to it with
+// MasterClient::connect_endpoint: the first connect of the master and
+// worker-manager clients, and every reconnect. Either step's error is
+// returned unchanged. `span`: the caller's span, if any.
+boost::asio::awaitable<Result<ConnectionRef>> connect_primary_master(
+    MasterInquireClient& inquire, const KorvaneConfig& config, const log::Span* span = nullptr);
 
 class MasterClient : public std::enable_shared_from_this<MasterClient> {
+  struct Private {
+    explicit Private() = default;
+  };
+
  public:
   using Connection = ConnectionRef;
 
-  // One attempt: given the connection current when it starts, builds its
-  // request anew, makes one RPC and yields the value or an error.
+  // One attempt: given the connection current when it starts, makes one RPC
+  // with the call's request and yields the value or an error.
   template <class T>
   using Attempt = std::function<boost::asio::awaitable<Result<T>>(Connection)>;
 
@@ -72,7 +62,8 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
   static boost::asio::awaitable<Result<std::shared_ptr<MasterClient>>> connect(
       KorvaneConfig config, std::shared_ptr<MasterInquireClient> inquire);
 
-  // "http://" + address, the configured time-outs, then authentication.
+  // connect_authenticated with the configured time-outs and authentication,
+  // its malformed address worded "invalid master endpoint: ...".
   // `span`: the caller's span, if any, for the authentication's events.
   static boost::asio::awaitable<Result<Connection>> connect_endpoint(
       std::string address, const KorvaneConfig& config, const log::Span* span = nullptr);
@@ -82,27 +73,59 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
   // reconnects; discovery and authentication log inside it.
   boost::asio::awaitable<Result<void>> reconnect(const log::Span* span = nullptr);
 
-  // The retry rule (see is_retriable): reconnect before attempts 2 and 3,
+  // The retry rule (see retry_rule.h): reconnect before attempts 2 and 3,
   // no pause, the in-flight count around every RPC, the error counters.
+  // An abandoned call stops at its next suspension: no further attempt, no
+  // counter, its in-flight count given back.
   template <class T>
   boost::asio::awaitable<Result<T>> call_with_retry(std::string_view op, const log::Span& span,
                                                     Attempt<T> attempt);
 
   // --- metadata calls ---
   // Arguments are taken by value: the operations are lazy coroutines, and
-  // each keeps its own copies for all of its attempts.
+  // each keeps its own copies for all of its attempts. Each runs in an INFO
+  // span named after it, under the retry rule; each operation holds the
+  // client until it has ended.
+  //
+  // Idempotency: a retried attempt sends the same request again, with no
+  // token by which the master could tell a repeat from a new request (only
+  // complete_file carries the writer's operation id). When an attempt took
+  // effect but its reply was lost (a dropped connection, a deadline), the
+  // retry meets the state that attempt left, and the master's answer to it
+  // is what the caller gets. What each call can then return is said below.
+
+  // Read only: a retry reads again.
   boost::asio::awaitable<Result<pb::file::FileInfo>> get_status(std::string path);
+  // Read only: a retry lists again from the start; nothing of a broken
+  // stream reaches the result.
   boost::asio::awaitable<Result<std::vector<pb::file::FileInfo>>> list_status(std::string path,
                                                                               bool recursive);
+  // Every attempt asks the master to accept an existing directory
+  // (allow_exists), so a retry that finds the directory the lost attempt made
+  // succeeds; it returns AlreadyExists only where a file holds the path.
   boost::asio::awaitable<Result<void>> create_directory(std::string path, bool recursive);
+  // A retry after a lost reply finds the path gone: NotFound, although the
+  // delete took effect.
   boost::asio::awaitable<Result<void>> delete_with_options(std::string path, DeleteOptions options);
+  // A retry after a lost reply finds the source gone: NotFound for `src`,
+  // although the rename took effect (a master that checks the destination
+  // first would answer AlreadyExists for `dst`).
   boost::asio::awaitable<Result<void>> rename(std::string src, std::string dst);
+  // A retry asks again for blocks the lost attempt removed; the master's
+  // answer for blocks it no longer holds is returned as it is.
   boost::asio::awaitable<Result<void>> remove_blocks(std::vector<std::int64_t> block_ids);
+  // A retry after a lost reply finds the file the lost attempt created:
+  // AlreadyExists, and the caller does not get that file's FileInfo.
   boost::asio::awaitable<Result<pb::file::FileInfo>> create_file(
       std::string path, pb::file::CreateFilePOptions options);
+  // A retry repeats the completion with the same operation id, by which the
+  // master can recognise it; a master that does not may answer that the
+  // file is already completed (a FAILED_PRECONDITION status).
   boost::asio::awaitable<Result<void>> complete_file(std::string path,
                                                      std::optional<std::int64_t> ufs_length,
                                                      std::optional<OperationId> operation_id);
+  // A retry schedules the persistence again; the master's answer for a file
+  // already scheduled or persisted is returned as it is.
   boost::asio::awaitable<Result<void>> schedule_async_persistence(
       std::string path, std::optional<std::int64_t> persistence_wait_time);
 
@@ -112,8 +135,8 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
   const KorvaneConfig& config() const { return config_; }
   const std::shared_ptr<MasterInquireClient>& inquire() const { return inquire_; }
 
-  // Built by connect(); public for make_shared.
-  MasterClient(KorvaneConfig config, Connection first,
+  // Only connect() builds a client (the key is private).
+  MasterClient(Private, KorvaneConfig config, Connection first,
                std::shared_ptr<MasterInquireClient> inquire);
 
  private:
@@ -125,8 +148,7 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
     static Cells registered();
   };
 
-  // The calls themselves; the public wrappers keep the client alive until
-  // the operation has ended, even if its caller lets go of the client.
+  // The calls themselves, wrapped by the public operations in rt::keep_alive.
   boost::asio::awaitable<Result<void>> reconnect_impl(const log::Span* span);
   boost::asio::awaitable<Result<pb::file::FileInfo>> get_status_impl(std::string path);
   boost::asio::awaitable<Result<std::vector<pb::file::FileInfo>>> list_status_impl(std::string path,
@@ -163,14 +185,15 @@ boost::asio::awaitable<Result<T>> MasterClient::call_with_retry(std::string_view
     co_return co_await run_with_retry(op, span, std::move(attempt));
   } else {
     std::optional<T> value;
-    Result<void> done = co_await run_with_retry(
-        op, span,
-        [&value, &attempt](Connection connection) -> boost::asio::awaitable<Result<void>> {
-          Result<T> r = co_await attempt(std::move(connection));
-          if (!r) co_return std::move(r).error();
-          value.emplace(std::move(r).value());
-          co_return Result<void>();
-        });
+    // Named before the co_await (rt/asio_bridge.h, trap 5).
+    auto keep_value = [&value,
+                       &attempt](Connection connection) -> boost::asio::awaitable<Result<void>> {
+      Result<T> r = co_await attempt(std::move(connection));
+      if (!r) co_return std::move(r).error();
+      value.emplace(std::move(r).value());
+      co_return Result<void>();
+    };
+    Result<void> done = co_await run_with_retry(op, span, std::move(keep_value));
     if (!done) co_return std::move(done).error();
     co_return std::move(*value);
   }

@@ -9,14 +9,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "client/retry_rule.h"
 #include "config/duration.h"
 #include "error.h"
 #include "rt/async_rwlock.h"
+#include "rt/single_flight.h"
 
 namespace korvane {
 
@@ -57,13 +58,6 @@ class SingleMasterInquireClient final : public MasterInquireClient {
   std::string address_;
 };
 
-// The answer of one master to the discovery ping.
-struct PingOutcome {
-  enum class Kind { Standby, Unavailable, Error, Primary };
-  Kind kind;
-  std::string text;  // Unavailable and Error: the round-error text
-};
-
 struct PollingSettings {
   Duration discovery_budget = std::chrono::seconds(120);
   Duration initial_backoff = std::chrono::milliseconds(50);
@@ -73,42 +67,47 @@ struct PollingSettings {
   static PollingSettings from_config(const KorvaneConfig& config);
 };
 
-class PollingMasterInquireClient final : public MasterInquireClient {
- public:
-  PollingMasterInquireClient(std::vector<std::string> addresses, PollingSettings settings);
-  ~PollingMasterInquireClient() override;
+class PollingMasterInquireClient final
+    : public MasterInquireClient,
+      public std::enable_shared_from_this<PollingMasterInquireClient> {
+  struct Private {
+    explicit Private() = default;
+  };
 
+ public:
+  // `timing`: the clock, sleep and jitter of the rounds (tests inject them).
+  static std::shared_ptr<PollingMasterInquireClient> make(std::vector<std::string> addresses,
+                                                          PollingSettings settings,
+                                                          PollTiming timing = PollTiming::real());
+  PollingMasterInquireClient(Private, std::vector<std::string> addresses, PollingSettings settings,
+                             PollTiming timing);
+
+  // A lookup holds the client until it has ended.
   boost::asio::awaitable<Result<std::string>> get_primary_address(
       const log::Span* span = nullptr) override;
   std::vector<std::string> get_master_addresses() const override { return addresses_; }
   boost::asio::awaitable<void> reset_primary() override;
 
-  // Asks one master whether it is primary, over a channel of its own.
+  // Asks one master whether it is primary, over a channel of its own; the
+  // status reads as read_status (retry_rule.h) says.
   boost::asio::awaitable<PingOutcome> ping_master(const std::string& address,
                                                   const log::Span* span = nullptr) const;
 
-  // The poll in flight: its published result and the event that announces it.
-  struct PollState;
-
  private:
-  class LeaderGuard;
-
-  void release_gate(const std::shared_ptr<PollState>& poll);
+  boost::asio::awaitable<Result<std::string>> lookup(const log::Span* span);
   boost::asio::awaitable<Result<std::string>> poll(const log::Span& span);
-  boost::asio::awaitable<Result<std::string>> follow(std::shared_ptr<PollState> poll,
-                                                     const log::Span* span);
 
   const std::vector<std::string> addresses_;
   const PollingSettings settings_;
+  const PollTiming timing_;
 
   // The last primary found; written only by a successful poll, cleared only
   // by reset_primary. Lookups ping it while holding the read lock.
   rt::AsyncRwLock cached_lock_;
   std::optional<std::string> cached_primary_;
 
-  // The single-flight gate: the poll in flight, if any. Never held across a wait.
-  std::mutex gate_mu_;
-  std::shared_ptr<PollState> gate_;
+  // Concurrent lookups that find no valid cached primary share one poll.
+  rt::SingleFlight<Result<std::string>> polls_;
 };
 
 }  // namespace korvane

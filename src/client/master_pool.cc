@@ -22,7 +22,7 @@ std::size_t random_index(std::size_t n) {
 
 }  // namespace
 
-MasterClientPool::MasterClientPool(std::vector<std::shared_ptr<MasterClient>> clients,
+MasterClientPool::MasterClientPool(Private, std::vector<std::shared_ptr<MasterClient>> clients,
                                    MasterPoolSchedule schedule)
     : clients_(std::move(clients)), p2c_(schedule == MasterPoolSchedule::P2c) {
   if (clients_.empty())
@@ -76,7 +76,8 @@ asio::awaitable<Result<std::shared_ptr<MasterClientPool>>> MasterClientPool::con
     }
   }
   if (first_error) co_return std::move(*first_error);
-  co_return std::make_shared<MasterClientPool>(std::move(clients), config.master_pool_schedule);
+  co_return std::make_shared<MasterClientPool>(Private(), std::move(clients),
+                                               config.master_pool_schedule);
 }
 
 }  // namespace korvane

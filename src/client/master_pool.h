@@ -20,14 +20,19 @@ class MasterInquireClient;
 struct KorvaneConfig;
 
 class MasterClientPool {
- public:
-  // `clients` must not be empty.
-  MasterClientPool(std::vector<std::shared_ptr<MasterClient>> clients, MasterPoolSchedule schedule);
+  struct Private {
+    explicit Private() = default;
+  };
 
+ public:
   // Connects max(1, master_pool_size) clients concurrently; the first
   // failure (in pool order) fails the whole pool.
   static boost::asio::awaitable<Result<std::shared_ptr<MasterClientPool>>> connect(
       const KorvaneConfig& config, std::shared_ptr<MasterInquireClient> inquire);
+
+  // Only connect() builds a pool (the key is private); `clients` is never empty.
+  MasterClientPool(Private, std::vector<std::shared_ptr<MasterClient>> clients,
+                   MasterPoolSchedule schedule);
 
   // One client for one operation; never fails, never waits.
   std::shared_ptr<MasterClient> pick();

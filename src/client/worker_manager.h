@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "auth/authenticator.h"
+#include "client/connection.h"
 #include "config/korvane_config.h"
 #include "error.h"
-#include "rpc/channel.h"
 #include "rpc/pb.h"
 
 namespace com::drelna::vey::korvane::grpc::block {
@@ -31,36 +30,39 @@ class Span;
 }
 
 class WorkerManagerClient : public std::enable_shared_from_this<WorkerManagerClient> {
+  struct Private {
+    explicit Private() = default;
+  };
+
  public:
-  // Discovers the primary, connects and authenticates.
+  // Discovers the primary, connects and authenticates (as a master
+  // connection: connect_primary_master).
   static boost::asio::awaitable<Result<std::shared_ptr<WorkerManagerClient>>> connect(
       KorvaneConfig config, std::shared_ptr<MasterInquireClient> inquire);
 
   // The master's worker records, in the master's order, unfiltered. The
-  // operation holds the client until it has ended.
+  // operation holds the client until it has ended. Read only: the caller
+  // may repeat it freely.
   boost::asio::awaitable<Result<std::vector<pb::block::WorkerInfo>>> get_worker_info_list();
 
   // The address of the master the client is connected to now.
   std::string address() const;
 
-  struct Connection {
-    std::string address;
-    rpc::Channel channel;
-    std::shared_ptr<SaslSession> session;  // null under NoSasl
-  };
-
-  WorkerManagerClient(KorvaneConfig config, std::shared_ptr<MasterInquireClient> inquire,
-                      std::shared_ptr<const Connection> first);
+  // Only connect() builds a client (the key is private).
+  WorkerManagerClient(Private, KorvaneConfig config, std::shared_ptr<MasterInquireClient> inquire,
+                      ConnectionRef first);
 
  private:
   boost::asio::awaitable<Result<std::vector<pb::block::WorkerInfo>>> list_impl();
-  // `span`: the span of the call that reconnects, if any.
-  static boost::asio::awaitable<Result<std::shared_ptr<const Connection>>> open(
-      const KorvaneConfig& config, MasterInquireClient& inquire, const log::Span* span);
+  // Discovery, connect and the "connected" event. `span`: the span of the
+  // call that reconnects, if any.
+  static boost::asio::awaitable<Result<ConnectionRef>> open(const KorvaneConfig& config,
+                                                            MasterInquireClient& inquire,
+                                                            const log::Span* span);
 
   KorvaneConfig config_;
   std::shared_ptr<MasterInquireClient> inquire_;
-  std::atomic<std::shared_ptr<const Connection>> connection_;
+  ConnectionSlot slot_;
   // Set by a call that failed with a retriable error; the next call reconnects.
   std::atomic<bool> stale_{false};
 };

@@ -149,6 +149,15 @@ class Span {
  public:
   Span() = default;  // no span: events in it show no span prefix
 
+  // No span, for callers that have none to lend.
+  static const Span& none() {
+    static const Span kNone;
+    return kNone;
+  }
+  // The caller's span when it lent one, else none(): what an operation that
+  // takes an optional `const Span*` logs in.
+  static const Span& or_none(const Span* caller) { return caller != nullptr ? *caller : none(); }
+
   // True when this span itself was recorded (some sink enabled it).
   bool enabled() const { return own_; }
 

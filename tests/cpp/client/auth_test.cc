@@ -19,14 +19,8 @@ namespace {
 using testing::hex;
 using testing::run;
 
-class AuthTest : public fake::FakeClusterTest {
+class AuthTest : public testing::AuthenticatedClusterTest {
  protected:
-  fake::ClusterOptions options() const override {
-    fake::ClusterOptions o;
-    o.require_auth = true;
-    return o;
-  }
-
   rpc::Channel connect() {
     rpc::ChannelOptions o;
     o.address = cluster().master_address(0);
@@ -47,7 +41,7 @@ class AuthTest : public fake::FakeClusterTest {
     request.set_path("/");
     auto reply =
         run(rpc::unary<pb::file::GetStatusPResponse>(channel, rpc::methods::kGetStatus, request));
-    return reply ? 0 : static_cast<int>(reply.error().error_code());
+    return reply ? GrpcStatus::kOk : static_cast<int>(reply.error().error_code());
   }
 
   std::vector<fake::CallRecord> auth_calls() { return cluster().records(testing::kAuthenticate); }
@@ -97,7 +91,7 @@ TEST_F(AuthTest, NoSaslTagsEveryCallWithoutAnExchange) {
   EXPECT_NE(first->channel_id, second->channel_id);
   EXPECT_TRUE(auth_calls().empty());
 
-  EXPECT_EQ(probe(first->channel), 0);
+  EXPECT_EQ(probe(first->channel), GrpcStatus::kOk);
   auto calls = cluster().records("GetStatus");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].channel_id, first->channel_id);
@@ -128,7 +122,7 @@ TEST_F(AuthTest, SimpleSendsTheFirstMessageAndKeepsTheSessionOpen) {
   EXPECT_EQ(sessions[0].state, fake::SessionInfo::State::kAuthenticated);
 
   // The server requires an authenticated channel-id: the session works.
-  EXPECT_EQ(probe(result->channel), 0);
+  EXPECT_EQ(probe(result->channel), GrpcStatus::kOk);
   EXPECT_EQ(cluster().records("GetStatus").at(0).channel_id, id);
 
   // Releasing the connection ends the exchange's stream.
@@ -169,7 +163,8 @@ TEST_F(AuthTest, FailureTexts) {
     std::string message;
     Duration timeout = std::chrono::seconds(5);
   };
-  auto fault = [](fake::Fault::Action action, int code = 14, bool head = false) {
+  auto fault = [](fake::Fault::Action action, int code = GrpcStatus::kUnavailable,
+                  bool head = false) {
     fake::Fault f;
     f.method = testing::kAuthenticate;
     f.action = action;
@@ -179,11 +174,14 @@ TEST_F(AuthTest, FailureTexts) {
     return f;
   };
   const std::vector<Case> cases = {
-      {"status before the stream", fault(fake::Fault::Action::kStatus, 16), SdkError::Kind::Grpc,
+      {"status before the stream",
+       fault(fake::Fault::Action::kStatus, GrpcStatus::kUnauthenticated), SdkError::Kind::Grpc,
        "SASL authentication RPC failed: code: 'The request does not have valid authentication "
        "credentials', "
        "message: \"no entry\""},
-      {"status on the stream", fault(fake::Fault::Action::kStatus, 16, true), SdkError::Kind::Grpc,
+      {"status on the stream",
+       fault(fake::Fault::Action::kStatus, GrpcStatus::kUnauthenticated, true),
+       SdkError::Kind::Grpc,
        "SASL authentication response error: code: 'The request does not have valid authentication "
        "credentials', "
        "message: \"no entry\""},

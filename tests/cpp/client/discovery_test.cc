@@ -96,7 +96,7 @@ TEST_F(DiscoveryTest, AnUnexpectedStatusEndsTheRound) {
   f.method = testing::kGetServiceVersion;
   f.server = "master0";
   f.action = fake::Fault::Action::kStatus;
-  f.code = 7;  // PERMISSION_DENIED
+  f.code = GrpcStatus::kPermissionDenied;
   f.message = "go away";
   cluster().add_fault(f);
   log::CaptureScope capture;
@@ -139,6 +139,44 @@ TEST_F(DiscoveryTest, GivesUpAfterTheBudgetWithTheLastRoundsErrors) {
   }
   const std::string rounds = std::to_string(sleeps.size());
   EXPECT_EQ(m.substr(36, rounds.size() + 1), rounds + " ");
+}
+
+// The rounds' pauses and the budget on an injected clock: the back-off
+// doubles up to its maximum, each pause stretched by the jitter, and the
+// budget is tested only between rounds.
+TEST_F(DiscoveryTest, PausesAndBudgetFollowTheInjectedClock) {
+  for (int i = 0; i < 3; ++i) cluster().stop("master" + std::to_string(i));
+  PollingSettings settings;
+  settings.discovery_budget = std::chrono::seconds(1);
+  settings.initial_backoff = std::chrono::milliseconds(50);
+  settings.max_backoff = std::chrono::milliseconds(300);
+  settings.ping_timeout = std::chrono::seconds(2);
+  rt::Clock::time_point now{};
+  std::vector<Duration> pauses;
+  PollTiming timing{
+      .now = [&now] { return now; },
+      .sleep = [&now, &pauses](Duration pause) -> boost::asio::awaitable<void> {
+        pauses.push_back(pause);
+        now += pause;
+        co_return;
+      },
+      .jitter = [] { return 0.05; },
+  };
+  std::vector<std::string> addresses = cluster().master_addresses();
+  addresses.resize(2);
+  auto client = PollingMasterInquireClient::make(addresses, settings, timing);
+
+  auto result = run(client->get_primary_address());
+  ASSERT_FALSE(result.ok());
+  using std::chrono::microseconds;
+  EXPECT_EQ(pauses, (std::vector<Duration>{microseconds(52500), microseconds(105000),
+                                           microseconds(210000), microseconds(315000),
+                                           microseconds(315000), microseconds(315000)}));
+  // 997.5 ms after five pauses is within the budget; 1312.5 ms after six is not.
+  EXPECT_EQ(result.error().message().rfind(
+                "failed to find primary master after 6 attempts across 2 addresses.", 0),
+            0u)
+      << result.error();
 }
 
 TEST_F(DiscoveryTest, ConcurrentLookupsShareOnePoll) {

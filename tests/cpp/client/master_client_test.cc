@@ -69,14 +69,8 @@ fake::Fault status_fault(const char* method, int code, int count = 1) {
   return f;
 }
 
-class MasterClientTest : public fake::FakeClusterTest {
+class MasterClientTest : public testing::AuthenticatedClusterTest {
  protected:
-  fake::ClusterOptions options() const override {
-    fake::ClusterOptions o;
-    o.require_auth = true;
-    return o;
-  }
-
   std::shared_ptr<MasterClient> connect(std::shared_ptr<MasterInquireClient> inquire = nullptr,
                                         AuthType auth = AuthType::Simple) {
     KorvaneConfig c = testing::config_for(cluster(), auth);
@@ -164,7 +158,7 @@ TEST_F(MasterClientTest, ABrokenListingIsRetriedFromTheStart) {
   for (const char* name : {"a", "b", "c", "d", "e"})
     cluster().put_file(std::string("/l/") + name, "");
   cluster().set_list_batching(1, false);
-  fake::Fault broken = status_fault("ListStatus", 14);
+  fake::Fault broken = status_fault("ListStatus", GrpcStatus::kUnavailable);
   broken.after_messages = 2;
   cluster().add_fault(broken);
   cluster().clear_records();
@@ -259,15 +253,15 @@ TEST_F(MasterClientTest, RetryMatrix) {
     SdkError::Kind kind;  // of the error, when not ok
   };
   const std::vector<Case> cases = {
-      {14, 3, 3, false, 3, 0, SdkError::Kind::Grpc},  // UNAVAILABLE every time
-      {14, 1, 2, true, 1, 0, SdkError::Kind::Grpc},
-      {4, 1, 2, true, 0, 0, SdkError::Kind::Grpc},   // DEADLINE_EXCEEDED
-      {10, 2, 3, true, 0, 0, SdkError::Kind::Grpc},  // ABORTED twice
-      {16, 1, 2, true, 0, 1, SdkError::Kind::Grpc},  // UNAUTHENTICATED
-      {5, 1, 1, false, 0, 0, SdkError::Kind::NotFound},
-      {13, 1, 1, false, 0, 0, SdkError::Kind::Grpc},  // INTERNAL
-      {2, 1, 1, false, 0, 0, SdkError::Kind::Grpc},   // UNKNOWN
-      {9, 1, 1, false, 0, 0, SdkError::Kind::FileIncomplete},
+      {GrpcStatus::kUnavailable, 3, 3, false, 3, 0, SdkError::Kind::Grpc},
+      {GrpcStatus::kUnavailable, 1, 2, true, 1, 0, SdkError::Kind::Grpc},
+      {GrpcStatus::kDeadlineExceeded, 1, 2, true, 0, 0, SdkError::Kind::Grpc},
+      {GrpcStatus::kAborted, 2, 3, true, 0, 0, SdkError::Kind::Grpc},
+      {GrpcStatus::kUnauthenticated, 1, 2, true, 0, 1, SdkError::Kind::Grpc},
+      {GrpcStatus::kNotFound, 1, 1, false, 0, 0, SdkError::Kind::NotFound},
+      {GrpcStatus::kInternal, 1, 1, false, 0, 0, SdkError::Kind::Grpc},
+      {GrpcStatus::kUnknown, 1, 1, false, 0, 0, SdkError::Kind::Grpc},
+      {GrpcStatus::kFailedPrecondition, 1, 1, false, 0, 0, SdkError::Kind::FileIncomplete},
   };
   auto client = connect();
   cluster().put_file("/f", "data");
@@ -275,7 +269,7 @@ TEST_F(MasterClientTest, RetryMatrix) {
     SCOPED_TRACE("code " + std::to_string(c.code) + " x" + std::to_string(c.failures));
     cluster().clear_records();
     fake::Fault f = status_fault("GetStatus", c.code, c.failures);
-    if (c.code == 9) f.message = "/f is incomplete";
+    if (c.code == GrpcStatus::kFailedPrecondition) f.message = "/f is incomplete";
     cluster().add_fault(f);
     const auto errors = counter(metric::kRpcErrorsTotal);
     const auto unavailable = counter(metric::kRpcUnavailableErrors);
@@ -402,7 +396,7 @@ TEST_F(MasterClientTest, EveryCallRunsInItsOwnSpan) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    cluster().add_fault(status_fault(c.method, 14));
+    cluster().add_fault(status_fault(c.method, GrpcStatus::kUnavailable));
     log::CaptureScope capture;
     c.call();
     auto warns = capture.find(log::Level::kWarn, "retriable error; will reconnect and retry");
@@ -435,7 +429,7 @@ TEST_F(MasterClientTest, TheRequestTimeOutBoundsEveryAttempt) {
   const auto unavailable = counter(metric::kRpcUnavailableErrors);
   auto result = run(client->get_status("/f"));
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().grpc_code(), 4) << result.error();
+  EXPECT_EQ(result.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << result.error();
   EXPECT_EQ(cluster().records("GetStatus").size(), 3u);
   EXPECT_EQ(counter(metric::kRpcUnavailableErrors), unavailable);
 }
@@ -476,7 +470,7 @@ TEST_F(MasterClientTest, FailedReconnects) {
     ASSERT_TRUE(client);
     const MasterClient::Connection first = client->connection();
     cluster().clear_records();
-    cluster().add_fault(status_fault("GetStatus", 14));
+    cluster().add_fault(status_fault("GetStatus", GrpcStatus::kUnavailable));
     const auto errors = counter(metric::kRpcErrorsTotal);
     log::CaptureScope capture;
 
@@ -509,7 +503,7 @@ TEST_F(MasterClientTest, FailedReconnects) {
 TEST_F(MasterClientTest, ACallAbandonedWhileReconnectingStopsThere) {
   auto client = connect();
   cluster().put_file("/f", "data");
-  cluster().add_fault(status_fault("GetStatus", 14));
+  cluster().add_fault(status_fault("GetStatus", GrpcStatus::kUnavailable));
   fake::Fault stuck;  // the reconnect's SASL exchange never opens
   stuck.method = testing::kAuthenticate;
   stuck.action = fake::Fault::Action::kNoHead;
@@ -563,7 +557,7 @@ TEST_F(MasterClientTest, PerCallCountersCountCallsNotAttempts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     cluster().clear_records();
-    cluster().add_fault(status_fault(c.method, 14, 3));
+    cluster().add_fault(status_fault(c.method, GrpcStatus::kUnavailable, 3));
     std::map<std::string_view, std::int64_t> before;
     for (auto name : per_op) before[name] = counter(name);
     const auto unavailable = counter(metric::kRpcUnavailableErrors);

@@ -11,6 +11,7 @@
 
 #include "config/korvane_config.h"
 #include "fake_cluster/fake_cluster.h"
+#include "fake_cluster/fixture.h"
 #include "metrics_registry.h"
 #include "rt/block_on.h"
 
@@ -62,6 +63,16 @@ inline bool eventually(const std::function<bool()>& done,
 }
 
 inline std::int64_t counter(std::string_view name) { return metrics_counter(name)->load(); }
+
+// A cluster of one master that requires authentication.
+class AuthenticatedClusterTest : public fake::FakeClusterTest {
+ protected:
+  fake::ClusterOptions options() const override {
+    fake::ClusterOptions o;
+    o.require_auth = true;
+    return o;
+  }
+};
 
 inline constexpr const char* kAuthenticate = "authenticate";
 inline constexpr const char* kGetServiceVersion = "getServiceVersion";

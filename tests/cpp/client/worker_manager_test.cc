@@ -69,7 +69,8 @@ TEST_F(WorkerManagerTest, OneAttemptPerCallWithTheMappedError) {
     int code;
     SdkError::Kind kind;
   };
-  for (Case c : {Case{14, SdkError::Kind::Grpc}, Case{5, SdkError::Kind::NotFound}}) {
+  for (Case c : {Case{GrpcStatus::kUnavailable, SdkError::Kind::Grpc},
+                 Case{GrpcStatus::kNotFound, SdkError::Kind::NotFound}}) {
     SCOPED_TRACE(c.code);
     auto client = connect();
     cluster().clear_records();
@@ -96,7 +97,7 @@ TEST_F(WorkerManagerTest, TheRefreshAfterAFailoverReachesTheNewPrimary) {
   cluster().set_primary(1);
   auto failed = run(client->get_worker_info_list());  // master0 is a standby now
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().grpc_code(), 14);
+  EXPECT_EQ(failed.error().grpc_code(), GrpcStatus::kUnavailable);
 
   log::CaptureScope capture;
   auto listed = run(client->get_worker_info_list());

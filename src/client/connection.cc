@@ -1,0 +1,35 @@
+#include "client/connection.h"
+
+#include <fmt/format.h>
+
+#include "config/korvane_config.h"
+
+namespace korvane {
+
+rpc::ChannelOptions channel_options(std::string address, const KorvaneConfig& config) {
+  rpc::ChannelOptions options;
+  options.address = std::move(address);
+  options.connect_timeout = config.connect_timeout;
+  options.request_timeout = config.request_timeout;
+  return options;
+}
+
+boost::asio::awaitable<Result<ConnectionRef>> connect_authenticated(rpc::ChannelOptions options,
+                                                                    AuthSettings auth,
+                                                                    std::string peer,
+                                                                    const log::Span* span) {
+  std::string address = options.address;
+  auto made = co_await rpc::connect_channel(std::move(options));
+  if (!made) {
+    if (made.error().kind() == rpc::TransportError::Kind::kInvalidUri) {
+      co_return SdkError::config(fmt::format("invalid {} endpoint: {}", peer, made.error().text()));
+    }
+    co_return SdkError::from_transport(made.error());
+  }
+  Result<AuthenticatedChannel> authenticated =
+      co_await authenticate_channel(std::move(made).value(), auth, span);
+  if (!authenticated) co_return std::move(authenticated).error();
+  co_return make_connection(std::move(address), std::move(authenticated).value());
+}
+
+}  // namespace korvane
