@@ -240,6 +240,9 @@ ReadBlockResponses::~ReadBlockResponses() {
 
 asio::awaitable<rpc::StatusOr<std::optional<rpc::ReadChunk>>> ReadBlockResponses::next() {
   rpc::StatusOr<std::optional<rpc::ReadChunk>> item = co_await call_->read();
+  // The call is over: later acknowledgements fail instead of queuing
+  // for nobody.
+  if (!item || !item->has_value()) requests_.close();
   if (!item) co_return worker_status(std::move(item).error());
   co_return item;
 }

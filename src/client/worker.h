@@ -89,6 +89,7 @@ class ReadBlockResponses {
 
   // The next chunk (its data left in gRPC's buffers), nullopt at the normal
   // end of the stream, or the status that ended it. One next() at a time.
+  // Once the end or an error has been read, sends on the request sender fail.
   boost::asio::awaitable<rpc::StatusOr<std::optional<rpc::ReadChunk>>> next();
 
  private:

@@ -152,6 +152,7 @@ TEST_F(WorkerClientTest, ReadStreamDeliversChunksAndTakesAcknowledgements) {
   ReadOutcome read = run(read_all(*stream, 2));
   EXPECT_FALSE(read.status) << read.status->error_message();
   EXPECT_EQ(read.data, "cdefghi");
+  EXPECT_FALSE(run(stream->requests.push(ack(9))));  // the call is over
 
   // First request: tags 1-4 and 11 only; then acknowledgements by offset,
   // in order, on the same stream.
@@ -247,13 +248,29 @@ TEST_F(WorkerClientTest, ReadStreamEarlyEndsAndMidStreamErrors) {
   EXPECT_EQ(failed.status->error_code(), grpc::StatusCode::ABORTED);
   EXPECT_EQ(failed.data.size(), 20u);
 
+  // A worker that goes away mid-stream: retriable UNAVAILABLE.
+  fake::Fault stuck = fault("ReadBlock", fake::Fault::Action::kHang);
+  stuck.after_messages = 1;
+  cluster().add_fault(stuck);
+  auto cut = run(client.read_block(block, 0, 100, 10));
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  auto chunk = run(cut->responses.next());
+  ASSERT_TRUE(chunk.ok() && chunk->has_value());
+  cluster().stop("worker0");
+  auto lost = run(cut->responses.next());
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().error_code(), grpc::StatusCode::UNAVAILABLE)
+      << lost.error().error_message();
+  cluster().start("worker0");
+
   // Dropping the responses abandons the call: the worker sees it cancelled.
+  WorkerClient again = connect();
   {
-    auto dropped = run(client.read_block(block, 0, 100, 10));
+    auto dropped = run(again.read_block(block, 0, 100, 10));
     ASSERT_TRUE(dropped.ok());
   }
-  EXPECT_TRUE(cluster().wait_done(calls_of("ReadBlock"), 3));
-  EXPECT_TRUE(cluster().records("ReadBlock").at(2).cancelled);
+  EXPECT_TRUE(cluster().wait_done(calls_of("ReadBlock"), 4));
+  EXPECT_TRUE(cluster().records("ReadBlock").at(3).cancelled);
 }
 
 // --- WriteBlock --------------------------------------------------------------
