@@ -14,7 +14,9 @@
 #include "../client/support.h"
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
+#include "rt/event.h"
 #include "rt/task.h"
+#include "rt/timer.h"
 
 namespace korvane {
 namespace {
@@ -29,6 +31,12 @@ class FakeConnector {
   WorkerClientPool::Connector connector() {
     return [this](std::string addr) -> asio::awaitable<Result<WorkerClient>> {
       std::optional<SdkError> failure;
+      rt::Event* gate = nullptr;
+      {
+        std::lock_guard lk(mu_);
+        gate = gate_;
+      }
+      if (gate != nullptr) co_await gate->wait();
       {
         std::lock_guard lk(mu_);
         ++connects_;
@@ -45,6 +53,11 @@ class FakeConnector {
     std::lock_guard lk(mu_);
     failures_.push_back(std::move(error));
   }
+  // Connects wait for `gate` (nullptr: none).
+  void hold(rt::Event* gate) {
+    std::lock_guard lk(mu_);
+    gate_ = gate;
+  }
   int connects() const {
     std::lock_guard lk(mu_);
     return connects_;
@@ -54,6 +67,7 @@ class FakeConnector {
   mutable std::mutex mu_;
   int connects_ = 0;
   std::deque<SdkError> failures_;
+  rt::Event* gate_ = nullptr;
 };
 
 KorvaneConfig sized(std::uint64_t pool_size) {
@@ -176,6 +190,19 @@ TEST(WorkerPoolSlots, InvalidateDropsSlotsAndLocks) {
   ASSERT_TRUE(run(pool->acquire("w:1")).ok());
   EXPECT_EQ(fake.connects(), connects + 1);
   EXPECT_EQ(pool->snapshot()->count("w:1#1"), 1u);
+}
+
+TEST(WorkerPoolSlots, AnAbandonedConnectLeavesTheSlotFree) {
+  FakeConnector fake;
+  rt::Event never;
+  fake.hold(&never);
+  auto pool = WorkerClientPool::make(sized(1), fake.connector());
+  auto abandoned = run(rt::with_timeout(pool->acquire("w:1"), std::chrono::milliseconds(20)));
+  EXPECT_TRUE(abandoned.timed_out());
+  EXPECT_FALSE(pool->slot_lock("w:1")->is_locked());
+  EXPECT_TRUE(pool->snapshot()->empty());
+  fake.hold(nullptr);
+  EXPECT_EQ(generation_of(run(pool->acquire("w:1"))), 1u);
 }
 
 // --- against the fake cluster ---------------------------------------------
