@@ -256,7 +256,6 @@ asio::awaitable<Result<ReadBlockStream>> WorkerClient::read_block(
                      log::display("prefetch_window", optional_display(prefetch_window)),
                      log::display("block_id", block_id), log::display("offset", offset),
                      log::display("length", length));
-  (void)span;
 
   auto [sender, receiver] = rt::BoundedQueue<pbb::ReadRequest>::create(kReadRequestQueueCapacity);
   pbb::ReadRequest first;

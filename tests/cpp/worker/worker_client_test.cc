@@ -337,19 +337,24 @@ TEST_F(WorkerClientTest, WriteFailuresAreNeverLost) {
   ASSERT_FALSE(refused_close.ok());
   EXPECT_EQ(refused_close.error().grpc_code(), GrpcStatus::kPermissionDenied);
 
-  // A mid-stream error behind nine unread acknowledgements (one more than
-  // the response queue holds) still reaches close().
+  // A mid-stream error behind nine acknowledgements, one more than the
+  // response queue holds, arriving while the queue is full again after the
+  // writer took one: it must wait for room and reach close().
   fake::Fault mid = fault("WriteBlock", fake::Fault::Action::kStatus, 10);
   mid.after_requests = 19;  // the command and nine chunk + flush pairs
   cluster().add_fault(mid);
   WriteBlockHandle handle = client.write_block(6, 0, pb::block::CacheBlock);
   ASSERT_TRUE(run(send_all(handle, std::vector<std::string>(9, "x"), true)));
   run(send_all(handle, {"y"}, false));  // may fail: the worker has ended the call
+  ASSERT_TRUE(cluster().wait_done(calls_of("WriteBlock"), 2));
+  EXPECT_EQ(run(receive(handle, 1)), (std::vector<std::int64_t>{1}));
+  // The task has the error in hand while the queue is full.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return capture.find(log::Level::kWarn, "server response error").size() == 1; }));
   auto closed = run(handle.close());
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().grpc_code(), GrpcStatus::kAborted) << closed.error();
-  EXPECT_EQ(capture.find(log::Level::kDebug, "received final response from server").size(), 9u);
-  EXPECT_EQ(capture.find(log::Level::kWarn, "server response error").size(), 1u);
+  EXPECT_EQ(capture.find(log::Level::kDebug, "received final response from server").size(), 8u);
   EXPECT_FALSE(cluster().block(6).has_value());
 }
 
