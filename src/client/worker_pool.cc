@@ -158,6 +158,8 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::connect_stamped(const st
 // Operations
 
 asio::awaitable<Result<WorkerClient>> WorkerClientPool::acquire(std::string addr) {
+  // Every operation keeps the pool alive until it ends, even when its caller
+  // lets go of the pool meanwhile.
   std::shared_ptr<WorkerClientPool> self = shared_from_this();
   const std::string key = slot_key(addr, next_slot(addr));
   {
@@ -213,12 +215,14 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::reconnect_slot(std::stri
 }
 
 asio::awaitable<Result<WorkerClient>> WorkerClientPool::reconnect(std::string addr) {
+  std::shared_ptr<WorkerClientPool> self = shared_from_this();
   std::string key = slot_key(addr, next_slot(addr));
   co_return co_await reconnect_slot(std::move(key), std::move(addr), kAlwaysStale);
 }
 
 asio::awaitable<Result<WorkerClient>> WorkerClientPool::reconnect_stale(
     std::string addr, std::uint64_t stale_generation) {
+  std::shared_ptr<WorkerClientPool> self = shared_from_this();
   if (pool_size_ == 1) {
     std::string key = addr;
     co_return co_await reconnect_slot(std::move(key), std::move(addr), stale_generation);
