@@ -449,5 +449,24 @@ TEST_F(WorkerClientTest, LocalBlockOpenHoldsTheLockUntilTheGuardGoes) {
             "OpenLocalBlock stream for block_id=7 closed before any response");
 }
 
+TEST(WorkerStatus, ALostConnectionIsRetriable) {
+  struct Case {
+    grpc::Status in;
+    grpc::StatusCode out;
+  };
+  const Case cases[] = {
+      {grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: transport error"),
+       grpc::StatusCode::UNAVAILABLE},
+      {grpc::Status(grpc::StatusCode::UNKNOWN, "Stream removed"), grpc::StatusCode::UNAVAILABLE},
+      {grpc::Status(grpc::StatusCode::UNKNOWN, "worker said no"), grpc::StatusCode::UNKNOWN},
+      {grpc::Status(grpc::StatusCode::NOT_FOUND, "Stream removed"), grpc::StatusCode::NOT_FOUND},
+  };
+  for (const Case& tc : cases) {
+    const grpc::Status out = worker_status(tc.in);
+    EXPECT_EQ(out.error_code(), tc.out) << tc.in.error_message();
+    EXPECT_EQ(out.error_message(), tc.in.error_message());
+  }
+}
+
 }  // namespace
 }  // namespace korvane
