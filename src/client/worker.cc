@@ -391,6 +391,7 @@ WriteBlockHandle::WriteBlockHandle(WriteBlockHandle&& other) noexcept
       requests_(std::exchange(other.requests_, std::nullopt)),
       task_(std::exchange(other.task_, std::nullopt)),
       failure_(std::exchange(other.failure_, std::nullopt)),
+      outcome_(std::exchange(other.outcome_, std::nullopt)),
       call_(std::move(other.call_)) {}
 
 WriteBlockHandle& WriteBlockHandle::operator=(WriteBlockHandle&& other) noexcept {
@@ -402,6 +403,7 @@ WriteBlockHandle& WriteBlockHandle::operator=(WriteBlockHandle&& other) noexcept
     requests_ = std::exchange(other.requests_, std::nullopt);
     task_ = std::exchange(other.task_, std::nullopt);
     failure_ = std::exchange(other.failure_, std::nullopt);
+    outcome_ = std::exchange(other.outcome_, std::nullopt);
     call_ = std::move(other.call_);
   }
   return *this;
@@ -465,7 +467,17 @@ asio::awaitable<Result<void>> WriteBlockHandle::drain() {
 }
 
 asio::awaitable<Result<void>> WriteBlockHandle::close() {
-  if (!task_) co_return Result<void>();
+  if (outcome_) co_return *outcome_;
+  if (!task_) co_return Result<void>();  // moved from
+  // Stays if this close() is abandoned: the block was not written.
+  outcome_ = SdkError::internal(
+      fmt::format("WriteBlock for block_id={} was abandoned while closing", block_id_));
+  Result<void> outcome = co_await finish();
+  outcome_ = outcome;
+  co_return outcome;
+}
+
+asio::awaitable<Result<void>> WriteBlockHandle::finish() {
   requests_.reset();
   KLOG_DEBUG(kTarget, "closed write stream, waiting for server finalize",
              log::display("block_id", block_id_));
@@ -523,6 +535,7 @@ asio::awaitable<Result<void>> WriteBlockHandle::close() {
 void WriteBlockHandle::cancel() {
   if (!task_) return;
   abandon();
+  outcome_ = SdkError::internal(fmt::format("WriteBlock for block_id={} was cancelled", block_id_));
   KLOG_DEBUG(kTarget, "cancelled write stream", log::display("block_id", block_id_));
   requests_.reset();
   responses_ = rt::BoundedQueue<WriteBlockResponse>::Receiver();

@@ -114,9 +114,10 @@ using WriteBlockResponse = rpc::StatusOr<pb::block::WriteResponse>;
 
 // The handle of one block write. The WriteBlock call runs in a background
 // task; the handle talks to it through two bounded queues (requests 32,
-// responses 8). One owner at a time. close() and cancel() end the handle;
-// after either, close() returns success, cancel() does nothing, sends fail and
-// next() yields the end.
+// responses 8). One owner at a time. close() and cancel() end the handle:
+// afterwards sends fail, next() yields the end and cancel() does nothing; a
+// second close() returns the first one's result, a close() after cancel()
+// Internal "WriteBlock for block_id=<id> was cancelled".
 //
 // Errors are never lost: the task waits for room to hand the writer a
 // status (it drops one only when nobody receives any more), so a write that
@@ -165,7 +166,8 @@ class WriteBlockHandle {
   //     gives Internal "WriteBlock background task ended abnormally for
   //     block_id=<id>: <cause>" unless an error came first; one still
   //     running is aborted with a WARN, without an error.
-  // Cancelling close() aborts the task.
+  // Cancelling close() aborts the task; a later close() then returns Internal
+  // "WriteBlock for block_id=<id> was abandoned while closing".
   boost::asio::awaitable<Result<void>> close();
 
   // Abandons the write: aborts the task (the call is dropped at its next
@@ -173,6 +175,7 @@ class WriteBlockHandle {
   void cancel();
 
  private:
+  boost::asio::awaitable<Result<void>> finish();
   boost::asio::awaitable<Result<void>> drain();
   SdkError server_error(const grpc::Status& status) const;
   // Aborts the task and cancels the call (the worker sees a cancel, never a
@@ -186,6 +189,8 @@ class WriteBlockHandle {
   std::optional<rt::Task<void>> task_;
   // The error next() handed out, if any: close() returns it too.
   std::optional<SdkError> failure_;
+  // What close() returned, or the cancellation.
+  std::optional<Result<void>> outcome_;
   std::shared_ptr<rpc::WriteBlockCall> call_;
 };
 

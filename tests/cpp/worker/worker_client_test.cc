@@ -336,6 +336,7 @@ TEST_F(WorkerClientTest, WriteFailuresAreNeverLost) {
   auto refused_close = run(refused.close());
   ASSERT_FALSE(refused_close.ok());
   EXPECT_EQ(refused_close.error().grpc_code(), GrpcStatus::kPermissionDenied);
+  EXPECT_EQ(run(refused.close()).error().grpc_code(), GrpcStatus::kPermissionDenied);
 
   // A mid-stream error behind nine acknowledgements, one more than the
   // response queue holds, arriving while the queue is full again after the
@@ -390,6 +391,9 @@ TEST_F(WorkerClientTest, CancelAndDropAbandonTheWrite) {
     EXPECT_EQ(run(receive(handle, 1)), (std::vector<std::int64_t>{3}));
     handle.cancel();
     handle.cancel();
+    auto after = run(handle.close());
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().message(), "WriteBlock for block_id=9 was cancelled");
   }
   {
     WriteBlockHandle handle = client.write_block(10, 0, pb::block::CacheBlock);
