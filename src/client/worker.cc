@@ -203,7 +203,7 @@ WorkerClient::WorkerClient(std::string addr, ConnectionRef connection)
     : addr_(std::move(addr)), connection_(std::move(connection)) {}
 
 asio::awaitable<Result<WorkerClient>> WorkerClient::connect(std::string addr,
-                                                            const KorvaneConfig& config) {
+                                                            KorvaneConfig config) {
   const AuthSettings auth = AuthSettings::from_config(config);
   const AuthType auth_type = config.auth_type;
   Result<ConnectionRef> connection = co_await connect_worker_channel(

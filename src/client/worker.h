@@ -38,6 +38,7 @@
 
 #include "client/connection.h"
 #include "config/duration.h"
+#include "config/korvane_config.h"
 #include "error.h"
 #include "korvane/block.pb.h"
 #include "rpc/call.h"
@@ -46,8 +47,6 @@
 #include "rt/task.h"
 
 namespace korvane {
-
-struct KorvaneConfig;
 
 namespace rpc {
 class ReadBlockCall;
@@ -241,9 +240,10 @@ class WorkerClient {
   // channel is authenticated as configured (SASL PLAIN, or NOSASL with a
   // fresh channel id; a failure is returned unchanged). DEBUG "connected to
   // Korvane Worker" (addr, auth_type). generation is 0. Nothing is kept on
-  // failure. Reads `config` only while it runs.
+  // failure. Takes its own copy of `config` (the operation is lazy) and
+  // keeps nothing of it.
   static boost::asio::awaitable<Result<WorkerClient>> connect(std::string addr,
-                                                              const KorvaneConfig& config);
+                                                              KorvaneConfig config);
 
   // As connect(), with only a connect time-out: no request time-out, no
   // SASL message whatever the cluster expects, a fresh channel id. DEBUG
