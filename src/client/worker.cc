@@ -495,13 +495,10 @@ asio::awaitable<Result<void>> WriteBlockHandle::finish() {
     const std::string text =
         fmt::format("WriteBlock stream for block_id={} did not finish within {}ms after close",
                     block_id_, duration_to_ms(drain_timeout_));
-    GrpcStatus status;
-    status.code = GrpcStatus::kDeadlineExceeded;
-    status.message = text;
     abort_if_abandoned.release();
     task.abort();
     call_->cancel();
-    co_return SdkError::grpc(text, std::move(status));
+    co_return SdkError::grpc(text, GrpcStatus{GrpcStatus::kDeadlineExceeded, text, {}, {}});
   }
   std::optional<SdkError> error;
   if (!*drained) error = std::move(*drained).error();
@@ -608,7 +605,20 @@ asio::awaitable<Result<LocalBlockOpen>> WorkerClient::open_local_block(
 
   const grpc::Status started = worker_status(co_await call->start());
   if (!started.ok()) co_return SdkError::from_status(started);
-  rpc::StatusOr<std::optional<pbb::OpenLocalBlockResponse>> first = co_await call->read();
+  // A worker that opens the stream but never answers must not hold the
+  // caller forever: the answer is due within the request time-out, like the
+  // response head before it.
+  const Duration answer_timeout =
+      connection_->channel.options().request_timeout.value_or(kNeverDuration);
+  rt::Timed<rpc::StatusOr<std::optional<pbb::OpenLocalBlockResponse>>> answered =
+      co_await rt::with_timeout(call->read(), answer_timeout);
+  if (answered.timed_out()) {
+    const std::string text =
+        fmt::format("OpenLocalBlock for block_id={} got no response within {}ms", block_id,
+                    duration_to_ms(answer_timeout));
+    co_return SdkError::grpc(text, GrpcStatus{GrpcStatus::kDeadlineExceeded, text, {}, {}});
+  }
+  rpc::StatusOr<std::optional<pbb::OpenLocalBlockResponse>> first = std::move(answered).value();
   if (!first) co_return SdkError::from_status(worker_status(std::move(first).error()));
   if (!first->has_value()) {
     co_return SdkError::block_io(

@@ -279,8 +279,11 @@ class WorkerClient {
   // Asks the worker for the local path of a block; the returned guard holds
   // the worker's lock on it. Errors: BlockIo "failed to send
   // OpenLocalBlockRequest for block_id=<id>", the call's status through
-  // SdkError::from_status, or BlockIo "OpenLocalBlock stream for
-  // block_id=<id> closed before any response". DEBUG "OpenLocalBlock granted
+  // SdkError::from_status, BlockIo "OpenLocalBlock stream for block_id=<id>
+  // closed before any response", or, when the worker opens the stream but
+  // sends no answer within the request time-out, Grpc DEADLINE_EXCEEDED
+  // "OpenLocalBlock for block_id=<id> got no response within <ms>ms" (the
+  // call is cancelled). DEBUG "OpenLocalBlock granted
   // local path" (block_id, path, block_size). INFO span "open_local_block".
   boost::asio::awaitable<Result<LocalBlockOpen>> open_local_block(
       std::int64_t block_id, std::int64_t block_size,

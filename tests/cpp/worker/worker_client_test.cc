@@ -445,6 +445,14 @@ TEST_F(WorkerClientTest, LocalBlockOpenHoldsTheLockUntilTheGuardGoes) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), SdkError::Kind::NotFound) << missing.error();
 
+  KorvaneConfig quick = config();
+  quick.request_timeout = std::chrono::milliseconds(200);
+  WorkerClient impatient = connect(quick);
+  cluster().add_fault(fault("OpenLocalBlock", fake::Fault::Action::kHang));  // head, no answer
+  auto silent = run(impatient.open_local_block(block, 11));
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << silent.error();
+
   cluster().add_fault(fault("OpenLocalBlock", fake::Fault::Action::kOkNoMessage));
   auto empty = run(client.open_local_block(7, 1));
   ASSERT_FALSE(empty.ok());
