@@ -14,11 +14,8 @@ rpc::ChannelOptions channel_options(std::string address, const KorvaneConfig& co
   return options;
 }
 
-boost::asio::awaitable<Result<ConnectionRef>> connect_authenticated(rpc::ChannelOptions options,
-                                                                    AuthSettings auth,
-                                                                    std::string peer,
-                                                                    const log::Span* span) {
-  std::string address = options.address;
+boost::asio::awaitable<Result<rpc::Channel>> connect_unauthenticated(rpc::ChannelOptions options,
+                                                                     std::string peer) {
   auto made = co_await rpc::connect_channel(std::move(options));
   if (!made) {
     if (made.error().kind() == rpc::TransportError::Kind::kInvalidUri) {
@@ -26,6 +23,16 @@ boost::asio::awaitable<Result<ConnectionRef>> connect_authenticated(rpc::Channel
     }
     co_return SdkError::from_transport(made.error());
   }
+  co_return std::move(made).value();
+}
+
+boost::asio::awaitable<Result<ConnectionRef>> connect_authenticated(rpc::ChannelOptions options,
+                                                                    AuthSettings auth,
+                                                                    std::string peer,
+                                                                    const log::Span* span) {
+  std::string address = options.address;
+  Result<rpc::Channel> made = co_await connect_unauthenticated(std::move(options), std::move(peer));
+  if (!made) co_return std::move(made).error();
   Result<AuthenticatedChannel> authenticated =
       co_await authenticate_channel(std::move(made).value(), auth, span);
   if (!authenticated) co_return std::move(authenticated).error();

@@ -51,6 +51,11 @@ inline ConnectionRef make_connection(std::string address, AuthenticatedChannel a
 // limit). A worker client raises max_response_bytes on the result.
 rpc::ChannelOptions channel_options(std::string address, const KorvaneConfig& config);
 
+// Steps 1 and 2 of connect_authenticated alone: the connected channel, with
+// neither a channel id nor a SASL exchange.
+boost::asio::awaitable<Result<rpc::Channel>> connect_unauthenticated(rpc::ChannelOptions options,
+                                                                     std::string peer);
+
 // Connects a channel with `options` (eagerly) and authenticates it with
 // `auth`: the one connect step of the master, worker-manager and worker
 // clients. Fails, in this order of the steps:

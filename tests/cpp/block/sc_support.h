@@ -36,7 +36,7 @@ class DirectWorkerClients final : public LocalWorkerClients {
     if (!channel) co_return SdkError::from_transport(channel.error());
     auto auth = co_await authenticate_channel(*channel, AuthSettings::from_config(config_));
     if (!auth) co_return std::move(auth).error();
-    co_return std::shared_ptr<LocalBlockOpener>(std::make_shared<ConnectionLocalBlockOpener>(
+    co_return std::shared_ptr<LocalBlockOpener>(std::make_shared<WorkerLocalBlockOpener>(
         make_connection(address, std::move(auth).value())));
   }
 

@@ -1,0 +1,314 @@
+#pragma once
+
+// WorkerClient: the client of one worker's BlockWorker service over one
+// connection (a plaintext channel with its own channel id and, unless
+// authentication is off, its own SASL session). Every block byte the SDK moves
+// over the network passes through one of its three operations:
+//
+//   read_block        a ReadBlock stream, primed with its first ReadRequest;
+//                     the caller acknowledges on the returned request sender
+//                     and reads chunks from the returned responses;
+//   write_block       a WriteBlockHandle whose background task runs the
+//                     WriteBlock call; the caller sends chunks and flushes,
+//                     reads acknowledgements, then close()s or cancel()s;
+//   open_local_block  the worker's block file path, with a guard that keeps
+//                     the worker's lock on the block until it is dropped.
+//
+// A WorkerClient is immutable apart from the pool's generation stamp. Copies
+// (the "clones" the pool hands out) share the connection; the channel closes
+// and the SASL session ends with the last copy and the last call made through
+// one.
+//
+// Dead connections: a worker call that fails because its connection is gone
+// (the channel was shut down, or gRPC reports the stream as removed) yields
+// UNAVAILABLE, never UNKNOWN, so that callers retry it elsewhere.
+//
+// Log events use the target `korvane_sdk::client::worker`.
+
+#include <grpcpp/support/slice.h>
+#include <grpcpp/support/status.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "client/connection.h"
+#include "config/duration.h"
+#include "config/korvane_config.h"
+#include "error.h"
+#include "korvane/block.pb.h"
+#include "rpc/call.h"
+#include "rpc/chunk_codec.h"
+#include "rt/bounded_queue.h"
+#include "rt/task.h"
+
+namespace korvane {
+
+namespace rpc {
+class ReadBlockCall;
+class WriteBlockCall;
+}  // namespace rpc
+
+// Room for requests queued ahead of the network on a ReadBlock stream: the
+// reader can queue acknowledgements without waiting on the network.
+inline constexpr std::size_t kReadRequestQueueCapacity = 32;
+// Requests a writer may run ahead of the network on a WriteBlock stream.
+inline constexpr std::size_t kWriteRequestQueueCapacity = 32;
+// Worker responses that wait for the writer before the task stops reading.
+inline constexpr std::size_t kWriteResponseQueueCapacity = 8;
+// The one OpenLocalBlock request, with room to spare.
+inline constexpr std::size_t kOpenLocalBlockQueueCapacity = 4;
+// How long close() waits for the write task once the stream has drained.
+inline constexpr Duration kWriteTaskJoinTimeout = std::chrono::seconds(5);
+// The bound on close()'s drain for a client without a request time-out
+// (connect_simple): the default request time-out.
+inline constexpr Duration kDefaultWriteDrainTimeout = std::chrono::seconds(300);
+
+// ---------------------------------------------------------------------------
+// ReadBlock
+
+// Further ReadRequests of a stream (acknowledgements carry only
+// offset_received). push() waits while 32 are queued and fails (false) once
+// the call has ended; dropping the last sender ends the request side.
+using ReadRequestSender = rt::BoundedQueue<pb::block::ReadRequest>::Sender;
+
+// The response side of a ReadBlock stream. Dropping it abandons the call
+// (the worker sees it cancelled) unless it has already ended.
+class ReadBlockResponses {
+ public:
+  ReadBlockResponses(std::shared_ptr<rpc::ReadBlockCall> call,
+                     rt::BoundedQueue<pb::block::ReadRequest>::Receiver requests);
+  ReadBlockResponses(ReadBlockResponses&&) noexcept = default;
+  ReadBlockResponses& operator=(ReadBlockResponses&&) = delete;
+  ~ReadBlockResponses();
+
+  // The next chunk (its data left in gRPC's buffers), nullopt at the normal
+  // end of the stream, or the status that ended it. One next() at a time.
+  // Once the end or an error has been read, sends on the request sender fail.
+  boost::asio::awaitable<rpc::StatusOr<std::optional<rpc::ReadChunk>>> next();
+
+ private:
+  std::shared_ptr<rpc::ReadBlockCall> call_;
+  rt::BoundedQueue<pb::block::ReadRequest>::Receiver requests_;
+};
+
+struct ReadBlockStream {
+  ReadRequestSender requests;
+  ReadBlockResponses responses;
+};
+
+// ---------------------------------------------------------------------------
+// WriteBlock
+
+// One request of a WriteBlock stream: a message (a command such as a
+// flush), or block data framed as a chunk without being copied.
+using WriteBlockRequest = std::variant<pb::block::WriteRequest, grpc::Slice>;
+// What the write task hands back: a worker response, or the status that
+// ended the call.
+using WriteBlockResponse = rpc::StatusOr<pb::block::WriteResponse>;
+
+// The handle of one block write. The WriteBlock call runs in a background
+// task; the handle talks to it through two bounded queues (requests 32,
+// responses 8). One owner at a time. close() and cancel() end the handle:
+// afterwards sends fail, next() yields the end and cancel() does nothing; a
+// second close() returns the first one's result, a close() after cancel()
+// Internal "WriteBlock for block_id=<id> was cancelled".
+//
+// Errors are never lost: the task waits for room to hand the writer a
+// status (it drops one only when nobody receives any more), so a write that
+// failed cannot close() successfully.
+class WriteBlockHandle {
+ public:
+  // Used by WorkerClient::write_block.
+  WriteBlockHandle(std::int64_t block_id, Duration drain_timeout,
+                   rt::BoundedQueue<WriteBlockResponse>::Receiver responses,
+                   rt::BoundedQueue<WriteBlockRequest>::Sender requests, rt::Task<void> task,
+                   std::shared_ptr<rpc::WriteBlockCall> call);
+  WriteBlockHandle(WriteBlockHandle&& other) noexcept;
+  // Drops the handle held before (as the destructor does), then takes over.
+  WriteBlockHandle& operator=(WriteBlockHandle&& other) noexcept;
+  // Without close() or cancel(): DEBUG "WriteBlockHandle dropped without
+  // close()/cancel(); aborting background task", then aborts the task (the
+  // call is dropped; the worker commits nothing). Never waits.
+  ~WriteBlockHandle();
+
+  std::int64_t block_id() const { return block_id_; }
+
+  // Queues one request, waiting while 32 are queued. false once the task has
+  // ended (or the handle was closed or cancelled).
+  boost::asio::awaitable<bool> send(WriteBlockRequest request);
+  // A data chunk (shared, not copied).
+  boost::asio::awaitable<bool> send_data(grpc::Slice data) { return send(std::move(data)); }
+  // A command with only its flush flag set.
+  boost::asio::awaitable<bool> send_flush();
+
+  // The next worker response in arrival order, nullopt at the end, or
+  // SdkError::Grpc "WriteBlock server error for block_id=<id>: <status>"
+  // (the status kept in the error).
+  boost::asio::awaitable<Result<std::optional<pb::block::WriteResponse>>> next();
+
+  // Ends the request stream and waits for the worker to finish:
+  //  1. drops the request sender (the worker gets every queued request, then
+  //     the end of the request stream);
+  //  2. receives until the end (DEBUG "received final response from server"
+  //     per response), stopping at the first error, which it returns (an
+  //     error next() already handed out is returned as well);
+  //  3. the drain is bounded by the client's request time-out: past it the
+  //     task is aborted (WARN "WriteBlock stream did not finish within the
+  //     request time-out after close; aborting") and close() fails with a
+  //     Grpc DEADLINE_EXCEEDED error;
+  //  4. waits for the task at most 5 s: a task that failed or was aborted
+  //     gives Internal "WriteBlock background task ended abnormally for
+  //     block_id=<id>: <cause>" unless an error came first; one still
+  //     running is aborted with a WARN, without an error.
+  // Cancelling close() aborts the task; a later close() then returns Internal
+  // "WriteBlock for block_id=<id> was abandoned while closing".
+  boost::asio::awaitable<Result<void>> close();
+
+  // Abandons the write: aborts the task (the call is dropped at its next
+  // suspension), DEBUG "cancelled write stream". Never waits.
+  void cancel();
+
+ private:
+  boost::asio::awaitable<Result<void>> finish();
+  boost::asio::awaitable<Result<void>> drain();
+  SdkError server_error(const grpc::Status& status) const;
+  // Aborts the task and cancels the call (the worker sees a cancel, never a
+  // clean end).
+  void abandon();
+
+  std::int64_t block_id_ = 0;
+  Duration drain_timeout_ = kDefaultWriteDrainTimeout;
+  rt::BoundedQueue<WriteBlockResponse>::Receiver responses_;
+  std::optional<rt::BoundedQueue<WriteBlockRequest>::Sender> requests_;
+  std::optional<rt::Task<void>> task_;
+  // The error next() handed out, if any: close() returns it too.
+  std::optional<SdkError> failure_;
+  // What close() returned, or the cancellation.
+  std::optional<Result<void>> outcome_;
+  std::shared_ptr<rpc::WriteBlockCall> call_;
+};
+
+// ---------------------------------------------------------------------------
+// OpenLocalBlock
+
+// Keeps the worker's lock on one block: the OpenLocalBlock stream stays open
+// while the guard lives. Dropping it (DEBUG "OpenLocalBlockGuard dropped —
+// closing bidi stream, Worker will unlock block") closes the request side;
+// the worker sees the end of its request stream and unlocks. Never waits.
+class OpenLocalBlockGuard {
+ public:
+  struct Stream;
+  OpenLocalBlockGuard() = default;  // holds nothing
+  OpenLocalBlockGuard(std::shared_ptr<Stream> stream, std::int64_t block_id,
+                      rt::BoundedQueue<pb::block::OpenLocalBlockRequest>::Sender requests);
+  OpenLocalBlockGuard(OpenLocalBlockGuard&& other) noexcept;
+  OpenLocalBlockGuard& operator=(OpenLocalBlockGuard&& other) noexcept;
+  OpenLocalBlockGuard(const OpenLocalBlockGuard&) = delete;
+  OpenLocalBlockGuard& operator=(const OpenLocalBlockGuard&) = delete;
+  ~OpenLocalBlockGuard();
+
+  explicit operator bool() const { return requests_.has_value(); }
+  std::int64_t block_id() const { return block_id_; }
+  // Drops the lock now (as the destructor would).
+  void release();
+
+ private:
+  std::shared_ptr<Stream> stream_;
+  std::int64_t block_id_ = 0;
+  std::optional<rt::BoundedQueue<pb::block::OpenLocalBlockRequest>::Sender> requests_;
+};
+
+struct LocalBlockOpen {
+  // As received: path and block_size keep their presence (the caller
+  // rejects a response without a path).
+  pb::block::OpenLocalBlockResponse response;
+  OpenLocalBlockGuard guard;
+};
+
+// ---------------------------------------------------------------------------
+// WorkerClient
+
+class WorkerClient {
+ public:
+  // Connects to `addr` ("host:port", kept as given): "http://" + addr must be
+  // a valid URI (else Config "invalid worker endpoint: <fault>", nothing
+  // opened); the channel gets the configured connect and request time-outs
+  // and connects eagerly (a failure: Transport via from_transport); then the
+  // channel is authenticated as configured (SASL PLAIN, or NOSASL with a
+  // fresh channel id; a failure is returned unchanged). DEBUG "connected to
+  // Korvane Worker" (addr, auth_type). generation is 0. Nothing is kept on
+  // failure. Takes its own copy of `config` (the operation is lazy) and
+  // keeps nothing of it.
+  static boost::asio::awaitable<Result<WorkerClient>> connect(std::string addr,
+                                                              KorvaneConfig config);
+
+  // As connect(), with only a connect time-out: no request time-out, no
+  // SASL message whatever the cluster expects, a fresh channel id. DEBUG
+  // "connected to Korvane Worker (no auth)" (addr).
+  static boost::asio::awaitable<Result<WorkerClient>> connect_simple(std::string addr,
+                                                                     Duration connect_timeout);
+
+  // A client over an existing connection (generation 0). A client without a
+  // connection (tests of the pool) fails every call with UNAVAILABLE.
+  WorkerClient(std::string addr, ConnectionRef connection);
+
+  // Opens a ReadBlock stream for [offset, offset + length) of the block.
+  // The first ReadRequest (tags 1-4, plus 5 and 11 when given) is queued
+  // before the call starts, so the worker gets it as the stream's first
+  // message. Waits for the stream to exist: a call that fails first (worker
+  // refusal, channel not ready, no response head within the request
+  // time-out) gives that status through SdkError::from_status. Arguments are
+  // sent unchecked. INFO span "read_block".
+  boost::asio::awaitable<Result<ReadBlockStream>> read_block(
+      std::int64_t block_id, std::int64_t offset, std::int64_t length, std::int64_t chunk_size,
+      std::optional<std::int32_t> prefetch_window = std::nullopt,
+      std::optional<pb::block::UfsBlockReadOptions> ufs_options = std::nullopt) const;
+
+  // Starts a block write; never waits, never fails (a refused call shows in
+  // the handle's first next()). The initial command carries tags 1, 2, 3 = 0
+  // and 6, plus 5 and 9 when given. Must run where rt::spawn may be used.
+  // INFO span "write_block"; DEBUG "WriteBlock handle created".
+  WriteBlockHandle write_block(
+      std::int64_t block_id, std::int64_t space_to_reserve, std::int32_t request_type,
+      std::optional<pb::block::UfsCreateOptions> ufs_options = std::nullopt,
+      std::optional<bool> async_through = std::nullopt) const;
+
+  // Asks the worker for the local path of a block; the returned guard holds
+  // the worker's lock on it. Errors: BlockIo "failed to send
+  // OpenLocalBlockRequest for block_id=<id>", the call's status through
+  // SdkError::from_status, BlockIo "OpenLocalBlock stream for block_id=<id>
+  // closed before any response", or, when the worker opens the stream but
+  // sends no answer within the request time-out, Grpc DEADLINE_EXCEEDED
+  // "OpenLocalBlock for block_id=<id> got no response within <ms>ms" (the
+  // call is cancelled). DEBUG "OpenLocalBlock granted
+  // local path" (block_id, path, block_size). INFO span "open_local_block".
+  boost::asio::awaitable<Result<LocalBlockOpen>> open_local_block(
+      std::int64_t block_id, std::int64_t block_size,
+      std::optional<pb::file::Capability> capability = std::nullopt) const;
+
+  // "host:port" exactly as given to the constructor.
+  const std::string& addr() const { return addr_; }
+  // The pool's stamp (0 outside the pool).
+  std::uint64_t generation() const { return generation_; }
+  void set_generation(std::uint64_t g) { generation_ = g; }
+  const ConnectionRef& connection() const { return connection_; }
+  // Whether a SASL session backs the connection.
+  bool has_session() const { return connection_ && connection_->session != nullptr; }
+
+ private:
+  std::string addr_;
+  ConnectionRef connection_;
+  std::uint64_t generation_ = 0;
+};
+
+// The worker call's status with a lost connection reported as UNAVAILABLE:
+// a channel that is no longer ready ("Service was not ready: ...") and a
+// stream gRPC reports as removed would otherwise read as a final UNKNOWN.
+grpc::Status worker_status(grpc::Status status);
+
+}  // namespace korvane

@@ -1,0 +1,268 @@
+#include "client/worker_pool.h"
+
+#include <array>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "log/log.h"
+#include "metrics_registry.h"
+
+namespace korvane {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "korvane_sdk::client::worker";
+
+// Larger than every generation: a slot reconnected with this as the observed
+// generation is always reconnected.
+constexpr std::uint64_t kAlwaysStale = std::numeric_limits<std::uint64_t>::max();
+
+}  // namespace
+
+// A concurrent hash map: the key's hash picks one of a fixed number of
+// shards, each an ordinary map under its own reader-writer lock. Locks are
+// held for one lookup, insertion or removal, never across a suspension.
+template <class V>
+class WorkerClientPool::ShardedMap {
+ public:
+  // The value under `key`, or nullopt.
+  std::optional<V> find(std::string_view key) const {
+    const Shard& s = shard(key);
+    std::shared_lock lk(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The value under `key`, inserting make() first when there is none.
+  template <class Make>
+  V find_or_insert(std::string_view key, Make make) {
+    Shard& s = shard(key);
+    std::unique_lock lk(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) it = s.map.emplace(std::string(key), make()).first;
+    return it->second;
+  }
+
+  // Whether an entry was removed.
+  bool erase(std::string_view key) {
+    Shard& s = shard(key);
+    std::unique_lock lk(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return false;
+    s.map.erase(it);
+    return true;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, V, Hash, std::equal_to<>> map;
+  };
+  static constexpr std::size_t kShards = 16;
+
+  Shard& shard(std::string_view key) { return shards_[Hash{}(key) % kShards]; }
+  const Shard& shard(std::string_view key) const { return shards_[Hash{}(key) % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+};
+
+WorkerClientPool::WorkerClientPool(KorvaneConfig config, Connector connector)
+    : config_(std::move(config)),
+      connector_(std::move(connector)),
+      reconnect_locks_(std::make_unique<ShardedMap<std::shared_ptr<rt::AsyncMutex>>>()),
+      slot_counters_(std::make_unique<ShardedMap<std::shared_ptr<std::atomic<std::size_t>>>>()),
+      clients_(std::make_shared<const ClientMap>()),
+      pool_size_(config_.worker_pool_size == 0 ? 1 : config_.worker_pool_size) {}
+
+WorkerClientPool::~WorkerClientPool() = default;
+
+std::shared_ptr<WorkerClientPool> WorkerClientPool::make(KorvaneConfig config) {
+  // The connector reads the pool's own copy of the configuration.
+  auto pool = std::make_shared<WorkerClientPool>(std::move(config), Connector());
+  std::weak_ptr<WorkerClientPool> weak = pool;
+  pool->connector_ = [weak](std::string addr) -> asio::awaitable<Result<WorkerClient>> {
+    std::shared_ptr<WorkerClientPool> self = weak.lock();
+    if (!self) co_return SdkError::internal("worker client pool is gone");
+    co_return co_await WorkerClient::connect(std::move(addr), self->config_);
+  };
+  return pool;
+}
+
+std::shared_ptr<WorkerClientPool> WorkerClientPool::make(KorvaneConfig config,
+                                                         Connector connector) {
+  return std::make_shared<WorkerClientPool>(std::move(config), std::move(connector));
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+
+std::size_t WorkerClientPool::next_slot(std::string_view addr) {
+  if (pool_size_ == 1) return 0;
+  std::optional<std::shared_ptr<std::atomic<std::size_t>>> counter = slot_counters_->find(addr);
+  if (!counter) {
+    counter = slot_counters_->find_or_insert(
+        addr, [] { return std::make_shared<std::atomic<std::size_t>>(0); });
+  }
+  return (*counter)->fetch_add(1, std::memory_order_relaxed) % pool_size_;
+}
+
+std::string WorkerClientPool::slot_key(std::string_view addr, std::size_t slot) const {
+  std::string key(addr);
+  if (pool_size_ > 1) {
+    key += '#';
+    key += std::to_string(slot);
+  }
+  return key;
+}
+
+std::shared_ptr<rt::AsyncMutex> WorkerClientPool::slot_lock(std::string_view key) {
+  return reconnect_locks_->find_or_insert(key, [] { return std::make_shared<rt::AsyncMutex>(); });
+}
+
+void WorkerClientPool::update_clients(const std::function<void(ClientMap&)>& change) {
+  std::shared_ptr<const ClientMap> current = clients_.load();
+  for (;;) {
+    auto next = std::make_shared<ClientMap>(*current);
+    change(*next);
+    std::shared_ptr<const ClientMap> installed = std::move(next);
+    // On failure `current` is refreshed with the map another writer installed.
+    if (clients_.compare_exchange_weak(current, installed)) return;
+  }
+}
+
+void WorkerClientPool::insert_entry(const std::string& key, WorkerClient client) {
+  update_clients([&key, &client](ClientMap& map) { map.insert_or_assign(key, client); });
+}
+
+void WorkerClientPool::remove_entry(const std::string& key) {
+  update_clients([&key](ClientMap& map) { map.erase(key); });
+}
+
+asio::awaitable<Result<WorkerClient>> WorkerClientPool::connect_stamped(const std::string& addr) {
+  Result<WorkerClient> connected = co_await connector_(addr);
+  if (!connected) co_return connected;
+  connected->set_generation(next_generation_.fetch_add(1, std::memory_order_relaxed));
+  co_return connected;
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+asio::awaitable<Result<WorkerClient>> WorkerClientPool::acquire(std::string addr) {
+  // Every operation keeps the pool alive until it ends, even when its caller
+  // lets go of the pool meanwhile.
+  std::shared_ptr<WorkerClientPool> self = shared_from_this();
+  const std::string key = slot_key(addr, next_slot(addr));
+  {
+    std::shared_ptr<const ClientMap> clients = snapshot();
+    if (auto it = clients->find(key); it != clients->end()) {
+      KLOG_DEBUG(kTarget, "reusing cached WorkerClient", log::text("key", key),
+                 log::display("generation", it->second.generation()));
+      co_return it->second;
+    }
+  }
+  std::shared_ptr<rt::AsyncMutex> lock = slot_lock(key);
+  rt::AsyncMutex::Guard held = co_await lock->lock();
+  {
+    // Another task may have filled the slot while this one waited.
+    std::shared_ptr<const ClientMap> clients = snapshot();
+    if (auto it = clients->find(key); it != clients->end()) co_return it->second;
+  }
+  KLOG_DEBUG(kTarget, "creating new WorkerClient for pool", log::text("key", key),
+             log::text("addr", addr));
+  Result<WorkerClient> connected = co_await connect_stamped(addr);
+  if (!connected) co_return connected;
+  insert_entry(key, *connected);
+  co_return connected;
+}
+
+asio::awaitable<Result<WorkerClient>> WorkerClientPool::reconnect_slot(std::string key,
+                                                                       std::string addr,
+                                                                       std::uint64_t observed) {
+  std::shared_ptr<WorkerClientPool> self = shared_from_this();
+  std::shared_ptr<rt::AsyncMutex> lock = slot_lock(key);
+  rt::AsyncMutex::Guard held = co_await lock->lock();
+  {
+    std::shared_ptr<const ClientMap> clients = snapshot();
+    auto it = clients->find(key);
+    if (it != clients->end() && it->second.generation() > observed) {
+      KLOG_DEBUG(kTarget, "reconnect coalesced — another task already refreshed this channel",
+                 log::text("key", key), log::display("observed", observed),
+                 log::display("current", it->second.generation()));
+      metrics_counter(metric::kWorkerReconnectsCoalesced)->increment();
+      co_return it->second;
+    }
+  }
+  KLOG_DEBUG(kTarget, "performing single-flight reconnect", log::text("key", key),
+             log::display("stale_generation", observed));
+  metrics_counter(metric::kWorkerReconnectsTotal)->increment();
+  remove_entry(key);
+  Result<WorkerClient> connected = co_await connect_stamped(addr);
+  if (!connected) co_return connected;
+  insert_entry(key, *connected);
+  KLOG_DEBUG(kTarget, "single-flight reconnect installed fresh WorkerClient", log::text("key", key),
+             log::display("new_generation", connected->generation()));
+  co_return connected;
+}
+
+asio::awaitable<Result<WorkerClient>> WorkerClientPool::reconnect(std::string addr) {
+  std::shared_ptr<WorkerClientPool> self = shared_from_this();
+  std::string key = slot_key(addr, next_slot(addr));
+  co_return co_await reconnect_slot(std::move(key), std::move(addr), kAlwaysStale);
+}
+
+asio::awaitable<Result<WorkerClient>> WorkerClientPool::reconnect_stale(
+    std::string addr, std::uint64_t stale_generation) {
+  std::shared_ptr<WorkerClientPool> self = shared_from_this();
+  if (pool_size_ == 1) {
+    std::string key = addr;
+    co_return co_await reconnect_slot(std::move(key), std::move(addr), stale_generation);
+  }
+  std::optional<std::string> matching;
+  {
+    std::shared_ptr<const ClientMap> clients = snapshot();
+    for (std::size_t slot = 0; slot < pool_size_ && !matching; ++slot) {
+      std::string key = slot_key(addr, slot);
+      auto it = clients->find(key);
+      if (it != clients->end() && it->second.generation() == stale_generation) matching = key;
+    }
+  }
+  if (!matching) {
+    KLOG_DEBUG(kTarget,
+               "reconnect coalesced — no slot matches stale generation (already refreshed)",
+               log::text("addr", addr), log::display("observed", stale_generation));
+    metrics_counter(metric::kWorkerReconnectsCoalesced)->increment();
+    co_return co_await acquire(std::move(addr));
+  }
+  co_return co_await reconnect_slot(std::move(*matching), std::move(addr), stale_generation);
+}
+
+void WorkerClientPool::invalidate(std::string_view addr) {
+  std::vector<std::string> keys;
+  keys.reserve(pool_size_);
+  for (std::size_t slot = 0; slot < pool_size_; ++slot) keys.push_back(slot_key(addr, slot));
+
+  update_clients([&keys](ClientMap& map) {
+    for (const std::string& key : keys) {
+      if (map.erase(key) > 0) {
+        KLOG_DEBUG(kTarget, "invalidated WorkerClient from pool", log::text("key", key));
+      }
+    }
+  });
+  for (const std::string& key : keys) {
+    if (reconnect_locks_->erase(key)) {
+      KLOG_DEBUG(kTarget, "removed reconnect lock for invalidated worker", log::text("key", key));
+    }
+  }
+}
+
+}  // namespace korvane

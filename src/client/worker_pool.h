@@ -1,0 +1,135 @@
+#pragma once
+
+// WorkerClientPool: the shared pool of authenticated WorkerClients of one
+// file-system context, with connection reuse and single-flight reconnection.
+//
+// Each worker address has `pool_size` slots, handed out in turn (round robin
+// per address). With pool_size 1 the slot key is the address itself; with n > 1
+// it is the address, "#" and the slot number (0..n-1). A slot holds at most
+// one pooled client, stamped with a generation (1, 2, ... in the order
+// connections succeed, unique in the pool; a failed connect draws none).
+//
+// Single flight: filling or replacing a slot happens only under that slot's
+// asynchronous mutex, held across the connect, so ten callers that find one
+// slot empty make one connection, and ten callers that saw one generation
+// fail make one reconnection (the others find a newer generation and take
+// it, each counted in Client.WorkerReconnectsCoalesced).
+//
+// Reads of the client map never wait: the map is immutable and replaced as a
+// whole by compare-and-swap (copy on write). Abandoning an operation (Asio
+// cancellation) releases the slot's mutex and inserts nothing.
+//
+// Errors are WorkerClient::connect's, unchanged (an authentication failure
+// stays AuthenticationFailed, a refused connection Transport). The pool
+// neither retries nor sleeps. Every event is DEBUG, target
+// `korvane_sdk::client::worker`.
+//
+// Callers: after an authentication failure of a pooled client, call
+// reconnect_stale with its generation and retry with the client returned;
+// after acquire itself failed authentication, call reconnect (which takes the
+// next slot in turn, as an acquire would); after a connection failure or a
+// failed block write, call invalidate with the worker's address.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "client/worker.h"
+#include "config/korvane_config.h"
+#include "error.h"
+#include "rt/async_mutex.h"
+
+namespace korvane {
+
+class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
+ public:
+  // Makes one connection to a worker address. The pool's default is
+  // WorkerClient::connect with the pool's configuration; tests put a fake here
+  // so that slot, generation and coalescing logic run without a network.
+  using Connector = std::function<boost::asio::awaitable<Result<WorkerClient>>(std::string addr)>;
+  // Immutable once installed; readers keep their snapshot as long as they like.
+  using ClientMap = std::unordered_map<std::string, WorkerClient>;
+
+  // pool_size = config.worker_pool_size, or 1 when that is 0.
+  static std::shared_ptr<WorkerClientPool> make(KorvaneConfig config);
+  static std::shared_ptr<WorkerClientPool> make(KorvaneConfig config, Connector connector);
+
+  // A clone of the client in the address's next slot, connecting the slot
+  // first when it is empty. Every acquire advances the rotation. Events:
+  // "reusing cached WorkerClient" (key, generation) on a hit; "creating new
+  // WorkerClient for pool" (key, addr) before a connect.
+  boost::asio::awaitable<Result<WorkerClient>> acquire(std::string addr);
+
+  // Reconnects the address's next slot unconditionally (no generation check);
+  // concurrent calls landing on one slot reconnect it one after the other.
+  boost::asio::awaitable<Result<WorkerClient>> reconnect(std::string addr);
+
+  // Reconnects the slot whose client has `stale_generation`, unless another
+  // task already did. With pool_size > 1 and no slot holding that generation:
+  // "reconnect coalesced — no slot matches stale generation (already
+  // refreshed)" (addr, observed), Client.WorkerReconnectsCoalesced + 1, and
+  // the result of acquire(addr).
+  boost::asio::awaitable<Result<WorkerClient>> reconnect_stale(std::string addr,
+                                                               std::uint64_t stale_generation);
+
+  // Drops every slot of the address ("invalidated WorkerClient from pool" per
+  // removed entry) and their reconnect locks ("removed reconnect lock for
+  // invalidated worker" per removed lock). The rotation continues where it
+  // was. Never waits; clones that callers hold keep working.
+  void invalidate(std::string_view addr);
+
+  // --- the building blocks, public for tests ---
+
+  // The single-flight reconnect of one slot: under the slot's lock, a client
+  // newer than `observed` is returned as is ("reconnect coalesced — another
+  // task already refreshed this channel", key, observed, current; counted
+  // coalesced); otherwise "performing single-flight reconnect" (key,
+  // stale_generation), Client.WorkerReconnectsTotal + 1, the entry removed,
+  // a new connection made and installed ("single-flight reconnect installed
+  // fresh WorkerClient", key, new_generation). A failed connect leaves the
+  // slot empty.
+  boost::asio::awaitable<Result<WorkerClient>> reconnect_slot(std::string key, std::string addr,
+                                                              std::uint64_t observed);
+  // 0 with pool_size 1 (no counter made); else the address's counter, modulo
+  // pool_size.
+  std::size_t next_slot(std::string_view addr);
+  std::string slot_key(std::string_view addr, std::size_t slot) const;
+  // The slot's reconnect lock, made on first use; the caller's reference
+  // keeps it alive after invalidate removes it from the pool.
+  std::shared_ptr<rt::AsyncMutex> slot_lock(std::string_view key);
+  void insert_entry(const std::string& key, WorkerClient client);
+  void remove_entry(const std::string& key);
+
+  std::shared_ptr<const ClientMap> snapshot() const { return clients_.load(); }
+  std::size_t pool_size() const { return pool_size_; }
+  const KorvaneConfig& config() const { return config_; }
+
+  // Public for make_shared; use make().
+  WorkerClientPool(KorvaneConfig config, Connector connector);
+  ~WorkerClientPool();
+
+ private:
+  template <class V>
+  class ShardedMap;
+
+  // Connects and stamps the next generation.
+  boost::asio::awaitable<Result<WorkerClient>> connect_stamped(const std::string& addr);
+  // Copy-on-write update of clients_, retried until the compare-and-swap holds.
+  void update_clients(const std::function<void(ClientMap&)>& change);
+
+  KorvaneConfig config_;
+  Connector connector_;
+  std::unique_ptr<ShardedMap<std::shared_ptr<rt::AsyncMutex>>> reconnect_locks_;
+  std::unique_ptr<ShardedMap<std::shared_ptr<std::atomic<std::size_t>>>> slot_counters_;
+  std::atomic<std::shared_ptr<const ClientMap>> clients_;
+  std::size_t pool_size_;
+  std::atomic<std::uint64_t> next_generation_{1};
+};
+
+}  // namespace korvane

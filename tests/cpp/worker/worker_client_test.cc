@@ -1,0 +1,484 @@
+// WorkerClient against the fake cluster: connecting (texts, authentication
+// modes), block read streams with acknowledgements, early ends and failures,
+// block write handles (acknowledgements, refusal, mid-stream errors that must
+// reach close(), a worker that never finishes, cancel and drop), and local
+// block opens with their lock.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../client/support.h"
+#include "client/worker.h"
+#include "fake_cluster/fixture.h"
+#include "korvane/block.pb.h"
+#include "log/capture.h"
+
+namespace korvane {
+namespace {
+
+using testing::run;
+namespace asio = boost::asio;
+
+fake::Fault fault(const char* method, fake::Fault::Action action, int code = 14) {
+  fake::Fault f;
+  f.method = method;
+  f.action = action;
+  f.code = code;
+  f.message = "injected";
+  return f;
+}
+
+fake::RecordFilter calls_of(const char* method) {
+  fake::RecordFilter f;
+  f.method = method;
+  return f;
+}
+
+pb::block::ReadRequest ack(std::int64_t offset) {
+  pb::block::ReadRequest r;
+  r.set_offset_received(offset);
+  return r;
+}
+
+struct ReadOutcome {
+  std::string data;
+  std::optional<grpc::Status> status;  // set when the stream ended with an error
+};
+
+// Reads a stream to its end, acknowledging each chunk by offset.
+asio::awaitable<ReadOutcome> read_all(ReadBlockStream& stream, std::int64_t offset) {
+  ReadOutcome out;
+  for (;;) {
+    auto item = co_await stream.responses.next();
+    if (!item) {
+      out.status = item.error();
+      co_return out;
+    }
+    if (!item->has_value()) co_return out;
+    out.data += (*item)->data.to_string();
+    co_await stream.requests.push(ack(offset + static_cast<std::int64_t>(out.data.size())));
+  }
+}
+
+class WorkerClientTest : public fake::FakeClusterTest {
+ protected:
+  fake::ClusterOptions options() const override {
+    fake::ClusterOptions o;
+    o.require_auth = true;
+    return o;
+  }
+
+  KorvaneConfig config(AuthType auth = AuthType::Simple) {
+    return testing::config_for(cluster(), auth);
+  }
+
+  WorkerClient connect(KorvaneConfig c) {
+    auto made = run(WorkerClient::connect(cluster().worker_address(0), c));
+    if (!made.ok()) throw std::runtime_error(made.error().to_string());
+    return *made;
+  }
+  WorkerClient connect() { return connect(config()); }
+
+  // The block of a one-block file on worker 0.
+  std::int64_t block_with(const std::string& data) {
+    return cluster().put_file("/f" + std::to_string(++files_), data, 1 << 20).block_ids(0);
+  }
+
+  std::vector<std::string> requests(const char* method) {
+    auto records = cluster().records(method);
+    return records.empty() ? std::vector<std::string>() : records.back().requests;
+  }
+
+ private:
+  int files_ = 0;
+};
+
+TEST_F(WorkerClientTest, ConnectModesAndTexts) {
+  log::CaptureScope capture;
+  auto bad = run(WorkerClient::connect("bad host:1", config()));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), SdkError::Kind::Config);
+  EXPECT_EQ(bad.error().message().rfind("invalid worker endpoint: ", 0), 0u) << bad.error();
+
+  // SASL PLAIN: a session behind the client, generation 0, address as given.
+  WorkerClient simple = connect();
+  EXPECT_EQ(simple.addr(), cluster().worker_address(0));
+  EXPECT_EQ(simple.generation(), 0u);
+  EXPECT_TRUE(simple.has_session());
+  EXPECT_EQ(cluster().records(testing::kAuthenticate).size(), 1u);
+  auto connected = capture.find(log::Level::kDebug, "connected to Korvane Worker");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].field("auth_type"), "simple");
+  EXPECT_EQ(connected[0].field("addr"), cluster().worker_address(0));
+
+  // NOSASL and connect_simple: no SASL message, but a channel id on every call.
+  cluster().set_require_auth(false);
+  WorkerClient nosasl = connect(config(AuthType::NoSasl));
+  EXPECT_FALSE(nosasl.has_session());
+  auto plain =
+      run(WorkerClient::connect_simple(cluster().worker_address(0), std::chrono::seconds(5)));
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_FALSE(plain->has_session());
+  EXPECT_FALSE(plain->connection()->channel.options().request_timeout.has_value());
+  EXPECT_EQ(cluster().records(testing::kAuthenticate).size(), 1u);
+  EXPECT_EQ(capture.find(log::Level::kDebug, "connected to Korvane Worker (no auth)").size(), 1u);
+  EXPECT_EQ(capture.find(log::Level::kDebug, "connected to Korvane Worker")[1].field("auth_type"),
+            "nosasl");
+  const std::int64_t block = block_with("abc");
+  for (const WorkerClient* client : {&nosasl, &*plain}) {
+    auto stream = run(client->read_block(block, 0, 3, 3));
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    EXPECT_EQ(run(read_all(*stream, 0)).data, "abc");
+  }
+  for (const auto& record : cluster().records("ReadBlock")) {
+    ASSERT_TRUE(record.channel_id.has_value());
+    EXPECT_EQ(record.channel_id->size(), 36u);
+  }
+
+  // A refused connection is a transport error, never an authentication one.
+  cluster().stop("worker0");
+  auto refused = run(WorkerClient::connect(cluster().worker_address(0), config()));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), SdkError::Kind::Transport);
+}
+
+TEST_F(WorkerClientTest, ReadStreamDeliversChunksAndTakesAcknowledgements) {
+  WorkerClient client = connect();
+  const std::int64_t block = block_with("abcdefghij");
+
+  auto stream = run(client.read_block(block, 2, 7, 3, 8));
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ReadOutcome read = run(read_all(*stream, 2));
+  EXPECT_FALSE(read.status) << read.status->error_message();
+  EXPECT_EQ(read.data, "cdefghi");
+  EXPECT_FALSE(run(stream->requests.push(ack(9))));  // the call is over
+
+  // First request: tags 1-4 and 11 only; then acknowledgements by offset,
+  // in order, on the same stream.
+  std::vector<std::string> sent = requests("ReadBlock");
+  ASSERT_EQ(sent.size(), 4u);
+  pb::block::ReadRequest expected;
+  expected.set_block_id(block);
+  expected.set_offset(2);
+  expected.set_length(7);
+  expected.set_chunk_size(3);
+  expected.set_prefetch_window(8);
+  EXPECT_EQ(testing::hex(sent[0]), testing::hex(expected.SerializeAsString()));
+  std::vector<std::int64_t> acks;
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    pb::block::ReadRequest r;
+    ASSERT_TRUE(r.ParseFromString(sent[i]));
+    EXPECT_FALSE(r.has_block_id());
+    acks.push_back(r.offset_received());
+  }
+  EXPECT_EQ(acks, (std::vector<std::int64_t>{5, 8, 9}));
+
+  // Without a window nor UFS options: exactly tags 1 to 4.
+  auto bare = run(client.read_block(block, 0, 10, 4));
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(run(read_all(*bare, 0)).data, "abcdefghij");
+  pb::block::ReadRequest plain;
+  ASSERT_TRUE(plain.ParseFromString(requests("ReadBlock")[0]));
+  EXPECT_FALSE(plain.has_prefetch_window() || plain.has_ufs_read_options() ||
+               plain.has_position_short() || plain.has_offset_received() || plain.has_capability());
+}
+
+TEST_F(WorkerClientTest, ReadFailuresBeforeTheStreamComeFromTheStatus) {
+  KorvaneConfig c = config();
+  c.request_timeout = std::chrono::milliseconds(300);
+  WorkerClient client = connect(c);
+  const std::int64_t block = block_with("abcdef");
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::int64_t block;
+    SdkError::Kind kind;
+    std::optional<int> code;
+  };
+  const std::vector<Case> cases = {
+      {"missing block", [] {}, block + 100, SdkError::Kind::NotFound, std::nullopt},
+      {"worker refuses",
+       [&] { cluster().add_fault(fault("ReadBlock", fake::Fault::Action::kStatus, 14)); }, block,
+       SdkError::Kind::Grpc, GrpcStatus::kUnavailable},
+      {"no response head within the request time-out",
+       [&] { cluster().add_fault(fault("ReadBlock", fake::Fault::Action::kNoHead)); }, block,
+       SdkError::Kind::Grpc, GrpcStatus::kDeadlineExceeded},
+      {"session expired", [&] { cluster().expire_sessions("worker0"); }, block,
+       SdkError::Kind::AuthenticationFailed, std::nullopt},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.arrange();
+    auto stream = run(client.read_block(tc.block, 0, 6, 6));
+    ASSERT_FALSE(stream.ok());
+    EXPECT_EQ(stream.error().kind(), tc.kind) << stream.error();
+    EXPECT_EQ(stream.error().grpc_code(), tc.code) << stream.error();
+  }
+
+  // A connection that is gone is retriable (UNAVAILABLE), not a final UNKNOWN.
+  WorkerClient fresh = connect();
+  fresh.connection()->channel.shutdown("connection lost");
+  auto dead = run(fresh.read_block(block, 0, 6, 6));
+  ASSERT_FALSE(dead.ok());
+  EXPECT_EQ(dead.error().grpc_code(), GrpcStatus::kUnavailable) << dead.error();
+}
+
+TEST_F(WorkerClientTest, ReadStreamEarlyEndsAndMidStreamErrors) {
+  WorkerClient client = connect();
+  const std::int64_t block = block_with(std::string(100, 'x'));
+
+  fake::Fault short_read = fault("ReadBlock", fake::Fault::Action::kEndAfterBytes);
+  short_read.bytes = 30;
+  cluster().add_fault(short_read);
+  auto early = run(client.read_block(block, 0, 100, 10));
+  ASSERT_TRUE(early.ok()) << early.error();
+  ReadOutcome ended = run(read_all(*early, 0));
+  EXPECT_FALSE(ended.status);
+  EXPECT_EQ(ended.data.size(), 30u);  // the caller sees the short end itself
+
+  fake::Fault failing = fault("ReadBlock", fake::Fault::Action::kStatus, 10);
+  failing.after_messages = 2;
+  cluster().add_fault(failing);
+  auto broken = run(client.read_block(block, 0, 100, 10));
+  ASSERT_TRUE(broken.ok()) << broken.error();
+  ReadOutcome failed = run(read_all(*broken, 0));
+  ASSERT_TRUE(failed.status);
+  EXPECT_EQ(failed.status->error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(failed.data.size(), 20u);
+
+  // A worker that goes away mid-stream: retriable UNAVAILABLE.
+  fake::Fault stuck = fault("ReadBlock", fake::Fault::Action::kHang);
+  stuck.after_messages = 1;
+  cluster().add_fault(stuck);
+  auto cut = run(client.read_block(block, 0, 100, 10));
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  auto chunk = run(cut->responses.next());
+  ASSERT_TRUE(chunk.ok() && chunk->has_value());
+  cluster().stop("worker0");
+  auto lost = run(cut->responses.next());
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().error_code(), grpc::StatusCode::UNAVAILABLE)
+      << lost.error().error_message();
+  cluster().start("worker0");
+
+  // Dropping the responses abandons the call: the worker sees it cancelled.
+  WorkerClient again = connect();
+  {
+    auto dropped = run(again.read_block(block, 0, 100, 10));
+    ASSERT_TRUE(dropped.ok());
+  }
+  EXPECT_TRUE(cluster().wait_done(calls_of("ReadBlock"), 4));
+  EXPECT_TRUE(cluster().records("ReadBlock").at(3).cancelled);
+}
+
+// --- WriteBlock --------------------------------------------------------------
+
+asio::awaitable<std::vector<std::int64_t>> receive(WriteBlockHandle& handle, int n) {
+  std::vector<std::int64_t> offsets;
+  for (int i = 0; i < n; ++i) {
+    auto item = co_await handle.next();
+    if (!item.ok() || !item->has_value()) break;
+    offsets.push_back((*item)->offset());
+  }
+  co_return offsets;
+}
+
+asio::awaitable<bool> send_all(WriteBlockHandle& handle, std::vector<std::string> chunks,
+                               bool flush_each) {
+  for (const std::string& chunk : chunks) {
+    if (!co_await handle.send_data(grpc::Slice(chunk))) co_return false;
+    if (flush_each && !co_await handle.send_flush()) co_return false;
+  }
+  co_return true;
+}
+
+TEST_F(WorkerClientTest, WriteHandleSendsAcknowledgesAndCommitsOnClose) {
+  WorkerClient client = connect();
+  log::CaptureScope capture;
+  WriteBlockHandle handle = client.write_block(77, 1024, pb::block::CacheBlock);
+  ASSERT_TRUE(run(send_all(handle, {"hello ", "block"}, true)));
+  EXPECT_EQ(run(receive(handle, 1)), (std::vector<std::int64_t>{6}));
+  // The second acknowledgement is left for close() to drain.
+  ASSERT_TRUE(run(send_all(handle, {"!"}, true)));
+  auto closed = run(handle.close());
+  ASSERT_TRUE(closed.ok()) << closed.error();
+  EXPECT_EQ(cluster().block(77), "hello block!");
+  EXPECT_EQ(capture.find(log::Level::kDebug, "received final response from server").size(), 2u);
+  EXPECT_EQ(capture.find(log::Level::kDebug, "WriteBlock gRPC task finished").size(), 1u);
+  EXPECT_TRUE(run(handle.close()).ok());  // idempotent
+
+  // The command: request type, block id, offset 0 and the reservation only.
+  ASSERT_FALSE(requests("WriteBlock").empty());
+  EXPECT_EQ(testing::hex(requests("WriteBlock")[0]),
+            "0a09"
+            "0800"
+            "104d"
+            "1800"
+            "308008");
+}
+
+TEST_F(WorkerClientTest, WriteFailuresAreNeverLost) {
+  WorkerClient client = connect();
+  log::CaptureScope capture;
+
+  // Refused call: the handle still comes back; its first receive fails, and
+  // so does close().
+  cluster().add_fault(fault("WriteBlock", fake::Fault::Action::kStatus, 7));
+  WriteBlockHandle refused = client.write_block(5, 0, pb::block::CacheBlock);
+  auto first = run(refused.next());
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message().rfind("WriteBlock server error for block_id=5: ", 0), 0u)
+      << first.error();
+  EXPECT_EQ(first.error().grpc_code(), GrpcStatus::kPermissionDenied);
+  EXPECT_EQ(capture.find(log::Level::kWarn, "WriteBlock RPC failed").size(), 1u);
+  auto refused_close = run(refused.close());
+  ASSERT_FALSE(refused_close.ok());
+  EXPECT_EQ(refused_close.error().grpc_code(), GrpcStatus::kPermissionDenied);
+  EXPECT_EQ(run(refused.close()).error().grpc_code(), GrpcStatus::kPermissionDenied);
+
+  // A mid-stream error behind nine acknowledgements, one more than the
+  // response queue holds, arriving while the queue is full again after the
+  // writer took one: it must wait for room and reach close().
+  fake::Fault mid = fault("WriteBlock", fake::Fault::Action::kStatus, 10);
+  mid.after_requests = 19;  // the command and nine chunk + flush pairs
+  cluster().add_fault(mid);
+  WriteBlockHandle handle = client.write_block(6, 0, pb::block::CacheBlock);
+  ASSERT_TRUE(run(send_all(handle, std::vector<std::string>(9, "x"), true)));
+  run(send_all(handle, {"y"}, false));  // may fail: the worker has ended the call
+  ASSERT_TRUE(cluster().wait_done(calls_of("WriteBlock"), 2));
+  EXPECT_EQ(run(receive(handle, 1)), (std::vector<std::int64_t>{1}));
+  // The task has the error in hand while the queue is full.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return capture.find(log::Level::kWarn, "server response error").size() == 1; }));
+  auto closed = run(handle.close());
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().grpc_code(), GrpcStatus::kAborted) << closed.error();
+  EXPECT_EQ(capture.find(log::Level::kDebug, "received final response from server").size(), 8u);
+  EXPECT_FALSE(cluster().block(6).has_value());
+}
+
+TEST_F(WorkerClientTest, CloseOfAStuckWorkerEndsAtTheRequestTimeout) {
+  KorvaneConfig c = config();
+  c.request_timeout = std::chrono::milliseconds(300);
+  WorkerClient client = connect(c);
+  log::CaptureScope capture;
+  cluster().add_fault(fault("WriteBlock", fake::Fault::Action::kHang));  // head, then silence
+  WriteBlockHandle handle = client.write_block(8, 0, pb::block::CacheBlock);
+  ASSERT_TRUE(run(send_all(handle, {"data"}, false)));
+  auto closed = run(handle.close());
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << closed.error();
+  EXPECT_EQ(capture
+                .find(log::Level::kWarn,
+                      "WriteBlock stream did not finish within the request time-out after close; "
+                      "aborting")
+                .size(),
+            1u);
+  // The call was aborted: the worker saw it end and committed nothing.
+  EXPECT_TRUE(cluster().wait_done(calls_of("WriteBlock"), 1));
+  EXPECT_TRUE(cluster().records("WriteBlock").at(0).cancelled);
+  EXPECT_FALSE(cluster().block(8).has_value());
+}
+
+TEST_F(WorkerClientTest, CancelAndDropAbandonTheWrite) {
+  WorkerClient client = connect();
+  log::CaptureScope capture;
+  {
+    WriteBlockHandle handle = client.write_block(9, 0, pb::block::CacheBlock);
+    ASSERT_TRUE(run(send_all(handle, {"abc"}, true)));
+    EXPECT_EQ(run(receive(handle, 1)), (std::vector<std::int64_t>{3}));
+    handle.cancel();
+    handle.cancel();
+    auto after = run(handle.close());
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().message(), "WriteBlock for block_id=9 was cancelled");
+  }
+  {
+    WriteBlockHandle handle = client.write_block(10, 0, pb::block::CacheBlock);
+    ASSERT_TRUE(run(send_all(handle, {"abc"}, true)));
+    EXPECT_EQ(run(receive(handle, 1)), (std::vector<std::int64_t>{3}));
+  }
+  EXPECT_TRUE(cluster().wait_done(calls_of("WriteBlock"), 2));
+  EXPECT_EQ(capture.find(log::Level::kDebug, "cancelled write stream").size(), 1u);
+  EXPECT_EQ(capture
+                .find(log::Level::kDebug,
+                      "WriteBlockHandle dropped without close()/cancel(); aborting background task")
+                .size(),
+            1u);
+  EXPECT_TRUE(capture.find(log::Level::kDebug, "WriteBlock gRPC task finished").empty());
+  EXPECT_FALSE(cluster().block(9).has_value());
+  EXPECT_FALSE(cluster().block(10).has_value());
+}
+
+// --- OpenLocalBlock ----------------------------------------------------------
+
+TEST_F(WorkerClientTest, LocalBlockOpenHoldsTheLockUntilTheGuardGoes) {
+  WorkerClient client = connect();
+  const std::int64_t block = block_with("local bytes");
+  log::CaptureScope capture;
+  {
+    auto opened = run(client.open_local_block(block, 11));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_TRUE(opened->response.has_path());
+    EXPECT_TRUE(std::filesystem::exists(opened->response.path()));
+    EXPECT_EQ(opened->response.block_size(), 11);
+    EXPECT_EQ(cluster().locked_blocks().count(block), 1u);
+    auto granted = capture.find(log::Level::kDebug, "OpenLocalBlock granted local path");
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(granted[0].field("path"), opened->response.path());
+    EXPECT_EQ(granted[0].field("block_size"), "Some(11)");
+  }
+  EXPECT_EQ(capture
+                .find(log::Level::kDebug,
+                      "OpenLocalBlockGuard dropped — closing bidi stream, Worker will unlock block")
+                .size(),
+            1u);
+  EXPECT_TRUE(testing::eventually([&] { return cluster().locked_blocks().empty(); }));
+  // The request: block id and block size, no capability.
+  pb::block::OpenLocalBlockRequest sent;
+  ASSERT_TRUE(sent.ParseFromString(requests("OpenLocalBlock").at(0)));
+  EXPECT_TRUE(sent.has_block_id() && sent.has_block_size() && !sent.has_capability());
+
+  auto missing = run(client.open_local_block(block + 100, 1));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), SdkError::Kind::NotFound) << missing.error();
+
+  KorvaneConfig quick = config();
+  quick.request_timeout = std::chrono::milliseconds(200);
+  WorkerClient impatient = connect(quick);
+  cluster().add_fault(fault("OpenLocalBlock", fake::Fault::Action::kHang));  // head, no answer
+  auto silent = run(impatient.open_local_block(block, 11));
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << silent.error();
+
+  cluster().add_fault(fault("OpenLocalBlock", fake::Fault::Action::kOkNoMessage));
+  auto empty = run(client.open_local_block(7, 1));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().kind(), SdkError::Kind::BlockIo);
+  EXPECT_EQ(empty.error().message(),
+            "OpenLocalBlock stream for block_id=7 closed before any response");
+}
+
+TEST(WorkerStatus, ALostConnectionIsRetriable) {
+  struct Case {
+    grpc::Status in;
+    grpc::StatusCode out;
+  };
+  const Case cases[] = {
+      {grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: transport error"),
+       grpc::StatusCode::UNAVAILABLE},
+      {grpc::Status(grpc::StatusCode::UNKNOWN, "Stream removed"), grpc::StatusCode::UNAVAILABLE},
+      {grpc::Status(grpc::StatusCode::UNKNOWN, "worker said no"), grpc::StatusCode::UNKNOWN},
+      {grpc::Status(grpc::StatusCode::NOT_FOUND, "Stream removed"), grpc::StatusCode::NOT_FOUND},
+  };
+  for (const Case& tc : cases) {
+    const grpc::Status out = worker_status(tc.in);
+    EXPECT_EQ(out.error_code(), tc.out) << tc.in.error_message();
+    EXPECT_EQ(out.error_message(), tc.in.error_message());
+  }
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,280 @@
+// WorkerClientPool: slot keys, rotation, generations, the reconnect variants
+// and invalidate against a fake connector (no network); single flight under
+// concurrency against the fake cluster (ten acquires make one connection, ten
+// callers seeing one expired session make one reconnection).
+
+#include "client/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "../client/support.h"
+#include "fake_cluster/fixture.h"
+#include "log/capture.h"
+#include "rt/event.h"
+#include "rt/task.h"
+#include "rt/timer.h"
+
+namespace korvane {
+namespace {
+
+using testing::counter;
+using testing::run;
+namespace asio = boost::asio;
+
+// Connects instantly to nothing; fails the connects its script names.
+class FakeConnector {
+ public:
+  WorkerClientPool::Connector connector() {
+    return [this](std::string addr) -> asio::awaitable<Result<WorkerClient>> {
+      std::optional<SdkError> failure;
+      rt::Event* gate = nullptr;
+      {
+        std::lock_guard lk(mu_);
+        gate = gate_;
+      }
+      if (gate != nullptr) co_await gate->wait();
+      {
+        std::lock_guard lk(mu_);
+        ++connects_;
+        if (!failures_.empty()) {
+          failure = failures_.front();
+          failures_.pop_front();
+        }
+      }
+      if (failure) co_return *failure;
+      co_return WorkerClient(std::move(addr), nullptr);
+    };
+  }
+  void fail_next(SdkError error) {
+    std::lock_guard lk(mu_);
+    failures_.push_back(std::move(error));
+  }
+  // Connects wait for `gate` (nullptr: none).
+  void hold(rt::Event* gate) {
+    std::lock_guard lk(mu_);
+    gate_ = gate;
+  }
+  int connects() const {
+    std::lock_guard lk(mu_);
+    return connects_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int connects_ = 0;
+  std::deque<SdkError> failures_;
+  rt::Event* gate_ = nullptr;
+};
+
+KorvaneConfig sized(std::uint64_t pool_size) {
+  KorvaneConfig c;
+  c.worker_pool_size = pool_size;
+  return c;
+}
+
+std::uint64_t generation_of(Result<WorkerClient> r) {
+  if (!r.ok()) throw std::runtime_error(r.error().to_string());
+  return r->generation();
+}
+
+TEST(WorkerPoolSlots, KeysRotationAndGenerations) {
+  FakeConnector fake;
+  auto single = WorkerClientPool::make(sized(0), fake.connector());
+  EXPECT_EQ(single->pool_size(), 1u);
+  EXPECT_EQ(single->slot_key("h:1", 0), "h:1");
+  EXPECT_EQ(single->next_slot("h:1"), 0u);
+  EXPECT_EQ(single->next_slot("h:1"), 0u);
+
+  log::CaptureScope capture;
+  auto pool = WorkerClientPool::make(sized(3), fake.connector());
+  std::vector<std::uint64_t> generations;
+  for (int i = 0; i < 5; ++i) generations.push_back(generation_of(run(pool->acquire("w:9"))));
+  EXPECT_EQ(generations, (std::vector<std::uint64_t>{1, 2, 3, 1, 2}));
+  EXPECT_EQ(fake.connects(), 3);
+  auto created = capture.find(log::Level::kDebug, "creating new WorkerClient for pool");
+  ASSERT_EQ(created.size(), 3u);
+  EXPECT_EQ(created[2].field("key"), "w:9#2");
+  auto reused = capture.find(log::Level::kDebug, "reusing cached WorkerClient");
+  ASSERT_EQ(reused.size(), 2u);
+  EXPECT_EQ(reused[1].field("key"), "w:9#1");
+  EXPECT_EQ(reused[1].field("generation"), "2");
+  // Generations count across addresses; a failed connect draws none and
+  // leaves the slot empty for the next acquire.
+  fake.fail_next(SdkError::authentication_failed("expired"));
+  auto failed = run(pool->acquire("other:1"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), SdkError::Kind::AuthenticationFailed);
+  EXPECT_EQ(pool->snapshot()->count("other:1#0"), 0u);
+  EXPECT_EQ(generation_of(run(pool->acquire("other:1"))), 4u);  // slot 1
+  EXPECT_EQ(generation_of(run(pool->acquire("other:1"))), 5u);  // slot 2
+  EXPECT_EQ(generation_of(run(pool->acquire("other:1"))), 6u);  // slot 0 again, now connected
+}
+
+TEST(WorkerPoolSlots, ReconnectVariants) {
+  FakeConnector fake;
+  auto pool = WorkerClientPool::make(sized(1), fake.connector());
+  const std::uint64_t g1 = generation_of(run(pool->acquire("w:1")));
+
+  struct Case {
+    const char* name;
+    std::function<Result<WorkerClient>()> act;
+    bool reconnects;
+  };
+  const std::vector<Case> cases = {
+      // observed below the slot's generation: someone already replaced it
+      {"older generation coalesces", [&] { return run(pool->reconnect_slot("w:1", "w:1", 0)); },
+       false},
+      {"the slot's own generation reconnects",
+       [&] { return run(pool->reconnect_stale("w:1", pool->snapshot()->at("w:1").generation())); },
+       true},
+      {"a stale report after the refresh coalesces",
+       [&] { return run(pool->reconnect_stale("w:1", g1)); }, false},
+      {"reconnect always reconnects", [&] { return run(pool->reconnect("w:1")); }, true},
+      {"an empty slot connects, counted as a reconnect",
+       [&] { return run(pool->reconnect_slot("w:2", "w:2", 5)); }, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::int64_t total = counter(metric::kWorkerReconnectsTotal);
+    const std::int64_t coalesced = counter(metric::kWorkerReconnectsCoalesced);
+    const int connects = fake.connects();
+    Result<WorkerClient> got = tc.act();
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(fake.connects() - connects, tc.reconnects ? 1 : 0);
+    EXPECT_EQ(counter(metric::kWorkerReconnectsTotal) - total, tc.reconnects ? 1 : 0);
+    EXPECT_EQ(counter(metric::kWorkerReconnectsCoalesced) - coalesced, tc.reconnects ? 0 : 1);
+    EXPECT_EQ(pool->snapshot()->at(got->addr()).generation(), got->generation());
+  }
+
+  // With several slots, a generation no slot holds (0: a client from
+  // outside the pool) falls back to acquire.
+  auto multi = WorkerClientPool::make(sized(2), fake.connector());
+  ASSERT_TRUE(run(multi->acquire("w:3")).ok());
+  log::CaptureScope capture;
+  auto fallback = run(multi->reconnect_stale("w:3", 0));
+  ASSERT_TRUE(fallback.ok());
+  auto events = capture.find(log::Level::kDebug,
+                             "reconnect coalesced — no slot matches stale generation (already "
+                             "refreshed)");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("observed"), "0");
+  EXPECT_EQ(capture.find(log::Level::kDebug, "creating new WorkerClient for pool").size(), 1u);
+}
+
+TEST(WorkerPoolSlots, InvalidateDropsSlotsAndLocks) {
+  FakeConnector fake;
+  auto pool = WorkerClientPool::make(sized(2), fake.connector());
+  log::CaptureScope capture;
+  pool->invalidate("never:1");
+  EXPECT_TRUE(capture.events().empty());
+
+  ASSERT_TRUE(run(pool->acquire("w:1")).ok());
+  ASSERT_TRUE(run(pool->acquire("w:1")).ok());
+  ASSERT_TRUE(run(pool->acquire("w:2")).ok());
+  WorkerClient kept = *run(pool->acquire("w:1"));
+  capture.clear();
+  pool->invalidate("w:1");
+  auto removed = capture.find(log::Level::kDebug, "invalidated WorkerClient from pool");
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0].field("key"), "w:1#0");
+  EXPECT_EQ(
+      capture.find(log::Level::kDebug, "removed reconnect lock for invalidated worker").size(), 2u);
+  EXPECT_EQ(pool->snapshot()->size(), 1u);  // w:2 stays
+  EXPECT_EQ(kept.addr(), "w:1");            // clones held outside live on
+  // The rotation goes on where it was (slot 1 next), connecting anew.
+  const int connects = fake.connects();
+  ASSERT_TRUE(run(pool->acquire("w:1")).ok());
+  EXPECT_EQ(fake.connects(), connects + 1);
+  EXPECT_EQ(pool->snapshot()->count("w:1#1"), 1u);
+}
+
+TEST(WorkerPoolSlots, AnAbandonedConnectLeavesTheSlotFree) {
+  FakeConnector fake;
+  rt::Event never;
+  fake.hold(&never);
+  auto pool = WorkerClientPool::make(sized(1), fake.connector());
+  auto abandoned = run(rt::with_timeout(pool->acquire("w:1"), std::chrono::milliseconds(20)));
+  EXPECT_TRUE(abandoned.timed_out());
+  EXPECT_FALSE(pool->slot_lock("w:1")->is_locked());
+  EXPECT_TRUE(pool->snapshot()->empty());
+  fake.hold(nullptr);
+  EXPECT_EQ(generation_of(run(pool->acquire("w:1"))), 1u);
+}
+
+// --- against the fake cluster ---------------------------------------------
+
+class WorkerPoolClusterTest : public fake::FakeClusterTest {
+ protected:
+  fake::ClusterOptions options() const override {
+    fake::ClusterOptions o;
+    o.require_auth = true;
+    return o;
+  }
+
+  std::shared_ptr<WorkerClientPool> make_pool() {
+    KorvaneConfig c = testing::config_for(cluster());
+    c.worker_pool_size = 1;
+    return WorkerClientPool::make(c);
+  }
+
+  // Runs `n` copies of an operation concurrently on the runtime.
+  template <class Make>
+  std::vector<Result<WorkerClient>> concurrently(int n, Make make) {
+    std::vector<rt::Task<Result<WorkerClient>>> tasks;
+    for (int i = 0; i < n; ++i) tasks.push_back(rt::spawn(make()));
+    std::vector<Result<WorkerClient>> out;
+    for (auto& t : tasks) out.push_back(rt::block_on(t.join()));
+    return out;
+  }
+};
+
+TEST_F(WorkerPoolClusterTest, TenAcquiresMakeOneConnection) {
+  auto pool = make_pool();
+  const std::string addr = cluster().worker_address(0);
+  log::CaptureScope capture;
+  auto clients = concurrently(10, [&] { return pool->acquire(addr); });
+  for (const auto& c : clients) {
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c->generation(), 1u);
+    EXPECT_EQ(c->connection(), clients[0]->connection());
+  }
+  EXPECT_EQ(cluster().records(testing::kAuthenticate).size(), 1u);
+  EXPECT_EQ(capture.find(log::Level::kDebug, "creating new WorkerClient for pool").size(), 1u);
+}
+
+asio::awaitable<Result<WorkerClient>> read_or_reconnect(std::shared_ptr<WorkerClientPool> pool,
+                                                        WorkerClient client, std::int64_t block) {
+  auto stream = co_await client.read_block(block, 0, 1, 1);
+  if (stream.ok() || !stream.error().is(SdkError::Kind::AuthenticationFailed)) {
+    co_return SdkError::internal("expected an authentication failure");
+  }
+  co_return co_await pool->reconnect_stale(client.addr(), client.generation());
+}
+
+TEST_F(WorkerPoolClusterTest, ExpiredSessionSeenByTenCallersReconnectsOnce) {
+  auto pool = make_pool();
+  const std::string addr = cluster().worker_address(0);
+  const std::int64_t block = cluster().put_file("/f", "z", 1 << 20).block_ids(0);
+  WorkerClient client = *run(pool->acquire(addr));
+  ASSERT_EQ(cluster().expire_sessions("worker0"), 1u);
+
+  const std::int64_t total = counter(metric::kWorkerReconnectsTotal);
+  const std::int64_t coalesced = counter(metric::kWorkerReconnectsCoalesced);
+  auto clients = concurrently(10, [&] { return read_or_reconnect(pool, client, block); });
+  for (const auto& c : clients) {
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c->generation(), 2u);
+  }
+  EXPECT_EQ(counter(metric::kWorkerReconnectsTotal) - total, 1);
+  EXPECT_EQ(counter(metric::kWorkerReconnectsCoalesced) - coalesced, 9);
+  EXPECT_EQ(cluster().records(testing::kAuthenticate).size(), 2u);
+  auto fresh = run(clients[0]->read_block(block, 0, 1, 1));
+  EXPECT_TRUE(fresh.ok()) << fresh.error();
+}
+
+}  // namespace
+}  // namespace korvane
