@@ -33,15 +33,25 @@ template <class Between>
 void BlockOnScope::run_until(const bool& done, std::chrono::steady_clock::duration slice,
                              Between&& between) {
   using Clock = std::chrono::steady_clock;
+  // Handlers that are ready run without a look at the clock (a short call
+  // runs only those); the clock is read before each wait and every
+  // kPollsPerLook handlers in between.
+  constexpr int kPollsPerLook = 64;
   auto next = Clock::now() + slice;
+  int polls = 0;
   while (!done) {
-    const std::size_t ran = context_->run_one_until(next);
+    if (context_->poll_one() != 0 && ++polls < kPollsPerLook) continue;
+    polls = 0;
     if (done) break;
-    if (ran == 0 && context_->stopped()) throw_waits_on_nothing();
-    if (Clock::now() >= next) {
-      between();
-      next = Clock::now() + slice;
+    if (context_->stopped()) throw_waits_on_nothing();
+    if (Clock::now() < next) {
+      context_->run_one_until(next);
+      if (done) break;
+      if (context_->stopped()) throw_waits_on_nothing();
+      if (Clock::now() < next) continue;
     }
+    between();
+    next = Clock::now() + slice;
   }
   context_->run();
 }
