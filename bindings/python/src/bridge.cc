@@ -25,8 +25,7 @@ void BridgeOp::cancel(const std::shared_ptr<BridgeOp>& self) {
   self->channel->run_here_or_post(
       [self] {
         self->cancel_requested = true;
-        if (self->launched && !self->finished)
-          self->signal.emit(asio::cancellation_type::terminal);
+        if (self->launched && !self->finished) self->signal.emit(asio::cancellation_type::terminal);
       },
       false);
 }
