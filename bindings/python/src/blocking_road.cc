@@ -17,19 +17,16 @@
 namespace korvane::py {
 
 const GuardTexts kKorvaneGuardTexts = {
-    "Korvane sync methods cannot be invoked from inside the asynchronous runtime (a runtime thread "
-    "or "
-    "a blocking run); use `AsyncKorvane` and `await` from async code instead",
-    "Korvane sync methods cannot be invoked from inside an asyncio event loop; use `AsyncKorvane` "
-    "and "
-    "`await` instead",
+    "Korvane sync methods cannot be invoked from inside the asynchronous runtime (a runtime "
+    "thread or a blocking run); use `AsyncKorvane` and `await` from async code instead",
+    "Korvane sync methods cannot be invoked from inside an asyncio event loop; use "
+    "`AsyncKorvane` and `await` instead",
 };
 
 const GuardTexts kStreamingGuardTexts = {
     "sync streaming methods cannot be invoked from inside the asynchronous runtime (a runtime "
-    "thread "
-    "or a blocking run); use `AsyncFileReader` / `AsyncFileWriter` and `await` from async code "
-    "instead",
+    "thread or a blocking run); use `AsyncFileReader` / `AsyncFileWriter` and `await` from "
+    "async code instead",
     "sync streaming methods cannot be invoked from inside an asyncio event loop; use the async "
     "streaming classes and `await` instead",
 };
@@ -66,8 +63,11 @@ class RunLock {
 };
 
 // Runs the operation on this thread, with the lock released when `release`,
-// looking for signals every kSignalCheckInterval. Returns with the lock held.
+// looking for signals every kSignalCheckInterval on the thread that runs
+// their handlers (on any other, a look would only take the lock from the
+// threads that run Python). Returns with the lock held.
 Outcome run_waiting(Operation op, bool release) {
+  const bool runs_handlers = _PyOS_IsMainThread() != 0;
   PyRef interruption;  // what a signal handler raised
   Outcome out;
   std::exception_ptr fault;
@@ -79,8 +79,13 @@ Outcome run_waiting(Operation op, bool release) {
       lock.let_go_again(release);
       return static_cast<bool>(interruption);
     };
-    fault = rt::run_catching(
-        [&] { out = rt::block_on(std::move(op), kSignalCheckInterval, signalled); });
+    fault = rt::run_catching([&] {
+      if (runs_handlers) {
+        out = rt::block_on(std::move(op), kSignalCheckInterval, signalled);
+      } else {
+        out = rt::block_on(std::move(op));
+      }
+    });
     lock.take_back();
   }
   if (interruption) {

@@ -4,11 +4,13 @@
 //
 // guarded_block_on refuses inside the runtime and inside a running event
 // loop, then runs the operation on the calling thread with the lock
-// released. While it waits, it takes the lock back every
-// kSignalCheckInterval to run the signal handlers (only the main thread
-// runs them; elsewhere the check does nothing). When a handler raises
-// (Ctrl-C: KeyboardInterrupt), the operation is cancelled, the call waits
-// for it to end, discards its result, and raises the handler's exception.
+// released. On the main thread (the only one that runs signal handlers) it
+// takes the lock back every kSignalCheckInterval while it waits, to run the
+// handlers of the signals that arrived. When a handler raises (Ctrl-C:
+// KeyboardInterrupt), the operation is cancelled, the call waits for it to
+// end, discards its result, and raises the handler's exception. On other
+// threads the call waits for its end, as Python's own blocking calls do
+// there.
 //
 // Lock held on entry; throws PyErrOccurred (or PendingError) for the
 // caller's call_guarded.
