@@ -52,7 +52,7 @@ def test_a_blocking_call_outside_the_main_thread_is_not_interrupted():
         import korvane._korvane_testing as t
 
         out = []
-        th = threading.Thread(target=lambda: out.append(t.block_sleep(0.3, "v", token="bg")))
+        th = threading.Thread(target=lambda: out.append(t.block_sleep(1, "v", token="bg")))
         th.start()
         deadline = time.monotonic() + 20
         while t.op_state("bg") != "running":
