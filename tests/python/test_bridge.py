@@ -15,6 +15,10 @@ import korvane._korvane as k
 from conftest import run_python
 from test_exceptions import MAPPING
 
+# A result delivered after its loop closed is reported through the unraisable
+# hook, from whichever test runs then: let no test here leave one behind.
+pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
+
 E = k.exceptions
 LOOP_TEXT = ("Korvane sync methods cannot be invoked from inside an asyncio event loop; "
              "use `AsyncKorvane` and `await` instead")
