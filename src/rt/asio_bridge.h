@@ -36,12 +36,15 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -178,6 +181,26 @@ bool install_cancellation_hook(boost::asio::cancellation_slot slot, Hook&& hook)
   if (!slot.is_connected()) return false;
   slot.template emplace<std::decay_t<Hook>>(std::forward<Hook>(hook));
   return true;
+}
+
+// How a suspended coroutine is resumed: an error code (operation_aborted
+// when its wait was cancelled; co_await then throws it as
+// boost::system::system_error) and the value co_await yields.
+template <class T>
+using Resumption = ForeignCompletion<void(boost::system::error_code, T)>;
+
+// Suspends the calling coroutine; `start` receives its Resumption<T> once it
+// has suspended and may complete it at once or later, from any thread. Not a
+// coroutine itself; pass `start` as a named variable unless its captures are
+// trivially destructible (trap 5).
+template <class T, class Start>
+boost::asio::awaitable<T> suspend(Start start) {
+  auto init = [start = std::move(start)](auto handler) mutable {
+    start(Resumption<T>(std::move(handler)));
+  };
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                     void(boost::system::error_code, T)>(
+      std::move(init), boost::asio::use_awaitable);
 }
 
 }  // namespace korvane::rt

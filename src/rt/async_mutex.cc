@@ -28,7 +28,7 @@ bool AsyncMutex::is_locked() const {
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto g = try_lock()) co_return g;
-  auto start = [this](Waiter::Completion c) {
+  auto start = [this](Waiter::Resumption c) {
     detail::Wakeups wake;
     std::lock_guard lk(mu_);
     if (!locked_) {
@@ -40,7 +40,7 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     detail::watch_cancellation(w, [this](const std::shared_ptr<Waiter>& s) { cancel(s); });
     waiters_.push_back(std::move(w));
   };
-  co_return co_await detail::suspend<Guard>(std::move(start));
+  co_return co_await suspend<Guard>(std::move(start));
 }
 
 void AsyncMutex::unlock() {

@@ -44,7 +44,7 @@ boost::asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
 }
 
 boost::asio::awaitable<AsyncRwLock::Hold> AsyncRwLock::acquire(bool exclusive) {
-  auto start = [this, exclusive](Waiter::Completion c) {
+  auto start = [this, exclusive](Waiter::Resumption c) {
     detail::Wakeups wake;
     std::lock_guard lk(mu_);
     if (waiters_.empty() && grantable(exclusive)) {
@@ -61,7 +61,7 @@ boost::asio::awaitable<AsyncRwLock::Hold> AsyncRwLock::acquire(bool exclusive) {
     detail::watch_cancellation(w, [this](const std::shared_ptr<Waiter>& s) { cancel(s); });
     waiters_.push_back(std::move(w));
   };
-  co_return co_await detail::suspend<Hold>(std::move(start));
+  co_return co_await suspend<Hold>(std::move(start));
 }
 
 void AsyncRwLock::grant_waiters(detail::Wakeups& wake) {

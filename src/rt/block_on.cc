@@ -34,12 +34,16 @@ void BlockOnScope::run_until(const bool& done) {
     if (context_->run_one() == 0 && !done) {
       // Nothing can complete the operation any more: it waits on something
       // that does not keep this thread's context busy. Fail rather than hang.
-      throw std::logic_error("block_on: the operation waits on nothing that can complete it");
+      throw_waits_on_nothing();
     }
   }
   // Let operations left pending on this context (a cancelled call whose
   // completion is still on its way) finish before the context is reused.
   context_->run();
+}
+
+void throw_waits_on_nothing() {
+  throw std::logic_error("block_on: the operation waits on nothing that can complete it");
 }
 
 }  // namespace korvane::rt::detail

@@ -3,6 +3,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <exception>
 
 #include "rt/thread_mark.h"
 
@@ -22,6 +24,10 @@ class BlockOnScope {
   boost::asio::io_context& context() noexcept { return *context_; }
   // Runs handlers until `done` is true, then until no work is left.
   void run_until(const bool& done);
+  // The same, calling `between()` whenever `slice` has passed since the
+  // last call (or the start), between two handlers.
+  template <class Between>
+  void run_until(const bool& done, std::chrono::steady_clock::duration slice, Between&& between);
 
  private:
   InsideRuntimeScope mark_;
@@ -38,6 +44,24 @@ class BlockOnScope {
 // its way) have completed too.
 template <class T>
 T block_on(boost::asio::awaitable<T> op);
+
+// Thrown by the interruptible block_on once `op` has ended after an
+// interruption.
+class BlockOnInterrupted : public std::exception {
+ public:
+  const char* what() const noexcept override { return "block_on: interrupted"; }
+};
+
+// block_on(op) that can be interrupted: while `op` runs, `interrupted()` is
+// called on this thread every `slice` (between handlers, never inside one).
+// Once it returns true, `op` gets a terminal cancellation (its pending wait
+// ends with operation_aborted), block_on runs on until `op` has ended like
+// any other, discards what it returned or threw, and throws
+// BlockOnInterrupted. `interrupted` is not called again after it returned
+// true. A call whose waits ignore cancellation still runs to its end.
+template <class T, class Interrupted>
+T block_on(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration slice,
+           Interrupted interrupted);
 
 }  // namespace korvane::rt
 

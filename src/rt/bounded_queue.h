@@ -169,7 +169,7 @@ class BoundedQueue {
       std::optional<T> slot(std::move(item));
       const PushResult first = self->try_push(*slot);
       if (first != PushResult::full) co_return first == PushResult::ok;
-      auto start = [self, &slot](typename PushWaiter::Completion c) {
+      auto start = [self, &slot](typename PushWaiter::Resumption c) {
         detail::Wakeups wake;
         std::lock_guard lk(self->mu);
         if (self->closed) return wake.add(std::move(c), boost::system::error_code{}, false);
@@ -186,7 +186,7 @@ class BoundedQueue {
             });
         self->pushers.push_back(std::move(w));
       };
-      co_return co_await detail::suspend<bool>(std::move(start));
+      co_return co_await suspend<bool>(std::move(start));
     }
 
     void cancel_push(const std::shared_ptr<PushWaiter>& w) {
@@ -219,7 +219,7 @@ class BoundedQueue {
         if (auto item = self->take_locked(wake)) co_return item;
         if (self->closed) co_return std::nullopt;
       }
-      auto start = [self](typename PopWaiter::Completion c) {
+      auto start = [self](typename PopWaiter::Resumption c) {
         detail::Wakeups wake;
         std::lock_guard lk(self->mu);
         if (auto item = self->take_locked(wake))
@@ -234,7 +234,7 @@ class BoundedQueue {
             });
         self->poppers.push_back(std::move(w));
       };
-      co_return co_await detail::suspend<std::optional<T>>(std::move(start));
+      co_return co_await suspend<std::optional<T>>(std::move(start));
     }
 
     void cancel_pop(const std::shared_ptr<PopWaiter>& w) {

@@ -19,7 +19,7 @@ bool Event::is_set() const {
 
 boost::asio::awaitable<void> Event::wait() {
   if (is_set()) co_return;
-  auto start = [this](Waiter::Completion c) {
+  auto start = [this](Waiter::Resumption c) {
     detail::Wakeups wake;
     std::lock_guard lk(mu_);
     if (set_) return wake.add(std::move(c), boost::system::error_code{}, detail::Nothing{});
@@ -28,7 +28,7 @@ boost::asio::awaitable<void> Event::wait() {
     detail::watch_cancellation(w, [this](const std::shared_ptr<Waiter>& s) { cancel(s); });
     waiters_.push_back(std::move(w));
   };
-  co_await detail::suspend<detail::Nothing>(std::move(start));
+  co_await suspend<detail::Nothing>(std::move(start));
 }
 
 void Event::cancel(const std::shared_ptr<Waiter>& w) {

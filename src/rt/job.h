@@ -1,7 +1,12 @@
 #pragma once
-// A move-only `void()` callable: what the blocking pool runs.
+// A move-only `void()` callable: what the blocking pool runs; and the one way
+// to run code whose exceptions must not end the thread that runs it.
 
+#include <cxxabi.h>
+
+#include <exception>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -41,5 +46,41 @@ class Job {
   };
   std::unique_ptr<Concept> impl_;
 };
+
+// Runs `fn()` and returns what escaped it (null when it returned normally).
+// The forced unwinding of a thread being torn down (pthread_exit, thread
+// cancellation, the interpreter ending a daemon thread at exit) is not
+// caught: swallowing it makes glibc abort the process.
+template <class F>
+std::exception_ptr run_catching(F&& fn) {
+  try {
+    std::forward<F>(fn)();
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+// The message of a caught exception: what() of a std::exception, `otherwise`
+// for anything else.
+std::string exception_message(const std::exception_ptr& e, const char* otherwise);
+
+// Writes "<context>: <what()>" for a std::exception, "<context>" alone for
+// anything else, to standard error.
+void report_exception(const char* context, const std::exception_ptr& e) noexcept;
+
+// Runs `fn()` as run_catching does and reports what escaped it
+// (report_exception); the calling thread carries on. Returns whether `fn`
+// returned normally. For the loops of threads that run other code's jobs and
+// steps: an escaped exception is a bug there, but it must not take the
+// thread down.
+template <class F>
+bool run_reporting(F&& fn, const char* context) {
+  std::exception_ptr e = run_catching(std::forward<F>(fn));
+  if (e) report_exception(context, e);
+  return !e;
+}
 
 }  // namespace korvane::rt

@@ -1,6 +1,5 @@
 #include "rt/runtime.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -63,18 +62,10 @@ struct Runtime::Impl {
   void run_worker(std::size_t id) {
     name_this_thread("korvane-rt-" + std::to_string(id));
     InsideRuntimeScope mark;
-    for (;;) {
-      try {
-        context.run();
-        return;  // stopped
-      } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being torn down (pthread_exit, cancellation): let it go
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "korvane runtime: unhandled exception on a worker thread: %s\n",
-                     e.what());
-      } catch (...) {
-        std::fprintf(stderr, "korvane runtime: unhandled exception on a worker thread\n");
-      }
+    // An exception that escapes a handler is reported and the thread runs on;
+    // run() returns normally once the context is stopped.
+    while (!run_reporting([this] { context.run(); },
+                          "korvane runtime: unhandled exception on a worker thread")) {
     }
   }
 
@@ -113,7 +104,7 @@ struct Runtime::Impl {
         Job job = std::move(jobs.front());
         jobs.pop_front();
         lk.unlock();
-        run_job(job);
+        run_reporting(job, "korvane runtime: unhandled exception in a blocking job");
         lk.lock();
         continue;
       }
@@ -123,19 +114,6 @@ struct Runtime::Impl {
           job_ready.wait_for(lk, BLOCKING_KEEP_ALIVE, [this] { return !jobs.empty() || shutdown; });
       --idle;
       if (!woke) break;  // idle for too long
-    }
-  }
-
-  static void run_job(Job& job) {
-    try {
-      job();
-    } catch (const abi::__forced_unwind&) {
-      throw;  // swallowing a thread's forced unwinding makes glibc abort the process
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "korvane runtime: unhandled exception in a blocking job: %s\n",
-                   e.what());
-    } catch (...) {
-      std::fprintf(stderr, "korvane runtime: unhandled exception in a blocking job\n");
     }
   }
 };

@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide runtime: an io_context run by named worker threads, and a
-// blocking pool that grows on demand for file I/O and Python completion jobs.
+// blocking pool that grows on demand for file I/O and the Python fallback delivery job.
 
 #include <boost/asio/io_context.hpp>
 #include <cstddef>

@@ -31,7 +31,7 @@ Semaphore::Permit Semaphore::try_acquire(std::size_t n) {
 
 boost::asio::awaitable<Semaphore::Permit> Semaphore::acquire(std::size_t n) {
   if (auto p = try_acquire(n)) co_return p;
-  auto start = [this, n](Waiter::Completion c) {
+  auto start = [this, n](Waiter::Resumption c) {
     detail::Wakeups wake;
     std::lock_guard lk(mu_);
     if (waiters_.empty() && available_ >= n) {
@@ -44,7 +44,7 @@ boost::asio::awaitable<Semaphore::Permit> Semaphore::acquire(std::size_t n) {
     detail::watch_cancellation(w, [this](const std::shared_ptr<Waiter>& s) { cancel(s); });
     waiters_.push_back(std::move(w));
   };
-  co_return co_await detail::suspend<Permit>(std::move(start));
+  co_return co_await suspend<Permit>(std::move(start));
 }
 
 void Semaphore::grant_waiters(detail::Wakeups& wake) {

@@ -15,6 +15,10 @@ import korvane._korvane as k
 from conftest import run_python
 from test_exceptions import MAPPING
 
+# A result delivered after its loop closed is reported through the unraisable
+# hook, from whichever test runs then: let no test here leave one behind.
+pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
+
 E = k.exceptions
 LOOP_TEXT = ("Korvane sync methods cannot be invoked from inside an asyncio event loop; "
              "use `AsyncKorvane` and `await` instead")
@@ -85,8 +89,11 @@ def test_cancellation_reaches_the_operation(testing):
 
 def test_operation_runs_without_being_awaited(testing):
     async def main():
-        testing.sleep(0.01, token="never-awaited")
+        fut = testing.sleep(0.01, "done", token="never-awaited")
         await wait_state(testing, "never-awaited", "completed")
+        # Collected before the loop closes: a result delivered to a closed
+        # loop would be reported from whatever test runs next.
+        assert await fut == "done"
 
     asyncio.run(main())
 
@@ -173,12 +180,12 @@ def test_operations_progress_while_their_loop_is_blocked(testing):
     # Steps of operations normally run on their loop's thread; a loop held up
     # by user code must not hold them up too.
     async def main():
-        for i in range(5):
-            testing.sleep(0.002 * i, token=f"blocked-{i}")
+        futs = [testing.sleep(0.002 * i, i, token=f"blocked-{i}") for i in range(5)]
         deadline = time.monotonic() + 10
         while any(testing.op_state(f"blocked-{i}") != "completed" for i in range(5)):
             assert time.monotonic() < deadline, "operations stalled behind a blocked loop"
             time.sleep(0.01)  # blocks the loop: it never drains meanwhile
+        assert await asyncio.gather(*futs) == list(range(5))
 
     asyncio.run(main())
 

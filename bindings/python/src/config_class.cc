@@ -12,6 +12,7 @@
 #include "config/enums.h"
 #include "config/site_file.h"
 #include "convert.h"
+#include "error_indicator.h"
 #include "quote.h"
 #include "types.h"
 
@@ -26,19 +27,14 @@ const KorvaneConfig& cfg(PyObject* self) { return value_of<KorvaneConfig>(self);
 
 // "<ExceptionClass>: <message>" of the pending conversion error (cleared).
 std::string take_error_text() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  std::string text = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "Exception";
+  PyRef exc = take_error();
+  std::string text = exc ? Py_TYPE(exc.get())->tp_name : "Exception";
   if (auto dot = text.rfind('.'); dot != std::string::npos) text.erase(0, dot + 1);
-  PyRef s = PyRef::steal(value ? PyObject_Str(value) : nullptr);
+  PyRef s = PyRef::steal(exc ? PyObject_Str(exc.get()) : nullptr);
   const char* u = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
   text += ": ";
   if (u) text += u;
   PyErr_Clear();
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
   return text;
 }
 

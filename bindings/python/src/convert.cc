@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "call_guard.h"
+#include "error_indicator.h"
 
 namespace korvane::py {
 
@@ -35,26 +36,19 @@ void throw_cast_error(PyObject* obj, std::string_view target, const char* arg) {
 
 void rethrow_with_arg(const char* arg) {
   if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_TypeError)) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
+    PyRef exc = take_error();
     // Only a plain TypeError gets the prefix; a subclass keeps its identity.
-    if (type == PyExc_TypeError) {
-      PyObject* s = value ? PyObject_Str(value) : nullptr;
-      const char* text = s ? PyUnicode_AsUTF8(s) : nullptr;
+    if (exc && Py_IS_TYPE(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+      PyRef s = PyRef::steal(PyObject_Str(exc.get()));
+      const char* text = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
       if (text) {
         std::string msg = std::string("argument '") + arg + "': " + text;
-        Py_XDECREF(s);
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
         PyErr_SetString(PyExc_TypeError, msg.c_str());
         throw_py_error();
       }
-      Py_XDECREF(s);
       PyErr_Clear();
     }
-    PyErr_Restore(type, value, tb);
+    restore_error(std::move(exc));
   }
   throw_py_error();
 }

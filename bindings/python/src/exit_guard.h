@@ -9,7 +9,7 @@ namespace korvane::py {
 // Interpreter exit. Once the interpreter finalises, a thread that takes the
 // interpreter lock is torn down by the interpreter (pthread_exit) wherever it
 // stands, which must never happen inside our frames. So every stretch in
-// which a thread of ours (a completion job, a runtime thread making an
+// which a thread of ours (the fallback delivery job, a runtime thread making an
 // object) holds the lock is a "Python section" entered through a gate. The
 // gate closes when Python's atexit callbacks run; the closing callback waits,
 // with the lock released, until every open section has ended, and stops the

@@ -7,12 +7,13 @@
 
 #include "call_guard.h"
 #include "exit_guard.h"
+#include "fallback_delivery.h"
+#include "loop_registry.h"
 #include "pending_error.h"
 #include "pyref.h"
 #include "release_queue.h"
 #include "rt/runtime.h"
 #include "rt/settings.h"
-#include "runtime.h"
 #include "tracing.h"
 #include "types.h"
 #include "version.h"
@@ -76,7 +77,8 @@ bool make_exceptions(PyObject* module) {
 void after_fork_in_child() {
   reset_release_queue_after_fork();
   reset_exit_guard_after_fork();
-  reset_bridge_after_fork();
+  reset_fallback_delivery_after_fork();
+  reset_loop_registry_after_fork();
 }
 
 bool init_body(PyObject* module) {

@@ -1,12 +1,9 @@
 #include "loop_channel.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cstdio>
-#include <exception>
 
 #include "exit_guard.h"
 #include "release_queue.h"
@@ -31,24 +28,6 @@ LoopChannel::LoopChannel(int fd) : fd_(fd), stale_(fd < 0), gone_(fd < 0) {}
 LoopChannel::~LoopChannel() {
   if (fd_ >= 0) ::close(fd_);
 }
-
-namespace {
-
-void run_step(Step& step) {
-  try {
-    step();
-  } catch (const abi::__forced_unwind&) {
-    throw;  // the thread is being torn down: swallowing that aborts the process
-  } catch (const std::exception& e) {
-    // Coroutine steps keep their exceptions; anything that escapes is a bug,
-    // but it must not take the loop's thread down with it.
-    std::fprintf(stderr, "korvane: an asynchronous step failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "korvane: an asynchronous step failed\n");
-  }
-}
-
-}  // namespace
 
 // The interpreter lock on the loop's thread while it runs steps. Steps are
 // short (they never wait), so the lock is kept at first: letting it go costs
@@ -155,19 +134,19 @@ void LoopChannel::post(Step step) {
   wake(write, worker, watch_it, seen);
 }
 
-void LoopChannel::push_result(Completion c) {
+void LoopChannel::push_result(OpResult r) {
   bool queued = false, write = false, watch_it = false;
   std::uint64_t seen = 0;
   {
     std::lock_guard lock(mutex_);
     if (!stale_) {
-      results_.push_back(std::move(c));
+      results_.push_back(std::move(r));
       queued = true;
       if (!draining_ && !wake_pending_) wake_pending_ = write = true;
       watch_it = arm_watch_locked(seen);
     }
   }
-  if (!queued) deliver_via_job(std::move(c));
+  if (!queued) deliver_via_fallback(std::move(r));
   wake(write, false, watch_it, seen);
 }
 
@@ -180,7 +159,9 @@ bool LoopChannel::run_batch(Runner who, LoopLock* loop_lock) {
   {
     RunningHere here(this);
     for (Step& s : batch) {
-      run_step(s);
+      // Coroutine steps keep their exceptions; anything that escapes is a
+      // bug, but it must not take the loop's thread down with it.
+      rt::run_reporting(s, "korvane: an asynchronous step failed");
       if (loop_lock) loop_lock->step_done();
     }
   }
@@ -224,13 +205,13 @@ void LoopChannel::drain() {
       LoopLock loop_lock;
       run_batch(Runner::loop, &loop_lock);
     }
-    std::vector<Completion> batch;
+    std::vector<OpResult> batch;
     {
       std::lock_guard lock(mutex_);
       batch.swap(results_);
     }
     drain_releases();
-    for (Completion& c : batch) deliver_on_loop(c);
+    for (OpResult& r : batch) deliver_on_loop(r);
     batch.clear();  // references released with the lock held
     std::lock_guard lock(mutex_);
     // Steps that another thread runs are its to finish.
@@ -250,7 +231,7 @@ void LoopChannel::drain() {
 }
 
 void LoopChannel::abandon() {
-  std::vector<Completion> left;
+  std::vector<OpResult> left;
   bool worker = false;
   {
     std::lock_guard lock(mutex_);
@@ -258,7 +239,7 @@ void LoopChannel::abandon() {
     left.swap(results_);
     if (!steps_.empty() && runner_ == Runner::none) worker = true, runner_ = Runner::worker;
   }
-  for (Completion& c : left) deliver_via_job(std::move(c));
+  for (OpResult& r : left) deliver_via_fallback(std::move(r));
   if (worker) start_worker();
 }
 
@@ -272,7 +253,7 @@ void LoopChannel::watch(std::uint64_t seen) {
 
 // On a runtime worker, kStaleDelivery after something was queued.
 void LoopChannel::on_watch(std::uint64_t seen) {
-  std::vector<Completion> stale_results;
+  std::vector<OpResult> stale_results;
   bool run = false, again = false;
   std::uint64_t now = 0;
   {
@@ -292,7 +273,7 @@ void LoopChannel::on_watch(std::uint64_t seen) {
       now = drains_;
     }
   }
-  for (Completion& c : stale_results) deliver_via_job(std::move(c));
+  for (OpResult& r : stale_results) deliver_via_fallback(std::move(r));
   if (run) run_on_worker();
   if (again) watch(now);
 }

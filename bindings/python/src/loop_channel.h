@@ -25,14 +25,14 @@
 // two threads at once. Steps queued while someone runs the channel wake
 // nobody: the runner looks at the queue again before it lets go. The loop's
 // thread keeps taking work for at most kDrainBudget per wake-up, so that a
-// steady stream of completions cannot starve the loop's other callbacks.
+// steady stream of finished waits cannot starve the loop's other callbacks.
 //
 // Nothing may strand: a loop that stops draining (closed, or blocked by user
 // code) must not stop its operations. A check on the runtime looks at a
 // channel kStaleDelivery after something was queued; if the loop has not
 // drained meanwhile, the channel turns stale: its queued steps go to a
 // runtime worker (which claims the runner and never takes the interpreter
-// lock), its results to the completion job, and so does everything queued
+// lock), its results to the fallback delivery job, and so does everything queued
 // later, until the loop drains again (a closed loop never does). A loop
 // known to be gone (its weak-reference callback ran) leaves its channel
 // stale for good at once. Loops that cannot watch a descriptor get a channel
@@ -52,29 +52,14 @@
 #include <utility>
 #include <vector>
 
-#include "outcome.h"
+#include "op_result.h"
 #include "rt/job.h"
 #include "rt/runtime.h"
 #include "rt/thread_mark.h"
 
 namespace korvane::py {
 
-struct BridgeOp;
 class LoopLock;
-
-// A finished operation's result on its way to the future.
-struct Completion {
-  std::shared_ptr<BridgeOp> op;
-  Outcome outcome;
-  bool faulted = false;
-  std::string fault;  // the fault's own message
-};
-
-// The bridge's two ways of delivering a result (runtime.cc).
-// On the loop's thread, lock held: completes the future unless cancelled.
-void deliver_on_loop(Completion& c);
-// From any thread, without the lock: through the completion job.
-void deliver_via_job(Completion c);
 
 // How long a loop may leave queued work undrained before the runtime takes it.
 constexpr auto kStaleDelivery = std::chrono::milliseconds(100);
@@ -99,7 +84,7 @@ class LoopChannel : public std::enable_shared_from_this<LoopChannel> {
   // Any thread: queues a step for whoever runs this channel.
   void post(Step step);
   // Any thread, no interpreter lock: queues a finished result.
-  void push_result(Completion c);
+  void push_result(OpResult r);
 
   // Runs `fn` right here as one of this channel's steps when no other thread
   // runs the channel (or this one already does); otherwise queues it. With
@@ -143,7 +128,7 @@ class LoopChannel : public std::enable_shared_from_this<LoopChannel> {
   const int fd_;
   std::mutex mutex_;
   std::vector<Step> steps_;
-  std::vector<Completion> results_;
+  std::vector<OpResult> results_;
   Runner runner_ = Runner::none;
   bool wake_pending_ = false;  // the eventfd was written and not read yet
   bool draining_ = false;      // the loop's thread is in drain() and looks again before leaving

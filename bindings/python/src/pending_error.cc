@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "error_indicator.h"
 #include "pyref.h"
 
 namespace korvane::py {
@@ -32,26 +33,17 @@ ClassCell* cells() {
 // Why a class could not be made: the interpreter's error, as text, taken
 // while the lock was held by the creating thread.
 std::string describe_current_error() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
+  PyRef exc = take_error();
   std::string text;
-  if (type) {
-    if (const char* name = reinterpret_cast<PyTypeObject*>(type)->tp_name) text = name;
-  }
-  if (value) {
-    if (PyObject* s = PyObject_Str(value)) {
-      if (const char* u = PyUnicode_AsUTF8(s)) {
-        text += ": ";
-        text += u;
-      }
-      Py_DECREF(s);
+  if (exc) {
+    if (const char* name = Py_TYPE(exc.get())->tp_name) text = name;
+    PyRef s = PyRef::steal(PyObject_Str(exc.get()));
+    if (const char* u = s ? PyUnicode_AsUTF8(s.get()) : nullptr) {
+      text += ": ";
+      text += u;
     }
   }
   PyErr_Clear();
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
   return text;
 }
 

@@ -8,6 +8,7 @@
 
 #include "convert.h"
 #include "enum_table.h"
+#include "error_indicator.h"
 #include "pyref.h"
 
 namespace korvane::py {
@@ -88,23 +89,12 @@ PyTypeObject* make_type(const char* bare_name, const ClassSpec& cs) {
 }
 
 void raise_init_error(ClassId id) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb && value) PyException_SetTraceback(value, tb);
+  PyRef cause = take_error();
   std::string msg = std::string("An error occurred while initializing class ") + class_name(id);
-  PyObject* err = PyObject_CallFunction(PyExc_RuntimeError, "s", msg.c_str());
-  if (err && value) {
-    PyException_SetCause(err, value);  // steals value
-    value = nullptr;
-  }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
-  if (err) {
-    PyErr_SetObject(PyExc_RuntimeError, err);
-    Py_DECREF(err);
-  }
+  PyRef err = PyRef::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", msg.c_str()));
+  if (!err) return;
+  if (cause) PyException_SetCause(err.get(), cause.release());  // steals the cause
+  PyErr_SetObject(PyExc_RuntimeError, err.get());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "call_guard.h"
 #include "convert.h"
 #include "echo.h"
+#include "error_indicator.h"
 #include "errors.h"
 #include "exit_guard.h"
 #include "log/log.h"
@@ -220,13 +221,21 @@ PyObject* block_fail(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) 
   });
 }
 
-constexpr SignatureOf<2> kBlockSleep{
-    nullptr, "block_sleep", {{{"seconds", false, true}, {"value", false, false}}}};
+// With keep_lock, on the road that keeps the interpreter lock.
+constexpr SignatureOf<4> kBlockSleep{nullptr,
+                                     "block_sleep",
+                                     {{{"seconds", false, true},
+                                       {"value", false, false},
+                                       {"token", true, false},
+                                       {"keep_lock", true, false}}}};
 PyObject* block_sleep(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return call_guarded([&] {
-    auto [s, v] = bind(kBlockSleep, a, n, kw);
-    return guarded_block_on(sleep_op(seconds_arg(s, "seconds"), value_or_none(v), {}),
-                            kKorvaneGuardTexts);
+    auto [s, v, t, k] = bind(kBlockSleep, a, n, kw);
+    auto delay = seconds_arg(s, "seconds");
+    std::string token = t ? to_string(t, "token") : std::string();
+    Operation op = sleep_op(delay, value_or_none(v), std::move(token));
+    if (k && to_bool(k, "keep_lock")) return block_on_keep_gil(std::move(op));
+    return guarded_block_on(std::move(op), kKorvaneGuardTexts);
   });
 }
 
@@ -248,12 +257,12 @@ PyObject* call_inside_runtime(PyObject*, PyObject* fn) {
     std::condition_variable cv;
     bool done = false;
     PyObject* result = nullptr;
-    PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
+    PyRef error;
     Py_INCREF(fn);
     Py_BEGIN_ALLOW_THREADS asio::post(r.executor(), [&] {
       with_gil([&] {
         result = PyObject_CallNoArgs(fn);
-        if (!result) PyErr_Fetch(&et, &ev, &etb);
+        if (!result) error = take_error();
       });
       std::lock_guard lock(m);
       done = true;
@@ -262,7 +271,7 @@ PyObject* call_inside_runtime(PyObject*, PyObject* fn) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return done; });
     Py_END_ALLOW_THREADS Py_DECREF(fn);
-    if (!result) PyErr_Restore(et, ev, etb);
+    if (!result) restore_error(std::move(error));
     return result;
   });
 }
@@ -448,7 +457,7 @@ PyMethodDef kMethods[] = {
     {"block_fail", FASTCALL(block_fail), METH_FASTCALL | METH_KEYWORDS,
      "block_fail(kind, message)\n--\n\n"},
     {"block_sleep", FASTCALL(block_sleep), METH_FASTCALL | METH_KEYWORDS,
-     "block_sleep(seconds, value=None)\n--\n\n"},
+     "block_sleep(seconds, value=None, *, token=None, keep_lock=False)\n--\n\n"},
     {"block_plain", FASTCALL(block_plain), METH_FASTCALL | METH_KEYWORDS,
      "block_plain(value)\n--\n\n"},
     {"call_inside_runtime", call_inside_runtime, METH_O, "call_inside_runtime(fn)\n--\n\n"},

@@ -7,10 +7,8 @@
 
 #include <grpcpp/support/status.h>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <utility>
@@ -21,9 +19,11 @@ namespace korvane::rpc::detail {
 
 // How every awaited operation of the call layer completes: an error code
 // (operation_aborted when the awaiting coroutine was cancelled, then thrown
-// by co_await) and the operation's value.
+// by co_await) and the operation's value. The call layer's name for
+// rt::Resumption; the suspension itself is rt::suspend.
 template <class T>
-using Completion = rt::ForeignCompletion<void(boost::system::error_code, T)>;
+using Completion = rt::Resumption<T>;
+using rt::suspend;
 
 // Whether a cancellation request asks to stop a call that has started.
 // Total cancellation alone is not honoured: a started call cannot be undone
@@ -57,18 +57,6 @@ class Parked {
   std::uint64_t id_ = 0;
   Completion<T> done_;
 };
-
-// Suspends the calling coroutine; `park` receives the Completion<T> once the
-// coroutine has suspended, so it may complete it at once, from any thread.
-// The co_await yields T, or throws boost::system::system_error when the
-// completion carries an error.
-template <class T, class Park>
-auto suspend(Park park) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                     void(boost::system::error_code, T)>(
-      [park = std::move(park)](auto handler) mutable { park(Completion<T>(std::move(handler))); },
-      boost::asio::use_awaitable);
-}
 
 inline grpc::Status cancelled_status() {
   return grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled");

@@ -1,7 +1,10 @@
 #pragma once
 // Implementation of block_on (included by rt/block_on.h).
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -24,6 +27,35 @@ boost::asio::awaitable<void> block_on_body(BlockOnResult<T>* out, boost::asio::a
   }
 }
 
+[[noreturn]] void throw_waits_on_nothing();
+
+template <class Between>
+void BlockOnScope::run_until(const bool& done, std::chrono::steady_clock::duration slice,
+                             Between&& between) {
+  using Clock = std::chrono::steady_clock;
+  // Handlers that are ready run without a look at the clock (a short call
+  // runs only those); the clock is read before each wait and every
+  // kPollsPerLook handlers in between.
+  constexpr int kPollsPerLook = 64;
+  auto next = Clock::now() + slice;
+  int polls = 0;
+  while (!done) {
+    if (context_->poll_one() != 0 && ++polls < kPollsPerLook) continue;
+    polls = 0;
+    if (done) break;
+    if (context_->stopped()) throw_waits_on_nothing();
+    if (Clock::now() < next) {
+      context_->run_one_until(next);
+      if (done) break;
+      if (context_->stopped()) throw_waits_on_nothing();
+      if (Clock::now() < next) continue;
+    }
+    between();
+    next = Clock::now() + slice;
+  }
+  context_->run();
+}
+
 }  // namespace korvane::rt::detail
 
 namespace korvane::rt {
@@ -40,6 +72,33 @@ T block_on(boost::asio::awaitable<T> op) {
                           done = true;
                         });
   scope.run_until(done);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*result.value);
+}
+
+template <class T, class Interrupted>
+T block_on(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration slice,
+           Interrupted interrupted) {
+  detail::BlockOnScope scope;
+  detail::BlockOnResult<T> result;
+  std::exception_ptr error;
+  bool done = false;
+  bool stopped = false;
+  // Emitted on this thread between handlers, the only thread that runs the
+  // operation's own steps.
+  boost::asio::cancellation_signal cancel;
+  boost::asio::co_spawn(
+      scope.context(), detail::block_on_body<T>(&result, std::move(op)),
+      boost::asio::bind_cancellation_slot(cancel.slot(), [&error, &done](std::exception_ptr e) {
+        error = e;
+        done = true;
+      }));
+  scope.run_until(done, slice, [&] {
+    if (stopped || !interrupted()) return;
+    stopped = true;
+    cancel.emit(boost::asio::cancellation_type::terminal);
+  });
+  if (stopped) throw BlockOnInterrupted();
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*result.value);
 }

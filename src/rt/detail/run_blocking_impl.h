@@ -1,8 +1,6 @@
 #pragma once
 // Implementation of run_blocking (included by rt/run_blocking.h).
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
@@ -14,6 +12,7 @@
 #include <type_traits>
 
 #include "rt/asio_bridge.h"
+#include "rt/job.h"
 
 namespace korvane::rt::detail {
 
@@ -62,18 +61,15 @@ boost::asio::awaitable<R> run_blocking_on(Runtime& runtime, F fn) {
     try {
       runtime.post_blocking([call, fn = std::move(fn)]() mutable {
         if (!call->claim(BlockingCall<R>::running)) return;
-        try {
+        std::exception_ptr e = run_catching([&] {
           if constexpr (std::is_void_v<R>) {
             fn();
             call->completion.complete(nullptr);
           } else {
             call->completion.complete(nullptr, std::optional<R>(fn()));
           }
-        } catch (const abi::__forced_unwind&) {
-          throw;  // the blocking thread is being torn down: never swallow that
-        } catch (...) {
-          call->fail(std::current_exception());
-        }
+        });
+        if (e) call->fail(std::move(e));
       });
     } catch (...) {
       if (call->claim(BlockingCall<R>::cancelled)) call->fail(std::current_exception());

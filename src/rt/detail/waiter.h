@@ -1,7 +1,7 @@
 #pragma once
 // Building blocks of the waiting primitives: a suspended caller (Waiter), the
-// FIFO of them, completions deferred until the primitive's lock is released,
-// and the suspension itself.
+// FIFO of them, and completions deferred until the primitive's lock is
+// released. Callers suspend through rt::suspend (rt/asio_bridge.h).
 //
 // Every waiter is owned by its primitive's queue while it is linked; the
 // cancellation hook holds it weakly. Granting and cancelling both happen
@@ -10,9 +10,7 @@
 // RAII result (Guard, Permit, item) that is released if the handler never
 // runs, so ownership is never lost in between.
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <list>
 #include <memory>
@@ -28,8 +26,8 @@ struct Nothing {};
 
 template <class Result, class Payload = Nothing>
 struct Waiter {
-  using Completion = ForeignCompletion<void(boost::system::error_code, Result)>;
-  Completion completion;
+  using Resumption = rt::Resumption<Result>;
+  Resumption completion;
   Payload payload{};
   bool linked = false;
   typename std::list<std::shared_ptr<Waiter>>::iterator pos{};
@@ -69,7 +67,7 @@ class WaitQueue {
   std::list<std::shared_ptr<W>> list_;
 };
 
-// Completions collected under a primitive's lock and posted when this object
+// Resumptions collected under a primitive's lock and posted when this object
 // is destroyed. Declare it before the lock guard so that it is destroyed
 // after the lock is released: results such as a Guard must never be dropped
 // while the lock is held (their destructor takes it).
@@ -82,8 +80,8 @@ class Wakeups {
     for (auto& job : jobs_) job();
   }
 
-  template <class Completion, class... A>
-  void add(Completion&& c, A&&... args) {
+  template <class R, class... A>
+  void add(R&& c, A&&... args) {
     jobs_.emplace_back([c = std::move(c), ... a = std::forward<A>(args)]() mutable {
       c.complete(std::move(a)...);
     });
@@ -101,22 +99,6 @@ void watch_cancellation(const std::shared_ptr<W>& w, Fn fn) {
       [weak = std::weak_ptr<W>(w), fn = std::move(fn)](boost::asio::cancellation_type) mutable {
         if (auto strong = weak.lock()) fn(strong);
       });
-}
-
-// Suspends the calling coroutine. `start` receives the completion (a
-// ForeignCompletion<void(error_code, Result)>) and either completes it at once
-// or queues it; an error code is thrown as boost::system::system_error.
-// Not a coroutine itself; callers pass `start` as a named variable (see the
-// lambda trap in rt/asio_bridge.h).
-template <class Result, class Start>
-boost::asio::awaitable<Result> suspend(Start start) {
-  using Completion = ForeignCompletion<void(boost::system::error_code, Result)>;
-  auto init = [start = std::move(start)](auto handler) mutable {
-    start(Completion(std::move(handler)));
-  };
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                     void(boost::system::error_code, Result)>(
-      std::move(init), boost::asio::use_awaitable);
 }
 
 }  // namespace korvane::rt::detail

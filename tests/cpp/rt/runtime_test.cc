@@ -211,6 +211,32 @@ TEST(BlockOn, MarksTheThreadAndPropagatesExceptions) {
   EXPECT_FALSE(inside_runtime());
 }
 
+TEST(BlockOn, AnInterruptionCancelsTheOperationAndWaitsForItsEnd) {
+  // Polled between slices; the third poll interrupts a wait that would
+  // otherwise outlast the test's time-out by far.
+  int polls = 0;
+  bool saw_cancellation = false;
+  auto hour_long = [&]() -> asio::awaitable<int> {
+    try {
+      co_await sleep(1h);
+    } catch (const boost::system::system_error&) {
+      saw_cancellation = true;
+      throw;
+    }
+    co_return 1;
+  };
+  EXPECT_THROW(block_on(hour_long(), 1ms, [&] { return ++polls == 3; }), BlockOnInterrupted);
+  EXPECT_EQ(polls, 3);
+  EXPECT_TRUE(saw_cancellation);
+  // Not interrupted: the value, and no poll while handlers keep it busy for
+  // less than a slice.
+  polls = 0;
+  EXPECT_EQ(
+      block_on([]() -> asio::awaitable<int> { co_return 7; }(), 1h, [&] { return ++polls > 0; }),
+      7);
+  EXPECT_EQ(polls, 0);
+}
+
 TEST(SharedRuntime, AForkedChildGetsAFreshWorkingRuntime) {
   auto task_value = []() -> asio::awaitable<int> {
     auto t = spawn([]() -> asio::awaitable<int> {

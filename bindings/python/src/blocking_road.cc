@@ -1,0 +1,127 @@
+#include "blocking_road.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <utility>
+
+#include "call_guard.h"
+#include "error_indicator.h"
+#include "exit_guard.h"
+#include "fork_guard.h"
+#include "py_calls.h"
+#include "rt/block_on.h"
+#include "rt/job.h"
+#include "rt/thread_mark.h"
+
+namespace korvane::py {
+
+const GuardTexts kKorvaneGuardTexts = {
+    "Korvane sync methods cannot be invoked from inside the asynchronous runtime (a runtime "
+    "thread or a blocking run); use `AsyncKorvane` and `await` from async code instead",
+    "Korvane sync methods cannot be invoked from inside an asyncio event loop; use "
+    "`AsyncKorvane` and `await` instead",
+};
+
+const GuardTexts kStreamingGuardTexts = {
+    "sync streaming methods cannot be invoked from inside the asynchronous runtime (a runtime "
+    "thread or a blocking run); use `AsyncFileReader` / `AsyncFileWriter` and `await` from "
+    "async code instead",
+    "sync streaming methods cannot be invoked from inside an asyncio event loop; use the async "
+    "streaming classes and `await` instead",
+};
+
+namespace {
+
+// The calling Python thread's hold of the interpreter lock during a blocking
+// run: let go for the waits when the road releases it, taken back to look
+// for signals and at the end.
+class RunLock {
+ public:
+  // Not given back by a destructor: a thread torn down by a forced unwinding
+  // must not wait for the lock on its way out.
+  explicit RunLock(bool release) : saved_(release ? PyEval_SaveThread() : nullptr) {}
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+  // Holds the lock afterwards. A thread that cannot take it back because the
+  // interpreter is exiting parks: it must not run on into a finalised
+  // interpreter.
+  void take_back() {
+    if (!saved_) return;
+    if (!restore_thread(saved_)) {
+      for (;;) pause();
+    }
+    saved_ = nullptr;
+  }
+  void let_go_again(bool release) {
+    if (release) saved_ = PyEval_SaveThread();
+  }
+
+ private:
+  PyThreadState* saved_;
+};
+
+// Runs the operation on this thread, with the lock released when `release`,
+// looking for signals every kSignalCheckInterval on the thread that runs
+// their handlers (on any other, a look would only take the lock from the
+// threads that run Python). Returns with the lock held.
+Outcome run_waiting(Operation op, bool release) {
+  const bool runs_handlers = _PyOS_IsMainThread() != 0;
+  PyRef interruption;  // what a signal handler raised
+  Outcome out;
+  std::exception_ptr fault;
+  {
+    RunLock lock(release);
+    auto signalled = [&] {
+      lock.take_back();
+      if (PyErr_CheckSignals() < 0) interruption = take_error();
+      lock.let_go_again(release);
+      return static_cast<bool>(interruption);
+    };
+    fault = rt::run_catching([&] {
+      if (runs_handlers) {
+        out = rt::block_on(std::move(op), kSignalCheckInterval, signalled);
+      } else {
+        out = rt::block_on(std::move(op));
+      }
+    });
+    lock.take_back();
+  }
+  if (interruption) {
+    // The operation has ended; what it yielded is dropped.
+    restore_error(std::move(interruption));
+    throw_py_error();
+  }
+  if (fault) std::rethrow_exception(fault);
+  return out;
+}
+
+}  // namespace
+
+PyObject* guarded_block_on(Operation op, const GuardTexts& texts) {
+  if (rt::inside_runtime()) throw PendingError{ExcClass::RuntimeError, texts.inside_runtime};
+  PyRef asyncio = PyRef::steal(check(PyImport_ImportModule("asyncio")));
+  PyRef error;
+  PyRef loop = PyRef::steal(call_get_running_loop(asyncio.get(), &error));
+  if (loop) throw PendingError{ExcClass::RuntimeError, texts.inside_loop};
+  // Only "no running loop" (RuntimeError) lets the call through; anything
+  // else (KeyboardInterrupt, MemoryError) is the caller's to see.
+  if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_RuntimeError)) {
+    restore_error(std::move(error));
+    throw_py_error();
+  }
+  error.reset();
+  mark_runtime_in_use();  // built here on first use, with the lock still held
+  Outcome out = run_waiting(std::move(op), true);
+  asyncio.reset();
+  return check(std::move(out).to_python());
+}
+
+PyObject* block_on_keep_gil(Operation op) {
+  mark_runtime_in_use();
+  Outcome out = run_waiting(std::move(op), false);
+  return check(std::move(out).to_python());
+}
+
+}  // namespace korvane::py

@@ -1,0 +1,44 @@
+#pragma once
+// Calls into the interpreter shared by the bridge, its deliveries and the
+// blocking road. What they look up (callables, method names) is looked up
+// once and kept for the process. Everything here needs the lock.
+
+#include "py.h"
+#include "pyref.h"
+
+namespace korvane::py {
+
+// Interned method names.
+struct Names {
+  PyObject* cancelled = PyUnicode_InternFromString("cancelled");
+  PyObject* create_future = PyUnicode_InternFromString("create_future");
+  PyObject* add_done_callback = PyUnicode_InternFromString("add_done_callback");
+  PyObject* set_result = PyUnicode_InternFromString("set_result");
+  PyObject* set_exception = PyUnicode_InternFromString("set_exception");
+  PyObject* call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
+  PyObject* add_reader = PyUnicode_InternFromString("add_reader");
+  PyObject* context_kwnames = Py_BuildValue("(s)", "context");
+};
+const Names& names();
+
+// Prints the pending exception to standard error and clears it.
+void print_error(PyObject* context);
+
+// future.cancelled(); an exception is printed and counts as "not cancelled".
+bool future_cancelled(PyObject* future);
+
+// asyncio.get_running_loop and contextvars.copy_context (borrowed; null with
+// the error set when they cannot be looked up).
+PyObject* cached_get_running_loop();
+PyObject* cached_copy_context();
+
+// asyncio's get_running_loop() as a method call on `asyncio`: a new reference
+// to the loop, or null with the call's exception taken into *error.
+PyObject* call_get_running_loop(PyObject* asyncio, PyRef* error);
+
+// warnings.warn(message, category, stacklevel) on the given module; the
+// call's result (new reference) or null with the Python error set.
+PyObject* warnings_warn(PyObject* warnings, const char* message, PyObject* category,
+                        int stacklevel);
+
+}  // namespace korvane::py

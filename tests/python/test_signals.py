@@ -1,0 +1,73 @@
+"""Signals during a blocking call: handlers run while it waits, and one that raises ends it."""
+
+import pytest
+
+from conftest import run_python
+
+
+@pytest.mark.parametrize("keep_lock", [False, True], ids=["lock-released", "lock-kept"])
+def test_ctrl_c_cancels_a_blocking_call_and_raises(keep_lock):
+    # The call would sleep for two minutes, far beyond the child's time-out,
+    # unless the interruption ends it. A periodic SIGALRM stands in for a
+    # timer thread (on the road that keeps the lock no Python thread could
+    # run): its handler runs during the call without ending it, and the
+    # second time it finds the operation running it sends SIGINT, whose
+    # default handler raises KeyboardInterrupt. The call returns only once
+    # the operation has seen the cancellation.
+    r = run_python(
+        f"""
+        import os, signal
+        import korvane._korvane_testing as t
+
+        seen_running = []
+
+        def on_alarm(*_):
+            if t.op_state("tok") == "running":
+                seen_running.append(1)
+                if len(seen_running) == 2:
+                    os.kill(os.getpid(), signal.SIGINT)
+
+        signal.signal(signal.SIGALRM, on_alarm)
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+        try:
+            t.block_sleep(120, "late", token="tok", keep_lock={keep_lock!r})
+        except KeyboardInterrupt:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            print("interrupted", t.op_state("tok"), len(seen_running))
+        else:
+            print("returned")
+        """,
+        timeout=60,
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "interrupted cancelled 2"
+
+
+def test_a_blocking_call_outside_the_main_thread_is_not_interrupted():
+    # Only the main thread runs signal handlers: a worker thread's call runs
+    # to its end and hands back its value.
+    r = run_python(
+        """
+        import os, signal, threading, time
+        import korvane._korvane_testing as t
+
+        out = []
+        th = threading.Thread(target=lambda: out.append(t.block_sleep(1, "v", token="bg")))
+        th.start()
+        deadline = time.monotonic() + 20
+        while t.op_state("bg") != "running":
+            assert time.monotonic() < deadline
+            time.sleep(0.005)
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            while th.is_alive():
+                time.sleep(0.01)
+        except KeyboardInterrupt:
+            pass
+        th.join(30)
+        print(out, t.op_state("bg"))
+        """,
+        timeout=60,
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "['v'] completed"
