@@ -81,8 +81,7 @@ asio::awaitable<Result<void>> MetricsMasterClient::call_with_retry(
       if (!reconnected) {
         const std::string text = reconnected.error().to_string();
         KLOG_WARN(kTarget, "metrics master reconnect failed; will retry reconnect on next attempt",
-                  log::text("op", op), log::display("attempt", n + 1),
-                  log::display("error", text));
+                  log::text("op", op), log::display("attempt", n + 1), log::display("error", text));
         last_error = SdkError::internal("metrics master reconnect failed: " + text);
         continue;
       }
@@ -93,8 +92,8 @@ asio::awaitable<Result<void>> MetricsMasterClient::call_with_retry(
     SdkError error = SdkError::from_status(reply.error());
     if (!is_retriable(error) || n >= MAX_RETRIES) co_return error;
     KLOG_WARN(kTarget, "retriable error on metrics RPC; will reconnect and retry",
-              log::text("op", op), log::display("attempt", n + 1),
-              log::display("max", MAX_RETRIES), log::display("error", error.to_string()));
+              log::text("op", op), log::display("attempt", n + 1), log::display("max", MAX_RETRIES),
+              log::display("error", error.to_string()));
     last_error = std::move(error);
   }
   // Only reached when the reconnection before the last attempt failed.

@@ -35,8 +35,8 @@ std::string_view short_name(std::string_view name) {
   return dot == std::string_view::npos ? name : name.substr(dot + 1);
 }
 
-void add_metric(pmet::HeartbeatClientMetrics& out, const std::string& app_id,
-                std::string_view name, std::int64_t value, int type) {
+void add_metric(pmet::HeartbeatClientMetrics& out, const std::string& app_id, std::string_view name,
+                std::int64_t value, int type) {
   pmet::HeartbeatMetric* m = out.add_metrics();
   m->set_component(std::string(kInstance));
   m->set_source(app_id);
@@ -64,9 +64,8 @@ asio::awaitable<void> report_once(std::shared_ptr<HeartbeatState> s) {
     KLOG_DEBUG(kTarget, "metrics heartbeat: nothing to report, skipping RPC");
     co_return;
   }
-  auto outcome =
-      co_await rt::with_timeout(s->client->metrics_heartbeat(std::move(*report)),
-                                s->options.call_timeout);
+  auto outcome = co_await rt::with_timeout(s->client->metrics_heartbeat(std::move(*report)),
+                                           s->options.call_timeout);
   if (outcome && *outcome) co_return;
   const bool warn = s->limiter.should_warn(s->elapsed_ms());
   if (outcome.timed_out()) {
@@ -103,8 +102,9 @@ std::string resolve_app_id(const KorvaneConfig& config) {
   return resolve_app_id(config.app_id, read_host_name());
 }
 
-std::optional<pmet::MetricsHeartbeatPOptions> take_heartbeat_report(
-    const MetricsRegistry& registry, ReportedCounters& counters, const std::string& app_id) {
+std::optional<pmet::MetricsHeartbeatPOptions> take_heartbeat_report(const MetricsRegistry& registry,
+                                                                    ReportedCounters& counters,
+                                                                    const std::string& app_id) {
   pmet::MetricsHeartbeatPOptions options;
   pmet::HeartbeatClientMetrics* client = options.add_client_metrics();
   client->set_source(app_id);
@@ -146,10 +146,10 @@ std::unique_ptr<HeartbeatHandle> spawn_metrics_heartbeat(
   state->started = options.now();
   const Duration interval = options.interval;
   state->options = std::move(options);
-  return spawn_reporter(interval, std::move(stop),
-                        {kTarget, "metrics heartbeat: flush signal received",
-                         "metrics heartbeat task exited"},
-                        [state]() { return report_once(state); });
+  return spawn_reporter(
+      interval, std::move(stop),
+      {kTarget, "metrics heartbeat: flush signal received", "metrics heartbeat task exited"},
+      [state]() { return report_once(state); });
 }
 
 }  // namespace korvane::metrics

@@ -32,39 +32,72 @@ bool is_ascii_alnum(char32_t c) {
 
 std::string_view reason_phrase(long status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -95,10 +128,10 @@ size_t append_body(char* data, size_t size, size_t count, void* out) {
 }
 
 struct HttpOutcome {
-  bool sent = false;   // a response arrived
+  bool sent = false;  // a response arrived
   long status = 0;
   std::string body;
-  std::string error;   // when !sent
+  std::string error;  // when !sent
 };
 
 class HttpClient {
@@ -164,9 +197,12 @@ asio::awaitable<void> push_once(std::shared_ptr<PushState> s) {
   }
   // The state rides along: a push the owner stopped waiting for still owns
   // its client and texts until it ends.
-  HttpOutcome outcome = co_await rt::run_blocking([s, body = std::move(rendered)] {
+  // A named function object: g++ 12 destroys a lambda temporary inside a
+  // co_await expression twice when it captures by move.
+  auto post = [s, body = std::move(rendered)] {
     return s->http->post(s->url, body, s->config.request_timeout);
-  });
+  };
+  HttpOutcome outcome = co_await rt::run_blocking(std::move(post));
   if (!outcome.sent) {
     KLOG_WARN(kTarget, "pushgateway: HTTP request failed", log::display("error", outcome.error));
   } else if (outcome.status >= 200 && outcome.status <= 299) {
@@ -323,10 +359,10 @@ std::unique_ptr<PushgatewayHandle> spawn_pushgateway_reporter(PushgatewayConfig 
   KLOG_INFO(kTarget, "pushgateway reporter starting", log::text("push_url", state->url),
             log::display("interval_secs",
                          std::chrono::duration_cast<std::chrono::seconds>(interval).count()));
-  return spawn_reporter(interval, nullptr,
-                        {kTarget, "pushgateway: flush signal received",
-                         "pushgateway reporter task exited"},
-                        [state]() { return push_once(state); });
+  return spawn_reporter(
+      interval, nullptr,
+      {kTarget, "pushgateway: flush signal received", "pushgateway reporter task exited"},
+      [state]() { return push_once(state); });
 }
 
 }  // namespace korvane::metrics

@@ -75,9 +75,8 @@ std::unique_ptr<ReporterHandle> spawn_reporter(Duration interval, StopFlag stop,
   if (!stop) stop = std::make_shared<std::atomic<bool>>(false);
   auto [tx, rx] = FlushQueue::create(1);
   FlushQueue::Sender task_sender = tx;
-  rt::Task<void> task =
-      rt::spawn(run_loop(interval, stop, std::move(rx), std::move(task_sender), texts,
-                         std::move(report)));
+  rt::Task<void> task = rt::spawn(
+      run_loop(interval, stop, std::move(rx), std::move(task_sender), texts, std::move(report)));
   return std::make_unique<ReporterHandle>(std::move(stop), std::move(tx), std::move(task));
 }
 

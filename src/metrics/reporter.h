@@ -74,7 +74,8 @@ struct LoopTexts {
 
 // Spawns the loop on the shared runtime: `report` runs for every tick and
 // flush. Returns the handle over `stop` (a new flag when null).
-std::unique_ptr<ReporterHandle> spawn_reporter(Duration interval, StopFlag stop, LoopTexts texts,
-                                               std::function<boost::asio::awaitable<void>()> report);
+std::unique_ptr<ReporterHandle> spawn_reporter(
+    Duration interval, StopFlag stop, LoopTexts texts,
+    std::function<boost::asio::awaitable<void>()> report);
 
 }  // namespace korvane::metrics

@@ -39,8 +39,8 @@ PushgatewayConfig pushgateway_config_from(const KorvaneConfig& config, bool* gen
   out.job = config.pushgateway_job;
   out.push_interval = config.pushgateway_push_interval;
   if (generated != nullptr) *generated = !config.pushgateway_instance.has_value();
-  out.instance = config.pushgateway_instance ? *config.pushgateway_instance
-                                             : generated_pushgateway_instance();
+  out.instance =
+      config.pushgateway_instance ? *config.pushgateway_instance : generated_pushgateway_instance();
   return out;
 }
 
@@ -65,9 +65,8 @@ asio::awaitable<Result<std::unique_ptr<HeartbeatHandle>>> start_heartbeat(
   options.call_timeout = config.metrics_heartbeat_timeout;
   options.registry = hooks.registry;
   options.now = hooks.now;
-  co_return spawn_metrics_heartbeat(std::move(client).value(),
-                                    std::make_shared<ReportedCounters>(), std::move(app_id),
-                                    std::move(options), std::move(closed));
+  co_return spawn_metrics_heartbeat(std::move(client).value(), std::make_shared<ReportedCounters>(),
+                                    std::move(app_id), std::move(options), std::move(closed));
 }
 
 // The settings the push starts with, or nullopt when it stays off. Blocking:
@@ -89,8 +88,8 @@ std::optional<PushgatewayConfig> pushgateway_settings(const KorvaneConfig& confi
 // Pushgateway start-up; nullptr when the push stays off. Never fails.
 asio::awaitable<std::unique_ptr<PushgatewayHandle>> start_pushgateway(
     const KorvaneConfig& config, const MetricsReporting::Hooks& hooks) {
-  std::optional<PushgatewayConfig> push =
-      co_await rt::run_blocking([&config, &hooks] { return pushgateway_settings(config, hooks); });
+  auto settings = [&config, &hooks] { return pushgateway_settings(config, hooks); };
+  std::optional<PushgatewayConfig> push = co_await rt::run_blocking(std::move(settings));
   if (!push) co_return std::unique_ptr<PushgatewayHandle>();
   KLOG_DEBUG(kContextTarget, "starting pushgateway push task",
              log::text("endpoint", push->endpoint), log::text("job", push->job),
