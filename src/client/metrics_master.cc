@@ -1,5 +1,7 @@
 #include "client/metrics_master.h"
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <optional>
 
 #include "auth/authenticator.h"
@@ -42,6 +44,16 @@ asio::awaitable<Result<std::pair<std::string, ConnectionRef>>> connect_primary(
   co_return std::make_pair(std::move(address).value(), std::move(connection));
 }
 
+// A dropped (cancelled) heartbeat ends where it stands: the call layer
+// completes a cancelled RPC with CANCELLED, which must be neither retried nor
+// reported as the heartbeat's own failure, and no reconnection may follow.
+asio::awaitable<void> throw_if_abandoned() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
 }  // namespace
 
 MetricsMasterClient::MetricsMasterClient(KorvaneConfig config, ConnectionRef first,
@@ -78,6 +90,7 @@ asio::awaitable<Result<void>> MetricsMasterClient::call_with_retry(
   for (std::uint32_t n = 0; n <= MAX_RETRIES; ++n) {
     if (n > 0) {
       Result<void> reconnected = co_await reconnect();
+      co_await throw_if_abandoned();
       if (!reconnected) {
         const std::string text = reconnected.error().to_string();
         KLOG_WARN(kTarget, "metrics master reconnect failed; will retry reconnect on next attempt",
@@ -88,6 +101,7 @@ asio::awaitable<Result<void>> MetricsMasterClient::call_with_retry(
     }
     const ConnectionRef connection = slot_.load();
     auto reply = co_await rpc::metrics_heartbeat(connection->channel, request);
+    co_await throw_if_abandoned();
     if (reply) co_return Result<void>();
     SdkError error = SdkError::from_status(reply.error());
     if (!is_retriable(error) || n >= MAX_RETRIES) co_return error;

@@ -34,8 +34,9 @@ std::vector<Sent> sent(const pmet::MetricsHeartbeatPOptions& options) {
   std::vector<Sent> out;
   for (const auto& m : options.client_metrics(0).metrics())
     out.push_back({m.name(), m.value(), m.metric_type()});
-  std::sort(out.begin(), out.end(),
-            [](const Sent& a, const Sent& b) { return std::tie(a.type, a.name) > std::tie(b.type, b.name); });
+  std::sort(out.begin(), out.end(), [](const Sent& a, const Sent& b) {
+    return std::tie(a.type, a.name) > std::tie(b.type, b.name);
+  });
   return out;
 }
 
@@ -59,8 +60,8 @@ TEST(HeartbeatReport, IncrementsSinceTheLastReportAndEveryGauge) {
     EXPECT_EQ(m.source(), "app");
     EXPECT_EQ(m.tags_size(), 0);
   }
-  EXPECT_EQ(sent(*first), (std::vector<Sent>{{"NoDot", 1, 1}, {"BlocksReadTotal", 7, 1},
-                                             {"CachePages", 0, 0}}))
+  EXPECT_EQ(sent(*first),
+            (std::vector<Sent>{{"NoDot", 1, 1}, {"BlocksReadTotal", 7, 1}, {"CachePages", 0, 0}}))
       << "zero increments are left out; a gauge at 0 is sent";
 
   blocks->add(3);
@@ -110,9 +111,9 @@ class HeartbeatTaskTest : public fake::FakeClusterTest {
  protected:
   void SetUp() override {
     FakeClusterTest::SetUp();
-    auto made = run(MetricsMasterClient::connect(
-        testing::config_for(cluster()),
-        create_master_inquire_client(testing::config_for(cluster()))));
+    auto made = run(
+        MetricsMasterClient::connect(testing::config_for(cluster()),
+                                     create_master_inquire_client(testing::config_for(cluster()))));
     ASSERT_TRUE(made.ok()) << made.error();
     client_ = *made;
     registry_->counter("Client.BlocksReadTotal")->add(5);
@@ -200,7 +201,10 @@ TEST_F(HeartbeatTaskTest, ARetriedCallReconnectsQuietly) {
   auto calls = cluster().records("MetricsHeartbeat");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_NE(calls[0].channel_id, calls[1].channel_id);
-  EXPECT_TRUE(capture.find(log::Level::kWarn, "metrics heartbeat failed (further errors suppressed for 30s)").empty());
+  EXPECT_TRUE(
+      capture
+          .find(log::Level::kWarn, "metrics heartbeat failed (further errors suppressed for 30s)")
+          .empty());
 }
 
 // Failures never stop the task; the first is warned, the next held back,
@@ -211,8 +215,8 @@ TEST_F(HeartbeatTaskTest, FailedReportsAreLoggedThroughTheLimiterAndNotResent) {
   auto handle = spawn(30ms);
   ASSERT_TRUE(testing::eventually([&] { return testing::heartbeats(cluster()).size() >= 3; }));
   cluster().clear_faults();
-  auto warns =
-      capture.find(log::Level::kWarn, "metrics heartbeat failed (further errors suppressed for 30s)");
+  auto warns = capture.find(log::Level::kWarn,
+                            "metrics heartbeat failed (further errors suppressed for 30s)");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].field("error"), "invalid argument: injected");
   EXPECT_FALSE(capture.find(log::Level::kDebug, "metrics heartbeat failed (suppressed)").empty());
@@ -245,9 +249,8 @@ TEST_F(HeartbeatTaskTest, ShutdownWaitsNoLongerThanItsLimit) {
   EXPECT_FALSE(shutdown(*handle, 50ms));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 450ms);
   handle.reset();
-  ASSERT_TRUE(testing::eventually([&] {
-    return !capture.find(log::Level::kDebug, "metrics heartbeat task exited").empty();
-  }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !capture.find(log::Level::kDebug, "metrics heartbeat task exited").empty(); }));
 }
 
 // Dropping the handle without shutdown: the task makes one last report and ends.
@@ -256,9 +259,8 @@ TEST_F(HeartbeatTaskTest, DroppingTheHandleStopsTheTaskAfterOneReport) {
   auto handle = spawn(1h);
   handle.reset();
   EXPECT_TRUE(stop_->load());
-  ASSERT_TRUE(testing::eventually([&] {
-    return !capture.find(log::Level::kDebug, "metrics heartbeat task exited").empty();
-  }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !capture.find(log::Level::kDebug, "metrics heartbeat task exited").empty(); }));
   EXPECT_EQ(testing::heartbeats(cluster()).size(), 1u);
 }
 

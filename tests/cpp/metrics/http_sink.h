@@ -155,8 +155,8 @@ class HttpSink {
     std::string out;
     {
       std::lock_guard lk(mu_);
-      out = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
-            std::to_string(body_.size()) + "\r\n\r\n" + body_;
+      out = "HTTP/1.1 " + std::to_string(status_) +
+            " X\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
     }
     return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
   }

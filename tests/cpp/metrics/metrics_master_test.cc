@@ -76,8 +76,7 @@ TEST_F(MetricsMasterTest, ConnectErrors) {
       c, std::make_shared<ScriptedInquire>(std::vector<std::optional<std::string>>{"bad host:1"})));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), SdkError::Kind::Config);
-  EXPECT_EQ(bad.error().message().rfind("invalid metrics master endpoint: ", 0), 0u)
-      << bad.error();
+  EXPECT_EQ(bad.error().message().rfind("invalid metrics master endpoint: ", 0), 0u) << bad.error();
 
   auto no_primary = run(MetricsMasterClient::connect(
       c, std::make_shared<ScriptedInquire>(std::vector<std::optional<std::string>>{std::nullopt})));
@@ -130,8 +129,7 @@ TEST_F(MetricsMasterTest, RetryRule) {
     for (std::size_t i = 1; i < calls.size(); ++i)
       EXPECT_NE(calls[i].channel_id, calls[i - 1].channel_id) << "each retry on a new channel";
     EXPECT_EQ(static_cast<int>(cluster().records(testing::kAuthenticate).size()), c.calls - 1);
-    EXPECT_EQ(static_cast<int>(capture.find(log::Level::kDebug, kReconnected).size()),
-              c.calls - 1);
+    EXPECT_EQ(static_cast<int>(capture.find(log::Level::kDebug, kReconnected).size()), c.calls - 1);
     auto warns = capture.find(log::Level::kWarn, kRetryWarn);
     ASSERT_EQ(static_cast<int>(warns.size()), c.calls - 1);
     for (std::size_t i = 0; i < warns.size(); ++i) {

@@ -80,7 +80,8 @@ TEST(PushgatewayText, PushUrl) {
       {"http://127.0.0.1:9091", "korvane_client", "10.1.2.3:4242",
        "http://127.0.0.1:9091/metrics/job/korvane_client/instance/10.1.2.3%3A4242"},
       {"http://gw:9091//", "j", "i", "http://gw:9091/metrics/job/j/instance/i"},
-      {"https://gw/base/", "my job", "a/b~", "https://gw/base/metrics/job/my%20job/instance/a%2Fb~"},
+      {"https://gw/base/", "my job", "a/b~",
+       "https://gw/base/metrics/job/my%20job/instance/a%2Fb~"},
   };
   for (const Case& c : cases) EXPECT_EQ(pushgateway_url(c.endpoint, c.job, c.instance), c.url);
 }
@@ -133,9 +134,10 @@ TEST_F(PushgatewayTaskTest, PushesEveryIntervalToTheEncodedPath) {
   EXPECT_TRUE(shutdown(*handle));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(capture.find(log::Level::kDebug, "pushgateway reporter task exited").size(), 1u);
-  EXPECT_FALSE(capture.find(log::Level::kDebug, "pushgateway: metrics pushed successfully").empty());
-  EXPECT_EQ(capture.find(log::Level::kDebug, "pushgateway: metrics pushed successfully")[0]
-                .field("status"),
+  EXPECT_FALSE(
+      capture.find(log::Level::kDebug, "pushgateway: metrics pushed successfully").empty());
+  EXPECT_EQ(capture.find(log::Level::kDebug, "pushgateway: metrics pushed successfully")[0].field(
+                "status"),
             "200 OK");
 
   for (const testing::HttpRequest& r : sink_.requests()) {

@@ -53,8 +53,8 @@ TEST_F(ReportingTest, CollectionOffConnectsNothing) {
   ASSERT_TRUE(reporting.ok()) << reporting.error();
   EXPECT_FALSE((*reporting)->heartbeat_started());
   EXPECT_FALSE((*reporting)->pushgateway_started());
-  EXPECT_EQ(capture.find(log::Level::kDebug, "metrics disabled — heartbeat task not started").size(),
-            1u);
+  EXPECT_EQ(
+      capture.find(log::Level::kDebug, "metrics disabled — heartbeat task not started").size(), 1u);
   EXPECT_EQ(capture.find(log::Level::kDebug, "pushgateway disabled — push task not started").size(),
             1u)
       << "the properties file could not be read";
