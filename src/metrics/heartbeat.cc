@@ -138,7 +138,7 @@ std::unique_ptr<HeartbeatHandle> spawn_metrics_heartbeat(
     std::shared_ptr<MetricsHeartbeatRpc> client, std::shared_ptr<ReportedCounters> counters,
     std::string app_id, HeartbeatOptions options, StopFlag stop) {
   if (!options.now) options.now = [] { return std::chrono::steady_clock::now(); };
-  if (options.registry == nullptr) options.registry = &MetricsRegistry::global();
+  if (!options.registry) options.registry = global_registry();
   auto state = std::make_shared<HeartbeatState>();
   state->client = std::move(client);
   state->counters = std::move(counters);

@@ -94,7 +94,7 @@ struct HeartbeatOptions {
   Duration interval = std::chrono::seconds(10);
   Duration call_timeout = std::chrono::seconds(5);
   // The registry read by every report.
-  const MetricsRegistry* registry = &MetricsRegistry::global();
+  RegistryRef registry = global_registry();
   // The limiter's clock (steady time); tests inject one.
   std::function<std::chrono::steady_clock::time_point()> now;
 };

@@ -351,7 +351,7 @@ std::string generated_pushgateway_instance() {
 }
 
 std::unique_ptr<PushgatewayHandle> spawn_pushgateway_reporter(PushgatewayConfig config) {
-  if (config.registry == nullptr) config.registry = &MetricsRegistry::global();
+  if (!config.registry) config.registry = global_registry();
   auto state = std::make_shared<PushState>();
   state->url = pushgateway_url(config.endpoint, config.job, config.instance);
   const Duration interval = config.push_interval;

@@ -45,7 +45,7 @@ struct PushgatewayConfig {
   // Bound on one whole request (connect, send, response). Raising it lets a
   // slow gateway answer; lowering it frees the blocking thread sooner.
   Duration request_timeout = std::chrono::seconds(5);
-  const MetricsRegistry* registry = &MetricsRegistry::global();
+  RegistryRef registry = global_registry();
 };
 
 // Copies A-Z, a-z, 0-9, "-", ".", "_", "~"; writes every other byte of the

@@ -28,8 +28,7 @@ asio::awaitable<void> run_loop(Duration interval, StopFlag stop, FlushQueue::Rec
     if (waited && waited.value().has_value()) {
       KLOG_DEBUG(texts.target, texts.flush_received);
     } else {
-      const auto taken = rt::Clock::now();
-      next = rt::saturating_add(taken > next + kLateMargin ? taken : next, interval);
+      next = next_tick(next, rt::Clock::now(), interval);
     }
     co_await report();
     if (stop->load()) {
@@ -42,6 +41,16 @@ asio::awaitable<void> run_loop(Duration interval, StopFlag stop, FlushQueue::Rec
 }
 
 }  // namespace
+
+rt::Clock::time_point next_tick(rt::Clock::time_point due, rt::Clock::time_point taken,
+                                Duration interval) {
+  return rt::saturating_add(taken > due + kLateMargin ? taken : due, interval);
+}
+
+RegistryRef global_registry() {
+  // Aliasing constructor: owns nothing, points at the leaked global.
+  return RegistryRef(RegistryRef(), &MetricsRegistry::global());
+}
 
 ReporterHandle::ReporterHandle(StopFlag stop, FlushQueue::Sender flush, rt::Task<void> task)
     : stop_(std::move(stop)), flush_(std::move(flush)), join_(std::move(task)) {}

@@ -35,11 +35,19 @@
 #include <string_view>
 
 #include "config/duration.h"
+#include "metrics_registry.h"
 #include "rt/async_mutex.h"
 #include "rt/bounded_queue.h"
+#include "rt/deadline.h"
 #include "rt/task.h"
 
 namespace korvane::metrics {
+
+// The registry a reporter reads, shared so that it outlives a task its owner
+// stopped waiting for.
+using RegistryRef = std::shared_ptr<const MetricsRegistry>;
+// The process-wide registry (never destroyed) as a RegistryRef.
+RegistryRef global_registry();
 
 struct FlushSignal {};
 using FlushQueue = rt::BoundedQueue<FlushSignal>;
@@ -64,6 +72,12 @@ class ReporterHandle {
   rt::AsyncMutex join_mu_;
   std::optional<rt::Task<void>> join_;
 };
+
+// When the tick after one due at `due` and taken at `taken` falls: one
+// interval after `due`, or, when the tick was taken late (more than a few
+// milliseconds of wake-up jitter), one interval after `taken`.
+rt::Clock::time_point next_tick(rt::Clock::time_point due, rt::Clock::time_point taken,
+                                Duration interval);
 
 // The texts one reporter logs from its loop.
 struct LoopTexts {

@@ -68,7 +68,7 @@ class MetricsReporting {
     std::function<Result<KorvaneConfig, ConfigLoadError>()> load = [] {
       return KorvaneConfig::load();
     };
-    const MetricsRegistry* registry = &MetricsRegistry::global();
+    RegistryRef registry = global_registry();
     // The heartbeat limiter's clock; empty: steady_clock.
     std::function<std::chrono::steady_clock::time_point()> now;
   };

@@ -107,6 +107,27 @@ TEST(HeartbeatReport, WarningsAreHeldBackForThirtySecondsFromTheLastWarning) {
   for (const auto& [at, warned] : events) EXPECT_EQ(limiter.should_warn(at), warned) << at;
 }
 
+// The reporters' tick: on time it keeps the grid; late, the next tick is one
+// whole interval after the late one was taken (no burst of missed ticks).
+TEST(ReporterTick, LateTicksAreDelayedNotMadeUp) {
+  const rt::Clock::time_point due{std::chrono::seconds(100)};
+  struct Case {
+    Duration taken_after_due;
+    Duration next_after_due;
+  };
+  const std::vector<Case> cases = {
+      {0ms, 10s},
+      {2ms, 10s},        // wake-up jitter keeps the grid
+      {250ms, 10250ms},  // late: one interval from when it was taken
+      {35s, 45s},        // three ticks missed: still one tick, then a whole interval
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(next_tick(due, due + c.taken_after_due, 10s) - due, c.next_after_due)
+        << c.taken_after_due.count();
+  }
+  EXPECT_EQ(next_tick(due, due, kNeverDuration), rt::Clock::time_point::max());
+}
+
 class HeartbeatTaskTest : public fake::FakeClusterTest {
  protected:
   void SetUp() override {
@@ -124,7 +145,7 @@ class HeartbeatTaskTest : public fake::FakeClusterTest {
     HeartbeatOptions options;
     options.interval = interval;
     options.call_timeout = timeout;
-    options.registry = registry_.get();
+    options.registry = registry_;
     return spawn_metrics_heartbeat(client_, std::make_shared<ReportedCounters>(), "app",
                                    std::move(options), stop_);
   }

@@ -106,7 +106,7 @@ class PushgatewayTaskTest : public ::testing::Test {
     c.job = "my job";
     c.instance = "10.1.2.3:4242";
     c.push_interval = interval;
-    c.registry = registry_.get();
+    c.registry = registry_;
     return c;
   }
 
@@ -161,7 +161,7 @@ TEST_F(PushgatewayTaskTest, AnEmptyRegistryPushesNothing) {
   log::CaptureScope capture;
   auto cfg = config(sink_.endpoint(), 1h);
   auto empty = MetricsRegistry::make_standalone();
-  cfg.registry = empty.get();
+  cfg.registry = empty;
   auto handle = spawn_pushgateway_reporter(cfg);
   EXPECT_TRUE(shutdown(*handle));
   EXPECT_EQ(sink_.count(), 0u);

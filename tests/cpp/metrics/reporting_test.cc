@@ -26,7 +26,7 @@ class ReportingTest : public fake::FakeClusterTest {
 
   MetricsReporting::Hooks hooks(std::optional<KorvaneConfig> file = std::nullopt) {
     MetricsReporting::Hooks h;
-    h.registry = registry_.get();
+    h.registry = registry_;
     h.load = [file]() -> Result<KorvaneConfig, ConfigLoadError> {
       if (!file) return ConfigLoadError{"/etc/korvane/korvane-site.properties", "unreadable"};
       return *file;
