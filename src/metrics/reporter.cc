@@ -71,10 +71,8 @@ asio::awaitable<bool> ReporterHandle::shutdown(Duration limit) {
   try {
     auto joined = co_await task->join_for(limit);
     co_return !joined.timed_out();
-  } catch (const rt::TaskAborted&) {
-    co_return true;
   } catch (const std::exception&) {
-    // The task's own failure is not the owner's concern; it has ended.
+    // The task ended with an exception of its own: not the owner's concern.
     co_return true;
   }
 }

@@ -190,8 +190,11 @@ TEST_F(HeartbeatTaskTest, TheFirstReportComesOneIntervalAfterTheStartAndCloseFlu
 // Counted while reports run: every increment is sent exactly once, split
 // between consecutive heartbeats, and every heartbeat carries the gauge.
 TEST_F(HeartbeatTaskTest, PeriodicReportsSplitTheIncrementsWithoutOverlapOrGap) {
+  const auto started = std::chrono::steady_clock::now();
   auto handle = spawn(30ms);
   auto blocks = registry_->counter("Client.BlocksReadTotal");
+  ASSERT_TRUE(testing::eventually([&] { return !testing::heartbeats(cluster()).empty(); }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms) << "not before one interval";
   for (int i = 0; i < 20; ++i) {
     blocks->add(1);
     std::this_thread::sleep_for(5ms);

@@ -120,7 +120,10 @@ class PushgatewayTaskTest : public ::testing::Test {
 
 TEST_F(PushgatewayTaskTest, PushesEveryIntervalToTheEncodedPath) {
   log::CaptureScope capture;
+  const auto started = std::chrono::steady_clock::now();
   auto handle = spawn_pushgateway_reporter(config(sink_.endpoint() + "/", 50ms));
+  ASSERT_TRUE(sink_.wait_for(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms) << "not before one interval";
   auto starting = capture.find(log::Level::kInfo, "pushgateway reporter starting");
   ASSERT_EQ(starting.size(), 1u);
   EXPECT_EQ(starting[0].field("push_url"),
