@@ -76,6 +76,13 @@ MetricsRegistry& MetricsRegistry::global() {
   return *registry;
 }
 
+std::shared_ptr<MetricsRegistry> MetricsRegistry::make_standalone() {
+  // The constructor and destructor are private (only global() and this make
+  // one), so the shared pointer gets a deleter written here.
+  return std::shared_ptr<MetricsRegistry>(new MetricsRegistry(),
+                                          [](MetricsRegistry* r) { delete r; });
+}
+
 MetricCellRef MetricsRegistry::counter(std::string_view name) {
   return counters_->get_or_create(name);
 }

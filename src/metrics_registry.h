@@ -36,6 +36,9 @@ class MetricsRegistry {
  public:
   // The one registry of the process, made on first use and never destroyed.
   static MetricsRegistry& global();
+  // A registry of its own, apart from the process-wide one, for code that
+  // reads a registry (the reporters) to be tested against known contents.
+  static std::shared_ptr<MetricsRegistry> make_standalone();
 
   MetricCellRef counter(std::string_view name);
   MetricCellRef gauge(std::string_view name);

@@ -1,0 +1,368 @@
+#include "metrics/pushgateway.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "log/log.h"
+#include "rt/run_blocking.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
+
+namespace korvane::metrics {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "korvane_sdk::metrics::pushgateway";
+constexpr char kContentType[] = "Content-Type: text/plain; version=0.0.4";
+// Any routable address serves: a UDP connect sends nothing.
+constexpr char kRouteProbeAddress[] = "8.8.8.8";
+constexpr char kLoopback[] = "127.0.0.1";
+
+bool is_ascii_alnum(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+std::string status_display(long status) {
+  const std::string_view reason = reason_phrase(status);
+  std::string out = std::to_string(status);
+  if (!reason.empty()) {
+    out += ' ';
+    out += reason;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The HTTP client: one libcurl easy handle per task, used by one request at a
+// time on a blocking thread.
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t append_body(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+struct HttpOutcome {
+  bool sent = false;  // a response arrived
+  long status = 0;
+  std::string body;
+  std::string error;  // when !sent
+};
+
+class HttpClient {
+ public:
+  HttpClient() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    handle_.reset(curl_easy_init());
+    headers_.reset(curl_slist_append(nullptr, kContentType));
+    // Without this, libcurl may hold a large body back waiting for a
+    // "100 Continue" that many servers never send.
+    headers_.reset(curl_slist_append(headers_.release(), "Expect:"));
+  }
+
+  HttpOutcome post(const std::string& url, const std::string& body, Duration timeout) {
+    HttpOutcome out;
+    if (!handle_ || !headers_) {
+      out.error = "HTTP client could not be created";
+      return out;
+    }
+    CURL* h = handle_.get();
+    char errbuf[CURL_ERROR_SIZE] = {};
+    const long timeout_ms = static_cast<long>(std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    const CURLcode code = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (code != CURLE_OK) {
+      out.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+      return out;
+    }
+    out.sent = true;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<CURL, CurlDeleter> handle_;
+  std::unique_ptr<curl_slist, SlistDeleter> headers_;
+};
+
+struct PushState {
+  PushgatewayConfig config;
+  std::string url;
+  std::shared_ptr<HttpClient> http = std::make_shared<HttpClient>();
+};
+
+asio::awaitable<void> push_once(std::shared_ptr<PushState> s) {
+  std::string rendered = render_exposition_text(*s->config.registry);
+  if (rendered.empty()) {
+    KLOG_DEBUG(kTarget, "pushgateway: no metrics to push, skipping");
+    co_return;
+  }
+  // The state rides along: a push the owner stopped waiting for still owns
+  // its client and texts until it ends.
+  // A named function object: g++ 12 destroys a lambda temporary inside a
+  // co_await expression twice when it captures by move.
+  auto post = [s, body = std::move(rendered)] {
+    return s->http->post(s->url, body, s->config.request_timeout);
+  };
+  HttpOutcome outcome = co_await rt::run_blocking(std::move(post));
+  if (!outcome.sent) {
+    KLOG_WARN(kTarget, "pushgateway: HTTP request failed", log::display("error", outcome.error));
+  } else if (outcome.status >= 200 && outcome.status <= 299) {
+    KLOG_DEBUG(kTarget, "pushgateway: metrics pushed successfully",
+               log::display("status", status_display(outcome.status)));
+  } else {
+    // A body that is not valid text is logged as empty.
+    if (!text::is_valid_utf8(outcome.body)) outcome.body.clear();
+    KLOG_WARN(kTarget, "pushgateway: push failed with non-2xx status",
+              log::display("status", status_display(outcome.status)),
+              log::display("body", outcome.body));
+  }
+}
+
+void append_metric_lines(std::string& out, std::string_view kind, std::string_view name,
+                         std::int64_t value) {
+  const std::string p = prometheus_metric_name(name);
+  out += "# HELP ";
+  out += p;
+  out += " Korvane client ";
+  out += kind;
+  out += ": ";
+  out += name;
+  out += "\n# TYPE ";
+  out += p;
+  out += ' ';
+  out += kind;
+  out += '\n';
+  out += p;
+  out += ' ';
+  out += std::to_string(value);
+  out += '\n';
+}
+
+}  // namespace
+
+std::string encode_label_value(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char ch : value) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (is_ascii_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string prometheus_metric_name(std::string_view name) {
+  std::string out = "korvane_";
+  bool have_prev = false;
+  char32_t prev = 0;
+  bool prev_upper = false;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const text::Utf8Char ch = text::decode_utf8(name, pos);
+    const std::string_view raw = name.substr(pos, ch.length);
+    pos += ch.length;
+    const char32_t c = ch.value;
+    // Names are ASCII in practice; beyond ASCII a letter counts as upper
+    // case when lower-casing changes it, and other characters are kept.
+    const std::string lowered = c < 0x80 ? std::string() : text::unicode_lower(raw);
+    const bool upper = (c >= 'A' && c <= 'Z') || (ch.valid && c >= 0x80 && lowered != raw);
+    if (c == '.') {
+      out.push_back('_');
+      prev_upper = false;
+    } else if (upper) {
+      if (have_prev && prev != '.' && !prev_upper) out.push_back('_');
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c - 'A' + 'a'));
+      } else {
+        // The first character of the lower-case mapping.
+        const text::Utf8Char first = text::decode_utf8(lowered, 0);
+        out.append(lowered.substr(0, first.length));
+      }
+      prev_upper = true;
+    } else if (is_ascii_alnum(c) || c == '_' || c == ':' || (ch.valid && c >= 0x80)) {
+      out.append(raw);
+      prev_upper = false;
+    } else {
+      out.push_back('_');
+      prev_upper = false;
+    }
+    prev = c;
+    have_prev = true;
+  }
+  return out;
+}
+
+std::string render_exposition_text(const MetricsRegistry& registry) {
+  std::string out;
+  registry.for_each_counter([&out](std::string_view name, std::int64_t value) {
+    append_metric_lines(out, "counter", name, value);
+  });
+  registry.for_each_gauge([&out](std::string_view name, std::int64_t value) {
+    append_metric_lines(out, "gauge", name, value);
+  });
+  return out;
+}
+
+std::string pushgateway_url(std::string_view endpoint, std::string_view job,
+                            std::string_view instance) {
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  std::string url(endpoint);
+  url += "/metrics/job/";
+  url += encode_label_value(job);
+  url += "/instance/";
+  url += encode_label_value(instance);
+  return url;
+}
+
+std::string detect_local_ip() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kLoopback;
+  std::string result = kLoopback;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  sockaddr_in probe{};
+  probe.sin_family = AF_INET;
+  probe.sin_port = htons(80);
+  ::inet_pton(AF_INET, kRouteProbeAddress, &probe.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) {
+    int rc;
+    do {
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&probe), sizeof probe);
+    } while (rc != 0 && errno == EINTR);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    char buf[INET_ADDRSTRLEN] = {};
+    if (rc == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        ::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf) != nullptr) {
+      result = buf;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+std::string generated_pushgateway_instance() {
+  return detect_local_ip() + ":" + std::to_string(static_cast<unsigned>(::getpid()));
+}
+
+std::unique_ptr<PushgatewayHandle> spawn_pushgateway_reporter(PushgatewayConfig config) {
+  if (!config.registry) config.registry = global_registry();
+  auto state = std::make_shared<PushState>();
+  state->url = pushgateway_url(config.endpoint, config.job, config.instance);
+  const Duration interval = config.push_interval;
+  state->config = std::move(config);
+  KLOG_INFO(kTarget, "pushgateway reporter starting", log::text("push_url", state->url),
+            log::display("interval_secs",
+                         std::chrono::duration_cast<std::chrono::seconds>(interval).count()));
+  return spawn_reporter(
+      interval, nullptr,
+      {kTarget, "pushgateway: flush signal received", "pushgateway reporter task exited"},
+      [state]() { return push_once(state); });
+}
+
+}  // namespace korvane::metrics

@@ -1,0 +1,194 @@
+// MetricsMasterClient against the fake cluster: connection and its errors,
+// the retry rule with reconnection and its texts, failed reconnections.
+
+#include "client/metrics_master.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_cluster/fixture.h"
+#include "log/capture.h"
+#include "metrics_support.h"
+
+namespace korvane {
+namespace {
+
+using testing::heartbeat_fault;
+using testing::run;
+using testing::ScriptedInquire;
+
+namespace pmet = pb::metric;
+
+constexpr const char* kRetryWarn = "retriable error on metrics RPC; will reconnect and retry";
+constexpr const char* kReconnectWarn =
+    "metrics master reconnect failed; will retry reconnect on next attempt";
+constexpr const char* kReconnected = "reconnected to Korvane MetricsMaster after failover";
+
+pmet::MetricsHeartbeatPOptions one_metric() {
+  pmet::MetricsHeartbeatPOptions options;
+  auto* m = options.add_client_metrics()->add_metrics();
+  m->set_name("BlocksReadTotal");
+  m->set_metric_type(1);
+  return options;
+}
+
+class MetricsMasterTest : public fake::FakeClusterTest {
+ protected:
+  fake::ClusterOptions options() const override {
+    fake::ClusterOptions o;
+    o.require_auth = true;
+    return o;
+  }
+
+  std::shared_ptr<MetricsMasterClient> connect(std::shared_ptr<MasterInquireClient> inquire) {
+    auto made = run(MetricsMasterClient::connect(testing::config_for(cluster()), inquire));
+    EXPECT_TRUE(made.ok()) << made.error();
+    return made.ok() ? *made : nullptr;
+  }
+  std::shared_ptr<MetricsMasterClient> connect() {
+    return connect(create_master_inquire_client(testing::config_for(cluster())));
+  }
+};
+
+TEST_F(MetricsMasterTest, ConnectsAndSendsTheOptionsAsTheRequest) {
+  log::CaptureScope capture;
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto connected = capture.find(log::Level::kDebug, "connected to Korvane MetricsMaster");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].target, "korvane_sdk::client::metrics_master");
+  EXPECT_EQ(connected[0].field("addr"), cluster().master_address(0));
+  EXPECT_EQ(connected[0].field("auth_type"), "simple");
+
+  ASSERT_TRUE(run(client->metrics_heartbeat(one_metric())).ok());
+  auto sent = testing::heartbeats(cluster());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].has_options());
+  EXPECT_EQ(sent[0].options().SerializeAsString(), one_metric().SerializeAsString());
+  auto records = cluster().records("MetricsHeartbeat");
+  EXPECT_EQ(records[0].channel_id, client->connection()->channel_id);
+  EXPECT_TRUE(capture.find(log::Level::kWarn, kRetryWarn).empty());
+  EXPECT_EQ(cluster().records(testing::kAuthenticate).size(), 1u) << "no reconnection";
+}
+
+TEST_F(MetricsMasterTest, ConnectErrors) {
+  KorvaneConfig c = testing::config_for(cluster());
+  auto bad = run(MetricsMasterClient::connect(
+      c, std::make_shared<ScriptedInquire>(std::vector<std::optional<std::string>>{"bad host:1"})));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), SdkError::Kind::Config);
+  EXPECT_EQ(bad.error().message().rfind("invalid metrics master endpoint: ", 0), 0u) << bad.error();
+
+  auto no_primary = run(MetricsMasterClient::connect(
+      c, std::make_shared<ScriptedInquire>(std::vector<std::optional<std::string>>{std::nullopt})));
+  ASSERT_FALSE(no_primary.ok());
+  EXPECT_EQ(no_primary.error().to_string(), "internal error: no primary");
+
+  cluster().stop("master0");
+  auto refused = run(MetricsMasterClient::connect(c, create_master_inquire_client(c)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), SdkError::Kind::Transport);
+}
+
+// Which failures retry, with the reconnections and texts they cause.
+TEST_F(MetricsMasterTest, RetryRule) {
+  struct Case {
+    int code;
+    int failures;  // consecutive failed calls the master gives
+    int calls;     // MetricsHeartbeat calls the client makes
+    bool ok;
+    SdkError::Kind kind;  // of the error, when not ok
+  };
+  const std::vector<Case> cases = {
+      {14, 3, 3, false, SdkError::Kind::Grpc},  // UNAVAILABLE every time
+      {14, 1, 2, true, SdkError::Kind::Grpc},
+      {4, 1, 2, true, SdkError::Kind::Grpc},   // DEADLINE_EXCEEDED
+      {10, 2, 3, true, SdkError::Kind::Grpc},  // ABORTED twice
+      {16, 1, 2, true, SdkError::Kind::Grpc},  // UNAUTHENTICATED
+      {3, 1, 1, false, SdkError::Kind::InvalidArgument},
+      {5, 1, 1, false, SdkError::Kind::NotFound},
+      {2, 1, 1, false, SdkError::Kind::Grpc},  // UNKNOWN
+  };
+  auto client = connect();
+  ASSERT_TRUE(client);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("code " + std::to_string(c.code) + " x" + std::to_string(c.failures));
+    cluster().clear_records();
+    cluster().add_fault(heartbeat_fault(c.code, c.failures));
+    log::CaptureScope capture;
+
+    auto result = run(client->metrics_heartbeat(one_metric()));
+    EXPECT_EQ(result.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(result.error().kind(), c.kind);
+      if (c.kind == SdkError::Kind::Grpc) {
+        EXPECT_EQ(result.error().grpc_code(), c.code);
+      }
+    }
+    auto calls = cluster().records("MetricsHeartbeat");
+    ASSERT_EQ(static_cast<int>(calls.size()), c.calls);
+    for (std::size_t i = 1; i < calls.size(); ++i)
+      EXPECT_NE(calls[i].channel_id, calls[i - 1].channel_id) << "each retry on a new channel";
+    EXPECT_EQ(static_cast<int>(cluster().records(testing::kAuthenticate).size()), c.calls - 1);
+    EXPECT_EQ(static_cast<int>(capture.find(log::Level::kDebug, kReconnected).size()), c.calls - 1);
+    auto warns = capture.find(log::Level::kWarn, kRetryWarn);
+    ASSERT_EQ(static_cast<int>(warns.size()), c.calls - 1);
+    for (std::size_t i = 0; i < warns.size(); ++i) {
+      EXPECT_EQ(warns[i].target, "korvane_sdk::client::metrics_master");
+      EXPECT_EQ(warns[i].field("op"), "metrics_heartbeat");
+      EXPECT_EQ(warns[i].field("attempt"), std::to_string(i + 1));
+      EXPECT_EQ(warns[i].field("max"), "2");
+    }
+    cluster().clear_faults();
+  }
+}
+
+TEST_F(MetricsMasterTest, FailedReconnections) {
+  const std::string primary = cluster().master_address(0);
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> script;  // after the first connect
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"both reconnections fail", {std::nullopt, std::nullopt}, false},
+      {"the second reconnection succeeds", {std::nullopt, primary}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<std::string>> script{primary};
+    script.insert(script.end(), c.script.begin(), c.script.end());
+    auto inquire = std::make_shared<ScriptedInquire>(script);
+    auto client = connect(inquire);
+    ASSERT_TRUE(client);
+    const ConnectionRef first = client->connection();
+    cluster().clear_records();
+    cluster().add_fault(heartbeat_fault(14));
+    log::CaptureScope capture;
+
+    auto result = run(client->metrics_heartbeat(one_metric()));
+    EXPECT_EQ(inquire->resets(), 2);
+    EXPECT_EQ(capture.find(log::Level::kWarn, kRetryWarn).size(), 1u);
+    auto reconnect_warns = capture.find(log::Level::kWarn, kReconnectWarn);
+    ASSERT_EQ(reconnect_warns.size(), c.ok ? 1u : 2u);
+    EXPECT_EQ(reconnect_warns[0].field("attempt"), "2");
+    EXPECT_EQ(reconnect_warns[0].field("op"), "metrics_heartbeat");
+    EXPECT_EQ(reconnect_warns[0].field("error"), "internal error: no primary");
+    if (c.ok) {
+      EXPECT_TRUE(result.ok());
+      EXPECT_EQ(cluster().records("MetricsHeartbeat").size(), 2u);
+      EXPECT_NE(client->connection(), first);
+    } else {
+      EXPECT_EQ(reconnect_warns[1].field("attempt"), "3");
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().kind(), SdkError::Kind::Internal);
+      EXPECT_EQ(result.error().to_string(),
+                "internal error: metrics master reconnect failed: internal error: no primary");
+      EXPECT_EQ(cluster().records("MetricsHeartbeat").size(), 1u);
+      EXPECT_EQ(client->connection(), first) << "a failed reconnection keeps the connection";
+    }
+    cluster().clear_faults();
+  }
+}
+
+}  // namespace
+}  // namespace korvane
