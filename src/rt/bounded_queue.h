@@ -54,8 +54,12 @@ class BoundedQueue {
     }
     ~Handle() { detach(); }
 
-    void close() { core_->close(); }
-    bool is_closed() const { return core_->is_closed(); }
+    // A default-made or moved-from handle holds no queue: closing it does
+    // nothing and it reads as closed.
+    void close() {
+      if (core_) core_->close();
+    }
+    bool is_closed() const { return !core_ || core_->is_closed(); }
 
    protected:
     explicit Handle(std::shared_ptr<Core> c) : core_(std::move(c)) { attach(); }

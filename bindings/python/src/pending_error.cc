@@ -1,23 +1,15 @@
 #include "pending_error.h"
 
-#include <array>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
 
 #include "error_indicator.h"
+#include "errors.h"
 #include "pyref.h"
 
 namespace korvane::py {
 namespace {
-
-constexpr std::array<const char*, kModuleExceptionCount> kNames = {
-    "KorvaneError",      "NotFound",          "AlreadyExists",
-    "PermissionDenied",  "InvalidArgument",   "FileIncomplete",
-    "DirectoryNotEmpty", "IsADirectory",      "AuthenticationFailed",
-    "NoWorkerAvailable", "MasterUnavailable", "RpcError",
-    "IoError",           "ConfigError",
-};
 
 struct ClassCell {
   std::once_flag once;
@@ -51,7 +43,7 @@ PyObject* create_class(int index, PyObject* base) {
   std::string qualified;
   const char* doc = nullptr;
   if (index < kModuleExceptionCount) {
-    qualified = std::string("korvane.exceptions.") + kNames[index];
+    qualified = std::string("korvane.exceptions.") + module_exception_name(index);
   } else if (index == kModuleExceptionCount) {
     qualified = "korvane._korvane.InternalFault";
     doc = "An internal fault of the korvane extension (a bug, not a failure of the cluster).";
@@ -125,7 +117,9 @@ PyObject* builtin(ExcClass cls) {
 
 }  // namespace
 
-const char* module_exception_name(int index) noexcept { return kNames[index]; }
+const char* module_exception_name(int index) noexcept {
+  return kModuleExceptions[index].name.data();
+}
 
 PyObject* exception_class(ExcClass cls) noexcept {
   if (PyObject* b = builtin(cls)) return b;

@@ -36,6 +36,17 @@ TEST(BoundedQueue, ClosedQueueStillDrainsItsItems) {
   }());
 }
 
+TEST(BoundedQueue, HandlesWithoutAQueueCloseAsNoOps) {
+  Queue::Receiver empty;
+  empty.close();
+  EXPECT_TRUE(empty.is_closed());
+  auto [tx, rx] = Queue::create(1);
+  Queue::Sender moved = std::move(tx);
+  tx.close();  // NOLINT(bugprone-use-after-move): a moved-from handle holds no queue
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(moved.is_closed());
+}
+
 TEST(BoundedQueue, DroppingTheLastSenderClosesAndWakesAWaitingReceiver) {
   block_on([]() -> asio::awaitable<void> {
     auto [tx, rx] = Queue::create(2);
