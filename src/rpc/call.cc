@@ -233,6 +233,9 @@ namespace detail {
 // fail(), and finish(), drop them.
 //
 // Rules that keep it safe:
+// - A flow starts an operation from outside a reaction only while it holds
+//   its hold, so OnDone cannot run and free gRPC's call object under a
+//   StartRead/StartWrite.
 // - One mutex guards the call and both flows; gRPC never runs a reaction
 //   inline from a Start* call, so starting operations under the lock cannot
 //   deadlock.

@@ -86,8 +86,8 @@ boost::asio::awaitable<StatusOr<grpc::ByteBuffer>> unary_checked(Channel channel
                                                                  CheckedRequest request);
 ServerStream open_server_stream(const Channel& channel, const MethodDescriptor& method,
                                 CheckedRequest request);
-// A request that failed its check fails the call at once; the write then
-// yields false.
+// A request that failed its check is not sent: it fails the call with its
+// status, and the write yields false.
 boost::asio::awaitable<bool> write_checked(BidiCall& call, CheckedRequest message);
 }  // namespace detail
 
