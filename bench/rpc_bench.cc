@@ -37,6 +37,7 @@
 #include "loopback_server.h"
 #include "rpc/call.h"
 #include "rpc/channel.h"
+#include "rt/block_on.h"
 
 namespace {
 
@@ -130,7 +131,8 @@ class UploadReactor final : public grpc::ServerGenericBidiReactor {
 
 template <class T>
 T block(asio::awaitable<T> op) {
-  asio::io_context io;
+  korvane::rt::BorrowedContext borrowed;  // gRPC may still be inside post() on it after the run
+  asio::io_context& io = borrowed.get();
   std::optional<T> out;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); },

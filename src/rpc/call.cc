@@ -143,26 +143,28 @@ grpc::Status encode_request(const google::protobuf::Message& request, grpc::Byte
 }
 
 namespace detail {
-StatusOr<grpc::ByteBuffer> encode_for_call(const Channel& channel,
-                                           const google::protobuf::Message& request) {
-  // Readiness and the channel-id check come before encoding, as for every call.
-  if (auto admitted = admit(channel); !admitted) return std::move(admitted).error();
+
+CheckedRequest check_request(grpc::ByteBuffer message) {
+  if (auto s = check_request_size(message.Length()); !s.ok()) return s;
+  return message;
+}
+
+CheckedRequest encode_checked(const google::protobuf::Message& request) {
   grpc::ByteBuffer bytes;
   if (grpc::Status s = encode_request(request, &bytes); !s.ok()) return s;
   return bytes;
 }
-}  // namespace detail
 
-asio::awaitable<StatusOr<grpc::ByteBuffer>> unary_call(Channel channel,
-                                                       const MethodDescriptor& method,
-                                                       grpc::ByteBuffer request) {
+asio::awaitable<StatusOr<grpc::ByteBuffer>> unary_checked(Channel channel,
+                                                          const MethodDescriptor& method,
+                                                          CheckedRequest request) {
   auto admitted = admit(channel);
   if (!admitted) co_return std::move(admitted).error();
-  if (auto s = check_request_size(request.Length()); !s.ok()) co_return s;
+  if (!request) co_return std::move(request).error();
 
   auto state = std::make_shared<UnaryState>();
-  make_sendable(&request);
-  state->request.Swap(&request);
+  make_sendable(&*request);
+  state->request.Swap(&*request);
   state->limit = channel.options().max_response_bytes;
   add_channel_id(channel, &state->ctx);
   if (auto deadline = deadline_for(channel.options())) state->ctx.set_deadline(*deadline);
@@ -187,21 +189,57 @@ asio::awaitable<StatusOr<grpc::ByteBuffer>> unary_call(Channel channel,
       });
 }
 
+}  // namespace detail
+
+asio::awaitable<StatusOr<grpc::ByteBuffer>> unary_call(Channel channel,
+                                                       const MethodDescriptor& method,
+                                                       grpc::ByteBuffer request) {
+  return detail::unary_checked(std::move(channel), method,
+                               detail::check_request(std::move(request)));
+}
+
 // --- streams -----------------------------------------------------------------
 
 namespace detail {
 
-// The state of one streaming call, shared by the handle and gRPC's reactor.
+// The state of one streaming call, shared by the handle and gRPC's reactor:
+// the call itself (head, status, start and finish waiters) and one small
+// object per flow, each with its own gRPC hold and its own next step.
+//
+//   Reads (response side):
+//     kReading --finish()--> kDraining
+//     kReading, kDraining --response side ended, or call stopped--> kClosed
+//   Writes (request side):
+//     kOpen --writes_done()--> kClosing --queue sent, half-close started--> kHalfClosed
+//     kOpen, kClosing --a write failed, response side ended, or call stopped--> kClosed
+//
+// A flow holds its hold while it may still start an operation from outside
+// a reaction: Reads until kClosed, Writes while kOpen or kClosing (a
+// server-streaming call sends its one request with the half-close and starts
+// in kHalfClosed, without a hold). OnDone comes once both holds are gone and
+// the operations in flight have finished. The legal combinations:
+//
+//   call                  Reads                 Writes
+//   running               kReading, kDraining   any
+//   running, response     kClosed               kHalfClosed, kClosed
+//     side ended                                  (nothing more can be sent)
+//   stopped (cancelled    kClosed               kHalfClosed, kClosed
+//     or failed here)
+//   done (OnDone)         kClosed, no waiter    kHalfClosed or kClosed, empty queue
+//
+// Messages received and not yet read stay buffered through kClosed: the
+// end of the response side, or a failure the stream's own content caused
+// (an oversized message), comes after them. Only the caller's cancel() and
+// fail(), and finish(), drop them.
 //
 // Rules that keep it safe:
-// - While the call may still need new operations (reads, writes, the
-//   half-close), the state holds a gRPC hold on the reactor, so OnDone cannot
-//   run and free gRPC's call object under a StartRead/StartWrite. The hold is
-//   removed once the response side has ended or the call was cancelled;
-//   after that no operation is started.
+// - A flow starts an operation from outside a reaction only while it holds
+//   its hold, so OnDone cannot run and free gRPC's call object under a
+//   StartRead/StartWrite.
+// - One mutex guards the call and both flows; gRPC never runs a reaction
+//   inline from a Start* call, so starting operations under the lock cannot
+//   deadlock.
 // - The reactor keeps the state alive (self_) until OnDone.
-// - One mutex guards everything; gRPC never runs a reaction inline from a
-//   Start* call, so starting operations under the lock cannot deadlock.
 // - Waiters are completed through Completion, which posts to the awaiting
 //   coroutine's executor: no user code runs on gRPC's threads.
 // - A cancelled waiter resumes at once (operation_aborted) and cancels the
@@ -209,7 +247,7 @@ namespace detail {
 class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
                           public std::enable_shared_from_this<StreamState> {
  public:
-  explicit StreamState(std::uint64_t limit) : limit_(limit) {}
+  explicit StreamState(std::uint64_t limit) : reads_(*this, limit), writes_(*this) {}
 
   static std::shared_ptr<StreamState> failed(grpc::Status status) {
     auto state = std::make_shared<StreamState>(0);
@@ -223,12 +261,10 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   // (not on the whole stream, which may legitimately run longer): a worker
   // that never answers a ReadBlock must not hang its reader.
   static std::shared_ptr<StreamState> open(const Channel& channel, const MethodDescriptor& method,
-                                           std::optional<grpc::ByteBuffer> only_request) {
+                                           std::optional<CheckedRequest> only_request) {
     auto admitted = admit(channel);
     if (!admitted) return failed(std::move(admitted).error());
-    if (only_request) {
-      if (auto s = check_request_size(only_request->Length()); !s.ok()) return failed(std::move(s));
-    }
+    if (only_request && !*only_request) return failed(std::move(*only_request).error());
     const auto head_deadline = deadline_for(channel.options());
     auto state = std::make_shared<StreamState>(channel.options().max_response_bytes);
     state->start(channel, method, *admitted, std::move(only_request), head_deadline);
@@ -245,62 +281,52 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     start_waiters_.push_back(park(std::move(done)));
   }
 
+  // `message` has passed the size check.
   void park_write(grpc::ByteBuffer message, Completion<bool> done) {
     std::lock_guard lock(mu_);
-    if (auto s = check_request_size(message.Length()); !s.ok()) {
-      fail_locked(std::move(s));
-      return done.complete({}, false);
-    }
-    if (!can_write_locked()) return done.complete({}, false);
+    if (!writes_.accepts()) return done.complete({}, false);
     make_sendable(&message);
-    writes_.push_back(PendingWrite{std::move(message), park(std::move(done))});
-    pump_writes_locked();
+    writes_.queue(std::move(message), park(std::move(done)));
   }
 
   void writes_done() {
     std::lock_guard lock(mu_);
-    if (writes_done_wanted_) return;
-    writes_done_wanted_ = true;
-    pump_writes_locked();
+    writes_.close_after_queue();
   }
 
+  // The next item: a buffered message, then the call's end.
   void park_read(Completion<ReadResult> done) {
     std::lock_guard lock(mu_);
-    if (local_status_) return done.complete({}, *local_status_);
-    if (!buffered_.empty()) {
-      grpc::ByteBuffer message;
-      message.Swap(&buffered_.front());
-      buffered_.pop_front();
-      done.complete({}, std::optional<grpc::ByteBuffer>(std::move(message)));
-      read_ahead_locked();
-      return;
+    if (auto message = reads_.take()) {
+      return done.complete({}, std::optional<grpc::ByteBuffer>(std::move(*message)));
     }
-    if (done_) return done.complete({}, end_result_locked());
-    if (read_waiter_) {
+    if (auto end = end_locked()) return done.complete({}, std::move(*end));
+    if (reads_.has_waiter()) {
       return done.complete({}, grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                                             "another read is already pending"));
     }
-    read_waiter_ = park(std::move(done));
-    read_ahead_locked();
+    reads_.wait(park(std::move(done)));
   }
 
   void park_finish(Completion<grpc::Status> done) {
     std::lock_guard lock(mu_);
     if (done_) return done.complete({}, final_status_);
     finish_waiters_.push_back(park(std::move(done)));
-    draining_ = true;
-    buffered_.clear();
-    read_ahead_locked();
+    reads_.drain();
   }
 
   void cancel() {
     std::lock_guard lock(mu_);
-    cancel_locked();
+    reads_.drop_buffered();
+    stop_locked();
   }
 
+  // The caller's failure (a message it could not decode): what was received
+  // after that message is dropped.
   void fail(grpc::Status status) {
     std::lock_guard lock(mu_);
-    fail_locked(std::move(status));
+    reads_.drop_buffered();
+    end_with_locked(std::move(status));
   }
 
   // --- gRPC reactions (gRPC threads) ---
@@ -319,40 +345,12 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 
   void OnReadDone(bool ok) override {
     std::lock_guard lock(mu_);
-    read_outstanding_ = false;
-    if (!ok) {
-      read_closed_ = true;
-      release_hold_locked();
-      return;
-    }
-    grpc::ByteBuffer message;
-    message.Swap(&incoming_);
-    if (draining_) return read_ahead_locked();
-    if (auto s = check_response_size(message.Length(), limit_); !s.ok()) {
-      return fail_locked(std::move(s));
-    }
-    if (read_waiter_) {
-      Parked<ReadResult> waiter = std::move(read_waiter_);
-      waiter.complete(std::optional<grpc::ByteBuffer>(std::move(message)));
-    } else {
-      buffered_.emplace_back();
-      buffered_.back().Swap(&message);
-    }
-    read_ahead_locked();
+    reads_.on_read_done(ok);
   }
 
   void OnWriteDone(bool ok) override {
     std::lock_guard lock(mu_);
-    write_outstanding_ = false;
-    outgoing_.Clear();
-    Parked<bool> waiter = std::move(write_in_flight_);
-    waiter.complete(ok);
-    if (!ok) {
-      write_failed_ = true;
-      fail_queued_writes_locked();
-      return;
-    }
-    pump_writes_locked();
+    writes_.on_write_done(ok);
   }
 
   void OnDone(const grpc::Status& status) override {
@@ -365,11 +363,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
       final_status_ = local_status_ ? *local_status_ : status;
       for (auto& w : start_waiters_) w.complete(final_status_);
       start_waiters_.clear();
-      if (read_waiter_) {
-        Parked<ReadResult> waiter = std::move(read_waiter_);
-        waiter.complete(end_result_locked());
-      }
-      fail_queued_writes_locked();
+      reads_.wake(end_result_locked());
       for (auto& w : finish_waiters_) w.complete(final_status_);
       finish_waiters_.clear();
     }
@@ -379,12 +373,218 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
  private:
   enum class Head { kPending, kArrived, kAbsent };
 
-  // Messages received ahead of read() at most (plus the one being received).
-  static constexpr std::size_t kReadAhead = 2;
+  // The response side. Its next step after each read is the next read, as
+  // long as fewer than kReadAhead messages wait unread: gRPC receives the
+  // next message while the caller handles this one, and a slow reader does
+  // not buffer a whole stream.
+  class Reads {
+   public:
+    enum class State { kReading, kDraining, kClosed };
 
-  struct PendingWrite {
-    grpc::ByteBuffer message;
-    Parked<bool> done;
+    Reads(StreamState& call, std::uint64_t limit) : call_(call), limit_(limit) {}
+
+    // Before StartCall: the flow's hold and its first read (also how the end
+    // of the response side is noticed when nobody reads).
+    void open() {
+      call_.AddHold();
+      state_ = State::kReading;
+      next_read();
+    }
+
+    void on_read_done(bool ok) {
+      outstanding_ = false;
+      if (!ok) {
+        // The response side has ended: nothing more can be sent either.
+        close();
+        call_.writes_.close();
+        return;
+      }
+      grpc::ByteBuffer message;
+      message.Swap(&incoming_);
+      if (state_ == State::kDraining) return next_read();
+      if (auto s = check_response_size(message.Length(), limit_); !s.ok()) {
+        // The stream's own content ends it: after what came before.
+        return call_.end_with_locked(std::move(s));
+      }
+      if (waiter_) {
+        Parked<ReadResult> waiter = std::move(waiter_);
+        waiter.complete(std::optional<grpc::ByteBuffer>(std::move(message)));
+      } else {
+        buffered_.emplace_back();
+        buffered_.back().Swap(&message);
+      }
+      next_read();
+    }
+
+    // The oldest buffered message, if any (taking it makes room to read on).
+    std::optional<grpc::ByteBuffer> take() {
+      if (buffered_.empty()) return std::nullopt;
+      grpc::ByteBuffer message;
+      message.Swap(&buffered_.front());
+      buffered_.pop_front();
+      next_read();
+      return message;
+    }
+
+    bool has_waiter() const { return static_cast<bool>(waiter_); }
+
+    void wait(Parked<ReadResult> waiter) {
+      waiter_ = std::move(waiter);
+      next_read();
+    }
+
+    // Hands `result` to the pending reader, if any (it waits only while
+    // nothing is buffered, so nothing is skipped).
+    void wake(ReadResult result) {
+      if (!waiter_) return;
+      Parked<ReadResult> waiter = std::move(waiter_);
+      waiter.complete(std::move(result));
+    }
+
+    bool abort_if(std::uint64_t id) {
+      if (!waiter_ || waiter_.id() != id) return false;
+      Parked<ReadResult> waiter = std::move(waiter_);
+      waiter.abort(cancelled_status());
+      return true;
+    }
+
+    // finish(): what is still coming is read and discarded.
+    void drain() {
+      buffered_.clear();
+      if (state_ == State::kReading) state_ = State::kDraining;
+      next_read();
+    }
+
+    void drop_buffered() { buffered_.clear(); }
+
+    // No new read after this; the buffered messages stay.
+    void close() {
+      if (state_ == State::kClosed) return;
+      state_ = State::kClosed;
+      call_.RemoveHold();
+    }
+
+   private:
+    // Messages received ahead of read() at most (plus the one being received).
+    static constexpr std::size_t kReadAhead = 2;
+
+    void next_read() {
+      if (state_ == State::kClosed || outstanding_ || buffered_.size() >= kReadAhead) return;
+      outstanding_ = true;
+      call_.StartRead(&incoming_);
+    }
+
+    StreamState& call_;
+    const std::uint64_t limit_;
+    State state_ = State::kClosed;  // until open()
+    grpc::ByteBuffer incoming_;     // target of the outstanding read
+    bool outstanding_ = false;
+    std::deque<grpc::ByteBuffer> buffered_;  // received, not yet read
+    Parked<ReadResult> waiter_;
+  };
+
+  // The request side: one write in flight, the rest queued in order. Its
+  // next step after each write is the next queued one, then the half-close
+  // once writes_done() was asked for.
+  class Writes {
+   public:
+    enum class State { kOpen, kClosing, kHalfClosed, kClosed };
+
+    explicit Writes(StreamState& call) : call_(call) {}
+
+    // Before StartCall, for a bidirectional call: requests come later.
+    void open() {
+      call_.AddHold();
+      state_ = State::kOpen;
+    }
+
+    // Before StartCall, for a server-streaming call: the one request and the
+    // half-close in a single operation.
+    void send_last(grpc::ByteBuffer message) {
+      make_sendable(&message);
+      outgoing_.Swap(&message);
+      outstanding_ = true;
+      state_ = State::kHalfClosed;
+      call_.StartWriteLast(&outgoing_, grpc::WriteOptions());
+    }
+
+    bool accepts() const { return state_ == State::kOpen; }
+
+    void queue(grpc::ByteBuffer message, Parked<bool> done) {
+      queued_.push_back(Pending{std::move(message), std::move(done)});
+      next_write();
+    }
+
+    void close_after_queue() {
+      if (state_ != State::kOpen) return;
+      state_ = State::kClosing;
+      next_write();
+    }
+
+    void on_write_done(bool ok) {
+      outstanding_ = false;
+      outgoing_.Clear();
+      Parked<bool> waiter = std::move(in_flight_);
+      waiter.complete(ok);
+      if (!ok) return close();
+      next_write();
+    }
+
+    bool abort_if(std::uint64_t id) {
+      if (in_flight_ && in_flight_.id() == id) {
+        Parked<bool> waiter = std::move(in_flight_);
+        waiter.abort(false);
+        return true;
+      }
+      for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+        if (it->done.id() == id) {
+          it->done.abort(false);
+          queued_.erase(it);
+          return true;
+        }
+      }
+      return false;
+    }
+
+    // Nothing more is sent: queued writes fail, the write in flight (if any)
+    // still reports its own result.
+    void close() {
+      for (auto& w : queued_) w.done.complete(false);
+      queued_.clear();
+      if (state_ == State::kOpen || state_ == State::kClosing) call_.RemoveHold();
+      if (state_ != State::kHalfClosed) state_ = State::kClosed;
+    }
+
+   private:
+    struct Pending {
+      grpc::ByteBuffer message;
+      Parked<bool> done;
+    };
+
+    void next_write() {
+      if (outstanding_ || !(state_ == State::kOpen || state_ == State::kClosing)) return;
+      if (!queued_.empty()) {
+        Pending& next = queued_.front();
+        outgoing_.Swap(&next.message);
+        in_flight_ = std::move(next.done);
+        queued_.pop_front();
+        outstanding_ = true;
+        call_.StartWrite(&outgoing_);
+        return;
+      }
+      if (state_ == State::kClosing) {
+        state_ = State::kHalfClosed;
+        call_.StartWritesDone();
+        call_.RemoveHold();  // the half-close in flight keeps the call
+      }
+    }
+
+    StreamState& call_;
+    State state_ = State::kClosed;  // until open() or send_last()
+    std::deque<Pending> queued_;
+    grpc::ByteBuffer outgoing_;  // message of the write in flight
+    Parked<bool> in_flight_;
+    bool outstanding_ = false;
   };
 
   // Fires on the side queue when the head deadline passes (ok) or the alarm
@@ -403,7 +603,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 
   void start(const Channel& channel, const MethodDescriptor& method,
              const std::shared_ptr<grpc::Channel>& grpc_channel,
-             std::optional<grpc::ByteBuffer> only_request,
+             std::optional<CheckedRequest> only_request,
              std::optional<std::chrono::system_clock::time_point> head_deadline) {
     std::lock_guard lock(mu_);
     if (head_deadline) {
@@ -415,24 +615,19 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     grpc::GenericStub stub(grpc_channel);
     stub.PrepareBidiStreamingCall(&ctx_, std::string(method.full_path), grpc::StubOptions(), this);
     self_ = shared_from_this();
-    AddHold();
-    hold_ = true;
     if (only_request) {
-      // One message and the half-close in a single operation.
-      make_sendable(&*only_request);
-      outgoing_.Swap(&*only_request);
-      write_outstanding_ = true;
-      writes_done_wanted_ = writes_done_sent_ = true;
-      StartWriteLast(&outgoing_, grpc::WriteOptions());
+      writes_.send_last(std::move(**only_request));
+    } else {
+      writes_.open();
     }
-    read_ahead_locked();  // also how the end of the response side is noticed
+    reads_.open();
     StartCall();
   }
 
   void head_timed_out() {
     std::lock_guard lock(mu_);
     if (head_ != Head::kPending || done_) return;
-    fail_locked(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
+    end_with_locked(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
   }
 
   // Gives a waiter its id and hooks it to its coroutine's cancellation.
@@ -448,108 +643,56 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 
   // The coroutine behind waiter `id` was cancelled: if that waiter is still
   // pending, it resumes at once with operation_aborted and the call is
-  // cancelled. A hook left over from a finished wait finds nothing to do.
+  // cancelled (as cancel() does). A hook left over from a finished wait finds
+  // nothing to do.
   void abort_waiter(std::uint64_t id) {
     std::lock_guard lock(mu_);
     if (!abort_if(id)) return;
-    cancel_locked();
+    reads_.drop_buffered();
+    stop_locked();
   }
 
   bool abort_if(std::uint64_t id) {
-    auto take = [id](auto& waiters, auto placeholder) {
+    auto take = [id](auto& waiters) {
       for (auto it = waiters.begin(); it != waiters.end(); ++it) {
         if (it->id() == id) {
-          it->abort(std::move(placeholder));
+          it->abort(cancelled_status());
           waiters.erase(it);
           return true;
         }
       }
       return false;
     };
-    if (read_waiter_ && read_waiter_.id() == id) {
-      Parked<ReadResult> waiter = std::move(read_waiter_);
-      waiter.abort(cancelled_status());
-      return true;
-    }
-    if (write_in_flight_ && write_in_flight_.id() == id) {
-      Parked<bool> waiter = std::move(write_in_flight_);
-      waiter.abort(false);
-      return true;
-    }
-    for (auto it = writes_.begin(); it != writes_.end(); ++it) {
-      if (it->done.id() == id) {
-        it->done.abort(false);
-        writes_.erase(it);
-        return true;
-      }
-    }
-    return take(start_waiters_, cancelled_status()) || take(finish_waiters_, cancelled_status());
+    return reads_.abort_if(id) || writes_.abort_if(id) || take(start_waiters_) ||
+           take(finish_waiters_);
   }
 
-  bool can_write_locked() const {
-    return hold_ && !done_ && !write_failed_ && !writes_done_wanted_;
-  }
-
-  // Keeps one read outstanding while fewer than kReadAhead messages wait
-  // unread, and none once the response side has ended. Reading ahead lets
-  // gRPC receive the next message while the caller handles this one; the
-  // bound keeps a slow reader from buffering a whole stream.
-  void read_ahead_locked() {
-    if (!hold_ || read_outstanding_ || read_closed_ || buffered_.size() >= kReadAhead) return;
-    read_outstanding_ = true;
-    StartRead(&incoming_);
-  }
-
-  void pump_writes_locked() {
-    if (!hold_ || write_outstanding_) return;
-    if (!writes_.empty()) {
-      PendingWrite& next = writes_.front();
-      outgoing_.Swap(&next.message);
-      write_in_flight_ = std::move(next.done);
-      writes_.pop_front();
-      write_outstanding_ = true;
-      StartWrite(&outgoing_);
-      return;
-    }
-    if (writes_done_wanted_ && !writes_done_sent_) {
-      writes_done_sent_ = true;
-      StartWritesDone();
-    }
-  }
-
-  void fail_queued_writes_locked() {
-    for (auto& w : writes_) w.done.complete(false);
-    writes_.clear();
-  }
-
-  // No new operation after this: lets OnDone come once the outstanding ones
-  // have finished.
-  void release_hold_locked() {
-    if (!hold_) return;
-    hold_ = false;
-    fail_queued_writes_locked();
-    RemoveHold();
-  }
-
-  void cancel_locked() {
+  // Cancels the call and closes both flows; buffered messages stay (the
+  // callers that must drop them do so first).
+  void stop_locked() {
     if (done_) return;
-    buffered_.clear();
     if (!cancelled_) {
       cancelled_ = true;
       ctx_.TryCancel();
     }
-    release_hold_locked();
+    reads_.close();
+    writes_.close();
   }
 
-  // A failure this layer detected: it becomes the call's status, and a
-  // pending read learns it at once.
-  void fail_locked(grpc::Status status) {
+  // A failure this layer detected: it becomes the call's status (unless the
+  // call already has one), the call stops, and a pending read learns it.
+  void end_with_locked(grpc::Status status) {
     if (!local_status_ && !done_) local_status_ = std::move(status);
-    cancel_locked();
-    if (read_waiter_ && local_status_) {
-      Parked<ReadResult> waiter = std::move(read_waiter_);
-      waiter.complete(*local_status_);
-    }
+    stop_locked();
+    if (local_status_) reads_.wake(*local_status_);
+  }
+
+  // What a read gets once nothing is buffered: this layer's failure, the
+  // call's end, or nothing yet.
+  std::optional<ReadResult> end_locked() const {
+    if (local_status_) return ReadResult(*local_status_);
+    if (done_) return end_result_locked();
+    return std::nullopt;
   }
 
   ReadResult end_result_locked() const {
@@ -559,29 +702,15 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 
   std::mutex mu_;
   grpc::ClientContext ctx_;
-  const std::uint64_t limit_;
   std::shared_ptr<StreamState> self_;  // the reactor's own reference, until OnDone
-  bool hold_ = false;
   std::uint64_t next_id_ = 0;
 
   Head head_ = Head::kPending;
   std::vector<Parked<grpc::Status>> start_waiters_;
   std::unique_ptr<grpc::Alarm> head_alarm_;  // bounds the wait for the head
 
-  grpc::ByteBuffer incoming_;  // target of the outstanding read
-  bool read_outstanding_ = false;
-  bool read_closed_ = false;
-  bool draining_ = false;                  // finish() discards what is still coming
-  std::deque<grpc::ByteBuffer> buffered_;  // received, not yet read
-  Parked<ReadResult> read_waiter_;
-
-  std::deque<PendingWrite> writes_;
-  grpc::ByteBuffer outgoing_;  // message of the outstanding write
-  Parked<bool> write_in_flight_;
-  bool write_outstanding_ = false;
-  bool write_failed_ = false;
-  bool writes_done_wanted_ = false;
-  bool writes_done_sent_ = false;
+  Reads reads_;
+  Writes writes_;
 
   bool cancelled_ = false;
   std::optional<grpc::Status> local_status_;
@@ -589,6 +718,21 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   grpc::Status final_status_;
   std::vector<Parked<grpc::Status>> finish_waiters_;
 };
+
+ServerStream open_server_stream(const Channel& channel, const MethodDescriptor& method,
+                                CheckedRequest request) {
+  return ServerStream(BidiCall(StreamState::open(channel, method, std::move(request))));
+}
+
+asio::awaitable<bool> write_checked(BidiCall& call, CheckedRequest message) {
+  if (!message) {
+    call.fail(std::move(message).error());
+    co_return false;
+  }
+  auto state = call.state_;
+  co_return co_await suspend<bool>(
+      [&](Completion<bool> done) { state->park_write(std::move(*message), std::move(done)); });
+}
 
 }  // namespace detail
 
@@ -622,10 +766,7 @@ asio::awaitable<grpc::Status> BidiCall::start() {
 }
 
 asio::awaitable<bool> BidiCall::write(grpc::ByteBuffer message) {
-  auto state = state_;
-  co_return co_await detail::suspend<bool>([&](detail::Completion<bool> done) {
-    state->park_write(std::move(message), std::move(done));
-  });
+  return detail::write_checked(*this, detail::check_request(std::move(message)));
 }
 
 void BidiCall::writes_done() { state_->writes_done(); }
@@ -648,7 +789,7 @@ void BidiCall::fail(grpc::Status status) { state_->fail(std::move(status)); }
 
 ServerStream ServerStream::open(const Channel& channel, const MethodDescriptor& method,
                                 grpc::ByteBuffer request) {
-  return ServerStream(BidiCall(detail::StreamState::open(channel, method, std::move(request))));
+  return detail::open_server_stream(channel, method, detail::check_request(std::move(request)));
 }
 
 }  // namespace korvane::rpc

@@ -13,8 +13,10 @@
 //   3. refuses a request message of 2^32 bytes or more (RESOURCE_EXHAUSTED
 //      "Cannot return body with more than 4GB of data but got <N> bytes").
 // Every response message longer than the channel's max_response_bytes fails
-// its call (or stream item) with OUT_OF_RANGE "Error, decoded message length
-// too large: found <N> bytes, the limit is: <limit> bytes". Messages travel
+// its call with OUT_OF_RANGE "Error, decoded message length too large: found
+// <N> bytes, the limit is: <limit> bytes". On a stream that failure is the
+// stream's last item: the call is cancelled at once, but the messages that
+// arrived before the oversized one are still read first. Messages travel
 // uncompressed. A lost or refused connection surfaces as gRPC's UNAVAILABLE.
 //
 // Cancellation: terminal or partial cancellation of the awaiting coroutine
@@ -48,6 +50,9 @@ class Message;
 
 namespace korvane::rpc {
 
+class BidiCall;
+class ServerStream;
+
 // A value, or the non-OK status that replaced it.
 template <class T>
 using StatusOr = Result<T, grpc::Status>;
@@ -62,6 +67,29 @@ grpc::Status check_request_size(std::uint64_t size);
 
 // OK, or OUT_OF_RANGE with the exact text when size exceeds limit.
 grpc::Status check_response_size(std::uint64_t size, std::uint64_t limit);
+
+namespace detail {
+class StreamState;
+
+// A request message measured once, when it was made: below 2^32 bytes, or
+// the status that stops its call (the size check's or the encoder's). A call
+// reports that status only after its own checks (readiness, then the
+// channel-id), so the order of checks above holds without a second look.
+using CheckedRequest = StatusOr<grpc::ByteBuffer>;
+CheckedRequest check_request(grpc::ByteBuffer message);
+CheckedRequest encode_checked(const google::protobuf::Message& request);
+
+// The calls below on a checked request; the public calls check raw buffers
+// and the typed helpers encode, then both come here.
+boost::asio::awaitable<StatusOr<grpc::ByteBuffer>> unary_checked(Channel channel,
+                                                                 const MethodDescriptor& method,
+                                                                 CheckedRequest request);
+ServerStream open_server_stream(const Channel& channel, const MethodDescriptor& method,
+                                CheckedRequest request);
+// A request that failed its check is not sent: it fails the call with its
+// status, and the write yields false.
+boost::asio::awaitable<bool> write_checked(BidiCall& call, CheckedRequest message);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Unary
@@ -78,10 +106,6 @@ boost::asio::awaitable<StatusOr<grpc::ByteBuffer>> unary_call(Channel channel,
 // ---------------------------------------------------------------------------
 // Streams
 
-namespace detail {
-class StreamState;
-}
-
 // A bidirectional call. open() starts it at once (it never fails there: a
 // failure before the stream exists shows in start(), read() and finish()).
 // No whole-call deadline: the channel's request time-out bounds only the wait
@@ -93,8 +117,8 @@ class StreamState;
 class BidiCall {
  public:
   static BidiCall open(const Channel& channel, const MethodDescriptor& method);
-  // A call that failed before its stream existed (used by the typed layer
-  // when a request cannot be encoded).
+  // A call that failed before its stream existed (for a caller that finds
+  // out before opening that the call cannot go ahead).
   static BidiCall failed(grpc::Status status);
 
   BidiCall(BidiCall&&) noexcept;
@@ -119,7 +143,9 @@ class BidiCall {
   void writes_done();
 
   // The next response message, the end of the stream, or the status that
-  // ended the call. The layer reads at most two messages ahead.
+  // ended the call. The layer reads at most two messages ahead; messages
+  // already received are read before the status that followed them (also
+  // when this layer ended the call over an oversized message).
   boost::asio::awaitable<ReadResult> read();
 
   // Waits for the final status, discarding response messages not yet read.
@@ -127,16 +153,19 @@ class BidiCall {
   boost::asio::awaitable<grpc::Status> finish();
 
   // Cancels the call now; pending and later operations complete with the
-  // call's final status (CANCELLED unless it had already ended).
+  // call's final status (CANCELLED unless it had already ended). Messages
+  // received but not yet read are dropped.
   void cancel();
 
   // Fails the call with `status` (the call is cancelled; every later
   // read(), start() and finish() reports this status). Used when a message
-  // cannot be decoded.
+  // cannot be decoded, so messages received after it are dropped.
   void fail(grpc::Status status);
 
  private:
-  friend class ServerStream;
+  friend ServerStream detail::open_server_stream(const Channel&, const MethodDescriptor&,
+                                                 detail::CheckedRequest);
+  friend boost::asio::awaitable<bool> detail::write_checked(BidiCall&, detail::CheckedRequest);
   explicit BidiCall(std::shared_ptr<detail::StreamState> state);
   std::shared_ptr<detail::StreamState> state_;
 };
@@ -162,6 +191,8 @@ class ServerStream {
   void fail(grpc::Status status) { call_.fail(std::move(status)); }
 
  private:
+  friend ServerStream detail::open_server_stream(const Channel&, const MethodDescriptor&,
+                                                 detail::CheckedRequest);
   explicit ServerStream(BidiCall call) : call_(std::move(call)) {}
   BidiCall call_;
 };
@@ -174,17 +205,10 @@ class ServerStream {
 grpc::Status encode_request(const google::protobuf::Message& request, grpc::ByteBuffer* out);
 
 namespace detail {
-// The readiness failure, an encoding failure, or the encoded request.
-StatusOr<grpc::ByteBuffer> encode_for_call(const Channel& channel,
-                                           const google::protobuf::Message& request);
-
 template <class Response>
-boost::asio::awaitable<StatusOr<Response>> decode_unary(Channel channel,
-                                                        const MethodDescriptor& method,
-                                                        StatusOr<grpc::ByteBuffer> encoded) {
-  if (!encoded) co_return std::move(encoded).error();
-  StatusOr<grpc::ByteBuffer> raw =
-      co_await unary_call(std::move(channel), method, std::move(*encoded));
+boost::asio::awaitable<StatusOr<Response>> decode_unary(
+    boost::asio::awaitable<StatusOr<grpc::ByteBuffer>> call) {
+  StatusOr<grpc::ByteBuffer> raw = co_await std::move(call);
   if (!raw) co_return std::move(raw).error();
   Response response;
   if (grpc::Status s = decode_message(*raw, &response); !s.ok()) co_return s;
@@ -199,21 +223,30 @@ template <class Response, class Request>
 boost::asio::awaitable<StatusOr<Response>> unary(const Channel& channel,
                                                  const MethodDescriptor& method,
                                                  const Request& request) {
-  return detail::decode_unary<Response>(channel, method, detail::encode_for_call(channel, request));
+  return detail::decode_unary<Response>(
+      detail::unary_checked(channel, method, detail::encode_checked(request)));
 }
 
 namespace detail {
-// Decodes one read of a typed stream; a decode failure fails the whole call.
-template <class Response, class Call>
-StatusOr<std::optional<Response>> read_typed(Call& call, ReadResult raw) {
+// Decodes one read of a stream with `decode` (a status, and the message
+// filled in); a message that does not decode fails the whole call.
+template <class T, class Call, class Decode>
+StatusOr<std::optional<T>> read_decoded(Call& call, ReadResult raw, Decode decode) {
   if (!raw) return std::move(raw).error();
-  if (!raw->has_value()) return std::optional<Response>();
-  std::optional<Response> response(std::in_place);
-  if (grpc::Status s = decode_message(**raw, &*response); !s.ok()) {
+  if (!raw->has_value()) return std::optional<T>();
+  std::optional<T> item(std::in_place);
+  if (grpc::Status s = decode(**raw, &*item); !s.ok()) {
     call.fail(s);
     return s;
   }
-  return response;
+  return item;
+}
+
+template <class Response, class Call>
+StatusOr<std::optional<Response>> read_typed(Call& call, ReadResult raw) {
+  return read_decoded<Response>(
+      call, std::move(raw),
+      [](const grpc::ByteBuffer& in, Response* out) { return decode_message(in, out); });
 }
 }  // namespace detail
 
@@ -240,10 +273,8 @@ class TypedServerStream {
 template <class Response, class Request>
 TypedServerStream<Response> server_streaming(const Channel& channel, const MethodDescriptor& method,
                                              const Request& request) {
-  StatusOr<grpc::ByteBuffer> encoded = detail::encode_for_call(channel, request);
-  if (!encoded)
-    return TypedServerStream<Response>(ServerStream::failed(std::move(encoded).error()));
-  return TypedServerStream<Response>(ServerStream::open(channel, method, std::move(*encoded)));
+  return TypedServerStream<Response>(
+      detail::open_server_stream(channel, method, detail::encode_checked(request)));
 }
 
 // A bidirectional call with typed messages.
@@ -258,9 +289,7 @@ class TypedBidiCall {
   // Encodes at once and writes; a message that cannot be encoded fails the
   // call (the write then yields false).
   boost::asio::awaitable<bool> write(const Request& request) {
-    grpc::ByteBuffer bytes;
-    if (grpc::Status s = encode_request(request, &bytes); !s.ok()) raw_.fail(std::move(s));
-    return raw_.write(std::move(bytes));
+    return detail::write_checked(raw_, detail::encode_checked(request));
   }
   void writes_done() { raw_.writes_done(); }
   boost::asio::awaitable<StatusOr<std::optional<Response>>> read() {

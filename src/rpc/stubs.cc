@@ -73,36 +73,13 @@ Unary<pb::version::GetServiceVersionPResponse> get_service_version(
                                                         request);
 }
 
-namespace {
-
-// Encodes and writes one request; a request that cannot be encoded fails
-// the call.
-boost::asio::awaitable<bool> write_message(BidiCall& call,
-                                           const google::protobuf::Message& request) {
-  grpc::ByteBuffer bytes;
-  if (grpc::Status s = encode_request(request, &bytes); !s.ok()) {
-    call.fail(std::move(s));
-    co_return false;
-  }
-  co_return co_await call.write(std::move(bytes));
-}
-
-}  // namespace
-
 boost::asio::awaitable<bool> ReadBlockCall::write(const pb::block::ReadRequest& request) {
-  return write_message(raw_, request);
+  return detail::write_checked(raw_, detail::encode_checked(request));
 }
 
 boost::asio::awaitable<StatusOr<std::optional<ReadChunk>>> ReadBlockCall::read() {
   ReadResult raw = co_await raw_.read();
-  if (!raw) co_return std::move(raw).error();
-  if (!raw->has_value()) co_return std::optional<ReadChunk>();
-  std::optional<ReadChunk> chunk(std::in_place);
-  if (grpc::Status s = decode_read_response(**raw, &*chunk); !s.ok()) {
-    raw_.fail(s);
-    co_return s;
-  }
-  co_return chunk;
+  co_return detail::read_decoded<ReadChunk>(raw_, std::move(raw), decode_read_response);
 }
 
 ReadBlockCall read_block(const Channel& channel) {
@@ -110,7 +87,7 @@ ReadBlockCall read_block(const Channel& channel) {
 }
 
 boost::asio::awaitable<bool> WriteBlockCall::write(const pb::block::WriteRequest& request) {
-  return write_message(raw_, request);
+  return detail::write_checked(raw_, detail::encode_checked(request));
 }
 
 boost::asio::awaitable<bool> WriteBlockCall::write_data(grpc::Slice data) {

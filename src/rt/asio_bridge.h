@@ -18,8 +18,11 @@
 //     into a context that may already be gone. Post through an untracked
 //     executor and move the tracked work guard into the posted handler
 //     (ForeignCompletion::complete). The pending operation keeps the tracked
-//     work from the start, so a context (block_on's thread-local one
-//     included) keeps running until every pending operation has completed.
+//     work from the start, so a context keeps running until every pending
+//     operation has completed. The poster still touches the context just
+//     after its handler became runnable (Asio signals after unlocking), so
+//     a context run for a single caller is borrowed (rt::BorrowedContext),
+//     never destroyed when its run returns.
 //  4. After terminal cancellation the next co_await throws, clean-up
 //     co_awaits included. Clean-up after cancellation is RAII (destructors
 //     that cancel and release), never code placed after an await.

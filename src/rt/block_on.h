@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 
 #include "rt/thread_mark.h"
@@ -11,17 +12,58 @@
 namespace korvane::rt {
 
 namespace detail {
-// The calling thread's io_context for the current block_on nesting depth:
-// thread-local, restarted per call, never a per-call stack object (a gRPC
-// callback may still post into it until its pending work is done).
+struct ContextPool;
+}
+
+// An io_context lent to one caller for a run on its own thread, from a
+// process-wide pool; contexts are never destroyed, only given back.
+//
+// Why never destroyed: a foreign thread completing an operation (a gRPC
+// callback, through ForeignCompletion) is still inside post() on the context
+// after the handler it posted has become runnable: Asio signals the waiting
+// thread after releasing its lock. By then the handler may have run, the run
+// ended and its caller returned; a context owned by the call, or by a thread
+// that then exits, would be destroyed under the poster. A context that only
+// goes back to the pool is safe to touch late: its next borrower sees at most
+// a spurious wake-up, which Asio tolerates. The pool holds as many contexts as
+// were ever lent at once (callers running at the same time, times nesting).
+//
+// Give it back only after running it until it had no work left (stopped()):
+// the posted work of pending operations keeps a context running, so none of
+// their handlers can reach the next borrower. A context given back with work
+// (its run ended by an exception) stays lent forever instead. In a child
+// made by fork() the pool starts empty: the parent's contexts share its
+// kernel objects (epoll).
+class BorrowedContext {
+ public:
+  BorrowedContext();
+  ~BorrowedContext();
+  BorrowedContext(const BorrowedContext&) = delete;
+  BorrowedContext& operator=(const BorrowedContext&) = delete;
+
+  // Restarted when lent: ready to run.
+  boost::asio::io_context& get() noexcept { return *context_; }
+
+  // How many contexts the pool has made so far (for tests and diagnostics).
+  static std::size_t made() noexcept;
+
+ private:
+  detail::ContextPool* pool_;
+  boost::asio::io_context* context_;
+};
+
+namespace detail {
+// The context of one block_on call: borrowed (each nesting depth has its own,
+// as an io_context must not be run recursively on one thread), never a
+// per-call stack object (a gRPC callback may still post into it until its
+// pending work is done, and touch it a moment after).
 class BlockOnScope {
  public:
-  BlockOnScope();
-  ~BlockOnScope();
+  BlockOnScope() = default;
   BlockOnScope(const BlockOnScope&) = delete;
   BlockOnScope& operator=(const BlockOnScope&) = delete;
 
-  boost::asio::io_context& context() noexcept { return *context_; }
+  boost::asio::io_context& context() noexcept { return context_.get(); }
   // Runs handlers until `done` is true, then until no work is left.
   void run_until(const bool& done);
   // The same, calling `between()` whenever `slice` has passed since the
@@ -31,7 +73,7 @@ class BlockOnScope {
 
  private:
   InsideRuntimeScope mark_;
-  boost::asio::io_context* context_;
+  BorrowedContext context_;
 };
 }  // namespace detail
 

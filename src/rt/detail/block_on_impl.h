@@ -40,20 +40,20 @@ void BlockOnScope::run_until(const bool& done, std::chrono::steady_clock::durati
   auto next = Clock::now() + slice;
   int polls = 0;
   while (!done) {
-    if (context_->poll_one() != 0 && ++polls < kPollsPerLook) continue;
+    if (context_.get().poll_one() != 0 && ++polls < kPollsPerLook) continue;
     polls = 0;
     if (done) break;
-    if (context_->stopped()) throw_waits_on_nothing();
+    if (context_.get().stopped()) throw_waits_on_nothing();
     if (Clock::now() < next) {
-      context_->run_one_until(next);
+      context_.get().run_one_until(next);
       if (done) break;
-      if (context_->stopped()) throw_waits_on_nothing();
+      if (context_.get().stopped()) throw_waits_on_nothing();
       if (Clock::now() < next) continue;
     }
     between();
     next = Clock::now() + slice;
   }
-  context_->run();
+  context_.get().run();
 }
 
 }  // namespace korvane::rt::detail

@@ -1,8 +1,10 @@
 #pragma once
 
-// Running call-layer coroutines in tests: a fresh io_context per run, driven
-// on the calling thread (or on a helper thread when the test must act while
-// the coroutine waits).
+// Running call-layer coroutines in tests: an io_context per run, driven on
+// the calling thread (or on a helper thread when the test must act while the
+// coroutine waits). The context is borrowed, never a local: gRPC's thread that
+// completes the last operation may still be inside post() on it when the run
+// returns (rt::BorrowedContext).
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,12 +19,15 @@
 #include <thread>
 #include <utility>
 
+#include "rt/block_on.h"
+
 namespace korvane::testing {
 
 // Runs `op` to completion and returns its value (rethrows its exception).
 template <class T>
 T run(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
+  rt::BorrowedContext borrowed;
+  boost::asio::io_context& io = borrowed.get();
   std::optional<T> out;
   std::exception_ptr error;
   boost::asio::co_spawn(
@@ -38,7 +43,8 @@ T run(boost::asio::awaitable<T> op) {
 // and returns what `op` completed with.
 template <class T>
 T run_cancelled(boost::asio::awaitable<T> op, const std::function<void()>& meanwhile) {
-  boost::asio::io_context io;
+  rt::BorrowedContext borrowed;
+  boost::asio::io_context& io = borrowed.get();
   auto work = boost::asio::make_work_guard(io);
   boost::asio::cancellation_signal signal;
   std::optional<T> out;

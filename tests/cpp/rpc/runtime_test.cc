@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "loopback_server.h"
 #include "rpc/call.h"
@@ -43,6 +46,36 @@ TEST(RpcWithRuntime, BlockOnCallsAndTimeOutsThatCancelTheCall) {
   auto head = rt::block_on(rt::with_timeout(call.start(), 200ms));
   EXPECT_TRUE(head.timed_out());
   EXPECT_TRUE(saw_cancel.get_future().get());
+}
+
+// Threads that make one blocking call each and end at once. The call's
+// completion is posted by a gRPC thread, which may still be inside post() on
+// the caller's context when the caller has returned and its thread is gone:
+// the context must outlive that (it goes back to a pool instead of dying with
+// the thread), and the pool grows only to the most callers at once.
+TEST(RpcWithRuntime, ShortLivedThreadsMakingBlockingCalls) {
+  LoopbackServer server;
+  server.handle("/t.S/Echo", [](ServerCall& c) { c.write(*c.read()); });
+  auto made = rt::block_on(connect_channel({.address = server.address()}));
+  ASSERT_TRUE(made);
+  constexpr MethodDescriptor kEcho{"/t.S/Echo", "t.S", "Echo", CallKind::kUnary};
+
+  constexpr int kAtOnce = 8;
+  constexpr int kRounds = 25;
+  const std::size_t contexts_before = rt::BorrowedContext::made();
+  std::atomic<int> answered{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kAtOnce; ++i) {
+      callers.emplace_back([&] {
+        auto reply = rt::block_on(unary_call(*made, kEcho, to_buffer("hi")));
+        if (reply && to_string(*reply) == "hi") ++answered;
+      });
+    }
+    for (auto& caller : callers) caller.join();
+  }
+  EXPECT_EQ(answered.load(), kAtOnce * kRounds);
+  EXPECT_LE(rt::BorrowedContext::made() - contexts_before, std::size_t{kAtOnce});
 }
 
 }  // namespace

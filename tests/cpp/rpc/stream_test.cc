@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,59 @@ TEST(RpcServerStreaming, MessagesThenTheCallsEnd) {
     // The end (or failure) is sticky.
     EXPECT_EQ(run(drain([&] { return stream.next(); })).back(), row.seen.back()) << row.name;
     EXPECT_EQ(request, "req");
+  }
+}
+
+// The reader starts only once the size failure has cancelled the call (the
+// server has seen the cancel), so the message before the oversized one is
+// sure to be waiting unread in the layer's buffer.
+TEST(RpcStreams, AnOversizedMessageEndsTheStreamAfterTheMessagesBeforeIt) {
+  const std::string too_large =
+      "<status 11: Error, decoded message length too large: found 4194305 bytes, the limit is: "
+      "4194304 bytes>";
+  struct Row {
+    const char* name;
+    bool bidi;
+    bool caller_cancels;  // before reading: the caller's cancel drops what is buffered
+    std::vector<std::string> seen;
+  };
+  const Row rows[] = {
+      {.name = "server streaming",
+       .bidi = false,
+       .caller_cancels = false,
+       .seen = {"a", too_large}},
+      {.name = "bidirectional", .bidi = true, .caller_cancels = false, .seen = {"a", too_large}},
+      {.name = "cancelled by the caller",
+       .bidi = true,
+       .caller_cancels = true,
+       .seen = {too_large}},
+  };
+  for (const auto& row : rows) {
+    LoopbackServer server;
+    std::promise<bool> saw_cancel;
+    auto handler = [&](ServerCall& c) {
+      c.write("a");
+      c.write(std::string(4194305, 'x'));
+      saw_cancel.set_value(c.wait_cancelled(20s));
+    };
+    server.handle("/t.S/List", handler);
+    server.handle("/t.S/Chat", handler);
+    Channel channel = connect(server);
+    std::optional<ServerStream> list;
+    std::optional<BidiCall> chat;
+    if (row.bidi) {
+      chat.emplace(BidiCall::open(channel, kChat));
+    } else {
+      list.emplace(ServerStream::open(channel, kList, to_buffer("req")));
+    }
+    ASSERT_TRUE(saw_cancel.get_future().get()) << row.name;
+    if (row.caller_cancels) chat->cancel();
+    auto next = [&] { return row.bidi ? chat->read() : list->next(); };
+    EXPECT_EQ(run(drain(next)), row.seen) << row.name;
+    EXPECT_EQ(run(drain(next)).back(), too_large) << row.name;  // sticky
+    if (row.bidi) {
+      EXPECT_EQ(run(chat->finish()).error_code(), grpc::StatusCode::OUT_OF_RANGE) << row.name;
+    }
   }
 }
 

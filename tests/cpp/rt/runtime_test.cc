@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -235,6 +237,22 @@ TEST(BlockOn, AnInterruptionCancelsTheOperationAndWaitsForItsEnd) {
       block_on([]() -> asio::awaitable<int> { co_return 7; }(), 1h, [&] { return ++polls > 0; }),
       7);
   EXPECT_EQ(polls, 0);
+}
+
+// A foreign thread that completed the operation may still be inside post()
+// on the context after block_on has returned and its thread has ended (Asio
+// signals the runner after releasing its lock). So the context outlives the
+// thread that ran it; AddressSanitizer reports one that died with it.
+TEST(BlockOn, TheContextOutlivesTheThreadThatRanIt) {
+  asio::io_context* used = nullptr;
+  std::thread([&] {
+    block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      used = &static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    }());
+  }).join();
+  ASSERT_NE(used, nullptr);
+  EXPECT_TRUE(used->stopped());  // the touch that must stay valid
 }
 
 TEST(SharedRuntime, AForkedChildGetsAFreshWorkingRuntime) {
