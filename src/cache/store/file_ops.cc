@@ -45,7 +45,8 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
+    return S_ISDIR(st.st_mode) ? std::error_code{}
+                               : std::make_error_code(std::errc::not_a_directory);
   }
   const auto parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
@@ -60,8 +61,8 @@ std::error_code remove_file(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> write_atomically(const std::filesystem::path& target,
-                              std::span<const std::byte> data, const AtomicWriteTexts& texts) {
+Result<void> write_atomically(const std::filesystem::path& target, std::span<const std::byte> data,
+                              const AtomicWriteTexts& texts) {
   const auto temp = temp_path_for(target);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCacheFileMode));
   if (fd.get() < 0) return store_error(texts.create, last_error());
@@ -93,9 +94,9 @@ Result<void> write_identity_file(const std::filesystem::path& root, std::string_
     return store_error("create identity dir " + dir.string(), ec);
   }
   const std::string text = format_identity(identity);
-  return write_atomically(path, std::as_bytes(std::span(text.data(), text.size())),
-                          {"write temp identity file", "write temp identity file",
-                           "rename temp identity file"});
+  return write_atomically(
+      path, std::as_bytes(std::span(text.data(), text.size())),
+      {"write temp identity file", "write temp identity file", "rename temp identity file"});
 }
 
 std::optional<FileIdentity> read_identity_file(const std::filesystem::path& root,

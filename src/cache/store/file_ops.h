@@ -36,8 +36,8 @@ struct AtomicWriteTexts {
 // and renames it over `target`. On failure the temporary file is removed and
 // the target left as it was. No fsync: a lost page is fetched again and
 // restore drops what a crash left unfinished.
-Result<void> write_atomically(const std::filesystem::path& target,
-                              std::span<const std::byte> data, const AtomicWriteTexts& texts);
+Result<void> write_atomically(const std::filesystem::path& target, std::span<const std::byte> data,
+                              const AtomicWriteTexts& texts);
 
 // The identity file operations, as both stores perform them.
 Result<void> write_identity_file(const std::filesystem::path& root, std::string_view file_id,

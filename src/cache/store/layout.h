@@ -11,12 +11,13 @@
 // root itself is "<cache dir>/<page size>", so pages of another page size are
 // never mixed in. Pure functions: no I/O here.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "cache/page_id.h"
 

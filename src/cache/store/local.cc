@@ -17,14 +17,15 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 }  // namespace
 
 boost::asio::awaitable<Result<void>> LocalPageStore::put(const PageId& page, Bytes data) {
-  co_return co_await rt::run_blocking([path = page_path(root_, page),
-                                       data = std::move(data)]() -> Result<void> {
-    const auto dir = path.parent_path();
-    if (auto ec = create_private_dirs(dir)) return store_error("create page dir " + dir.string(), ec);
-    return write_atomically(path, data.span(),
-                            {"create temp page file", "write temp page file",
-                             "rename temp page file"});
-  });
+  co_return co_await rt::run_blocking(
+      [path = page_path(root_, page), data = std::move(data)]() -> Result<void> {
+        const auto dir = path.parent_path();
+        if (auto ec = create_private_dirs(dir))
+          return store_error("create page dir " + dir.string(), ec);
+        return write_atomically(
+            path, data.span(),
+            {"create temp page file", "write temp page file", "rename temp page file"});
+      });
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> LocalPageStore::get(const PageId& page,

@@ -4,8 +4,7 @@
 
 namespace korvane::cache {
 
-boost::asio::awaitable<Result<Bytes>> PageStore::get_page(const PageId& page,
-                                                          std::uint64_t offset,
+boost::asio::awaitable<Result<Bytes>> PageStore::get_page(const PageId& page, std::uint64_t offset,
                                                           std::uint64_t length) {
   if (length == 0) co_return Bytes{};
   std::vector<std::byte> buf(length);
