@@ -99,25 +99,27 @@ Result<void> write_identity_file(const std::filesystem::path& root, std::string_
       {"write temp identity file", "write temp identity file", "rename temp identity file"});
 }
 
-std::optional<FileIdentity> read_identity_file(const std::filesystem::path& root,
-                                               std::string_view file_id) {
-  const auto path = identity_path(root, file_id);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+std::optional<FileIdentity> read_identity_from(int fd) {
   std::string text;
   char buf[256];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > 4096) return std::nullopt;  // no identity is that long
   }
   if (!text::is_valid_utf8(text)) return std::nullopt;
   return parse_identity(text);
+}
+
+std::optional<FileIdentity> read_identity_file(const std::filesystem::path& root,
+                                               std::string_view file_id) {
+  const auto path = identity_path(root, file_id);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  return read_identity_from(fd.get());
 }
 
 Result<void> delete_identity_file(const std::filesystem::path& root, std::string_view file_id) {

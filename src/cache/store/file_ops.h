@@ -44,6 +44,8 @@ Result<void> write_identity_file(const std::filesystem::path& root, std::string_
                                  FileIdentity identity);
 std::optional<FileIdentity> read_identity_file(const std::filesystem::path& root,
                                                std::string_view file_id);
+// Reads and parses an identity from an open descriptor (not closed here).
+std::optional<FileIdentity> read_identity_from(int fd);
 Result<void> delete_identity_file(const std::filesystem::path& root, std::string_view file_id);
 
 }  // namespace korvane::cache
