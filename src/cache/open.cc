@@ -18,13 +18,15 @@ namespace korvane::cache {
 
 boost::asio::awaitable<Result<std::filesystem::path>> ensure_cache_dir(
     const std::filesystem::path& dir, std::uint64_t page_size) {
-  auto root = store_root(dir, page_size);
-  co_return co_await rt::run_blocking([root]() -> Result<std::filesystem::path> {
+  // A named job: see the note in store/local.cc on lambda temporaries.
+  auto job = [root = store_root(dir, page_size)]() -> Result<std::filesystem::path> {
     if (auto ec = create_private_dirs(root)) {
       return store_error("create cache dir " + root.string(), ec);
     }
     return root;
-  });
+  };
+  auto r = co_await rt::run_blocking(std::move(job));
+  co_return r;
 }
 
 Result<void> check_cache_root(const std::filesystem::path& root) {
@@ -93,12 +95,13 @@ boost::asio::awaitable<Result<std::shared_ptr<LocalCacheManager>>> LocalCacheMan
     std::filesystem::path root;
     if (use_uring) {
       root = store_root(dir, settings.page_size);
-      auto made = co_await rt::run_blocking([root]() -> Result<std::shared_ptr<PageStore>> {
+      auto create = [root]() -> Result<std::shared_ptr<PageStore>> {
         if (auto ec = create_private_dirs(root)) {
           return store_error("create uring cache dir " + root.string(), ec);
         }
         return std::shared_ptr<PageStore>();
-      });
+      };
+      auto made = co_await rt::run_blocking(std::move(create));
       if (made) {
         auto built = uring.make_store(root);
         if (built) {
@@ -118,7 +121,8 @@ boost::asio::awaitable<Result<std::shared_ptr<LocalCacheManager>>> LocalCacheMan
       root = *created;
       store = std::make_shared<LocalPageStore>(root);
     }
-    auto id = co_await rt::run_blocking([root] { return checked_root_id(root); });
+    auto check = [root] { return checked_root_id(root); };
+    auto id = co_await rt::run_blocking(std::move(check));
     if (!id) co_return std::move(id).error();
     if (!seen.insert(*id).second) {
       KLOG_WARN(kCacheLogTarget, "cache dir listed twice; using it once", log::text("dir", dir));

@@ -200,12 +200,12 @@ boost::asio::awaitable<void> LocalCacheManager::restore() {
   for (std::size_t si = 0; si < stores_.size(); ++si) {
     // Nothing else can reach the manager yet, so the blocking walk may fill
     // the index directly; the two file maps take their async locks here.
-    WalkResult walked = co_await rt::run_blocking(
-        [this, si, root = stores_[si]->root(), page_size = settings_.page_size] {
-          return walk_store(root, page_size, [this, si](const PageId& p, std::uint64_t size) {
-            return restore_page(si, p, size);
-          });
-        });
+    auto walk = [this, si, root = stores_[si]->root(), page_size = settings_.page_size] {
+      return walk_store(root, page_size, [this, si](const PageId& p, std::uint64_t size) {
+        return restore_page(si, p, size);
+      });
+    };
+    WalkResult walked = co_await rt::run_blocking(std::move(walk));
     pages += walked.pages;
     bytes += walked.bytes;
     for (auto& file : walked.files) {

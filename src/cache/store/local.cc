@@ -13,75 +13,98 @@
 namespace korvane::cache {
 
 namespace {
+
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+Result<void> put_blocking(const std::filesystem::path& path, const Bytes& data) {
+  const auto dir = path.parent_path();
+  if (auto ec = create_private_dirs(dir)) return store_error("create page dir " + dir.string(), ec);
+  return write_atomically(
+      path, data.span(),
+      {"create temp page file", "write temp page file", "rename temp page file"});
+}
+
+Result<std::uint64_t> get_blocking(const std::filesystem::path& path, std::uint64_t offset,
+                                   std::span<std::byte> buf) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::uint64_t{0};
+    return store_error("open page file", last_error());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (offset != 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return store_error("seek page file", last_error());
+  }
+  std::uint64_t total = 0;
+  while (total < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + total, buf.size() - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return store_error("read page file", last_error());
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+  }
+  return total;
+}
+
+Result<void> delete_blocking(const std::filesystem::path& path) {
+  if (auto ec = remove_file(path)) return store_error("delete page file", ec);
+  return {};
+}
+
 }  // namespace
 
+// Each job is a named local before it is awaited: g++ 12 destroys the
+// captures of a lambda temporary inside a co_await expression twice.
+
 boost::asio::awaitable<Result<void>> LocalPageStore::put(const PageId& page, Bytes data) {
-  co_return co_await rt::run_blocking(
-      [path = page_path(root_, page), data = std::move(data)]() -> Result<void> {
-        const auto dir = path.parent_path();
-        if (auto ec = create_private_dirs(dir))
-          return store_error("create page dir " + dir.string(), ec);
-        return write_atomically(
-            path, data.span(),
-            {"create temp page file", "write temp page file", "rename temp page file"});
-      });
+  auto job = [path = page_path(root_, page), data = std::move(data)] {
+    return put_blocking(path, data);
+  };
+  auto r = co_await rt::run_blocking(std::move(job));
+  co_return r;
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> LocalPageStore::get(const PageId& page,
                                                                   std::uint64_t offset,
                                                                   std::span<std::byte> buf) {
-  co_return co_await rt::run_blocking(
-      [path = page_path(root_, page), offset, buf]() -> Result<std::uint64_t> {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-          if (errno == ENOENT) return std::uint64_t{0};
-          return store_error("open page file", last_error());
-        }
-        struct Closer {
-          int fd;
-          ~Closer() { ::close(fd); }
-        } closer{fd};
-        if (offset != 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-          return store_error("seek page file", last_error());
-        }
-        std::uint64_t total = 0;
-        while (total < buf.size()) {
-          const ssize_t n = ::read(fd, buf.data() + total, buf.size() - total);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return store_error("read page file", last_error());
-          }
-          if (n == 0) break;
-          total += static_cast<std::uint64_t>(n);
-        }
-        return total;
-      });
+  auto job = [path = page_path(root_, page), offset, buf] {
+    return get_blocking(path, offset, buf);
+  };
+  auto r = co_await rt::run_blocking(std::move(job));
+  co_return r;
 }
 
 boost::asio::awaitable<Result<void>> LocalPageStore::delete_page(const PageId& page) {
-  co_return co_await rt::run_blocking([path = page_path(root_, page)]() -> Result<void> {
-    if (auto ec = remove_file(path)) return store_error("delete page file", ec);
-    return {};
-  });
+  auto job = [path = page_path(root_, page)] { return delete_blocking(path); };
+  auto r = co_await rt::run_blocking(std::move(job));
+  co_return r;
 }
 
 boost::asio::awaitable<Result<void>> LocalPageStore::write_identity(std::string_view file_id,
                                                                     FileIdentity identity) {
-  co_return co_await rt::run_blocking([root = root_, id = std::string(file_id), identity] {
+  auto job = [root = root_, id = std::string(file_id), identity] {
     return write_identity_file(root, id, identity);
-  });
+  };
+  auto r = co_await rt::run_blocking(std::move(job));
+  co_return r;
 }
 
 boost::asio::awaitable<std::optional<FileIdentity>> LocalPageStore::read_identity(
     std::string_view file_id) {
-  co_return co_await rt::run_blocking(
-      [root = root_, id = std::string(file_id)] { return read_identity_file(root, id); });
+  auto job = [root = root_, id = std::string(file_id)] { return read_identity_file(root, id); };
+  auto r = co_await rt::run_blocking(std::move(job));
+  co_return r;
 }
 
 boost::asio::awaitable<Result<void>> LocalPageStore::delete_identity(std::string_view file_id) {
-  co_return co_await rt::run_blocking(
-      [root = root_, id = std::string(file_id)] { return delete_identity_file(root, id); });
+  auto job = [root = root_, id = std::string(file_id)] { return delete_identity_file(root, id); };
+  auto r = co_await rt::run_blocking(std::move(job));
+  co_return r;
 }
 
 }  // namespace korvane::cache
