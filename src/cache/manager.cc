@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <shared_mutex>
 
@@ -34,6 +35,73 @@ void release_bytes(std::atomic<std::uint64_t>& used, std::uint64_t n) {
   while (!used.compare_exchange_weak(cur, cur >= n ? cur - n : 0)) {
   }
 }
+
+// Bytes reserved in a store's space, given back unless the page was indexed
+// (also when the put is cancelled midway).
+class Reservation {
+ public:
+  Reservation(std::atomic<std::uint64_t>& used, std::uint64_t n) : used_(&used), n_(n) {}
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() { release(); }
+  void release() {
+    if (used_) release_bytes(*used_, n_);
+    used_ = nullptr;
+  }
+  void commit() { used_ = nullptr; }
+
+ private:
+  std::atomic<std::uint64_t>* used_;
+  std::uint64_t n_;
+};
+
+// Page files (and identities of emptied files) whose pages have already
+// left the index. run() removes them in order; when the caller is cancelled
+// first, the destructor hands what is left to a detached task, so no file
+// outlives its index entry and disk use stays within the capacity.
+class PendingRemovals {
+ public:
+  explicit PendingRemovals(std::shared_ptr<PageStore> store) : store_(std::move(store)) {}
+  PendingRemovals(const PendingRemovals&) = delete;
+  PendingRemovals& operator=(const PendingRemovals&) = delete;
+  ~PendingRemovals() {
+    if (items_.empty()) return;
+    rt::spawn(finish(store_, std::move(items_), [](const SdkError&) {})).detach();
+  }
+
+  void add(PageId page, bool identity_too) { items_.push_back({std::move(page), identity_too}); }
+  // The last page added turned out to be its file's last: its identity goes too.
+  void add_identity_of_last() { items_.back().identity_too = true; }
+
+  // `on_error` sees each failed page removal; identity failures are ignored.
+  template <class OnError>
+  boost::asio::awaitable<void> run(OnError on_error) {
+    while (!items_.empty()) {
+      auto r = co_await store_->delete_page(items_.front().page);
+      if (!r) on_error(r.error());
+      if (items_.front().identity_too) {
+        (void)co_await store_->delete_identity(items_.front().page.file());
+      }
+      items_.pop_front();
+    }
+  }
+
+ private:
+  struct Item {
+    PageId page;
+    bool identity_too;
+  };
+  template <class OnError>
+  static boost::asio::awaitable<void> finish(std::shared_ptr<PageStore> store,
+                                             std::deque<Item> items, OnError on_error) {
+    PendingRemovals rest(std::move(store));
+    rest.items_ = std::move(items);
+    co_await rest.run(on_error);
+  }
+
+  std::shared_ptr<PageStore> store_;
+  std::deque<Item> items_;
+};
 
 }  // namespace
 
@@ -202,19 +270,6 @@ boost::asio::awaitable<bool> LocalCacheManager::forget_file_page(const PageId& p
   co_return true;
 }
 
-boost::asio::awaitable<void> LocalCacheManager::delete_victims(std::size_t store,
-                                                               const std::vector<Victim>& victims) {
-  for (const Victim& v : victims) {
-    auto r = co_await stores_[store]->delete_page(v.page);
-    if (!r) {
-      KLOG_WARN(kCacheLogTarget, "evict: failed to delete page from store",
-                log::display("error", r.error()));
-      metrics_->delete_from_store->increment();
-    }
-    if (v.file_emptied) (void)co_await stores_[store]->delete_identity(v.page.file());
-  }
-}
-
 boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes data) {
   if (state_ != CacheState::Ready) {
     metrics_->put_not_ready->increment();
@@ -231,7 +286,12 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
   }
 
   StoreSpace& space = *spaces_[si];
-  std::vector<Victim> victims;
+  PendingRemovals victims(stores_[si]);
+  auto log_victim_error = [this](const SdkError& error) {
+    KLOG_WARN(kCacheLogTarget, "evict: failed to delete page from store",
+              log::display("error", error));
+    metrics_->delete_from_store->increment();
+  };
   for (;;) {
     std::uint64_t used = space.used_bytes.load();
     if (used <= space.capacity && space.capacity - used >= n) {
@@ -254,27 +314,29 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
       metrics_->put_errors->increment();
       // An oversized page empties the store before it is refused; the
       // evicted files go all the same, so disk use matches the index.
-      co_await delete_victims(si, victims);
+      co_await victims.run(log_victim_error);
       update_gauges();
       co_return false;
     }
-    const bool emptied = co_await forget_file_page(*victim);
+    victims.add(*victim, false);
+    if (co_await forget_file_page(*victim)) victims.add_identity_of_last();
     metrics_->bytes_evicted->add(static_cast<std::int64_t>(victim_size));
     metrics_->pages_evicted->increment();
-    victims.push_back({std::move(*victim), emptied});
   }
-  co_await delete_victims(si, victims);
+  Reservation reserved(space.used_bytes, n);
+  co_await victims.run(log_victim_error);
 
   auto written = co_await stores_[si]->put(page, data);
   if (!written) {
     KLOG_WARN(kCacheLogTarget, "put: failed to write page to store",
               log::display("error", written.error()));
-    release_bytes(space.used_bytes, n);
+    reserved.release();
     update_gauges();
     metrics_->put_store_write->increment();
     metrics_->put_errors->increment();
     co_return false;
   }
+  reserved.commit();
   {
     std::lock_guard lk(evict_locks_[si]);
     pages_->insert(PageInfo{n, si, page, clock_()});
@@ -341,14 +403,15 @@ boost::asio::awaitable<void> LocalCacheManager::discard_expired(const PageId& pa
   if (!removed) co_return;
   spaces_[si]->evictor->remove(page);
   release_bytes(spaces_[si]->used_bytes, removed->size);
-  const bool emptied = co_await forget_file_page(page);
+  // The file goes too: a discarded page no longer counts against the
+  // capacity, so leaving its file would let disk use outgrow it.
+  PendingRemovals files(stores_[si]);
+  files.add(page, false);
+  if (co_await forget_file_page(page)) files.add_identity_of_last();
   metrics_->pages_discarded->increment();
   metrics_->bytes_discarded->add(static_cast<std::int64_t>(removed->size));
   update_gauges();
-  // The file goes too: a discarded page no longer counts against the
-  // capacity, so leaving its file would let disk use outgrow it.
-  (void)co_await stores_[si]->delete_page(page);
-  if (emptied) (void)co_await stores_[si]->delete_identity(page.file());
+  co_await files.run([](const SdkError&) {});
 }
 
 boost::asio::awaitable<Bytes> LocalCacheManager::get(const PageId& page, std::uint64_t offset,
@@ -451,16 +514,16 @@ boost::asio::awaitable<bool> LocalCacheManager::delete_page(const PageId& page) 
     spaces_[si]->evictor->remove(page);
     release_bytes(spaces_[si]->used_bytes, removed->size);
   }
-  const bool emptied = co_await forget_file_page(page);
+  PendingRemovals files(stores_[si]);
+  files.add(page, false);
+  if (co_await forget_file_page(page)) files.add_identity_of_last();
   update_gauges();
-  auto r = co_await stores_[si]->delete_page(page);
-  if (!r) {
+  co_await files.run([this](const SdkError& error) {
     KLOG_WARN(kCacheLogTarget, "delete: failed to remove page from store",
-              log::display("error", r.error()));
+              log::display("error", error));
     metrics_->delete_store_delete->increment();
     metrics_->delete_errors->increment();
-  }
-  if (emptied) (void)co_await stores_[si]->delete_identity(page.file());
+  });
   co_return true;
 }
 

@@ -217,10 +217,6 @@ class LocalCacheManager final : public CacheManager,
     std::uint64_t capacity = 0;
   };
   class PageIndex;  // the sharded concurrent page index (manager.cc)
-  struct Victim {
-    PageId page;
-    bool file_emptied = false;
-  };
   struct Metrics;
 
   LocalCacheManager(CacheSettings settings, std::vector<std::shared_ptr<PageStore>> stores,
@@ -230,8 +226,6 @@ class LocalCacheManager final : public CacheManager,
   bool expired(const PageInfo& info) const;
   // Removes a page index from its file's set; true when the set became empty.
   boost::asio::awaitable<bool> forget_file_page(const PageId& page);
-  boost::asio::awaitable<void> delete_victims(std::size_t store,
-                                              const std::vector<Victim>& victims);
   boost::asio::awaitable<void> discard_expired(const PageId& page);
   bool restore_page(std::size_t store, const PageId& page, std::uint64_t size);
   boost::asio::awaitable<void> restore_store(std::size_t store);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "cache/store/layout.h"
 #include "cache/store/local.h"
 #include "cache_testing.h"
@@ -303,6 +307,33 @@ TEST_F(CacheManagerTest, AFailedStoreWriteReturnsItsReservation) {
   EXPECT_EQ(m->used_bytes(0), 0u);
   EXPECT_EQ(m->page_count(), 0u);
   EXPECT_EQ(logs.find(log::Level::kWarn, "put: failed to write page to store").size(), 1u);
+}
+
+TEST_F(CacheManagerTest, ACancelledPutLeavesNeitherReservationNorFiles) {
+  auto m = make(20);
+  ASSERT_TRUE(put(*m, PageId("old", 0), std::string(15, 'o')));
+  stores_[0]->gate = std::make_shared<rt::Event>();  // never opened
+  // The put evicts "old", then waits in the store; it is cancelled there.
+  run([](LocalCacheManager& m, ScriptedStore& store) -> asio::awaitable<void> {
+    asio::cancellation_signal cancel;
+    auto done = std::make_shared<rt::Event>();
+    // No co_await inside the spawning expression: g++ 12 mishandles the
+    // handler temporary there.
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, m.put(PageId("new", 0), bytes_of(std::string(10, 'n'))),
+                   asio::bind_cancellation_slot(cancel.slot(),
+                                                [done](std::exception_ptr, bool) { done->set(); }));
+    for (int i = 0; i < 5000 && store.puts_started < 2; ++i) {
+      co_await rt::sleep(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(store.puts_started, 2);
+    cancel.emit(asio::cancellation_type::terminal);
+    co_await done->wait();
+  }(*m, *stores_[0]));
+  EXPECT_EQ(m->used_bytes(0), 0u);
+  EXPECT_EQ(m->page_count(), 0u);
+  EXPECT_FALSE(fs::exists(file_of(PageId("old", 0))));
+  EXPECT_FALSE(fs::exists(file_of(PageId("new", 0))));
 }
 
 TEST_F(CacheManagerTest, AsyncPutsBeyondThePermitsAreDropped) {
