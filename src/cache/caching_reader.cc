@@ -27,7 +27,8 @@ std::vector<Piece> cut(std::int64_t start, std::int64_t end, std::int64_t file_l
   for (std::int64_t cur = start; cur < end;) {
     const std::int64_t index = cur / page;
     const std::int64_t page_start = index * page;
-    const std::int64_t page_end = std::min(file_length, page_start + page);
+    // min(file length, page start + page) without overflowing near 2^63.
+    const std::int64_t page_end = file_length - page_start > page ? page_start + page : file_length;
     const std::int64_t piece_end = std::min(page_end, end);
     pieces.push_back({static_cast<std::uint64_t>(index), page_start, page_end,
                       static_cast<std::uint64_t>(cur - page_start),

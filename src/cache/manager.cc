@@ -277,7 +277,7 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
     co_return false;
   }
   const std::uint64_t n = data.size();
-  if (n == 0 || n > settings_.page_size) co_return false;
+  if (n == 0 || n > settings_.page_size || stores_.empty()) co_return false;
   auto page_guard = co_await page_lock(page).write();
   const std::size_t si = selector_->select(page.file(), stores_.size());
   if (pages_->contains(page)) {
@@ -429,6 +429,10 @@ boost::asio::awaitable<Bytes> LocalCacheManager::get(const PageId& page, std::ui
     co_return Bytes{};
   }
   spaces_[info->store_index]->evictor->on_access(page);
+  // The store never has more than the indexed page: asking for more would
+  // only make it allocate a larger buffer.
+  if (offset >= info->size) co_return Bytes{};
+  len = std::min(len, info->size - offset);
   const auto started = std::chrono::steady_clock::now();
   auto got = co_await stores_[info->store_index]->get_page(page, offset, len);
   if (!got) {

@@ -32,7 +32,8 @@ class ScriptedStore final : public PageStore {
   }
   asio::awaitable<Result<std::uint64_t>> get(const PageId& p, std::uint64_t off,
                                              std::span<std::byte> buf) override {
-    return local_.get(p, off, buf);
+    if (fail_gets) co_return SdkError::internal("read page file");
+    co_return co_await local_.get(p, off, buf);
   }
   asio::awaitable<Result<void>> delete_page(const PageId& p) override {
     return local_.delete_page(p);
@@ -50,6 +51,7 @@ class ScriptedStore final : public PageStore {
 
   std::shared_ptr<rt::Event> gate;
   bool fail_puts = false;
+  bool fail_gets = false;
   std::atomic<int> puts_started{0};
 
  private:
@@ -296,17 +298,28 @@ TEST_F(CacheManagerTest, GaugesShowCapacityPerStore) {
   EXPECT_EQ(gauge(metric::kCacheSpaceAvailable), 186);
 }
 
-TEST_F(CacheManagerTest, AFailedStoreWriteReturnsItsReservation) {
+TEST_F(CacheManagerTest, StoreFailuresAreLoggedCountedAndMissed) {
   auto m = make(100);
+  ASSERT_TRUE(put(*m, PageId("r", 0), "cached"));
   stores_[0]->fail_puts = true;
+  stores_[0]->fail_gets = true;
   MetricDeltas d;
   log::CaptureScope logs;
   EXPECT_FALSE(put(*m, PageId("w", 0), "data"));
   EXPECT_EQ(d[metric::kCachePutStoreWriteErrors], 1);
   EXPECT_EQ(d[metric::kCachePutErrors], 1);
-  EXPECT_EQ(m->used_bytes(0), 0u);
-  EXPECT_EQ(m->page_count(), 0u);
+  EXPECT_EQ(m->used_bytes(0), 6u);  // the failed put's reservation is back
+  EXPECT_FALSE(m->find(PageId("w", 0)));
   EXPECT_EQ(logs.find(log::Level::kWarn, "put: failed to write page to store").size(), 1u);
+
+  EXPECT_EQ(get(*m, PageId("r", 0)), "");
+  EXPECT_EQ(d[metric::kCacheGetStoreReadErrors], 1);
+  EXPECT_EQ(d[metric::kCacheGetErrors], 1);
+  EXPECT_EQ(d[metric::kCacheBytesReadCache], 0);
+  const auto warned = logs.find(log::Level::kWarn, "get: failed to read page from store");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("error"), "internal error: read page file");
+  EXPECT_TRUE(m->find(PageId("r", 0)));  // a read failure does not drop the page
 }
 
 TEST_F(CacheManagerTest, ACancelledPutLeavesNeitherReservationNorFiles) {

@@ -72,8 +72,13 @@ TEST_F(CacheRestoreTest, KeepsUsablePagesAndRemovesTheRest) {
   plant("zero", "007", "a");  // one of the two goes: a page has one name
   plant("zero", "7", "b");
 
+  log::CaptureScope logs;
   auto m = open(config({dir().string()}));
   ASSERT_TRUE(m);
+  const auto restored = logs.find(log::Level::kDebug, "restored cache pages from disk");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0].field("pages"), "4");
+  EXPECT_EQ(restored[0].field("bytes"), std::to_string(5 + kPage + 5 + 1));
   EXPECT_EQ(files_of("f1"), (std::vector<std::string>{".identity", "3"}));
   EXPECT_FALSE(fs::exists(file_dir("nid")));
   EXPECT_FALSE(fs::exists(file_dir("bad")));
@@ -202,8 +207,10 @@ TEST_F(CacheRestoreTest, OpeningChecksPageSizeAndDirectories) {
 
   KorvaneConfig zero = config({dir().string(), dir().string() + "/"});
   zero.cache_page_size = 0;  // means 1 MiB, never 1-byte pages
+  log::CaptureScope logs;
   auto m = run(LocalCacheManager::open(zero, {}));
   ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_TRUE(logs.find(log::Level::kDebug, "restored cache pages from disk").empty());
   EXPECT_EQ((*m)->page_size(), 1u << 20);
   EXPECT_EQ((*m)->store_count(), 1u);  // the same directory twice: one store
   EXPECT_EQ((*m)->store(0)->root(), dir() / "1048576");
