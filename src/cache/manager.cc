@@ -9,6 +9,7 @@
 #include <limits>
 #include <shared_mutex>
 
+#include "cache/store/layout.h"
 #include "config/korvane_config.h"
 #include "log/log.h"
 #include "rt/event.h"
@@ -277,7 +278,9 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
     co_return false;
   }
   const std::uint64_t n = data.size();
-  if (n == 0 || n > settings_.page_size || stores_.empty()) co_return false;
+  if (n == 0 || n > settings_.page_size || stores_.empty() || !is_valid_file_id(page.file())) {
+    co_return false;
+  }
   auto page_guard = co_await page_lock(page).write();
   const std::size_t si = selector_->select(page.file(), stores_.size());
   if (pages_->contains(page)) {

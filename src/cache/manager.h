@@ -107,7 +107,8 @@ class CacheManager {
   virtual ~CacheManager() = default;
 
   // Stores a page; true when it was stored. Refused (false): not Ready, empty
-  // or longer than page_size(), already cached, no room after evicting every
+  // or longer than page_size(), a file id that is not one plain name (no
+  // "/", not "." or ".."), already cached, no room after evicting every
   // page the evictor offers (the evicted files are deleted all the same), or
   // the store write failed.
   virtual boost::asio::awaitable<bool> put(const PageId& page, Bytes data) = 0;

@@ -12,6 +12,11 @@ std::uint32_t bucket_of(std::string_view file_id) noexcept {
   return static_cast<std::uint32_t>(XXH3_64bits(file_id.data(), file_id.size()) % kBucketCount);
 }
 
+bool is_valid_file_id(std::string_view file_id) noexcept {
+  return !file_id.empty() && file_id != "." && file_id != ".." &&
+         file_id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 std::filesystem::path file_dir_path(const std::filesystem::path& root, std::string_view file_id) {
   // operator/ adds no separator after a root that already ends in "/".
   return root / std::to_string(bucket_of(file_id)) / std::filesystem::path(std::string(file_id));

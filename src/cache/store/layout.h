@@ -32,6 +32,11 @@ inline constexpr mode_t kCacheFileMode = 0600;
 
 std::uint32_t bucket_of(std::string_view file_id) noexcept;
 
+// A file id names exactly one directory below its bucket: not empty, not "."
+// or "..", without "/" or NUL. Others would reach outside the file's
+// directory (or the root), so the stores and the manager refuse them.
+bool is_valid_file_id(std::string_view file_id) noexcept;
+
 std::filesystem::path file_dir_path(const std::filesystem::path& root, std::string_view file_id);
 std::filesystem::path page_path(const std::filesystem::path& root, const PageId& page);
 std::filesystem::path identity_path(const std::filesystem::path& root, std::string_view file_id);

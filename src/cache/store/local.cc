@@ -16,6 +16,10 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+SdkError invalid_file_id(std::string_view step) {
+  return store_error(std::string(step), std::make_error_code(std::errc::invalid_argument));
+}
+
 Result<void> put_blocking(const std::filesystem::path& path, const Bytes& data) {
   const auto dir = path.parent_path();
   if (auto ec = create_private_dirs(dir)) return store_error("create page dir " + dir.string(), ec);
@@ -62,6 +66,7 @@ Result<void> delete_blocking(const std::filesystem::path& path) {
 // captures of a lambda temporary inside a co_await expression twice.
 
 boost::asio::awaitable<Result<void>> LocalPageStore::put(const PageId& page, Bytes data) {
+  if (!is_valid_file_id(page.file())) co_return invalid_file_id("create page dir");
   auto job = [path = page_path(root_, page), data = std::move(data)] {
     return put_blocking(path, data);
   };
@@ -72,6 +77,7 @@ boost::asio::awaitable<Result<void>> LocalPageStore::put(const PageId& page, Byt
 boost::asio::awaitable<Result<std::uint64_t>> LocalPageStore::get(const PageId& page,
                                                                   std::uint64_t offset,
                                                                   std::span<std::byte> buf) {
+  if (!is_valid_file_id(page.file())) co_return std::uint64_t{0};  // never stored
   auto job = [path = page_path(root_, page), offset, buf] {
     return get_blocking(path, offset, buf);
   };
@@ -80,6 +86,7 @@ boost::asio::awaitable<Result<std::uint64_t>> LocalPageStore::get(const PageId& 
 }
 
 boost::asio::awaitable<Result<void>> LocalPageStore::delete_page(const PageId& page) {
+  if (!is_valid_file_id(page.file())) co_return Result<void>{};  // never stored
   auto job = [path = page_path(root_, page)] { return delete_blocking(path); };
   auto r = co_await rt::run_blocking(std::move(job));
   co_return r;
@@ -87,6 +94,7 @@ boost::asio::awaitable<Result<void>> LocalPageStore::delete_page(const PageId& p
 
 boost::asio::awaitable<Result<void>> LocalPageStore::write_identity(std::string_view file_id,
                                                                     FileIdentity identity) {
+  if (!is_valid_file_id(file_id)) co_return invalid_file_id("create identity dir");
   auto job = [root = root_, id = std::string(file_id), identity] {
     return write_identity_file(root, id, identity);
   };
@@ -96,12 +104,14 @@ boost::asio::awaitable<Result<void>> LocalPageStore::write_identity(std::string_
 
 boost::asio::awaitable<std::optional<FileIdentity>> LocalPageStore::read_identity(
     std::string_view file_id) {
+  if (!is_valid_file_id(file_id)) co_return std::nullopt;
   auto job = [root = root_, id = std::string(file_id)] { return read_identity_file(root, id); };
   auto r = co_await rt::run_blocking(std::move(job));
   co_return r;
 }
 
 boost::asio::awaitable<Result<void>> LocalPageStore::delete_identity(std::string_view file_id) {
+  if (!is_valid_file_id(file_id)) co_return Result<void>{};
   auto job = [root = root_, id = std::string(file_id)] { return delete_identity_file(root, id); };
   auto r = co_await rt::run_blocking(std::move(job));
   co_return r;

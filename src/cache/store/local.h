@@ -11,6 +11,9 @@
 //   write_identity:  "create identity dir <dir>", "write temp identity file",
 //                    "rename temp identity file"
 //   delete_identity: "delete identity file"
+// A file id that is not one plain name (store/layout.h, is_valid_file_id) is
+// never stored: put and write_identity fail with "create page dir" / "create
+// identity dir" (invalid argument), reads miss, removals succeed.
 // (A "flush temp page file" step has nothing to do: pages are written with
 // write(2), nothing stays buffered in the process.)
 

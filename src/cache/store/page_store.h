@@ -23,6 +23,10 @@
 //   Directories are created 0700, page and identity files 0600: cached data is
 //   private to the user. Nothing is fsync'ed (a cache loses nothing it cannot
 //   fetch again; restore drops what a crash left half-written).
+// - A file id that is not one plain name (is_valid_file_id in
+//   store/layout.h: empty, ".", "..", or holding "/" or NUL) is never
+//   stored: writes fail, reads miss, removals succeed. Nothing is ever
+//   written outside the root.
 // - Cancellation: a cancelled operation throws operation_aborted; a write
 //   abandoned that way may leave its temporary file, which restore removes.
 

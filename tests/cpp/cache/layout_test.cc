@@ -31,6 +31,17 @@ TEST(CacheLayout, PathsFollowBucketFileAndPage) {
   EXPECT_GT(seen.size(), 500u);
 }
 
+TEST(CacheLayout, FileIdsMustBeOnePlainName) {
+  for (std::string_view ok : {"0", "-12", "file.1", "..x", ".identity2"}) {
+    EXPECT_TRUE(is_valid_file_id(ok)) << ok;
+  }
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("."), std::string_view(".."),
+        std::string_view("a/b"), std::string_view("/abs"), std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(is_valid_file_id(bad)) << bad;
+  }
+}
+
 TEST(CacheLayout, IdentityText) {
   EXPECT_EQ(format_identity({12, -34}), "12,-34");
   EXPECT_EQ(format_identity({-1, INT64_MAX}), "-1,9223372036854775807");

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "cache/store/layout.h"
 #include "cache/store/page_store.h"
 #include "cache_testing.h"
+#include "rt/task.h"
 
 namespace korvane::cache::testing {
 
@@ -131,9 +133,59 @@ TYPED_TEST_P(PageStoreConformance, AFailedRenameLeavesNoTemporaryFile) {
   EXPECT_TRUE(run(this->store_->write_identity("r", {1, 2})).ok());
 }
 
+TYPED_TEST_P(PageStoreConformance, FileIdsThatAreNotOneNameAreNeverStored) {
+  write_text(this->dir_.path() / "outside" / "0", "precious");
+  for (std::string_view id : {"..", "../outside", ".", ""}) {
+    SCOPED_TRACE(std::string(id));
+    EXPECT_FALSE(this->put(PageId(id, 0), "x").ok());
+    EXPECT_FALSE(run(this->store_->write_identity(id, {1, 1})).ok());
+    EXPECT_EQ(this->get_page(PageId(id, 0), 0, 8), "");
+    EXPECT_EQ(run(this->store_->read_identity(id)), std::nullopt);
+    EXPECT_TRUE(run(this->store_->delete_page(PageId(id, 0))).ok());
+  }
+  EXPECT_EQ(slurp(this->dir_.path() / "outside" / "0"), "precious");
+  for (const auto& p : tree(this->dir_.path())) {
+    EXPECT_TRUE(p.starts_with("outside") || p.starts_with("1024")) << p;
+  }
+}
+
+// Concurrent writers of one page each write their own temporary file and the
+// last rename wins; concurrent readers see one whole version or nothing.
+TYPED_TEST_P(PageStoreConformance, ConcurrentWritersLeaveOneWholeVersion) {
+  const PageId page("c", 0);
+  std::vector<std::string> versions;
+  for (char c = 'a'; c < 'a' + 8; ++c) versions.emplace_back(4096, c);
+  run([](std::shared_ptr<PageStore> store, const PageId& page,
+         const std::vector<std::string>& versions) -> boost::asio::awaitable<void> {
+    std::vector<rt::Task<void>> tasks;
+    for (const auto& v : versions) {
+      tasks.push_back(rt::spawn([](std::shared_ptr<PageStore> s, PageId p,
+                                   std::string v) -> boost::asio::awaitable<void> {
+        Bytes data = bytes_of(v);
+        auto put = co_await s->put(p, std::move(data));
+        EXPECT_TRUE(put.ok());
+      }(store, page, v)));
+      tasks.push_back(
+          rt::spawn([](std::shared_ptr<PageStore> s, PageId p,
+                       const std::vector<std::string>* all) -> boost::asio::awaitable<void> {
+            auto got = co_await s->get_page(p, 0, 8192);
+            EXPECT_TRUE(got.ok());
+            const std::string text = got.ok() ? text_of(*got) : "";
+            EXPECT_TRUE(text.empty() || std::find(all->begin(), all->end(), text) != all->end());
+          }(store, page, &versions)));
+    }
+    for (auto& t : tasks) co_await t.join();
+  }(this->store_, page, versions));
+  const std::string last = this->get_page(page, 0, 8192);
+  EXPECT_NE(std::find(versions.begin(), versions.end(), last), versions.end());
+  EXPECT_EQ(tree(file_dir_path(this->root_, "c")).size(), 1u);  // no temporary file left
+}
+
 REGISTER_TYPED_TEST_SUITE_P(PageStoreConformance, ReadsWhatWasWrittenFromAnyOffset,
                             KeepsTheSharedLayoutPrivately, PutReplacesAndDeleteRemoves,
                             IdentitiesRoundTripAndBadOnesReadAsNone,
-                            AFailedRenameLeavesNoTemporaryFile);
+                            AFailedRenameLeavesNoTemporaryFile,
+                            FileIdsThatAreNotOneNameAreNeverStored,
+                            ConcurrentWritersLeaveOneWholeVersion);
 
 }  // namespace korvane::cache::testing
