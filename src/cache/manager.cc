@@ -393,28 +393,32 @@ void LocalCacheManager::put_async(PageId page, Bytes data) {
       .detach();
 }
 
-boost::asio::awaitable<void> LocalCacheManager::discard_expired(const PageId& page) {
+boost::asio::awaitable<bool> LocalCacheManager::drop_page(const PageId& page,
+                                                          bool only_if_expired) {
   auto info = pages_->find(page);
-  if (!info) co_return;
+  if (!info) co_return false;
   const std::size_t si = info->store_index;
   std::optional<PageInfo> removed;
   {
     std::lock_guard lk(evict_locks_[si]);
     auto again = pages_->find(page);
-    if (again && expired(*again)) removed = pages_->remove(page);
+    if (again && (!only_if_expired || expired(*again))) removed = pages_->remove(page);
   }
-  if (!removed) co_return;
+  if (!removed) co_return false;
   spaces_[si]->evictor->remove(page);
   release_bytes(spaces_[si]->used_bytes, removed->size);
-  // The file goes too: a discarded page no longer counts against the
+  // The file goes too: a page out of the index no longer counts against the
   // capacity, so leaving its file would let disk use outgrow it.
   PendingRemovals files(stores_[si]);
   files.add(page, false);
   if (co_await forget_file_page(page)) files.add_identity_of_last();
-  metrics_->pages_discarded->increment();
-  metrics_->bytes_discarded->add(static_cast<std::int64_t>(removed->size));
+  if (only_if_expired) {
+    metrics_->pages_discarded->increment();
+    metrics_->bytes_discarded->add(static_cast<std::int64_t>(removed->size));
+  }
   update_gauges();
   co_await files.run([](const SdkError&) {});
+  co_return true;
 }
 
 boost::asio::awaitable<Bytes> LocalCacheManager::get(const PageId& page, std::uint64_t offset,
@@ -428,7 +432,7 @@ boost::asio::awaitable<Bytes> LocalCacheManager::get(const PageId& page, std::ui
   auto info = pages_->find(page);
   if (!info) co_return Bytes{};
   if (expired(*info)) {
-    co_await discard_expired(page);
+    (void)co_await drop_page(page, /*only_if_expired=*/true);
     co_return Bytes{};
   }
   spaces_[info->store_index]->evictor->on_access(page);
@@ -445,7 +449,17 @@ boost::asio::awaitable<Bytes> LocalCacheManager::get(const PageId& page, std::ui
     metrics_->get_errors->increment();
     co_return Bytes{};
   }
-  if (!got->empty()) {
+  if (got->size() != len) {
+    // The file is gone or shorter than indexed (removed behind the cache's
+    // back, by a /tmp cleaner say, or lost to an eviction racing a put of
+    // the same page). Left indexed, the page would miss forever: a reader's
+    // put of it would be refused as already cached.
+    KLOG_DEBUG(kCacheLogTarget, "get: cached page file is missing; dropping it from the index",
+               log::text("file_id", page.file()), log::display("page_index", page.page_index));
+    (void)co_await drop_page(page, /*only_if_expired=*/false);
+    co_return Bytes{};
+  }
+  {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     metrics_->bytes_read_cache->add(static_cast<std::int64_t>(got->size()));
     metrics_->page_read_cache_time->add(

@@ -116,7 +116,8 @@ class CacheManager {
   // page is dropped (Client.CachePutAsyncRejectionErrors).
   virtual void put_async(PageId page, Bytes data) = 0;
   // The page's bytes from `offset`, at most `len`; empty on a miss, a refusal
-  // or a failure. An expired page is discarded (index and file) and missed.
+  // or a failure. An expired page is discarded (index and file) and missed;
+  // so is a page whose file is missing or shorter than indexed.
   virtual boost::asio::awaitable<Bytes> get(const PageId& page, std::uint64_t offset,
                                             std::uint64_t len) = 0;
   // get() into `buf`; the number of bytes copied, 0 on a miss.
@@ -227,7 +228,9 @@ class LocalCacheManager final : public CacheManager,
   bool expired(const PageInfo& info) const;
   // Removes a page index from its file's set; true when the set became empty.
   boost::asio::awaitable<bool> forget_file_page(const PageId& page);
-  boost::asio::awaitable<void> discard_expired(const PageId& page);
+  // Takes a page out of the index and the accounting and removes its file
+  // (and its file's identity with the file's last page); true when it did.
+  boost::asio::awaitable<bool> drop_page(const PageId& page, bool only_if_expired);
   bool restore_page(std::size_t store, const PageId& page, std::uint64_t size);
   boost::asio::awaitable<void> restore_store(std::size_t store);
 

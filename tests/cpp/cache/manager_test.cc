@@ -298,6 +298,22 @@ TEST_F(CacheManagerTest, GaugesShowCapacityPerStore) {
   EXPECT_EQ(gauge(metric::kCacheSpaceAvailable), 186);
 }
 
+TEST_F(CacheManagerTest, APageWhoseFileVanishedLeavesTheIndex) {
+  auto m = make(100);
+  ASSERT_TRUE(put(*m, PageId("v", 0), "abcdef"));
+  ASSERT_TRUE(put(*m, PageId("v", 1), "ghijkl"));
+  fs::remove(file_of(PageId("v", 0)));        // a /tmp cleaner
+  write_text(file_of(PageId("v", 1)), "gh");  // truncated
+  EXPECT_EQ(get(*m, PageId("v", 0), 2, 3), "");
+  EXPECT_EQ(get(*m, PageId("v", 1)), "");
+  EXPECT_EQ(m->page_count(), 0u);
+  EXPECT_EQ(m->used_bytes(0), 0u);
+  EXPECT_FALSE(fs::exists(file_of(PageId("v", 1))));
+  // Stored again, not refused as already cached.
+  EXPECT_TRUE(put(*m, PageId("v", 0), "abcdef"));
+  EXPECT_EQ(get(*m, PageId("v", 0), 2, 3), "cde");
+}
+
 TEST_F(CacheManagerTest, StoreFailuresAreLoggedCountedAndMissed) {
   auto m = make(100);
   ASSERT_TRUE(put(*m, PageId("r", 0), "cached"));
