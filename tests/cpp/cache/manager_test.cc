@@ -267,6 +267,20 @@ TEST_F(CacheManagerTest, ExpiredPagesAreDiscardedWithTheirFiles) {
   EXPECT_FALSE(fs::exists(file_of(PageId("3", 1))));
 }
 
+TEST_F(CacheManagerTest, TheSweepTaskRunsOnItsOwn) {
+  auto m = make(1000, EvictionPolicy::Lru, std::chrono::seconds(1));
+  ASSERT_TRUE(put(*m, PageId("s", 0), "x"));
+  clock_.advance(std::chrono::seconds(5));
+  LocalCacheManager::spawn_ttl_task(m);  // first sweep one period (1 s) from now
+  run([](LocalCacheManager& m) -> asio::awaitable<void> {
+    for (int i = 0; i < 1000 && m.page_count() > 0; ++i) {
+      co_await rt::sleep(std::chrono::milliseconds(10));
+    }
+  }(*m));
+  EXPECT_EQ(m->page_count(), 0u);
+  EXPECT_FALSE(fs::exists(file_of(PageId("s", 0))));
+}
+
 TEST(CacheManagerSettings, SweepPeriodCapacityAndPageSize) {
   using std::chrono::seconds;
   EXPECT_EQ(LocalCacheManager::sweep_period(seconds(5)), seconds(5));
