@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <random>
 
 #include "cache/store/layout.h"
 #include "cache/store/local.h"
@@ -12,6 +13,7 @@
 #include "config/korvane_config.h"
 #include "log/capture.h"
 #include "rt/event.h"
+#include "rt/task.h"
 #include "rt/timer.h"
 
 namespace korvane::cache::testing {
@@ -279,6 +281,71 @@ TEST_F(CacheManagerTest, TheSweepTaskRunsOnItsOwn) {
   }(*m));
   EXPECT_EQ(m->page_count(), 0u);
   EXPECT_FALSE(fs::exists(file_of(PageId("s", 0))));
+}
+
+// Many tasks putting, reading and deleting pages of a store that holds only a
+// few: afterwards the accounting matches the index, and the files on disk
+// are exactly the indexed pages.
+TEST_F(CacheManagerTest, ConcurrentUseKeepsIndexAccountingAndDiskInStep) {
+  for (EvictionPolicy policy : {EvictionPolicy::Lru, EvictionPolicy::Lfu}) {
+    SCOPED_TRACE(debug_text(policy));
+    stores_.clear();
+    auto m = make(60, policy);
+    run([](std::shared_ptr<LocalCacheManager> m) -> asio::awaitable<void> {
+      std::vector<rt::Task<void>> tasks;
+      for (unsigned seed = 1; seed <= 8; ++seed) {
+        tasks.push_back(rt::spawn(
+            [](std::shared_ptr<LocalCacheManager> m, unsigned seed) -> asio::awaitable<void> {
+              std::minstd_rand rng(seed);
+              for (int op = 0; op < 150; ++op) {
+                const PageId page(std::to_string(rng() % 4), rng() % 6);
+                switch (rng() % 4) {
+                  case 0:
+                  case 1: {
+                    Bytes data = Bytes::copy_of(std::string(1 + rng() % 16, 'a' + seed));
+                    (void)co_await m->put(page, std::move(data));
+                    break;
+                  }
+                  case 2:
+                    (void)co_await m->get(page, 0, 16);
+                    break;
+                  default:
+                    (void)co_await m->delete_page(page);
+                }
+              }
+            }(m, seed)));
+      }
+      for (auto& t : tasks) co_await t.join();
+    }(m));
+
+    // A page whose file an eviction removed while a put of it ran again is
+    // dropped by its next read; read every page once.
+    for (int f = 0; f < 4; ++f) {
+      for (int i = 0; i < 6; ++i) (void)get(*m, PageId(std::to_string(f), i));
+    }
+    std::uint64_t indexed_bytes = 0;
+    std::vector<std::string> indexed_files;
+    for (int f = 0; f < 4; ++f) {
+      for (int i = 0; i < 6; ++i) {
+        const PageId p(std::to_string(f), i);
+        if (auto info = m->find(p)) {
+          indexed_bytes += info->size;
+          indexed_files.push_back(fs::relative(file_of(p), stores_[0]->root()).string());
+          EXPECT_EQ(fs::file_size(file_of(p)), info->size) << indexed_files.back();
+        }
+      }
+    }
+    EXPECT_EQ(m->used_bytes(0), indexed_bytes);
+    EXPECT_LE(indexed_bytes, 60u);
+    std::vector<std::string> on_disk;
+    for (const auto& p : tree(stores_[0]->root())) {
+      if (fs::is_regular_file(stores_[0]->root() / p) && !p.ends_with(".identity")) {
+        on_disk.push_back(p);
+      }
+    }
+    std::sort(indexed_files.begin(), indexed_files.end());
+    EXPECT_EQ(on_disk, indexed_files);
+  }
 }
 
 TEST(CacheManagerSettings, SweepPeriodCapacityAndPageSize) {
