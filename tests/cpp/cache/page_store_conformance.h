@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cache/store/layout.h"
+#include "cache/store/local.h"
 #include "cache/store/page_store.h"
 #include "cache_testing.h"
 #include "rt/task.h"
@@ -181,11 +182,27 @@ TYPED_TEST_P(PageStoreConformance, ConcurrentWritersLeaveOneWholeVersion) {
   EXPECT_EQ(tree(file_dir_path(this->root_, "c")).size(), 1u);  // no temporary file left
 }
 
+// Every store keeps the same files: what the local store wrote, this one
+// reads, and the other way round.
+TYPED_TEST_P(PageStoreConformance, SharesItsFilesWithTheLocalStore) {
+  LocalPageStore local(this->root_);
+  ASSERT_TRUE(run(local.put(PageId("x", 1), bytes_of("by local"))).ok());
+  ASSERT_TRUE(run(local.write_identity("x", {3, -4})).ok());
+  EXPECT_EQ(this->get_page(PageId("x", 1), 3, 100), "local");
+  EXPECT_EQ(run(this->store_->read_identity("x")), (FileIdentity{3, -4}));
+  ASSERT_TRUE(this->put(PageId("y", 2), "by this store").ok());
+  ASSERT_TRUE(run(this->store_->write_identity("y", {5, 6})).ok());
+  auto got = run(local.get_page(PageId("y", 2), 0, 100));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(text_of(*got), "by this store");
+  EXPECT_EQ(run(local.read_identity("y")), (FileIdentity{5, 6}));
+}
+
 REGISTER_TYPED_TEST_SUITE_P(PageStoreConformance, ReadsWhatWasWrittenFromAnyOffset,
                             KeepsTheSharedLayoutPrivately, PutReplacesAndDeleteRemoves,
                             IdentitiesRoundTripAndBadOnesReadAsNone,
                             AFailedRenameLeavesNoTemporaryFile,
                             FileIdsThatAreNotOneNameAreNeverStored,
-                            ConcurrentWritersLeaveOneWholeVersion);
+                            ConcurrentWritersLeaveOneWholeVersion, SharesItsFilesWithTheLocalStore);
 
 }  // namespace korvane::cache::testing
