@@ -1,0 +1,674 @@
+#include "cache/manager.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <shared_mutex>
+
+#include "cache/store/layout.h"
+#include "config/korvane_config.h"
+#include "log/log.h"
+#include "rt/event.h"
+#include "rt/task.h"
+#include "rt/timer.h"
+
+namespace korvane::cache {
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::int64_t gauge_value(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
+}
+
+// Subtracts without wrapping below 0 (restore and eviction keep the counts
+// exact; this only guards against a bug turning into a huge "used" figure).
+void release_bytes(std::atomic<std::uint64_t>& used, std::uint64_t n) {
+  std::uint64_t cur = used.load();
+  while (!used.compare_exchange_weak(cur, cur >= n ? cur - n : 0)) {
+  }
+}
+
+// Bytes reserved in a store's space, given back unless the page was indexed
+// (also when the put is cancelled midway).
+class Reservation {
+ public:
+  Reservation(std::atomic<std::uint64_t>& used, std::uint64_t n) : used_(&used), n_(n) {}
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() { release(); }
+  void release() {
+    if (used_) release_bytes(*used_, n_);
+    used_ = nullptr;
+  }
+  void commit() { used_ = nullptr; }
+
+ private:
+  std::atomic<std::uint64_t>* used_;
+  std::uint64_t n_;
+};
+
+// Page files (and identities of emptied files) whose pages have already
+// left the index. run() removes them in order; when the caller is cancelled
+// first, the destructor hands what is left to a detached task, so no file
+// outlives its index entry and disk use stays within the capacity.
+class PendingRemovals {
+ public:
+  explicit PendingRemovals(std::shared_ptr<PageStore> store) : store_(std::move(store)) {}
+  PendingRemovals(const PendingRemovals&) = delete;
+  PendingRemovals& operator=(const PendingRemovals&) = delete;
+  ~PendingRemovals() {
+    if (items_.empty()) return;
+    rt::spawn(finish(store_, std::move(items_), [](const SdkError&) {})).detach();
+  }
+
+  void add(PageId page, bool identity_too) { items_.push_back({std::move(page), identity_too}); }
+  // The last page added turned out to be its file's last: its identity goes too.
+  void add_identity_of_last() { items_.back().identity_too = true; }
+
+  // `on_error` sees each failed page removal; identity failures are ignored.
+  template <class OnError>
+  boost::asio::awaitable<void> run(OnError on_error) {
+    while (!items_.empty()) {
+      auto r = co_await store_->delete_page(items_.front().page);
+      if (!r) on_error(r.error());
+      if (items_.front().identity_too) {
+        (void)co_await store_->delete_identity(items_.front().page.file());
+      }
+      items_.pop_front();
+    }
+  }
+
+ private:
+  struct Item {
+    PageId page;
+    bool identity_too;
+  };
+  template <class OnError>
+  static boost::asio::awaitable<void> finish(std::shared_ptr<PageStore> store,
+                                             std::deque<Item> items, OnError on_error) {
+    PendingRemovals rest(std::move(store));
+    rest.items_ = std::move(items);
+    co_await rest.run(on_error);
+  }
+
+  std::shared_ptr<PageStore> store_;
+  std::deque<Item> items_;
+};
+
+}  // namespace
+
+std::uint64_t dir_capacity_for(std::uint64_t configured_size) {
+  const double v = std::trunc(static_cast<double>(configured_size) * 0.95);
+  // 2^64 as a double: anything at or above does not fit.
+  if (v >= 18446744073709551616.0) return kU64Max;
+  if (v <= 0) return 0;
+  return static_cast<std::uint64_t>(v);
+}
+
+CacheSettings CacheSettings::from_config(const KorvaneConfig& config) {
+  CacheSettings s;
+  s.dirs = config.cache_dirs;
+  if (config.cache_ttl_seconds != 0) {
+    s.ttl = rt::saturating_duration_cast<rt::Clock::duration>(
+        std::chrono::duration<long double>(static_cast<long double>(config.cache_ttl_seconds)));
+  }
+  s.page_size = effective_page_size(config.cache_page_size);
+  s.dir_capacity = dir_capacity_for(config.cache_size);
+  s.async_write_threads = std::max<std::uint64_t>(1, config.cache_async_write_threads);
+  s.uring_queue_depth = config.cache_uring_queue_depth;
+  s.uring_thread_count = config.cache_uring_thread_count;
+  s.eviction_policy = config.cache_eviction_policy;
+  s.async_write_enabled = config.cache_async_write_enabled;
+  s.quota_enabled = config.cache_quota_enabled;
+  s.uring_enabled = config.cache_uring_enabled;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// The page index: shards behind their own reader-writer locks, so reads of
+// different pages do not contend.
+
+class LocalCacheManager::PageIndex {
+ public:
+  static constexpr std::size_t kShards = 64;
+
+  std::optional<PageInfo> find(const PageId& page) const {
+    const Shard& s = shard(page);
+    std::shared_lock lk(s.mu);
+    auto it = s.map.find(page);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second;
+  }
+  bool contains(const PageId& page) const { return find(page).has_value(); }
+  void insert(const PageInfo& info) {
+    Shard& s = shard(info.page_id);
+    std::unique_lock lk(s.mu);
+    s.map.insert_or_assign(info.page_id, info);
+  }
+  std::optional<PageInfo> remove(const PageId& page) {
+    Shard& s = shard(page);
+    std::unique_lock lk(s.mu);
+    auto it = s.map.find(page);
+    if (it == s.map.end()) return std::nullopt;
+    PageInfo info = std::move(it->second);
+    s.map.erase(it);
+    return info;
+  }
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const Shard& s : shards_) {
+      std::shared_lock lk(s.mu);
+      n += s.map.size();
+    }
+    return n;
+  }
+  // Visits every entry, each shard under its read lock.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Shard& s : shards_) {
+      std::shared_lock lk(s.mu);
+      for (const auto& [id, info] : s.map) f(info);
+    }
+  }
+
+ private:
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<PageId, PageInfo, PageIdHash> map;
+  };
+  // The high bits pick the shard; the page locks use the low ones.
+  Shard& shard(const PageId& p) { return shards_[(page_hash(p) >> 40) % kShards]; }
+  const Shard& shard(const PageId& p) const { return shards_[(page_hash(p) >> 40) % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+};
+
+struct LocalCacheManager::Metrics {
+  MetricCellRef bytes_read_cache = metrics_counter(metric::kCacheBytesReadCache);
+  MetricCellRef page_read_cache_time = metrics_counter(metric::kCachePageReadCacheTimeNanos);
+  MetricCellRef bytes_discarded = metrics_counter(metric::kCacheBytesDiscarded);
+  MetricCellRef pages_discarded = metrics_counter(metric::kCachePagesDiscarded);
+  MetricCellRef get_errors = metrics_counter(metric::kCacheGetErrors);
+  MetricCellRef get_not_ready = metrics_counter(metric::kCacheGetNotReadyErrors);
+  MetricCellRef get_store_read = metrics_counter(metric::kCacheGetStoreReadErrors);
+  MetricCellRef bytes_written_cache = metrics_counter(metric::kCacheBytesWrittenCache);
+  MetricCellRef bytes_evicted = metrics_counter(metric::kCacheBytesEvicted);
+  MetricCellRef pages_evicted = metrics_counter(metric::kCachePagesEvicted);
+  MetricCellRef put_errors = metrics_counter(metric::kCachePutErrors);
+  MetricCellRef put_benign = metrics_counter(metric::kCachePutBenignRacingErrors);
+  MetricCellRef put_no_space = metrics_counter(metric::kCachePutInsufficientSpaceErrors);
+  MetricCellRef put_not_ready = metrics_counter(metric::kCachePutNotReadyErrors);
+  MetricCellRef put_store_write = metrics_counter(metric::kCachePutStoreWriteErrors);
+  MetricCellRef put_async_rejected = metrics_counter(metric::kCachePutAsyncRejectionErrors);
+  MetricCellRef delete_from_store = metrics_counter(metric::kCacheDeleteFromStoreErrors);
+  MetricCellRef delete_errors = metrics_counter(metric::kCacheDeleteErrors);
+  MetricCellRef delete_missing = metrics_counter(metric::kCacheDeleteNonExistingPageErrors);
+  MetricCellRef delete_store_delete = metrics_counter(metric::kCacheDeleteStoreDeleteErrors);
+  MetricCellRef pages = metrics_gauge(metric::kCachePages);
+  MetricCellRef space_used_count = metrics_gauge(metric::kCacheSpaceUsedCount);
+  MetricCellRef space_used = metrics_gauge(metric::kCacheSpaceUsed);
+  MetricCellRef space_available = metrics_gauge(metric::kCacheSpaceAvailable);
+  MetricCellRef hit_rate = metrics_gauge(metric::kCacheHitRate);
+  MetricCellRef state = metrics_gauge(metric::kCacheState);
+};
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<LocalCacheManager> LocalCacheManager::create(
+    CacheSettings settings, std::vector<std::shared_ptr<PageStore>> stores, CacheClock clock) {
+  return std::shared_ptr<LocalCacheManager>(
+      new LocalCacheManager(std::move(settings), std::move(stores), std::move(clock)));
+}
+
+LocalCacheManager::LocalCacheManager(CacheSettings settings,
+                                     std::vector<std::shared_ptr<PageStore>> stores,
+                                     CacheClock clock)
+    : settings_(std::move(settings)),
+      stores_(std::move(stores)),
+      evict_locks_(std::make_unique<std::mutex[]>(stores_.size())),
+      page_locks_(std::make_unique<rt::AsyncRwLock[]>(kPageLockCount)),
+      selector_(make_hash_selector()),
+      pages_(std::make_unique<PageIndex>()),
+      async_write_permits_(std::make_shared<rt::Semaphore>(
+          static_cast<std::size_t>(std::max<std::uint64_t>(1, settings_.async_write_threads)))),
+      clock_(clock ? std::move(clock) : CacheClock([] { return rt::Clock::now(); })),
+      metrics_(std::make_unique<Metrics>()) {
+  settings_.page_size = effective_page_size(settings_.page_size);
+  for (std::size_t i = 0; i < stores_.size(); ++i) {
+    auto space = std::make_unique<StoreSpace>();
+    space->evictor = make_evictor(settings_.eviction_policy);
+    space->capacity = settings_.dir_capacity;
+    spaces_.push_back(std::move(space));
+  }
+}
+
+LocalCacheManager::~LocalCacheManager() = default;
+
+rt::AsyncRwLock& LocalCacheManager::page_lock(const PageId& page) {
+  return page_locks_[page_hash(page) & (kPageLockCount - 1)];
+}
+
+bool LocalCacheManager::expired(const PageInfo& info) const {
+  return settings_.ttl && clock_() - info.created_at > *settings_.ttl;
+}
+
+boost::asio::awaitable<bool> LocalCacheManager::forget_file_page(const PageId& page) {
+  auto guard = co_await file_pages_lock_.write();
+  auto it = file_pages_.find(std::string(page.file()));
+  if (it == file_pages_.end()) co_return false;
+  it->second.erase(page.page_index);
+  if (!it->second.empty()) co_return false;
+  file_pages_.erase(it);
+  co_return true;
+}
+
+boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes data) {
+  if (state_ != CacheState::Ready) {
+    metrics_->put_not_ready->increment();
+    metrics_->put_errors->increment();
+    co_return false;
+  }
+  const std::uint64_t n = data.size();
+  if (n == 0 || n > settings_.page_size || stores_.empty() || !is_valid_file_id(page.file())) {
+    co_return false;
+  }
+  auto page_guard = co_await page_lock(page).write();
+  const std::size_t si = selector_->select(page.file(), stores_.size());
+  if (pages_->contains(page)) {
+    metrics_->put_benign->increment();
+    co_return false;
+  }
+
+  StoreSpace& space = *spaces_[si];
+  PendingRemovals victims(stores_[si]);
+  auto log_victim_error = [this](const SdkError& error) {
+    KLOG_WARN(kCacheLogTarget, "evict: failed to delete page from store",
+              log::display("error", error));
+    metrics_->delete_from_store->increment();
+  };
+  for (;;) {
+    std::uint64_t used = space.used_bytes.load();
+    if (used <= space.capacity && space.capacity - used >= n) {
+      if (space.used_bytes.compare_exchange_weak(used, used + n)) break;
+      continue;
+    }
+    std::optional<PageId> victim;
+    std::uint64_t victim_size = 0;
+    {
+      std::lock_guard lk(evict_locks_[si]);
+      victim = space.evictor->evict();
+      if (victim) {
+        if (auto info = pages_->remove(*victim)) victim_size = info->size;
+        space.evictor->remove(*victim);
+        release_bytes(space.used_bytes, victim_size);
+      }
+    }
+    if (!victim) {
+      metrics_->put_no_space->increment();
+      metrics_->put_errors->increment();
+      // An oversized page empties the store before it is refused; the
+      // evicted files go all the same, so disk use matches the index.
+      co_await victims.run(log_victim_error);
+      update_gauges();
+      co_return false;
+    }
+    victims.add(*victim, false);
+    if (co_await forget_file_page(*victim)) victims.add_identity_of_last();
+    metrics_->bytes_evicted->add(static_cast<std::int64_t>(victim_size));
+    metrics_->pages_evicted->increment();
+  }
+  Reservation reserved(space.used_bytes, n);
+  co_await victims.run(log_victim_error);
+
+  auto written = co_await stores_[si]->put(page, data);
+  if (!written) {
+    KLOG_WARN(kCacheLogTarget, "put: failed to write page to store",
+              log::display("error", written.error()));
+    reserved.release();
+    update_gauges();
+    metrics_->put_store_write->increment();
+    metrics_->put_errors->increment();
+    co_return false;
+  }
+  reserved.commit();
+  {
+    std::lock_guard lk(evict_locks_[si]);
+    pages_->insert(PageInfo{n, si, page, clock_()});
+    space.evictor->on_put(page);
+    metrics_->bytes_written_cache->add(static_cast<std::int64_t>(n));
+  }
+  update_gauges();
+
+  // The first cached page of a file carries the file's recorded identity to
+  // the store, so that restore can tell the pages belong to that version.
+  const std::string file(page.file());
+  std::optional<FileIdentity> identity;
+  bool had_pages;
+  {
+    auto guard = co_await file_pages_lock_.read();
+    had_pages = file_pages_.contains(file);
+  }
+  if (!had_pages) {
+    auto guard = co_await file_identities_lock_.read();
+    if (auto it = file_identities_.find(file); it != file_identities_.end()) identity = it->second;
+  }
+  {
+    auto guard = co_await file_pages_lock_.write();
+    file_pages_[file].insert(page.page_index);
+  }
+  if (identity) {
+    auto r = co_await stores_[si]->write_identity(file, *identity);
+    if (!r) {
+      KLOG_DEBUG(kCacheLogTarget, "failed to persist cache identity", log::text("file_id", file),
+                 log::display("error", r.error()));
+    }
+  }
+  co_return true;
+}
+
+void LocalCacheManager::put_async(PageId page, Bytes data) {
+  rt::Semaphore::Permit permit = async_write_permits_->try_acquire();
+  if (!permit) {
+    metrics_->put_async_rejected->increment();
+    return;
+  }
+  auto self = weak_from_this().lock();
+  if (!self) return;  // not owned by a shared_ptr: nothing may outlive the call
+  rt::spawn([](std::shared_ptr<LocalCacheManager> m, PageId page, Bytes data,
+               std::shared_ptr<rt::Semaphore> sem,
+               rt::Semaphore::Permit permit) -> boost::asio::awaitable<void> {
+    (void)sem;  // keeps the semaphore alive for the permit
+    (void)co_await m->put(page, std::move(data));
+    permit.release();
+  }(std::move(self), std::move(page), std::move(data), async_write_permits_, std::move(permit)))
+      .detach();
+}
+
+boost::asio::awaitable<bool> LocalCacheManager::drop_page(const PageId& page,
+                                                          bool only_if_expired) {
+  auto info = pages_->find(page);
+  if (!info) co_return false;
+  const std::size_t si = info->store_index;
+  std::optional<PageInfo> removed;
+  {
+    std::lock_guard lk(evict_locks_[si]);
+    auto again = pages_->find(page);
+    if (again && (!only_if_expired || expired(*again))) removed = pages_->remove(page);
+  }
+  if (!removed) co_return false;
+  spaces_[si]->evictor->remove(page);
+  release_bytes(spaces_[si]->used_bytes, removed->size);
+  // The file goes too: a page out of the index no longer counts against the
+  // capacity, so leaving its file would let disk use outgrow it.
+  PendingRemovals files(stores_[si]);
+  files.add(page, false);
+  if (co_await forget_file_page(page)) files.add_identity_of_last();
+  if (only_if_expired) {
+    metrics_->pages_discarded->increment();
+    metrics_->bytes_discarded->add(static_cast<std::int64_t>(removed->size));
+  }
+  update_gauges();
+  co_await files.run([](const SdkError&) {});
+  co_return true;
+}
+
+boost::asio::awaitable<Bytes> LocalCacheManager::get(const PageId& page, std::uint64_t offset,
+                                                     std::uint64_t len) {
+  if (state_ == CacheState::NotReady) {
+    metrics_->get_not_ready->increment();
+    co_return Bytes{};
+  }
+  if (len == 0) co_return Bytes{};
+  auto page_guard = co_await page_lock(page).read();
+  auto info = pages_->find(page);
+  if (!info) co_return Bytes{};
+  if (expired(*info)) {
+    (void)co_await drop_page(page, /*only_if_expired=*/true);
+    co_return Bytes{};
+  }
+  spaces_[info->store_index]->evictor->on_access(page);
+  // The store never has more than the indexed page: asking for more would
+  // only make it allocate a larger buffer.
+  if (offset >= info->size) co_return Bytes{};
+  len = std::min(len, info->size - offset);
+  const auto started = std::chrono::steady_clock::now();
+  auto got = co_await stores_[info->store_index]->get_page(page, offset, len);
+  if (!got) {
+    KLOG_WARN(kCacheLogTarget, "get: failed to read page from store",
+              log::display("error", got.error()));
+    metrics_->get_store_read->increment();
+    metrics_->get_errors->increment();
+    co_return Bytes{};
+  }
+  if (got->size() != len) {
+    // The file is gone or shorter than indexed (removed behind the cache's
+    // back, by a /tmp cleaner say, or lost to an eviction racing a put of
+    // the same page). Left indexed, the page would miss forever: a reader's
+    // put of it would be refused as already cached.
+    KLOG_DEBUG(kCacheLogTarget, "get: cached page file is missing; dropping it from the index",
+               log::text("file_id", page.file()), log::display("page_index", page.page_index));
+    (void)co_await drop_page(page, /*only_if_expired=*/false);
+    co_return Bytes{};
+  }
+  {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    metrics_->bytes_read_cache->add(static_cast<std::int64_t>(got->size()));
+    metrics_->page_read_cache_time->add(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    update_cache_hit_rate();
+  }
+  co_return std::move(*got);
+}
+
+boost::asio::awaitable<std::uint64_t> LocalCacheManager::get_into(const PageId& page,
+                                                                  std::uint64_t offset,
+                                                                  std::span<std::byte> buf) {
+  Bytes got = co_await get(page, offset, buf.size());
+  const std::size_t n = std::min(buf.size(), got.size());
+  if (n) std::memcpy(buf.data(), got.data(), n);
+  co_return n;
+}
+
+boost::asio::awaitable<std::vector<Bytes>> LocalCacheManager::get_batch(
+    std::vector<PageReadRequest> requests) {
+  std::vector<Bytes> out(requests.size());
+  if (requests.empty()) co_return out;
+  if (requests.size() == 1) {
+    out[0] = co_await get(requests[0].page_id, requests[0].offset, requests[0].len);
+    co_return out;
+  }
+  // Every get runs as its own coroutine on this executor; the shared state
+  // outlives this frame if the batch is cancelled while they run.
+  struct Batch {
+    std::vector<Bytes> results;
+    std::size_t pending;
+    rt::Event done;
+  };
+  auto batch = std::make_shared<Batch>();
+  batch->results.resize(requests.size());
+  batch->pending = requests.size();
+  auto mu = std::make_shared<std::mutex>();
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto self = shared_from_this();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    boost::asio::co_spawn(
+        executor,
+        [](std::shared_ptr<LocalCacheManager> m,
+           PageReadRequest r) -> boost::asio::awaitable<Bytes> {
+          co_return co_await m->get(r.page_id, r.offset, r.len);
+        }(self, std::move(requests[i])),
+        [batch, mu, i](std::exception_ptr, Bytes result) {
+          std::lock_guard lk(*mu);
+          batch->results[i] = std::move(result);
+          if (--batch->pending == 0) batch->done.set();
+        });
+  }
+  co_await batch->done.wait();
+  std::lock_guard lk(*mu);
+  co_return std::move(batch->results);
+}
+
+boost::asio::awaitable<bool> LocalCacheManager::delete_page(const PageId& page) {
+  auto page_guard = co_await page_lock(page).write();
+  auto info = pages_->find(page);
+  if (!info) {
+    metrics_->delete_missing->increment();
+    co_return false;
+  }
+  const std::size_t si = info->store_index;
+  {
+    std::lock_guard lk(evict_locks_[si]);
+    auto removed = pages_->remove(page);
+    if (!removed) {
+      metrics_->delete_missing->increment();
+      co_return false;
+    }
+    spaces_[si]->evictor->remove(page);
+    release_bytes(spaces_[si]->used_bytes, removed->size);
+  }
+  PendingRemovals files(stores_[si]);
+  files.add(page, false);
+  if (co_await forget_file_page(page)) files.add_identity_of_last();
+  update_gauges();
+  co_await files.run([this](const SdkError& error) {
+    KLOG_WARN(kCacheLogTarget, "delete: failed to remove page from store",
+              log::display("error", error));
+    metrics_->delete_store_delete->increment();
+    metrics_->delete_errors->increment();
+  });
+  co_return true;
+}
+
+boost::asio::awaitable<void> LocalCacheManager::invalidate_file(std::string_view file_id) {
+  std::vector<PageId> pages;
+  {
+    auto guard = co_await file_pages_lock_.read();
+    auto it = file_pages_.find(std::string(file_id));
+    if (it == file_pages_.end()) co_return;
+    for (std::uint64_t index : it->second) pages.emplace_back(file_id, index);
+  }
+  for (const PageId& p : pages) (void)co_await delete_page(p);
+  KLOG_DEBUG(kCacheLogTarget, "invalidated cached pages for file", log::text("file_id", file_id));
+}
+
+boost::asio::awaitable<void> LocalCacheManager::file_overwritten(std::string_view file_id,
+                                                                 FileIdentity identity) {
+  const std::string file(file_id);
+  std::optional<FileIdentity> recorded;
+  {
+    auto guard = co_await file_identities_lock_.read();
+    if (auto it = file_identities_.find(file); it != file_identities_.end()) recorded = it->second;
+  }
+  if (recorded && *recorded == identity) co_return;
+  if (!recorded) {
+    auto guard = co_await file_identities_lock_.write();
+    auto [it, inserted] = file_identities_.try_emplace(file, identity);
+    if (inserted) co_return;
+    recorded = it->second;
+  }
+  if (*recorded == identity) co_return;
+  KLOG_WARN(kCacheLogTarget, "file overwritten; invalidating cached pages",
+            log::text("file_id", file));
+  co_await invalidate_file(file);
+  auto guard = co_await file_identities_lock_.write();
+  file_identities_[file] = identity;
+}
+
+void LocalCacheManager::update_gauges() {
+  const std::size_t count = pages_->size();
+  metrics_->pages->store(gauge_value(count));
+  metrics_->space_used_count->store(gauge_value(count));
+  std::uint64_t used = 0;
+  for (const auto& s : spaces_) used += s->used_bytes.load();
+  metrics_->space_used->store(gauge_value(used));
+  const std::uint64_t total = saturating_mul(settings_.dir_capacity, spaces_.size());
+  metrics_->space_available->store(gauge_value(total > used ? total - used : 0));
+}
+
+void LocalCacheManager::init_gauges() {
+  metrics_->space_available->store(
+      gauge_value(saturating_mul(settings_.dir_capacity, spaces_.size())));
+  metrics_->space_used->store(0);
+  metrics_->pages->store(0);
+  metrics_->space_used_count->store(0);
+  metrics_->hit_rate->store(0);
+  metrics_->state->store(static_cast<std::int64_t>(state_));
+}
+
+rt::Clock::duration LocalCacheManager::sweep_period(rt::Clock::duration ttl) {
+  return std::clamp<rt::Clock::duration>(ttl, std::chrono::seconds(1), std::chrono::seconds(60));
+}
+
+void LocalCacheManager::spawn_ttl_task(const std::shared_ptr<LocalCacheManager>& manager) {
+  if (!manager || !manager->settings_.ttl) return;
+  const auto period = sweep_period(*manager->settings_.ttl);
+  rt::spawn([](std::weak_ptr<LocalCacheManager> weak,
+               rt::Clock::duration period) -> boost::asio::awaitable<void> {
+    auto next = rt::Clock::now();
+    for (;;) {
+      next = rt::saturating_add(next, period);
+      co_await rt::sleep_until(next);
+      auto m = weak.lock();
+      if (!m) co_return;
+      if (m->settings_.ttl) co_await m->expire_pages();
+      // A sweep that outlasted its period does not queue up catch-up ticks.
+      if (next < rt::Clock::now()) next = rt::Clock::now();
+    }
+  }(manager, period))
+      .detach();
+}
+
+boost::asio::awaitable<void> LocalCacheManager::expire_pages() {
+  std::vector<PageId> expired_pages;
+  pages_->for_each([&](const PageInfo& info) {
+    if (expired(info)) expired_pages.push_back(info.page_id);
+  });
+  for (const PageId& p : expired_pages) (void)co_await delete_page(p);
+}
+
+bool LocalCacheManager::restore_page(std::size_t store, const PageId& page, std::uint64_t size) {
+  StoreSpace& space = *spaces_[store];
+  const std::uint64_t used = space.used_bytes.load();
+  if (used > space.capacity || space.capacity - used < size) return false;
+  if (pages_->contains(page)) return false;  // the copy found first stays
+  pages_->insert(PageInfo{size, store, page, clock_()});
+  {
+    std::lock_guard lk(evict_locks_[store]);
+    space.evictor->on_put(page);
+  }
+  space.used_bytes += size;
+  return true;
+}
+
+std::optional<PageInfo> LocalCacheManager::find(const PageId& page) const {
+  return pages_->find(page);
+}
+std::size_t LocalCacheManager::page_count() const { return pages_->size(); }
+std::uint64_t LocalCacheManager::used_bytes(std::size_t store) const {
+  return spaces_[store]->used_bytes.load();
+}
+std::optional<FileIdentity> LocalCacheManager::recorded_identity(std::string_view file_id) {
+  auto guard = file_identities_lock_.try_read();
+  if (!guard) return std::nullopt;
+  auto it = file_identities_.find(std::string(file_id));
+  if (it == file_identities_.end()) return std::nullopt;
+  return it->second;
+}
+std::vector<std::uint64_t> LocalCacheManager::cached_pages_of(std::string_view file_id) {
+  auto guard = file_pages_lock_.try_read();
+  if (!guard) return {};
+  auto it = file_pages_.find(std::string(file_id));
+  if (it == file_pages_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+}  // namespace korvane::cache

@@ -1,0 +1,150 @@
+#include "cache/open.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "cache/store/file_ops.h"
+#include "cache/store/layout.h"
+#include "cache/store/local.h"
+#include "config/korvane_config.h"
+#include "log/log.h"
+#include "rt/run_blocking.h"
+
+namespace korvane::cache {
+
+boost::asio::awaitable<Result<std::filesystem::path>> ensure_cache_dir(
+    const std::filesystem::path& dir, std::uint64_t page_size) {
+  // A named job: see the note in store/local.cc on lambda temporaries.
+  auto job = [root = store_root(dir, page_size)]() -> Result<std::filesystem::path> {
+    if (auto ec = create_private_dirs(root)) {
+      return store_error("create cache dir " + root.string(), ec);
+    }
+    return root;
+  };
+  auto r = co_await rt::run_blocking(std::move(job));
+  co_return r;
+}
+
+Result<void> check_cache_root(const std::filesystem::path& root) {
+  struct stat st {};
+  auto refuse = [&](std::string_view reason) {
+    return SdkError::permission_denied("cache dir " + root.string() + " " + std::string(reason));
+  };
+  if (::lstat(root.c_str(), &st) != 0) return refuse("cannot be read");
+  if (S_ISLNK(st.st_mode)) return refuse("is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return refuse("is not a directory");
+  if (st.st_uid != ::geteuid()) return refuse("is not owned by the current user");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return refuse("is writable by group or others");
+  return {};
+}
+
+namespace {
+
+struct RootId {
+  dev_t dev;
+  ino_t ino;
+  friend auto operator<=>(const RootId&, const RootId&) = default;
+};
+
+Result<RootId> checked_root_id(const std::filesystem::path& root) {
+  if (auto ok = check_cache_root(root); !ok) return std::move(ok).error();
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    return store_error("create cache dir " + root.string(),
+                       std::error_code(errno, std::system_category()));
+  }
+  return RootId{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::shared_ptr<LocalCacheManager>>> LocalCacheManager::open(
+    const KorvaneConfig& config, const CacheOpenOptions& options) {
+  CacheSettings settings = CacheSettings::from_config(config);
+  if (settings.page_size > kMaxCachePageSize) {
+    co_return SdkError::config("cache page size " + std::to_string(settings.page_size) +
+                               " is larger than the largest supported page size of " +
+                               std::to_string(kMaxCachePageSize) + " bytes");
+  }
+  std::vector<std::string> dirs = settings.dirs;
+  if (dirs.empty()) dirs.emplace_back(kDefaultCacheDir);
+
+  const UringHooks& uring = options.uring;
+  bool use_uring = false;
+  if (settings.uring_enabled) {
+    use_uring = uring.available && uring.make_store && uring.available();
+    if (use_uring) {
+      if (uring.configure_pool) {
+        uring.configure_pool(std::max<std::uint64_t>(1, settings.uring_queue_depth),
+                             std::max<std::uint64_t>(1, settings.uring_thread_count));
+      }
+    } else {
+      KLOG_WARN(kCacheLogTarget,
+                "io_uring requested but unavailable; falling back to the blocking thread pool");
+    }
+  }
+
+  std::vector<std::shared_ptr<PageStore>> stores;
+  std::set<RootId> seen;
+  for (const auto& dir : dirs) {
+    std::shared_ptr<PageStore> store;
+    std::filesystem::path root;
+    if (use_uring) {
+      root = store_root(dir, settings.page_size);
+      auto create = [root]() -> Result<std::shared_ptr<PageStore>> {
+        if (auto ec = create_private_dirs(root)) {
+          return store_error("create uring cache dir " + root.string(), ec);
+        }
+        return std::shared_ptr<PageStore>();
+      };
+      auto made = co_await rt::run_blocking(std::move(create));
+      if (made) {
+        auto built = uring.make_store(root);
+        if (built) {
+          store = std::move(*built);
+        } else {
+          made = std::move(built).error();
+        }
+      }
+      if (!made) {
+        KLOG_WARN(kCacheLogTarget, "UringPageStore creation failed; fallback to LocalPageStore",
+                  log::display("error", made.error()));
+      }
+    }
+    if (!store) {
+      auto created = co_await ensure_cache_dir(dir, settings.page_size);
+      if (!created) co_return std::move(created).error();
+      root = *created;
+      store = std::make_shared<LocalPageStore>(root);
+    }
+    auto check = [root] { return checked_root_id(root); };
+    auto id = co_await rt::run_blocking(std::move(check));
+    if (!id) co_return std::move(id).error();
+    if (!seen.insert(*id).second) {
+      KLOG_WARN(kCacheLogTarget, "cache dir listed twice; using it once", log::text("dir", dir));
+      continue;
+    }
+    stores.push_back(std::move(store));
+  }
+
+  auto manager = create(std::move(settings), std::move(stores), options.clock);
+  co_await manager->restore();
+  manager->init_gauges();
+  const CacheSettings& s = manager->settings();
+  KLOG_DEBUG(
+      kCacheLogTarget, "LocalCacheManager initialized", log::display("page_size", s.page_size),
+      log::display("num_dirs", manager->store_count()),
+      log::display("dir_capacity", s.dir_capacity),
+      log::display("async_write_threads", s.async_write_threads),
+      log::display("evictor", debug_text(s.eviction_policy)),
+      log::display("ttl", s.ttl ? log::display_duration(
+                                      std::chrono::duration_cast<std::chrono::nanoseconds>(*s.ttl))
+                                : std::string("None")));
+  co_return manager;
+}
+
+}  // namespace korvane::cache

@@ -1,0 +1,120 @@
+#include "cache/store/local.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "cache/store/file_ops.h"
+#include "cache/store/layout.h"
+#include "rt/run_blocking.h"
+
+namespace korvane::cache {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+SdkError invalid_file_id(std::string_view step) {
+  return store_error(std::string(step), std::make_error_code(std::errc::invalid_argument));
+}
+
+Result<void> put_blocking(const std::filesystem::path& path, const Bytes& data) {
+  const auto dir = path.parent_path();
+  if (auto ec = create_private_dirs(dir)) return store_error("create page dir " + dir.string(), ec);
+  return write_atomically(
+      path, data.span(),
+      {"create temp page file", "write temp page file", "rename temp page file"});
+}
+
+Result<std::uint64_t> get_blocking(const std::filesystem::path& path, std::uint64_t offset,
+                                   std::span<std::byte> buf) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::uint64_t{0};
+    return store_error("open page file", last_error());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (offset != 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return store_error("seek page file", last_error());
+  }
+  std::uint64_t total = 0;
+  while (total < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + total, buf.size() - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return store_error("read page file", last_error());
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+  }
+  return total;
+}
+
+Result<void> delete_blocking(const std::filesystem::path& path) {
+  if (auto ec = remove_file(path)) return store_error("delete page file", ec);
+  return {};
+}
+
+}  // namespace
+
+// Each job is a named local before it is awaited: g++ 12 destroys the
+// captures of a lambda temporary inside a co_await expression twice.
+
+boost::asio::awaitable<Result<void>> LocalPageStore::put(const PageId& page, Bytes data) {
+  if (!is_valid_file_id(page.file())) co_return invalid_file_id("create page dir");
+  auto job = [path = page_path(root_, page), data = std::move(data)] {
+    return put_blocking(path, data);
+  };
+  auto r = co_await rt::run_blocking(std::move(job));
+  co_return r;
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> LocalPageStore::get(const PageId& page,
+                                                                  std::uint64_t offset,
+                                                                  std::span<std::byte> buf) {
+  if (!is_valid_file_id(page.file())) co_return std::uint64_t{0};  // never stored
+  auto job = [path = page_path(root_, page), offset, buf] {
+    return get_blocking(path, offset, buf);
+  };
+  auto r = co_await rt::run_blocking(std::move(job));
+  co_return r;
+}
+
+boost::asio::awaitable<Result<void>> LocalPageStore::delete_page(const PageId& page) {
+  if (!is_valid_file_id(page.file())) co_return Result<void>{};  // never stored
+  auto job = [path = page_path(root_, page)] { return delete_blocking(path); };
+  auto r = co_await rt::run_blocking(std::move(job));
+  co_return r;
+}
+
+boost::asio::awaitable<Result<void>> LocalPageStore::write_identity(std::string_view file_id,
+                                                                    FileIdentity identity) {
+  if (!is_valid_file_id(file_id)) co_return invalid_file_id("create identity dir");
+  auto job = [root = root_, id = std::string(file_id), identity] {
+    return write_identity_file(root, id, identity);
+  };
+  auto r = co_await rt::run_blocking(std::move(job));
+  co_return r;
+}
+
+boost::asio::awaitable<std::optional<FileIdentity>> LocalPageStore::read_identity(
+    std::string_view file_id) {
+  if (!is_valid_file_id(file_id)) co_return std::nullopt;
+  auto job = [root = root_, id = std::string(file_id)] { return read_identity_file(root, id); };
+  auto r = co_await rt::run_blocking(std::move(job));
+  co_return r;
+}
+
+boost::asio::awaitable<Result<void>> LocalPageStore::delete_identity(std::string_view file_id) {
+  if (!is_valid_file_id(file_id)) co_return Result<void>{};
+  auto job = [root = root_, id = std::string(file_id)] { return delete_identity_file(root, id); };
+  auto r = co_await rt::run_blocking(std::move(job));
+  co_return r;
+}
+
+}  // namespace korvane::cache

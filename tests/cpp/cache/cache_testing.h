@@ -1,0 +1,115 @@
+#pragma once
+// Small helpers of the page-cache suites: running operations, files on disk,
+// metric deltas and a hand-moved clock.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../config/temp_dir.h"
+#include "cache/bytes.h"
+#include "cache/manager.h"
+#include "metrics_registry.h"
+#include "rt/block_on.h"
+
+namespace korvane::cache::testing {
+
+using korvane::testing::TempDir;
+namespace fs = std::filesystem;
+
+template <class T>
+T run(boost::asio::awaitable<T> op) {
+  return rt::block_on(std::move(op));
+}
+
+inline Bytes bytes_of(std::string_view text) { return Bytes::copy_of(text); }
+inline std::string text_of(const Bytes& b) { return std::string(b.view()); }
+
+inline std::optional<std::string> slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Every path below `root` (relative, sorted), links not followed.
+inline std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    out.push_back(fs::relative(it->path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Counter and gauge values relative to when the object was made (the
+// registry is process-wide and never reset).
+class MetricDeltas {
+ public:
+  MetricDeltas() {
+    MetricsRegistry::global().for_each_counter(
+        [&](std::string_view n, std::int64_t v) { start_[std::string(n)] = v; });
+  }
+  std::int64_t operator[](std::string_view name) const {
+    auto it = start_.find(std::string(name));
+    return metrics_counter(name)->load() - (it == start_.end() ? 0 : it->second);
+  }
+  // Names of the Client.Cache* counters that changed.
+  std::vector<std::string> changed() const {
+    std::vector<std::string> out;
+    MetricsRegistry::global().for_each_counter([&](std::string_view n, std::int64_t v) {
+      auto it = start_.find(std::string(n));
+      if (n.starts_with("Client.Cache") && v != (it == start_.end() ? 0 : it->second)) {
+        out.emplace_back(n);
+      }
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::int64_t> start_;
+};
+
+inline std::int64_t gauge(std::string_view name) { return metrics_gauge(name)->load(); }
+
+// A monotonic clock that moves only when told.
+class ManualClock {
+ public:
+  rt::Clock::time_point now() const {
+    return rt::Clock::time_point(rt::Clock::duration(ticks_.load()));
+  }
+  void advance(rt::Clock::duration d) { ticks_ += d.count(); }
+  CacheClock fn() {
+    return [this] { return now(); };
+  }
+
+ private:
+  std::atomic<rt::Clock::rep> ticks_{rt::Clock::duration(std::chrono::hours(1)).count()};
+};
+
+}  // namespace korvane::cache::testing

@@ -1,0 +1,202 @@
+#include "cache/caching_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "cache/store/local.h"
+#include "cache_testing.h"
+
+namespace korvane::cache::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+// The wrapped reader: a file held in memory; records every range asked for.
+class FakeFile final : public RangeReader {
+ public:
+  explicit FakeFile(std::string content) : content_(std::move(content)) {}
+
+  asio::awaitable<Result<Bytes>> read_range(std::int64_t start, std::int64_t end) override {
+    reads.emplace_back(start, end);
+    if (error) co_return *error;
+    auto n = static_cast<std::size_t>(end - start);
+    if (short_by) n -= short_by;
+    co_return Bytes::copy_of(std::string_view(content_).substr(start, n + extra));
+  }
+
+  std::vector<std::pair<std::int64_t, std::int64_t>> reads;
+  std::optional<SdkError> error;
+  std::size_t short_by = 0;
+  std::size_t extra = 0;  // bytes beyond the range (past the page)
+
+ private:
+  std::string content_;
+};
+
+// 35 bytes: pages of 10 are [0,10) [10,20) [20,30) [30,35).
+const std::string kContent = "0123456789abcdefghijABCDEFGHIJvwxyz";
+
+class CachingReaderTest : public ::testing::Test {
+ protected:
+  CachingReaderTest() {
+    CacheSettings s;
+    s.page_size = 10;
+    s.dir_capacity = 1000;
+    manager_ = LocalCacheManager::create(s, {std::make_shared<LocalPageStore>(dir_.path() / "10")});
+  }
+  CachingReadContext context(bool store = true) {
+    return {manager_, make_file_key("77"), static_cast<std::int64_t>(kContent.size()), store,
+            /*store_in_background=*/false};
+  }
+  std::string read(FakeFile& file, std::int64_t start, std::int64_t end, bool store = true) {
+    auto r = run(read_through_cache(context(store), file, start, end));
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r ? text_of(*r) : "<error>";
+  }
+
+  TempDir dir_;
+  std::shared_ptr<LocalCacheManager> manager_;
+};
+
+using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+TEST_F(CachingReaderTest, MissesFetchWholePagesOnceAndHitsAreByteExact) {
+  struct Case {
+    std::int64_t start, end;
+    Ranges fetched;  // on a cold cache
+  };
+  const Case cases[] = {
+      {2, 7, {{0, 10}}},               // inside one page
+      {5, 15, {{0, 10}, {10, 20}}},    // tail of one page, head of the next
+      {28, 35, {{20, 30}, {30, 35}}},  // the last page is cut at the file's end
+      {0, 35, {{0, 10}, {10, 20}, {20, 30}, {30, 35}}},
+      {33, 34, {{30, 35}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "[" << c.start << ", " << c.end << ")");
+    for (std::uint64_t i = 0; i < 4; ++i) (void)run(manager_->delete_page(PageId("77", i)));
+    FakeFile file(kContent);
+    const std::string want = kContent.substr(c.start, c.end - c.start);
+    MetricDeltas d;
+    EXPECT_EQ(read(file, c.start, c.end), want);
+    EXPECT_EQ(file.reads, c.fetched);
+    std::int64_t fetched_bytes = 0;
+    for (auto [s, e] : c.fetched) fetched_bytes += e - s;
+    EXPECT_EQ(d[metric::kCacheBytesReadExternal], fetched_bytes);
+    EXPECT_EQ(d[metric::kCacheBytesRequestedExternal], fetched_bytes);
+    // Stored: the same range again reads nothing from the file.
+    file.reads.clear();
+    EXPECT_EQ(read(file, c.start, c.end), want);
+    EXPECT_TRUE(file.reads.empty());
+    EXPECT_EQ(d[metric::kCacheBytesReadExternal], fetched_bytes);
+  }
+}
+
+TEST_F(CachingReaderTest, OnlyTheMissingPageIsFetched) {
+  ASSERT_TRUE(run(manager_->put(PageId("77", 0), bytes_of(kContent.substr(0, 10)))));
+  ASSERT_TRUE(run(manager_->put(PageId("77", 2), bytes_of(kContent.substr(20, 10)))));
+  // A page shorter than the piece needs (stored before the file grew) misses.
+  ASSERT_TRUE(run(manager_->put(PageId("77", 3), bytes_of("vw"))));
+  FakeFile file(kContent);
+  EXPECT_EQ(read(file, 5, 25), kContent.substr(5, 20));
+  EXPECT_EQ(file.reads, (Ranges{{10, 20}}));
+  file.reads.clear();
+  EXPECT_EQ(read(file, 30, 35), "vwxyz");
+  EXPECT_EQ(file.reads, (Ranges{{30, 35}}));
+}
+
+TEST_F(CachingReaderTest, ShortAndLongExternalReads) {
+  FakeFile file(kContent);
+  file.short_by = 3;
+  MetricDeltas d;
+  auto r = run(read_through_cache(context(), file, 12, 14));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "internal error: read_through_cache: short external read for page 1: got 7 of 10 "
+            "bytes");
+  EXPECT_EQ(d[metric::kCacheBytesReadExternal], 7);
+  EXPECT_EQ(d[metric::kCacheBytesRequestedExternal], 10);
+  EXPECT_FALSE(manager_->find(PageId("77", 1)));
+
+  FakeFile longer(kContent);
+  longer.extra = 4;
+  EXPECT_EQ(read(longer, 12, 14), "cd");
+  ASSERT_TRUE(manager_->find(PageId("77", 1)));
+  EXPECT_EQ(manager_->find(PageId("77", 1))->size, 10u);  // cut to the page
+
+  FakeFile failing(kContent);
+  failing.error = SdkError::block_io("worker gone");
+  auto e = run(read_through_cache(context(), failing, 0, 3));
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().to_string(), "block IO error: worker gone");
+}
+
+TEST_F(CachingReaderTest, WithoutAManagerOrStoringTheCacheIsLeftAlone) {
+  FakeFile file(kContent);
+  CachingReadContext plain = context();
+  plain.manager = nullptr;
+  MetricDeltas d;
+  auto r = run(read_through_cache(plain, file, 3, 27));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(text_of(*r), kContent.substr(3, 24));
+  EXPECT_EQ(file.reads, (Ranges{{3, 27}}));
+  EXPECT_TRUE(d.changed().empty());
+
+  file.reads.clear();
+  EXPECT_EQ(read(file, 3, 12, /*store=*/false), kContent.substr(3, 9));
+  EXPECT_EQ(file.reads, (Ranges{{0, 10}, {10, 20}}));
+  EXPECT_EQ(manager_->page_count(), 0u);
+}
+
+TEST_F(CachingReaderTest, ReadersUseTheManagersPageSize) {
+  // A configured page size of 0 is 1 MiB for the manager and every reader:
+  // one page read, not one per byte.
+  CacheSettings s;
+  s.page_size = 0;
+  s.dir_capacity = 1 << 22;
+  auto m = LocalCacheManager::create(s, {std::make_shared<LocalPageStore>(dir_.path() / "z")});
+  ASSERT_EQ(m->page_size(), 1u << 20);
+  FakeFile file(kContent);
+  CachingReadContext c = context();
+  c.manager = m;
+  auto reader =
+      std::make_shared<CachingReader>(std::shared_ptr<RangeReader>(&file, [](RangeReader*) {}), c);
+  auto r = run(reader->read_range(4, 9));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(text_of(*r), "45678");
+  EXPECT_EQ(file.reads, (Ranges{{0, 35}}));
+}
+
+// A manager that answers a batch with the wrong number of buffers.
+class MiscountingManager final : public CacheManager {
+ public:
+  asio::awaitable<bool> put(const PageId&, Bytes) override { co_return false; }
+  void put_async(PageId, Bytes) override {}
+  asio::awaitable<Bytes> get(const PageId&, std::uint64_t, std::uint64_t) override {
+    co_return Bytes{};
+  }
+  asio::awaitable<std::uint64_t> get_into(const PageId&, std::uint64_t,
+                                          std::span<std::byte>) override {
+    co_return 0;
+  }
+  asio::awaitable<std::vector<Bytes>> get_batch(std::vector<PageReadRequest>) override {
+    co_return std::vector<Bytes>{bytes_of("zzzzzzzzzz")};
+  }
+  asio::awaitable<bool> delete_page(const PageId&) override { co_return false; }
+  asio::awaitable<void> invalidate_file(std::string_view) override { co_return; }
+  asio::awaitable<void> file_overwritten(std::string_view, FileIdentity) override { co_return; }
+  CacheState state() const override { return CacheState::Ready; }
+  std::uint64_t page_size() const override { return 10; }
+};
+
+TEST_F(CachingReaderTest, ABatchOfTheWrongSizeIsAllMisses) {
+  FakeFile file(kContent);
+  CachingReadContext c = context();
+  c.manager = std::make_shared<MiscountingManager>();
+  auto r = run(read_through_cache(c, file, 0, 20));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(text_of(*r), kContent.substr(0, 20));
+  EXPECT_EQ(file.reads, (Ranges{{0, 10}, {10, 20}}));
+}
+
+}  // namespace
+}  // namespace korvane::cache::testing

@@ -1,0 +1,208 @@
+#pragma once
+// One conformance suite for every PageStore. A store kind joins with a
+// factory type and one line:
+//
+//   struct MyStoreFactory {
+//     static std::shared_ptr<PageStore> make(const std::filesystem::path& root);
+//   };
+//   INSTANTIATE_TYPED_TEST_SUITE_P(Mine, PageStoreConformance, MyStoreFactory);
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "cache/store/layout.h"
+#include "cache/store/local.h"
+#include "cache/store/page_store.h"
+#include "cache_testing.h"
+#include "rt/task.h"
+
+namespace korvane::cache::testing {
+
+template <class Factory>
+class PageStoreConformance : public ::testing::Test {
+ protected:
+  PageStoreConformance() : root_(dir_.path() / "1024"), store_(Factory::make(root_)) {}
+
+  Result<void> put(const PageId& p, std::string_view data) {
+    return run(store_->put(p, bytes_of(data)));
+  }
+  std::string get_page(const PageId& p, std::uint64_t off, std::uint64_t len) {
+    auto r = run(store_->get_page(p, off, len));
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r ? text_of(*r) : "<error>";
+  }
+  std::uint64_t get(const PageId& p, std::uint64_t off, std::string& buf) {
+    auto r = run(store_->get(p, off, std::as_writable_bytes(std::span(buf.data(), buf.size()))));
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r ? *r : 0;
+  }
+
+  TempDir dir_;
+  fs::path root_;
+  std::shared_ptr<PageStore> store_;
+};
+
+TYPED_TEST_SUITE_P(PageStoreConformance);
+
+TYPED_TEST_P(PageStoreConformance, ReadsWhatWasWrittenFromAnyOffset) {
+  const PageId page("42", 3);
+  ASSERT_TRUE(this->put(page, "0123456789").ok());
+  struct Case {
+    std::uint64_t offset, length;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, 10, "0123456789"}, {4, 3, "456"}, {7, 100, "789"},  // short page: what exists
+      {10, 5, ""},           {99, 5, ""},   {0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " length " << c.length);
+    EXPECT_EQ(this->get_page(page, c.offset, c.length), c.want);
+    std::string buf(c.length, '#');
+    EXPECT_EQ(this->get(page, c.offset, buf), c.want.size());
+    EXPECT_EQ(buf.substr(0, c.want.size()), c.want);
+    EXPECT_EQ(buf.substr(c.want.size()), std::string(c.length - c.want.size(), '#'));
+  }
+  // Never written: 0 and empty, not a failure.
+  std::string buf(4, '#');
+  EXPECT_EQ(this->get(PageId("42", 4), 0, buf), 0u);
+  EXPECT_EQ(this->get_page(PageId("nope", 0), 0, 4), "");
+}
+
+TYPED_TEST_P(PageStoreConformance, KeepsTheSharedLayoutPrivately) {
+  ASSERT_TRUE(this->put(PageId("7", 0), "a").ok());
+  ASSERT_TRUE(this->put(PageId("7", 12), "bc").ok());
+  ASSERT_TRUE(run(this->store_->write_identity("7", {12, -34})).ok());
+  const fs::path file_dir = this->root_ / std::to_string(bucket_of("7")) / "7";
+  EXPECT_EQ(tree(file_dir.parent_path()),
+            (std::vector<std::string>{"7", "7/.identity", "7/0", "7/12"}));
+  EXPECT_EQ(slurp(file_dir / "0"), "a");
+  EXPECT_EQ(slurp(file_dir / "12"), "bc");
+  EXPECT_EQ(slurp(file_dir / ".identity"), "12,-34");
+  EXPECT_EQ(mode_of(file_dir / "12"), 0600u);
+  EXPECT_EQ(mode_of(file_dir / ".identity"), 0600u);
+  EXPECT_EQ(mode_of(file_dir), 0700u);
+  EXPECT_EQ(mode_of(file_dir.parent_path()), 0700u);
+  EXPECT_EQ(this->store_->root(), this->root_);
+}
+
+TYPED_TEST_P(PageStoreConformance, PutReplacesAndDeleteRemoves) {
+  const PageId page("f", 1);
+  ASSERT_TRUE(this->put(page, "first version").ok());
+  ASSERT_TRUE(this->put(page, "second").ok());
+  EXPECT_EQ(this->get_page(page, 0, 64), "second");
+  ASSERT_TRUE(run(this->store_->delete_page(page)).ok());
+  EXPECT_EQ(this->get_page(page, 0, 64), "");
+  // Missing files: deleting succeeds.
+  EXPECT_TRUE(run(this->store_->delete_page(page)).ok());
+  EXPECT_TRUE(run(this->store_->delete_identity("f")).ok());
+  EXPECT_TRUE(run(this->store_->delete_identity("never")).ok());
+  // No temporary file is left behind.
+  for (const auto& p : tree(this->root_)) EXPECT_FALSE(is_temp_name(p)) << p;
+}
+
+TYPED_TEST_P(PageStoreConformance, IdentitiesRoundTripAndBadOnesReadAsNone) {
+  const FileIdentity extremes[] = {{-1, INT64_MAX}, {INT64_MIN, 0}, {12, -34}};
+  for (const auto& id : extremes) {
+    ASSERT_TRUE(run(this->store_->write_identity("id", id)).ok());
+    EXPECT_EQ(run(this->store_->read_identity("id")), id);
+  }
+  EXPECT_EQ(slurp(identity_path(this->root_, "id")), "12,-34");
+  EXPECT_EQ(run(this->store_->read_identity("missing")), std::nullopt);
+  // Written by hand: padded text reads, garbage does not.
+  write_text(identity_path(this->root_, "pad"), " +5 ,\t-6\n");
+  EXPECT_EQ(run(this->store_->read_identity("pad")), (FileIdentity{5, -6}));
+  write_text(identity_path(this->root_, "bad"), "5,6,7");
+  EXPECT_EQ(run(this->store_->read_identity("bad")), std::nullopt);
+  ASSERT_TRUE(run(this->store_->delete_identity("pad")).ok());
+  EXPECT_FALSE(fs::exists(identity_path(this->root_, "pad")));
+}
+
+TYPED_TEST_P(PageStoreConformance, AFailedRenameLeavesNoTemporaryFile) {
+  const PageId page("r", 0);
+  // A non-empty directory where the page file belongs: the rename must fail.
+  write_text(page_path(this->root_, page) / "x", "in the way");
+  auto r = this->put(page, "data");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), SdkError::Kind::Internal);
+  EXPECT_EQ(r.error().to_string(), "internal error: rename temp page file");
+  for (const auto& p : tree(this->root_)) EXPECT_FALSE(is_temp_name(p)) << p;
+  // An identity beside it still works.
+  EXPECT_TRUE(run(this->store_->write_identity("r", {1, 2})).ok());
+}
+
+TYPED_TEST_P(PageStoreConformance, FileIdsThatAreNotOneNameAreNeverStored) {
+  write_text(this->dir_.path() / "outside" / "0", "precious");
+  for (std::string_view id : {"..", "../outside", ".", ""}) {
+    SCOPED_TRACE(std::string(id));
+    EXPECT_FALSE(this->put(PageId(id, 0), "x").ok());
+    EXPECT_FALSE(run(this->store_->write_identity(id, {1, 1})).ok());
+    EXPECT_EQ(this->get_page(PageId(id, 0), 0, 8), "");
+    EXPECT_EQ(run(this->store_->read_identity(id)), std::nullopt);
+    EXPECT_TRUE(run(this->store_->delete_page(PageId(id, 0))).ok());
+  }
+  EXPECT_EQ(slurp(this->dir_.path() / "outside" / "0"), "precious");
+  for (const auto& p : tree(this->dir_.path())) {
+    EXPECT_TRUE(p.starts_with("outside") || p.starts_with("1024")) << p;
+  }
+}
+
+// Concurrent writers of one page each write their own temporary file and the
+// last rename wins; concurrent readers see one whole version or nothing.
+TYPED_TEST_P(PageStoreConformance, ConcurrentWritersLeaveOneWholeVersion) {
+  const PageId page("c", 0);
+  std::vector<std::string> versions;
+  for (char c = 'a'; c < 'a' + 8; ++c) versions.emplace_back(4096, c);
+  run([](std::shared_ptr<PageStore> store, const PageId& page,
+         const std::vector<std::string>& versions) -> boost::asio::awaitable<void> {
+    std::vector<rt::Task<void>> tasks;
+    for (const auto& v : versions) {
+      tasks.push_back(rt::spawn([](std::shared_ptr<PageStore> s, PageId p,
+                                   std::string v) -> boost::asio::awaitable<void> {
+        Bytes data = bytes_of(v);
+        auto put = co_await s->put(p, std::move(data));
+        EXPECT_TRUE(put.ok());
+      }(store, page, v)));
+      tasks.push_back(
+          rt::spawn([](std::shared_ptr<PageStore> s, PageId p,
+                       const std::vector<std::string>* all) -> boost::asio::awaitable<void> {
+            auto got = co_await s->get_page(p, 0, 8192);
+            EXPECT_TRUE(got.ok());
+            const std::string text = got.ok() ? text_of(*got) : "";
+            EXPECT_TRUE(text.empty() || std::find(all->begin(), all->end(), text) != all->end());
+          }(store, page, &versions)));
+    }
+    for (auto& t : tasks) co_await t.join();
+  }(this->store_, page, versions));
+  const std::string last = this->get_page(page, 0, 8192);
+  EXPECT_NE(std::find(versions.begin(), versions.end(), last), versions.end());
+  EXPECT_EQ(tree(file_dir_path(this->root_, "c")).size(), 1u);  // no temporary file left
+}
+
+// Every store keeps the same files: what the local store wrote, this one
+// reads, and the other way round.
+TYPED_TEST_P(PageStoreConformance, SharesItsFilesWithTheLocalStore) {
+  LocalPageStore local(this->root_);
+  ASSERT_TRUE(run(local.put(PageId("x", 1), bytes_of("by local"))).ok());
+  ASSERT_TRUE(run(local.write_identity("x", {3, -4})).ok());
+  EXPECT_EQ(this->get_page(PageId("x", 1), 3, 100), "local");
+  EXPECT_EQ(run(this->store_->read_identity("x")), (FileIdentity{3, -4}));
+  ASSERT_TRUE(this->put(PageId("y", 2), "by this store").ok());
+  ASSERT_TRUE(run(this->store_->write_identity("y", {5, 6})).ok());
+  auto got = run(local.get_page(PageId("y", 2), 0, 100));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(text_of(*got), "by this store");
+  EXPECT_EQ(run(local.read_identity("y")), (FileIdentity{5, 6}));
+}
+
+REGISTER_TYPED_TEST_SUITE_P(PageStoreConformance, ReadsWhatWasWrittenFromAnyOffset,
+                            KeepsTheSharedLayoutPrivately, PutReplacesAndDeleteRemoves,
+                            IdentitiesRoundTripAndBadOnesReadAsNone,
+                            AFailedRenameLeavesNoTemporaryFile,
+                            FileIdsThatAreNotOneNameAreNeverStored,
+                            ConcurrentWritersLeaveOneWholeVersion, SharesItsFilesWithTheLocalStore);
+
+}  // namespace korvane::cache::testing

@@ -1,0 +1,256 @@
+// Opening the cache and restoring what earlier processes left on disk.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "cache/open.h"
+#include "cache/store/layout.h"
+#include "cache_testing.h"
+#include "config/korvane_config.h"
+#include "log/capture.h"
+
+namespace korvane::cache::testing {
+namespace {
+
+constexpr std::uint64_t kPage = 16;
+
+class CacheRestoreTest : public ::testing::Test {
+ protected:
+  KorvaneConfig config(std::vector<std::string> dirs, std::uint64_t capacity = 1000) {
+    KorvaneConfig c;
+    c.cache_enabled = true;
+    c.cache_uring_enabled = false;
+    c.cache_page_size = kPage;
+    c.cache_size = capacity * 100 / 95 + 1;  // 95% of it is the capacity
+    c.cache_dirs = std::move(dirs);
+    EXPECT_EQ(dir_capacity_for(c.cache_size), capacity);
+    return c;
+  }
+  fs::path dir(int i = 0) const { return tmp_.path() / ("d" + std::to_string(i)); }
+  fs::path root(int i = 0) const { return store_root(dir(i), kPage); }
+  fs::path file_dir(std::string_view file, int i = 0) const { return file_dir_path(root(i), file); }
+  void plant(std::string_view file, std::string_view name, std::string_view content, int i = 0) {
+    write_text(file_dir(file, i) / std::string(name), content);
+  }
+  void plant_identity(std::string_view file, int i = 0) { plant(file, ".identity", "1,1", i); }
+  std::shared_ptr<LocalCacheManager> open(const KorvaneConfig& c) {
+    // The roots as a first run would have made them: private.
+    for (const auto& d : c.cache_dirs) {
+      if (fs::exists(store_root(d, kPage)))
+        fs::permissions(store_root(d, kPage), fs::perms::owner_all);
+    }
+    auto r = run(LocalCacheManager::open(c, {}));
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r ? *r : nullptr;
+  }
+  std::vector<std::string> files_of(std::string_view file, int i = 0) const {
+    return tree(file_dir(file, i));
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(CacheRestoreTest, KeepsUsablePagesAndRemovesTheRest) {
+  const std::string uuid = "0b7c6a43-64f2-4d8e-9d43-8f4a7e1b2c3d";
+  plant_identity("f1");
+  plant("f1", "3", "three");
+  plant("f1", "3.tmp-" + uuid, "half");
+  plant("f1", ".identity.tmp-" + uuid, "1,");
+  plant("nid", "0", "no identity");  // no identity: all of it goes
+  plant("nid", "1", "x");
+  plant_identity("bad");  // only unusable pages: all of it goes
+  plant("bad", "0", "");
+  plant("bad", "1", std::string(kPage + 1, 'x'));
+  plant_identity("odd");
+  plant("odd", "2", std::string(kPage, 'e'));  // exactly a page: kept
+  plant("odd", "-7", "m");                     // not page names: left alone
+  plant("odd", "7a", "m");
+  plant("odd", "99999999999999999999", "m");
+  plant_identity("plus");
+  plant("plus", "+7", "seven");  // renamed to its canonical name
+  plant_identity("zero");
+  plant("zero", "007", "a");  // one of the two goes: a page has one name
+  plant("zero", "7", "b");
+
+  log::CaptureScope logs;
+  auto m = open(config({dir().string()}));
+  ASSERT_TRUE(m);
+  const auto restored = logs.find(log::Level::kDebug, "restored cache pages from disk");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0].field("pages"), "4");
+  EXPECT_EQ(restored[0].field("bytes"), std::to_string(5 + kPage + 5 + 1));
+  EXPECT_EQ(files_of("f1"), (std::vector<std::string>{".identity", "3"}));
+  EXPECT_FALSE(fs::exists(file_dir("nid")));
+  EXPECT_FALSE(fs::exists(file_dir("bad")));
+  EXPECT_EQ(files_of("odd"),
+            (std::vector<std::string>{"-7", ".identity", "2", "7a", "99999999999999999999"}));
+  EXPECT_EQ(files_of("plus"), (std::vector<std::string>{".identity", "7"}));
+  EXPECT_EQ(files_of("zero"), (std::vector<std::string>{".identity", "7"}));
+
+  EXPECT_EQ(m->page_count(), 4u);
+  EXPECT_EQ(m->find(PageId("f1", 3))->size, 5u);
+  EXPECT_EQ(m->find(PageId("odd", 2))->size, kPage);
+  EXPECT_EQ(text_of(run(m->get(PageId("plus", 7), 0, kPage))), "seven");
+  EXPECT_EQ(run(m->get(PageId("zero", 7), 0, kPage)).size(), 1u);
+  EXPECT_EQ(m->used_bytes(0), 5 + kPage + 5 + 1);
+  EXPECT_EQ(m->recorded_identity("f1"), (FileIdentity{1, 1}));
+  EXPECT_EQ(m->cached_pages_of("plus"), std::vector<std::uint64_t>{7});
+  // The gauges start empty whatever was restored.
+  EXPECT_EQ(gauge(metric::kCachePages), 0);
+  EXPECT_EQ(gauge(metric::kCacheSpaceUsed), 0);
+}
+
+TEST_F(CacheRestoreTest, StopsAtTheCapacityAndKeepsTheFirstCopyOfAPage) {
+  plant_identity("c");
+  for (int i = 0; i < 6; ++i) plant("c", std::to_string(i), std::string(10, 'x'));
+  plant_identity("dup", 0);
+  plant("dup", "0", "first", 0);
+  plant_identity("dup", 1);
+  plant("dup", "0", "second", 1);
+
+  auto m = open(config({dir(0).string(), dir(1).string()}, 35));
+  ASSERT_TRUE(m);
+  // Three 10-byte pages fit in 35 bytes (with "dup/0" in one of the stores).
+  std::uint64_t kept = 0;
+  for (int i = 0; i < 6; ++i) {
+    const bool indexed = m->find(PageId("c", i)).has_value();
+    EXPECT_EQ(indexed, fs::exists(file_dir("c") / std::to_string(i))) << i;
+    kept += indexed;
+  }
+  EXPECT_LE(m->used_bytes(0), 35u);
+  EXPECT_GE(kept, 2u);
+  // The store walked first keeps its copy, even where the selector would
+  // now send the file elsewhere.
+  ASSERT_TRUE(m->find(PageId("dup", 0)));
+  EXPECT_EQ(m->find(PageId("dup", 0))->store_index, 0u);
+  EXPECT_TRUE(fs::exists(file_dir("dup", 0) / "0"));
+  EXPECT_FALSE(fs::exists(file_dir("dup", 1)));
+}
+
+TEST_F(CacheRestoreTest, NeverFollowsALinkPlantedInsideTheRoot) {
+  // A victim directory outside the cache that looks like a file directory.
+  const fs::path victim = tmp_.path() / "victim";
+  write_text(victim / ".identity", "1,1");
+  write_text(victim / "0", "precious");
+  write_text(victim / "sub" / "1", "precious too");
+  const auto victim_tree = tree(victim);
+
+  plant_identity("real");
+  plant("real", "1", "page");
+  fs::create_directories(root() / "7");
+  fs::create_directory_symlink(victim, root() / "7" / "linked");   // a file directory
+  fs::create_directory_symlink(victim, root() / "555");            // a bucket
+  fs::create_symlink(victim / "0", file_dir("real") / "0");        // a page
+  fs::create_symlink(victim / "0", file_dir("real") / "2.tmp-x");  // a temporary file
+  fs::create_directories(file_dir("idlink"));
+  fs::create_symlink(victim / ".identity", file_dir("idlink") / ".identity");  // an identity
+  write_text(file_dir("idlink") / "0", "p");
+
+  auto m = open(config({dir().string()}));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(tree(victim), victim_tree);
+  EXPECT_EQ(slurp(victim / "0"), "precious");
+  EXPECT_EQ(slurp(victim / "sub" / "1"), "precious too");
+  EXPECT_EQ(m->page_count(), 1u);
+  EXPECT_TRUE(m->find(PageId("real", 1)));
+  EXPECT_FALSE(m->find(PageId("real", 0)));
+  EXPECT_FALSE(m->find(PageId("linked", 0)));
+  // Links where cache files belong are removed (the links, not the targets);
+  // a bucket that is not a directory is left alone.
+  EXPECT_FALSE(fs::is_symlink(root() / "7" / "linked"));
+  EXPECT_EQ(files_of("real"), (std::vector<std::string>{".identity", "1"}));
+  EXPECT_FALSE(fs::exists(file_dir("idlink")));
+  EXPECT_TRUE(fs::is_symlink(root() / "555"));
+}
+
+TEST_F(CacheRestoreTest, RefusesRootsOthersCouldTamperWith) {
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  write_text(file_dir_path(elsewhere, "v") / ".identity", "1,1");
+  write_text(file_dir_path(elsewhere, "v") / "0", "precious");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& root)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"symlink", [&](const fs::path& r) { fs::create_directory_symlink(elsewhere, r); },
+       "is a symbolic link"},
+      {"group-writable",
+       [&](const fs::path& r) {
+         fs::create_directories(r);
+         fs::permissions(r, fs::perms::owner_all | fs::perms::group_write);
+       },
+       "is writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = tmp_.path() / c.name;
+    const fs::path r = store_root(d, kPage);
+    fs::create_directories(d);
+    c.make(r);
+    auto opened = run(LocalCacheManager::open(config({d.string()}), {}));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind(), SdkError::Kind::PermissionDenied);
+    EXPECT_EQ(opened.error().to_string(),
+              "permission denied: cache dir " + r.string() + " " + c.reason);
+  }
+  EXPECT_EQ(slurp(file_dir_path(elsewhere, "v") / "0"), "precious");
+}
+
+TEST_F(CacheRestoreTest, OpeningChecksPageSizeAndDirectories) {
+  KorvaneConfig big = config({dir().string()});
+  big.cache_page_size = (1ull << 30) + 1;
+  auto refused = run(LocalCacheManager::open(big, {}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), SdkError::Kind::Config);
+  EXPECT_FALSE(fs::exists(dir()));  // refused before touching the disk
+
+  KorvaneConfig zero = config({dir().string(), dir().string() + "/"});
+  zero.cache_page_size = 0;  // means 1 MiB, never 1-byte pages
+  log::CaptureScope logs;
+  auto m = run(LocalCacheManager::open(zero, {}));
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_TRUE(logs.find(log::Level::kDebug, "restored cache pages from disk").empty());
+  EXPECT_EQ((*m)->page_size(), 1u << 20);
+  EXPECT_EQ((*m)->store_count(), 1u);  // the same directory twice: one store
+  EXPECT_EQ((*m)->store(0)->root(), dir() / "1048576");
+  EXPECT_EQ(mode_of(dir() / "1048576"), 0700u);
+  EXPECT_EQ(mode_of(dir()), 0700u);
+}
+
+TEST_F(CacheRestoreTest, IoUringFallsBackToTheLocalStore) {
+  KorvaneConfig c = config({dir().string()});
+  c.cache_uring_enabled = true;
+  CacheOpenOptions unavailable;
+  unavailable.uring.available = [] { return false; };
+  log::CaptureScope logs;
+  auto m = run(LocalCacheManager::open(c, unavailable));
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(logs.find(log::Level::kWarn,
+                      "io_uring requested but unavailable; falling back to the blocking thread "
+                      "pool")
+                .size(),
+            1u);
+
+  CacheOpenOptions failing;
+  std::uint64_t depth = 0, threads = 0;
+  failing.uring.available = [] { return true; };
+  failing.uring.configure_pool = [&](std::uint64_t d, std::uint64_t t) { depth = d, threads = t; };
+  failing.uring.make_store = [](const fs::path&) -> Result<std::shared_ptr<PageStore>> {
+    return SdkError::internal("uring setup");
+  };
+  c.cache_uring_queue_depth = 0;
+  logs.clear();
+  auto fell_back = run(LocalCacheManager::open(c, failing));
+  ASSERT_TRUE(fell_back.ok()) << fell_back.error();
+  EXPECT_EQ(depth, 1u);
+  EXPECT_EQ(threads, 2u);
+  EXPECT_EQ(
+      logs.find(log::Level::kWarn, "UringPageStore creation failed; fallback to LocalPageStore")
+          .size(),
+      1u);
+  EXPECT_TRUE(run((*fell_back)->put(PageId("u", 0), bytes_of("ok"))));
+}
+
+}  // namespace
+}  // namespace korvane::cache::testing
