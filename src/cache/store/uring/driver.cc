@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <queue>
 #include <thread>
 #include <unordered_map>
 
@@ -51,6 +52,12 @@ class RequestAccess {
   static unsigned mode(const UringRequest& r) { return r.mode_; }
   static std::uint64_t offset(const UringRequest& r) { return r.offset_; }
   static std::uint64_t length(const UringRequest& r) { return r.length_; }
+  static std::chrono::steady_clock::time_point deadline(const UringRequest& r) {
+    return r.deadline_;
+  }
+  static void set_deadline(UringRequest& r, std::chrono::steady_clock::time_point d) {
+    r.deadline_ = d;
+  }
 };
 
 namespace {
@@ -79,6 +86,18 @@ Waker finish_locked(UringRequest& r, State& st) {
 
 void wake(Waker w) {
   if (w) w.complete(boost::system::error_code{});
+}
+
+// Takes the waker out of the request and completes it with `ec`; nothing
+// when another path took it first.
+void wake_with(UringRequest& req, boost::system::error_code ec) {
+  State& s = RequestAccess::state(req);
+  Waker taken;
+  {
+    std::lock_guard l(s.mu);
+    std::swap(taken, s.waker);
+  }
+  if (taken) taken.complete(ec);
 }
 
 }  // namespace
@@ -232,6 +251,21 @@ constexpr std::uint64_t kMaxTransfer = 0x7ffff000;
 
 std::atomic<std::uint64_t> g_next_user_data{1};
 
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  std::weak_ptr<UringRequest> req;
+  bool operator>(const Deadline& o) const { return at > o.at; }
+};
+
+// A finished request needs no wake-up.
+bool finished(const Deadline& d) {
+  const auto req = d.req.lock();
+  if (!req) return true;
+  State& st = RequestAccess::state(*req);
+  std::lock_guard lock(st.mu);
+  return st.done;
+}
+
 class RingThread {
  public:
   RingThread(std::shared_ptr<UringThreadPool::Channel> ch, std::uint64_t depth, std::size_t index)
@@ -251,8 +285,8 @@ class RingThread {
     }
     arm_event_read();
     for (;;) {
-      const int rc = ::io_uring_submit_and_wait(&ring_, 1);
-      if (rc < 0 && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) {
+      const int rc = submit_and_wait();
+      if (rc < 0 && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY && rc != -ETIME) {
         KLOG_ERROR(kDriverLogTarget, "failed to submit io_uring batch",
                    log::display("error", std::error_code(-rc, std::system_category()).message()),
                    log::display("batch_count", pushed_));
@@ -262,11 +296,51 @@ class RingThread {
       pushed_ = 0;
       reap();
       take_new();
+      expire(std::chrono::steady_clock::now());
       push_pending();
     }
   }
 
  private:
+  // Blocks until a completion arrives or the earliest deadline passes; with
+  // no deadline pending (idle) only a completion or the eventfd wakes it.
+  int submit_and_wait() {
+    // Finished requests need no wake-up: a thread that has gone idle blocks
+    // with no time-out at all.
+    while (!deadlines_.empty() && finished(deadlines_.top())) deadlines_.pop();
+    if (deadlines_.empty()) return ::io_uring_submit_and_wait(&ring_, 1);
+    const auto left = deadlines_.top().at - std::chrono::steady_clock::now();
+    const auto ns = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+    __kernel_timespec ts{};
+    ts.tv_sec = ns / 1'000'000'000;
+    ts.tv_nsec = ns % 1'000'000'000;
+    io_uring_cqe* cqe = nullptr;
+    return ::io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+  }
+
+  // Keeps the deadline heap to the requests not yet finished: entries of
+  // finished ones are otherwise dropped only on reaching the top, which a
+  // single stuck request would hold off for its whole 30 s.
+  void prune_deadlines() {
+    if (deadlines_.size() <= 2 * (in_flight_.size() + pending_.size()) + 1024) return;
+    std::vector<Deadline> live;
+    while (!deadlines_.empty()) {
+      if (!finished(deadlines_.top())) live.push_back(deadlines_.top());
+      deadlines_.pop();
+    }
+    for (auto& d : live) deadlines_.push(std::move(d));
+  }
+
+  // Wakes the waiters whose deadline has passed; their requests stay.
+  void expire(std::chrono::steady_clock::time_point now) {
+    while (!deadlines_.empty() && deadlines_.top().at <= now) {
+      auto req = deadlines_.top().req.lock();
+      deadlines_.pop();
+      if (req) wake_with(*req, boost::asio::error::timed_out);
+    }
+  }
+
   void fail_channel() {
     std::deque<UringRequestPtr> left;
     {
@@ -305,6 +379,7 @@ class RingThread {
         rearm = true;
         continue;
       }
+      if (ud == LIBURING_UDATA_TIMEOUT) continue;  // a wait's own time-out
       auto it = in_flight_.find(ud);
       if (it == in_flight_.end()) {
         KLOG_WARN(kDriverLogTarget, "CQE for unknown user_data", log::display("user_data", ud));
@@ -372,9 +447,13 @@ class RingThread {
                                  : 0;
     std::lock_guard lock(ch_->mu);
     for (std::size_t n = 0; n < room && !ch_->queue.empty(); ++n) {
-      pending_.push_back(std::move(ch_->queue.front()));
+      UringRequestPtr& req = ch_->queue.front();
+      const auto at = RequestAccess::deadline(*req);
+      if (at != std::chrono::steady_clock::time_point::max()) deadlines_.push({at, req});
+      pending_.push_back(std::move(req));
       ch_->queue.pop_front();
     }
+    prune_deadlines();
   }
 
   void push_pending() {
@@ -431,6 +510,7 @@ class RingThread {
   std::unordered_map<std::uint64_t, UringRequestPtr> in_flight_;
   std::deque<UringRequestPtr> pending_;
   std::uint64_t pushed_ = 0;
+  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
 };
 
 // The pool of this process and the generation it was made in. The fork
@@ -592,7 +672,9 @@ UringOutcome take_outcome(UringRequest& req) {
   return out;
 }
 
-boost::asio::awaitable<UringOutcome> await_outcome(UringRequestPtr req) {
+// Completed by the request's thread: with success when the request is done,
+// with timed_out at its deadline; by a cancellation with operation_aborted.
+boost::asio::awaitable<rt::Timed<UringOutcome>> await_outcome(UringRequestPtr req) {
   auto init = [req](auto handler) {
     Waker w(std::move(handler));
     State& st = RequestAccess::state(*req);
@@ -602,26 +684,22 @@ boost::asio::awaitable<UringOutcome> await_outcome(UringRequestPtr req) {
       w.complete(boost::system::error_code{});
       return;
     }
-    // Runs on the cancelling thread; whoever takes the waker first completes it.
-    // Holds the request weakly: the hook may outlive the wait in its slot,
-    // and must not keep the request (and what it keeps) alive.
+    // Holds the request weakly: the hook may outlive the wait in its slot and
+    // must not keep the request (and what it keeps) alive.
     w.on_cancel([weak = std::weak_ptr<UringRequest>(req)](boost::asio::cancellation_type) {
-      const auto req = weak.lock();
-      if (!req) return;
-      State& s = RequestAccess::state(*req);
-      Waker taken;
-      {
-        std::lock_guard l(s.mu);
-        std::swap(taken, s.waker);
-      }
-      if (taken) taken.complete(boost::asio::error::operation_aborted);
+      if (auto r = weak.lock()) wake_with(*r, boost::asio::error::operation_aborted);
     });
     Waker fresh(std::move(w));
     std::swap(st.waker, fresh);
   };
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                       void(boost::system::error_code)>(std::move(init),
-                                                                        boost::asio::use_awaitable);
+  try {
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                         void(boost::system::error_code)>(
+        std::move(init), boost::asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::timed_out) throw;
+    co_return rt::Timed<UringOutcome>::timed_out_result();
+  }
   co_return take_outcome(*req);
 }
 
@@ -630,8 +708,9 @@ boost::asio::awaitable<UringOutcome> await_outcome(UringRequestPtr req) {
 boost::asio::awaitable<rt::Timed<UringOutcome>> run_request(
     UringRequestPtr req, std::chrono::steady_clock::duration timeout) {
   AbandonOnExit guard{req};
+  RequestAccess::set_deadline(*req, rt::deadline_after(timeout));
   UringThreadPool::instance().submit(req);
-  auto waited = co_await rt::with_timeout(await_outcome(req), timeout);
+  auto waited = co_await await_outcome(req);
   co_return waited;
 }
 

@@ -7,6 +7,10 @@
 // A thread blocks in io_uring_submit_and_wait until a completion arrives; new
 // requests wake it through an eventfd whose read is kept pending in its own
 // ring. An idle thread therefore costs nothing: it never polls or spins.
+// The thread also keeps its requests' deadlines: it sleeps at most until the
+// earliest one and then wakes that waiter with "timed out" (the request itself
+// stays until the kernel completes it). Keeping deadlines there, rather than
+// a timer per wait on the runtime, saves a timer arm and cancel per read.
 //
 // Sizes: the queue depth bounds each thread's hand-over queue and its requests
 // in flight (the ring has that many entries, clamped to the kernel's 32768);
@@ -108,6 +112,8 @@ class UringRequest {
   std::uint64_t offset_ = 0;
   std::uint64_t length_ = 0;
   std::shared_ptr<const void> keep_;
+  // When its waiter stops waiting (set when it is submitted with a waiter).
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::unique_ptr<State> state_;
 };
 
