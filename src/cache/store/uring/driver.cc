@@ -308,8 +308,12 @@ class RingThread {
     // Finished requests need no wake-up: a thread that has gone idle blocks
     // with no time-out at all.
     while (!deadlines_.empty() && finished(deadlines_.top())) deadlines_.pop();
-    if (deadlines_.empty()) return ::io_uring_submit_and_wait(&ring_, 1);
-    const auto left = deadlines_.top().at - std::chrono::steady_clock::now();
+    auto earliest = queued_deadline_;
+    if (!deadlines_.empty()) earliest = std::min(earliest, deadlines_.top().at);
+    if (earliest == std::chrono::steady_clock::time_point::max()) {
+      return ::io_uring_submit_and_wait(&ring_, 1);
+    }
+    const auto left = earliest - std::chrono::steady_clock::now();
     const auto ns = std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
     __kernel_timespec ts{};
@@ -453,6 +457,18 @@ class RingThread {
       pending_.push_back(std::move(req));
       ch_->queue.pop_front();
     }
+    // Requests still queued (every slot is in flight) have deadlines too: wake
+    // the expired ones and sleep no longer than the next one.
+    queued_deadline_ = std::chrono::steady_clock::time_point::max();
+    const auto now = std::chrono::steady_clock::now();
+    for (const UringRequestPtr& req : ch_->queue) {
+      const auto at = RequestAccess::deadline(*req);
+      if (at > now) {
+        queued_deadline_ = at;
+        break;
+      }
+      wake_with(*req, boost::asio::error::timed_out);
+    }
     prune_deadlines();
   }
 
@@ -511,6 +527,8 @@ class RingThread {
   std::deque<UringRequestPtr> pending_;
   std::uint64_t pushed_ = 0;
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
+  std::chrono::steady_clock::time_point queued_deadline_ =
+      std::chrono::steady_clock::time_point::max();
 };
 
 // The pool of this process and the generation it was made in. The fork
