@@ -235,18 +235,60 @@ TEST_F(UringDriverTest, ReadsStopAtTheEndAndOpensReportTheErrno) {
   EXPECT_EQ(fs::file_size(dir_.path() / "big"), big.size());
 }
 
-TEST_F(UringDriverTest, AWaitThatTimesOutLeavesTheRequestToItsThread) {
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  auto read_end = std::make_shared<SharedFd>(p[0]);
-  SharedFd write_end(p[1]);
-  std::weak_ptr<SharedFd> watch = read_end;
-  // A read of an empty pipe never completes on its own.
-  auto waited = run(run_request(UringRequest::read(p[0], 0, 4, std::move(read_end)), 50ms));
-  EXPECT_TRUE(waited.timed_out());
-  EXPECT_FALSE(watch.expired()) << "the thread still holds the request and what it keeps";
-  ASSERT_EQ(::write(p[1], "late", 4), 4);
-  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+TEST_F(UringDriverTest, AWaiterThatLeavesLeavesTheRequestToItsThread) {
+  // Leaving by the request's own deadline, and by a cancellation from outside.
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "own deadline");
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    auto read_end = std::make_shared<SharedFd>(p[0]);
+    SharedFd write_end(p[1]);
+    std::weak_ptr<SharedFd> watch = read_end;
+    // A read of an empty pipe never completes on its own.
+    auto req = UringRequest::read(p[0], 0, 4, std::move(read_end));
+    if (cancelled) {
+      auto outer = run(rt::with_timeout(run_request(req), 50ms));
+      EXPECT_TRUE(outer.timed_out());
+    } else {
+      EXPECT_TRUE(run(run_request(req, 50ms)).timed_out());
+    }
+    req.reset();
+    EXPECT_FALSE(watch.expired()) << "the thread still holds the request and what it keeps";
+    ASSERT_EQ(::write(p[1], "late", 4), 4);
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+  }
+}
+
+TEST(UringCompletion, TransfersContinueEndOrFail) {
+  using K = UringOpKind;
+  struct Case {
+    const char* name;
+    K kind;
+    int res;
+    std::uint64_t progress, length;
+    CompletionStep want;
+  };
+  const Case cases[] = {
+      {"read in full", K::Read, 10, 0, 10, {10, false, 10, 0}},
+      {"short read goes on", K::Read, 4, 0, 10, {4, true, 0, 0}},
+      {"end of file ends it", K::Read, 0, 4, 10, {4, false, 4, 0}},
+      {"read at the end", K::Read, 0, 0, 10, {0, false, 0, 0}},
+      {"short write goes on", K::Write, 3, 2, 10, {5, true, 0, 0}},
+      {"write done", K::Write, 5, 5, 10, {10, false, 0, 0}},
+      {"zero write before the end", K::Write, 0, 5, 10, {5, false, 0, EIO}},
+      {"empty write", K::Write, 0, 0, 0, {0, false, 0, 0}},
+      {"open gives the descriptor", K::Open, 7, 0, 0, {0, false, 7, 0}},
+      {"failure", K::Read, -ENOENT, 3, 10, {3, false, 0, ENOENT}},
+      {"unlink", K::Unlink, 0, 0, 0, {0, false, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CompletionStep got = completion_step(c.kind, c.res, c.progress, c.length);
+    EXPECT_EQ(got.progress, c.want.progress);
+    EXPECT_EQ(got.more, c.want.more);
+    EXPECT_EQ(got.result, c.want.result);
+    EXPECT_EQ(got.error, c.want.error);
+  }
 }
 
 TEST_F(UringDriverTest, AnOpenCompletingAfterItsWaiterLeftIsClosed) {

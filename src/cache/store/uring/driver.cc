@@ -162,6 +162,28 @@ void UringRequest::complete_with_error(int err, std::string text) {
   wake(std::move(w));
 }
 
+CompletionStep completion_step(UringOpKind kind, int res, std::uint64_t progress,
+                               std::uint64_t length) {
+  if (res < 0) return {progress, false, 0, -res};
+  const std::uint64_t now = progress + static_cast<std::uint64_t>(res);
+  switch (kind) {
+    case UringOpKind::Read:
+      // 0 is the end of the file: what was read so far is the result.
+      if (res != 0 && now < length) return {now, true, 0, 0};
+      return {now, false, static_cast<std::int32_t>(now), 0};
+    case UringOpKind::Write:
+      // No progress and no error: resubmitting would never end.
+      if (res == 0 && progress < length) return {progress, false, 0, EIO};
+      return {now, now < length, 0, 0};
+    case UringOpKind::Open:
+      return {progress, false, res, 0};
+    case UringOpKind::Close:
+    case UringOpKind::Unlink:
+      return {progress, false, 0, 0};
+  }
+  return {progress, false, 0, EINVAL};
+}
+
 // ---------------------------------------------------------------------------
 // Sizes
 
@@ -399,50 +421,28 @@ class RingThread {
 
   void on_completion(UringRequestPtr req, int res) {
     State& st = RequestAccess::state(*req);
-    const std::uint64_t length = RequestAccess::length(*req);
     Waker w;
+    bool more = false;
     {
       std::lock_guard lock(st.mu);
-      bool finish = true;
-      if (res < 0) {
+      const CompletionStep step =
+          completion_step(req->kind(), res, st.progress, RequestAccess::length(*req));
+      st.progress = step.progress;
+      more = step.more;
+      if (step.error != 0) {
         st.failed = true;
-        st.error = -res;
-      } else {
-        switch (req->kind()) {
-          case UringOpKind::Read:
-            st.progress += static_cast<std::uint64_t>(res);
-            if (res != 0 && st.progress < length) {
-              finish = false;
-            } else {
-              st.read_buf.resize(std::min<std::uint64_t>(st.progress, st.read_buf.size()));
-              st.result = static_cast<std::int32_t>(st.progress);
-            }
-            break;
-          case UringOpKind::Write:
-            if (res == 0 && st.progress < length) {
-              // No progress and no error: resubmitting would loop forever.
-              st.failed = true;
-              st.error = EIO;
-              break;
-            }
-            st.progress += static_cast<std::uint64_t>(res);
-            if (st.progress < length) finish = false;
-            break;
-          case UringOpKind::Open:
-            st.result = res;
-            break;
-          case UringOpKind::Close:
-          case UringOpKind::Unlink:
-            break;
-        }
+        st.error = step.error;
+      } else if (!more) {
+        st.result = step.result;
+        if (req->kind() == UringOpKind::Read) st.read_buf.resize(st.progress);
       }
-      if (finish) w = finish_locked(*req, st);
+      if (!more) w = finish_locked(*req, st);
     }
-    if (w) {
-      wake(std::move(w));
-    } else if (!RequestAccess::state(*req).done) {
+    if (more) {
       pending_.push_front(std::move(req));  // the rest of a partial transfer
+      return;
     }
+    wake(std::move(w));
   }
 
   void take_new() {

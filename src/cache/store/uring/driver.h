@@ -117,6 +117,19 @@ class UringRequest {
   std::unique_ptr<State> state_;
 };
 
+// What one completion does to a request: Read and Write continue until
+// `length` bytes have moved (a Read also ends at 0, the end of the file; a
+// Write of 0 bytes before the end fails with EIO); a negative `res` is the
+// failure -res.
+struct CompletionStep {
+  std::uint64_t progress;  // bytes moved so far
+  bool more;               // submit again for the rest
+  std::int32_t result;     // when finished without error
+  int error;               // errno when failed, else 0
+};
+CompletionStep completion_step(UringOpKind kind, int res, std::uint64_t progress,
+                               std::uint64_t length);
+
 // Process-wide sizes, set once (later calls are ignored). The cache opening
 // calls it with the configured values before it makes an io_uring store.
 void set_uring_pool_config(std::uint64_t queue_depth, std::uint64_t thread_count);
