@@ -4,7 +4,12 @@
 // kernel refuses it.
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -421,6 +426,54 @@ KorvaneConfig cache_config(const fs::path& dir, bool uring) {
   c.cache_size = 1 << 20;
   c.cache_dirs = {dir.string()};
   return c;
+}
+
+// Makes io_uring_setup fail with EPERM in this process from now on, as a
+// container that forbids io_uring does.
+bool forbid_io_uring() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST(UringFallback, WhereIoUringIsRefusedTheProbeSaysNoAndTheCacheUsesLocalStores) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes say which step went wrong.
+    if (!forbid_io_uring()) ::_exit(10);
+    // The child inherits the parent's kept answer, so it asks the probe itself.
+    log::CaptureScope capture;
+    CacheOpenOptions options;
+    options.uring = uring_hooks();
+    options.uring.available = [] { return probe_uring(); };
+    auto m = run(LocalCacheManager::open(cache_config(dir.path() / "c", true), options));
+    if (!m || !dynamic_cast<LocalPageStore*>((*m)->store(0).get())) ::_exit(11);
+    if (capture
+            .find(log::Level::kWarn,
+                  "io_uring not available; falling back to the blocking thread pool")
+            .size() != 1) {
+      ::_exit(12);
+    }
+    if (capture
+            .find(log::Level::kWarn,
+                  "io_uring requested but unavailable; falling back to the blocking thread pool")
+            .size() != 1) {
+      ::_exit(13);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(UringFallback, OpeningPicksTheUringStoreOrFallsBackToTheLocalOne) {
