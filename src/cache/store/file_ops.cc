@@ -37,6 +37,10 @@ class Fd {
 
 }  // namespace
 
+SdkError invalid_file_id(std::string_view step) {
+  return store_error(std::string(step), std::make_error_code(std::errc::invalid_argument));
+}
+
 SdkError store_error(std::string message, std::error_code ec) {
   return SdkError::internal(std::move(message), ErrorSource{ec, ec.message()});
 }

@@ -18,6 +18,9 @@ namespace korvane::cache {
 
 // An SdkError::Internal with `message` and the OS error as its source.
 SdkError store_error(std::string message, std::error_code ec);
+// The failure of `step` for a file id that is not one plain name
+// (is_valid_file_id): such an id is never stored, whatever the store.
+SdkError invalid_file_id(std::string_view step);
 
 // Creates `dir` and its missing ancestors with mode 0700 (before the umask);
 // existing directories are fine.

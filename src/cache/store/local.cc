@@ -16,10 +16,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-SdkError invalid_file_id(std::string_view step) {
-  return store_error(std::string(step), std::make_error_code(std::errc::invalid_argument));
-}
-
 Result<void> put_blocking(const std::filesystem::path& path, const Bytes& data) {
   const auto dir = path.parent_path();
   if (auto ec = create_private_dirs(dir)) return store_error("create page dir " + dir.string(), ec);

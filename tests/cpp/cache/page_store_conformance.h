@@ -6,6 +6,9 @@
 //     static std::shared_ptr<PageStore> make(const std::filesystem::path& root);
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Mine, PageStoreConformance, MyStoreFactory);
+//
+// A factory may also have `static std::string unavailable();`: a non-empty
+// answer skips the suite with that text (a store the machine cannot run).
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,12 @@ template <class Factory>
 class PageStoreConformance : public ::testing::Test {
  protected:
   PageStoreConformance() : root_(dir_.path() / "1024"), store_(Factory::make(root_)) {}
+
+  void SetUp() override {
+    if constexpr (requires { Factory::unavailable(); }) {
+      if (const std::string why = Factory::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    }
+  }
 
   Result<void> put(const PageId& p, std::string_view data) {
     return run(store_->put(p, bytes_of(data)));

@@ -1,0 +1,420 @@
+#include "cache/store/uring/store.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "cache/store/file_ops.h"
+#include "cache/store/layout.h"
+#include "cache/store/uring/driver.h"
+#include "cache/store/uring/sys.h"
+#include "rt/run_blocking.h"
+
+namespace korvane::cache::uring {
+
+SharedFd::~SharedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The page descriptor cache of the process: key "<root>\0<file id>\0<index>".
+
+class PageFdCache {
+ public:
+  std::shared_ptr<SharedFd> find(const std::string& key,
+                                 std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return nullptr;
+    if (now - it->second.inserted >= kPageFdLifetime) {
+      erase(it);
+      return nullptr;
+    }
+    return it->second.fd;
+  }
+
+  void insert(const std::string& key, std::shared_ptr<SharedFd> fd,
+              std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    if (auto it = map_.find(key); it != map_.end()) erase(it);
+    // Oldest insertion first: it is also the first to expire.
+    while (map_.size() >= kPageFdCacheCapacity) erase(map_.find(order_.front()));
+    order_.push_back(key);
+    map_.emplace(key, Entry{std::move(fd), now, std::prev(order_.end())});
+  }
+
+  void invalidate(const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (auto it = map_.find(key); it != map_.end()) erase(it);
+  }
+
+  bool contains(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return map_.count(key) != 0;
+  }
+
+  std::mutex& mutex() { return mu_; }
+  // Only for a forked child, with the lock held by the fork handlers: the
+  // lock is made anew (unlocking one taken by the parent's thread is not
+  // reliable in the child).
+  void reset_after_fork() {
+    map_.clear();
+    order_.clear();
+    std::construct_at(&mu_);
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<SharedFd> fd;
+    std::chrono::steady_clock::time_point inserted;
+    std::list<std::string>::iterator order;
+  };
+  void erase(std::unordered_map<std::string, Entry>::iterator it) {
+    order_.erase(it->second.order);
+    map_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> map_;
+  std::list<std::string> order_;
+};
+
+// ---------------------------------------------------------------------------
+// Fork: descriptors cached in the parent must not be used by a child (they
+// share file offsets with the parent, and the child's own caches must not
+// outlive its view of the files). The handlers take every cache lock before
+// fork(), so the child finds consistent maps and empties them.
+
+struct Caches {
+  std::mutex registry_mu;
+  std::set<DirTable*> tables;
+  PageFdCache pages;
+};
+
+Caches& caches();
+
+void before_fork() {
+  auto& c = caches();
+  c.registry_mu.lock();
+  for (DirTable* t : c.tables) t->mutex().lock();
+  c.pages.mutex().lock();
+}
+
+void after_fork_parent() {
+  auto& c = caches();
+  c.pages.mutex().unlock();
+  for (DirTable* t : c.tables) t->mutex().unlock();
+  c.registry_mu.unlock();
+}
+
+void after_fork_child() {
+  auto& c = caches();
+  c.pages.reset_after_fork();
+  for (DirTable* t : c.tables) t->reset_after_fork();
+  std::construct_at(&c.registry_mu);
+}
+
+Caches& caches() {
+  static Caches* c = [] {
+    auto* made = new Caches();  // leaked: shared by every store until the process ends
+    ::pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+    return made;
+  }();
+  return *c;
+}
+
+// ---------------------------------------------------------------------------
+// Requests and their failures
+
+struct Answer {
+  bool timed_out = false;
+  UringOutcome out;
+  bool ok() const { return !timed_out && out.result >= 0; }
+  bool not_found() const { return !timed_out && out.result == -ENOENT; }
+};
+
+boost::asio::awaitable<Answer> ask(UringRequestPtr req) {
+  auto waited = co_await run_request(std::move(req));
+  if (!waited) co_return Answer{true, {}};
+  co_return Answer{false, std::move(*waited)};
+}
+
+SdkError request_error(const char* message, const Answer& a, const char* timeout_text) {
+  if (a.timed_out) {
+    return SdkError::internal(
+        message, ErrorSource{std::make_error_code(std::errc::timed_out), timeout_text});
+  }
+  // -1 carries no errno: it reads as error number 1, with the driver's text.
+  const std::error_code ec(-a.out.result, std::system_category());
+  return SdkError::internal(
+      message, ErrorSource{ec, a.out.error_text.empty() ? ec.message() : a.out.error_text});
+}
+
+SdkError invalid_path(const char* message) {
+  return store_error(message, std::make_error_code(std::errc::invalid_argument));
+}
+
+bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
+
+std::uint64_t system_wall_ns() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// DirTable
+
+DirTable::DirTable() {
+  auto& c = caches();
+  std::lock_guard lock(c.registry_mu);
+  c.tables.insert(this);
+}
+
+DirTable::~DirTable() {
+  auto& c = caches();
+  std::lock_guard lock(c.registry_mu);
+  c.tables.erase(this);
+}
+
+std::shared_ptr<SharedFd> DirTable::find(const std::string& file_id, std::uint64_t now_ns) {
+  std::shared_lock lock(mu_);
+  auto it = map_.find(file_id);
+  if (it == map_.end()) return nullptr;
+  it->second.last_use_ns->store(now_ns, std::memory_order_relaxed);
+  return it->second.fd;
+}
+
+std::shared_ptr<SharedFd> DirTable::insert(const std::string& file_id, std::shared_ptr<SharedFd> fd,
+                                           std::uint64_t now_ns) {
+  std::unique_lock lock(mu_);
+  auto [it, inserted] =
+      map_.try_emplace(file_id, Entry{fd, std::make_shared<std::atomic<std::uint64_t>>(now_ns)});
+  if (!inserted) it->second.last_use_ns->store(now_ns, std::memory_order_relaxed);
+  return it->second.fd;  // the loser's `fd` closes as it goes out of scope
+}
+
+void DirTable::sweep_idle(std::uint64_t now_ns) {
+  std::vector<std::shared_ptr<SharedFd>> dropped;  // released after the unlock
+  {
+    std::unique_lock lock(mu_);
+    if (map_.size() <= kDirTableSweepAbove) return;
+    for (auto it = map_.begin(); it != map_.end();) {
+      const std::uint64_t last = it->second.last_use_ns->load(std::memory_order_relaxed);
+      const std::uint64_t idle = now_ns > last ? now_ns - last : 0;
+      if (idle > kDirIdleNanos) {
+        // A request that still uses the directory keeps its own reference:
+        // the descriptor closes only when that request is done.
+        dropped.push_back(std::move(it->second.fd));
+        it = map_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+std::size_t DirTable::size() const {
+  std::shared_lock lock(mu_);
+  return map_.size();
+}
+
+void DirTable::reset_after_fork() {
+  map_.clear();
+  std::construct_at(&mu_);
+}
+
+// ---------------------------------------------------------------------------
+// UringPageStore
+
+UringPageStore::UringPageStore(std::filesystem::path root, UringStoreClocks clocks)
+    : local_(std::move(root)),
+      root_key_(local_.root().string() + '\0'),
+      clocks_(std::move(clocks)),
+      dirs_(std::make_shared<DirTable>()) {
+  if (!clocks_.wall_ns) clocks_.wall_ns = system_wall_ns;
+  if (!clocks_.now) clocks_.now = [] { return std::chrono::steady_clock::now(); };
+}
+
+UringPageStore::~UringPageStore() = default;
+
+namespace {
+std::string page_key(const std::string& root_key, const PageId& page) {
+  std::string key = root_key;
+  key += page.file();
+  key += '\0';
+  key += std::to_string(page.page_index);
+  return key;
+}
+}  // namespace
+
+std::uint64_t UringPageStore::wall_ns() const { return clocks_.wall_ns(); }
+
+bool UringPageStore::page_fd_cached(const PageId& page) const {
+  return caches().pages.contains(page_key(root_key_, page));
+}
+
+boost::asio::awaitable<Result<Bytes>> UringPageStore::read_through(std::shared_ptr<SharedFd> fd,
+                                                                   std::uint64_t offset,
+                                                                   std::uint64_t length,
+                                                                   const char* failure) {
+  const int raw = fd->get();
+  auto read = co_await ask(UringRequest::read(raw, offset, length, std::move(fd)));
+  if (read.not_found()) co_return Bytes{};
+  if (!read.ok()) co_return request_error(failure, read, "io_uring read timed out");
+  co_return std::move(read.out.buffer);
+}
+
+boost::asio::awaitable<Result<Bytes>> UringPageStore::get_page(const PageId& page,
+                                                               std::uint64_t offset,
+                                                               std::uint64_t length) {
+  if (length == 0) co_return Bytes{};
+  if (!is_valid_file_id(page.file())) co_return Bytes{};  // never stored
+  auto& pages = caches().pages;
+  const std::string key = page_key(root_key_, page);
+
+  if (auto cached = pages.find(key, clocks_.now())) {
+    auto r =
+        co_await read_through(std::move(cached), offset, length, "uring read (page fd cache hit)");
+    if (!r) pages.invalidate(key);
+    co_return r;
+  }
+
+  const std::string file_id(page.file());
+  auto dir = dirs_->find(file_id, wall_ns());
+  if (!dir) {
+    const auto dir_path = file_dir_path(root(), file_id);
+    if (has_nul(dir_path)) co_return invalid_path("uring open dir");
+    auto opened = co_await ask(UringRequest::open(AT_FDCWD, dir_path.string(),
+                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, nullptr));
+    if (opened.not_found()) co_return Bytes{};
+    if (!opened.ok()) co_return request_error("uring open dir", opened, "io_uring open timed out");
+    dir = dirs_->insert(file_id, std::make_shared<SharedFd>(opened.out.result), wall_ns());
+    dirs_->sweep_idle(wall_ns());
+  }
+
+  const int dir_fd = dir->get();
+  auto opened = co_await ask(UringRequest::open(dir_fd, canonical_page_name(page.page_index),
+                                                O_RDONLY | O_NOFOLLOW, 0, std::move(dir)));
+  if (opened.not_found()) co_return Bytes{};
+  if (!opened.ok()) {
+    co_return request_error("uring open page", opened, "io_uring openat_relative timed out");
+  }
+  // Owned from here: abandoning the read below closes it.
+  auto file = std::make_shared<SharedFd>(opened.out.result);
+  auto r = co_await read_through(file, offset, length, "uring read");
+  if (r) pages.insert(key, std::move(file), clocks_.now());
+  co_return r;
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> UringPageStore::get(const PageId& page,
+                                                                  std::uint64_t offset,
+                                                                  std::span<std::byte> buf) {
+  auto r = co_await get_page(page, offset, buf.size());
+  if (!r) co_return std::move(r).error();
+  const std::size_t n = std::min(r->size(), buf.size());
+  if (n != 0) std::memcpy(buf.data(), r->data(), n);
+  co_return std::uint64_t{n};
+}
+
+boost::asio::awaitable<Result<void>> UringPageStore::put(const PageId& page, Bytes data) {
+  // A file id that is not one plain name would reach outside the root.
+  if (!is_valid_file_id(page.file())) co_return invalid_file_id("create page dir");
+  const auto path = page_path(root(), page);
+  auto make_dir = [dir = path.parent_path()] { return create_private_dirs(dir); };
+  if (auto ec = co_await rt::run_blocking(std::move(make_dir))) {
+    co_return store_error("create page dir", ec);
+  }
+  const auto temp = temp_path_for(path);
+  if (has_nul(temp)) co_return invalid_path("cstring");
+
+  // O_EXCL|O_NOFOLLOW: a fresh private file, never one planted under its name.
+  auto opened = co_await ask(UringRequest::open(
+      AT_FDCWD, temp.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kCacheFileMode, nullptr));
+  if (opened.timed_out) {
+    co_return request_error("uring open tmp timeout", opened, "io_uring open timed out");
+  }
+  if (!opened.ok()) co_return request_error("uring open tmp", opened, "");
+
+  auto fd = std::make_shared<SharedFd>(opened.out.result);
+  const int raw = fd->get();
+  // The request holds `fd` (and the data) until the kernel is done with them;
+  // the descriptor closes when both it and this frame let go.
+  auto written = co_await ask(UringRequest::write(raw, 0, std::move(data), std::move(fd)));
+  auto remove_temp = [temp] { (void)remove_file(temp); };
+  if (!written.ok()) {
+    co_await rt::run_blocking(std::move(remove_temp));
+    if (written.timed_out) {
+      co_return request_error("uring write timeout", written, "io_uring write timed out");
+    }
+    co_return request_error("uring write", written, "");
+  }
+
+  // No fsync: a lost page is fetched again, and restore drops unfinished files.
+  auto rename = [temp, path]() -> std::error_code {
+    if (::rename(temp.c_str(), path.c_str()) == 0) return {};
+    std::error_code ec(errno, std::system_category());
+    (void)remove_file(temp);
+    return ec;
+  };
+  if (auto ec = co_await rt::run_blocking(std::move(rename))) {
+    co_return store_error("rename temp page file", ec);
+  }
+  caches().pages.invalidate(page_key(root_key_, page));
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> UringPageStore::delete_page(const PageId& page) {
+  if (!is_valid_file_id(page.file())) co_return Result<void>{};  // never stored
+  caches().pages.invalidate(page_key(root_key_, page));
+  const auto path = page_path(root(), page);
+  if (has_nul(path)) co_return invalid_path("uring unlink");
+  auto removed = co_await ask(UringRequest::unlink(AT_FDCWD, path.string(), nullptr));
+  if (removed.ok() || removed.not_found()) co_return Result<void>{};
+  co_return request_error("uring unlink", removed, "io_uring unlink timed out");
+}
+
+boost::asio::awaitable<Result<void>> UringPageStore::write_identity(std::string_view file_id,
+                                                                    FileIdentity identity) {
+  auto r = co_await local_.write_identity(file_id, identity);
+  co_return r;
+}
+
+boost::asio::awaitable<std::optional<FileIdentity>> UringPageStore::read_identity(
+    std::string_view file_id) {
+  auto r = co_await local_.read_identity(file_id);
+  co_return r;
+}
+
+boost::asio::awaitable<Result<void>> UringPageStore::delete_identity(std::string_view file_id) {
+  auto r = co_await local_.delete_identity(file_id);
+  co_return r;
+}
+
+UringHooks uring_hooks() {
+  UringHooks hooks;
+  hooks.available = [] { return uring_available(); };
+  hooks.configure_pool = [](std::uint64_t depth, std::uint64_t threads) {
+    set_uring_pool_config(depth, threads);
+  };
+  hooks.make_store = [](const std::filesystem::path& root) -> Result<std::shared_ptr<PageStore>> {
+    return std::shared_ptr<PageStore>(std::make_shared<UringPageStore>(root));
+  };
+  return hooks;
+}
+
+}  // namespace korvane::cache::uring

@@ -1,0 +1,514 @@
+// The io_uring store through the page-store conformance suite, its descriptor
+// caches, the request threads, the availability probe and the fallback to the
+// local store. Everything that needs io_uring skips, saying so, where the
+// kernel refuses it.
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "cache/manager.h"
+#include "cache/open.h"
+#include "cache/store/local.h"
+#include "cache/store/uring/driver.h"
+#include "cache/store/uring/store.h"
+#include "cache/store/uring/sys.h"
+#include "config/korvane_config.h"
+#include "log/capture.h"
+#include "page_store_conformance.h"
+
+namespace korvane::cache::testing {
+namespace {
+
+using namespace korvane::cache::uring;
+using namespace std::chrono_literals;
+
+std::string uring_unavailable() {
+  return uring_available() ? ""
+                           : "io_uring is not permitted here (io_uring_setup or OPENAT refused); "
+                             "the io_uring store is not tested, the fallback is";
+}
+
+#define SKIP_WITHOUT_URING()                                  \
+  do {                                                        \
+    if (const auto why = uring_unavailable(); !why.empty()) { \
+      GTEST_SKIP() << why;                                    \
+    }                                                         \
+  } while (0)
+
+struct UringStoreFactory {
+  static std::shared_ptr<PageStore> make(const fs::path& root) {
+    return std::make_shared<UringPageStore>(root);
+  }
+  static std::string unavailable() { return uring_unavailable(); }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Uring, PageStoreConformance, UringStoreFactory);
+
+// Waits (bounded) until `done()` holds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class UringStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SKIP_WITHOUT_URING(); }
+
+  std::shared_ptr<UringPageStore> make(const fs::path& root) {
+    fs::create_directories(root);
+    UringStoreClocks clocks;
+    clocks.now = [this] { return steady_; };
+    return std::make_shared<UringPageStore>(root, clocks);
+  }
+  std::string read(PageStore& s, const PageId& p, std::uint64_t len = 64) {
+    auto r = run(s.get_page(p, 0, len));
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r ? text_of(*r) : "<error>";
+  }
+
+  TempDir dir_;
+  std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(UringStoreTest, LocalAndUringStoresReadEachOthersFiles) {
+  const fs::path root = dir_.path() / "r";
+  auto uring = make(root);
+  LocalPageStore local(root);
+  ASSERT_TRUE(run(local.put(PageId("a", 0), bytes_of("from local"))).ok());
+  ASSERT_TRUE(run(local.write_identity("a", {3, 4})).ok());
+  EXPECT_EQ(read(*uring, PageId("a", 0)), "from local");
+  EXPECT_EQ(run(uring->read_identity("a")), (FileIdentity{3, 4}));
+  ASSERT_TRUE(run(uring->put(PageId("b", 5), bytes_of("from uring"))).ok());
+  std::string buf(32, '#');
+  auto got = run(local.get(PageId("b", 5), 5, std::as_writable_bytes(std::span(buf))));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(buf.substr(0, *got), "uring");
+}
+
+TEST_F(UringStoreTest, StoresWithDifferentRootsNeverShareCachedDescriptors) {
+  auto one = make(dir_.path() / "one" / "1024");
+  auto two = make(dir_.path() / "two" / "4096");
+  const PageId page("same", 0);
+  ASSERT_TRUE(run(one->put(page, bytes_of("bytes of one"))).ok());
+  ASSERT_TRUE(run(two->put(page, bytes_of("bytes of two"))).ok());
+  for (int round = 0; round < 2; ++round) {  // the second round reads through cached descriptors
+    EXPECT_EQ(read(*one, page), "bytes of one");
+    EXPECT_EQ(read(*two, page), "bytes of two");
+  }
+  EXPECT_TRUE(one->page_fd_cached(page));
+  EXPECT_TRUE(two->page_fd_cached(page));
+}
+
+TEST_F(UringStoreTest, CachedDescriptorsFollowPutDeleteAndExpireAfterAMinute) {
+  const fs::path root = dir_.path() / "r";
+  auto store = make(root);
+  const PageId page("f", 2);
+  ASSERT_TRUE(run(store->put(page, bytes_of("v1"))).ok());
+  EXPECT_EQ(read(*store, page), "v1");
+  ASSERT_TRUE(store->page_fd_cached(page));
+
+  // Through the store: the entry is dropped, the next read sees the new file.
+  ASSERT_TRUE(run(store->put(page, bytes_of("v2"))).ok());
+  EXPECT_FALSE(store->page_fd_cached(page));
+  EXPECT_EQ(read(*store, page), "v2");
+
+  // Behind the store's back: the cached descriptor serves the old file until
+  // it is 60 s old, then the page is opened again.
+  const fs::path file = page_path(root, page);
+  write_text(file.string() + ".new", "v3");
+  fs::rename(file.string() + ".new", file);
+  steady_ += 59s;
+  EXPECT_EQ(read(*store, page), "v2");
+  steady_ += 1s;
+  EXPECT_EQ(read(*store, page), "v3");
+
+  ASSERT_TRUE(run(store->delete_page(page)).ok());
+  EXPECT_FALSE(store->page_fd_cached(page));
+  EXPECT_EQ(read(*store, page), "");
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(UringStoreTest, DirectoryTableHoldsOnlyDirectoriesThatExist) {
+  auto store = make(dir_.path() / "r");
+  EXPECT_EQ(read(*store, PageId("nodir", 0)), "");
+  EXPECT_EQ(store->dir_table_size(), 0u);
+  ASSERT_TRUE(run(store->write_identity("hasdir", {1, 1})).ok());
+  EXPECT_EQ(read(*store, PageId("hasdir", 7)), "");  // missing page, existing directory
+  EXPECT_EQ(store->dir_table_size(), 1u);
+  EXPECT_FALSE(store->page_fd_cached(PageId("hasdir", 7)));
+  // No descriptor of a read page outlives the store's caches being dropped.
+  ASSERT_TRUE(run(store->put(PageId("hasdir", 1), bytes_of("x"))).ok());
+  EXPECT_EQ(read(*store, PageId("hasdir", 1)), "x");
+  EXPECT_EQ(store->dir_table_size(), 1u);
+}
+
+TEST(UringDirTable, SweepDropsOnlyLongIdleDirectoriesAboveTheBound) {
+  constexpr std::uint64_t kNow = 1'000'000'000'000'000;
+  struct Case {
+    std::size_t entries;
+    std::size_t want_left;
+  };
+  // Entry 0 idle 301 s, entry 1 exactly 300 s, the rest fresh.
+  const Case cases[] = {{4096, 4096}, {4097, 4096}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries);
+    DirTable table;
+    for (std::size_t i = 0; i < c.entries; ++i) {
+      const std::uint64_t at = i == 0   ? kNow - 301'000'000'000ull
+                               : i == 1 ? kNow - kDirIdleNanos
+                                        : kNow;
+      table.insert("f" + std::to_string(i), std::make_shared<SharedFd>(-1), at);
+    }
+    table.sweep_idle(kNow);
+    EXPECT_EQ(table.size(), c.want_left);
+    EXPECT_EQ(table.find("f1", kNow) != nullptr, true);
+  }
+}
+
+TEST(UringDirTable, ASweptDescriptorStaysOpenWhileARequestHoldsIt) {
+  constexpr std::uint64_t kNow = 1'000'000'000'000'000;
+  DirTable table;
+  const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  table.insert("old", std::make_shared<SharedFd>(fd), 0);
+  for (int i = 0; i < 4096; ++i) table.insert("f" + std::to_string(i), nullptr, kNow);
+  auto in_use = table.find("old", 0);  // what a queued request holds
+  table.sweep_idle(kNow);
+  EXPECT_EQ(table.find("old", kNow), nullptr);
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "closed under a request";
+  in_use.reset();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+// ---------------------------------------------------------------------------
+// The request threads
+
+class UringDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SKIP_WITHOUT_URING(); }
+  UringOutcome ask(UringRequestPtr r) {
+    auto t = run(run_request(std::move(r)));
+    EXPECT_FALSE(t.timed_out());
+    return t ? std::move(*t) : UringOutcome{};
+  }
+  TempDir dir_;
+};
+
+TEST_F(UringDriverTest, ReadsStopAtTheEndAndOpensReportTheErrno) {
+  const fs::path file = dir_.path() / "f";
+  write_text(file, "0123456789");
+  auto opened = ask(UringRequest::open(AT_FDCWD, file.string(), O_RDONLY, 0, nullptr));
+  ASSERT_GE(opened.result, 0);
+  auto fd = std::make_shared<SharedFd>(opened.result);
+  struct Case {
+    std::uint64_t offset, length;
+    std::string want;
+  };
+  const Case cases[] = {{0, 4, "0123"}, {6, 100, "6789"}, {10, 5, ""}, {50, 5, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    auto out = ask(UringRequest::read(fd->get(), c.offset, c.length, fd));
+    EXPECT_EQ(out.result, static_cast<std::int32_t>(c.want.size()));
+    EXPECT_EQ(text_of(out.buffer), c.want);
+  }
+  auto missing =
+      ask(UringRequest::open(AT_FDCWD, (dir_.path() / "nope").string(), O_RDONLY, 0, nullptr));
+  EXPECT_EQ(missing.result, -ENOENT);
+  // A write of many bytes lands whole.
+  auto w = ask(UringRequest::open(AT_FDCWD, (dir_.path() / "big").string(),
+                                  O_WRONLY | O_CREAT | O_EXCL, 0600, nullptr));
+  ASSERT_GE(w.result, 0);
+  auto wfd = std::make_shared<SharedFd>(w.result);
+  const std::string big(3 << 20, 'z');
+  EXPECT_EQ(ask(UringRequest::write(wfd->get(), 0, bytes_of(big), wfd)).result, 0);
+  EXPECT_EQ(fs::file_size(dir_.path() / "big"), big.size());
+}
+
+TEST_F(UringDriverTest, AWaiterThatLeavesLeavesTheRequestToItsThread) {
+  // Leaving by the request's own deadline, and by a cancellation from outside.
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "own deadline");
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    auto read_end = std::make_shared<SharedFd>(p[0]);
+    SharedFd write_end(p[1]);
+    std::weak_ptr<SharedFd> watch = read_end;
+    // A read of an empty pipe never completes on its own.
+    auto req = UringRequest::read(p[0], 0, 4, std::move(read_end));
+    if (cancelled) {
+      auto outer = run(rt::with_timeout(run_request(req), 50ms));
+      EXPECT_TRUE(outer.timed_out());
+    } else {
+      EXPECT_TRUE(run(run_request(req, 50ms)).timed_out());
+    }
+    req.reset();
+    EXPECT_FALSE(watch.expired()) << "the thread still holds the request and what it keeps";
+    ASSERT_EQ(::write(p[1], "late", 4), 4);
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+  }
+}
+
+TEST(UringCompletion, TransfersContinueEndOrFail) {
+  using K = UringOpKind;
+  struct Case {
+    const char* name;
+    K kind;
+    int res;
+    std::uint64_t progress, length;
+    CompletionStep want;
+  };
+  const Case cases[] = {
+      {"read in full", K::Read, 10, 0, 10, {10, false, 10, 0}},
+      {"short read goes on", K::Read, 4, 0, 10, {4, true, 0, 0}},
+      {"end of file ends it", K::Read, 0, 4, 10, {4, false, 4, 0}},
+      {"read at the end", K::Read, 0, 0, 10, {0, false, 0, 0}},
+      {"short write goes on", K::Write, 3, 2, 10, {5, true, 0, 0}},
+      {"write done", K::Write, 5, 5, 10, {10, false, 0, 0}},
+      {"zero write before the end", K::Write, 0, 5, 10, {5, false, 0, EIO}},
+      {"empty write", K::Write, 0, 0, 0, {0, false, 0, 0}},
+      {"open gives the descriptor", K::Open, 7, 0, 0, {0, false, 7, 0}},
+      {"failure", K::Read, -ENOENT, 3, 10, {3, false, 0, ENOENT}},
+      {"unlink", K::Unlink, 0, 0, 0, {0, false, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CompletionStep got = completion_step(c.kind, c.res, c.progress, c.length);
+    EXPECT_EQ(got.progress, c.want.progress);
+    EXPECT_EQ(got.more, c.want.more);
+    EXPECT_EQ(got.result, c.want.result);
+    EXPECT_EQ(got.error, c.want.error);
+  }
+}
+
+TEST_F(UringDriverTest, AnOpenCompletingAfterItsWaiterLeftIsClosed) {
+  const fs::path file = dir_.path() / "f";
+  write_text(file, "x");
+  auto open_fds = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code rl;
+      if (fs::read_symlink(e.path(), rl) == file) ++n;
+    }
+    return n;
+  };
+  // A deadline that has already passed: the waiter leaves before or after the
+  // open completes, whichever comes first; either way no descriptor stays.
+  int left = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto waited =
+        run(run_request(UringRequest::open(AT_FDCWD, file.string(), O_RDONLY, 0, nullptr), 0s));
+    if (waited.timed_out()) {
+      ++left;
+    } else if ((*waited).result >= 0) {
+      ::close((*waited).result);
+    }
+  }
+  EXPECT_GT(left, 0) << "no waiter left early; nothing was shown";
+  EXPECT_TRUE(eventually([&] { return open_fds() == 0; }));
+}
+
+TEST_F(UringDriverTest, AForkedChildRebuildsThePoolAndStartsWithEmptyCaches) {
+  const fs::path root = dir_.path() / "r";
+  fs::create_directories(root);
+  auto store = std::make_shared<UringPageStore>(root);
+  const PageId page("fork", 0);
+  ASSERT_TRUE(run(store->put(page, bytes_of("parent"))).ok());
+  ASSERT_EQ(text_of(*run(store->get_page(page, 0, 16))), "parent");
+  ASSERT_TRUE(store->page_fd_cached(page));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    if (store->page_fd_cached(page) || store->dir_table_size() != 0) code = 2;
+    auto r = run(store->get_page(page, 0, 16));
+    if (!r || text_of(*r) != "parent") code = 3;
+    if (!run(store->put(PageId("fork", 1), bytes_of("child"))).ok()) code = 4;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp(page_path(root, PageId("fork", 1))), "child");
+  EXPECT_TRUE(store->page_fd_cached(page)) << "the parent keeps its caches";
+}
+
+TEST(UringPoolSizes, EnvironmentCountsParseStrictly) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"8", 8},
+      {"+8", 8},
+      {"-8", std::nullopt},
+      {"8 ", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_env_count(c.text), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The probe and the fallback
+
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& value) {
+    if (const char* v = std::getenv("TMPDIR")) old_ = v;
+    ::setenv("TMPDIR", value.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(UringProbe, CreatesItsFileInTmpdirAndRemovesIt) {
+  SKIP_WITHOUT_URING();
+  TempDir dir;
+  {
+    ScopedTmpdir tmp(dir.path().string());
+    log::CaptureScope capture;
+    EXPECT_TRUE(probe_uring());
+    EXPECT_EQ(capture
+                  .find(log::Level::kInfo,
+                        "io_uring is available on this platform (OPENAT create probe ok)")
+                  .size(),
+              1u);
+  }
+  EXPECT_EQ(tree(dir.path()), std::vector<std::string>{});
+  {
+    ScopedTmpdir tmp((dir.path() / "missing").string());
+    log::CaptureScope capture;
+    EXPECT_FALSE(probe_uring());
+    auto warns = capture.find(log::Level::kWarn,
+                              "io_uring OPENAT(create) probe failed (EPERM is common on GHA); "
+                              "falling back to the blocking thread pool");
+    ASSERT_EQ(warns.size(), 1u);
+  }
+  EXPECT_TRUE(uring_available()) << "the first answer is kept";
+}
+
+KorvaneConfig cache_config(const fs::path& dir, bool uring) {
+  KorvaneConfig c;
+  c.cache_enabled = true;
+  c.cache_uring_enabled = uring;
+  c.cache_page_size = 16;
+  c.cache_size = 1 << 20;
+  c.cache_dirs = {dir.string()};
+  return c;
+}
+
+// Makes io_uring_setup fail with EPERM in this process from now on, as a
+// container that forbids io_uring does.
+bool forbid_io_uring() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST(UringFallback, WhereIoUringIsRefusedTheProbeSaysNoAndTheCacheUsesLocalStores) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes say which step went wrong.
+    if (!forbid_io_uring()) ::_exit(10);
+    // The child inherits the parent's kept answer, so it asks the probe itself.
+    log::CaptureScope capture;
+    CacheOpenOptions options;
+    options.uring = uring_hooks();
+    options.uring.available = [] { return probe_uring(); };
+    auto m = run(LocalCacheManager::open(cache_config(dir.path() / "c", true), options));
+    if (!m || !dynamic_cast<LocalPageStore*>((*m)->store(0).get())) ::_exit(11);
+    if (capture
+            .find(log::Level::kWarn,
+                  "io_uring not available; falling back to the blocking thread pool")
+            .size() != 1) {
+      ::_exit(12);
+    }
+    if (capture
+            .find(log::Level::kWarn,
+                  "io_uring requested but unavailable; falling back to the blocking thread pool")
+            .size() != 1) {
+      ::_exit(13);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(UringFallback, OpeningPicksTheUringStoreOrFallsBackToTheLocalOne) {
+  TempDir dir;
+  const fs::path d = dir.path() / "cache";
+  {
+    // io_uring refused: WARN and a local store.
+    CacheOpenOptions options;
+    options.uring = uring_hooks();
+    options.uring.available = [] { return false; };
+    log::CaptureScope capture;
+    auto m = run(LocalCacheManager::open(cache_config(d, true), options));
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_NE(dynamic_cast<LocalPageStore*>((*m)->store(0).get()), nullptr);
+    EXPECT_EQ(capture
+                  .find(log::Level::kWarn,
+                        "io_uring requested but unavailable; falling back to the blocking thread "
+                        "pool")
+                  .size(),
+              1u);
+  }
+  if (!uring_available()) GTEST_SKIP() << uring_unavailable();
+  {
+    CacheOpenOptions options;
+    options.uring = uring_hooks();
+    auto m = run(LocalCacheManager::open(cache_config(d, true), options));
+    ASSERT_TRUE(m.ok()) << m.error();
+    auto* store = dynamic_cast<UringPageStore*>((*m)->store(0).get());
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->root(), d / "16");
+    // Pages go through it end to end.
+    ASSERT_TRUE(run(store->put(PageId("p", 0), bytes_of("page"))).ok());
+    EXPECT_EQ(text_of(*run(store->get_page(PageId("p", 0), 0, 16))), "page");
+  }
+}
+
+}  // namespace
+}  // namespace korvane::cache::testing
