@@ -1,7 +1,13 @@
 // Fault scripts, recording, server lifecycle and the JSON control protocol.
 #include "fake_cluster/control.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "fake_cluster/fake_cluster.h"
 #include "stubs.h"
@@ -18,6 +24,27 @@ StatusCode get_status(pf::FileSystemMasterClientService::Stub& stub, const std::
   req.mutable_options();
   pf::GetStatusPResponse resp;
   return stub.GetStatus(context(channel_id).get(), req, &resp).error_code();
+}
+
+int port_of(const std::string& address) {
+  return std::stoi(address.substr(address.rfind(':') + 1));
+}
+
+// The errno of a plain socket's connect to (or, with `bind_only`, bind to)
+// 127.0.0.1:port; 0 on success. The socket sets no SO_REUSEADDR, as a
+// program that asks for that port outright would not either.
+int socket_errno(int port, bool bind_only) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
+  int rc = bind_only ? ::bind(fd, sa, sizeof addr) : ::connect(fd, sa, sizeof addr);
+  int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
 }
 
 TEST(FakeClusterFaults, ScriptsApplyByCountSkipAndPath) {
@@ -107,6 +134,24 @@ TEST(FakeClusterLifecycle, ServersStopAndRestartOnTheirPort) {
   EXPECT_NE(probe(), StatusCode::OK);
   EXPECT_TRUE(eventually([&] { return probe() == StatusCode::OK; }));
   EXPECT_EQ(cluster.master_address(0), before);
+}
+
+TEST(FakeClusterLifecycle, AStoppedServerKeepsItsPortReserved) {
+  // No call has reached the servers, so no closed connection (TIME_WAIT)
+  // holds their ports: only the reservation can.
+  FakeCluster cluster;
+  for (const std::string name : {"master0", "worker0"}) {
+    SCOPED_TRACE(name);
+    const std::string address =
+        name == "master0" ? cluster.master_address(0) : cluster.worker_address(0);
+    const int port = port_of(address);
+    cluster.stop(name);
+    EXPECT_EQ(socket_errno(port, /*bind_only=*/false), ECONNREFUSED);
+    EXPECT_EQ(socket_errno(port, /*bind_only=*/true), EADDRINUSE);
+    cluster.start(name);
+    EXPECT_EQ(name == "master0" ? cluster.master_address(0) : cluster.worker_address(0), address);
+    EXPECT_EQ(socket_errno(port, /*bind_only=*/false), 0);
+  }
 }
 
 TEST(FakeClusterLifecycle, StoppingCancelsHangingCalls) {
