@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "client/master.h"
 #include "client/master_inquire.h"
 #include "fake_cluster/fixture.h"
@@ -24,9 +26,14 @@ class MasterPoolTest : public fake::FakeClusterTest {
     KorvaneConfig c = testing::config_for(cluster());
     c.master_pool_size = size;
     c.master_pool_schedule = schedule;
+    const auto start = std::chrono::steady_clock::now();
     auto made = run(MasterClientPool::connect(c, create_master_inquire_client(c)));
     if (!made.ok()) {
-      ADD_FAILURE() << made.error();
+      // The time tells a refused or failed attempt (at once) from the connect
+      // time-out running out (a stalled machine).
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      ADD_FAILURE() << made.error() << " (after " << ms.count() << " ms)";
       return nullptr;
     }
     return *made;
