@@ -49,6 +49,8 @@ void parse_command(const std::string& line, Message* msg, bool lenient = false) 
   if (!st.ok()) throw ControlError("invalid command: " + std::string(st.message()));
 }
 
+// Values for the fields that may be null (a record's channel id, a session's
+// scheme) and for the counts of the locked-blocks map.
 Value null_value() {
   Value v;
   v.set_null_value(pbuf::NULL_VALUE);
@@ -61,12 +63,6 @@ Value string_value(std::string s) {
   return v;
 }
 
-Value bool_value(bool b) {
-  Value v;
-  v.set_bool_value(b);
-  return v;
-}
-
 // For counts, which are far below 2^53 and so exact as a JSON number.
 Value count_value(int64_t n) {
   Value v;
@@ -74,25 +70,30 @@ Value count_value(int64_t n) {
   return v;
 }
 
-// A message as its JSON value: 64-bit integers stay text, so nothing is
-// rounded on the way through a double.
-Value message_value(const Message& msg) {
-  Value v;
-  auto st = pbuf::util::JsonStringToMessage(to_json(msg), &v);
-  if (!st.ok()) throw ControlError("cannot convert a reply: " + std::string(st.message()));
-  return v;
-}
+// A result as JSON text, printed by protobuf: messages keep their field
+// order, strings their escaping, 64-bit integers their every digit.
+struct JsonText {
+  std::string text;
+};
+
+JsonText json_null() { return {"null"}; }
+JsonText json_bool(bool b) { return {b ? "true" : "false"}; }
+JsonText json_count(int64_t n) { return {std::to_string(n)}; }
+JsonText json_string(std::string s) { return {to_json(string_value(std::move(s)))}; }
+JsonText json_message(const Message& msg) { return {to_json(msg)}; }
 
 template <class Range, class Convert>
-Value list_value(const Range& items, Convert convert) {
-  Value v;
-  auto* list = v.mutable_list_value();
-  for (const auto& item : items) *list->add_values() = convert(item);
-  return v;
+JsonText json_list(const Range& items, Convert convert) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    out += convert(item).text;
+  }
+  return {out + "]"};
 }
 
-Value message_list(const auto& messages) {
-  return list_value(messages, [](const Message& m) { return message_value(m); });
+JsonText json_messages(const auto& messages) {
+  return json_list(messages, [](const Message& m) { return json_message(m); });
 }
 
 // --- hexadecimal text of bytes -------------------------------------------------
@@ -126,8 +127,8 @@ std::string from_hex(std::string_view hex) {
   return out;
 }
 
-Value optional_bytes(const std::optional<std::string>& data) {
-  return data ? string_value(to_hex(*data)) : null_value();
+JsonText optional_bytes(const std::optional<std::string>& data) {
+  return data ? json_string(to_hex(*data)) : json_null();
 }
 
 // --- commands and results ------------------------------------------------------
@@ -246,11 +247,11 @@ RecordFilter filter_of(const std::string& method, const std::string& server, uin
 // One command: the message its line is parsed as, and what it does.
 struct Command {
   const Message* prototype;
-  std::function<Value(FakeCluster&, const Message&)> run;
+  std::function<JsonText(FakeCluster&, const Message&)> run;
 };
 
 template <class Args>
-Command command(Value (*run)(FakeCluster&, const Args&)) {
+Command command(JsonText (*run)(FakeCluster&, const Args&)) {
   return {&Args::default_instance(),
           [run](FakeCluster& c, const Message& m) { return run(c, static_cast<const Args&>(m)); }};
 }
@@ -262,46 +263,46 @@ const std::map<std::string, Command>& commands() {
       ctl::WaitIdleArgs;
   using C = FakeCluster;
   static const std::map<std::string, Command> table = {
-      {"ping", command<NoArgs>([](C&, const NoArgs&) { return string_value("pong"); })},
-      {"info", command<NoArgs>([](C& c, const NoArgs&) { return message_value(cluster_info(c)); })},
+      {"ping", command<NoArgs>([](C&, const NoArgs&) { return json_string("pong"); })},
+      {"info", command<NoArgs>([](C& c, const NoArgs&) { return json_message(cluster_info(c)); })},
       // The executable answers "shutdown" itself and exits; here it does nothing.
-      {"shutdown", command<NoArgs>([](C&, const NoArgs&) { return null_value(); })},
+      {"shutdown", command<NoArgs>([](C&, const NoArgs&) { return json_null(); })},
       {"fault", command<FaultSpec>([](C& c, const FaultSpec& a) {
          c.add_fault(parse_fault(a));
-         return null_value();
+         return json_null();
        })},
       {"clear_faults", command<NoArgs>([](C& c, const NoArgs&) {
          c.clear_faults();
-         return null_value();
+         return json_null();
        })},
       {"faults", command<NoArgs>([](C& c, const NoArgs&) {
-         return list_value(c.faults(), [](const Fault& f) { return message_value(fault_spec(f)); });
+         return json_list(c.faults(), [](const Fault& f) { return json_message(fault_spec(f)); });
        })},
       {"set_primary", command<SetPrimaryArgs>([](C& c, const SetPrimaryArgs& a) {
          c.set_primary(a.index());
-         return null_value();
+         return json_null();
        })},
       {"stop", command<ServerArgs>([](C& c, const ServerArgs& a) {
          c.stop(required(a.server(), "server"));
-         return null_value();
+         return json_null();
        })},
       {"start", command<ServerArgs>([](C& c, const ServerArgs& a) {
          c.start(required(a.server(), "server"));
-         return null_value();
+         return json_null();
        })},
       {"restart", command<ServerArgs>([](C& c, const ServerArgs& a) {
          c.restart(required(a.server(), "server"));
-         return null_value();
+         return json_null();
        })},
       {"records", command<RecordsArgs>([](C& c, const RecordsArgs& a) {
-         return list_value(c.records(filter_of(a.method(), a.server(), a.since())),
-                           [&](const CallRecord& r) {
-                             return message_value(record_message(r, a.raw(), a.decode()));
-                           });
+         return json_list(c.records(filter_of(a.method(), a.server(), a.since())),
+                          [&](const CallRecord& r) {
+                            return json_message(record_message(r, a.raw(), a.decode()));
+                          });
        })},
       {"clear_records", command<NoArgs>([](C& c, const NoArgs&) {
          c.clear_records();
-         return null_value();
+         return json_null();
        })},
       {"counters", command<CountersArgs>([](C& c, const CountersArgs& a) {
          MethodCounters m = c.counters(a.method(), a.server());
@@ -309,63 +310,63 @@ const std::map<std::string, Command>& commands() {
          out.set_calls(m.calls);
          out.set_in_flight(m.in_flight);
          out.set_max_in_flight(m.max_in_flight);
-         return message_value(out);
+         return json_message(out);
        })},
       {"connections", command<ServerArgs>([](C& c, const ServerArgs& a) {
-         return count_value(static_cast<int64_t>(c.connections(a.server())));
+         return json_count(static_cast<int64_t>(c.connections(a.server())));
        })},
       {"wait_idle", command<WaitIdleArgs>([](C& c, const WaitIdleArgs& a) {
-         return bool_value(c.wait_idle(std::chrono::milliseconds(a.timeout_ms())));
+         return json_bool(c.wait_idle(std::chrono::milliseconds(a.timeout_ms())));
        })},
       {"wait_done", command<WaitDoneArgs>([](C& c, const WaitDoneArgs& a) {
-         return bool_value(c.wait_done(filter_of(a.method(), a.server(), a.since()),
-                                       static_cast<size_t>(std::max<int64_t>(a.count(), 0)),
-                                       std::chrono::milliseconds(a.timeout_ms())));
+         return json_bool(c.wait_done(filter_of(a.method(), a.server(), a.since()),
+                                      static_cast<size_t>(std::max<int64_t>(a.count(), 0)),
+                                      std::chrono::milliseconds(a.timeout_ms())));
        })},
       {"keep_request_bytes", command<EnabledArgs>([](C& c, const EnabledArgs& a) {
          c.keep_request_bytes(a.enabled());
-         return null_value();
+         return json_null();
        })},
       {"sessions", command<NoArgs>([](C& c, const NoArgs&) {
-         return list_value(c.sessions(),
-                           [](const SessionInfo& s) { return message_value(session_message(s)); });
+         return json_list(c.sessions(),
+                          [](const SessionInfo& s) { return json_message(session_message(s)); });
        })},
       {"expire_sessions", command<ServerArgs>([](C& c, const ServerArgs& a) {
-         return count_value(static_cast<int64_t>(c.expire_sessions(a.server())));
+         return json_count(static_cast<int64_t>(c.expire_sessions(a.server())));
        })},
       {"require_auth", command<EnabledArgs>([](C& c, const EnabledArgs& a) {
          c.set_require_auth(a.enabled());
-         return null_value();
+         return json_null();
        })},
       {"registered_workers",
-       command<NoArgs>([](C& c, const NoArgs&) { return message_list(c.registered_workers()); })},
+       command<NoArgs>([](C& c, const NoArgs&) { return json_messages(c.registered_workers()); })},
       {"set_worker_list", command<SetWorkerListArgs>([](C& c, const SetWorkerListArgs& a) {
          c.set_worker_list({a.workers().begin(), a.workers().end()});
-         return null_value();
+         return json_null();
        })},
       {"clear_worker_list", command<NoArgs>([](C& c, const NoArgs&) {
          c.clear_worker_list();
-         return null_value();
+         return json_null();
        })},
       {"list_batching", command<ListBatchingArgs>([](C& c, const ListBatchingArgs& a) {
          c.set_list_batching(static_cast<size_t>(std::max<int64_t>(a.size(), 0)),
                              a.empty_messages());
-         return null_value();
+         return json_null();
        })},
       {"put_file", command<PutFileArgs>([](C& c, const PutFileArgs& a) {
-         return message_value(c.put_file(required(a.path(), "path"), from_hex(a.data_hex()),
-                                         a.block_size(), a.worker()));
+         return json_message(c.put_file(required(a.path(), "path"), from_hex(a.data_hex()),
+                                        a.block_size(), a.worker()));
        })},
       {"mkdir", command<PathArgs>([](C& c, const PathArgs& a) {
          c.mkdir(required(a.path(), "path"));
-         return null_value();
+         return json_null();
        })},
       {"status", command<PathArgs>([](C& c, const PathArgs& a) {
          auto info = c.status(required(a.path(), "path"));
-         return info ? message_value(*info) : null_value();
+         return info ? json_message(*info) : json_null();
        })},
       {"list", command<ListArgs>([](C& c, const ListArgs& a) {
-         return message_list(c.list(required(a.path(), "path"), a.recursive()));
+         return json_messages(c.list(required(a.path(), "path"), a.recursive()));
        })},
       {"read_file", command<PathArgs>([](C& c, const PathArgs& a) {
          return optional_bytes(c.read_file(required(a.path(), "path")));
@@ -373,12 +374,12 @@ const std::map<std::string, Command>& commands() {
       {"block", command<BlockArgs>(
                     [](C& c, const BlockArgs& a) { return optional_bytes(c.block(a.id())); })},
       {"blocks", command<NoArgs>([](C& c, const NoArgs&) {
-         return list_value(c.blocks(), [](const StoredBlock& b) {
+         return json_list(c.blocks(), [](const StoredBlock& b) {
            ctl::StoredBlockInfo m;
            m.set_id(b.id);
            m.set_size(b.size);
            m.set_worker(b.worker);
-           return message_value(m);
+           return json_message(m);
          });
        })},
       {"ufs_file", command<PathArgs>([](C& c, const PathArgs& a) {
@@ -388,7 +389,7 @@ const std::map<std::string, Command>& commands() {
          Value out;
          auto& fields = *out.mutable_struct_value()->mutable_fields();
          for (auto& [id, n] : c.locked_blocks()) fields[std::to_string(id)] = count_value(n);
-         return out;
+         return JsonText{to_json(out)};
        })},
   };
   return table;
@@ -434,10 +435,9 @@ std::string handle_control_line(FakeCluster& cluster, const std::string& line) {
     if (it == commands().end()) throw ControlError("unknown command '" + name + "'");
     std::unique_ptr<Message> args(it->second.prototype->New());
     parse_command(line, args.get());
-    ctl::Reply reply;
-    reply.set_ok(true);
-    *reply.mutable_result() = it->second.run(cluster, *args);
-    return to_json(reply);
+    // The result goes in as printed, so that it keeps its field order; the
+    // reply still reads as a Reply message.
+    return R"({"ok":true,"result":)" + it->second.run(cluster, *args).text + "}";
   } catch (const std::exception& e) {
     return error_reply(e.what());
   }
