@@ -196,7 +196,11 @@ class FakeCluster:
         fields = {k: v for k, v in fields.items() if v is not None}
         try:
             self._write((json.dumps(dict(cmd=cmd, **fields)) + "\n").encode(), timeout)
-            reply = json.loads(self._read_line(timeout))
+            line = self._read_line(timeout)
+            try:
+                reply = json.loads(line)
+            except ValueError:
+                raise FakeClusterError("the fake cluster answered %r, which is not JSON" % line)
         except BaseException:
             self._kill()
             raise
