@@ -48,10 +48,14 @@ class FakeClusterError(RuntimeError):
     """The fake cluster refused a command or could not be started."""
 
 
+# Read once at import: the tests' autouse fixture clears KORVANE_* variables
+# before any cluster starts.
+_EXECUTABLE_FROM_ENV = os.environ.get("KORVANE_FAKE_CLUSTER")
+
+
 def find_executable():
-    env = os.environ.get("KORVANE_FAKE_CLUSTER")
-    if env:
-        return env
+    if _EXECUTABLE_FROM_ENV:
+        return _EXECUTABLE_FROM_ENV
     default = os.path.join(ROOT, "build", _RELATIVE_EXE)
     if os.path.exists(default):
         return default
