@@ -1,370 +1,485 @@
 #include "fake_cluster/control.h"
 
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
+#include "fake_cluster/control.pb.h"
 #include "fake_cluster/fake_cluster.h"
 #include "fake_cluster/methods.h"
 
 namespace korvane::fake {
 namespace {
 
-Json message_json(const google::protobuf::Message& msg) {
-  google::protobuf::util::JsonPrintOptions opts;
+namespace pbuf = google::protobuf;
+namespace ctl = korvane::fake::control;
+using pbuf::Message;
+using pbuf::Value;
+
+class ControlError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// --- JSON through protobuf ---------------------------------------------------
+
+std::string to_json(const Message& msg) {
+  pbuf::util::JsonPrintOptions opts;
   opts.preserve_proto_field_names = true;
   std::string out;
-  if (!google::protobuf::util::MessageToJsonString(msg, &out, opts).ok()) return Json();
-  return Json::raw(out);
+  auto st = pbuf::util::MessageToJsonString(msg, &out, opts);
+  if (!st.ok()) throw ControlError("cannot print a reply: " + std::string(st.message()));
+  return out;
 }
 
-void check_keys(const Json& cmd, std::initializer_list<const char*> allowed) {
-  std::set<std::string> ok(allowed.begin(), allowed.end());
-  ok.insert("cmd");
-  for (auto& [key, value] : cmd.as_object()) {
-    if (!ok.count(key)) throw JsonError("unknown field '" + key + "'");
-  }
+// Parses a whole command line into `msg`; unless `lenient`, a field the
+// message does not define is an error.
+void parse_command(const std::string& line, Message* msg, bool lenient = false) {
+  pbuf::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = lenient;
+  auto st = pbuf::util::JsonStringToMessage(line, msg, opts);
+  if (!st.ok()) throw ControlError("invalid command: " + std::string(st.message()));
 }
 
-std::string required_string(const Json& cmd, const char* key) {
-  std::string v = cmd.get_string(key);
-  if (v.empty()) throw JsonError(std::string("field '") + key + "' is required");
+// Values for the fields that may be null (a record's channel id, a session's
+// scheme) and for the counts of the locked-blocks map.
+Value null_value() {
+  Value v;
+  v.set_null_value(pbuf::NULL_VALUE);
   return v;
 }
 
-Fault parse_fault(const Json& cmd) {
-  check_keys(cmd, {"method", "server", "path", "skip", "count", "delay_ms", "action", "code",
-                   "message", "head", "after_messages", "after_requests", "bytes", "raw_hex",
-                   "rounds", "round_type", "restart_delay_ms"});
+Value string_value(std::string s) {
+  Value v;
+  v.set_string_value(std::move(s));
+  return v;
+}
+
+// For counts, which are far below 2^53 and so exact as a JSON number.
+Value count_value(int64_t n) {
+  Value v;
+  v.set_number_value(static_cast<double>(n));
+  return v;
+}
+
+// A result as JSON text, printed by protobuf: messages keep their field
+// order, strings their escaping, 64-bit integers their every digit.
+struct JsonText {
+  std::string text;
+};
+
+JsonText json_null() { return {"null"}; }
+JsonText json_bool(bool b) { return {b ? "true" : "false"}; }
+JsonText json_count(int64_t n) { return {std::to_string(n)}; }
+JsonText json_string(std::string s) { return {to_json(string_value(std::move(s)))}; }
+JsonText json_message(const Message& msg) { return {to_json(msg)}; }
+
+template <class Range, class Convert>
+JsonText json_list(const Range& items, Convert convert) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    out += convert(item).text;
+  }
+  return {out + "]"};
+}
+
+JsonText json_messages(const auto& messages) {
+  return json_list(messages, [](const Message& m) { return json_message(m); });
+}
+
+// --- hexadecimal text of bytes -------------------------------------------------
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string from_hex(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2) throw ControlError("hex text has an odd length");
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) throw ControlError("invalid hex digit");
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+JsonText optional_bytes(const std::optional<std::string>& data) {
+  return data ? json_string(to_hex(*data)) : json_null();
+}
+
+// --- commands and results ------------------------------------------------------
+
+const std::string& required(const std::string& value, const char* field) {
+  if (value.empty()) throw ControlError(std::string("field '") + field + "' is required");
+  return value;
+}
+
+Fault parse_fault(const ctl::FaultSpec& a) {
+  // An absent field keeps Fault's default.
   Fault f;
-  f.method = cmd.get_string("method");
-  f.server = cmd.get_string("server");
-  f.path = cmd.get_string("path");
-  f.skip = cmd.get_int("skip", 0);
-  f.count = cmd.get_int("count", 1);
-  f.delay_ms = cmd.get_int("delay_ms", 0);
-  std::string action = cmd.get_string("action", cmd.find("code") ? "status" : "none");
+  f.method = a.method();
+  f.server = a.server();
+  f.path = a.path();
+  if (a.has_skip()) f.skip = a.skip();
+  if (a.has_count()) f.count = a.count();
+  if (a.has_delay_ms()) f.delay_ms = a.delay_ms();
+  const std::string action = a.has_action() ? a.action() : a.has_code() ? "status" : "none";
   auto parsed = parse_fault_action(action);
-  if (!parsed) throw JsonError("unknown fault action '" + action + "'");
+  if (!parsed) throw ControlError("unknown fault action '" + action + "'");
   f.action = *parsed;
-  f.code = static_cast<int>(cmd.get_int("code", f.code));
-  f.message = cmd.get_string("message", f.message);
-  f.head = cmd.get_bool("head", false);
-  f.after_messages = cmd.get_int("after_messages", 0);
-  f.after_requests = cmd.get_int("after_requests", 0);
-  f.bytes = cmd.get_int("bytes", 0);
-  f.raw = from_hex(cmd.get_string("raw_hex"));
-  f.rounds = cmd.get_int("rounds", 1);
-  f.round_type = cmd.get_int("round_type", 0);
-  f.restart_delay_ms = cmd.get_int("restart_delay_ms", 0);
+  if (a.has_code()) f.code = a.code();
+  if (a.has_message()) f.message = a.message();
+  if (a.has_head()) f.head = a.head();
+  if (a.has_after_messages()) f.after_messages = a.after_messages();
+  if (a.has_after_requests()) f.after_requests = a.after_requests();
+  if (a.has_bytes()) f.bytes = a.bytes();
+  if (a.has_raw_hex()) f.raw = from_hex(a.raw_hex());
+  if (a.has_rounds()) f.rounds = a.rounds();
+  if (a.has_round_type()) f.round_type = a.round_type();
+  if (a.has_restart_delay_ms()) f.restart_delay_ms = a.restart_delay_ms();
   return f;
 }
 
-Json fault_json(const Fault& f) {
-  Json j = Json::object();
-  j["method"] = f.method;
-  j["server"] = f.server;
-  j["path"] = f.path;
-  j["action"] = fault_action_name(f.action);
-  j["skip"] = f.skip;
-  j["count"] = f.count;
-  j["delay_ms"] = f.delay_ms;
-  j["code"] = f.code;
-  j["message"] = f.message;
-  return j;
+ctl::FaultSpec fault_spec(const Fault& f) {
+  ctl::FaultSpec s;
+  s.set_method(f.method);
+  s.set_server(f.server);
+  s.set_path(f.path);
+  s.set_action(fault_action_name(f.action));
+  s.set_skip(f.skip);
+  s.set_count(f.count);
+  s.set_delay_ms(f.delay_ms);
+  s.set_code(f.code);
+  s.set_message(f.message);
+  return s;
 }
 
-RecordFilter parse_filter(const Json& cmd) {
-  return RecordFilter{cmd.get_string("method"), cmd.get_string("server"),
-                      static_cast<uint64_t>(cmd.get_int("since", 0))};
-}
-
-Json record_json(const CallRecord& r, bool raw, bool decode) {
-  Json j = Json::object();
-  j["seq"] = r.seq;
-  j["server"] = r.server;
-  j["method"] = r.method;
-  j["name"] = r.method_name();
-  j["channel_id"] = r.channel_id ? Json(*r.channel_id) : Json();
-  j["peer"] = r.peer;
-  j["request_count"] = static_cast<int64_t>(r.requests.size());
-  if (raw) {
-    Json reqs = Json::array();
-    for (auto& b : r.requests) reqs.push_back(to_hex(b));
-    j["requests"] = std::move(reqs);
+// The request decoded as a JSON value, or null.
+Value decoded_value(const std::string& method, const std::string& bytes) {
+  Value v;
+  if (!pbuf::util::JsonStringToMessage(decode_request_json(method, bytes), &v).ok()) {
+    return null_value();
   }
-  if (decode) {
-    Json dec = Json::array();
-    for (auto& b : r.requests) dec.push_back(Json::raw(decode_request_json(r.method, b)));
-    j["decoded"] = std::move(dec);
+  return v;
+}
+
+ctl::Record record_message(const CallRecord& r, bool raw, bool decode) {
+  ctl::Record m;
+  m.set_seq(r.seq);
+  m.set_server(r.server);
+  m.set_method(r.method);
+  m.set_name(r.method_name());
+  *m.mutable_channel_id() = r.channel_id ? string_value(*r.channel_id) : null_value();
+  m.set_peer(r.peer);
+  m.set_request_count(static_cast<int64_t>(r.requests.size()));
+  for (auto& b : r.requests) {
+    if (raw) m.add_requests(to_hex(b));
+    if (decode) *m.add_decoded() = decoded_value(r.method, b);
   }
-  j["responses"] = r.responses;
-  j["finished"] = r.finished;
-  j["code"] = r.status_code;
-  j["message"] = r.status_message;
-  j["done"] = r.done;
-  j["cancelled"] = r.cancelled;
-  return j;
+  m.set_responses(r.responses);
+  m.set_finished(r.finished);
+  m.set_code(r.status_code);
+  m.set_message(r.status_message);
+  m.set_done(r.done);
+  m.set_cancelled(r.cancelled);
+  return m;
 }
 
-Json session_json(const SessionInfo& s) {
-  Json j = Json::object();
-  j["server"] = s.server;
-  j["client_id"] = s.client_id;
-  j["channel_ref"] = s.channel_ref;
-  j["scheme"] = s.scheme ? Json(*s.scheme) : Json();
-  j["authorization_id"] = s.authorization_id;
-  j["username"] = s.username;
-  j["password"] = s.password;
-  j["peer"] = s.peer;
-  j["messages"] = s.messages;
-  j["state"] = session_state_name(s.state);
-  j["expired"] = s.expired;
-  j["call_seq"] = s.call_seq;
-  return j;
+ctl::Session session_message(const SessionInfo& s) {
+  ctl::Session m;
+  m.set_server(s.server);
+  m.set_client_id(s.client_id);
+  m.set_channel_ref(s.channel_ref);
+  *m.mutable_scheme() = s.scheme ? count_value(*s.scheme) : null_value();
+  m.set_authorization_id(s.authorization_id);
+  m.set_username(s.username);
+  m.set_password(s.password);
+  m.set_peer(s.peer);
+  m.set_messages(s.messages);
+  m.set_state(session_state_name(s.state));
+  m.set_expired(s.expired);
+  m.set_call_seq(s.call_seq);
+  return m;
 }
 
-FakeCluster::WorkerInfo parse_worker(const Json& j) {
-  FakeCluster::WorkerInfo w;
-  auto st = google::protobuf::util::JsonStringToMessage(j.dump(), &w);
-  if (!st.ok()) throw JsonError("invalid worker record: " + std::string(st.message()));
-  return w;
+ctl::ClusterInfo cluster_info(const FakeCluster& cluster) {
+  ctl::ClusterInfo info;
+  for (auto& a : cluster.master_addresses()) info.add_masters(a);
+  for (int i = 0; i < cluster.worker_count(); ++i) {
+    info.add_workers(cluster.worker_address(i));
+    info.add_worker_ids(cluster.worker_id(i));
+  }
+  info.set_primary(cluster.primary());
+  info.set_data_dir(cluster.data_dir().string());
+  for (auto& name : cluster.server_names()) (*info.mutable_running())[name] = cluster.running(name);
+  for (auto& name : int64_field_names()) info.add_int64_fields(name);
+  return info;
 }
 
-Json optional_bytes(const std::optional<std::string>& data) {
-  return data ? Json(to_hex(*data)) : Json();
+RecordFilter filter_of(const std::string& method, const std::string& server, uint64_t since) {
+  return RecordFilter{method, server, since};
 }
 
-using Command = std::function<Json(FakeCluster&, const Json&)>;
+// One command: the message its line is parsed as, and what it does.
+struct Command {
+  const Message* prototype;
+  std::function<JsonText(FakeCluster&, const Message&)> run;
+};
+
+template <class Args>
+Command command(JsonText (*run)(FakeCluster&, const Args&)) {
+  return {&Args::default_instance(),
+          [run](FakeCluster& c, const Message& m) { return run(c, static_cast<const Args&>(m)); }};
+}
 
 const std::map<std::string, Command>& commands() {
+  using ctl::BlockArgs, ctl::CountersArgs, ctl::EnabledArgs, ctl::FaultSpec, ctl::ListArgs,
+      ctl::ListBatchingArgs, ctl::NoArgs, ctl::PathArgs, ctl::PutFileArgs, ctl::RecordsArgs,
+      ctl::ServerArgs, ctl::SetPrimaryArgs, ctl::SetWorkerListArgs, ctl::WaitDoneArgs,
+      ctl::WaitIdleArgs;
+  using C = FakeCluster;
   static const std::map<std::string, Command> table = {
-      {"ping", [](FakeCluster&, const Json&) { return Json("pong"); }},
-      {"info", [](FakeCluster& c, const Json&) { return cluster_info(c); }},
-      {"fault",
-       [](FakeCluster& c, const Json& cmd) {
-         c.add_fault(parse_fault(cmd));
-         return Json();
-       }},
-      {"clear_faults",
-       [](FakeCluster& c, const Json&) {
+      {"ping", command<NoArgs>([](C&, const NoArgs&) { return json_string("pong"); })},
+      {"info", command<NoArgs>([](C& c, const NoArgs&) { return json_message(cluster_info(c)); })},
+      // The executable answers "shutdown" itself and exits; here it does nothing.
+      {"shutdown", command<NoArgs>([](C&, const NoArgs&) { return json_null(); })},
+      {"fault", command<FaultSpec>([](C& c, const FaultSpec& a) {
+         c.add_fault(parse_fault(a));
+         return json_null();
+       })},
+      {"clear_faults", command<NoArgs>([](C& c, const NoArgs&) {
          c.clear_faults();
-         return Json();
-       }},
-      {"faults",
-       [](FakeCluster& c, const Json&) {
-         Json out = Json::array();
-         for (auto& f : c.faults()) out.push_back(fault_json(f));
-         return out;
-       }},
-      {"set_primary",
-       [](FakeCluster& c, const Json& cmd) {
-         c.set_primary(static_cast<int>(cmd.get_int("index", 0)));
-         return Json();
-       }},
-      {"stop",
-       [](FakeCluster& c, const Json& cmd) {
-         c.stop(required_string(cmd, "server"));
-         return Json();
-       }},
-      {"start",
-       [](FakeCluster& c, const Json& cmd) {
-         c.start(required_string(cmd, "server"));
-         return Json();
-       }},
-      {"restart",
-       [](FakeCluster& c, const Json& cmd) {
-         c.restart(required_string(cmd, "server"));
-         return Json();
-       }},
-      {"records",
-       [](FakeCluster& c, const Json& cmd) {
-         bool raw = cmd.get_bool("raw", false), decode = cmd.get_bool("decode", true);
-         Json out = Json::array();
-         for (auto& r : c.records(parse_filter(cmd))) out.push_back(record_json(r, raw, decode));
-         return out;
-       }},
-      {"clear_records",
-       [](FakeCluster& c, const Json&) {
+         return json_null();
+       })},
+      {"faults", command<NoArgs>([](C& c, const NoArgs&) {
+         return json_list(c.faults(), [](const Fault& f) { return json_message(fault_spec(f)); });
+       })},
+      {"set_primary", command<SetPrimaryArgs>([](C& c, const SetPrimaryArgs& a) {
+         c.set_primary(a.index());
+         return json_null();
+       })},
+      {"stop", command<ServerArgs>([](C& c, const ServerArgs& a) {
+         c.stop(required(a.server(), "server"));
+         return json_null();
+       })},
+      {"start", command<ServerArgs>([](C& c, const ServerArgs& a) {
+         c.start(required(a.server(), "server"));
+         return json_null();
+       })},
+      {"restart", command<ServerArgs>([](C& c, const ServerArgs& a) {
+         c.restart(required(a.server(), "server"));
+         return json_null();
+       })},
+      {"records", command<RecordsArgs>([](C& c, const RecordsArgs& a) {
+         return json_list(c.records(filter_of(a.method(), a.server(), a.since())),
+                          [&](const CallRecord& r) {
+                            return json_message(record_message(r, a.raw(), a.decode()));
+                          });
+       })},
+      {"clear_records", command<NoArgs>([](C& c, const NoArgs&) {
          c.clear_records();
-         return Json();
-       }},
-      {"counters",
-       [](FakeCluster& c, const Json& cmd) {
-         MethodCounters m = c.counters(cmd.get_string("method"), cmd.get_string("server"));
-         Json j = Json::object();
-         j["calls"] = m.calls;
-         j["in_flight"] = m.in_flight;
-         j["max_in_flight"] = m.max_in_flight;
-         return j;
-       }},
-      {"connections",
-       [](FakeCluster& c, const Json& cmd) {
-         return Json(static_cast<int64_t>(c.connections(cmd.get_string("server"))));
-       }},
-      {"wait_idle",
-       [](FakeCluster& c, const Json& cmd) {
-         return Json(c.wait_idle(std::chrono::milliseconds(cmd.get_int("timeout_ms", 10000))));
-       }},
-      {"wait_done",
-       [](FakeCluster& c, const Json& cmd) {
-         return Json(c.wait_done(parse_filter(cmd), static_cast<size_t>(cmd.get_int("count", 1)),
-                                 std::chrono::milliseconds(cmd.get_int("timeout_ms", 10000))));
-       }},
-      {"keep_request_bytes",
-       [](FakeCluster& c, const Json& cmd) {
-         c.keep_request_bytes(cmd.get_bool("enabled", true));
-         return Json();
-       }},
-      {"sessions",
-       [](FakeCluster& c, const Json&) {
-         Json out = Json::array();
-         for (auto& s : c.sessions()) out.push_back(session_json(s));
-         return out;
-       }},
-      {"expire_sessions",
-       [](FakeCluster& c, const Json& cmd) {
-         return Json(static_cast<int64_t>(c.expire_sessions(cmd.get_string("server"))));
-       }},
-      {"require_auth",
-       [](FakeCluster& c, const Json& cmd) {
-         c.set_require_auth(cmd.get_bool("enabled", true));
-         return Json();
-       }},
+         return json_null();
+       })},
+      {"counters", command<CountersArgs>([](C& c, const CountersArgs& a) {
+         MethodCounters m = c.counters(a.method(), a.server());
+         ctl::Counters out;
+         out.set_calls(m.calls);
+         out.set_in_flight(m.in_flight);
+         out.set_max_in_flight(m.max_in_flight);
+         return json_message(out);
+       })},
+      {"connections", command<ServerArgs>([](C& c, const ServerArgs& a) {
+         return json_count(static_cast<int64_t>(c.connections(a.server())));
+       })},
+      {"wait_idle", command<WaitIdleArgs>([](C& c, const WaitIdleArgs& a) {
+         return json_bool(c.wait_idle(std::chrono::milliseconds(a.timeout_ms())));
+       })},
+      {"wait_done", command<WaitDoneArgs>([](C& c, const WaitDoneArgs& a) {
+         return json_bool(c.wait_done(filter_of(a.method(), a.server(), a.since()),
+                                      static_cast<size_t>(std::max<int64_t>(a.count(), 0)),
+                                      std::chrono::milliseconds(a.timeout_ms())));
+       })},
+      {"keep_request_bytes", command<EnabledArgs>([](C& c, const EnabledArgs& a) {
+         c.keep_request_bytes(a.enabled());
+         return json_null();
+       })},
+      {"sessions", command<NoArgs>([](C& c, const NoArgs&) {
+         return json_list(c.sessions(),
+                          [](const SessionInfo& s) { return json_message(session_message(s)); });
+       })},
+      {"expire_sessions", command<ServerArgs>([](C& c, const ServerArgs& a) {
+         return json_count(static_cast<int64_t>(c.expire_sessions(a.server())));
+       })},
+      {"require_auth", command<EnabledArgs>([](C& c, const EnabledArgs& a) {
+         c.set_require_auth(a.enabled());
+         return json_null();
+       })},
       {"registered_workers",
-       [](FakeCluster& c, const Json&) {
-         Json out = Json::array();
-         for (auto& w : c.registered_workers()) out.push_back(message_json(w));
-         return out;
-       }},
-      {"set_worker_list",
-       [](FakeCluster& c, const Json& cmd) {
-         std::vector<FakeCluster::WorkerInfo> list;
-         if (const Json* ws = cmd.find("workers")) {
-           for (auto& w : ws->as_array()) list.push_back(parse_worker(w));
-         }
-         c.set_worker_list(std::move(list));
-         return Json();
-       }},
-      {"clear_worker_list",
-       [](FakeCluster& c, const Json&) {
+       command<NoArgs>([](C& c, const NoArgs&) { return json_messages(c.registered_workers()); })},
+      {"set_worker_list", command<SetWorkerListArgs>([](C& c, const SetWorkerListArgs& a) {
+         c.set_worker_list({a.workers().begin(), a.workers().end()});
+         return json_null();
+       })},
+      {"clear_worker_list", command<NoArgs>([](C& c, const NoArgs&) {
          c.clear_worker_list();
-         return Json();
-       }},
-      {"list_batching",
-       [](FakeCluster& c, const Json& cmd) {
-         c.set_list_batching(static_cast<size_t>(cmd.get_int("size", 100)),
-                             cmd.get_bool("empty_messages", false));
-         return Json();
-       }},
-      {"put_file",
-       [](FakeCluster& c, const Json& cmd) {
-         return message_json(c.put_file(
-             required_string(cmd, "path"), from_hex(cmd.get_string("data_hex")),
-             cmd.get_int("block_size", 64 << 20), static_cast<int>(cmd.get_int("worker", 0))));
-       }},
-      {"mkdir",
-       [](FakeCluster& c, const Json& cmd) {
-         c.mkdir(required_string(cmd, "path"));
-         return Json();
-       }},
-      {"status",
-       [](FakeCluster& c, const Json& cmd) {
-         auto info = c.status(required_string(cmd, "path"));
-         return info ? message_json(*info) : Json();
-       }},
-      {"list",
-       [](FakeCluster& c, const Json& cmd) {
-         Json out = Json::array();
-         for (auto& f : c.list(required_string(cmd, "path"), cmd.get_bool("recursive", false))) {
-           out.push_back(message_json(f));
-         }
-         return out;
-       }},
-      {"read_file",
-       [](FakeCluster& c, const Json& cmd) {
-         return optional_bytes(c.read_file(required_string(cmd, "path")));
-       }},
-      {"block", [](FakeCluster& c,
-                   const Json& cmd) { return optional_bytes(c.block(cmd.get_int("id", 0))); }},
-      {"blocks",
-       [](FakeCluster& c, const Json&) {
-         Json out = Json::array();
-         for (auto& b : c.blocks()) {
-           Json j = Json::object();
-           j["id"] = b.id;
-           j["size"] = b.size;
-           j["worker"] = b.worker;
-           out.push_back(std::move(j));
-         }
-         return out;
-       }},
-      {"ufs_file",
-       [](FakeCluster& c, const Json& cmd) {
-         return optional_bytes(c.ufs_file(required_string(cmd, "path")));
-       }},
-      {"locked_blocks",
-       [](FakeCluster& c, const Json&) {
-         Json out = Json::object();
-         for (auto& [id, n] : c.locked_blocks()) out[std::to_string(id)] = n;
-         return out;
-       }},
+         return json_null();
+       })},
+      {"list_batching", command<ListBatchingArgs>([](C& c, const ListBatchingArgs& a) {
+         c.set_list_batching(static_cast<size_t>(std::max<int64_t>(a.size(), 0)),
+                             a.empty_messages());
+         return json_null();
+       })},
+      {"put_file", command<PutFileArgs>([](C& c, const PutFileArgs& a) {
+         return json_message(c.put_file(required(a.path(), "path"), from_hex(a.data_hex()),
+                                        a.block_size(), a.worker()));
+       })},
+      {"mkdir", command<PathArgs>([](C& c, const PathArgs& a) {
+         c.mkdir(required(a.path(), "path"));
+         return json_null();
+       })},
+      {"status", command<PathArgs>([](C& c, const PathArgs& a) {
+         auto info = c.status(required(a.path(), "path"));
+         return info ? json_message(*info) : json_null();
+       })},
+      {"list", command<ListArgs>([](C& c, const ListArgs& a) {
+         return json_messages(c.list(required(a.path(), "path"), a.recursive()));
+       })},
+      {"read_file", command<PathArgs>([](C& c, const PathArgs& a) {
+         return optional_bytes(c.read_file(required(a.path(), "path")));
+       })},
+      {"block", command<BlockArgs>(
+                    [](C& c, const BlockArgs& a) { return optional_bytes(c.block(a.id())); })},
+      {"blocks", command<NoArgs>([](C& c, const NoArgs&) {
+         return json_list(c.blocks(), [](const StoredBlock& b) {
+           ctl::StoredBlockInfo m;
+           m.set_id(b.id);
+           m.set_size(b.size);
+           m.set_worker(b.worker);
+           return json_message(m);
+         });
+       })},
+      {"ufs_file", command<PathArgs>([](C& c, const PathArgs& a) {
+         return optional_bytes(c.ufs_file(required(a.path(), "path")));
+       })},
+      {"locked_blocks", command<NoArgs>([](C& c, const NoArgs&) {
+         Value out;
+         auto& fields = *out.mutable_struct_value()->mutable_fields();
+         for (auto& [id, n] : c.locked_blocks()) fields[std::to_string(id)] = count_value(n);
+         return JsonText{to_json(out)};
+       })},
   };
   return table;
 }
 
+std::string command_name(const std::string& line) {
+  ctl::CommandName name;
+  parse_command(line, &name, /*lenient=*/true);
+  return name.cmd();
+}
+
+std::string error_reply(const std::string& text) {
+  ctl::Reply reply;
+  reply.set_ok(false);
+  reply.set_error(text);
+  try {
+    return to_json(reply);
+  } catch (const ControlError&) {  // text that is not UTF-8
+    return R"({"ok":false,"error":"an error whose text is not UTF-8"})";
+  }
+}
+
+void collect_types(const pbuf::Descriptor* d, std::set<const pbuf::Descriptor*>& seen,
+                   std::vector<const pbuf::Descriptor*>& out) {
+  // Value, Struct and ListValue print as plain JSON: their fields never name a key.
+  if (d->file()->package() == "google.protobuf" || !seen.insert(d).second) return;
+  if (!d->options().map_entry()) out.push_back(d);
+  for (int i = 0; i < d->field_count(); ++i) {
+    if (const pbuf::Descriptor* nested = d->field(i)->message_type()) {
+      collect_types(nested, seen, out);
+    }
+  }
+}
+
 }  // namespace
 
-Json cluster_info(const FakeCluster& cluster) {
-  Json j = Json::object();
-  Json masters = Json::array(), workers = Json::array(), ids = Json::array();
-  for (auto& a : cluster.master_addresses()) masters.push_back(a);
-  for (int i = 0; i < cluster.worker_count(); ++i) {
-    workers.push_back(cluster.worker_address(i));
-    ids.push_back(cluster.worker_id(i));
-  }
-  j["masters"] = std::move(masters);
-  j["workers"] = std::move(workers);
-  j["worker_ids"] = std::move(ids);
-  j["primary"] = cluster.primary();
-  j["data_dir"] = cluster.data_dir().string();
-  Json running = Json::object();
-  for (auto& name : cluster.server_names()) running[name] = cluster.running(name);
-  j["running"] = std::move(running);
-  return j;
-}
-
-Json handle_control(FakeCluster& cluster, const Json& command) {
-  Json reply = Json::object();
-  try {
-    if (!command.is_object()) throw JsonError("a command must be a JSON object");
-    std::string name = command.get_string("cmd");
-    auto it = commands().find(name);
-    if (it == commands().end()) throw JsonError("unknown command '" + name + "'");
-    Json result = it->second(cluster, command);
-    reply["ok"] = true;
-    reply["result"] = std::move(result);
-  } catch (const std::exception& e) {
-    reply["ok"] = false;
-    reply["error"] = e.what();
-  }
-  return reply;
-}
+std::string cluster_info_line(const FakeCluster& cluster) { return to_json(cluster_info(cluster)); }
 
 std::string handle_control_line(FakeCluster& cluster, const std::string& line) {
-  Json command;
   try {
-    command = Json::parse(line);
-  } catch (const JsonError& e) {
-    Json reply = Json::object();
-    reply["ok"] = false;
-    reply["error"] = e.what();
-    return reply.dump();
+    const std::string name = command_name(line);
+    auto it = commands().find(name);
+    if (it == commands().end()) throw ControlError("unknown command '" + name + "'");
+    std::unique_ptr<Message> args(it->second.prototype->New());
+    parse_command(line, args.get());
+    // The result goes in as printed, so that it keeps its field order; the
+    // reply still reads as a Reply message.
+    return R"({"ok":true,"result":)" + it->second.run(cluster, *args).text + "}";
+  } catch (const std::exception& e) {
+    return error_reply(e.what());
   }
-  return handle_control(cluster, command).dump();
+}
+
+bool is_shutdown_command(const std::string& line) {
+  try {
+    ctl::NoArgs args;
+    parse_command(line, &args);
+    return args.cmd() == "shutdown";
+  } catch (const ControlError&) {
+    return false;
+  }
+}
+
+std::vector<const pbuf::Descriptor*> reply_message_types() {
+  std::vector<const pbuf::Descriptor*> roots = {
+      ctl::ClusterInfo::descriptor(),      ctl::Record::descriptor(),
+      ctl::Counters::descriptor(),         ctl::Session::descriptor(),
+      ctl::StoredBlockInfo::descriptor(),  ctl::FaultSpec::descriptor(),
+      FakeCluster::FileInfo::descriptor(), FakeCluster::WorkerInfo::descriptor(),
+  };
+  // Decoded requests of every method.
+  for (const MethodInfo& m : all_methods()) roots.push_back(new_request(m.id)->GetDescriptor());
+  std::set<const pbuf::Descriptor*> seen;
+  std::vector<const pbuf::Descriptor*> out;
+  for (auto* d : roots) collect_types(d, seen, out);
+  return out;
+}
+
+std::vector<std::string> int64_field_names() {
+  std::set<std::string> names;
+  for (const pbuf::Descriptor* d : reply_message_types()) {
+    for (int i = 0; i < d->field_count(); ++i) {
+      const pbuf::FieldDescriptor* f = d->field(i);
+      if (f->cpp_type() == pbuf::FieldDescriptor::CPPTYPE_INT64 ||
+          f->cpp_type() == pbuf::FieldDescriptor::CPPTYPE_UINT64) {
+        names.insert(f->name());
+      }
+    }
+  }
+  return {names.begin(), names.end()};
 }
 
 }  // namespace korvane::fake

@@ -133,16 +133,6 @@ class LineReader {
   bool eof_ = false;
 };
 
-bool is_shutdown(const std::string& line) {
-  try {
-    auto cmd = korvane::fake::Json::parse(line);
-    const auto* name = cmd.find("cmd");
-    return name && name->is_string() && name->as_string() == "shutdown";
-  } catch (const korvane::fake::JsonError&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,7 +145,7 @@ int main(int argc, char** argv) {
 
   try {
     korvane::fake::FakeCluster cluster(args.cluster);
-    if (!write_line(korvane::fake::cluster_info(cluster).dump())) return 1;
+    if (!write_line(korvane::fake::cluster_info_line(cluster))) return 1;
     if (!args.control) {
       while (!g_stop) ::poll(nullptr, 0, 200);  // wakes regularly to see the signal flag
       return 0;
@@ -164,7 +154,7 @@ int main(int argc, char** argv) {
     std::string line;
     while (reader.next(line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      if (is_shutdown(line)) {
+      if (korvane::fake::is_shutdown_command(line)) {
         write_line(R"({"ok":true,"result":null})");
         break;
       }

@@ -50,6 +50,8 @@ const MethodInfo* find_method(const std::string& path) {
   return nullptr;
 }
 
+std::span<const MethodInfo> all_methods() { return kMethods; }
+
 std::unique_ptr<google::protobuf::Message> new_request(MethodId id) {
   switch (id) {
     case MethodId::kAuthenticate:

@@ -2,6 +2,7 @@
 // The gRPC methods the fake servers answer, by full path.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace google::protobuf {
@@ -39,6 +40,8 @@ struct MethodInfo {
 };
 
 const MethodInfo* find_method(const std::string& path);
+// Every method, in MethodId order.
+std::span<const MethodInfo> all_methods();
 
 // A new, empty request message of the method.
 std::unique_ptr<google::protobuf::Message> new_request(MethodId id);

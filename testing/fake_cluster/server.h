@@ -1,6 +1,13 @@
 #pragma once
 // One fake master or worker: a gRPC server on 127.0.0.1 that can be stopped
 // and started again on the same port.
+//
+// The port stays reserved from the first start until the server is destroyed:
+// a socket bound to it (never listening) is held the whole time. While the
+// server is stopped, connects to the port are refused (ECONNREFUSED) and the
+// kernel hands the port to no other socket that asks for an ephemeral one, so
+// a test that keeps dialling a stopped server never reaches another
+// process's server on a reused port.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +21,32 @@ class CallbackGenericService;
 
 namespace korvane::fake {
 
+// A TCP port on 127.0.0.1 held by a bound, non-listening socket with
+// SO_REUSEADDR. Linux lets a listener bind the same address beside it when
+// that listener sets SO_REUSEADDR too (gRPC's servers always do), while
+// ephemeral binds and outgoing connects skip the port. Move-only; closes the
+// socket when destroyed.
+class PortReservation {
+ public:
+  // Reserves a fresh ephemeral port. Throws std::runtime_error on failure.
+  static PortReservation make();
+
+  PortReservation() = default;
+  PortReservation(PortReservation&& other) noexcept;
+  PortReservation& operator=(PortReservation&& other) noexcept;
+  PortReservation(const PortReservation&) = delete;
+  PortReservation& operator=(const PortReservation&) = delete;
+  ~PortReservation();
+
+  int port() const { return port_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  PortReservation(int fd, int port) : fd_(fd), port_(port) {}
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class FakeServer {
  public:
   // The core must outlive the server.
@@ -22,10 +55,11 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
   ~FakeServer();
 
-  // Listens on the server's port, or on a fresh ephemeral port the first
-  // time. Throws std::runtime_error when the port cannot be bound.
+  // Listens on the server's port, reserved on the first start. Throws
+  // std::runtime_error when the port cannot be reserved or listened on.
   void start();
-  // Stops listening and cancels the calls in flight; idempotent.
+  // Stops listening and cancels the calls in flight; idempotent. The port
+  // stays reserved: connects to it are refused until the next start().
   void stop();
   bool running() const;
 
@@ -37,7 +71,7 @@ class FakeServer {
   ClusterCore& core_;
   ServerInfo info_;
   mutable std::mutex mu_;  // guards the fields below; held across start/stop
-  int port_ = 0;
+  PortReservation reservation_;
   std::unique_ptr<grpc::CallbackGenericService> service_;
   std::unique_ptr<grpc::Server> server_;
 };

@@ -11,6 +11,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 PYTHON_DIR = os.path.join(ROOT, "python")
 sys.path.insert(0, PYTHON_DIR)
 
+# The fake cluster fixtures, `fake_cluster` and `fake_cluster_factory`.
+from fake_cluster import fake_cluster, fake_cluster_factory  # noqa: E402,F401
+
 
 @pytest.fixture(autouse=True)
 def _no_korvane_env(monkeypatch):

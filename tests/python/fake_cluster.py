@@ -10,32 +10,31 @@ size and options) start a fresh cluster per test and stop it afterwards.
 The executable is looked up in ``$KORVANE_FAKE_CLUSTER``, then in
 ``build/testing/fake_cluster/``, then in the newest ``build*/`` directory.
 
-Protobuf's JSON form writes 64-bit integers as strings; the file records that
-this module returns have them converted back to ``int``.
+The protocol's messages are defined in testing/fake_cluster/control.proto.
+Protobuf's JSON form writes 64-bit integers as strings; the executable names
+those fields in its first line ("int64_fields"), and every result this module
+returns has them converted back to ``int``.
+
+Every wait on the process is bounded, and the process never outlives its
+``FakeCluster``: a command that gets no answer in time, or a broken control
+channel, kills it (the channel is out of step from then on), and ``close``
+kills it when it does not exit by itself. Should the test process die, the
+executable sees its stdin close and exits.
 """
 
+import atexit
 import glob
 import json
 import os
 import select
 import subprocess
 import time
+import weakref
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 _RELATIVE_EXE = os.path.join("testing", "fake_cluster", "korvane-fake-cluster")
-
-# Fields of the protocol records that travel as 64-bit integers.
-_INT64_FIELDS = {
-    "file_id", "length", "block_size_bytes", "creation_time_ms", "last_modification_time_ms",
-    "block_ids", "mount_id", "last_access_time_ms", "offset", "block_id", "worker_id", "id",
-    "capacity_bytes", "used_bytes", "read_cache_used_bytes", "write_cache_used_bytes",
-    "start_time_ms", "last_updated_timestamp", "offset_received", "chunk_size",
-    "space_to_reserve", "block_size", "ufs_length", "most_significant_bits",
-    "least_significant_bits", "persistence_wait_time", "version", "key_id",
-    "opt_int64_2", "opt_int64_3", "opt_int64_5",
-}
 
 STATUS_CODES = {
     "OK": 0, "CANCELLED": 1, "UNKNOWN": 2, "INVALID_ARGUMENT": 3, "DEADLINE_EXCEEDED": 4,
@@ -49,10 +48,14 @@ class FakeClusterError(RuntimeError):
     """The fake cluster refused a command or could not be started."""
 
 
+# Read once at import: the tests' autouse fixture clears KORVANE_* variables
+# before any cluster starts.
+_EXECUTABLE_FROM_ENV = os.environ.get("KORVANE_FAKE_CLUSTER")
+
+
 def find_executable():
-    env = os.environ.get("KORVANE_FAKE_CLUSTER")
-    if env:
-        return env
+    if _EXECUTABLE_FROM_ENV:
+        return _EXECUTABLE_FROM_ENV
     default = os.path.join(ROOT, "build", _RELATIVE_EXE)
     if os.path.exists(default):
         return default
@@ -72,18 +75,28 @@ def _to_int(value):
     return value
 
 
-def _ints(obj):
-    """Converts the 64-bit integer fields of a decoded record to int."""
+def _ints(obj, names):
+    """Converts the 64-bit integer fields (by name) of a decoded result to int."""
     if isinstance(obj, dict):
         out = {}
         for key, value in obj.items():
-            if key in _INT64_FIELDS:
+            if key in names:
                 value = [_to_int(v) for v in value] if isinstance(value, list) else _to_int(value)
-            out[key] = _ints(value)
+            out[key] = _ints(value, names)
         return out
     if isinstance(obj, list):
-        return [_ints(v) for v in obj]
+        return [_ints(v, names) for v in obj]
     return obj
+
+
+# Processes still running, killed at interpreter exit whatever happened.
+_LIVE = weakref.WeakSet()
+
+
+@atexit.register
+def _kill_leftovers():
+    for cluster in list(_LIVE):
+        cluster._kill()
 
 
 def _code(code):
@@ -98,6 +111,11 @@ class FakeCluster:
     by their full gRPC path or by the bare method name ("GetStatus").
     """
 
+    # How long close() waits for the process to exit after "shutdown", and
+    # for a killed one to be reaped.
+    CLOSE_TIMEOUT = 30.0
+    KILL_TIMEOUT = 10.0
+
     def __init__(self, masters=1, workers=1, *, require_auth=False, worker_host=None,
                  list_batch=None, list_empty_messages=False, executable=None,
                  start_timeout=30.0):
@@ -111,16 +129,30 @@ class FakeCluster:
         if list_empty_messages:
             args.append("--list-empty-messages")
         self._buf = b""
+        self._int64_fields = frozenset()
         self._proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        _LIVE.add(self)
         try:
+            # Writes never block: a command waits for room at most its time-out.
+            os.set_blocking(self._proc.stdin.fileno(), False)
             info = json.loads(self._read_line(start_timeout))
-        except Exception:
+            self._int64_fields = frozenset(info["int64_fields"])
+            info = _ints(info, self._int64_fields)
+            self.masters = info["masters"]
+            self.workers = info["workers"]
+            self.worker_ids = info["worker_ids"]
+            self.data_dir = info["data_dir"]
+        except BaseException:
             self._kill()
             raise
-        self.masters = info["masters"]
-        self.workers = info["workers"]
-        self.worker_ids = info["worker_ids"]
-        self.data_dir = info["data_dir"]
+
+    @property
+    def pid(self):
+        return self._proc.pid
+
+    def running(self):
+        """Whether the process is still running."""
+        return self._proc.poll() is None
 
     # --- control channel -------------------------------------------------
 
@@ -130,7 +162,7 @@ class FakeCluster:
         while b"\n" not in self._buf:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise FakeClusterError("the fake cluster did not answer within %.0f s" % timeout)
+                raise FakeClusterError("the fake cluster did not answer within %g s" % timeout)
             ready, _, _ = select.select([fd], [], [], left)
             if not ready:
                 continue
@@ -142,37 +174,75 @@ class FakeCluster:
         line, _, self._buf = self._buf.partition(b"\n")
         return line.decode()
 
+    def _write(self, data, timeout):
+        deadline = time.monotonic() + timeout
+        fd = self._proc.stdin.fileno()
+        while data:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise FakeClusterError("the fake cluster took no command within %g s" % timeout)
+            _, ready, _ = select.select([], [fd], [], left)
+            if ready:
+                try:
+                    data = data[os.write(fd, data):]
+                except BlockingIOError:
+                    continue
+                except OSError as e:
+                    raise FakeClusterError("the fake cluster's control channel broke: %s" % e)
+
     def call(self, cmd, timeout=60.0, **fields):
-        """Sends one command; returns its result or raises FakeClusterError."""
+        """Sends one command; returns its result or raises FakeClusterError.
+
+        A command that gets no answer within `timeout` seconds kills the
+        process (its late answer would be taken for the next command's)."""
         if self._proc.poll() is not None:
             raise FakeClusterError("the fake cluster is not running")
         fields = {k: v for k, v in fields.items() if v is not None}
-        self._proc.stdin.write((json.dumps(dict(cmd=cmd, **fields)) + "\n").encode())
-        self._proc.stdin.flush()
-        reply = json.loads(self._read_line(timeout))
+        try:
+            self._write((json.dumps(dict(cmd=cmd, **fields)) + "\n").encode(), timeout)
+            line = self._read_line(timeout)
+            try:
+                reply = json.loads(line)
+            except ValueError:
+                raise FakeClusterError("the fake cluster answered %r, which is not JSON" % line)
+        except BaseException:
+            self._kill()
+            raise
         if not reply.get("ok"):
             raise FakeClusterError(reply.get("error", "unknown error"))
-        return reply.get("result")
+        return _ints(reply.get("result"), self._int64_fields)
 
     def close(self):
+        """Stops the process: "shutdown", then a kill if it has not exited in time."""
+        try:
+            if self._proc.poll() is None:
+                try:
+                    self.call("shutdown", timeout=self.CLOSE_TIMEOUT)
+                    self._proc.wait(timeout=self.CLOSE_TIMEOUT)
+                except (FakeClusterError, subprocess.TimeoutExpired):
+                    pass
+        finally:
+            self._kill()
+
+    def _kill(self):
+        """Kills the process unless it has exited, reaps it, closes the pipes."""
         if self._proc.poll() is None:
-            try:
-                self.call("shutdown", timeout=30.0)
-            except (FakeClusterError, OSError):
-                pass
-            try:
-                self._proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self._kill()
+            self._proc.kill()
+        try:
+            self._proc.wait(timeout=self.KILL_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pass  # not reaped: the kernel still ends it, atexit tries again
+        else:
+            _LIVE.discard(self)
         for stream in (self._proc.stdin, self._proc.stdout):
             try:
                 stream.close()
             except OSError:
                 pass
 
-    def _kill(self):
-        self._proc.kill()
-        self._proc.wait()
+    def __del__(self):
+        if hasattr(self, "_proc"):
+            self._kill()
 
     def __enter__(self):
         return self
@@ -262,10 +332,11 @@ class FakeCluster:
         out = self.call("records", method=method, server=server, since=since, raw=raw,
                         decode=decode)
         for rec in out:
+            # Empty lists are left out of protobuf's JSON form.
             if raw:
-                rec["requests"] = [bytes.fromhex(h) for h in rec["requests"]]
+                rec["requests"] = [bytes.fromhex(h) for h in rec.get("requests", [])]
             if decode:
-                rec["decoded"] = [_ints(d) for d in rec["decoded"]]
+                rec["decoded"] = rec.get("decoded", [])
         return out
 
     def clear_records(self):
@@ -309,7 +380,7 @@ class FakeCluster:
     # --- worker manager and listing ----------------------------------------
 
     def registered_workers(self):
-        return _ints(self.call("registered_workers"))
+        return self.call("registered_workers")
 
     def set_worker_list(self, workers):
         """Scripts GetWorkerInfoList: a list of WorkerInfo dicts in protobuf JSON
@@ -328,19 +399,18 @@ class FakeCluster:
 
     def put_file(self, path, data, block_size=64 << 20, worker=0):
         """Creates a complete file (and its parents) held by the given worker."""
-        return _ints(self.call("put_file", path=path, data_hex=bytes(data).hex(),
-                               block_size=block_size, worker=worker))
+        return self.call("put_file", path=path, data_hex=bytes(data).hex(),
+                         block_size=block_size, worker=worker)
 
     def mkdir(self, path):
         self.call("mkdir", path=path)
 
     def status(self, path):
         """The path's FileInfo as a dict, or None."""
-        result = self.call("status", path=path)
-        return None if result is None else _ints(result)
+        return self.call("status", path=path)
 
     def list(self, path, recursive=False):
-        return _ints(self.call("list", path=path, recursive=recursive))
+        return self.call("list", path=path, recursive=recursive)
 
     def read_file(self, path):
         """The file's content (cached blocks, else its UFS copy), or None."""
@@ -374,9 +444,17 @@ def fake_cluster_factory():
         clusters.append(cluster)
         return cluster
 
-    yield make
-    for cluster in clusters:
-        cluster.close()
+    try:
+        yield make
+    finally:
+        errors = []
+        for cluster in clusters:
+            try:
+                cluster.close()
+            except BaseException as e:  # close the others, then report
+                errors.append(e)
+        if errors:
+            raise errors[0]
 
 
 @pytest.fixture

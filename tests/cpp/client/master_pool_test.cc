@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "client/master.h"
 #include "client/master_inquire.h"
 #include "fake_cluster/fixture.h"
@@ -18,27 +20,41 @@ using testing::run;
 
 class MasterPoolTest : public fake::FakeClusterTest {
  protected:
+  // The connected pool, or nullptr (and a test failure) when connecting failed:
+  // callers ASSERT on it before using it.
   std::shared_ptr<MasterClientPool> pool(std::uint64_t size, MasterPoolSchedule schedule) {
     KorvaneConfig c = testing::config_for(cluster());
     c.master_pool_size = size;
     c.master_pool_schedule = schedule;
+    const auto start = std::chrono::steady_clock::now();
     auto made = run(MasterClientPool::connect(c, create_master_inquire_client(c)));
-    EXPECT_TRUE(made.ok()) << made.error();
+    if (!made.ok()) {
+      // The time tells a refused or failed attempt (at once) from the connect
+      // time-out running out (a stalled machine).
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      ADD_FAILURE() << made.error() << " (after " << ms.count() << " ms)";
+      return nullptr;
+    }
     return *made;
   }
 };
 
 TEST_F(MasterPoolTest, ConnectsEveryClientOnItsOwnChannel) {
   auto p = pool(3, MasterPoolSchedule::RoundRobin);
+  ASSERT_NE(p, nullptr);
   ASSERT_EQ(p->size(), 3u);
   auto sessions = cluster().sessions();
   ASSERT_EQ(sessions.size(), 3u);
   EXPECT_NE(sessions[0].client_id, sessions[1].client_id);
-  EXPECT_EQ(pool(0, MasterPoolSchedule::RoundRobin)->size(), 1u);
+  auto single = pool(0, MasterPoolSchedule::RoundRobin);
+  ASSERT_NE(single, nullptr);
+  EXPECT_EQ(single->size(), 1u);
 }
 
 TEST_F(MasterPoolTest, RoundRobinCyclesInOrder) {
   auto p = pool(3, MasterPoolSchedule::RoundRobin);
+  ASSERT_NE(p, nullptr);
   std::vector<MasterClient*> picks;
   for (int i = 0; i < 5; ++i) picks.push_back(p->pick().get());
   const auto& c = p->clients();
@@ -48,6 +64,7 @@ TEST_F(MasterPoolTest, RoundRobinCyclesInOrder) {
 
 TEST_F(MasterPoolTest, SingleClientIsReturnedWithoutAnEvent) {
   auto p = pool(1, MasterPoolSchedule::P2c);
+  ASSERT_NE(p, nullptr);
   log::CaptureScope capture;
   EXPECT_EQ(p->pick(), p->clients()[0]);
   EXPECT_TRUE(capture.find(log::Level::kDebug, "P2C pick").empty());
@@ -55,6 +72,7 @@ TEST_F(MasterPoolTest, SingleClientIsReturnedWithoutAnEvent) {
 
 TEST_F(MasterPoolTest, TwoChoicesPreferTheLessBusyClient) {
   auto p = pool(2, MasterPoolSchedule::P2c);
+  ASSERT_NE(p, nullptr);
   fake::Fault hang;
   hang.method = "GetStatus";
   hang.path = "/busy";

@@ -1,8 +1,17 @@
 // Fault scripts, recording, server lifecycle and the JSON control protocol.
 #include "fake_cluster/control.h"
 
+#include <arpa/inet.h>
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "fake_cluster/control.pb.h"
 #include "fake_cluster/fake_cluster.h"
 #include "stubs.h"
 
@@ -18,6 +27,27 @@ StatusCode get_status(pf::FileSystemMasterClientService::Stub& stub, const std::
   req.mutable_options();
   pf::GetStatusPResponse resp;
   return stub.GetStatus(context(channel_id).get(), req, &resp).error_code();
+}
+
+int port_of(const std::string& address) {
+  return std::stoi(address.substr(address.rfind(':') + 1));
+}
+
+// The errno of a plain socket's connect to (or, with `bind_only`, bind to)
+// 127.0.0.1:port; 0 on success. The socket sets no SO_REUSEADDR, as a
+// program that asks for that port outright would not either.
+int socket_errno(int port, bool bind_only) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
+  int rc = bind_only ? ::bind(fd, sa, sizeof addr) : ::connect(fd, sa, sizeof addr);
+  int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
 }
 
 TEST(FakeClusterFaults, ScriptsApplyByCountSkipAndPath) {
@@ -109,6 +139,24 @@ TEST(FakeClusterLifecycle, ServersStopAndRestartOnTheirPort) {
   EXPECT_EQ(cluster.master_address(0), before);
 }
 
+TEST(FakeClusterLifecycle, AStoppedServerKeepsItsPortReserved) {
+  // No call has reached the servers, so no closed connection (TIME_WAIT)
+  // holds their ports: only the reservation can.
+  FakeCluster cluster;
+  for (const std::string name : {"master0", "worker0"}) {
+    SCOPED_TRACE(name);
+    const std::string address =
+        name == "master0" ? cluster.master_address(0) : cluster.worker_address(0);
+    const int port = port_of(address);
+    cluster.stop(name);
+    EXPECT_EQ(socket_errno(port, /*bind_only=*/false), ECONNREFUSED);
+    EXPECT_EQ(socket_errno(port, /*bind_only=*/true), EADDRINUSE);
+    cluster.start(name);
+    EXPECT_EQ(name == "master0" ? cluster.master_address(0) : cluster.worker_address(0), address);
+    EXPECT_EQ(socket_errno(port, /*bind_only=*/false), 0);
+  }
+}
+
 TEST(FakeClusterLifecycle, StoppingCancelsHangingCalls) {
   FakeCluster cluster;
   Fault hang;
@@ -127,11 +175,16 @@ TEST(FakeClusterLifecycle, StoppingCancelsHangingCalls) {
 TEST(FakeClusterControl, JsonCommandsDriveTheCluster) {
   FakeCluster cluster;
   auto run = [&](const std::string& line) {
-    return Json::parse(handle_control_line(cluster, line));
+    control::Reply reply;
+    const std::string text = handle_control_line(cluster, line);
+    EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(text, &reply).ok()) << text;
+    return reply;
+  };
+  auto field = [](const google::protobuf::Value& v, const std::string& key) {
+    return v.struct_value().fields().at(key);
   };
 
-  EXPECT_TRUE(run(R"({"cmd":"fault","method":"GetStatus","code":5,"message":"gone"})")
-                  .get_bool("ok", false));
+  EXPECT_TRUE(run(R"({"cmd":"fault","method":"GetStatus","code":5,"message":"gone"})").ok());
   auto stub = pf::FileSystemMasterClientService::NewStub(channel_to(cluster.master_address(0)));
   pf::GetStatusPRequest req;
   req.set_path("/x");
@@ -140,24 +193,60 @@ TEST(FakeClusterControl, JsonCommandsDriveTheCluster) {
   EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
   EXPECT_EQ(st.error_message(), "gone");
 
-  Json records = run(R"({"cmd":"records","method":"GetStatus","raw":true})");
-  ASSERT_TRUE(records.get_bool("ok", false));
-  const Json& rec = records.find("result")->as_array().at(0);
-  EXPECT_EQ(rec.get_string("channel_id"), "cid-9");
-  EXPECT_EQ(rec.find("requests")->as_array().at(0).as_string(), "0a022f78");
-  EXPECT_EQ(rec.get_int("code", -1), 5);
+  control::Reply records = run(R"({"cmd":"records","method":"GetStatus","raw":true})");
+  ASSERT_TRUE(records.ok());
+  ASSERT_EQ(records.result().list_value().values_size(), 1);
+  const auto& rec = records.result().list_value().values(0);
+  EXPECT_EQ(field(rec, "channel_id").string_value(), "cid-9");
+  EXPECT_EQ(field(rec, "requests").list_value().values(0).string_value(), "0a022f78");
+  EXPECT_EQ(field(rec, "code").number_value(), 5);
   // Decoded requests use the .proto field names.
-  EXPECT_EQ(Json::parse(rec.find("decoded")->as_array().at(0).dump()).get_string("path"), "/x");
+  EXPECT_EQ(field(field(rec, "decoded").list_value().values(0), "path").string_value(), "/x");
 
-  Json put = run(R"({"cmd":"put_file","path":"/f","data_hex":"6869","block_size":1})");
-  ASSERT_TRUE(put.get_bool("ok", false));
-  EXPECT_EQ(run(R"({"cmd":"read_file","path":"/f"})").get_string("result"), "6869");
+  control::Reply put = run(R"({"cmd":"put_file","path":"/f","data_hex":"6869","block_size":1})");
+  ASSERT_TRUE(put.ok());
+  EXPECT_EQ(run(R"({"cmd":"read_file","path":"/f"})").result().string_value(), "6869");
 
-  for (const char* bad : {R"({"cmd":"fault","methd":"GetStatus"})", R"({"cmd":"nope"})",
-                          R"({"cmd":"stop","server":"master7"})", "{not json"}) {
-    Json reply = run(bad);
-    EXPECT_FALSE(reply.get_bool("ok", true)) << bad;
-    EXPECT_FALSE(reply.get_string("error").empty()) << bad;
+  // 64-bit integers are accepted as numbers and as text.
+  for (const char* good :
+       {R"({"cmd":"wait_idle","timeout_ms":100})", R"({"cmd":"wait_idle","timeout_ms":"100"})"}) {
+    EXPECT_TRUE(run(good).ok()) << good;
+  }
+  for (const char* bad : {
+           R"({"cmd":"fault","methd":"GetStatus"})",              // unknown field
+           R"({"cmd":"stop","server":"master0","path":"/"})",     // another command's field
+           R"({"cmd":"fault","count":"many"})",                   // not an integer
+           R"({"cmd":"set_worker_list","workers":[{"idx":1}]})",  // unknown field inside a record
+           R"({"cmd":"fault","action":"explode"})",
+           R"({"cmd":"nope"})",
+           R"({"cmd":"stop","server":"master7"})",
+           R"({"cmd":"stop"})",
+           "{not json",
+           "[1]",
+       }) {
+    control::Reply reply = run(bad);
+    EXPECT_FALSE(reply.ok()) << bad;
+    EXPECT_FALSE(reply.error().empty()) << bad;
+  }
+  EXPECT_TRUE(cluster.running("master0"));
+}
+
+TEST(FakeClusterControl, Int64FieldNamesAreUnambiguous) {
+  // Clients turn these fields back into integers by name, wherever they
+  // appear, so a name must mean a 64-bit integer in every reply message.
+  auto names = int64_field_names();
+  for (const char* expected : {"seq", "block_id", "file_id", "id", "worker_ids", "length"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+  }
+  using google::protobuf::FieldDescriptor;
+  for (const auto* message : reply_message_types()) {
+    for (int i = 0; i < message->field_count(); ++i) {
+      const FieldDescriptor* f = message->field(i);
+      const bool is_int64 = f->cpp_type() == FieldDescriptor::CPPTYPE_INT64 ||
+                            f->cpp_type() == FieldDescriptor::CPPTYPE_UINT64;
+      const bool listed = std::find(names.begin(), names.end(), f->name()) != names.end();
+      EXPECT_EQ(is_int64, listed) << f->full_name();
+    }
   }
 }
 

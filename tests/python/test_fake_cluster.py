@@ -1,0 +1,76 @@
+"""The fake cluster driver: typed results, refused commands, and a process
+that never outlives its driver."""
+
+import os
+import stat
+import time
+
+import pytest
+
+from fake_cluster import FakeCluster, FakeClusterError
+
+
+def _gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def test_results_carry_64_bit_integers_as_int(fake_cluster):
+    info = fake_cluster.put_file("/d/f", b"hello", block_size=2)
+    assert isinstance(info["file_id"], int) and info["length"] == 5
+    assert len(info["block_ids"]) == 3 and all(isinstance(b, int) for b in info["block_ids"])
+    assert fake_cluster.status("/d/f") == info
+    assert [b["id"] for b in fake_cluster.blocks()] == info["block_ids"]
+    assert fake_cluster.read_file("/d/f") == b"hello"
+    assert fake_cluster.worker_ids == [1]
+    assert fake_cluster.registered_workers()[0]["id"] == 1
+    fake_cluster.fail("GetStatus", "NOT_FOUND", count=2, skip=1)
+    assert [(f["code"], f["count"], f["skip"]) for f in fake_cluster.faults()] == [(5, 2, 1)]
+    assert fake_cluster.counters("GetStatus") == {"calls": 0, "in_flight": 0, "max_in_flight": 0}
+
+
+@pytest.mark.parametrize("fields", [
+    {"cmd": "stop", "server": "master0", "path": "/"},  # another command's field
+    {"cmd": "fault", "method": "GetStatus", "cuont": 1},
+    {"cmd": "wait_idle", "timeout_ms": "soon"},
+])
+def test_malformed_commands_are_refused(fake_cluster, fields):
+    fields = dict(fields)
+    with pytest.raises(FakeClusterError):
+        fake_cluster.call(fields.pop("cmd"), **fields)
+    assert fake_cluster.call("ping") == "pong"
+    assert fake_cluster.info()["running"] == {"master0": True, "worker0": True}
+
+
+def test_close_and_an_unanswered_command_end_the_process(fake_cluster_factory):
+    closed = fake_cluster_factory()
+    closed.close()
+    assert not closed.running()
+    with pytest.raises(FakeClusterError, match="not running"):
+        closed.call("ping")
+
+    # A command with no answer in time leaves the channel out of step: the
+    # process is killed rather than kept.
+    hung = fake_cluster_factory()
+    start = time.monotonic()
+    with pytest.raises(FakeClusterError, match="did not answer"):
+        hung.call("wait_done", timeout=0.2, method="GetStatus", timeout_ms=60000)
+    assert time.monotonic() - start < 10
+    assert not hung.running()
+
+
+def test_an_executable_that_never_starts_is_killed(tmp_path):
+    pid_file = tmp_path / "pid"
+    script = tmp_path / "silent"
+    script.write_text("#!/bin/sh\necho $$ > %s\nexec sleep 60\n" % pid_file)
+    script.chmod(script.stat().st_mode | stat.S_IEXEC)
+    with pytest.raises(FakeClusterError, match="did not answer"):
+        FakeCluster(executable=str(script), start_timeout=0.5)
+    # The process was killed and reaped; on a slow machine it may not have
+    # written its pid yet, which leaves nothing to look for.
+    pid = pid_file.read_text().strip() if pid_file.exists() else ""
+    if pid:
+        assert _gone(int(pid))
