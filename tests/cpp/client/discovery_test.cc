@@ -116,8 +116,21 @@ TEST_F(DiscoveryTest, GivesUpAfterTheBudgetWithTheLastRoundsErrors) {
   c.discovery_budget = std::chrono::milliseconds(300);
   c.discovery_backoff = std::chrono::milliseconds(20);
   c.discovery_max_backoff = std::chrono::milliseconds(40);
+  // Time passes only in the pauses, so the number of rounds inside the
+  // budget does not depend on how fast this machine pings.
+  rt::Clock::time_point now{};
+  PollTiming timing{
+      .now = [&now] { return now; },
+      .sleep = [&now](Duration pause) -> boost::asio::awaitable<void> {
+        now += pause;
+        co_return;
+      },
+      .jitter = [] { return 0.05; },
+  };
   log::CaptureScope capture;
-  auto result = run(create_master_inquire_client(c)->get_primary_address());
+  auto result =
+      run(PollingMasterInquireClient::make(c.master_addrs, PollingSettings::from_config(c), timing)
+              ->get_primary_address());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind(), SdkError::Kind::Internal);
   const std::string& m = result.error().message();
