@@ -167,8 +167,9 @@ asio::awaitable<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::c
   // The pool and the worker-manager client connect concurrently: connect
   // takes as long as the slower of the two, not their sum. Abandoning
   // connect (or a failed pool) stops the worker-manager connect.
-  rt::Task<Result<std::shared_ptr<WorkerManagerClient>>> worker_manager_connect =
-      rt::spawn(WorkerManagerClient::connect(config.clone(), m.inquire));
+  rt::Task<Result<std::shared_ptr<WorkerManagerClient>>> worker_manager_connect = rt::spawn(
+      options.connect_worker_manager ? options.connect_worker_manager(config.clone(), m.inquire)
+                                     : WorkerManagerClient::connect(config.clone(), m.inquire));
   struct AbortOnExit {
     rt::Task<Result<std::shared_ptr<WorkerManagerClient>>>& task;
     ~AbortOnExit() { task.abort(); }

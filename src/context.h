@@ -99,6 +99,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -139,6 +140,10 @@ struct ContextOptions {
   // The FileInfoCache's monotonic clock; empty: steady_clock.
   FileInfoCache::Clock file_info_clock;
   metrics::MetricsReporting::Hooks metrics;
+  // The worker-manager connection; empty: WorkerManagerClient::connect.
+  std::function<boost::asio::awaitable<Result<std::shared_ptr<WorkerManagerClient>>>(
+      KorvaneConfig, std::shared_ptr<MasterInquireClient>)>
+      connect_worker_manager;
 };
 
 class FileSystemContext : public std::enable_shared_from_this<FileSystemContext> {

@@ -18,6 +18,7 @@
 #include "context_support.h"
 #include "fs/base_filesystem.h"
 #include "log/capture.h"
+#include "rt/timer.h"
 
 namespace korvane {
 namespace {
@@ -183,6 +184,49 @@ TEST_F(ContextTest, WithoutWorkerDiscovery) {
     EXPECT_GE(position(capture.events(), "config refresh task aborted"), 0);
     cluster().clear_worker_list();
   }
+}
+
+TEST_F(ContextTest, AFailedWorkerManagerConnectionLeavesWorkerDiscoveryOff) {
+  ContextOptions options = seams_.options();
+  options.connect_worker_manager = [](KorvaneConfig, std::shared_ptr<MasterInquireClient>)
+      -> boost::asio::awaitable<Result<std::shared_ptr<WorkerManagerClient>>> {
+    co_return SdkError::config("invalid master endpoint: bad");
+  };
+  log::CaptureScope capture;
+  auto context = connect_context(config(), std::move(options));
+  ASSERT_TRUE(context);
+  EXPECT_FALSE(context->worker_manager());
+  EXPECT_FALSE(context->task_slots().worker_refresh);
+  EXPECT_EQ(cluster().counters("GetWorkerInfoList").calls, 0);
+  EXPECT_EQ(capture
+                .find(log::Level::kWarn,
+                      "WorkerManager connection failed (config error: invalid master endpoint: "
+                      "bad), proceeding without worker discovery. Master-only operations "
+                      "(CreateFile, GetStatus, etc.) will still work.")
+                .size(),
+            1u);
+}
+
+// Abandoning connect after the refresh tasks started (here while the
+// metrics master's authentication hangs) leaves no task running.
+TEST_F(ContextTest, AbandoningConnectLeavesNoTaskRunning) {
+  KorvaneConfig c = config();
+  c.metrics_enabled = true;
+  fake::Fault f;
+  f.method = "authenticate";
+  f.skip = 2;  // the pool's and the worker manager's channels
+  f.action = fake::Fault::Action::kHang;
+  cluster().add_fault(f);
+  ContextOptions options = seams_.options();
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> released = token;
+  options.reloader_now = [token, clock = options.reloader_now] { return clock(); };
+  token.reset();
+  log::CaptureScope capture;
+  auto timed = run(rt::with_timeout(FileSystemContext::connect(c, std::move(options)), 300ms));
+  ASSERT_TRUE(timed.timed_out());
+  EXPECT_GE(position(capture.events(), "initial worker list fetched"), 0);
+  EXPECT_TRUE(eventually([&] { return released.expired(); }));
 }
 
 TEST_F(ContextTest, AMasterPoolFailureFailsConnect) {
