@@ -7,11 +7,13 @@
 #include "block/short_circuit/factory.h"
 #include "block/short_circuit/local_block.h"
 #include "block/short_circuit/sigbus.h"
+#include "client/master.h"
 #include "client/master_inquire.h"
 #include "client/master_pool.h"
 #include "client/worker_manager.h"
 #include "client/worker_pool.h"
 #include "korvane/block.pb.h"
+#include "korvane/file.pb.h"
 #include "log/log.h"
 #include "rt/keep_alive.h"
 #include "rt/run_blocking.h"
@@ -260,6 +262,27 @@ asio::awaitable<Result<void>> FileSystemContext::close_impl() {
   std::unique_ptr<metrics::MetricsReporting> reporting = std::move(metrics_);
   if (reporting) co_await reporting->close();
   co_return Result<void>();
+}
+
+asio::awaitable<Result<FileInfoCache::FileInfoRef>> FileSystemContext::file_info(std::string path) {
+  return rt::keep_alive(shared_from_this(), file_info_impl(std::move(path)));
+}
+
+asio::awaitable<Result<FileInfoCache::FileInfoRef>> FileSystemContext::file_info_impl(
+    std::string path) {
+  FileInfoCache* cache = file_info_cache_.get();
+  if (cache != nullptr) {
+    if (FileInfoCache::FileInfoRef hit = cache->get(path)) co_return hit;
+  }
+  // Taken before the fetch: a record read before this client's own change
+  // of the path must not be stored after that change's invalidation.
+  const FileInfoCache::Ticket ticket =
+      cache != nullptr ? cache->fetch_ticket() : FileInfoCache::Ticket{};
+  Result<pb::file::FileInfo> fetched = co_await master_pool_->pick()->get_status(path);
+  if (!fetched) co_return std::move(fetched).error();
+  auto info = std::make_shared<const pb::file::FileInfo>(std::move(fetched).value());
+  if (cache != nullptr) cache->put(path, info, ticket);
+  co_return info;
 }
 
 FileSystemContext::TaskSlots FileSystemContext::task_slots() const {

@@ -102,6 +102,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "block/router.h"
 #include "config/korvane_config.h"
@@ -165,6 +166,13 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
   // context until it has ended.
   boost::asio::awaitable<Result<void>> close();
 
+  // The master's record of `path` for a reader: the file-information
+  // cache's entry when it has a live one, else GetStatus on a picked master
+  // client, stored in the cache (when it is a folder or a completed file and
+  // no invalidation of the path ran while it was fetched). Errors are the
+  // master call's, unchanged. Holds the context until it has ended.
+  boost::asio::awaitable<Result<FileInfoCache::FileInfoRef>> file_info(std::string path);
+
   ~FileSystemContext();
   FileSystemContext(const FileSystemContext&) = delete;
   FileSystemContext& operator=(const FileSystemContext&) = delete;
@@ -206,6 +214,7 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
   static boost::asio::awaitable<Result<std::shared_ptr<FileSystemContext>>> connect_impl(
       KorvaneConfig config, ContextOptions options);
   boost::asio::awaitable<Result<void>> close_impl();
+  boost::asio::awaitable<Result<FileInfoCache::FileInfoRef>> file_info_impl(std::string path);
   void start_refresh_tasks(const ContextOptions& options);
 
   // Declared in the order in which the destructor releases them.

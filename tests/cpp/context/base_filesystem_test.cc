@@ -216,6 +216,29 @@ TEST_F(BaseFileSystemTest, ARecordFetchedBeforeOurChangeIsRefused) {
   EXPECT_FALSE(cache().put("/gone", fetched, ticket));
 }
 
+// What the readers use: the cache first, else the master, then the cache.
+TEST_F(BaseFileSystemTest, ReadersTakeTheRecordFromTheCacheOrTheMaster) {
+  cluster().put_file("/r/done", "1");
+  create_incomplete("/r/writing");
+  auto gets = [&] { return cluster().counters("GetStatus").calls; };
+
+  auto first = run(context_->file_info("/r/done"));
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto second = run(context_->file_info("/r/done"));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*first, *second) << "the cached record itself";
+  EXPECT_EQ(gets(), 1);
+
+  ASSERT_TRUE(run(context_->file_info("/r/writing")).ok());
+  ASSERT_TRUE(run(context_->file_info("/r/writing")).ok());
+  EXPECT_EQ(gets(), 3) << "an incomplete file is never cached";
+
+  ASSERT_TRUE(run(fs_->rename("/r", "/s")).ok());
+  auto moved = run(context_->file_info("/r/done"));
+  ASSERT_FALSE(moved.ok()) << "the old child path is asked of the master again";
+  EXPECT_EQ(moved.error().kind(), SdkError::Kind::NotFound);
+}
+
 TEST_F(BaseFileSystemTest, WithoutACacheTheOperationsBehaveTheSame) {
   KorvaneConfig c = testing::context_config(cluster());
   c.file_info_cache_ttl = std::chrono::milliseconds(0);
@@ -228,6 +251,12 @@ TEST_F(BaseFileSystemTest, WithoutACacheTheOperationsBehaveTheSame) {
   EXPECT_TRUE(run(fs->delete_path("/q", DeleteOptions{.recursive = true})).ok());
   EXPECT_TRUE(run(fs->create_directory("/r", false)).ok());
   EXPECT_FALSE(*run(fs->exists("/q")));
+
+  cluster().put_file("/k", "1");
+  const auto before = cluster().counters("GetStatus").calls;
+  ASSERT_TRUE(run(context->file_info("/k")).ok());
+  ASSERT_TRUE(run(context->file_info("/k")).ok());
+  EXPECT_EQ(cluster().counters("GetStatus").calls, before + 2) << "every read asks the master";
 }
 
 TEST(ReadTypeTest, TextForm) {
