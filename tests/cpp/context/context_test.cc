@@ -360,9 +360,11 @@ TEST_F(ContextTest, CloseStopsTheTasksOnceAndTheContextKeepsWorking) {
   EXPECT_TRUE(run(context->close()).ok());
   EXPECT_TRUE(context->is_closed());
   std::vector<std::string> messages;
-  // A task that woke just before the abort may also say that it is exiting.
+  // Only close's own events: a task that woke just before the abort may
+  // still finish its pass (a reload on a blocking thread runs to its end).
   for (const auto& e : capture.events())
-    if (e.target == "korvane_sdk::context" && !e.message.ends_with("exiting"))
+    if (e.target == "korvane_sdk::context" &&
+        (e.message.ends_with("aborted") || e.message.ends_with("shut down")))
       messages.push_back(e.message);
   EXPECT_EQ(messages,
             (std::vector<std::string>{"worker refresh task aborted", "config refresh task aborted",
