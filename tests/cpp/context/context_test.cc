@@ -18,6 +18,7 @@
 #include "context_support.h"
 #include "fs/base_filesystem.h"
 #include "log/capture.h"
+#include "rt/task.h"
 #include "rt/timer.h"
 
 namespace korvane {
@@ -381,6 +382,17 @@ TEST_F(ContextTest, CloseStopsTheTasksOnceAndTheContextKeepsWorking) {
   EXPECT_TRUE(run(fs->create_directory("/after", false)).ok());
   EXPECT_TRUE(*run(fs->exists("/after")));
   EXPECT_TRUE(run(context->worker_pool()->acquire(cluster().worker_address(0))).ok());
+}
+
+TEST_F(ContextTest, ConcurrentClosesStopTheTasksOnce) {
+  auto context = connect_context(config(), seams_.options());
+  ASSERT_TRUE(context);
+  log::CaptureScope capture;
+  std::vector<rt::Task<Result<void>>> closes;
+  for (int i = 0; i < 4; ++i) closes.push_back(rt::spawn(context->close()));
+  for (auto& c : closes) EXPECT_TRUE(run(c.join()).ok());
+  EXPECT_EQ(capture.find(log::Level::kDebug, "worker refresh task aborted").size(), 1u);
+  EXPECT_EQ(capture.find(log::Level::kDebug, "config refresh task aborted").size(), 1u);
 }
 
 // Released without close: the tasks hold neither the context nor each
