@@ -76,6 +76,7 @@ asio::awaitable<Result<std::shared_ptr<MasterClientPool>>> MasterClientPool::con
     }
   }
   if (first_error) co_return std::move(*first_error);
+  KLOG_DEBUG(kTarget, "MasterClientPool connected", log::display("pool_size", clients.size()));
   co_return std::make_shared<MasterClientPool>(Private(), std::move(clients),
                                                config.master_pool_schedule);
 }

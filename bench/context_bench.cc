@@ -1,0 +1,142 @@
+// get_status through a file-system context (file-information cache off)
+// against the master client's own call, on the in-process fake cluster, and
+// the cost of a file-information cache hit.
+//
+//   bench_context [--rounds N] [--calls N]
+//
+// Rounds alternate between the two roads (which one goes first alternates
+// too), since the machines are shared and noisy; the ratio printed is the
+// median of the per-round ratios (context / master client), goal <= 1.05.
+// The cache hit is measured on a full cache (16384 entries), goal < 1 us.
+
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/master.h"
+#include "client/master_pool.h"
+#include "context.h"
+#include "fake_cluster/fake_cluster.h"
+#include "file_info_cache.h"
+#include "fs/base_filesystem.h"
+#include "korvane/file.pb.h"
+#include "rt/block_on.h"
+
+namespace korvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Microseconds per call of `calls` sequential get_status calls on one road.
+template <class Call>
+double per_call_us(int calls, Call call) {
+  const auto t0 = Clock::now();
+  bool ok = rt::block_on([&]() -> boost::asio::awaitable<bool> {
+    for (int i = 0; i < calls; ++i)
+      if (!co_await call()) co_return false;
+    co_return true;
+  }());
+  const auto t1 = Clock::now();
+  if (!ok) {
+    std::fprintf(stderr, "get_status failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::micro>(t1 - t0).count() / calls;
+}
+
+}  // namespace
+}  // namespace korvane
+
+int main(int argc, char** argv) {
+  using namespace korvane;
+  int rounds = 15;
+  int calls = 2000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--calls") == 0) calls = std::max(1, std::atoi(argv[i + 1]));
+  }
+
+  fake::FakeCluster cluster;
+  cluster.put_file("/bench/file", "data");
+  KorvaneConfig config;
+  config.master_addr = cluster.master_address(0);
+  config.metrics_enabled = false;
+  config.file_info_cache_ttl = std::chrono::milliseconds(0);
+  auto connected = rt::block_on(FileSystemContext::connect(config));
+  if (!connected) {
+    std::fprintf(stderr, "connect: %s\n", connected.error().to_string().c_str());
+    return 1;
+  }
+  std::shared_ptr<FileSystemContext> context = *connected;
+  auto fs = BaseFileSystem::make(context);
+  std::shared_ptr<MasterClient> master = context->master_pool()->pick();
+
+  auto through_context = [&]() -> boost::asio::awaitable<bool> {
+    co_return (co_await fs->get_status("/bench/file")).ok();
+  };
+  auto through_master = [&]() -> boost::asio::awaitable<bool> {
+    co_return (co_await master->get_status("/bench/file")).ok();
+  };
+  per_call_us(calls / 4, through_context);  // warm both roads
+  per_call_us(calls / 4, through_master);
+
+  std::vector<double> ratios, ctx_us, master_us;
+  for (int r = 0; r < rounds; ++r) {
+    double c, m;
+    if (r % 2 == 0) {
+      c = per_call_us(calls, through_context);
+      m = per_call_us(calls, through_master);
+    } else {
+      m = per_call_us(calls, through_master);
+      c = per_call_us(calls, through_context);
+    }
+    ctx_us.push_back(c);
+    master_us.push_back(m);
+    ratios.push_back(c / m);
+  }
+  std::printf("get_status, %d rounds of %d calls (medians)\n", rounds, calls);
+  std::printf("  through the context  %8.2f us/call\n", median(ctx_us));
+  std::printf("  master client        %8.2f us/call\n", median(master_us));
+  std::printf("  ratio context/master %8.3f   (goal <= 1.05)\n", median(ratios));
+  std::fflush(stdout);
+
+  // A hit on a full cache: one lock, one hash of the path, one reference.
+  FileInfoCache cache(std::chrono::seconds(30), 16384);
+  auto info = std::make_shared<com::drelna::vey::korvane::grpc::file::FileInfo>();
+  info->set_completed(true);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 16384; ++i) {
+    paths.push_back("/warehouse/table/part-" + std::to_string(i) + ".parquet");
+    cache.put(paths.back(), info, cache.fetch_ticket());
+  }
+  constexpr std::size_t kHits = 2'000'000;
+  std::vector<double> hit_ns;
+  for (int r = 0; r < 5; ++r) {
+    std::size_t found = 0;
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < kHits; ++i)
+      found += cache.get(paths[(i * 7919) % paths.size()]) != nullptr;
+    const auto t1 = Clock::now();
+    if (found != kHits) {
+      std::fprintf(stderr, "cache missed\n");
+      return 1;
+    }
+    hit_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / kHits);
+  }
+  std::printf("file-information cache hit, 16384 entries: %.0f ns   (goal < 1000 ns)\n",
+              median(hit_ns));
+
+  (void)rt::block_on(context->close());
+  return 0;
+}

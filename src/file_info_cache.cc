@@ -1,0 +1,122 @@
+#include "file_info_cache.h"
+
+#include <algorithm>
+
+#include "korvane/file.pb.h"
+#include "log/log.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kTarget = "korvane_sdk::file_info_cache";
+
+bool cacheable(const pb::file::FileInfo& info) { return info.folder() || info.completed(); }
+
+}  // namespace
+
+std::string subtree_prefix(std::string_view path) {
+  std::string prefix(path);
+  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+  return prefix;
+}
+
+FileInfoCache::FileInfoCache(std::chrono::nanoseconds time_to_live, std::size_t capacity,
+                             Clock clock)
+    : time_to_live_(time_to_live),
+      capacity_(std::max<std::size_t>(capacity, 1)),
+      clock_(std::move(clock)) {
+  // Sized for the full capacity once, so inserting below it never rehashes.
+  index_.reserve(capacity_);
+}
+
+std::chrono::steady_clock::time_point FileInfoCache::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void FileInfoCache::erase(Lru::iterator it) {
+  index_.erase(it->key);
+  ordered_.erase(it->key);
+  lru_.erase(it);
+}
+
+FileInfoCache::FileInfoRef FileInfoCache::get(std::string_view path) {
+  std::lock_guard lock(mu_);
+  auto found = index_.find(path);
+  if (found == index_.end()) return nullptr;
+  Lru::iterator it = found->second;
+  // A clock that reads earlier than the insertion counts as age zero.
+  const auto age = std::max(now() - it->inserted, std::chrono::steady_clock::duration::zero());
+  if (age >= time_to_live_) {
+    erase(it);
+    return nullptr;
+  }
+  lru_.splice(lru_.begin(), lru_, it);
+  return it->status;
+}
+
+FileInfoCache::Ticket FileInfoCache::fetch_ticket() const {
+  std::lock_guard lock(mu_);
+  return Ticket{epoch_};
+}
+
+bool FileInfoCache::invalidated_since(std::string_view path, std::uint64_t epoch) const {
+  if (epoch == epoch_) return false;
+  // Invalidations between the ticket and the oldest one remembered are lost:
+  // they may have touched this path.
+  if (recent_.empty() || recent_.front().epoch > epoch + 1) return true;
+  for (auto it = recent_.rbegin(); it != recent_.rend() && it->epoch > epoch; ++it) {
+    if (path == it->path || path.starts_with(it->prefix)) return true;
+  }
+  return false;
+}
+
+bool FileInfoCache::put(std::string_view path, FileInfoRef status, Ticket ticket) {
+  if (!status || !cacheable(*status)) return false;
+  // Key copy and clock read happen before the lock is taken.
+  std::string key(path);
+  const auto inserted = now();
+  std::lock_guard lock(mu_);
+  if (invalidated_since(key, ticket.epoch)) return false;
+  if (auto found = index_.find(key); found != index_.end()) {
+    Lru::iterator it = found->second;
+    it->status = std::move(status);
+    it->inserted = inserted;
+    lru_.splice(lru_.begin(), lru_, it);
+    return true;
+  }
+  // Eviction looks at recency only, not at age.
+  if (lru_.size() >= capacity_) erase(std::prev(lru_.end()));
+  lru_.push_front(Entry{std::move(key), std::move(status), inserted});
+  const std::string_view stored = lru_.front().key;
+  index_.emplace(stored, lru_.begin());
+  ordered_.insert(stored);
+  return true;
+}
+
+void FileInfoCache::invalidate(std::string_view path) {
+  std::string prefix = subtree_prefix(path);
+  std::lock_guard lock(mu_);
+  ++epoch_;
+  recent_.push_back(Invalidation{epoch_, std::string(path), prefix});
+  if (recent_.size() > kRememberedInvalidations) recent_.pop_front();
+
+  auto remove = [this](Lru::iterator it) {
+    KLOG_DEBUG(kTarget, "FileInfoCache: invalidated entry after write/delete/rename",
+               log::text("path", it->key));
+    erase(it);
+  };
+  if (auto found = index_.find(path); found != index_.end()) remove(found->second);
+  // Keys below the path are contiguous in the ordered index.
+  for (auto it = ordered_.lower_bound(prefix); it != ordered_.end() && it->starts_with(prefix);) {
+    Lru::iterator entry = index_.at(*it);
+    ++it;  // erase() drops the current element of ordered_
+    remove(entry);
+  }
+}
+
+std::size_t FileInfoCache::size() const {
+  std::lock_guard lock(mu_);
+  return lru_.size();
+}
+
+}  // namespace korvane

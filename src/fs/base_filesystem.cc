@@ -1,0 +1,135 @@
+#include "fs/base_filesystem.h"
+
+#include <deque>
+#include <utility>
+
+#include "client/master.h"
+#include "client/master_pool.h"
+#include "context.h"
+#include "file_info_cache.h"
+#include "korvane/file.pb.h"
+#include "rt/keep_alive.h"
+
+namespace korvane {
+
+namespace asio = boost::asio;
+
+std::string_view read_type_text(int value) {
+  return value == static_cast<int>(ReadType::NoCache) ? "NoCache" : "Cache";
+}
+
+std::shared_ptr<BaseFileSystem> BaseFileSystem::make(std::shared_ptr<FileSystemContext> context) {
+  return std::make_shared<BaseFileSystem>(Private(), std::move(context));
+}
+
+BaseFileSystem::BaseFileSystem(Private, std::shared_ptr<FileSystemContext> context)
+    : config_(context->config().clone()), context_(std::move(context)) {}
+
+std::shared_ptr<MasterClient> BaseFileSystem::pick() const {
+  return context_->master_pool()->pick();
+}
+
+void BaseFileSystem::invalidate(std::string_view path) const {
+  if (const auto& cache = context_->file_info_cache()) cache->invalidate(path);
+}
+
+// --- public operations: each holds this object until it ends ---
+
+asio::awaitable<Result<URIStatus>> BaseFileSystem::get_status(std::string path) const {
+  return rt::keep_alive(shared_from_this(), get_status_impl(std::move(path)));
+}
+
+asio::awaitable<Result<std::vector<URIStatus>>> BaseFileSystem::list_status(std::string path,
+                                                                            bool recursive) const {
+  return rt::keep_alive(shared_from_this(), list_status_impl(std::move(path), recursive));
+}
+
+asio::awaitable<Result<void>> BaseFileSystem::create_directory(std::string path,
+                                                               bool recursive) const {
+  return rt::keep_alive(shared_from_this(), create_directory_impl(std::move(path), recursive));
+}
+
+asio::awaitable<Result<void>> BaseFileSystem::delete_path(std::string path,
+                                                          DeleteOptions options) const {
+  return rt::keep_alive(shared_from_this(), delete_impl(std::move(path), options));
+}
+
+asio::awaitable<Result<bool>> BaseFileSystem::exists(std::string path) const {
+  return rt::keep_alive(shared_from_this(), exists_impl(std::move(path)));
+}
+
+asio::awaitable<Result<void>> BaseFileSystem::rename(std::string src, std::string dst) const {
+  return rt::keep_alive(shared_from_this(), rename_impl(std::move(src), std::move(dst)));
+}
+
+// --- the operations ---
+
+// g++ 12 inlines Asio's frame allocation (aligned_alloc) into this
+// coroutine's ramp but not the matching frame deallocation, and then
+// mistakes the pair for a mismatch; the two are Asio's own new/delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<URIStatus>> BaseFileSystem::get_status_impl(std::string path) const {
+  std::shared_ptr<MasterClient> client = pick();
+  Result<pb::file::FileInfo> info = co_await client->get_status(std::move(path));
+  if (!info) co_return std::move(info).error();
+  co_return URIStatus::from_proto(std::move(info).value());
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<Result<std::vector<URIStatus>>> BaseFileSystem::list_status_impl(
+    std::string path, bool recursive) const {
+  std::shared_ptr<MasterClient> client = pick();
+  std::vector<URIStatus> result;
+  std::deque<std::string> directories;
+  directories.push_back(std::move(path));
+  while (!directories.empty()) {
+    std::string directory = std::move(directories.front());
+    directories.pop_front();
+    Result<std::vector<pb::file::FileInfo>> listed =
+        co_await client->list_status(std::move(directory), false);
+    if (!listed) co_return std::move(listed).error();
+    result.reserve(result.size() + listed->size());
+    for (pb::file::FileInfo& info : *listed) {
+      URIStatus status = URIStatus::from_proto(std::move(info));
+      if (recursive && status.folder) directories.push_back(status.path);
+      result.push_back(std::move(status));
+    }
+  }
+  co_return result;
+}
+
+asio::awaitable<Result<void>> BaseFileSystem::create_directory_impl(std::string path,
+                                                                    bool recursive) const {
+  std::shared_ptr<MasterClient> client = pick();
+  Result<void> done = co_await client->create_directory(path, recursive);
+  if (done) invalidate(path);
+  co_return done;
+}
+
+asio::awaitable<Result<void>> BaseFileSystem::delete_impl(std::string path,
+                                                          DeleteOptions options) const {
+  std::shared_ptr<MasterClient> client = pick();
+  Result<void> done = co_await client->delete_with_options(path, options);
+  if (done) invalidate(path);
+  co_return done;
+}
+
+asio::awaitable<Result<bool>> BaseFileSystem::exists_impl(std::string path) const {
+  Result<URIStatus> status = co_await get_status(std::move(path));
+  if (status) co_return status->folder || status->completed;
+  if (status.error().kind() == SdkError::Kind::NotFound) co_return false;
+  co_return std::move(status).error();
+}
+
+asio::awaitable<Result<void>> BaseFileSystem::rename_impl(std::string src, std::string dst) const {
+  std::shared_ptr<MasterClient> client = pick();
+  Result<void> done = co_await client->rename(src, dst);
+  if (done) {
+    invalidate(src);
+    invalidate(dst);
+  }
+  co_return done;
+}
+
+}  // namespace korvane

@@ -1,0 +1,269 @@
+// BaseFileSystem against the in-process fake cluster: every operation with
+// its result, its errors and its effect on the file-information cache,
+// including the invalidation of a renamed or deleted directory's children
+// and the refusal of a record fetched before this client's own change.
+
+#include "fs/base_filesystem.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/master.h"
+#include "client/master_pool.h"
+#include "context_support.h"
+#include "korvane/file.pb.h"
+
+namespace korvane {
+namespace {
+
+using testing::run;
+
+class BaseFileSystemTest : public fake::FakeClusterTest {
+ protected:
+  void SetUp() override {
+    fake::FakeClusterTest::SetUp();
+    KorvaneConfig c = testing::context_config(cluster());
+    c.master_pool_size = 2;  // so that "one client per operation" means something
+    context_ = testing::connect_context(c, seams_.options());
+    ASSERT_TRUE(context_);
+    fs_ = BaseFileSystem::make(context_);
+  }
+
+  FileInfoCache& cache() { return *context_->file_info_cache(); }
+
+  // Puts the master's current record of `path` into the cache.
+  void cache_status(const std::string& path) {
+    auto info = cluster().status(path);
+    ASSERT_TRUE(info) << path;
+    ASSERT_TRUE(
+        cache().put(path, std::make_shared<pb::file::FileInfo>(*info), cache().fetch_ticket()));
+  }
+  bool cached(const std::string& path) { return cache().get(path) != nullptr; }
+
+  static std::vector<std::string> paths(const std::vector<URIStatus>& statuses) {
+    std::vector<std::string> out;
+    for (const auto& s : statuses) out.push_back(s.path);
+    return out;
+  }
+
+  // A file created on the master but not completed.
+  void create_incomplete(const std::string& path) {
+    auto made = run(context_->master_pool()->pick()->create_file(path, {}));
+    ASSERT_TRUE(made.ok()) << made.error();
+  }
+
+  void fail_next(const std::string& method, int code, const std::string& path = {}) {
+    fake::Fault f;
+    f.method = method;
+    f.path = path;
+    f.action = fake::Fault::Action::kStatus;
+    f.code = code;
+    f.message = "scripted";
+    cluster().add_fault(f);
+  }
+
+  testing::ContextSeams seams_;
+  std::shared_ptr<FileSystemContext> context_;
+  std::shared_ptr<BaseFileSystem> fs_;
+};
+
+TEST_F(BaseFileSystemTest, GetStatusAsksTheMasterEveryTime) {
+  cluster().put_file("/f", "hello");
+  cache_status("/f");
+  auto first = run(fs_->get_status("/f"));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->path, "/f");
+  EXPECT_EQ(first->length, 5);
+  EXPECT_TRUE(first->completed);
+  EXPECT_TRUE(run(fs_->get_status("/f")).ok());
+  EXPECT_EQ(cluster().counters("GetStatus").calls, 2) << "the cache is neither read nor filled";
+
+  auto missing = run(fs_->get_status("/nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), SdkError::Kind::NotFound);
+}
+
+TEST_F(BaseFileSystemTest, Exists) {
+  cluster().mkdir("/dir");
+  cluster().put_file("/done", "x");
+  create_incomplete("/writing");
+  struct Case {
+    std::string path;
+    bool expected;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"/dir", true}, {"/done", true}, {"/writing", false}, {"/missing", false}}) {
+    SCOPED_TRACE(tc.path);
+    auto r = run(fs_->exists(tc.path));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, tc.expected);
+  }
+  fail_next("GetStatus", 7);
+  auto denied = run(fs_->exists("/dir"));
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().kind(), SdkError::Kind::PermissionDenied);
+}
+
+TEST_F(BaseFileSystemTest, CreateDirectoryAcceptsAnExistingDirectory) {
+  for (bool recursive : {false, true}) {
+    SCOPED_TRACE(recursive);
+    cluster().mkdir("/exists");
+    EXPECT_TRUE(run(fs_->create_directory("/exists", recursive)).ok());
+  }
+  EXPECT_TRUE(run(fs_->create_directory("/a/b/c", true)).ok());
+  EXPECT_TRUE(cluster().status("/a/b/c"));
+  cluster().put_file("/file", "x");
+  auto onto_file = run(fs_->create_directory("/file", false));
+  EXPECT_FALSE(onto_file.ok());
+}
+
+TEST_F(BaseFileSystemTest, ListingFlatAndBreadthFirst) {
+  cluster().put_file("/r/f", "1");
+  cluster().put_file("/r/d/g", "2");
+  cluster().put_file("/r/d/e/h", "3");
+  cluster().put_file("/r/z", "4");
+  cluster().mkdir("/empty");
+
+  std::vector<std::string> master_order;
+  for (const auto& i : cluster().list("/r")) master_order.push_back(i.path());
+  auto flat = run(fs_->list_status("/r", false));
+  ASSERT_TRUE(flat.ok()) << flat.error();
+  EXPECT_EQ(paths(*flat), master_order);
+
+  cluster().clear_records();
+  auto deep = run(fs_->list_status("/r", true));
+  ASSERT_TRUE(deep.ok()) << deep.error();
+  std::vector<std::string> expected = master_order;
+  for (const auto& i : cluster().list("/r/d")) expected.push_back(i.path());
+  for (const auto& i : cluster().list("/r/d/e")) expected.push_back(i.path());
+  EXPECT_EQ(paths(*deep), expected);
+  auto calls = cluster().records("ListStatus");
+  ASSERT_EQ(calls.size(), 3u);
+  std::vector<std::string> listed;
+  for (const auto& call : calls) {
+    pb::file::ListStatusPRequest request;
+    ASSERT_TRUE(request.ParseFromString(call.requests.at(0)));
+    listed.push_back(request.path());
+    EXPECT_FALSE(request.options().recursive()) << "the master is never asked to recurse";
+    EXPECT_EQ(call.channel_id, calls[0].channel_id) << "one master client for the whole walk";
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"/r", "/r/d", "/r/d/e"}));
+
+  cluster().clear_records();
+  auto empty = run(fs_->list_status("/empty", true));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(cluster().records("ListStatus").size(), 1u);
+
+  fail_next("ListStatus", 7, "/r/d");
+  auto failed = run(fs_->list_status("/r", true));
+  ASSERT_FALSE(failed.ok()) << "a failing sub-directory fails the whole walk";
+  EXPECT_EQ(failed.error().kind(), SdkError::Kind::PermissionDenied);
+}
+
+TEST_F(BaseFileSystemTest, DeleteInvalidatesThePathAndEverythingBelowOnlyOnSuccess) {
+  cluster().put_file("/d/f", "1");
+  cluster().put_file("/d/sub/g", "2");
+  cluster().put_file("/dx", "3");
+  for (std::string p : {"/d", "/d/f", "/d/sub", "/d/sub/g", "/dx"}) cache_status(p);
+
+  fail_next("Remove", 9, "/d");
+  auto failed = run(fs_->delete_path("/d", DeleteOptions{.recursive = true}));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(cached("/d") && cached("/d/f")) << "a failed delete leaves the cache alone";
+
+  ASSERT_TRUE(run(fs_->delete_path("/d", DeleteOptions{.recursive = true})).ok());
+  EXPECT_FALSE(cluster().status("/d"));
+  for (std::string p : {"/d", "/d/f", "/d/sub", "/d/sub/g"}) EXPECT_FALSE(cached(p)) << p;
+  EXPECT_TRUE(cached("/dx"));
+}
+
+TEST_F(BaseFileSystemTest, RenameInvalidatesBothSidesOnlyOnSuccess) {
+  cluster().put_file("/src/f", "1");
+  cluster().mkdir("/dst");
+  for (std::string p : {"/src", "/src/f", "/dst"}) cache_status(p);
+
+  fail_next("Rename", 9, "/src");
+  ASSERT_FALSE(run(fs_->rename("/src", "/dst")).ok());
+  EXPECT_TRUE(cached("/src") && cached("/src/f") && cached("/dst"))
+      << "a failed rename leaves the cache alone";
+
+  ASSERT_TRUE(run(fs_->delete_path("/dst", {})).ok());
+  cache_status("/src");
+  ASSERT_TRUE(run(fs_->rename("/src", "/dst")).ok());
+  EXPECT_FALSE(cached("/src"));
+  EXPECT_FALSE(cached("/src/f")) << "an open of the old child path must not use its record";
+  EXPECT_FALSE(cached("/dst"));
+  EXPECT_TRUE(cluster().status("/dst/f"));
+}
+
+// A reader that fetched a record before this client's delete or rename
+// cannot store it afterwards.
+TEST_F(BaseFileSystemTest, ARecordFetchedBeforeOurChangeIsRefused) {
+  cluster().put_file("/old/f", "1");
+  FileInfoCache::Ticket ticket = cache().fetch_ticket();
+  auto fetched = std::make_shared<pb::file::FileInfo>(*cluster().status("/old/f"));
+  ASSERT_TRUE(run(fs_->rename("/old", "/new")).ok());
+  EXPECT_FALSE(cache().put("/old/f", fetched, ticket));
+  EXPECT_FALSE(cached("/old/f"));
+
+  cluster().put_file("/gone", "1");
+  ticket = cache().fetch_ticket();
+  fetched = std::make_shared<pb::file::FileInfo>(*cluster().status("/gone"));
+  ASSERT_TRUE(run(fs_->delete_path("/gone", {})).ok());
+  EXPECT_FALSE(cache().put("/gone", fetched, ticket));
+}
+
+// What the readers use: the cache first, else the master, then the cache.
+TEST_F(BaseFileSystemTest, ReadersTakeTheRecordFromTheCacheOrTheMaster) {
+  cluster().put_file("/r/done", "1");
+  create_incomplete("/r/writing");
+  auto gets = [&] { return cluster().counters("GetStatus").calls; };
+
+  auto first = run(context_->file_info("/r/done"));
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto second = run(context_->file_info("/r/done"));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*first, *second) << "the cached record itself";
+  EXPECT_EQ(gets(), 1);
+
+  ASSERT_TRUE(run(context_->file_info("/r/writing")).ok());
+  ASSERT_TRUE(run(context_->file_info("/r/writing")).ok());
+  EXPECT_EQ(gets(), 3) << "an incomplete file is never cached";
+
+  ASSERT_TRUE(run(fs_->rename("/r", "/s")).ok());
+  auto moved = run(context_->file_info("/r/done"));
+  ASSERT_FALSE(moved.ok()) << "the old child path is asked of the master again";
+  EXPECT_EQ(moved.error().kind(), SdkError::Kind::NotFound);
+}
+
+TEST_F(BaseFileSystemTest, WithoutACacheTheOperationsBehaveTheSame) {
+  KorvaneConfig c = testing::context_config(cluster());
+  c.file_info_cache_ttl = std::chrono::milliseconds(0);
+  auto context = testing::connect_context(c, seams_.options());
+  ASSERT_TRUE(context);
+  ASSERT_FALSE(context->file_info_cache());
+  auto fs = BaseFileSystem::make(context);
+  cluster().put_file("/p/f", "1");
+  EXPECT_TRUE(run(fs->rename("/p", "/q")).ok());
+  EXPECT_TRUE(run(fs->delete_path("/q", DeleteOptions{.recursive = true})).ok());
+  EXPECT_TRUE(run(fs->create_directory("/r", false)).ok());
+  EXPECT_FALSE(*run(fs->exists("/q")));
+
+  cluster().put_file("/k", "1");
+  const auto before = cluster().counters("GetStatus").calls;
+  ASSERT_TRUE(run(context->file_info("/k")).ok());
+  ASSERT_TRUE(run(context->file_info("/k")).ok());
+  EXPECT_EQ(cluster().counters("GetStatus").calls, before + 2) << "every read asks the master";
+}
+
+TEST(ReadTypeTest, TextForm) {
+  EXPECT_EQ(read_type_text(1), "NoCache");
+  EXPECT_EQ(read_type_text(2), "Cache");
+  EXPECT_EQ(read_type_text(7), "Cache");
+}
+
+}  // namespace
+}  // namespace korvane
