@@ -256,6 +256,12 @@ TEST(BlockOn, TheContextOutlivesTheThreadThatRanIt) {
 }
 
 TEST(SharedRuntime, AForkedChildGetsAFreshWorkingRuntime) {
+#if defined(__SANITIZE_ADDRESS__)
+  // GCC 12's ASan allocator does not take its locks around fork: a child
+  // forked while a runtime thread is inside malloc waits forever on a lock
+  // that nobody in the child holds (about one run in six hangs).
+  GTEST_SKIP() << "fork is not safe under GCC 12's AddressSanitizer";
+#endif
   auto task_value = []() -> asio::awaitable<int> {
     auto t = spawn([]() -> asio::awaitable<int> {
       co_await sleep(1ms);
