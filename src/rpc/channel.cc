@@ -100,27 +100,43 @@ asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions 
   if (!target) co_return TransportError(TransportError::Kind::kInvalidUri);
 
   detail::anchor_callback_queue();
-  auto channel =
-      grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), channel_arguments());
   const auto deadline = rt::deadline_after(options.connect_timeout);
-  // Ask for the connection now rather than on the first call.
-  auto state = channel->GetState(/*try_to_connect=*/true);
-  for (;;) {
-    switch (state) {
-      case GRPC_CHANNEL_READY:
-        co_return Channel(std::make_shared<detail::ChannelCore>(std::move(options), channel));
-      case GRPC_CHANNEL_TRANSIENT_FAILURE:  // the attempt failed: refused, unreachable,
-                                            // unresolvable
-      case GRPC_CHANNEL_SHUTDOWN:
-        co_return TransportError(TransportError::Kind::kTransport);
-      case GRPC_CHANNEL_IDLE:
-      case GRPC_CHANNEL_CONNECTING:
-        break;
+  // gRPC 1.51 reads connect(2)'s errno only after other calls that may
+  // overwrite it, so now and then an attempt that was merely in progress is
+  // reported as failed (seen as "connect failed ... No such file or
+  // directory" on a live loopback server, about once in a few hundred fresh
+  // processes under load). A refused or unreachable address fails every
+  // attempt at once, so a few fresh attempts cost a refused connect almost
+  // nothing and spare a live one. Each attempt is a new channel: a failed
+  // channel would only retry after its one-second back-off.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto channel =
+        grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), channel_arguments());
+    // Ask for the connection now rather than on the first call.
+    auto state = channel->GetState(/*try_to_connect=*/true);
+    bool failed = false;
+    while (!failed) {
+      switch (state) {
+        case GRPC_CHANNEL_READY:
+          co_return Channel(std::make_shared<detail::ChannelCore>(std::move(options), channel));
+        case GRPC_CHANNEL_TRANSIENT_FAILURE:  // the attempt failed: refused, unreachable,
+                                              // unresolvable
+        case GRPC_CHANNEL_SHUTDOWN:
+          failed = true;
+          continue;
+        case GRPC_CHANNEL_IDLE:
+        case GRPC_CHANNEL_CONNECTING:
+          break;
+      }
+      const auto now = rt::Clock::now();
+      if (now >= deadline) co_return TransportError(TransportError::Kind::kTransport);
+      co_await wait_for_state_change(channel, state, std::min(deadline, now + kWatchSlice));
+      state = channel->GetState(/*try_to_connect=*/true);
     }
-    const auto now = rt::Clock::now();
-    if (now >= deadline) co_return TransportError(TransportError::Kind::kTransport);
-    co_await wait_for_state_change(channel, state, std::min(deadline, now + kWatchSlice));
-    state = channel->GetState(/*try_to_connect=*/true);
+    if (attempt == kAttempts || rt::Clock::now() >= deadline) {
+      co_return TransportError(TransportError::Kind::kTransport);
+    }
   }
 }
 
