@@ -70,6 +70,11 @@ asio::awaitable<void> linger(std::optional<ReadBlockResponses> direct,
   drain.abort();
 }
 
+std::optional<std::chrono::nanoseconds> stall_timeout_of(const WorkerClient& client) {
+  if (!client.connection()) return std::nullopt;
+  return client.connection()->channel.options().request_timeout;
+}
+
 Result<void> check_open(std::int64_t offset, std::int64_t length, std::int64_t chunk_size) {
   if (chunk_size <= 0) return SdkError::invalid_argument("chunk size must be positive");
   if (offset < 0 || length < 0) {
@@ -99,8 +104,8 @@ BufferedReadSettings BufferedReadSettings::from_config(const KorvaneConfig& conf
 }
 
 struct GrpcBlockReader::State {
-  State(ReadRequestSender requests, std::int64_t block_id, std::int64_t offset,
-        std::int64_t length, AckSchedule acks)
+  State(ReadRequestSender requests, std::int64_t block_id, std::int64_t offset, std::int64_t length,
+        AckSchedule acks)
       : requests(std::move(requests)),
         block_id(block_id),
         offset(offset),
@@ -125,6 +130,7 @@ struct GrpcBlockReader::State {
   }
 
   asio::awaitable<Message> next_message();
+  asio::awaitable<Message> next_message_bounded();
   void ack_if_needed(std::int64_t n);
   // The data ended (normally or early) or failed: the stream no longer
   // counts as in progress.
@@ -144,6 +150,9 @@ struct GrpcBlockReader::State {
   std::int64_t length;
   std::int64_t received = 0;
   AckSchedule acks;
+  // How long one wait for the next message may last: the channel's request
+  // time-out (none: unbounded, as the channel has it).
+  std::optional<std::chrono::nanoseconds> stall_timeout;
   bool usable = true;
   InProgressHold in_progress;
   MetricCellRef bytes_read_local;
@@ -180,6 +189,21 @@ asio::awaitable<Message> GrpcBlockReader::State::next_message() {
   co_return Message{Message::Kind::error, {}, std::get<SdkError>(std::move(*item))};
 }
 
+asio::awaitable<Message> GrpcBlockReader::State::next_message_bounded() {
+  if (!stall_timeout) co_return co_await next_message();
+  rt::Timed<Message> got = co_await rt::with_timeout(next_message(), *stall_timeout);
+  if (!got.timed_out()) co_return std::move(*got);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*stall_timeout).count();
+  co_return Message{
+      Message::Kind::error,
+      {},
+      SdkError::from_status(grpc::Status(
+          grpc::StatusCode::DEADLINE_EXCEEDED,
+          fmt::format("no data from the worker within {}ms for block_id={} ({} of {} bytes "
+                      "received)",
+                      ms, block_id, received, length)))};
+}
+
 void GrpcBlockReader::State::ack_if_needed(std::int64_t n) {
   if (!acks.on_chunk(n, received >= length)) return;
   pbb::ReadRequest ack;
@@ -213,6 +237,7 @@ asio::awaitable<Result<GrpcBlockReader>> GrpcBlockReader::open(
   if (!stream) co_return std::move(stream).error();
   auto state = std::make_unique<State>(std::move(stream->requests), block_id, offset, length,
                                        AckSchedule(0, 1));
+  state->stall_timeout = stall_timeout_of(client);
   state->direct.emplace(std::move(stream->responses));
   KLOG_DEBUG(kTarget, "opened GrpcBlockReader", log::display("block_id", block_id),
              log::display("offset", offset), log::display("length", length));
@@ -232,6 +257,7 @@ asio::awaitable<Result<GrpcBlockReader>> GrpcBlockReader::open_buffered(
   auto state = std::make_unique<State>(
       std::move(stream->requests), block_id, offset, length,
       AckSchedule(settings.ack_bytes_threshold, settings.ack_chunks_threshold));
+  state->stall_timeout = stall_timeout_of(client);
   auto [tx, rx] = DrainQueue::create(buffer_messages);
   state->buffered.emplace(std::move(rx));
   state->drain = rt::spawn(drain_stream(std::move(stream->responses), std::move(tx)));
@@ -256,6 +282,7 @@ asio::awaitable<Result<rpc::SliceBytes>> GrpcBlockReader::positioned_read(
              log::display("length", length));
   auto state = std::make_unique<State>(std::move(stream->requests), block_id, offset, length,
                                        AckSchedule(0, 1));
+  state->stall_timeout = stall_timeout_of(client);
   state->direct.emplace(std::move(stream->responses));
   GrpcBlockReader reader(std::move(state));
   co_return co_await reader.read_all();
@@ -268,7 +295,7 @@ asio::awaitable<Result<std::optional<rpc::SliceBytes>>> GrpcBlockReader::read_ch
     co_return std::nullopt;
   }
   for (;;) {
-    Message message = co_await s.next_message();
+    Message message = co_await s.next_message_bounded();
     if (message.kind == Message::Kind::error) {
       s.finish(false);
       co_return std::move(*message.error);

@@ -33,6 +33,11 @@
 //     whole (the next call returns nullopt); consumers keep only
 //     requested_part() of it (a zero-copy slice, WARN "worker sent more bytes
 //     than requested; extra bytes ignored"). read_all() and skip() do so.
+//   - Stalls: one wait for the next message lasts at most the channel's
+//     request time-out (the configured request_timeout; a client without one
+//     waits as long as the caller lets it); past it read_chunk fails with
+//     Grpc DEADLINE_EXCEEDED "no data from the worker within {ms}ms for
+//     block_id={id} ({r} of {l} bytes received)" and the reader is spent.
 //   - Cancellation: every wait (read_chunk, read_all, skip, the opens) is
 //     cancellable. A chunk not yet taken stays queued in a buffered reader;
 //     the position is then unknown to the caller, who should drop the reader.
@@ -52,10 +57,14 @@
 //   |----------------------------------|----------------------------|-------------------------|
 //   | stream status (direct)           | SdkError::from_status      | the same, buffer dropped|
 //   | stream status (buffered)         | the drain task's from_status | the same              |
-//   | end before `length` (direct)     | nullopt, DEBUG "stream ended before all expected data received" | Internal "short positioned read on block {id}: received {r} of {l} bytes (server half-closed early)" |
-//   | end before `length` (buffered)   | nullopt, DEBUG "buffered stream reached clean EOF"; the next call: Internal "read stream drain task ended unexpectedly on block {id} ({r} of {l} bytes received)" | not used on buffered readers |
-//   | more bytes than `length`         | the chunk whole            | clamped to `length`, WARN |
-//   | empty frames                     | skipped (TRACE), no counter, no acknowledgement | the same |
+//   | end before `length` (direct)     | nullopt, DEBUG "stream ended before all expected data
+//   received" | Internal "short positioned read on block {id}: received {r} of {l} bytes (server
+//   half-closed early)" | | end before `length` (buffered)   | nullopt, DEBUG "buffered stream
+//   reached clean EOF"; the next call: Internal "read stream drain task ended unexpectedly on block
+//   {id} ({r} of {l} bytes received)" | not used on buffered readers | | more bytes than `length`
+//   | the chunk whole            | clamped to `length`, WARN | | no message within the request
+//   time-out | Grpc DEADLINE_EXCEEDED (above) | the same | | empty frames                     |
+//   skipped (TRACE), no counter, no acknowledgement | the same |
 //
 // Log events use the target `korvane_sdk::io::reader`.
 

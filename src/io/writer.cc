@@ -48,8 +48,8 @@ asio::awaitable<Result<GrpcBlockWriter>> GrpcBlockWriter::open_ufs(
 
 asio::awaitable<Result<void>> GrpcBlockWriter::write_chunk(grpc::Slice data) {
   if (ended_) {
-    co_return SdkError::block_io(fmt::format("write channel already closed for block_id={}",
-                                             block_id_));
+    co_return SdkError::block_io(
+        fmt::format("write channel already closed for block_id={}", block_id_));
   }
   const auto n = static_cast<std::int64_t>(data.size());
   if (!co_await handle_.send_data(std::move(data))) {
@@ -67,8 +67,8 @@ asio::awaitable<Result<void>> GrpcBlockWriter::write_chunk(std::span<const std::
 
 asio::awaitable<Result<std::int64_t>> GrpcBlockWriter::flush() {
   if (ended_) {
-    co_return SdkError::block_io(fmt::format("flush channel already closed for block_id={}",
-                                             block_id_));
+    co_return SdkError::block_io(
+        fmt::format("flush channel already closed for block_id={}", block_id_));
   }
   if (!co_await handle_.send_flush()) {
     co_return SdkError::block_io(fmt::format("flush channel closed for block_id={}", block_id_));
@@ -98,9 +98,9 @@ asio::awaitable<Result<void>> GrpcBlockWriter::close_within(Duration bound) {
   rt::Timed<Result<void>> finished = co_await rt::with_timeout(handle_.close(), bound);
   in_progress_.release();
   Result<void> outcome = finished.timed_out()
-                             ? Result<void>(SdkError::block_io(
-                                   fmt::format("WriteBlock did not finish within {} for block_id={}",
-                                               bound_text(bound), block_id_)))
+                             ? Result<void>(SdkError::block_io(fmt::format(
+                                   "WriteBlock did not finish within {} for block_id={}",
+                                   bound_text(bound), block_id_)))
                              : std::move(*finished);
   if (outcome) {
     metrics_counter(metric::kBlocksWrittenTotal)->increment();

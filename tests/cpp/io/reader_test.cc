@@ -4,6 +4,8 @@
 // metric deltas} over the same roads. Roads are rows of kRoads: a new road
 // (short circuit, the file stream) joins by adding a row.
 
+#include "io/reader.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,7 +15,6 @@
 #include "../client/support.h"
 #include "client/worker.h"
 #include "fake_cluster/fixture.h"
-#include "io/reader.h"
 #include "io/slices.h"
 #include "korvane/block.pb.h"
 #include "log/capture.h"
@@ -239,7 +240,8 @@ TEST_F(GrpcBlockReaderTest, OpenRequestsAndAcknowledgements) {
     s.ack_bytes_threshold = 2048;
     s.prefetch_window = 3;
     s.ack_chunks_threshold = 8;
-    auto reader = run(GrpcBlockReader::open_buffered(client(), block, 0, 5000, 1024, std::nullopt, s));
+    auto reader =
+        run(GrpcBlockReader::open_buffered(client(), block, 0, 5000, 1024, std::nullopt, s));
     ASSERT_TRUE(reader.ok()) << reader.error();
     std::string got;
     while (true) {
@@ -352,8 +354,11 @@ TEST_F(GrpcBlockReaderTest, FaultsOnEveryRoad) {
        {std::nullopt, "", 350},
        {std::nullopt, "", 350},
        {std::nullopt, "", 350}},
-      {"empty frames", make(fake::Fault::Action::kEmptyFrames), {std::nullopt, "", 300},
-       {std::nullopt, "", 300}, {std::nullopt, "", 300}},
+      {"empty frames",
+       make(fake::Fault::Action::kEmptyFrames),
+       {std::nullopt, "", 300},
+       {std::nullopt, "", 300},
+       {std::nullopt, "", 300}},
   };
   const std::string data = pattern(1000);
   const std::int64_t block = block_with(data);
@@ -384,7 +389,8 @@ TEST_F(GrpcBlockReaderTest, FaultsOnEveryRoad) {
       EXPECT_EQ(d.in_progress, 0);
       const bool extra = row.name == std::string("50 bytes more than asked");
       EXPECT_EQ(
-          capture.find(log::Level::kWarn, "worker sent more bytes than requested; extra bytes ignored")
+          capture
+              .find(log::Level::kWarn, "worker sent more bytes than requested; extra bytes ignored")
               .size(),
           extra ? 1u : 0u);
       cluster().clear_faults();
@@ -441,8 +447,9 @@ TEST_F(GrpcBlockReaderTest, SizesThatBreakTheArithmeticAreRefused) {
 }
 
 // A worker that never sends a response head fails the open within the
-// request time-out; one that stops mid-stream leaves the wait to the caller's
-// time-out, and dropping the reader then cancels the call.
+// request time-out, and one that stops mid-stream fails the next read within
+// it; a caller's own time-out works as well, and dropping the reader then
+// cancels the call.
 TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
   const std::int64_t block = block_with(pattern(4096));
   KorvaneConfig quick = config_;
@@ -462,6 +469,27 @@ TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
     EXPECT_EQ(got.error().status()->code, GrpcStatus::kDeadlineExceeded) << got.error();
   }
 
+  auto hang_after_one = [] {
+    fake::Fault f;
+    f.action = fake::Fault::Action::kHang;
+    f.after_messages = 1;
+    return f;
+  };
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    add_read_fault(hang_after_one());
+    Metrics metrics;
+    Result<std::string> got = run(road.read(impatient, ReadArgs{block, 0, 4096, 1024}));
+    ASSERT_FALSE(got.ok());
+    ASSERT_NE(got.error().status(), nullptr) << got.error();
+    EXPECT_EQ(got.error().status()->code, GrpcStatus::kDeadlineExceeded) << got.error();
+    EXPECT_NE(got.error().message().find("no data from the worker within 300ms for block_id=" +
+                                         std::to_string(block) + " (1024 of 4096 bytes received)"),
+              std::string::npos)
+        << got.error();
+    EXPECT_EQ(metrics.deltas().in_progress, 0);
+  }
+
   cluster().clear_records();
   add_read_fault([] {
     fake::Fault f;
@@ -476,8 +504,7 @@ TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
     ASSERT_TRUE(reader.ok()) << reader.error();
     auto first = run(reader->read_chunk());
     ASSERT_TRUE(first.ok() && first->has_value());
-    auto waited =
-        run(rt::with_timeout(reader->read_chunk(), std::chrono::milliseconds(200)));
+    auto waited = run(rt::with_timeout(reader->read_chunk(), std::chrono::milliseconds(200)));
     EXPECT_TRUE(waited.timed_out());
     EXPECT_EQ(metrics_gauge(metric::kBlocksReadInProgress)->load() >= 1, true);
   }

@@ -4,6 +4,8 @@
 // the close bound, cancel and drop, and the in-progress gauge on every way a
 // writer ends.
 
+#include "io/writer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,7 +14,6 @@
 #include "../client/support.h"
 #include "client/worker.h"
 #include "fake_cluster/fixture.h"
-#include "io/writer.h"
 #include "korvane/block.pb.h"
 #include "log/capture.h"
 #include "rt/timer.h"
@@ -96,8 +97,9 @@ TEST_F(GrpcBlockWriterTest, BlockWrittenFlushedAndClosed) {
   EXPECT_EQ(gauges.total_delta(), 1);
   EXPECT_EQ(cluster().block(4242), "hello world!");
 
-  EXPECT_EQ(opening_command().ShortDebugString(),
-            "request_type: 0 block_id: 4242 offset: 0 space_to_reserve: 1048576 async_through: true")
+  EXPECT_EQ(
+      opening_command().ShortDebugString(),
+      "request_type: 0 block_id: 4242 offset: 0 space_to_reserve: 1048576 async_through: true")
       << "the opening command";
   auto records = cluster().records("WriteBlock");
   ASSERT_EQ(records.back().requests.size(), 7u);  // command, 3 chunks, flush, chunk, flush
@@ -116,7 +118,8 @@ TEST_F(GrpcBlockWriterTest, BlockWrittenFlushedAndClosed) {
   EXPECT_TRUE(run(writer.close()).ok());
   auto late = run(writer.write_chunk(bytes_of("x")));
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().to_string(), "block IO error: write channel already closed for block_id=4242");
+  EXPECT_EQ(late.error().to_string(),
+            "block IO error: write channel already closed for block_id=4242");
   auto late_flush = run(writer.flush());
   ASSERT_FALSE(late_flush.ok());
   EXPECT_EQ(late_flush.error().message(), "flush channel already closed for block_id=4242");
@@ -134,9 +137,10 @@ TEST_F(GrpcBlockWriterTest, UfsStream) {
   ASSERT_TRUE(run(writer->flush()).ok());
   ASSERT_TRUE(run(writer->close()).ok());
   EXPECT_EQ(cluster().ufs_file("/ufs/out.bin"), "persisted");
-  EXPECT_EQ(opening_command().ShortDebugString(),
-            "request_type: 1 block_id: -1 offset: 0 ufs_create_options { ufs_path: \"/ufs/out.bin\" "
-            "owner: \"me\" } space_to_reserve: 9223372036854775807 async_through: false");
+  EXPECT_EQ(
+      opening_command().ShortDebugString(),
+      "request_type: 1 block_id: -1 offset: 0 ufs_create_options { ufs_path: \"/ufs/out.bin\" "
+      "owner: \"me\" } space_to_reserve: 9223372036854775807 async_through: false");
 }
 
 // Worker failures reach flush and close; the gauge comes down either way.
@@ -152,8 +156,8 @@ TEST_F(GrpcBlockWriterTest, WorkerFailures) {
   const Case kCases[] = {
       {"refused", fake::Fault::Action::kStatus, 9, SdkError::Kind::Grpc,
        "WriteBlock server error for block_id=77: ", "WriteBlock server error for block_id=77: "},
-      {"ended without a word", fake::Fault::Action::kOkNoMessage, 0, SdkError::Kind::BlockIo,
-       "", ""},
+      {"ended without a word", fake::Fault::Action::kOkNoMessage, 0, SdkError::Kind::BlockIo, "",
+       ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
