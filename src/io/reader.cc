@@ -229,7 +229,7 @@ GrpcBlockReader& GrpcBlockReader::operator=(GrpcBlockReader&&) noexcept = defaul
 GrpcBlockReader::~GrpcBlockReader() = default;
 
 asio::awaitable<Result<GrpcBlockReader>> GrpcBlockReader::open(
-    const WorkerClient& client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
+    WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
     std::int64_t chunk_size, std::optional<pbb::UfsBlockReadOptions> ufs_options) {
   if (Result<void> ok = check_open(offset, length, chunk_size); !ok) co_return ok.error();
   Result<ReadBlockStream> stream = co_await client.read_block(block_id, offset, length, chunk_size,
@@ -245,7 +245,7 @@ asio::awaitable<Result<GrpcBlockReader>> GrpcBlockReader::open(
 }
 
 asio::awaitable<Result<GrpcBlockReader>> GrpcBlockReader::open_buffered(
-    const WorkerClient& client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
+    WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
     std::int64_t chunk_size, std::optional<pbb::UfsBlockReadOptions> ufs_options,
     BufferedReadSettings settings) {
   if (Result<void> ok = check_open(offset, length, chunk_size); !ok) co_return ok.error();
@@ -270,7 +270,7 @@ asio::awaitable<Result<GrpcBlockReader>> GrpcBlockReader::open_buffered(
 }
 
 asio::awaitable<Result<rpc::SliceBytes>> GrpcBlockReader::positioned_read(
-    const WorkerClient& client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
+    WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
     std::int64_t chunk_size, std::optional<pbb::UfsBlockReadOptions> ufs_options) {
   if (Result<void> ok = check_open(offset, length, chunk_size); !ok) co_return ok.error();
   Result<ReadBlockStream> stream =

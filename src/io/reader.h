@@ -145,14 +145,16 @@ struct SkipOutcome {
 
 class GrpcBlockReader {
  public:
-  // Checks, in this order, before anything is sent: chunk_size <= 0 gives
+  // Each open takes its own copy of the client (it shares the connection),
+  // as the operation runs later than the call. Checks, in this order, before
+  // anything is sent: chunk_size <= 0 gives
   // InvalidArgument "chunk size must be positive"; offset < 0 or length < 0
   // gives InvalidArgument "invalid read range: offset {o}, length {l}". A
   // failure of WorkerClient::read_block is returned unchanged (no metric, no
   // event of this reader). DEBUG "opened GrpcBlockReader" (block_id, offset,
   // length).
   static boost::asio::awaitable<Result<GrpcBlockReader>> open(
-      const WorkerClient& client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
+      WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
       std::int64_t chunk_size,
       std::optional<pb::block::UfsBlockReadOptions> ufs_options = std::nullopt);
 
@@ -160,7 +162,7 @@ class GrpcBlockReader {
   // GrpcBlockReader (sequential, buffered)" (block_id, offset, length,
   // prefetch_window, buffer_messages). A buffer_messages of 0 counts as 1.
   static boost::asio::awaitable<Result<GrpcBlockReader>> open_buffered(
-      const WorkerClient& client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
+      WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
       std::int64_t chunk_size, std::optional<pb::block::UfsBlockReadOptions> ufs_options,
       BufferedReadSettings settings);
 
@@ -168,7 +170,7 @@ class GrpcBlockReader {
   // DEBUG "positioned_read: opened position_short stream"; then read_all().
   // The reader it builds is dropped before the call returns.
   static boost::asio::awaitable<Result<rpc::SliceBytes>> positioned_read(
-      const WorkerClient& client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
+      WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
       std::int64_t chunk_size,
       std::optional<pb::block::UfsBlockReadOptions> ufs_options = std::nullopt);
 

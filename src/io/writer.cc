@@ -30,7 +30,7 @@ GrpcBlockWriter::GrpcBlockWriter(WriteBlockHandle handle, std::int64_t block_id)
       in_progress_(metric::kBlocksWrittenInProgress) {}
 
 asio::awaitable<Result<GrpcBlockWriter>> GrpcBlockWriter::open(
-    const WorkerClient& client, std::int64_t block_id, std::int64_t space_to_reserve,
+    WorkerClient client, std::int64_t block_id, std::int64_t space_to_reserve,
     std::optional<pbb::UfsCreateOptions> ufs_options, std::int32_t request_type,
     bool async_persist) {
   WriteBlockHandle handle = client.write_block(block_id, space_to_reserve, request_type,
@@ -41,7 +41,7 @@ asio::awaitable<Result<GrpcBlockWriter>> GrpcBlockWriter::open(
 }
 
 asio::awaitable<Result<GrpcBlockWriter>> GrpcBlockWriter::open_ufs(
-    const WorkerClient& client, pbb::UfsCreateOptions ufs_options) {
+    WorkerClient client, pbb::UfsCreateOptions ufs_options) {
   return open(client, kUfsStreamBlockId, kUfsStreamSpaceToReserve, std::move(ufs_options),
               kWriteRequestUfsFile, false);
 }

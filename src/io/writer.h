@@ -79,18 +79,18 @@ inline constexpr Duration kBlockWriterCloseTimeout = std::chrono::seconds(5);
 
 class GrpcBlockWriter {
  public:
-  // Starts the WriteBlock call (WorkerClient::write_block: never waits for the
-  // worker; a refusal shows at the first flush or at close). DEBUG "opened
+  // Takes its own copy of the client. Starts the WriteBlock call (WorkerClient::write_block: never
+  // waits for the worker; a refusal shows at the first flush or at close). DEBUG "opened
   // GrpcBlockWriter" (block_id, space_to_reserve).
   static boost::asio::awaitable<Result<GrpcBlockWriter>> open(
-      const WorkerClient& client, std::int64_t block_id, std::int64_t space_to_reserve,
+      WorkerClient client, std::int64_t block_id, std::int64_t space_to_reserve,
       std::optional<pb::block::UfsCreateOptions> ufs_options, std::int32_t request_type,
       bool async_persist);
 
   // A file's UFS stream: block id -1, the largest reservation, request type
   // 1, asynchronous persistence off.
   static boost::asio::awaitable<Result<GrpcBlockWriter>> open_ufs(
-      const WorkerClient& client, pb::block::UfsCreateOptions ufs_options);
+      WorkerClient client, pb::block::UfsCreateOptions ufs_options);
 
   GrpcBlockWriter(GrpcBlockWriter&&) noexcept = default;
   GrpcBlockWriter& operator=(GrpcBlockWriter&&) noexcept = default;

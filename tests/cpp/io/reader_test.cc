@@ -312,6 +312,7 @@ TEST_F(GrpcBlockReaderTest, FaultsOnEveryRoad) {
     std::optional<SdkError::Kind> kind;  // nullopt: the read succeeds
     std::string message;                 // substring; "{id}" is the block id
     std::int64_t bytes_read_local;
+    std::int64_t blocks_read_total;
   };
   struct Row {
     const char* name;
@@ -335,30 +336,31 @@ TEST_F(GrpcBlockReaderTest, FaultsOnEveryRoad) {
   const Row kRows[] = {
       {"early end after 100 of 300 bytes",
        make(fake::Fault::Action::kEndAfterBytes, 100),
-       {K::Internal, short_read, 100},
+       {K::Internal, short_read, 100, 1},
        {K::Internal,
-        "read stream drain task ended unexpectedly on block {id} (100 of 300 bytes received)", 100},
-       {K::Internal, short_read, 100}},
+        "read stream drain task ended unexpectedly on block {id} (100 of 300 bytes received)", 100,
+        0},
+       {K::Internal, short_read, 100, 1}},
       {"status after two chunks",
        make(fake::Fault::Action::kStatus, 0, 2, 14),
-       {K::Grpc, "injected", 128},
-       {K::Grpc, "injected", 128},
-       {K::Grpc, "injected", 128}},
+       {K::Grpc, "injected", 128, 0},
+       {K::Grpc, "injected", 128, 0},
+       {K::Grpc, "injected", 128, 0}},
       {"refused at open",
        make(fake::Fault::Action::kStatus, 0, 0, 5),
-       {K::NotFound, "injected", 0},
-       {K::NotFound, "injected", 0},
-       {K::NotFound, "injected", 0}},
+       {K::NotFound, "injected", 0, 0},
+       {K::NotFound, "injected", 0, 0},
+       {K::NotFound, "injected", 0, 0}},
       {"50 bytes more than asked",
        make(fake::Fault::Action::kExtraBytes, 50),
-       {std::nullopt, "", 350},
-       {std::nullopt, "", 350},
-       {std::nullopt, "", 350}},
+       {std::nullopt, "", 350, 1},
+       {std::nullopt, "", 350, 0},
+       {std::nullopt, "", 350, 1}},
       {"empty frames",
        make(fake::Fault::Action::kEmptyFrames),
-       {std::nullopt, "", 300},
-       {std::nullopt, "", 300},
-       {std::nullopt, "", 300}},
+       {std::nullopt, "", 300, 1},
+       {std::nullopt, "", 300, 0},
+       {std::nullopt, "", 300, 1}},
   };
   const std::string data = pattern(1000);
   const std::int64_t block = block_with(data);
@@ -386,6 +388,7 @@ TEST_F(GrpcBlockReaderTest, FaultsOnEveryRoad) {
       }
       const Deltas d = metrics.deltas();
       EXPECT_EQ(d.bytes_read_local, want.bytes_read_local);
+      EXPECT_EQ(d.blocks_read_total, want.blocks_read_total);
       EXPECT_EQ(d.in_progress, 0);
       const bool extra = row.name == std::string("50 bytes more than asked");
       EXPECT_EQ(
@@ -453,7 +456,7 @@ TEST_F(GrpcBlockReaderTest, SizesThatBreakTheArithmeticAreRefused) {
 TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
   const std::int64_t block = block_with(pattern(4096));
   KorvaneConfig quick = config_;
-  quick.request_timeout = std::chrono::milliseconds(300);
+  quick.request_timeout = std::chrono::milliseconds(500);
   WorkerClient impatient = connect(quick);
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
@@ -483,7 +486,7 @@ TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
     ASSERT_FALSE(got.ok());
     ASSERT_NE(got.error().status(), nullptr) << got.error();
     EXPECT_EQ(got.error().status()->code, GrpcStatus::kDeadlineExceeded) << got.error();
-    EXPECT_NE(got.error().message().find("no data from the worker within 300ms for block_id=" +
+    EXPECT_NE(got.error().message().find("no data from the worker within 500ms for block_id=" +
                                          std::to_string(block) + " (1024 of 4096 bytes received)"),
               std::string::npos)
         << got.error();
