@@ -114,19 +114,22 @@ struct GrpcBlockReader::State {
         in_progress(metric::kBlocksReadInProgress),
         bytes_read_local(metrics_counter(metric::kBytesReadLocal)) {}
 
-  // Dropping: the drain task first, then the request side, then the source.
-  // A reader whose whole range has arrived instead lets the call end by
-  // itself, briefly, off the caller's path: the worker then gets the last
-  // acknowledgement rather than a cancellation.
+  // Dropping a reader whose whole range has arrived ends the request side
+  // and lets the call end by itself, briefly, off the caller's path: the
+  // worker then gets the last acknowledgement rather than a cancellation.
+  // Any other reader stops its drain task and cancels the call (the source
+  // goes before the request side, so the worker never takes the end of the
+  // requests for a clean end).
   ~State() {
-    requests = ReadRequestSender();
     if (received >= length) {
+      requests = ReadRequestSender();
       rt::spawn(linger(std::move(direct), std::move(buffered), std::move(drain))).detach();
       return;
     }
     drain.abort();
     direct.reset();
     buffered.reset();
+    requests = ReadRequestSender();
   }
 
   asio::awaitable<Message> next_message();

@@ -41,9 +41,11 @@
 //   - Cancellation: every wait (read_chunk, read_all, skip, the opens) is
 //     cancellable. A chunk not yet taken stays queued in a buffered reader;
 //     the position is then unknown to the caller, who should drop the reader.
-//   - Dropping: cancels the drain task, ends the request stream (no more
-//     acknowledgements), then releases the response side (cancelling a call
-//     that still runs). Never waits.
+//   - Dropping: never waits. Before the end of the range it cancels the
+//     drain task and the call (no more acknowledgements). After the whole
+//     range arrived it ends the request stream and leaves the call up to one
+//     second to end by itself in a detached task, so that the worker gets the
+//     last acknowledgement instead of a cancellation.
 //
 // Metrics: Client.BytesReadLocal += n per non-empty chunk read_chunk()
 // returns. Client.BlocksReadInProgress goes up by one when a stream of any
