@@ -40,28 +40,36 @@ struct ReadArgs {
   std::int64_t chunk_size = 1024;
 };
 
+// What a road may use to reach the block: the cluster, and a client of the
+// block's worker. Roads that need more (a short-circuit factory, a context)
+// build it from these.
+struct RoadEnv {
+  fake::FakeCluster& cluster;
+  const WorkerClient& client;
+};
+
 // A read road: the bytes of one range of one block, read the road's way.
-using RoadFn = std::function<asio::awaitable<Result<std::string>>(const WorkerClient&, ReadArgs)>;
+using RoadFn = std::function<asio::awaitable<Result<std::string>>(const RoadEnv&, ReadArgs)>;
 struct Road {
   const char* name;
   RoadFn read;
   bool counts_block_read;  // Client.BlocksReadTotal moves (read_all roads)
 };
 
-asio::awaitable<Result<std::string>> read_direct(const WorkerClient& client, ReadArgs a) {
+asio::awaitable<Result<std::string>> read_direct(const RoadEnv& env, ReadArgs a) {
   Result<GrpcBlockReader> reader =
-      co_await GrpcBlockReader::open(client, a.block_id, a.offset, a.length, a.chunk_size);
+      co_await GrpcBlockReader::open(env.client, a.block_id, a.offset, a.length, a.chunk_size);
   if (!reader) co_return reader.error();
   Result<rpc::SliceBytes> all = co_await reader->read_all();
   if (!all) co_return all.error();
   co_return all->to_string();
 }
 
-asio::awaitable<Result<std::string>> read_buffered(const WorkerClient& client, ReadArgs a) {
+asio::awaitable<Result<std::string>> read_buffered(const RoadEnv& env, ReadArgs a) {
   BufferedReadSettings settings;
   settings.buffer_messages = 4;
   Result<GrpcBlockReader> reader = co_await GrpcBlockReader::open_buffered(
-      client, a.block_id, a.offset, a.length, a.chunk_size, std::nullopt, settings);
+      env.client, a.block_id, a.offset, a.length, a.chunk_size, std::nullopt, settings);
   if (!reader) co_return reader.error();
   std::string out;
   for (;;) {
@@ -79,9 +87,9 @@ asio::awaitable<Result<std::string>> read_buffered(const WorkerClient& client, R
   co_return out;
 }
 
-asio::awaitable<Result<std::string>> read_positioned(const WorkerClient& client, ReadArgs a) {
+asio::awaitable<Result<std::string>> read_positioned(const RoadEnv& env, ReadArgs a) {
   Result<rpc::SliceBytes> all = co_await GrpcBlockReader::positioned_read(
-      client, a.block_id, a.offset, a.length, a.chunk_size);
+      env.client, a.block_id, a.offset, a.length, a.chunk_size);
   if (!all) co_return all.error();
   co_return all->to_string();
 }
@@ -153,6 +161,7 @@ class GrpcBlockReaderTest : public fake::FakeClusterTest {
   }
 
   const WorkerClient& client() const { return *client_; }
+  RoadEnv env() { return RoadEnv{cluster(), *client_}; }
 
   KorvaneConfig config_;
 
@@ -194,7 +203,7 @@ TEST_F(GrpcBlockReaderTest, EveryRoadReturnsTheSameBytes) {
       SCOPED_TRACE(std::string(shape.name) + " / " + road.name);
       Metrics metrics;
       Result<std::string> got =
-          run(road.read(client(), ReadArgs{block, shape.offset, length, shape.chunk_size}));
+          run(road.read(env(), ReadArgs{block, shape.offset, length, shape.chunk_size}));
       ASSERT_TRUE(got.ok()) << got.error();
       EXPECT_EQ(got->size(), expected.size());
       EXPECT_TRUE(*got == expected);
@@ -373,7 +382,7 @@ TEST_F(GrpcBlockReaderTest, FaultsOnEveryRoad) {
       add_read_fault(row.fault());
       log::CaptureScope capture;
       Metrics metrics;
-      Result<std::string> got = run(road.read(client(), ReadArgs{block, 200, 300, 64}));
+      Result<std::string> got = run(road.read(env(), ReadArgs{block, 200, 300, 64}));
       if (want.kind) {
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error().kind(), *want.kind) << got.error();
@@ -401,8 +410,8 @@ TEST_F(GrpcBlockReaderTest, FaultsOnEveryRoad) {
   }
 }
 
-// A buffered reader that met an early end is spent; so is one whose stream
-// failed. The consumer drops it and opens again.
+// skip() keeps the rest of the last chunk. A buffered reader whose skip met
+// an early end or an error is spent: the consumer drops it and opens again.
 TEST_F(GrpcBlockReaderTest, SkipKeepsTheSurplusAndEarlyEndsSpendTheReader) {
   const std::string data = pattern(5000);
   const std::int64_t block = block_with(data);
@@ -432,17 +441,31 @@ TEST_F(GrpcBlockReaderTest, SkipKeepsTheSurplusAndEarlyEndsSpendTheReader) {
   ASSERT_TRUE(partial.ok());
   EXPECT_EQ(partial->skipped, 1000u);
   EXPECT_FALSE(early->usable());
+
+  add_read_fault([] {
+    fake::Fault f;
+    f.action = fake::Fault::Action::kStatus;
+    f.after_messages = 1;
+    return f;
+  }());
+  auto failing = run(GrpcBlockReader::open_buffered(client(), block, 0, 5000, 1024, std::nullopt,
+                                                    BufferedReadSettings{}));
+  ASSERT_TRUE(failing.ok());
+  auto failed = run(failing->skip(4000));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), SdkError::Kind::Grpc);
+  EXPECT_FALSE(failing->usable());
 }
 
 TEST_F(GrpcBlockReaderTest, SizesThatBreakTheArithmeticAreRefused) {
   const std::int64_t block = block_with("abc");
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
-    Result<std::string> zero_chunk = run(road.read(client(), ReadArgs{block, 0, 3, 0}));
+    Result<std::string> zero_chunk = run(road.read(env(), ReadArgs{block, 0, 3, 0}));
     ASSERT_FALSE(zero_chunk.ok());
     EXPECT_EQ(zero_chunk.error().kind(), SdkError::Kind::InvalidArgument);
     EXPECT_EQ(zero_chunk.error().message(), "chunk size must be positive");
-    Result<std::string> negative = run(road.read(client(), ReadArgs{block, 0, -1, 16}));
+    Result<std::string> negative = run(road.read(env(), ReadArgs{block, 0, -1, 16}));
     ASSERT_FALSE(negative.ok());
     EXPECT_EQ(negative.error().message(), "invalid read range: offset 0, length -1");
   }
@@ -465,7 +488,8 @@ TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
       f.action = fake::Fault::Action::kNoHead;
       return f;
     }());
-    Result<std::string> got = run(road.read(impatient, ReadArgs{block, 0, 4096, 1024}));
+    Result<std::string> got =
+        run(road.read(RoadEnv{cluster(), impatient}, ReadArgs{block, 0, 4096, 1024}));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind(), SdkError::Kind::Grpc) << got.error();
     ASSERT_NE(got.error().status(), nullptr);
@@ -482,7 +506,8 @@ TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
     SCOPED_TRACE(road.name);
     add_read_fault(hang_after_one());
     Metrics metrics;
-    Result<std::string> got = run(road.read(impatient, ReadArgs{block, 0, 4096, 1024}));
+    Result<std::string> got =
+        run(road.read(RoadEnv{cluster(), impatient}, ReadArgs{block, 0, 4096, 1024}));
     ASSERT_FALSE(got.ok());
     ASSERT_NE(got.error().status(), nullptr) << got.error();
     EXPECT_EQ(got.error().status()->code, GrpcStatus::kDeadlineExceeded) << got.error();

@@ -248,6 +248,15 @@ TEST_F(GrpcBlockWriterTest, CloseTimeOutIsAFailure) {
   EXPECT_FALSE(cluster().block(99).has_value());
 }
 
+// Open then close: only the opening command, then the clean end of the
+// stream, which commits an empty block.
+TEST_F(GrpcBlockWriterTest, OpenThenClose) {
+  GrpcBlockWriter writer = open_block(66);
+  ASSERT_TRUE(run(writer.close()).ok());
+  EXPECT_EQ(cluster().records("WriteBlock").back().requests.size(), 1u);
+  EXPECT_EQ(cluster().block(66), "");
+}
+
 TEST_F(GrpcBlockWriterTest, DroppedWriterCommitsNothingAndLowersTheGauge) {
   Gauges gauges;
   {
