@@ -100,6 +100,19 @@ const Road kRoads[] = {
     {"positioned", read_positioned, true},
 };
 
+// A ReadBlock fault script.
+fake::Fault read_fault(fake::Fault::Action action, std::int64_t bytes = 0,
+                       std::int64_t after_messages = 0, int code = 14) {
+  fake::Fault f;
+  f.method = "ReadBlock";
+  f.message = "injected";
+  f.action = action;
+  f.bytes = bytes;
+  f.after_messages = after_messages;
+  f.code = code;
+  return f;
+}
+
 std::vector<std::int64_t> acks_in(const fake::CallRecord& record) {
   std::vector<std::int64_t> acks;
   for (std::size_t i = 1; i < record.requests.size(); ++i) {
@@ -152,12 +165,6 @@ class GrpcBlockReaderTest : public fake::FakeClusterTest {
     return cluster()
         .put_file("/b" + std::to_string(++files_), data, std::max<std::int64_t>(data.size(), 1))
         .block_ids(0);
-  }
-
-  void add_read_fault(fake::Fault f) {
-    f.method = "ReadBlock";
-    f.message = "injected";
-    cluster().add_fault(std::move(f));
   }
 
   const WorkerClient& client() const { return *client_; }
@@ -325,48 +332,37 @@ TEST_F(GrpcBlockReaderTest, FaultsOnEveryRoad) {
   };
   struct Row {
     const char* name;
-    std::function<fake::Fault()> fault;
+    fake::Fault fault;
     Expect direct, buffered, positioned;
-  };
-  auto make = [](fake::Fault::Action action, std::int64_t bytes = 0, std::int64_t after = 0,
-                 int code = 14) {
-    return [=] {
-      fake::Fault f;
-      f.action = action;
-      f.bytes = bytes;
-      f.after_messages = after;
-      f.code = code;
-      return f;
-    };
   };
   using K = SdkError::Kind;
   const std::string short_read =
       "short positioned read on block {id}: received 100 of 300 bytes (server half-closed early)";
   const Row kRows[] = {
       {"early end after 100 of 300 bytes",
-       make(fake::Fault::Action::kEndAfterBytes, 100),
+       read_fault(fake::Fault::Action::kEndAfterBytes, 100),
        {K::Internal, short_read, 100, 1},
        {K::Internal,
         "read stream drain task ended unexpectedly on block {id} (100 of 300 bytes received)", 100,
         0},
        {K::Internal, short_read, 100, 1}},
       {"status after two chunks",
-       make(fake::Fault::Action::kStatus, 0, 2, 14),
+       read_fault(fake::Fault::Action::kStatus, 0, 2, 14),
        {K::Grpc, "injected", 128, 0},
        {K::Grpc, "injected", 128, 0},
        {K::Grpc, "injected", 128, 0}},
       {"refused at open",
-       make(fake::Fault::Action::kStatus, 0, 0, 5),
+       read_fault(fake::Fault::Action::kStatus, 0, 0, 5),
        {K::NotFound, "injected", 0, 0},
        {K::NotFound, "injected", 0, 0},
        {K::NotFound, "injected", 0, 0}},
       {"50 bytes more than asked",
-       make(fake::Fault::Action::kExtraBytes, 50),
+       read_fault(fake::Fault::Action::kExtraBytes, 50),
        {std::nullopt, "", 350, 1},
        {std::nullopt, "", 350, 0},
        {std::nullopt, "", 350, 1}},
       {"empty frames",
-       make(fake::Fault::Action::kEmptyFrames),
+       read_fault(fake::Fault::Action::kEmptyFrames),
        {std::nullopt, "", 300, 1},
        {std::nullopt, "", 300, 0},
        {std::nullopt, "", 300, 1}},
@@ -379,7 +375,7 @@ TEST_F(GrpcBlockReaderTest, FaultsOnEveryRoad) {
       const Road& road = kRoads[r];
       const Expect& want = *expects[r];
       SCOPED_TRACE(std::string(row.name) + " / " + road.name);
-      add_read_fault(row.fault());
+      cluster().add_fault(row.fault);
       log::CaptureScope capture;
       Metrics metrics;
       Result<std::string> got = run(road.read(env(), ReadArgs{block, 200, 300, 64}));
@@ -428,12 +424,7 @@ TEST_F(GrpcBlockReaderTest, SkipKeepsTheSurplusAndEarlyEndsSpendTheReader) {
   EXPECT_TRUE(reader->usable());
   EXPECT_TRUE(reader->complete());
 
-  add_read_fault([] {
-    fake::Fault f;
-    f.action = fake::Fault::Action::kEndAfterBytes;
-    f.bytes = 1000;
-    return f;
-  }());
+  cluster().add_fault(read_fault(fake::Fault::Action::kEndAfterBytes, 1000));
   auto early = run(GrpcBlockReader::open_buffered(client(), block, 0, 5000, 1024, std::nullopt,
                                                   BufferedReadSettings{}));
   ASSERT_TRUE(early.ok());
@@ -442,12 +433,7 @@ TEST_F(GrpcBlockReaderTest, SkipKeepsTheSurplusAndEarlyEndsSpendTheReader) {
   EXPECT_EQ(partial->skipped, 1000u);
   EXPECT_FALSE(early->usable());
 
-  add_read_fault([] {
-    fake::Fault f;
-    f.action = fake::Fault::Action::kStatus;
-    f.after_messages = 1;
-    return f;
-  }());
+  cluster().add_fault(read_fault(fake::Fault::Action::kStatus, 0, 1));
   auto failing = run(GrpcBlockReader::open_buffered(client(), block, 0, 5000, 1024, std::nullopt,
                                                     BufferedReadSettings{}));
   ASSERT_TRUE(failing.ok());
@@ -483,11 +469,7 @@ TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
   WorkerClient impatient = connect(quick);
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
-    add_read_fault([] {
-      fake::Fault f;
-      f.action = fake::Fault::Action::kNoHead;
-      return f;
-    }());
+    cluster().add_fault(read_fault(fake::Fault::Action::kNoHead));
     Result<std::string> got =
         run(road.read(RoadEnv{cluster(), impatient}, ReadArgs{block, 0, 4096, 1024}));
     ASSERT_FALSE(got.ok());
@@ -496,15 +478,10 @@ TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
     EXPECT_EQ(got.error().status()->code, GrpcStatus::kDeadlineExceeded) << got.error();
   }
 
-  auto hang_after_one = [] {
-    fake::Fault f;
-    f.action = fake::Fault::Action::kHang;
-    f.after_messages = 1;
-    return f;
-  };
+  const fake::Fault hang_after_one = read_fault(fake::Fault::Action::kHang, 0, 1);
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
-    add_read_fault(hang_after_one());
+    cluster().add_fault(hang_after_one);
     Metrics metrics;
     Result<std::string> got =
         run(road.read(RoadEnv{cluster(), impatient}, ReadArgs{block, 0, 4096, 1024}));
@@ -519,12 +496,7 @@ TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
   }
 
   cluster().clear_records();
-  add_read_fault([] {
-    fake::Fault f;
-    f.action = fake::Fault::Action::kHang;
-    f.after_messages = 1;
-    return f;
-  }());
+  cluster().add_fault(hang_after_one);
   Metrics metrics;
   {
     auto reader = run(GrpcBlockReader::open_buffered(client(), block, 0, 4096, 1024, std::nullopt,
