@@ -86,21 +86,19 @@ asio::awaitable<Result<std::int64_t>> GrpcBlockWriter::flush() {
 }
 
 asio::awaitable<Result<void>> GrpcBlockWriter::close() {
-  return close_within(kBlockWriterCloseTimeout);
-}
-
-asio::awaitable<Result<void>> GrpcBlockWriter::close_within(Duration bound) {
   if (closed_) co_return *closed_;
   // After cancel(), or after a close() its caller abandoned: the handle
   // words which.
   if (ended_) co_return co_await handle_.close();
   ended_ = true;
-  rt::Timed<Result<void>> finished = co_await rt::with_timeout(handle_.close(), bound);
-  in_progress_.release();
+  // The stream ends here whatever happens next, an abandoned close included.
+  const InProgressHold ending = std::move(in_progress_);
+  rt::Timed<Result<void>> finished =
+      co_await rt::with_timeout(handle_.close(), kBlockWriterCloseTimeout);
   Result<void> outcome = finished.timed_out()
                              ? Result<void>(SdkError::block_io(fmt::format(
                                    "WriteBlock did not finish within {} for block_id={}",
-                                   bound_text(bound), block_id_)))
+                                   bound_text(kBlockWriterCloseTimeout), block_id_)))
                              : std::move(*finished);
   if (outcome) {
     metrics_counter(metric::kBlocksWrittenTotal)->increment();

@@ -24,9 +24,9 @@
 //     was cancelled"; cancel() after either does nothing.
 //   - cancel() aborts the call without waiting; the worker commits nothing.
 //   - Dropping an open writer aborts the call (the handle's DEBUG event).
-//   - Cancelling close() (its caller abandoned) aborts the call; a later
-//     close() returns Internal "WriteBlock for block_id=<id> was abandoned
-//     while closing".
+//   - Cancelling close() (its caller abandoned) aborts the call and still
+//     ends the writer (the gauge comes down); a later close() returns
+//     Internal "WriteBlock for block_id=<id> was abandoned while closing".
 //
 // Faults (a failed write_chunk or flush leaves the writer open; the caller
 // cancels it):
@@ -120,9 +120,6 @@ class GrpcBlockWriter {
   std::int64_t bytes_written() const { return bytes_written_; }
   // Whether close() or cancel() has been called.
   bool ended() const { return ended_; }
-
-  // close() with another bound (tests); the message names the bound.
-  boost::asio::awaitable<Result<void>> close_within(Duration bound);
 
  private:
   GrpcBlockWriter(WriteBlockHandle handle, std::int64_t block_id);

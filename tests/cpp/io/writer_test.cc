@@ -248,6 +248,25 @@ TEST_F(GrpcBlockWriterTest, CloseTimeOutIsAFailure) {
   EXPECT_FALSE(cluster().block(99).has_value());
 }
 
+// A close whose caller gives up still ends the writer: the gauge comes down,
+// the call is aborted, and a later close says so.
+TEST_F(GrpcBlockWriterTest, AnAbandonedCloseEndsTheWriter) {
+  add_write_fault(fake::Fault::Action::kHang);
+  Gauges gauges;
+  GrpcBlockWriter writer = open_block(44);
+  auto waited = run(rt::with_timeout(writer.close(), std::chrono::milliseconds(100)));
+  EXPECT_TRUE(waited.timed_out());
+  EXPECT_EQ(gauges.in_progress_delta(), 0);
+  auto later = run(writer.close());
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().to_string(),
+            "internal error: WriteBlock for block_id=44 was abandoned while closing");
+  fake::RecordFilter writes;
+  writes.method = "WriteBlock";
+  EXPECT_TRUE(cluster().wait_done(writes, 1));
+  EXPECT_FALSE(cluster().block(44).has_value());
+}
+
 // Open then close: only the opening command, then the clean end of the
 // stream, which commits an empty block.
 TEST_F(GrpcBlockWriterTest, OpenThenClose) {
