@@ -284,6 +284,45 @@ TEST_F(GrpcBlockReaderTest, OpenRequestsAndAcknowledgements) {
   EXPECT_EQ(acks_in(records[1]), (std::vector<std::int64_t>{2048, 4096, 5000}));
 }
 
+// The events each kind of read leaves, with their target and fields.
+TEST_F(GrpcBlockReaderTest, EventsOfEachRoad) {
+  const std::int64_t block = block_with(pattern(3000));
+  struct Case {
+    const Road& road;
+    log::Level level;
+    const char* message;
+    std::vector<std::pair<const char*, std::string>> fields;
+  };
+  const std::string id = std::to_string(block);
+  const Case kCases[] = {
+      {kRoads[0],
+       log::Level::kDebug,
+       "opened GrpcBlockReader",
+       {{"block_id", id}, {"offset", "1000"}, {"length", "2000"}}},
+      {kRoads[1],
+       log::Level::kDebug,
+       "opened GrpcBlockReader (sequential, buffered)",
+       {{"block_id", id}, {"prefetch_window", "8"}, {"buffer_messages", "4"}}},
+      {kRoads[2],
+       log::Level::kDebug,
+       "positioned_read: opened position_short stream",
+       {{"block_id", id}, {"offset", "1000"}, {"length", "2000"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.road.name);
+    log::CaptureScope capture;
+    ASSERT_TRUE(run(c.road.read(env(), ReadArgs{block, 1000, 2000, 1024})).ok());
+    auto opened = capture.find(c.level, c.message);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].target, "korvane_sdk::io::reader");
+    for (const auto& [name, value] : c.fields) EXPECT_EQ(opened[0].field(name), value) << name;
+    auto chunks = capture.find(log::Level::kTrace, "received chunk");
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[1].field("chunk_len"), "976");
+    EXPECT_EQ(chunks[1].field("total_received"), "2000");
+  }
+}
+
 TEST(AckScheduleTest, ThresholdsAreAlternatives) {
   struct Case {
     const char* name;
@@ -329,6 +368,7 @@ TEST_F(GrpcBlockReaderTest, FaultsOnEveryRoad) {
     std::string message;                 // substring; "{id}" is the block id
     std::int64_t bytes_read_local;
     std::int64_t blocks_read_total;
+    const char* debug_event = nullptr;  // logged once when set
   };
   struct Row {
     const char* name;
@@ -341,11 +381,11 @@ TEST_F(GrpcBlockReaderTest, FaultsOnEveryRoad) {
   const Row kRows[] = {
       {"early end after 100 of 300 bytes",
        read_fault(fake::Fault::Action::kEndAfterBytes, 100),
-       {K::Internal, short_read, 100, 1},
+       {K::Internal, short_read, 100, 1, "stream ended before all expected data received"},
        {K::Internal,
         "read stream drain task ended unexpectedly on block {id} (100 of 300 bytes received)", 100,
-        0},
-       {K::Internal, short_read, 100, 1}},
+        0, "buffered stream reached clean EOF"},
+       {K::Internal, short_read, 100, 1, "stream ended before all expected data received"}},
       {"status after two chunks",
        read_fault(fake::Fault::Action::kStatus, 0, 2, 14),
        {K::Grpc, "injected", 128, 0},
@@ -390,6 +430,11 @@ TEST_F(GrpcBlockReaderTest, FaultsOnEveryRoad) {
       } else {
         ASSERT_TRUE(got.ok()) << got.error();
         EXPECT_TRUE(*got == data.substr(200, 300));
+      }
+      if (want.debug_event) {
+        auto events = capture.find(log::Level::kDebug, want.debug_event);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].field("bytes_received"), "100");
       }
       const Deltas d = metrics.deltas();
       EXPECT_EQ(d.bytes_read_local, want.bytes_read_local);
