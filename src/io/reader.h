@@ -176,6 +176,7 @@ class GrpcBlockReader {
       std::int64_t chunk_size,
       std::optional<pb::block::UfsBlockReadOptions> ufs_options = std::nullopt);
 
+  // A moved-from reader may only be destroyed or assigned to.
   GrpcBlockReader(GrpcBlockReader&&) noexcept;
   GrpcBlockReader& operator=(GrpcBlockReader&&) noexcept;
   GrpcBlockReader(const GrpcBlockReader&) = delete;
@@ -195,8 +196,9 @@ class GrpcBlockReader {
   boost::asio::awaitable<Result<rpc::SliceBytes>> read_all();
 
   // Reads and drops n bytes of the range (a short forward move that keeps
-  // the stream). Errors are read_chunk()'s; after an error or an early end
-  // the reader is no longer usable().
+  // the stream). Errors are read_chunk()'s. After an error or an early end
+  // the reader is no longer usable(), and its owner drops it so that the
+  // next read opens a new stream at the position.
   boost::asio::awaitable<Result<SkipOutcome>> skip(std::uint64_t n);
 
   // The part of `chunk`, the chunk read_chunk() just returned, that lies
