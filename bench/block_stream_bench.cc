@@ -5,7 +5,9 @@
 //   raw:        WorkerClient::read_block, each chunk acknowledged and copied;
 //   direct:     GrpcBlockReader::open + read_all, then one copy;
 //   buffered:   GrpcBlockReader::open_buffered, read_chunk copied chunk by chunk;
-//   positioned: GrpcBlockReader::positioned_read, then one copy.
+//   positioned: GrpcBlockReader::positioned_read, then one copy;
+//   direct_into, pos_into: the same opens with read_into, each chunk copied
+//               into the buffer as it arrives (while it is still in cache).
 // Rounds rotate over the roads and medians count (shared, noisy machines).
 // The ratio is raw time / road time: >= 0.9 is the goal.
 //
@@ -105,6 +107,22 @@ asio::awaitable<std::size_t> positioned(const WorkerClient& client, std::int64_t
   co_return all->size();
 }
 
+asio::awaitable<std::size_t> direct_into(const WorkerClient& client, std::int64_t block,
+                                         std::vector<std::byte>& out) {
+  auto reader = co_await GrpcBlockReader::open(client, block, 0, kBlock, kChunk);
+  if (!reader) fail(reader.error().to_string());
+  auto n = co_await reader->read_into(out);
+  if (!n) fail(n.error().to_string());
+  co_return *n;
+}
+
+asio::awaitable<std::size_t> positioned_into(const WorkerClient& client, std::int64_t block,
+                                             std::vector<std::byte>& out) {
+  auto n = co_await GrpcBlockReader::positioned_read_into(client, block, 0, kBlock, kChunk, out);
+  if (!n) fail(n.error().to_string());
+  co_return *n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,8 +144,12 @@ int main(int argc, char** argv) {
 
   using Road = std::function<asio::awaitable<std::size_t>(const WorkerClient&, std::int64_t,
                                                           std::vector<std::byte>&)>;
-  const std::pair<const char*, Road> roads[] = {
-      {"raw", raw}, {"direct", direct}, {"buffered", buffered}, {"positioned", positioned}};
+  const std::pair<const char*, Road> roads[] = {{"raw", raw},
+                                                {"direct", direct},
+                                                {"buffered", buffered},
+                                                {"positioned", positioned},
+                                                {"direct_into", direct_into},
+                                                {"pos_into", positioned_into}};
   std::vector<std::byte> out(static_cast<std::size_t>(kBlock));
   std::vector<std::vector<double>> times(std::size(roads));
   for (int r = 0; r < rounds + 1; ++r) {  // the first round warms up

@@ -84,6 +84,11 @@ Result<void> check_open(std::int64_t offset, std::int64_t length, std::int64_t c
   return {};
 }
 
+SdkError destination_too_small(std::size_t have, std::int64_t need) {
+  return SdkError::invalid_argument(fmt::format(
+      "destination of {} bytes cannot hold the {} bytes left in the range", have, need));
+}
+
 // One message as a reader sees it: a chunk (maybe empty), the end of the
 // stream, or an error.
 struct Message {
@@ -272,7 +277,7 @@ asio::awaitable<Result<GrpcBlockReader>> GrpcBlockReader::open_buffered(
   co_return GrpcBlockReader(std::move(state));
 }
 
-asio::awaitable<Result<rpc::SliceBytes>> GrpcBlockReader::positioned_read(
+asio::awaitable<Result<GrpcBlockReader>> GrpcBlockReader::open_positioned(
     WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
     std::int64_t chunk_size, std::optional<pbb::UfsBlockReadOptions> ufs_options) {
   if (Result<void> ok = check_open(offset, length, chunk_size); !ok) co_return ok.error();
@@ -287,8 +292,29 @@ asio::awaitable<Result<rpc::SliceBytes>> GrpcBlockReader::positioned_read(
                                        AckSchedule(0, 1));
   state->stall_timeout = stall_timeout_of(client);
   state->direct.emplace(std::move(stream->responses));
-  GrpcBlockReader reader(std::move(state));
-  co_return co_await reader.read_all();
+  co_return GrpcBlockReader(std::move(state));
+}
+
+asio::awaitable<Result<rpc::SliceBytes>> GrpcBlockReader::positioned_read(
+    WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
+    std::int64_t chunk_size, std::optional<pbb::UfsBlockReadOptions> ufs_options) {
+  Result<GrpcBlockReader> reader = co_await open_positioned(
+      std::move(client), block_id, offset, length, chunk_size, std::move(ufs_options));
+  if (!reader) co_return std::move(reader).error();
+  co_return co_await reader->read_all();
+}
+
+asio::awaitable<Result<std::size_t>> GrpcBlockReader::positioned_read_into(
+    WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
+    std::int64_t chunk_size, std::span<std::byte> dst,
+    std::optional<pbb::UfsBlockReadOptions> ufs_options) {
+  if (length >= 0 && dst.size() < static_cast<std::uint64_t>(length)) {
+    co_return destination_too_small(dst.size(), length);
+  }
+  Result<GrpcBlockReader> reader = co_await open_positioned(
+      std::move(client), block_id, offset, length, chunk_size, std::move(ufs_options));
+  if (!reader) co_return std::move(reader).error();
+  co_return co_await reader->read_into(dst);
 }
 
 asio::awaitable<Result<std::optional<rpc::SliceBytes>>> GrpcBlockReader::read_chunk() {
@@ -335,13 +361,13 @@ rpc::SliceBytes GrpcBlockReader::requested_part(rpc::SliceBytes chunk) const {
   return sub_bytes(chunk, 0, static_cast<std::size_t>(room));
 }
 
-asio::awaitable<Result<rpc::SliceBytes>> GrpcBlockReader::read_all() {
-  std::vector<rpc::SliceBytes> parts;
+asio::awaitable<Result<void>> GrpcBlockReader::read_to_end(
+    const std::function<void(rpc::SliceBytes)>& sink) {
   for (;;) {
     Result<std::optional<rpc::SliceBytes>> chunk = co_await read_chunk();
     if (!chunk) co_return std::move(chunk).error();
     if (!chunk->has_value()) break;
-    parts.push_back(requested_part(std::move(**chunk)));
+    sink(requested_part(std::move(**chunk)));
   }
   const State& s = *state_;
   metrics_counter(metric::kBlocksReadTotal)->increment();
@@ -350,7 +376,28 @@ asio::awaitable<Result<rpc::SliceBytes>> GrpcBlockReader::read_all() {
         "short positioned read on block {}: received {} of {} bytes (server half-closed early)",
         s.block_id, s.received, s.length));
   }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<rpc::SliceBytes>> GrpcBlockReader::read_all() {
+  std::vector<rpc::SliceBytes> parts;
+  Result<void> done =
+      co_await read_to_end([&parts](rpc::SliceBytes part) { parts.push_back(std::move(part)); });
+  if (!done) co_return std::move(done).error();
   co_return join_bytes(std::move(parts));
+}
+
+asio::awaitable<Result<std::size_t>> GrpcBlockReader::read_into(std::span<std::byte> dst) {
+  const std::int64_t left = std::max<std::int64_t>(state_->length - state_->received, 0);
+  if (dst.size() < static_cast<std::uint64_t>(left))
+    co_return destination_too_small(dst.size(), left);
+  std::size_t filled = 0;
+  Result<void> done = co_await read_to_end([&](rpc::SliceBytes part) {
+    part.copy_to(dst.data() + filled);  // within dst: parts never pass the range
+    filled += part.size();
+  });
+  if (!done) co_return std::move(done).error();
+  co_return filled;
 }
 
 asio::awaitable<Result<SkipOutcome>> GrpcBlockReader::skip(std::uint64_t n) {

@@ -73,8 +73,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "client/worker.h"
 #include "config/korvane_config.h"
@@ -177,6 +179,13 @@ class GrpcBlockReader {
       std::optional<pb::block::UfsBlockReadOptions> ufs_options = std::nullopt);
 
   // A moved-from reader may only be destroyed or assigned to.
+  // positioned_read() with read_into(): the range lands in `dst`, which must
+  // hold `length` bytes.
+  static boost::asio::awaitable<Result<std::size_t>> positioned_read_into(
+      WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
+      std::int64_t chunk_size, std::span<std::byte> dst,
+      std::optional<pb::block::UfsBlockReadOptions> ufs_options = std::nullopt);
+
   GrpcBlockReader(GrpcBlockReader&&) noexcept;
   GrpcBlockReader& operator=(GrpcBlockReader&&) noexcept;
   GrpcBlockReader(const GrpcBlockReader&) = delete;
@@ -194,6 +203,15 @@ class GrpcBlockReader {
   // Every remaining byte of the range as one buffer (the chunks' slices,
   // not copied); meant for direct readers. Errors as in the table above.
   boost::asio::awaitable<Result<rpc::SliceBytes>> read_all();
+
+  // As read_all(), but each chunk is copied straight into `dst` as it
+  // arrives (while it is still in the cache), for a caller that owns the
+  // final destination, such as a whole-file buffer. Returns the bytes
+  // written (the rest of the range). `dst` must hold the rest of the range,
+  // else InvalidArgument "destination of {n} bytes cannot hold the {m} bytes
+  // left in the range" before anything is read. On an error the bytes
+  // already in `dst` are unspecified.
+  boost::asio::awaitable<Result<std::size_t>> read_into(std::span<std::byte> dst);
 
   // Reads and drops n bytes of the range (a short forward move that keeps
   // the stream). Errors are read_chunk()'s. After an error or an early end
@@ -221,6 +239,14 @@ class GrpcBlockReader {
  private:
   struct State;
   explicit GrpcBlockReader(std::unique_ptr<State> state);
+
+  // Reads to the end of the data, handing each chunk's requested part to
+  // `sink`; counts the block read and reports a short one.
+  boost::asio::awaitable<Result<void>> read_to_end(
+      const std::function<void(rpc::SliceBytes)>& sink);
+  static boost::asio::awaitable<Result<GrpcBlockReader>> open_positioned(
+      WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
+      std::int64_t chunk_size, std::optional<pb::block::UfsBlockReadOptions> ufs_options);
 
   std::unique_ptr<State> state_;
 };

@@ -94,10 +94,35 @@ asio::awaitable<Result<std::string>> read_positioned(const RoadEnv& env, ReadArg
   co_return all->to_string();
 }
 
+// The range copied chunk by chunk into a destination of exactly its size.
+std::string to_string(const std::vector<std::byte>& bytes, std::size_t n) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), n);
+}
+
+asio::awaitable<Result<std::string>> read_direct_into(const RoadEnv& env, ReadArgs a) {
+  Result<GrpcBlockReader> reader =
+      co_await GrpcBlockReader::open(env.client, a.block_id, a.offset, a.length, a.chunk_size);
+  if (!reader) co_return reader.error();
+  std::vector<std::byte> dst(static_cast<std::size_t>(std::max<std::int64_t>(a.length, 0)));
+  Result<std::size_t> n = co_await reader->read_into(dst);
+  if (!n) co_return n.error();
+  co_return to_string(dst, *n);
+}
+
+asio::awaitable<Result<std::string>> read_positioned_into(const RoadEnv& env, ReadArgs a) {
+  std::vector<std::byte> dst(static_cast<std::size_t>(std::max<std::int64_t>(a.length, 0)));
+  Result<std::size_t> n = co_await GrpcBlockReader::positioned_read_into(
+      env.client, a.block_id, a.offset, a.length, a.chunk_size, dst);
+  if (!n) co_return n.error();
+  co_return to_string(dst, *n);
+}
+
 const Road kRoads[] = {
     {"direct", read_direct, true},
     {"buffered", read_buffered, false},
     {"positioned", read_positioned, true},
+    {"direct into", read_direct_into, true},
+    {"positioned into", read_positioned_into, true},
 };
 
 // A ReadBlock fault script.
@@ -410,7 +435,10 @@ TEST_F(GrpcBlockReaderTest, FaultsOnEveryRoad) {
   const std::string data = pattern(1000);
   const std::int64_t block = block_with(data);
   for (const Row& row : kRows) {
-    const Expect* expects[] = {&row.direct, &row.buffered, &row.positioned};
+    // The copying roads fail and count as their gathering twins.
+    const Expect* expects[] = {&row.direct, &row.buffered, &row.positioned, &row.direct,
+                               &row.positioned};
+    static_assert(std::size(expects) == std::size(kRoads));
     for (std::size_t r = 0; r < std::size(kRoads); ++r) {
       const Road& road = kRoads[r];
       const Expect& want = *expects[r];
@@ -500,6 +528,11 @@ TEST_F(GrpcBlockReaderTest, SizesThatBreakTheArithmeticAreRefused) {
     ASSERT_FALSE(negative.ok());
     EXPECT_EQ(negative.error().message(), "invalid read range: offset 0, length -1");
   }
+  std::vector<std::byte> small(2);
+  auto too_small = run(GrpcBlockReader::positioned_read_into(client(), block, 0, 3, 16, small));
+  ASSERT_FALSE(too_small.ok());
+  EXPECT_EQ(too_small.error().to_string(),
+            "invalid argument: destination of 2 bytes cannot hold the 3 bytes left in the range");
   EXPECT_TRUE(cluster().records("ReadBlock").empty());
 }
 
