@@ -8,6 +8,8 @@
 //   positioned: GrpcBlockReader::positioned_read, then one copy;
 //   direct_into, pos_into: the same opens with read_into, each chunk copied
 //               into the buffer as it arrives (while it is still in cache).
+// Then writes of the same block: a bare WriteBlockHandle against
+// GrpcBlockWriter, each chunk copied once into a slice.
 // Rounds rotate over the roads and medians count (shared, noisy machines).
 // The ratio is raw time / road time: >= 0.9 is the goal.
 //
@@ -26,6 +28,7 @@
 #include "config/korvane_config.h"
 #include "fake_cluster/fake_cluster.h"
 #include "io/reader.h"
+#include "io/writer.h"
 #include "rt/block_on.h"
 
 namespace {
@@ -123,6 +126,59 @@ asio::awaitable<std::size_t> positioned_into(const WorkerClient& client, std::in
   co_return *n;
 }
 
+// Writes: the block's bytes sent in 1 MiB chunks, each copied once into a
+// new slice, then a flush and a close: a bare WriteBlockHandle against
+// GrpcBlockWriter.
+asio::awaitable<std::size_t> raw_write(const WorkerClient& client, const std::string& data) {
+  WriteBlockHandle handle = client.write_block(7, kBlock, 0);
+  for (std::int64_t at = 0; at < kBlock; at += kChunk) {
+    if (!co_await handle.send_data(grpc::Slice(data.data() + at, kChunk))) fail("raw send");
+  }
+  if (!co_await handle.send_flush()) fail("raw flush");
+  auto ack = co_await handle.next();
+  if (!ack || !ack->has_value()) fail("raw flush answer");
+  if (!co_await handle.close()) fail("raw close");
+  co_return static_cast<std::size_t>((*ack)->offset());
+}
+
+asio::awaitable<std::size_t> writer_write(const WorkerClient& client, const std::string& data) {
+  auto writer =
+      co_await GrpcBlockWriter::open(client, 7, kBlock, std::nullopt, kWriteRequestBlock, false);
+  if (!writer) fail(writer.error().to_string());
+  const auto* bytes = reinterpret_cast<const std::byte*>(data.data());
+  for (std::int64_t at = 0; at < kBlock; at += kChunk) {
+    auto sent = co_await writer->write_chunk(std::span(bytes + at, kChunk));
+    if (!sent) fail(sent.error().to_string());
+  }
+  auto acked = co_await writer->flush();
+  if (!acked) fail(acked.error().to_string());
+  auto closed = co_await writer->close();
+  if (!closed) fail(closed.error().to_string());
+  co_return static_cast<std::size_t>(*acked);
+}
+
+// Runs road 0..n-1 once per round (round 0 warms up) and prints each road's
+// median with its ratio to road 0. `run` returns the road's name.
+void measure(const char* title, int rounds, std::size_t n,
+             const std::function<const char*(std::size_t)>& run) {
+  std::vector<std::vector<double>> times(n);
+  std::vector<const char*> names(n);
+  for (int r = 0; r < rounds + 1; ++r) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto start = Clock::now();
+      names[i] = run(i);
+      if (r > 0) times[i].push_back(ms(Clock::now() - start));
+    }
+  }
+  const double first = median(times[0]);
+  std::printf("%s, %d rounds, medians\n", title, rounds);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double m = median(times[i]);
+    std::printf("  %-11s %8.1f ms  %7.1f MiB/s  ratio %.2f\n", names[i], m, 64.0 / (m / 1000.0),
+                first / m);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,25 +207,23 @@ int main(int argc, char** argv) {
                                                 {"direct_into", direct_into},
                                                 {"pos_into", positioned_into}};
   std::vector<std::byte> out(static_cast<std::size_t>(kBlock));
-  std::vector<std::vector<double>> times(std::size(roads));
-  for (int r = 0; r < rounds + 1; ++r) {  // the first round warms up
-    for (std::size_t i = 0; i < std::size(roads); ++i) {
-      const auto start = Clock::now();
-      const std::size_t got = rt::block_on(roads[i].second(client, block, out));
-      const double t = ms(Clock::now() - start);
-      if (got != static_cast<std::size_t>(kBlock)) fail(std::string(roads[i].first) + ": short");
-      if (std::memcmp(out.data(), data.data(), data.size()) != 0) {
-        fail(std::string(roads[i].first) + ": wrong bytes");
-      }
-      if (r > 0) times[i].push_back(t);
+  measure("64 MiB block read", rounds, std::size(roads), [&](std::size_t i) {
+    const std::size_t got = rt::block_on(roads[i].second(client, block, out));
+    if (got != static_cast<std::size_t>(kBlock)) fail(std::string(roads[i].first) + ": short");
+    if (std::memcmp(out.data(), data.data(), data.size()) != 0) {
+      fail(std::string(roads[i].first) + ": wrong bytes");
     }
-  }
-  const double raw_ms = median(times[0]);
-  std::printf("64 MiB block, %d rounds, medians\n", rounds);
-  for (std::size_t i = 0; i < std::size(roads); ++i) {
-    const double m = median(times[i]);
-    std::printf("  %-10s %8.1f ms  %7.1f MiB/s  ratio %.2f\n", roads[i].first, m,
-                64.0 / (m / 1000.0), raw_ms / m);
-  }
+    return roads[i].first;
+  });
+
+  using WriteRoad =
+      std::function<asio::awaitable<std::size_t>(const WorkerClient&, const std::string&)>;
+  const std::pair<const char*, WriteRoad> writes[] = {{"raw", raw_write}, {"writer", writer_write}};
+  measure("64 MiB block write", rounds, std::size(writes), [&](std::size_t i) {
+    const std::size_t acked = rt::block_on(writes[i].second(client, data));
+    if (acked != static_cast<std::size_t>(kBlock)) fail(std::string(writes[i].first) + ": ack");
+    if (cluster.block(7) != data) fail(std::string(writes[i].first) + ": wrong block");
+    return writes[i].first;
+  });
   return 0;
 }
