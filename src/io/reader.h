@@ -23,7 +23,8 @@
 //     between operations. The drain task is the only concurrent activity and
 //     touches nothing but its queue.
 //   - Buffers are zero-copy: a chunk is the received gRPC slice, read_all()
-//     gathers the chunks' slices without copying them.
+//     gathers the chunks' slices without copying them; read_into() copies
+//     each chunk once, into the caller's buffer, as it arrives.
 //   - End of the range: read_chunk() returns nullopt once `received` reaches
 //     `length` (without touching the stream), and also when the stream ends
 //     earlier; only read_all() turns an early end into an error. A reader
@@ -51,22 +52,24 @@
 // returns. Client.BlocksReadInProgress goes up by one when a stream of any
 // kind has opened and down by one (compare-and-swap, never below 0) when that
 // reader reaches the end of its data, fails or is dropped, whichever comes
-// first. Client.BlocksReadTotal += 1 when read_all() reaches the end of the
-// data, short or not.
+// first. Client.BlocksReadTotal += 1 when read_all() or read_into() reaches
+// the end of the data, short or not.
 //
-// Faults:
-//   | fault                            | read_chunk                 | read_all                |
-//   |----------------------------------|----------------------------|-------------------------|
-//   | stream status (direct)           | SdkError::from_status      | the same, buffer dropped|
-//   | stream status (buffered)         | the drain task's from_status | the same              |
-//   | end before `length` (direct)     | nullopt, DEBUG "stream ended before all expected data
-//   received" | Internal "short positioned read on block {id}: received {r} of {l} bytes (server
-//   half-closed early)" | | end before `length` (buffered)   | nullopt, DEBUG "buffered stream
-//   reached clean EOF"; the next call: Internal "read stream drain task ended unexpectedly on block
-//   {id} ({r} of {l} bytes received)" | not used on buffered readers | | more bytes than `length`
-//   | the chunk whole            | clamped to `length`, WARN | | no message within the request
-//   time-out | Grpc DEADLINE_EXCEEDED (above) | the same | | empty frames                     |
-//   skipped (TRACE), no counter, no acknowledgement | the same |
+// Faults, by what read_chunk() and read_all() (read_into() alike) return:
+//   - the stream ends with a status: SdkError::from_status of it (a buffered
+//     reader's drain task converts it); read_all drops what it gathered.
+//   - the stream ends before `length`, direct: read_chunk returns nullopt
+//     with DEBUG "stream ended before all expected data received"; read_all
+//     fails with Internal "short positioned read on block {id}: received {r}
+//     of {l} bytes (server half-closed early)" (Client.BlocksReadTotal has
+//     still gone up).
+//   - the same, buffered: nullopt with DEBUG "buffered stream reached clean
+//     EOF"; the next read_chunk fails with Internal "read stream drain task
+//     ended unexpectedly on block {id} ({r} of {l} bytes received)".
+//   - more bytes than `length`: read_chunk returns the chunk whole; read_all
+//     keeps `length` bytes, with the WARN above.
+//   - no message within the request time-out: Grpc DEADLINE_EXCEEDED (above).
+//   - empty frames: skipped with TRACE; no counter, no acknowledgement.
 //
 // Log events use the target `korvane_sdk::io::reader`.
 

@@ -29,19 +29,19 @@
 //     Internal "WriteBlock for block_id=<id> was abandoned while closing".
 //
 // Faults (a failed write_chunk or flush leaves the writer open; the caller
-// cancels it):
-//   | operation    | condition                       | error                                      |
-//   |--------------|---------------------------------|--------------------------------------------|
-//   | write_chunk  | after close/cancel              | BlockIo "write channel already closed for
-//   block_id={id}" | | write_chunk  | the call has ended              | BlockIo "write channel
-//   closed for block_id={id}" | | flush        | after close/cancel              | BlockIo "flush
-//   channel already closed for block_id={id}" | | flush        | the call has ended              |
-//   BlockIo "flush channel closed for block_id={id}" | | flush, close | a status from the worker |
-//   Grpc "WriteBlock server error for block_id={id}: {status}" | | flush        | responses ended
-//   before an answer| BlockIo "stream ended before flush ack for block_id={id}" | | close        |
-//   the task failed or was aborted  | Internal "WriteBlock background task ended abnormally for
-//   block_id={id}: {cause}" | | close        | not finished within 5 s         | BlockIo
-//   "WriteBlock did not finish within 5s for block_id={id}" |
+// cancels it), ids in decimal:
+//   - write_chunk after close/cancel: BlockIo "write channel already closed
+//     for block_id={id}"; once the call has ended: BlockIo "write channel
+//     closed for block_id={id}".
+//   - flush after close/cancel: BlockIo "flush channel already closed for
+//     block_id={id}"; once the call has ended: BlockIo "flush channel closed
+//     for block_id={id}"; the responses end before an answer: BlockIo
+//     "stream ended before flush ack for block_id={id}".
+//   - flush or close meets a status from the worker: Grpc "WriteBlock server
+//     error for block_id={id}: {status}" (the status kept).
+//   - close: the task failed or was aborted: Internal "WriteBlock background
+//     task ended abnormally for block_id={id}: {cause}"; not finished within
+//     5 s: BlockIo "WriteBlock did not finish within 5s for block_id={id}".
 //
 // Metrics: Client.BlocksWrittenInProgress up by one when open succeeds, down
 // by one (compare-and-swap, never below 0) when the writer ends, however it
