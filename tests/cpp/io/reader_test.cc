@@ -16,6 +16,7 @@
 #include "client/worker.h"
 #include "fake_cluster/fixture.h"
 #include "io/slices.h"
+#include "io/writer.h"
 #include "korvane/block.pb.h"
 #include "log/capture.h"
 #include "rt/timer.h"
@@ -38,6 +39,7 @@ struct ReadArgs {
   std::int64_t offset = 0;
   std::int64_t length = 0;
   std::int64_t chunk_size = 1024;
+  std::optional<pb::block::UfsBlockReadOptions> ufs = std::nullopt;
 };
 
 // What a road may use to reach the block: the cluster, and a client of the
@@ -57,8 +59,8 @@ struct Road {
 };
 
 asio::awaitable<Result<std::string>> read_direct(const RoadEnv& env, ReadArgs a) {
-  Result<GrpcBlockReader> reader =
-      co_await GrpcBlockReader::open(env.client, a.block_id, a.offset, a.length, a.chunk_size);
+  Result<GrpcBlockReader> reader = co_await GrpcBlockReader::open(env.client, a.block_id, a.offset,
+                                                                  a.length, a.chunk_size, a.ufs);
   if (!reader) co_return reader.error();
   Result<rpc::SliceBytes> all = co_await reader->read_all();
   if (!all) co_return all.error();
@@ -69,7 +71,7 @@ asio::awaitable<Result<std::string>> read_buffered(const RoadEnv& env, ReadArgs 
   BufferedReadSettings settings;
   settings.buffer_messages = 4;
   Result<GrpcBlockReader> reader = co_await GrpcBlockReader::open_buffered(
-      env.client, a.block_id, a.offset, a.length, a.chunk_size, std::nullopt, settings);
+      env.client, a.block_id, a.offset, a.length, a.chunk_size, a.ufs, settings);
   if (!reader) co_return reader.error();
   std::string out;
   for (;;) {
@@ -89,7 +91,7 @@ asio::awaitable<Result<std::string>> read_buffered(const RoadEnv& env, ReadArgs 
 
 asio::awaitable<Result<std::string>> read_positioned(const RoadEnv& env, ReadArgs a) {
   Result<rpc::SliceBytes> all = co_await GrpcBlockReader::positioned_read(
-      env.client, a.block_id, a.offset, a.length, a.chunk_size);
+      env.client, a.block_id, a.offset, a.length, a.chunk_size, a.ufs);
   if (!all) co_return all.error();
   co_return all->to_string();
 }
@@ -100,8 +102,8 @@ std::string to_string(const std::vector<std::byte>& bytes, std::size_t n) {
 }
 
 asio::awaitable<Result<std::string>> read_direct_into(const RoadEnv& env, ReadArgs a) {
-  Result<GrpcBlockReader> reader =
-      co_await GrpcBlockReader::open(env.client, a.block_id, a.offset, a.length, a.chunk_size);
+  Result<GrpcBlockReader> reader = co_await GrpcBlockReader::open(env.client, a.block_id, a.offset,
+                                                                  a.length, a.chunk_size, a.ufs);
   if (!reader) co_return reader.error();
   std::vector<std::byte> dst(static_cast<std::size_t>(std::max<std::int64_t>(a.length, 0)));
   Result<std::size_t> n = co_await reader->read_into(dst);
@@ -112,7 +114,7 @@ asio::awaitable<Result<std::string>> read_direct_into(const RoadEnv& env, ReadAr
 asio::awaitable<Result<std::string>> read_positioned_into(const RoadEnv& env, ReadArgs a) {
   std::vector<std::byte> dst(static_cast<std::size_t>(std::max<std::int64_t>(a.length, 0)));
   Result<std::size_t> n = co_await GrpcBlockReader::positioned_read_into(
-      env.client, a.block_id, a.offset, a.length, a.chunk_size, dst);
+      env.client, a.block_id, a.offset, a.length, a.chunk_size, dst, a.ufs);
   if (!n) co_return n.error();
   co_return to_string(dst, *n);
 }
@@ -260,6 +262,37 @@ TEST_F(GrpcBlockReaderTest, EveryRoadReturnsTheSameBytes) {
       ASSERT_FALSE(acks.empty());
       EXPECT_EQ(acks.back(), first.offset() + first.length());
     }
+  }
+}
+
+// A block the worker does not cache, served from a UFS file (written here
+// through the block writer's UFS stream) by the read options each road
+// passes through unchanged.
+TEST_F(GrpcBlockReaderTest, UfsReadOptionsPassThrough) {
+  const std::string file = pattern(10000, 7);
+  pb::block::UfsCreateOptions create;
+  create.set_ufs_path("/ufs/source");
+  auto writer = run(GrpcBlockWriter::open_ufs(client(), create));
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(run(writer->write_chunk(std::as_bytes(std::span(file.data(), file.size())))).ok());
+  ASSERT_TRUE(run(writer->close()).ok());
+
+  pb::block::UfsBlockReadOptions ufs;
+  ufs.set_opt_string_1("/ufs/source");
+  ufs.set_opt_int64_2(4096);  // the block's offset in the file
+  ufs.set_opt_int64_3(4096);  // the block size
+  ufs.set_opt_bool_6(true);
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    Result<std::string> got = run(road.read(env(), ReadArgs{123456, 100, 3000, 512, ufs}));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_TRUE(*got == file.substr(4096 + 100, 3000));
+  }
+  ASSERT_TRUE(cluster().wait_idle());
+  for (const fake::CallRecord& record : cluster().records("ReadBlock")) {
+    pb::block::ReadRequest first;
+    ASSERT_TRUE(first.ParseFromString(record.requests.at(0)));
+    EXPECT_EQ(first.ufs_read_options().ShortDebugString(), ufs.ShortDebugString());
   }
 }
 
