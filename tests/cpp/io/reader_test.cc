@@ -625,6 +625,26 @@ TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
   EXPECT_TRUE(cluster().wait_done(reads, 1));
 }
 
+TEST(BufferedReadSettingsTest, FromConfigClampsWhatWouldStallOrFail) {
+  KorvaneConfig defaults;
+  const BufferedReadSettings d = BufferedReadSettings::from_config(defaults);
+  EXPECT_EQ(d.buffer_messages, 16u);
+  EXPECT_EQ(d.ack_bytes_threshold, 0);
+  EXPECT_EQ(d.prefetch_window, 8u);
+  EXPECT_EQ(d.ack_chunks_threshold, 1u);
+
+  KorvaneConfig odd;
+  odd.read_buffer_messages = 0;
+  odd.read_ack_bytes = -5;
+  odd.read_prefetch_window = 3;
+  odd.read_ack_chunks = 0;
+  const BufferedReadSettings c = BufferedReadSettings::from_config(odd);
+  EXPECT_EQ(c.buffer_messages, 1u);
+  EXPECT_EQ(c.ack_bytes_threshold, 0);
+  EXPECT_EQ(c.prefetch_window, 3u);
+  EXPECT_EQ(c.ack_chunks_threshold, 1u);
+}
+
 TEST(SlicesTest, SubAndJoinShareTheBytes) {
   // Pieces large enough to live in shared storage (gRPC inlines small ones).
   const std::string hello = "hello " + std::string(64, 'h');
