@@ -236,6 +236,18 @@ GrpcBlockReader::GrpcBlockReader(GrpcBlockReader&&) noexcept = default;
 GrpcBlockReader& GrpcBlockReader::operator=(GrpcBlockReader&&) noexcept = default;
 GrpcBlockReader::~GrpcBlockReader() = default;
 
+// Direct and positioned readers take the stream themselves and acknowledge
+// every chunk.
+GrpcBlockReader GrpcBlockReader::direct_reader(ReadBlockStream stream, const WorkerClient& client,
+                                               std::int64_t block_id, std::int64_t offset,
+                                               std::int64_t length) {
+  auto state = std::make_unique<State>(std::move(stream.requests), block_id, offset, length,
+                                       AckSchedule(0, 1));
+  state->stall_timeout = stall_timeout_of(client);
+  state->direct.emplace(std::move(stream.responses));
+  return GrpcBlockReader(std::move(state));
+}
+
 asio::awaitable<Result<GrpcBlockReader>> GrpcBlockReader::open(
     WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
     std::int64_t chunk_size, std::optional<pbb::UfsBlockReadOptions> ufs_options) {
@@ -243,13 +255,9 @@ asio::awaitable<Result<GrpcBlockReader>> GrpcBlockReader::open(
   Result<ReadBlockStream> stream = co_await client.read_block(block_id, offset, length, chunk_size,
                                                               std::nullopt, std::move(ufs_options));
   if (!stream) co_return std::move(stream).error();
-  auto state = std::make_unique<State>(std::move(stream->requests), block_id, offset, length,
-                                       AckSchedule(0, 1));
-  state->stall_timeout = stall_timeout_of(client);
-  state->direct.emplace(std::move(stream->responses));
   KLOG_DEBUG(kTarget, "opened GrpcBlockReader", log::display("block_id", block_id),
              log::display("offset", offset), log::display("length", length));
-  co_return GrpcBlockReader(std::move(state));
+  co_return direct_reader(std::move(*stream), client, block_id, offset, length);
 }
 
 asio::awaitable<Result<GrpcBlockReader>> GrpcBlockReader::open_buffered(
@@ -288,11 +296,7 @@ asio::awaitable<Result<GrpcBlockReader>> GrpcBlockReader::open_positioned(
   KLOG_DEBUG(kTarget, "positioned_read: opened position_short stream",
              log::display("block_id", block_id), log::display("offset", offset),
              log::display("length", length));
-  auto state = std::make_unique<State>(std::move(stream->requests), block_id, offset, length,
-                                       AckSchedule(0, 1));
-  state->stall_timeout = stall_timeout_of(client);
-  state->direct.emplace(std::move(stream->responses));
-  co_return GrpcBlockReader(std::move(state));
+  co_return direct_reader(std::move(*stream), client, block_id, offset, length);
 }
 
 asio::awaitable<Result<rpc::SliceBytes>> GrpcBlockReader::positioned_read(

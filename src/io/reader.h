@@ -247,6 +247,9 @@ class GrpcBlockReader {
   // `sink`; counts the block read and reports a short one.
   boost::asio::awaitable<Result<void>> read_to_end(
       const std::function<void(rpc::SliceBytes)>& sink);
+  static GrpcBlockReader direct_reader(ReadBlockStream stream, const WorkerClient& client,
+                                       std::int64_t block_id, std::int64_t offset,
+                                       std::int64_t length);
   static boost::asio::awaitable<Result<GrpcBlockReader>> open_positioned(
       WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
       std::int64_t chunk_size, std::optional<pb::block::UfsBlockReadOptions> ufs_options);
