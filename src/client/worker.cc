@@ -230,7 +230,7 @@ asio::awaitable<rpc::StatusOr<std::optional<rpc::ReadChunk>>> ReadBlockResponses
 asio::awaitable<Result<ReadBlockStream>> WorkerClient::read_block(
     std::int64_t block_id, std::int64_t offset, std::int64_t length, std::int64_t chunk_size,
     std::optional<std::int32_t> prefetch_window,
-    std::optional<pbb::UfsBlockReadOptions> ufs_options) const {
+    std::optional<pbb::UfsBlockReadOptions> ufs_options, bool position_short) const {
   log::Span span =
       KLOG_INFO_SPAN(kTarget, "read_block", log::display("chunk_size", chunk_size),
                      log::display("prefetch_window", optional_display(prefetch_window)),
@@ -245,6 +245,7 @@ asio::awaitable<Result<ReadBlockStream>> WorkerClient::read_block(
   first.set_chunk_size(chunk_size);
   if (ufs_options) *first.mutable_ufs_read_options() = std::move(*ufs_options);
   if (prefetch_window) first.set_prefetch_window(*prefetch_window);
+  if (position_short) first.set_position_short(true);
   if (sender.try_push(std::move(first)) != rt::PushResult::ok) {
     co_return SdkError::block_io("failed to send initial ReadRequest");
   }

@@ -263,11 +263,14 @@ class WorkerClient {
   // message. Waits for the stream to exist: a call that fails first (worker
   // refusal, channel not ready, no response head within the request
   // time-out) gives that status through SdkError::from_status. Arguments are
-  // sent unchecked. INFO span "read_block".
+  // sent unchecked. INFO span "read_block". `position_short` (tag 7, sent only
+  // when true) asks for exactly the range, without read-ahead, the stream
+  // closing after its last byte: the one-shot positioned read.
   boost::asio::awaitable<Result<ReadBlockStream>> read_block(
       std::int64_t block_id, std::int64_t offset, std::int64_t length, std::int64_t chunk_size,
       std::optional<std::int32_t> prefetch_window = std::nullopt,
-      std::optional<pb::block::UfsBlockReadOptions> ufs_options = std::nullopt) const;
+      std::optional<pb::block::UfsBlockReadOptions> ufs_options = std::nullopt,
+      bool position_short = false) const;
 
   // Starts a block write; never waits, never fails (a refused call shows in
   // the handle's first next()). The initial command carries tags 1, 2, 3 = 0

@@ -37,7 +37,8 @@ struct CallState {
   bool cancelled = false;
   bool finish_issued = false;
   bool done = false;
-  int starting_reads = 0;  // reactions between deciding to read and StartRead returning
+  int starting_reads = 0;     // reactions between deciding to read and StartRead returning
+  bool reads_paused = false;  // no further StartRead: the client meets flow control
   bool write_pending = false;
   bool write_failed = false;
   bool head_pending = false;
@@ -94,7 +95,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
       std::lock_guard lk(st_->mu);
       st_->inbox.push_back(std::move(bytes));
       // No read may start once the handler has issued Finish.
-      again = !st_->finish_issued;
+      again = !st_->finish_issued && !st_->reads_paused;
       if (again) ++st_->starting_reads;
       st_->cv.notify_all();
     }
@@ -175,6 +176,11 @@ std::optional<std::string> ServerCall::read() {
   st_->inbox.pop_front();
   ++st_->requests;
   return msg;
+}
+
+void ServerCall::pause_reads() {
+  std::lock_guard lk(st_->mu);
+  st_->reads_paused = true;
 }
 
 void ServerCall::unread(std::string bytes) {

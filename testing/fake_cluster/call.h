@@ -42,6 +42,9 @@ class ServerCall {
   std::optional<std::string> read();
   // Puts a message back, so that the next read returns it again.
   void unread(std::string bytes);
+  // Stops taking requests off the network once the read in flight is done:
+  // the client's sends then stall under HTTP/2 flow control.
+  void pause_reads();
   // Writes one response message and waits until gRPC has taken it.
   void write(std::string bytes);
   // Sends the response head (initial metadata) without a message.

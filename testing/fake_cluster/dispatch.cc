@@ -93,6 +93,12 @@ bool apply_fault(ClusterCore& core, const ServerInfo& server, ServerCall& call, 
       first.get();
       call.wait_cancelled();
       return false;
+    case Fault::Action::kStallReads:
+      first.get();
+      call.pause_reads();
+      call.send_head();
+      call.wait_cancelled();
+      return false;
     case Fault::Action::kStopServer:
     case Fault::Action::kRestartServer:
       first.get();
@@ -108,6 +114,7 @@ bool apply_fault(ClusterCore& core, const ServerInfo& server, ServerCall& call, 
     case Fault::Action::kNone:
     case Fault::Action::kEndAfterBytes:
     case Fault::Action::kEmptyFrames:
+    case Fault::Action::kExtraBytes:
     case Fault::Action::kSaslRounds:
       return true;  // the handler applies these itself
   }

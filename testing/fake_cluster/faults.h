@@ -17,9 +17,13 @@ struct Fault {
     kEndAfterMessages,  // end with OK once `after_messages` responses were written
     kEndAfterBytes,     // ReadBlock: end with OK after `bytes` data bytes
     kEmptyFrames,       // ReadBlock: an empty frame before every chunk and at the end
+    kExtraBytes,        // ReadBlock: `bytes` more data than asked (the block's next
+                        // bytes, then 'X' filler), in the last chunk
     kHang,              // send the response head (or `after_messages` responses),
                         // then never answer until cancelled
     kNoHead,            // never send anything until cancelled
+    kStallReads,        // send the response head, stop reading requests (the
+                        // client meets flow control), wait until cancelled
     kStopServer,        // stop the server that received the call
     kRestartServer,     // stop it, wait `restart_delay_ms`, start it on the same port
     kSaslRounds,        // authenticate: `rounds` non-SUCCESS messages before SUCCESS
@@ -38,7 +42,7 @@ struct Fault {
   bool head = false;             // kStatus: send the response head before the status
   int64_t after_messages = 0;    // kStatus / kEndAfterMessages / kHang: responses first
   int64_t after_requests = 0;    // kStatus: requests received first
-  int64_t bytes = 0;             // kEndAfterBytes
+  int64_t bytes = 0;             // kEndAfterBytes, kExtraBytes
   std::string raw;               // kRawResponse
   int64_t rounds = 1;            // kSaslRounds
   int64_t round_type = 0;        // kSaslRounds: message_type of each round; negative = absent

@@ -110,6 +110,7 @@ void handle_read_block(CallContext& ctx) {
   if (ctx.fault_action() == Fault::Action::kEndAfterBytes)
     limit = std::min(total, ctx.fault->bytes);
   const bool empty_frames = ctx.fault_action() == Fault::Action::kEmptyFrames;
+  const int64_t extra = ctx.fault_action() == Fault::Action::kExtraBytes ? ctx.fault->bytes : 0;
 
   AckTracker acks(call, req.offset());
   const char* base = block.bytes->data() + block.begin + req.offset();
@@ -120,7 +121,16 @@ void handle_read_block(CallContext& ctx) {
     while (!one_shot && !acks.closed() && req.offset() + sent - acks.acked() >= window) acks.next();
     if (empty_frames) call.write(empty_frame(frames++));
     int64_t n = std::min(chunk, limit - sent);
-    call.write(encode_chunk(base + sent, static_cast<size_t>(n)));
+    if (extra > 0 && sent + n == limit) {
+      // The last chunk runs past the range: the block's next bytes, then filler.
+      std::string oversize(base + sent, static_cast<size_t>(n));
+      const int64_t tail = std::min(extra, block.size - req.offset() - limit);
+      oversize.append(base + limit, static_cast<size_t>(tail));
+      oversize.append(static_cast<size_t>(extra - tail), 'X');
+      call.write(encode_chunk(oversize.data(), oversize.size()));
+    } else {
+      call.write(encode_chunk(base + sent, static_cast<size_t>(n)));
+    }
     sent += n;
   }
   if (empty_frames) call.write(empty_frame(frames++));

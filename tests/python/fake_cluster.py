@@ -295,8 +295,10 @@ class FakeCluster:
         `head=True` sends the response head first), "ok_no_message",
         "raw_response" (`raw` bytes as the response), "end_after_messages",
         "end_after_bytes" (ReadBlock data), "empty_frames" (ReadBlock),
+        "extra_bytes" (ReadBlock: `bytes` more data than asked),
         "hang" (head, or `after_messages` responses, then silence), "no_head"
-        (silence), "stop_server",
+        (silence), "stall_reads" (the call stops reading its requests),
+        "stop_server",
         "restart_server", "sasl_rounds" (`rounds` non-SUCCESS messages of
         `round_type`, negative = no type, before SUCCESS), or none (only
         `delay_ms`). `code` may be a number or a name such as "UNAVAILABLE".

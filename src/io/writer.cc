@@ -1,0 +1,120 @@
+#include "io/writer.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "log/log.h"
+#include "metrics_registry.h"
+#include "rt/timer.h"
+
+namespace korvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace pbb = pb::block;
+
+constexpr std::string_view kTarget = "korvane_sdk::io::writer";
+
+// "5s", or "250ms" for a bound that is not whole seconds.
+std::string bound_text(Duration bound) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
+  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+}
+
+}  // namespace
+
+GrpcBlockWriter::GrpcBlockWriter(WriteBlockHandle handle, std::int64_t block_id)
+    : handle_(std::move(handle)),
+      block_id_(block_id),
+      in_progress_(metric::kBlocksWrittenInProgress) {}
+
+asio::awaitable<Result<GrpcBlockWriter>> GrpcBlockWriter::open(
+    WorkerClient client, std::int64_t block_id, std::int64_t space_to_reserve,
+    std::optional<pbb::UfsCreateOptions> ufs_options, std::int32_t request_type,
+    bool async_persist) {
+  WriteBlockHandle handle = client.write_block(block_id, space_to_reserve, request_type,
+                                               std::move(ufs_options), async_persist);
+  KLOG_DEBUG(kTarget, "opened GrpcBlockWriter", log::display("block_id", block_id),
+             log::display("space_to_reserve", space_to_reserve));
+  co_return GrpcBlockWriter(std::move(handle), block_id);
+}
+
+asio::awaitable<Result<GrpcBlockWriter>> GrpcBlockWriter::open_ufs(
+    WorkerClient client, pbb::UfsCreateOptions ufs_options) {
+  return open(client, kUfsStreamBlockId, kUfsStreamSpaceToReserve, std::move(ufs_options),
+              kWriteRequestUfsFile, false);
+}
+
+asio::awaitable<Result<void>> GrpcBlockWriter::write_chunk(grpc::Slice data) {
+  if (ended_) {
+    co_return SdkError::block_io(
+        fmt::format("write channel already closed for block_id={}", block_id_));
+  }
+  const auto n = static_cast<std::int64_t>(data.size());
+  if (!co_await handle_.send_data(std::move(data))) {
+    co_return SdkError::block_io(fmt::format("write channel closed for block_id={}", block_id_));
+  }
+  bytes_written_ += n;
+  KLOG_TRACE(kTarget, "wrote chunk", log::display("block_id", block_id_),
+             log::display("chunk_len", n), log::display("total_written", bytes_written_));
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> GrpcBlockWriter::write_chunk(std::span<const std::byte> data) {
+  return write_chunk(grpc::Slice(data.data(), data.size()));
+}
+
+asio::awaitable<Result<std::int64_t>> GrpcBlockWriter::flush() {
+  if (ended_) {
+    co_return SdkError::block_io(
+        fmt::format("flush channel already closed for block_id={}", block_id_));
+  }
+  if (!co_await handle_.send_flush()) {
+    co_return SdkError::block_io(fmt::format("flush channel closed for block_id={}", block_id_));
+  }
+  Result<std::optional<pbb::WriteResponse>> answer = co_await handle_.next();
+  if (!answer) co_return std::move(answer).error();
+  if (!answer->has_value()) {
+    co_return SdkError::block_io(
+        fmt::format("stream ended before flush ack for block_id={}", block_id_));
+  }
+  const std::int64_t offset = (*answer)->has_offset() ? (*answer)->offset() : bytes_written_;
+  KLOG_DEBUG(kTarget, "flush acknowledged", log::display("block_id", block_id_),
+             log::display("ack_offset", offset));
+  co_return offset;
+}
+
+asio::awaitable<Result<void>> GrpcBlockWriter::close() {
+  if (closed_) co_return *closed_;
+  // After cancel(), or after a close() its caller abandoned: the handle
+  // words which.
+  if (ended_) co_return co_await handle_.close();
+  ended_ = true;
+  // The stream ends here whatever happens next, an abandoned close included.
+  const InProgressHold ending = std::move(in_progress_);
+  rt::Timed<Result<void>> finished =
+      co_await rt::with_timeout(handle_.close(), kBlockWriterCloseTimeout);
+  Result<void> outcome = finished.timed_out()
+                             ? Result<void>(SdkError::block_io(fmt::format(
+                                   "WriteBlock did not finish within {} for block_id={}",
+                                   bound_text(kBlockWriterCloseTimeout), block_id_)))
+                             : std::move(*finished);
+  if (outcome) {
+    metrics_counter(metric::kBlocksWrittenTotal)->increment();
+    KLOG_DEBUG(kTarget, "closed GrpcBlockWriter", log::display("block_id", block_id_),
+               log::display("bytes_written", bytes_written_));
+  }
+  closed_ = outcome;
+  co_return outcome;
+}
+
+void GrpcBlockWriter::cancel() {
+  if (ended_) return;
+  ended_ = true;
+  handle_.cancel();
+  in_progress_.release();
+  KLOG_DEBUG(kTarget, "cancelled GrpcBlockWriter", log::display("block_id", block_id_));
+}
+
+}  // namespace korvane

@@ -1,0 +1,135 @@
+#pragma once
+
+// GrpcBlockWriter: one stream of data to one worker over its WriteBlock call:
+// one cache block (request type 0, the block's id) or a file's UFS stream
+// (request type 1, block id -1). The call runs in the WriteBlockHandle's
+// background task (client/worker.h); the writer is that handle plus its own
+// bookkeeping. Worker choice, connection and authentication are the caller's.
+//
+// Contract:
+//   - Calling order: open, any sequence of write_chunk and flush, then close
+//     or cancel. One owner, one operation at a time.
+//   - Back-pressure: write_chunk and flush wait while 32 requests are queued
+//     ahead of the network, holding the caller to the worker's pace.
+//   - Buffers: a grpc::Slice chunk goes out without a copy; a span is copied
+//     once into a new slice.
+//   - flush() waits for the worker's acknowledgement: exactly one response
+//     per flush.
+//   - close() ends the request stream (the worker commits on the clean end),
+//     drains the last responses and waits for the call's task, all within one
+//     bound of 5 s; past it the call is aborted and close fails. close() and
+//     cancel() end the writer: later writes and flushes fail with the
+//     "already closed" texts; a second close() returns the first one's result;
+//     close() after cancel() returns Internal "WriteBlock for block_id=<id>
+//     was cancelled"; cancel() after either does nothing.
+//   - cancel() aborts the call without waiting; the worker commits nothing.
+//   - Dropping an open writer aborts the call (the handle's DEBUG event).
+//   - Cancelling close() (its caller abandoned) aborts the call and still
+//     ends the writer (the gauge comes down); a later close() returns
+//     Internal "WriteBlock for block_id=<id> was abandoned while closing".
+//
+// Faults (a failed write_chunk or flush leaves the writer open; the caller
+// cancels it), ids in decimal:
+//   - write_chunk after close/cancel: BlockIo "write channel already closed
+//     for block_id={id}"; once the call has ended: BlockIo "write channel
+//     closed for block_id={id}".
+//   - flush after close/cancel: BlockIo "flush channel already closed for
+//     block_id={id}"; once the call has ended: BlockIo "flush channel closed
+//     for block_id={id}"; the responses end before an answer: BlockIo
+//     "stream ended before flush ack for block_id={id}".
+//   - flush or close meets a status from the worker: Grpc "WriteBlock server
+//     error for block_id={id}: {status}" (the status kept).
+//   - close: the task failed or was aborted: Internal "WriteBlock background
+//     task ended abnormally for block_id={id}: {cause}"; not finished within
+//     5 s: BlockIo "WriteBlock did not finish within 5s for block_id={id}".
+//
+// Metrics: Client.BlocksWrittenInProgress up by one when open succeeds, down
+// by one (compare-and-swap, never below 0) when the writer ends, however it
+// ends (close, failed close, cancel, drop); Client.BlocksWrittenTotal += 1
+// per successful close.
+//
+// Log events use the target `korvane_sdk::io::writer` (the handle's own
+// events keep `korvane_sdk::client::worker`).
+
+#include <grpcpp/support/slice.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+
+#include "client/worker.h"
+#include "config/duration.h"
+#include "error.h"
+#include "io/in_progress.h"
+#include "korvane/block.pb.h"
+
+namespace korvane {
+
+// WriteCommand request types.
+inline constexpr std::int32_t kWriteRequestBlock = 0;
+inline constexpr std::int32_t kWriteRequestUfsFile = 1;
+// The id and reservation of a UFS stream.
+inline constexpr std::int64_t kUfsStreamBlockId = -1;
+inline constexpr std::int64_t kUfsStreamSpaceToReserve = std::numeric_limits<std::int64_t>::max();
+// The one bound on close(): drain and task join together.
+inline constexpr Duration kBlockWriterCloseTimeout = std::chrono::seconds(5);
+
+class GrpcBlockWriter {
+ public:
+  // Takes its own copy of the client. Starts the WriteBlock call (WorkerClient::write_block: never
+  // waits for the worker; a refusal shows at the first flush or at close). DEBUG "opened
+  // GrpcBlockWriter" (block_id, space_to_reserve).
+  static boost::asio::awaitable<Result<GrpcBlockWriter>> open(
+      WorkerClient client, std::int64_t block_id, std::int64_t space_to_reserve,
+      std::optional<pb::block::UfsCreateOptions> ufs_options, std::int32_t request_type,
+      bool async_persist);
+
+  // A file's UFS stream: block id -1, the largest reservation, request type
+  // 1, asynchronous persistence off.
+  static boost::asio::awaitable<Result<GrpcBlockWriter>> open_ufs(
+      WorkerClient client, pb::block::UfsCreateOptions ufs_options);
+
+  GrpcBlockWriter(GrpcBlockWriter&&) noexcept = default;
+  GrpcBlockWriter& operator=(GrpcBlockWriter&&) noexcept = default;
+  GrpcBlockWriter(const GrpcBlockWriter&) = delete;
+  GrpcBlockWriter& operator=(const GrpcBlockWriter&) = delete;
+  ~GrpcBlockWriter() = default;
+
+  // Sends one data chunk (also an empty one), waiting while the request
+  // queue is full. TRACE "wrote chunk" (block_id, chunk_len, total_written).
+  boost::asio::awaitable<Result<void>> write_chunk(grpc::Slice data);
+  boost::asio::awaitable<Result<void>> write_chunk(std::span<const std::byte> data);
+
+  // Sends a flush command and waits for the worker's answer: its offset, or
+  // bytes_written() when the answer has none. DEBUG "flush acknowledged"
+  // (block_id, ack_offset).
+  boost::asio::awaitable<Result<std::int64_t>> flush();
+
+  // Ends the stream and waits (at most 5 s) for the worker to finish. On
+  // success DEBUG "closed GrpcBlockWriter" (block_id, bytes_written).
+  boost::asio::awaitable<Result<void>> close();
+
+  // Abandons the stream at once. DEBUG "cancelled GrpcBlockWriter" (block_id).
+  void cancel();
+
+  std::int64_t block_id() const { return block_id_; }
+  // Sum of the chunk lengths the request queue accepted.
+  std::int64_t bytes_written() const { return bytes_written_; }
+  // Whether close() or cancel() has been called.
+  bool ended() const { return ended_; }
+
+ private:
+  GrpcBlockWriter(WriteBlockHandle handle, std::int64_t block_id);
+
+  WriteBlockHandle handle_;
+  std::int64_t block_id_ = 0;
+  std::int64_t bytes_written_ = 0;
+  bool ended_ = false;
+  std::optional<Result<void>> closed_;
+  InProgressHold in_progress_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,668 @@
+// GrpcBlockReader against the fake cluster. One conformance table of
+// (operation, block shape) runs over every read road so that each road
+// returns the same bytes; one fault table {fault, bytes before it, error,
+// metric deltas} over the same roads. Roads are rows of kRoads: a new road
+// (short circuit, the file stream) joins by adding a row.
+
+#include "io/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../client/support.h"
+#include "client/worker.h"
+#include "fake_cluster/fixture.h"
+#include "io/slices.h"
+#include "io/writer.h"
+#include "korvane/block.pb.h"
+#include "log/capture.h"
+#include "rt/timer.h"
+
+namespace korvane {
+namespace {
+
+using testing::run;
+namespace asio = boost::asio;
+
+// Deterministic block content with no short period.
+std::string pattern(std::size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + seed) % 256);
+  return s;
+}
+
+struct ReadArgs {
+  std::int64_t block_id = 0;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  std::int64_t chunk_size = 1024;
+  std::optional<pb::block::UfsBlockReadOptions> ufs = std::nullopt;
+};
+
+// What a road may use to reach the block: the cluster, and a client of the
+// block's worker. Roads that need more (a short-circuit factory, a context)
+// build it from these.
+struct RoadEnv {
+  fake::FakeCluster& cluster;
+  const WorkerClient& client;
+};
+
+// A read road: the bytes of one range of one block, read the road's way.
+using RoadFn = std::function<asio::awaitable<Result<std::string>>(const RoadEnv&, ReadArgs)>;
+struct Road {
+  const char* name;
+  RoadFn read;
+  bool counts_block_read;  // Client.BlocksReadTotal moves (read_all roads)
+};
+
+asio::awaitable<Result<std::string>> read_direct(const RoadEnv& env, ReadArgs a) {
+  Result<GrpcBlockReader> reader = co_await GrpcBlockReader::open(env.client, a.block_id, a.offset,
+                                                                  a.length, a.chunk_size, a.ufs);
+  if (!reader) co_return reader.error();
+  Result<rpc::SliceBytes> all = co_await reader->read_all();
+  if (!all) co_return all.error();
+  co_return all->to_string();
+}
+
+asio::awaitable<Result<std::string>> read_buffered(const RoadEnv& env, ReadArgs a) {
+  BufferedReadSettings settings;
+  settings.buffer_messages = 4;
+  Result<GrpcBlockReader> reader = co_await GrpcBlockReader::open_buffered(
+      env.client, a.block_id, a.offset, a.length, a.chunk_size, a.ufs, settings);
+  if (!reader) co_return reader.error();
+  std::string out;
+  for (;;) {
+    Result<std::optional<rpc::SliceBytes>> chunk = co_await reader->read_chunk();
+    if (!chunk) co_return chunk.error();
+    if (!chunk->has_value()) break;
+    out += reader->requested_part(std::move(**chunk)).to_string();
+  }
+  if (!reader->complete()) {
+    // An early end: the reader is spent, and asking again says why.
+    EXPECT_FALSE(reader->usable());
+    Result<std::optional<rpc::SliceBytes>> again = co_await reader->read_chunk();
+    if (!again) co_return again.error();
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::string>> read_positioned(const RoadEnv& env, ReadArgs a) {
+  Result<rpc::SliceBytes> all = co_await GrpcBlockReader::positioned_read(
+      env.client, a.block_id, a.offset, a.length, a.chunk_size, a.ufs);
+  if (!all) co_return all.error();
+  co_return all->to_string();
+}
+
+// The range copied chunk by chunk into a destination of exactly its size.
+std::string to_string(const std::vector<std::byte>& bytes, std::size_t n) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), n);
+}
+
+asio::awaitable<Result<std::string>> read_direct_into(const RoadEnv& env, ReadArgs a) {
+  Result<GrpcBlockReader> reader = co_await GrpcBlockReader::open(env.client, a.block_id, a.offset,
+                                                                  a.length, a.chunk_size, a.ufs);
+  if (!reader) co_return reader.error();
+  std::vector<std::byte> dst(static_cast<std::size_t>(std::max<std::int64_t>(a.length, 0)));
+  Result<std::size_t> n = co_await reader->read_into(dst);
+  if (!n) co_return n.error();
+  co_return to_string(dst, *n);
+}
+
+asio::awaitable<Result<std::string>> read_positioned_into(const RoadEnv& env, ReadArgs a) {
+  std::vector<std::byte> dst(static_cast<std::size_t>(std::max<std::int64_t>(a.length, 0)));
+  Result<std::size_t> n = co_await GrpcBlockReader::positioned_read_into(
+      env.client, a.block_id, a.offset, a.length, a.chunk_size, dst, a.ufs);
+  if (!n) co_return n.error();
+  co_return to_string(dst, *n);
+}
+
+const Road kRoads[] = {
+    {"direct", read_direct, true},
+    {"buffered", read_buffered, false},
+    {"positioned", read_positioned, true},
+    {"direct into", read_direct_into, true},
+    {"positioned into", read_positioned_into, true},
+};
+
+// A ReadBlock fault script.
+fake::Fault read_fault(fake::Fault::Action action, std::int64_t bytes = 0,
+                       std::int64_t after_messages = 0, int code = 14) {
+  fake::Fault f;
+  f.method = "ReadBlock";
+  f.message = "injected";
+  f.action = action;
+  f.bytes = bytes;
+  f.after_messages = after_messages;
+  f.code = code;
+  return f;
+}
+
+std::vector<std::int64_t> acks_in(const fake::CallRecord& record) {
+  std::vector<std::int64_t> acks;
+  for (std::size_t i = 1; i < record.requests.size(); ++i) {
+    pb::block::ReadRequest r;
+    EXPECT_TRUE(r.ParseFromString(record.requests[i]));
+    EXPECT_TRUE(r.has_offset_received());
+    EXPECT_FALSE(r.has_block_id() || r.has_offset() || r.has_length() || r.has_chunk_size());
+    acks.push_back(r.offset_received());
+  }
+  return acks;
+}
+
+struct Deltas {
+  std::int64_t bytes_read_local, blocks_read_total, in_progress;
+};
+
+class Metrics {
+ public:
+  Metrics() : start_(now()) {}
+  Deltas deltas() const {
+    Deltas n = now();
+    return {n.bytes_read_local - start_.bytes_read_local,
+            n.blocks_read_total - start_.blocks_read_total, n.in_progress - start_.in_progress};
+  }
+
+ private:
+  static Deltas now() {
+    return {testing::counter(metric::kBytesReadLocal), testing::counter(metric::kBlocksReadTotal),
+            metrics_gauge(metric::kBlocksReadInProgress)->load()};
+  }
+  Deltas start_;
+};
+
+class GrpcBlockReaderTest : public fake::FakeClusterTest {
+ protected:
+  void SetUp() override {
+    fake::FakeClusterTest::SetUp();
+    config_ = testing::config_for(cluster(), AuthType::NoSasl);
+    client_.emplace(connect(config_));
+  }
+
+  WorkerClient connect(const KorvaneConfig& config) {
+    auto made = run(WorkerClient::connect(cluster().worker_address(0), config));
+    if (!made.ok()) throw std::runtime_error(made.error().to_string());
+    return *made;
+  }
+
+  // A block holding `data` (its own file, one block).
+  std::int64_t block_with(const std::string& data) {
+    return cluster()
+        .put_file("/b" + std::to_string(++files_), data, std::max<std::int64_t>(data.size(), 1))
+        .block_ids(0);
+  }
+
+  const WorkerClient& client() const { return *client_; }
+  RoadEnv env() { return RoadEnv{cluster(), *client_}; }
+
+  KorvaneConfig config_;
+
+ private:
+  std::optional<WorkerClient> client_;
+  int files_ = 0;
+};
+
+// (operation, block shape) over every road: the same bytes, the same
+// counters, the gauge back where it was.
+TEST_F(GrpcBlockReaderTest, EveryRoadReturnsTheSameBytes) {
+  struct Shape {
+    const char* name;
+    std::size_t block_size;
+    std::int64_t offset;
+    std::int64_t length;  // -1: to the end of the block
+    std::int64_t chunk_size;
+  };
+  const Shape kShapes[] = {
+      {"whole block, one chunk", 700, 0, -1, 1024},
+      {"whole block, exact chunks", 4096, 0, -1, 1024},
+      {"whole block, short last chunk", 5000, 0, -1, 1024},
+      {"range inside the block", 5000, 1000, 2500, 1024},
+      {"range to the end", 5000, 4999, -1, 1024},
+      {"one byte", 5000, 17, 1, 1024},
+      {"empty range", 5000, 100, 0, 1024},
+      {"empty range at the end", 5000, 5000, 0, 1024},
+      {"chunk of one byte", 40, 3, 20, 1},
+      {"large chunks", 3 << 20, 12345, (2 << 20) + 7, 1 << 20},
+  };
+  for (const Shape& shape : kShapes) {
+    const std::string data = pattern(shape.block_size, static_cast<unsigned>(shape.block_size));
+    const std::int64_t block = block_with(data);
+    const std::int64_t length = shape.length >= 0
+                                    ? shape.length
+                                    : static_cast<std::int64_t>(shape.block_size) - shape.offset;
+    const std::string expected = data.substr(shape.offset, length);
+    for (const Road& road : kRoads) {
+      SCOPED_TRACE(std::string(shape.name) + " / " + road.name);
+      Metrics metrics;
+      Result<std::string> got =
+          run(road.read(env(), ReadArgs{block, shape.offset, length, shape.chunk_size}));
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got->size(), expected.size());
+      EXPECT_TRUE(*got == expected);
+      const Deltas d = metrics.deltas();
+      EXPECT_EQ(d.bytes_read_local, length);
+      EXPECT_EQ(d.blocks_read_total, road.counts_block_read ? 1 : 0);
+      EXPECT_EQ(d.in_progress, 0);
+    }
+  }
+  // Every streaming read was acknowledged up to its end; only positioned
+  // reads asked for position_short.
+  ASSERT_TRUE(cluster().wait_idle());
+  for (const fake::CallRecord& record : cluster().records("ReadBlock")) {
+    pb::block::ReadRequest first;
+    ASSERT_TRUE(first.ParseFromString(record.requests.at(0)));
+    EXPECT_FALSE(first.has_offset_received());
+    if (first.position_short()) {
+      EXPECT_FALSE(first.has_prefetch_window());
+    }
+    const std::vector<std::int64_t> acks = acks_in(record);
+    if (first.length() > 0 && !first.position_short()) {
+      ASSERT_FALSE(acks.empty());
+      EXPECT_EQ(acks.back(), first.offset() + first.length());
+    }
+  }
+}
+
+// A block the worker does not cache, served from a UFS file (written here
+// through the block writer's UFS stream) by the read options each road
+// passes through unchanged.
+TEST_F(GrpcBlockReaderTest, UfsReadOptionsPassThrough) {
+  const std::string file = pattern(10000, 7);
+  pb::block::UfsCreateOptions create;
+  create.set_ufs_path("/ufs/source");
+  auto writer = run(GrpcBlockWriter::open_ufs(client(), create));
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(run(writer->write_chunk(std::as_bytes(std::span(file.data(), file.size())))).ok());
+  ASSERT_TRUE(run(writer->close()).ok());
+
+  pb::block::UfsBlockReadOptions ufs;
+  ufs.set_opt_string_1("/ufs/source");
+  ufs.set_opt_int64_2(4096);  // the block's offset in the file
+  ufs.set_opt_int64_3(4096);  // the block size
+  ufs.set_opt_bool_6(true);
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    Result<std::string> got = run(road.read(env(), ReadArgs{123456, 100, 3000, 512, ufs}));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_TRUE(*got == file.substr(4096 + 100, 3000));
+  }
+  ASSERT_TRUE(cluster().wait_idle());
+  for (const fake::CallRecord& record : cluster().records("ReadBlock")) {
+    pb::block::ReadRequest first;
+    ASSERT_TRUE(first.ParseFromString(record.requests.at(0)));
+    EXPECT_EQ(first.ufs_read_options().ShortDebugString(), ufs.ShortDebugString());
+  }
+}
+
+// What each kind of open sends first, and when acknowledgements go out.
+TEST_F(GrpcBlockReaderTest, OpenRequestsAndAcknowledgements) {
+  const std::string data = pattern(8192);
+  const std::int64_t block = block_with(data);
+
+  // Direct: every non-empty chunk acknowledged by its absolute offset.
+  {
+    auto reader = run(GrpcBlockReader::open(client(), block, 100, 2900, 1024));
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    ASSERT_TRUE(run(reader->read_all()).ok());
+  }
+  // Buffered: after 2048 bytes or 8 chunks, and after the last chunk.
+  {
+    BufferedReadSettings s;
+    s.buffer_messages = 2;
+    s.ack_bytes_threshold = 2048;
+    s.prefetch_window = 3;
+    s.ack_chunks_threshold = 8;
+    auto reader =
+        run(GrpcBlockReader::open_buffered(client(), block, 0, 5000, 1024, std::nullopt, s));
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    std::string got;
+    while (true) {
+      auto chunk = run(reader->read_chunk());
+      ASSERT_TRUE(chunk.ok()) << chunk.error();
+      if (!chunk->has_value()) break;
+      got += (*chunk)->to_string();
+    }
+    EXPECT_TRUE(got == data.substr(0, 5000));
+  }
+  ASSERT_TRUE(cluster().wait_idle());
+  auto records = cluster().records("ReadBlock");
+  ASSERT_EQ(records.size(), 2u);
+
+  pb::block::ReadRequest direct_open, buffered_open;
+  ASSERT_TRUE(direct_open.ParseFromString(records[0].requests.at(0)));
+  ASSERT_TRUE(buffered_open.ParseFromString(records[1].requests.at(0)));
+  EXPECT_EQ(direct_open.ShortDebugString(),
+            "block_id: " + std::to_string(block) + " offset: 100 length: 2900 chunk_size: 1024");
+  EXPECT_EQ(buffered_open.ShortDebugString(), "block_id: " + std::to_string(block) +
+                                                  " offset: 0 length: 5000 chunk_size: 1024 "
+                                                  "prefetch_window: 3");
+  EXPECT_EQ(acks_in(records[0]), (std::vector<std::int64_t>{1124, 2148, 3000}));
+  EXPECT_EQ(acks_in(records[1]), (std::vector<std::int64_t>{2048, 4096, 5000}));
+}
+
+// The events each kind of read leaves, with their target and fields.
+TEST_F(GrpcBlockReaderTest, EventsOfEachRoad) {
+  const std::int64_t block = block_with(pattern(3000));
+  struct Case {
+    const Road& road;
+    log::Level level;
+    const char* message;
+    std::vector<std::pair<const char*, std::string>> fields;
+  };
+  const std::string id = std::to_string(block);
+  const Case kCases[] = {
+      {kRoads[0],
+       log::Level::kDebug,
+       "opened GrpcBlockReader",
+       {{"block_id", id}, {"offset", "1000"}, {"length", "2000"}}},
+      {kRoads[1],
+       log::Level::kDebug,
+       "opened GrpcBlockReader (sequential, buffered)",
+       {{"block_id", id}, {"prefetch_window", "8"}, {"buffer_messages", "4"}}},
+      {kRoads[2],
+       log::Level::kDebug,
+       "positioned_read: opened position_short stream",
+       {{"block_id", id}, {"offset", "1000"}, {"length", "2000"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.road.name);
+    log::CaptureScope capture;
+    ASSERT_TRUE(run(c.road.read(env(), ReadArgs{block, 1000, 2000, 1024})).ok());
+    auto opened = capture.find(c.level, c.message);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].target, "korvane_sdk::io::reader");
+    for (const auto& [name, value] : c.fields) EXPECT_EQ(opened[0].field(name), value) << name;
+    auto chunks = capture.find(log::Level::kTrace, "received chunk");
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[1].field("chunk_len"), "976");
+    EXPECT_EQ(chunks[1].field("total_received"), "2000");
+  }
+}
+
+TEST(AckScheduleTest, ThresholdsAreAlternatives) {
+  struct Case {
+    const char* name;
+    std::int64_t bytes_threshold;
+    std::uint32_t chunks_threshold;
+    std::vector<std::int64_t> chunks;
+    std::int64_t length;
+    std::vector<int> acked_after;  // 1-based chunk numbers
+  };
+  constexpr std::int64_t MiB = 1 << 20;
+  const Case kCases[] = {
+      {"defaults: every chunk", 0, 1, {MiB, MiB, MiB / 2}, 5 * MiB / 2, {1, 2, 3}},
+      {"4 MiB or 8 chunks", 4 * MiB, 8, {MiB, MiB, MiB, MiB, MiB, MiB}, 6 * MiB, {4, 6}},
+      {"chunk count first", 100 * MiB, 2, {10, 10, 10, 10, 10}, 1000, {2, 4}},
+      {"the completing chunk", 100 * MiB, 100, {10, 10}, 20, {2}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AckSchedule acks(c.bytes_threshold, c.chunks_threshold);
+    std::int64_t received = 0;
+    std::vector<int> acked;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      received += c.chunks[i];
+      if (acks.on_chunk(c.chunks[i], received >= c.length)) {
+        acked.push_back(static_cast<int>(i + 1));
+        acks.acknowledged();
+      }
+    }
+    EXPECT_EQ(acked, c.acked_after);
+  }
+  // An acknowledgement that could not be queued keeps the counts.
+  AckSchedule acks(0, 1);
+  EXPECT_TRUE(acks.on_chunk(10, false));
+  EXPECT_TRUE(acks.on_chunk(5, false));
+  EXPECT_EQ(acks.bytes_since_ack(), 15);
+  EXPECT_EQ(acks.chunks_since_ack(), 2u);
+}
+
+// {fault, bytes before it, error, metric deltas} over every road.
+TEST_F(GrpcBlockReaderTest, FaultsOnEveryRoad) {
+  struct Expect {
+    std::optional<SdkError::Kind> kind;  // nullopt: the read succeeds
+    std::string message;                 // substring; "{id}" is the block id
+    std::int64_t bytes_read_local;
+    std::int64_t blocks_read_total;
+    const char* debug_event = nullptr;  // logged once when set
+  };
+  struct Row {
+    const char* name;
+    fake::Fault fault;
+    Expect direct, buffered, positioned;
+  };
+  using K = SdkError::Kind;
+  const std::string short_read =
+      "short positioned read on block {id}: received 100 of 300 bytes (server half-closed early)";
+  const Row kRows[] = {
+      {"early end after 100 of 300 bytes",
+       read_fault(fake::Fault::Action::kEndAfterBytes, 100),
+       {K::Internal, short_read, 100, 1, "stream ended before all expected data received"},
+       {K::Internal,
+        "read stream drain task ended unexpectedly on block {id} (100 of 300 bytes received)", 100,
+        0, "buffered stream reached clean EOF"},
+       {K::Internal, short_read, 100, 1, "stream ended before all expected data received"}},
+      {"status after two chunks",
+       read_fault(fake::Fault::Action::kStatus, 0, 2, 14),
+       {K::Grpc, "injected", 128, 0},
+       {K::Grpc, "injected", 128, 0},
+       {K::Grpc, "injected", 128, 0}},
+      {"refused at open",
+       read_fault(fake::Fault::Action::kStatus, 0, 0, 5),
+       {K::NotFound, "injected", 0, 0},
+       {K::NotFound, "injected", 0, 0},
+       {K::NotFound, "injected", 0, 0}},
+      {"50 bytes more than asked",
+       read_fault(fake::Fault::Action::kExtraBytes, 50),
+       {std::nullopt, "", 350, 1},
+       {std::nullopt, "", 350, 0},
+       {std::nullopt, "", 350, 1}},
+      {"empty frames",
+       read_fault(fake::Fault::Action::kEmptyFrames),
+       {std::nullopt, "", 300, 1},
+       {std::nullopt, "", 300, 0},
+       {std::nullopt, "", 300, 1}},
+  };
+  const std::string data = pattern(1000);
+  const std::int64_t block = block_with(data);
+  for (const Row& row : kRows) {
+    // The copying roads fail and count as their gathering twins.
+    const Expect* expects[] = {&row.direct, &row.buffered, &row.positioned, &row.direct,
+                               &row.positioned};
+    static_assert(std::size(expects) == std::size(kRoads));
+    for (std::size_t r = 0; r < std::size(kRoads); ++r) {
+      const Road& road = kRoads[r];
+      const Expect& want = *expects[r];
+      SCOPED_TRACE(std::string(row.name) + " / " + road.name);
+      cluster().add_fault(row.fault);
+      log::CaptureScope capture;
+      Metrics metrics;
+      Result<std::string> got = run(road.read(env(), ReadArgs{block, 200, 300, 64}));
+      if (want.kind) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().kind(), *want.kind) << got.error();
+        std::string message = want.message;
+        if (auto at = message.find("{id}"); at != std::string::npos) {
+          message.replace(at, 4, std::to_string(block));
+        }
+        EXPECT_NE(got.error().message().find(message), std::string::npos) << got.error();
+      } else {
+        ASSERT_TRUE(got.ok()) << got.error();
+        EXPECT_TRUE(*got == data.substr(200, 300));
+      }
+      if (want.debug_event) {
+        auto events = capture.find(log::Level::kDebug, want.debug_event);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].field("bytes_received"), "100");
+      }
+      const Deltas d = metrics.deltas();
+      EXPECT_EQ(d.bytes_read_local, want.bytes_read_local);
+      EXPECT_EQ(d.blocks_read_total, want.blocks_read_total);
+      EXPECT_EQ(d.in_progress, 0);
+      const bool extra = row.name == std::string("50 bytes more than asked");
+      EXPECT_EQ(
+          capture
+              .find(log::Level::kWarn, "worker sent more bytes than requested; extra bytes ignored")
+              .size(),
+          extra ? 1u : 0u);
+      cluster().clear_faults();
+    }
+  }
+}
+
+// skip() keeps the rest of the last chunk. A buffered reader whose skip met
+// an early end or an error is spent: the consumer drops it and opens again.
+TEST_F(GrpcBlockReaderTest, SkipKeepsTheSurplusAndEarlyEndsSpendTheReader) {
+  const std::string data = pattern(5000);
+  const std::int64_t block = block_with(data);
+  auto reader = run(GrpcBlockReader::open_buffered(client(), block, 0, 5000, 1024, std::nullopt,
+                                                   BufferedReadSettings{}));
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  auto skipped = run(reader->skip(1500));
+  ASSERT_TRUE(skipped.ok()) << skipped.error();
+  EXPECT_EQ(skipped->skipped, 1500u);
+  EXPECT_TRUE(skipped->surplus.to_string() == data.substr(1500, 548));
+  auto rest = run(reader->skip(100000));
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(rest->skipped, 5000u - 2048u);
+  EXPECT_TRUE(reader->usable());
+  EXPECT_TRUE(reader->complete());
+
+  cluster().add_fault(read_fault(fake::Fault::Action::kEndAfterBytes, 1000));
+  auto early = run(GrpcBlockReader::open_buffered(client(), block, 0, 5000, 1024, std::nullopt,
+                                                  BufferedReadSettings{}));
+  ASSERT_TRUE(early.ok());
+  auto partial = run(early->skip(4000));
+  ASSERT_TRUE(partial.ok());
+  EXPECT_EQ(partial->skipped, 1000u);
+  EXPECT_FALSE(early->usable());
+
+  cluster().add_fault(read_fault(fake::Fault::Action::kStatus, 0, 1));
+  auto failing = run(GrpcBlockReader::open_buffered(client(), block, 0, 5000, 1024, std::nullopt,
+                                                    BufferedReadSettings{}));
+  ASSERT_TRUE(failing.ok());
+  auto failed = run(failing->skip(4000));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), SdkError::Kind::Grpc);
+  EXPECT_FALSE(failing->usable());
+}
+
+TEST_F(GrpcBlockReaderTest, SizesThatBreakTheArithmeticAreRefused) {
+  const std::int64_t block = block_with("abc");
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    Result<std::string> zero_chunk = run(road.read(env(), ReadArgs{block, 0, 3, 0}));
+    ASSERT_FALSE(zero_chunk.ok());
+    EXPECT_EQ(zero_chunk.error().kind(), SdkError::Kind::InvalidArgument);
+    EXPECT_EQ(zero_chunk.error().message(), "chunk size must be positive");
+    Result<std::string> negative = run(road.read(env(), ReadArgs{block, 0, -1, 16}));
+    ASSERT_FALSE(negative.ok());
+    EXPECT_EQ(negative.error().message(), "invalid read range: offset 0, length -1");
+  }
+  std::vector<std::byte> small(2);
+  auto too_small = run(GrpcBlockReader::positioned_read_into(client(), block, 0, 3, 16, small));
+  ASSERT_FALSE(too_small.ok());
+  EXPECT_EQ(too_small.error().to_string(),
+            "invalid argument: destination of 2 bytes cannot hold the 3 bytes left in the range");
+  EXPECT_TRUE(cluster().records("ReadBlock").empty());
+}
+
+// A worker that never sends a response head fails the open within the
+// request time-out, and one that stops mid-stream fails the next read within
+// it; a caller's own time-out works as well, and dropping the reader then
+// cancels the call.
+TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
+  const std::int64_t block = block_with(pattern(4096));
+  KorvaneConfig quick = config_;
+  quick.request_timeout = std::chrono::milliseconds(500);
+  WorkerClient impatient = connect(quick);
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    cluster().add_fault(read_fault(fake::Fault::Action::kNoHead));
+    Result<std::string> got =
+        run(road.read(RoadEnv{cluster(), impatient}, ReadArgs{block, 0, 4096, 1024}));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), SdkError::Kind::Grpc) << got.error();
+    ASSERT_NE(got.error().status(), nullptr);
+    EXPECT_EQ(got.error().status()->code, GrpcStatus::kDeadlineExceeded) << got.error();
+  }
+
+  const fake::Fault hang_after_one = read_fault(fake::Fault::Action::kHang, 0, 1);
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    cluster().add_fault(hang_after_one);
+    Metrics metrics;
+    Result<std::string> got =
+        run(road.read(RoadEnv{cluster(), impatient}, ReadArgs{block, 0, 4096, 1024}));
+    ASSERT_FALSE(got.ok());
+    ASSERT_NE(got.error().status(), nullptr) << got.error();
+    EXPECT_EQ(got.error().status()->code, GrpcStatus::kDeadlineExceeded) << got.error();
+    EXPECT_NE(got.error().message().find("no data from the worker within 500ms for block_id=" +
+                                         std::to_string(block) + " (1024 of 4096 bytes received)"),
+              std::string::npos)
+        << got.error();
+    EXPECT_EQ(metrics.deltas().in_progress, 0);
+  }
+
+  cluster().clear_records();
+  cluster().add_fault(hang_after_one);
+  Metrics metrics;
+  {
+    auto reader = run(GrpcBlockReader::open_buffered(client(), block, 0, 4096, 1024, std::nullopt,
+                                                     BufferedReadSettings{}));
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    auto first = run(reader->read_chunk());
+    ASSERT_TRUE(first.ok() && first->has_value());
+    auto waited = run(rt::with_timeout(reader->read_chunk(), std::chrono::milliseconds(200)));
+    EXPECT_TRUE(waited.timed_out());
+    EXPECT_EQ(metrics_gauge(metric::kBlocksReadInProgress)->load() >= 1, true);
+  }
+  EXPECT_EQ(metrics.deltas().in_progress, 0);
+  fake::RecordFilter reads;
+  reads.method = "ReadBlock";
+  EXPECT_TRUE(cluster().wait_done(reads, 1));
+}
+
+TEST(BufferedReadSettingsTest, FromConfigClampsWhatWouldStallOrFail) {
+  KorvaneConfig defaults;
+  const BufferedReadSettings d = BufferedReadSettings::from_config(defaults);
+  EXPECT_EQ(d.buffer_messages, 16u);
+  EXPECT_EQ(d.ack_bytes_threshold, 0);
+  EXPECT_EQ(d.prefetch_window, 8u);
+  EXPECT_EQ(d.ack_chunks_threshold, 1u);
+
+  KorvaneConfig odd;
+  odd.read_buffer_messages = 0;
+  odd.read_ack_bytes = -5;
+  odd.read_prefetch_window = 3;
+  odd.read_ack_chunks = 0;
+  const BufferedReadSettings c = BufferedReadSettings::from_config(odd);
+  EXPECT_EQ(c.buffer_messages, 1u);
+  EXPECT_EQ(c.ack_bytes_threshold, 0);
+  EXPECT_EQ(c.prefetch_window, 3u);
+  EXPECT_EQ(c.ack_chunks_threshold, 1u);
+}
+
+TEST(SlicesTest, SubAndJoinShareTheBytes) {
+  // Pieces large enough to live in shared storage (gRPC inlines small ones).
+  const std::string hello = "hello " + std::string(64, 'h');
+  const std::string world = "world" + std::string(64, 'w');
+  const std::string bang = "!?" + std::string(64, 'b');
+  rpc::SliceBytes a(std::vector<grpc::Slice>{grpc::Slice(hello), grpc::Slice(world)});
+  rpc::SliceBytes b(std::vector<grpc::Slice>{grpc::Slice(bang)});
+  EXPECT_EQ(sub_bytes(a, 3, 70).to_string(), (hello + world).substr(3, 70));
+  EXPECT_EQ(sub_bytes(a, hello.size(), 1000).to_string(), world);
+  EXPECT_EQ(sub_bytes(a, a.size(), 1).to_string(), "");
+  EXPECT_EQ(sub_bytes(a, 0, 0).to_string(), "");
+  rpc::SliceBytes joined = join_bytes({sub_bytes(a, hello.size(), 5), rpc::SliceBytes(), b});
+  EXPECT_EQ(joined.to_string(), "world" + bang);
+  EXPECT_EQ(joined.piece(0).data(), a.piece(1).data());  // not copied
+  a = rpc::SliceBytes();
+  b = rpc::SliceBytes();
+  EXPECT_EQ(joined.to_string(), "world" + bang);  // the view keeps the bytes alive
+}
+
+}  // namespace
+}  // namespace korvane

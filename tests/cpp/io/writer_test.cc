@@ -1,0 +1,295 @@
+// GrpcBlockWriter against the fake cluster: the commands on the wire, block
+// and UFS streams committed on close, flush acknowledgements, worker failures
+// reaching flush and close, back-pressure from a worker that stops reading,
+// the close bound, cancel and drop, and the in-progress gauge on every way a
+// writer ends.
+
+#include "io/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../client/support.h"
+#include "client/worker.h"
+#include "fake_cluster/fixture.h"
+#include "korvane/block.pb.h"
+#include "log/capture.h"
+#include "rt/timer.h"
+
+namespace korvane {
+namespace {
+
+using testing::run;
+
+std::span<const std::byte> bytes_of(const std::string& s) {
+  return std::as_bytes(std::span<const char>(s.data(), s.size()));
+}
+
+struct Gauges {
+  std::int64_t in_progress = metrics_gauge(metric::kBlocksWrittenInProgress)->load();
+  std::int64_t total = testing::counter(metric::kBlocksWrittenTotal);
+  std::int64_t in_progress_delta() const {
+    return metrics_gauge(metric::kBlocksWrittenInProgress)->load() - in_progress;
+  }
+  std::int64_t total_delta() const { return testing::counter(metric::kBlocksWrittenTotal) - total; }
+};
+
+class GrpcBlockWriterTest : public fake::FakeClusterTest {
+ protected:
+  void SetUp() override {
+    fake::FakeClusterTest::SetUp();
+    auto made = run(WorkerClient::connect(cluster().worker_address(0),
+                                          testing::config_for(cluster(), AuthType::NoSasl)));
+    if (!made.ok()) throw std::runtime_error(made.error().to_string());
+    client_.emplace(*made);
+  }
+
+  GrpcBlockWriter open_block(std::int64_t id, bool async_persist = false) {
+    auto w = run(GrpcBlockWriter::open(*client_, id, 1 << 20, std::nullopt, kWriteRequestBlock,
+                                       async_persist));
+    if (!w.ok()) throw std::runtime_error(w.error().to_string());
+    return std::move(*w);
+  }
+
+  void add_write_fault(fake::Fault::Action action, int code = 14) {
+    fake::Fault f;
+    f.method = "WriteBlock";
+    f.action = action;
+    f.code = code;
+    f.message = "injected";
+    cluster().add_fault(f);
+  }
+
+  pb::block::WriteCommand opening_command() {
+    auto records = cluster().records("WriteBlock");
+    pb::block::WriteRequest first;
+    EXPECT_TRUE(first.ParseFromString(records.back().requests.at(0)));
+    return first.command();
+  }
+
+  const WorkerClient& client() const { return *client_; }
+
+ private:
+  std::optional<WorkerClient> client_;
+};
+
+TEST_F(GrpcBlockWriterTest, BlockWrittenFlushedAndClosed) {
+  log::CaptureScope capture;
+  Gauges gauges;
+  GrpcBlockWriter writer = open_block(4242, /*async_persist=*/true);
+  EXPECT_EQ(gauges.in_progress_delta(), 1);
+  ASSERT_TRUE(run(writer.write_chunk(bytes_of("hello "))).ok());
+  ASSERT_TRUE(run(writer.write_chunk(grpc::Slice(std::string("world")))).ok());
+  ASSERT_TRUE(run(writer.write_chunk(bytes_of(""))).ok());  // sent, counts nothing
+  EXPECT_EQ(writer.bytes_written(), 11);
+  auto first = run(writer.flush());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, 11);
+  ASSERT_TRUE(run(writer.write_chunk(bytes_of("!"))).ok());
+  auto second = run(writer.flush());  // each flush waits for its own answer
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, 12);
+  auto closed = run(writer.close());
+  ASSERT_TRUE(closed.ok()) << closed.error();
+  EXPECT_EQ(gauges.in_progress_delta(), 0);
+  EXPECT_EQ(gauges.total_delta(), 1);
+  EXPECT_EQ(cluster().block(4242), "hello world!");
+
+  EXPECT_EQ(
+      opening_command().ShortDebugString(),
+      "request_type: 0 block_id: 4242 offset: 0 space_to_reserve: 1048576 async_through: true")
+      << "the opening command";
+  auto records = cluster().records("WriteBlock");
+  ASSERT_EQ(records.back().requests.size(), 7u);  // command, 3 chunks, flush, chunk, flush
+  pb::block::WriteRequest empty_chunk, flush;
+  ASSERT_TRUE(empty_chunk.ParseFromString(records.back().requests[3]));
+  EXPECT_TRUE(empty_chunk.has_chunk() && empty_chunk.chunk().has_data());
+  ASSERT_TRUE(flush.ParseFromString(records.back().requests[4]));
+  EXPECT_EQ(flush.command().ShortDebugString(), "flush: true");
+
+  ASSERT_EQ(capture.find(log::Level::kDebug, "flush acknowledged").size(), 2u);
+  auto done = capture.find(log::Level::kDebug, "closed GrpcBlockWriter");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].field("bytes_written"), "12");
+
+  // Ended: a second close returns the first one's result; writes refuse.
+  EXPECT_TRUE(run(writer.close()).ok());
+  auto late = run(writer.write_chunk(bytes_of("x")));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().to_string(),
+            "block IO error: write channel already closed for block_id=4242");
+  auto late_flush = run(writer.flush());
+  ASSERT_FALSE(late_flush.ok());
+  EXPECT_EQ(late_flush.error().message(), "flush channel already closed for block_id=4242");
+  EXPECT_EQ(gauges.total_delta(), 1);
+}
+
+TEST_F(GrpcBlockWriterTest, UfsStream) {
+  pb::block::UfsCreateOptions options;
+  options.set_ufs_path("/ufs/out.bin");
+  options.set_owner("me");
+  auto writer = run(GrpcBlockWriter::open_ufs(client(), options));
+  ASSERT_TRUE(writer.ok());
+  EXPECT_EQ(writer->block_id(), -1);
+  ASSERT_TRUE(run(writer->write_chunk(bytes_of("persisted"))).ok());
+  ASSERT_TRUE(run(writer->flush()).ok());
+  ASSERT_TRUE(run(writer->close()).ok());
+  EXPECT_EQ(cluster().ufs_file("/ufs/out.bin"), "persisted");
+  EXPECT_EQ(
+      opening_command().ShortDebugString(),
+      "request_type: 1 block_id: -1 offset: 0 ufs_create_options { ufs_path: \"/ufs/out.bin\" "
+      "owner: \"me\" } space_to_reserve: 9223372036854775807 async_through: false");
+}
+
+// Worker failures reach flush and close; the gauge comes down either way. A
+// flush may find the call already over (its request side closed) or see the
+// worker's answer; close always reports the worker's status.
+TEST_F(GrpcBlockWriterTest, WorkerFailures) {
+  struct Case {
+    const char* name;
+    fake::Fault::Action action;
+    int code;
+    std::vector<std::string> flush_errors;  // accepted prefixes of the display text
+    std::string close_error;                // prefix; empty: close succeeds
+  };
+  const std::string closed = "block IO error: flush channel closed for block_id=77";
+  const Case kCases[] = {
+      {"refused",
+       fake::Fault::Action::kStatus,
+       9,
+       {"gRPC error: WriteBlock server error for block_id=77: ", closed},
+       "gRPC error: WriteBlock server error for block_id=77: "},
+      {"ended without a word",
+       fake::Fault::Action::kOkNoMessage,
+       0,
+       {"block IO error: stream ended before flush ack for block_id=77", closed},
+       ""},
+  };
+  auto starts_with_any = [](const std::string& text, const std::vector<std::string>& prefixes) {
+    for (const std::string& p : prefixes) {
+      if (text.rfind(p, 0) == 0) return true;
+    }
+    return false;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Gauges gauges;
+    add_write_fault(c.action, c.code);
+    GrpcBlockWriter writer = open_block(77);
+    auto flushed = run(writer.flush());
+    ASSERT_FALSE(flushed.ok());
+    EXPECT_TRUE(starts_with_any(flushed.error().to_string(), c.flush_errors)) << flushed.error();
+    auto ended = run(writer.close());
+    if (c.close_error.empty()) {
+      EXPECT_TRUE(ended.ok()) << ended.error();
+      EXPECT_EQ(gauges.total_delta(), 1);
+    } else {
+      ASSERT_FALSE(ended.ok());
+      EXPECT_EQ(ended.error().to_string().rfind(c.close_error, 0), 0u) << ended.error();
+      EXPECT_EQ(gauges.total_delta(), 0);
+      // The failure stays: a second close says the same.
+      EXPECT_EQ(run(writer.close()).error().message(), ended.error().message());
+    }
+    EXPECT_EQ(gauges.in_progress_delta(), 0);
+    cluster().clear_faults();
+  }
+}
+
+// A worker that stops reading holds the writer back; cancel then returns at
+// once and nothing is committed.
+TEST_F(GrpcBlockWriterTest, BackPressureAndCancel) {
+  add_write_fault(fake::Fault::Action::kStallReads);
+  Gauges gauges;
+  GrpcBlockWriter writer = open_block(88);
+  const std::string chunk(64 << 10, 'p');
+  bool held_back = false;
+  for (int i = 0; i < 400 && !held_back; ++i) {
+    auto sent = run(rt::with_timeout(writer.write_chunk(bytes_of(chunk)), std::chrono::seconds(2)));
+    if (sent.timed_out()) {
+      held_back = true;
+    } else {
+      ASSERT_TRUE(sent.value().ok()) << sent.value().error();
+    }
+  }
+  EXPECT_TRUE(held_back) << "write_chunk never waited for a worker that reads nothing";
+  writer.cancel();
+  writer.cancel();  // idempotent
+  EXPECT_EQ(gauges.in_progress_delta(), 0);
+  EXPECT_EQ(gauges.total_delta(), 0);
+  auto after = run(writer.close());
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().message(), "WriteBlock for block_id=88 was cancelled");
+  fake::RecordFilter writes;
+  writes.method = "WriteBlock";
+  EXPECT_TRUE(cluster().wait_done(writes, 1));
+  EXPECT_FALSE(cluster().block(88).has_value());
+}
+
+// A worker that never finishes the call: close fails after its one bound.
+TEST_F(GrpcBlockWriterTest, CloseTimeOutIsAFailure) {
+  add_write_fault(fake::Fault::Action::kHang);
+  Gauges gauges;
+  GrpcBlockWriter writer = open_block(99);
+  ASSERT_TRUE(run(writer.write_chunk(bytes_of("abc"))).ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto closed = run(writer.close());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().to_string(),
+            "block IO error: WriteBlock did not finish within 5s for block_id=99");
+  EXPECT_EQ(gauges.in_progress_delta(), 0);
+  EXPECT_EQ(gauges.total_delta(), 0);
+  EXPECT_EQ(run(writer.close()).error().message(), closed.error().message());
+  fake::RecordFilter writes;
+  writes.method = "WriteBlock";
+  EXPECT_TRUE(cluster().wait_done(writes, 1));
+  EXPECT_FALSE(cluster().block(99).has_value());
+}
+
+// A close whose caller gives up still ends the writer: the gauge comes down,
+// the call is aborted, and a later close says so.
+TEST_F(GrpcBlockWriterTest, AnAbandonedCloseEndsTheWriter) {
+  add_write_fault(fake::Fault::Action::kHang);
+  Gauges gauges;
+  GrpcBlockWriter writer = open_block(44);
+  auto waited = run(rt::with_timeout(writer.close(), std::chrono::milliseconds(100)));
+  EXPECT_TRUE(waited.timed_out());
+  EXPECT_EQ(gauges.in_progress_delta(), 0);
+  auto later = run(writer.close());
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().to_string(),
+            "internal error: WriteBlock for block_id=44 was abandoned while closing");
+  fake::RecordFilter writes;
+  writes.method = "WriteBlock";
+  EXPECT_TRUE(cluster().wait_done(writes, 1));
+  EXPECT_FALSE(cluster().block(44).has_value());
+}
+
+// Open then close: only the opening command, then the clean end of the
+// stream, which commits an empty block.
+TEST_F(GrpcBlockWriterTest, OpenThenClose) {
+  GrpcBlockWriter writer = open_block(66);
+  ASSERT_TRUE(run(writer.close()).ok());
+  EXPECT_EQ(cluster().records("WriteBlock").back().requests.size(), 1u);
+  EXPECT_EQ(cluster().block(66), "");
+}
+
+TEST_F(GrpcBlockWriterTest, DroppedWriterCommitsNothingAndLowersTheGauge) {
+  Gauges gauges;
+  {
+    GrpcBlockWriter writer = open_block(55);
+    ASSERT_TRUE(run(writer.write_chunk(bytes_of("lost"))).ok());
+    ASSERT_TRUE(run(writer.flush()).ok());
+    EXPECT_EQ(gauges.in_progress_delta(), 1);
+  }
+  EXPECT_EQ(gauges.in_progress_delta(), 0);
+  fake::RecordFilter writes;
+  writes.method = "WriteBlock";
+  EXPECT_TRUE(cluster().wait_done(writes, 1));
+  EXPECT_FALSE(cluster().block(55).has_value());
+}
+
+}  // namespace
+}  // namespace korvane
