@@ -193,6 +193,10 @@ asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_all_segments(
   }
   Result<FileBufferAllocation> allocation = allocate(static_cast<std::size_t>(planned));
   if (!allocation) co_return std::move(allocation).error();
+  if (allocation->data == nullptr && planned > 0) {
+    co_return SdkError::internal(
+        fmt::format("cannot allocate {} bytes for the read result", planned));
+  }
   const std::span<std::byte> result(allocation->data, static_cast<std::size_t>(planned));
   for (;;) {
     Result<std::optional<std::size_t>> read = co_await read_next_segment(

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -347,6 +348,18 @@ TEST_F(FileReaderTest, ShortCircuitBlocksAreReadFromTheBlockFiles) {
   EXPECT_EQ(read_range(ctx, "/s", kBlock - 3, 6).value_or("<error>"), data.substr(kBlock - 3, 6));
   EXPECT_EQ(counter(metric::kShortCircuitDecisionHit) - hits, 5);
   EXPECT_TRUE(cluster().records("ReadBlock").empty());
+
+  // A block file that cannot be opened falls back to gRPC for that block.
+  const std::int64_t second = cluster().status("/s")->block_ids(1);
+  ASSERT_TRUE(std::filesystem::remove(cluster().data_dir() / "blocks" / "worker0" /
+                                      std::to_string(second)));
+  auto fresh = connect(c);
+  ASSERT_TRUE(fresh);
+  const std::int64_t fallbacks = counter(metric::kShortCircuitDecisionFallbackOpen);
+  EXPECT_EQ(read_file(fresh, "/s").value_or("<error>"), data);
+  EXPECT_EQ(counter(metric::kShortCircuitDecisionFallbackOpen) - fallbacks, 1);
+  EXPECT_EQ(cluster().records("ReadBlock").size(), 1u);
+  cluster().clear_records();
 
   // Without the factory every block is a counted skip, read over gRPC.
   auto plain = connect();
