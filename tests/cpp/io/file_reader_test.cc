@@ -16,6 +16,7 @@
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "metrics_registry.h"
+#include "rt/task.h"
 
 namespace korvane {
 namespace {
@@ -226,6 +227,55 @@ TEST_F(FileReaderTest, ExtraBytesFromAWorkerNeverShiftData) {
   f.bytes = 100;
   cluster().add_fault(f);
   EXPECT_EQ(read_file(ctx, "/x").value_or("<error>"), data);
+}
+
+// A block read that fails for any reason but authentication ends the read
+// with its error: no other worker, no retry.
+TEST_F(FileReaderTest, ABlockReadFailureEndsTheRead) {
+  cluster().put_file("/f", pattern(2 * kBlock), kBlock);
+  auto ctx = connect();
+  ASSERT_TRUE(ctx);
+  struct Case {
+    const char* name;
+    fake::Fault::Action action;
+    int code;
+    SdkError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"stream ends early", fake::Fault::Action::kEndAfterBytes, 0, SdkError::Kind::Internal},
+      {"worker error", fake::Fault::Action::kStatus, 13, SdkError::Kind::Grpc},
+  };
+  for (const Case& c : cases) {
+    fake::Fault f;
+    f.method = "ReadBlock";
+    f.action = c.action;
+    f.code = c.code;
+    f.bytes = 100;
+    cluster().clear_records();
+    cluster().add_fault(f);
+    auto got = read_file(ctx, "/f");
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().kind(), c.kind) << c.name << ": " << got.error();
+    EXPECT_EQ(cluster().records("ReadBlock").size(), 1u) << c.name;
+  }
+}
+
+// Abandoning a read whose worker never answers cancels the block stream.
+TEST_F(FileReaderTest, AnAbandonedReadCancelsItsBlockStream) {
+  cluster().put_file("/f", pattern(kBlock), kBlock);
+  auto ctx = connect();
+  ASSERT_TRUE(ctx);
+  fake::Fault f;
+  f.method = "ReadBlock";
+  f.action = fake::Fault::Action::kHang;
+  cluster().add_fault(f);
+  rt::Task<Result<FileBytes>> read =
+      rt::spawn(KorvaneFileReader::read_file_with_context(ctx, "/f"));
+  ASSERT_TRUE(testing::eventually([&] { return !cluster().records("ReadBlock").empty(); }));
+  read.abort();
+  EXPECT_TRUE(
+      cluster().wait_done(fake::RecordFilter{.method = "ReadBlock", .server = {}, .since = 0}, 1));
+  EXPECT_TRUE(cluster().records("ReadBlock").at(0).cancelled);
 }
 
 class TwoWorkerFileReaderTest : public FileReaderTest {
