@@ -1,0 +1,384 @@
+#include "io/file_reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "block/short_circuit/factory.h"
+#include "client/worker.h"
+#include "client/worker_pool.h"
+#include "context.h"
+#include "io/reader.h"
+#include "log/log.h"
+
+namespace korvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace pbb = pb::block;
+
+constexpr std::string_view kTarget = "korvane_sdk::io::file_reader";
+
+// Block ids carry the block index in their low 24 bits.
+constexpr std::uint64_t kMaxBlocksPerFile = 1ull << 24;
+
+std::uint64_t block_size_of(const pb::file::FileInfo& status) {
+  return status.has_block_size_bytes() && status.block_size_bytes() > 0
+             ? static_cast<std::uint64_t>(status.block_size_bytes())
+             : kDefaultBlockSizeBytes;
+}
+
+std::uint64_t length_of(const pb::file::FileInfo& status) {
+  return status.length() > 0 ? static_cast<std::uint64_t>(status.length()) : 0;
+}
+
+// Only what map_range_to_blocks reads; the shared record itself stays as the
+// cache handed it out.
+URIStatus layout_of(const pb::file::FileInfo& status) {
+  URIStatus layout;
+  layout.length = status.length();
+  layout.block_size_bytes = status.block_size_bytes();
+  layout.block_ids.assign(status.block_ids().begin(), status.block_ids().end());
+  return layout;
+}
+
+std::optional<pbb::UfsBlockReadOptions> ufs_template(const pb::file::FileInfo& status) {
+  if (!status.has_ufs_path() || status.ufs_path().empty()) return std::nullopt;
+  pbb::UfsBlockReadOptions options;
+  options.set_opt_string_1(status.ufs_path());
+  options.set_opt_int64_2(0);
+  options.set_opt_int64_3(status.has_block_size_bytes()
+                              ? status.block_size_bytes()
+                              : static_cast<std::int64_t>(kDefaultBlockSizeBytes));
+  if (status.has_mount_id()) options.set_opt_int64_5(status.mount_id());
+  options.set_opt_bool_6(status.has_cacheable() && !status.cacheable());
+  return options;
+}
+
+bool is_auth_failure(const SdkError& error) {
+  return error.is(SdkError::Kind::AuthenticationFailed);
+}
+
+// g++ 12 inlines Asio's frame allocation into some coroutine ramps but not
+// the matching deallocation, and takes the pair for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<FileBytes>> read_with_context(std::shared_ptr<FileSystemContext> context,
+                                                     std::string path, bool whole,
+                                                     std::uint64_t offset, std::uint64_t length,
+                                                     FileBufferAllocator allocate) {
+  Result<KorvaneFileReader::Metadata> metadata =
+      co_await KorvaneFileReader::fetch_metadata(*context, path);
+  if (!metadata) co_return std::move(metadata).error();
+  if (Result<void> layout = KorvaneFileReader::check_layout(*metadata->status); !layout) {
+    co_return std::move(layout).error();
+  }
+  if (whole) length = length_of(*metadata->status);
+  KorvaneFileReader reader(context->config(), std::move(path), std::move(metadata->status),
+                           std::move(metadata->snapshot), context->worker_pool(), context, offset,
+                           length);
+  reader.prepare_page_cache(*context);
+  co_return co_await reader.read_all_segments(allocate);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+Result<FileBufferAllocation> allocate_heap_file_buffer(std::size_t size) {
+  if (size == 0) return FileBufferAllocation{};
+  try {
+    std::shared_ptr<std::byte[]> memory(std::make_unique_for_overwrite<std::byte[]>(size));
+    std::byte* data = memory.get();
+    return FileBufferAllocation{data, std::move(memory)};
+  } catch (const std::bad_alloc&) {
+    return SdkError::internal(fmt::format("cannot allocate {} bytes for the read result", size));
+  }
+}
+
+asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_file_with_context(
+    std::shared_ptr<FileSystemContext> context, std::string path, FileBufferAllocator allocate) {
+  return read_with_context(std::move(context), std::move(path), true, 0, 0, std::move(allocate));
+}
+
+asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_range_with_context(
+    std::shared_ptr<FileSystemContext> context, std::string path, std::uint64_t offset,
+    std::uint64_t length, FileBufferAllocator allocate) {
+  return read_with_context(std::move(context), std::move(path), false, offset, length,
+                           std::move(allocate));
+}
+
+asio::awaitable<Result<KorvaneFileReader::Metadata>> KorvaneFileReader::fetch_metadata(
+    FileSystemContext& context, std::string path) {
+  Result<FileInfoCache::FileInfoRef> fetched = co_await context.file_info(path);
+  if (!fetched) co_return std::move(fetched).error();
+  FileInfoCache::FileInfoRef status = std::move(fetched).value();
+  if (status->length() <= 0) KLOG_DEBUG(kTarget, "file is empty", log::text("path", path));
+  KLOG_DEBUG(kTarget, "fetched file metadata (via context)", log::text("path", path),
+             log::display("file_length", status->length() > 0 ? status->length() : 0),
+             log::display("block_count", status->block_ids_size()),
+             log::display("block_size", status->has_block_size_bytes()
+                                            ? fmt::format("Some({})", status->block_size_bytes())
+                                            : std::string("None")));
+  const WorkerRouter& router = *context.router();
+  if (router.view().workers->empty()) {
+    co_return SdkError::no_worker_available("no workers available for reading");
+  }
+  WorkerSnapshot snapshot = router.worker_snapshot();
+  KLOG_DEBUG(kTarget, "reusing worker snapshot from context (A1)");
+  co_return Metadata{std::move(status), std::move(snapshot)};
+}
+
+Result<void> KorvaneFileReader::check_layout(const pb::file::FileInfo& status) {
+  if (status.has_block_size_bytes() && status.block_size_bytes() <= 0) {
+    return SdkError::invalid_argument("block size must be positive");
+  }
+  const std::uint64_t block_size = block_size_of(status);
+  const std::uint64_t length = length_of(status);
+  const std::uint64_t blocks = length / block_size + (length % block_size != 0 ? 1 : 0);
+  if (blocks > kMaxBlocksPerFile) {
+    return SdkError::invalid_argument(fmt::format("file exceeds {} blocks", kMaxBlocksPerFile));
+  }
+  return {};
+}
+
+KorvaneFileReader::KorvaneFileReader(KorvaneConfig config, std::string path,
+                                     FileInfoCache::FileInfoRef status, WorkerSnapshot snapshot,
+                                     std::shared_ptr<WorkerClientPool> worker_pool,
+                                     std::shared_ptr<FileSystemContext> context,
+                                     std::uint64_t offset, std::uint64_t length)
+    : config_(std::move(config)),
+      path_(std::move(path)),
+      status_(std::move(status)),
+      layout_(layout_of(*status_)),
+      snapshot_(std::move(snapshot)),
+      worker_pool_(std::move(worker_pool)),
+      context_(std::move(context)),
+      ufs_options_(ufs_template(*status_)),
+      plan_(map_range_to_blocks(layout_, offset, length)),
+      block_size_(block_size_of(*status_)),
+      offset_(offset),
+      length_(length) {
+  KLOG_DEBUG(kTarget, "read plan created", log::text("path", path_),
+             log::display("offset", offset_), log::display("length", length_),
+             log::display("block_segments", plan_.size()));
+}
+
+KorvaneFileReader::~KorvaneFileReader() = default;
+
+void KorvaneFileReader::prepare_page_cache(const FileSystemContext& context) {
+  short_circuit_factory_ = context.short_circuit();
+  // Files without a positive id never use the page cache. For the others,
+  // the overwrite check and the cache handle come here once the context
+  // opens a page cache; until then every segment is read from the cluster.
+  if (status_->file_id() < 1) return;
+  cache_file_id_ = std::to_string(status_->file_id());
+}
+
+std::uint64_t KorvaneFileReader::planned_bytes() const {
+  std::uint64_t sum = 0;
+  for (const BlockSegment& segment : plan_) sum += segment.length;
+  return sum;
+}
+
+asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_all_segments(
+    const FileBufferAllocator& allocate) {
+  const std::uint64_t planned = planned_bytes();
+  if (planned > std::numeric_limits<std::size_t>::max()) {
+    co_return SdkError::internal(
+        fmt::format("cannot allocate {} bytes for the read result", planned));
+  }
+  Result<FileBufferAllocation> allocation = allocate(static_cast<std::size_t>(planned));
+  if (!allocation) co_return std::move(allocation).error();
+  if (allocation->data == nullptr && planned > 0) {
+    co_return SdkError::internal(
+        fmt::format("cannot allocate {} bytes for the read result", planned));
+  }
+  const std::span<std::byte> result(allocation->data, static_cast<std::size_t>(planned));
+  for (;;) {
+    Result<std::optional<std::size_t>> read = co_await read_next_segment(
+        result.subspan(static_cast<std::size_t>(std::min(total_read_, planned))));
+    if (!read) co_return std::move(read).error();
+    if (!read->has_value()) break;
+  }
+  co_return FileBytes(std::move(allocation).value(), static_cast<std::size_t>(total_read_));
+}
+
+std::optional<std::int64_t> KorvaneFileReader::block_id_for(const BlockSegment& segment) const {
+  if (segment.block_index < static_cast<std::uint64_t>(status_->file_block_infos_size())) {
+    const auto& info = status_->file_block_infos(static_cast<int>(segment.block_index));
+    if (info.block_info().block_id() > 0) return info.block_info().block_id();
+  }
+  if (segment.block_id > 0) return segment.block_id;
+  return std::nullopt;
+}
+
+asio::awaitable<Result<std::optional<std::size_t>>> KorvaneFileReader::read_next_segment(
+    std::span<std::byte> dst) {
+  if (cursor_ >= plan_.size()) co_return std::nullopt;
+  const BlockSegment segment = plan_[cursor_];
+  // A segment that cannot be read fails the read: skipping it would move the
+  // later bytes up with nothing to mark the gap.
+  if (!block_id_for(segment)) {
+    co_return SdkError::internal(fmt::format("no valid block_id at index {}", segment.block_index));
+  }
+  const std::uint64_t abs_offset = segment.block_index * block_size_ + segment.offset_in_block;
+  const std::uint64_t abs_end = abs_offset + segment.length;
+  Result<std::size_t> read = co_await read_file_range(abs_offset, abs_end, dst);
+  if (!read) co_return std::move(read).error();
+  total_read_ += *read;
+  ++cursor_;
+  KLOG_DEBUG(kTarget, "block segment read complete", log::display("abs_offset", abs_offset),
+             log::display("abs_end", abs_end), log::display("bytes_read", *read),
+             log::display("total_read", total_read_), log::display("cache_enabled", false));
+  co_return *read;
+}
+
+asio::awaitable<Result<std::size_t>> KorvaneFileReader::read_file_range(std::uint64_t start,
+                                                                        std::uint64_t end,
+                                                                        std::span<std::byte> dst) {
+  if (start >= end) co_return std::size_t{0};
+  if (dst.size() < end - start) {
+    co_return SdkError::internal(fmt::format(
+        "destination of {} bytes cannot hold the {} bytes of the range", dst.size(), end - start));
+  }
+  std::size_t filled = 0;
+  for (const BlockSegment& segment : map_range_to_blocks(layout_, start, end - start)) {
+    const std::optional<std::int64_t> block_id = block_id_for(segment);
+    if (!block_id) {
+      co_return SdkError::internal(
+          fmt::format("no valid block_id at index {}", segment.block_index));
+    }
+    const std::span<std::byte> place = dst.subspan(filled, segment.length);
+    Attempt attempt = co_await try_short_circuit(*block_id, segment, place);
+    if (!attempt) co_return std::move(attempt).error();
+    std::size_t n = 0;
+    if (attempt->has_value()) {
+      n = **attempt;
+    } else {
+      Result<std::size_t> read = co_await read_block_grpc(*block_id, segment, place);
+      if (!read) co_return std::move(read).error();
+      n = *read;
+    }
+    if (n == 0) {
+      co_return SdkError::internal(fmt::format("read_file_range: 0 bytes for block {}", *block_id));
+    }
+    if (n != segment.length) {
+      co_return SdkError::internal(fmt::format("read_file_range: {} of {} bytes for block {}", n,
+                                               segment.length, *block_id));
+    }
+    filled += n;
+  }
+  co_return filled;
+}
+
+std::uint64_t KorvaneFileReader::logical_block_length(std::uint64_t block_index) const {
+  const std::uint64_t length = length_of(*status_);
+  const std::uint64_t start = block_index * block_size_;
+  return start >= length ? 0 : std::min(length - start, block_size_);
+}
+
+asio::awaitable<KorvaneFileReader::Attempt> KorvaneFileReader::try_short_circuit(
+    std::int64_t block_id, const BlockSegment& segment, std::span<std::byte> dst) {
+  ShortCircuitReaderFactory* factory = short_circuit_factory_.get();
+  const auto logical = static_cast<std::int64_t>(logical_block_length(segment.block_index));
+  if (factory == nullptr || !co_await factory->should_short_circuit(block_id, logical)) {
+    record_decision(ShortCircuitDecision::Skipped, block_id);
+    co_return std::nullopt;
+  }
+  Result<LocalBlockReader::Ref, ShortCircuitError> opened =
+      co_await factory->open_reader(block_id, logical);
+  if (!opened) {
+    record_decision(ShortCircuitDecision::FallbackOpen, block_id, &opened.error());
+    co_return std::nullopt;
+  }
+  const LocalBlockReader::Ref reader = std::move(opened).value();
+  Result<std::span<const std::byte>, ShortCircuitError> slice =
+      reader->read_slice(segment.offset_in_block, segment.length);
+  if (slice) {
+    // The one copy: from the block file's mapping into the result.
+    std::memcpy(dst.data(), slice->data(), slice->size());
+    record_decision(ShortCircuitDecision::Hit, block_id);
+    co_return slice->size();
+  }
+  const ShortCircuitDecision decision = decision_after_read_error(slice.error());
+  record_decision(decision, block_id, &slice.error());
+  if (decision == ShortCircuitDecision::SemanticError) {
+    co_return SdkError::invalid_argument(
+        fmt::format("short-circuit read out of range on block {}: off={} len={} block_size={}",
+                    block_id, segment.offset_in_block, segment.length, reader->length()));
+  }
+  co_await factory->invalidate(block_id);
+  co_return std::nullopt;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<std::size_t>> KorvaneFileReader::read_block_grpc(std::int64_t block_id,
+                                                                        const BlockSegment& segment,
+                                                                        std::span<std::byte> dst) {
+  std::optional<pbb::UfsBlockReadOptions> options = ufs_options_for_block(segment.block_index);
+  Result<WorkerInfo> worker = snapshot_.select_worker_for_block(block_id);
+  if (!worker) co_return std::move(worker).error();
+  if (!worker->has_address()) co_return SdkError::internal("worker has no address");
+  // The worker actually read from: after a failover, the second one.
+  std::string address = worker_rpc_address(worker->address());
+  Result<WorkerClient> client = co_await worker_pool_->acquire(address);
+  if (!client && is_auth_failure(client.error())) {
+    KLOG_DEBUG(kTarget, "authentication failed on connect, reconnecting",
+               log::text("worker", address), log::display("error", client.error()));
+    client = co_await worker_pool_->reconnect(address);
+    if (!client) co_return std::move(client).error();
+  } else if (!client) {
+    snapshot_.mark_worker_failed(worker->address());
+    KLOG_WARN(kTarget, "worker connection failed, trying another worker",
+              log::text("worker", address), log::display("error", client.error()));
+    Result<WorkerInfo> second = snapshot_.select_worker_for_block(block_id);
+    if (!second) co_return std::move(client).error();
+    if (!second->has_address()) co_return SdkError::internal("worker has no address");
+    address = worker_rpc_address(second->address());
+    client = co_await worker_pool_->acquire(address);
+    if (!client) co_return std::move(client).error();
+  }
+  const std::uint64_t stale_generation = client->generation();
+  Result<std::size_t> read = co_await read_block_direct(*client, block_id, segment, options, dst);
+  if (read || !is_auth_failure(read.error())) co_return read;
+  KLOG_DEBUG(kTarget, "auth failed during block read, requesting single-flight reconnect",
+             log::display("block_id", block_id), log::text("worker", address),
+             log::display("stale_generation", stale_generation),
+             log::display("error", read.error()));
+  Result<WorkerClient> fresh = co_await worker_pool_->reconnect_stale(address, stale_generation);
+  if (!fresh) co_return std::move(fresh).error();
+  co_return co_await read_block_direct(*fresh, block_id, segment, std::move(options), dst);
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<Result<std::size_t>> KorvaneFileReader::read_block_direct(
+    const WorkerClient& client, std::int64_t block_id, const BlockSegment& segment,
+    std::optional<pbb::UfsBlockReadOptions> options, std::span<std::byte> dst) {
+  Result<GrpcBlockReader> reader = co_await GrpcBlockReader::open(
+      client, block_id, static_cast<std::int64_t>(segment.offset_in_block),
+      static_cast<std::int64_t>(segment.length), static_cast<std::int64_t>(config_.chunk_size),
+      std::move(options));
+  if (!reader) co_return std::move(reader).error();
+  // Each chunk goes straight into its place; a worker that sends more than
+  // asked has only the asked part kept.
+  co_return co_await reader->read_into(dst.first(segment.length));
+}
+
+std::optional<pbb::UfsBlockReadOptions> KorvaneFileReader::ufs_options_for_block(
+    std::uint64_t block_index) const {
+  if (!ufs_options_) return std::nullopt;
+  pbb::UfsBlockReadOptions options = *ufs_options_;
+  const std::int64_t block_size = options.has_opt_int64_3()
+                                      ? options.opt_int64_3()
+                                      : static_cast<std::int64_t>(kDefaultBlockSizeBytes);
+  // Plain 64-bit product: the layout check keeps it inside the file length.
+  options.set_opt_int64_2(static_cast<std::int64_t>(block_index) * block_size);
+  return options;
+}
+
+}  // namespace korvane

@@ -1,0 +1,242 @@
+#pragma once
+
+// KorvaneFileReader: the one-shot reader behind read_file(path) and
+// read_range(path, offset, length). One reader per call, owned by that call;
+// the result is one contiguous buffer allocated once, with the exact size of
+// the plan, into which every block's bytes are copied exactly once (from the
+// gRPC slices as they arrive, or from a short-circuit mapping).
+//
+// read_file_with_context / read_range_with_context, in order:
+//   1. the metadata (fetch_metadata): the context's file_info(path) (the
+//      file-information cache's live record, else GetStatus; its errors
+//      unchanged); DEBUG "file is empty" {path} when the length is unset or
+//      0; DEBUG "fetched file metadata (via context)" {path, file_length,
+//      block_count, block_size}; NoWorkerAvailable "no workers available for
+//      reading" when the router holds no worker (also for an empty file; the
+//      record stays cached); the router's snapshot, DEBUG "reusing worker
+//      snapshot from context (A1)".
+//   2. the layout check (check_layout): a block_size_bytes that is set and
+//      not positive gives InvalidArgument "block size must be positive"; more
+//      than 16777216 blocks (the block index has 24 bits) gives
+//      InvalidArgument "file exceeds 16777216 blocks". An unset block size is
+//      64 MiB.
+//   3. the reader (constructor): the plan of map_range_to_blocks over the
+//      requested range, clamped to the file (a range at or past the end, or
+//      of length 0, plans nothing and reads an empty buffer; a range past the
+//      end reads up to the end). DEBUG "read plan created" {path, offset,
+//      length, block_segments}.
+//   4. prepare_page_cache: takes the context's short-circuit factory. The
+//      page cache itself is not used yet: its overwrite check and handle
+//      belong here, before the segment loop.
+//   5. read_all_segments: the allocator is asked once for the planned size,
+//      then each plan segment is read into its own place (read_next_segment).
+//
+// A segment (read_next_segment), in plan order:
+//   - its block id: the block_info id of file_block_infos at the block's
+//     index when positive, else the plan's id when positive, else Internal
+//     "no valid block_id at index {block_index}" (never skipped: later bytes
+//     must not move up);
+//   - (the page cache's read-through will go here, when the reader has one)
+//   - the short-circuit attempt, one decision counted per block through
+//     record_decision: no factory or should_short_circuit false: Skipped;
+//     open_reader fails: FallbackOpen; the mapped range copied: Hit; a range
+//     outside the block's logical length: SemanticError, InvalidArgument
+//     "short-circuit read out of range on block {id}: off={o} len={l}
+//     block_size={logical length}", no fallback; any other read failure:
+//     FallbackRead, the factory's reader of the block invalidated;
+//   - otherwise the gRPC read (read_block_grpc): route with the snapshot (its
+//     error returned); a worker without address: Internal "worker has no
+//     address"; acquire a pooled client for "host:port":
+//       AuthenticationFailed: DEBUG "authentication failed on connect,
+//         reconnecting" {worker, error}, one pool reconnect (its failure
+//         returned);
+//       any other failure: the worker is marked failed in this read's
+//         snapshot (by its address record), WARN "worker connection failed,
+//         trying another worker" {worker, error}, route again (a failure
+//         returns the first connection error), acquire once more (its
+//         failure returned as is; no third worker);
+//     then a direct GrpcBlockReader straight into the segment's place. On
+//     AuthenticationFailed: DEBUG "auth failed during block read, requesting
+//     single-flight reconnect" {block_id, worker, stale_generation, error},
+//     reconnect_stale of the worker actually read (the second one after a
+//     failover) with its client's generation, and one more read whose result
+//     is returned. Any other read failure is returned (no failover).
+//   - a block that yields 0 bytes: Internal "read_file_range: 0 bytes for
+//     block {id}"; fewer than asked: Internal "read_file_range: {n} of {l}
+//     bytes for block {id}". A worker that sends more than asked never
+//     shifts data: only the asked part is kept (the block reader's WARN).
+//   - DEBUG "block segment read complete" {abs_offset, abs_end, bytes_read,
+//     total_read, cache_enabled}.
+// Every failure ends the call with that error; the result's memory is
+// released (the allocator's owner is dropped).
+//
+// Cancellation: the call may be dropped at any wait; it releases the
+// in-flight GetStatus, acquisition, block stream and the result buffer.
+// Nothing is undone; a record stored in the file-information cache stays.
+//
+// Concurrency: each call owns its reader; calls on one context run in
+// parallel and share only the context's members. Failed-worker marks stay in
+// the reader's snapshot. The call holds the context until it ends.
+//
+// Log target: korvane_sdk::io::file_reader (the short-circuit decisions keep
+// the factory's target).
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "block/mapper.h"
+#include "block/snapshot.h"
+#include "config/korvane_config.h"
+#include "error.h"
+#include "file_info_cache.h"
+#include "korvane/block.pb.h"
+#include "uri_status.h"
+
+namespace korvane {
+
+class FileSystemContext;
+class ShortCircuitReaderFactory;
+class WorkerClient;
+class WorkerClientPool;
+
+// Memory for a read's result: `data` holds at least the size asked for (it
+// may be null for 0 bytes) and stays valid while `owner` lives.
+struct FileBufferAllocation {
+  std::byte* data = nullptr;
+  std::shared_ptr<void> owner;
+};
+
+// Called once per read, on the thread running the read, with the exact size
+// of the result (also 0), after the plan and before any block is read. Must
+// not block. A caller that wants the bytes in its own object (a Python bytes
+// object, a pinned buffer) allocates it here and gets it back as the
+// result's owner; an error ends the read with that error.
+using FileBufferAllocator = std::function<Result<FileBufferAllocation>(std::size_t size)>;
+
+// The default allocator: uninitialised heap memory
+// (std::unique_ptr<std::byte[]>, owned by the shared pointer); nothing is
+// allocated for 0 bytes. Internal "cannot allocate {n} bytes for the read
+// result" when the memory is not there.
+Result<FileBufferAllocation> allocate_heap_file_buffer(std::size_t size);
+
+// The bytes of a whole-file or range read: one contiguous, immutable buffer.
+// Copies share the memory.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(FileBufferAllocation allocation, std::size_t size)
+      : owner_(std::move(allocation.owner)), data_(allocation.data), size_(size) {}
+
+  const std::byte* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const std::byte> bytes() const { return {data_, size_}; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+  // What keeps the memory alive: the allocator's owner, so that a caller
+  // who allocated its own object can hand that object on without a copy.
+  const std::shared_ptr<void>& owner() const { return owner_; }
+
+ private:
+  std::shared_ptr<void> owner_;
+  const std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+class KorvaneFileReader {
+ public:
+  // The whole file. `context` must not be null.
+  static boost::asio::awaitable<Result<FileBytes>> read_file_with_context(
+      std::shared_ptr<FileSystemContext> context, std::string path,
+      FileBufferAllocator allocate = allocate_heap_file_buffer);
+
+  // The bytes [offset, offset + length), clamped to the file's length.
+  static boost::asio::awaitable<Result<FileBytes>> read_range_with_context(
+      std::shared_ptr<FileSystemContext> context, std::string path, std::uint64_t offset,
+      std::uint64_t length, FileBufferAllocator allocate = allocate_heap_file_buffer);
+
+  // --- the steps, in the order above ---
+
+  struct Metadata {
+    FileInfoCache::FileInfoRef status;
+    WorkerSnapshot snapshot;
+  };
+  static boost::asio::awaitable<Result<Metadata>> fetch_metadata(FileSystemContext& context,
+                                                                 std::string path);
+  static Result<void> check_layout(const pb::file::FileInfo& status);
+
+  // Does not fail. `worker_pool` must not be null.
+  KorvaneFileReader(KorvaneConfig config, std::string path, FileInfoCache::FileInfoRef status,
+                    WorkerSnapshot snapshot, std::shared_ptr<WorkerClientPool> worker_pool,
+                    std::shared_ptr<FileSystemContext> context, std::uint64_t offset,
+                    std::uint64_t length);
+  KorvaneFileReader(KorvaneFileReader&&) = default;
+  ~KorvaneFileReader();
+
+  void prepare_page_cache(const FileSystemContext& context);
+
+  boost::asio::awaitable<Result<FileBytes>> read_all_segments(const FileBufferAllocator& allocate);
+
+  // Reads the segment at the cursor into `dst` (which must hold its length)
+  // and moves the cursor past it; nullopt once the plan is exhausted. A
+  // failure leaves the cursor on the segment.
+  boost::asio::awaitable<Result<std::optional<std::size_t>>> read_next_segment(
+      std::span<std::byte> dst);
+
+  // The UFS read options of a block: absent when the file has no UFS path;
+  // else the template with field 2 = block_index x field 3.
+  std::optional<pb::block::UfsBlockReadOptions> ufs_options_for_block(
+      std::uint64_t block_index) const;
+
+  const std::vector<BlockSegment>& plan() const { return plan_; }
+  std::size_t cursor() const { return cursor_; }
+  std::uint64_t total_read() const { return total_read_; }
+  // The sum of the plan's lengths: the size of the result.
+  std::uint64_t planned_bytes() const;
+
+ private:
+  // Outcome of a short-circuit attempt: bytes copied, or nullopt to read over gRPC.
+  using Attempt = Result<std::optional<std::size_t>>;
+
+  boost::asio::awaitable<Result<std::size_t>> read_file_range(std::uint64_t start,
+                                                              std::uint64_t end,
+                                                              std::span<std::byte> dst);
+  std::optional<std::int64_t> block_id_for(const BlockSegment& segment) const;
+  std::uint64_t logical_block_length(std::uint64_t block_index) const;
+  boost::asio::awaitable<Attempt> try_short_circuit(std::int64_t block_id,
+                                                    const BlockSegment& segment,
+                                                    std::span<std::byte> dst);
+  boost::asio::awaitable<Result<std::size_t>> read_block_grpc(std::int64_t block_id,
+                                                              const BlockSegment& segment,
+                                                              std::span<std::byte> dst);
+  boost::asio::awaitable<Result<std::size_t>> read_block_direct(
+      const WorkerClient& client, std::int64_t block_id, const BlockSegment& segment,
+      std::optional<pb::block::UfsBlockReadOptions> options, std::span<std::byte> dst);
+
+  KorvaneConfig config_;
+  std::string path_;
+  FileInfoCache::FileInfoRef status_;
+  // What the range mapper reads of the record: length, block size, block ids.
+  URIStatus layout_;
+  WorkerSnapshot snapshot_;
+  std::shared_ptr<WorkerClientPool> worker_pool_;
+  std::shared_ptr<FileSystemContext> context_;
+  std::shared_ptr<ShortCircuitReaderFactory> short_circuit_factory_;
+  std::optional<pb::block::UfsBlockReadOptions> ufs_options_;
+  std::vector<BlockSegment> plan_;
+  std::string cache_file_id_;
+  std::uint64_t block_size_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+  std::size_t cursor_ = 0;
+  std::uint64_t total_read_ = 0;
+};
+
+}  // namespace korvane

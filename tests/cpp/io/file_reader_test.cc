@@ -1,0 +1,451 @@
+// Whole-file and range reads against the fake cluster: the bytes of every
+// file shape and range, the refusals, the failover to one other worker, the
+// reconnects after an authentication failure and short-circuit blocks.
+
+#include "io/file_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../client/support.h"
+#include "client/worker_pool.h"
+#include "context.h"
+#include "fake_cluster/fixture.h"
+#include "log/capture.h"
+#include "metrics_registry.h"
+#include "rt/task.h"
+
+namespace korvane {
+namespace {
+
+using testing::counter;
+using testing::run;
+
+constexpr std::int64_t kBlock = 64 << 10;
+
+std::string pattern(std::size_t n, unsigned seed = 7) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + seed) % 256);
+  return s;
+}
+
+class FileReaderTest : public fake::FakeClusterTest {
+ protected:
+  KorvaneConfig config() {
+    KorvaneConfig c = testing::config_for(cluster());
+    c.metrics_enabled = false;
+    c.chunk_size = 16 << 10;  // several chunks per block
+    c.worker_pool_size = 1;   // one pooled client per worker: the one a test expires
+    return c;
+  }
+
+  std::shared_ptr<FileSystemContext> connect(const KorvaneConfig& c) {
+    ContextOptions o;
+    o.reloader_load = [c]() -> Result<KorvaneConfig, ConfigLoadError> { return c; };
+    o.metrics.load = []() -> Result<KorvaneConfig, ConfigLoadError> {
+      return ConfigLoadError{"korvane-site.properties", "not read by tests"};
+    };
+    auto made = run(FileSystemContext::connect(c, std::move(o)));
+    EXPECT_TRUE(made.ok()) << made.error();
+    return made.ok() ? *made : nullptr;
+  }
+  std::shared_ptr<FileSystemContext> connect() { return connect(config()); }
+
+  Result<std::string> read_file(const std::shared_ptr<FileSystemContext>& ctx,
+                                const std::string& path) {
+    auto got = run(KorvaneFileReader::read_file_with_context(ctx, path));
+    if (!got) return got.error();
+    return std::string(got->view());
+  }
+  Result<std::string> read_range(const std::shared_ptr<FileSystemContext>& ctx,
+                                 const std::string& path, std::uint64_t offset,
+                                 std::uint64_t length) {
+    auto got = run(KorvaneFileReader::read_range_with_context(ctx, path, offset, length));
+    if (!got) return got.error();
+    return std::string(got->view());
+  }
+};
+
+TEST_F(FileReaderTest, WholeFilesAndRangesReturnTheFilesBytes) {
+  const std::string data = pattern(3 * kBlock + 1000);
+  cluster().put_file("/f", data, kBlock);
+  cluster().put_file("/empty", "", kBlock);
+  auto ctx = connect();
+  ASSERT_TRUE(ctx);
+
+  ASSERT_EQ(read_file(ctx, "/f").value_or("<error>"), data);
+  EXPECT_EQ(read_file(ctx, "/empty").value_or("<error>"), "");
+
+  const std::uint64_t n = data.size();
+  struct Case {
+    const char* name;
+    std::uint64_t offset, length;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"inside one block", 10, 100, data.substr(10, 100)},
+      {"across two block boundaries", kBlock - 5, kBlock + 10,
+       data.substr(kBlock - 5, kBlock + 10)},
+      {"the last partial block", 3 * kBlock, 1000, data.substr(3 * kBlock)},
+      {"past the end", n - 10, 100, data.substr(n - 10)},
+      {"huge length", 1, UINT64_MAX, data.substr(1)},
+      {"at the end", n, 10, ""},
+      {"beyond the end", n + 5, 10, ""},
+      {"length 0", 5, 0, ""},
+  };
+  for (const Case& c : cases) {
+    cluster().clear_records();
+    auto got = read_range(ctx, "/f", c.offset, c.length);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
+    EXPECT_EQ(*got, c.expected) << c.name;
+    if (c.expected.empty()) {
+      EXPECT_TRUE(cluster().records("ReadBlock").empty()) << c.name;
+    }
+  }
+}
+
+// Every block carries the file's UFS read options with its own offset in the
+// file, so that a worker without the block can read it from the UFS.
+TEST_F(FileReaderTest, BlockReadsCarryTheirUfsOptions) {
+  const std::string data = pattern(2 * kBlock);
+  cluster().put_file("/u", data, kBlock);
+  auto ctx = connect();
+  ASSERT_TRUE(ctx);
+  cluster().keep_request_bytes(true);
+  ASSERT_EQ(read_file(ctx, "/u").value_or("<error>"), data);
+  std::vector<std::int64_t> offsets;
+  for (const auto& record : cluster().records("ReadBlock")) {
+    pb::block::ReadRequest request;
+    ASSERT_FALSE(record.requests.empty());
+    ASSERT_TRUE(request.ParseFromString(record.requests.front()));
+    ASSERT_TRUE(request.has_ufs_read_options());
+    EXPECT_EQ(request.ufs_read_options().opt_string_1(), cluster().status("/u")->ufs_path());
+    EXPECT_EQ(request.ufs_read_options().opt_int64_3(), kBlock);
+    offsets.push_back(request.ufs_read_options().opt_int64_2());
+  }
+  EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, kBlock}));
+}
+
+TEST_F(FileReaderTest, NoWorkerFailsEvenAnEmptyFile) {
+  cluster().put_file("/empty", "", kBlock);
+  cluster().set_worker_list({});
+  auto ctx = connect();
+  ASSERT_TRUE(ctx);
+  auto got = read_file(ctx, "/empty");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), SdkError::Kind::NoWorkerAvailable);
+  EXPECT_EQ(got.error().message(), "no workers available for reading");
+}
+
+TEST_F(FileReaderTest, AMissingPathIsTheMastersNotFound) {
+  auto ctx = connect();
+  ASSERT_TRUE(ctx);
+  auto got = read_file(ctx, "/nope");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), SdkError::Kind::NotFound) << got.error();
+}
+
+TEST(FileReaderLayout, SizesThatBreakTheArithmeticAreRefused) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> block_size;
+    std::int64_t length;
+    const char* error;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"block size 0", 0, 10, "block size must be positive"},
+      {"negative block size", -4, 0, "block size must be positive"},
+      {"unset block size: 64 MiB", std::nullopt, (1ll << 24) * (64 << 20), nullptr},
+      {"unset, one block more", std::nullopt, (1ll << 24) * (64 << 20) + 1,
+       "file exceeds 16777216 blocks"},
+      {"exactly 2^24 blocks", 1, 1 << 24, nullptr},
+      {"one byte more", 1, (1 << 24) + 1, "file exceeds 16777216 blocks"},
+      {"negative length", 1, -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    pb::file::FileInfo info;
+    if (c.block_size) info.set_block_size_bytes(*c.block_size);
+    info.set_length(c.length);
+    Result<void> checked = KorvaneFileReader::check_layout(info);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked.ok()) << c.name << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked.ok()) << c.name;
+      EXPECT_EQ(checked.error().kind(), SdkError::Kind::InvalidArgument) << c.name;
+      EXPECT_EQ(checked.error().message(), c.error) << c.name;
+    }
+  }
+}
+
+// The block id read is file_block_infos' when positive, else block_ids';
+// a block with neither fails the read instead of moving later bytes up.
+TEST_F(FileReaderTest, ABlockWithoutUsableIdFailsTheRead) {
+  const std::string data = pattern(2 * kBlock);
+  const fake::FakeCluster::FileInfo stored = cluster().put_file("/b", data, kBlock);
+  auto ctx = connect();
+  ASSERT_TRUE(ctx);
+
+  auto read_with = [&](pb::file::FileInfo info) {
+    KorvaneFileReader reader(
+        ctx->config(), "/b", std::make_shared<const pb::file::FileInfo>(std::move(info)),
+        ctx->router()->worker_snapshot(), ctx->worker_pool(), ctx, 0, data.size());
+    reader.prepare_page_cache(*ctx);
+    auto got = run(reader.read_all_segments(allocate_heap_file_buffer));
+    return std::make_pair(
+        got ? Result<std::string>(std::string(got->view())) : Result<std::string>(got.error()),
+        reader.cursor());
+  };
+
+  pb::file::FileInfo ids_only_in_infos = stored;
+  ids_only_in_infos.clear_block_ids();
+  auto [from_infos, _] = read_with(ids_only_in_infos);
+  EXPECT_EQ(from_infos.value_or("<error>"), data);
+
+  pb::file::FileInfo second_missing = stored;
+  second_missing.clear_file_block_infos();
+  second_missing.mutable_block_ids()->RemoveLast();
+  auto [failed, cursor] = read_with(second_missing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), SdkError::Kind::Internal);
+  EXPECT_EQ(failed.error().message(), "no valid block_id at index 1");
+  EXPECT_EQ(cursor, 1u);  // the failed segment stays next
+}
+
+// A worker that sends more than asked for a block: the next block's bytes
+// land where they belong.
+TEST_F(FileReaderTest, ExtraBytesFromAWorkerNeverShiftData) {
+  const std::string data = pattern(2 * kBlock + 7);
+  cluster().put_file("/x", data, kBlock);
+  auto ctx = connect();
+  ASSERT_TRUE(ctx);
+  fake::Fault f;
+  f.method = "ReadBlock";
+  f.action = fake::Fault::Action::kExtraBytes;
+  f.bytes = 100;
+  cluster().add_fault(f);
+  EXPECT_EQ(read_file(ctx, "/x").value_or("<error>"), data);
+}
+
+// A block read that fails for any reason but authentication ends the read
+// with its error: no other worker, no retry.
+TEST_F(FileReaderTest, ABlockReadFailureEndsTheRead) {
+  cluster().put_file("/f", pattern(2 * kBlock), kBlock);
+  auto ctx = connect();
+  ASSERT_TRUE(ctx);
+  struct Case {
+    const char* name;
+    fake::Fault::Action action;
+    int code;
+    SdkError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"stream ends early", fake::Fault::Action::kEndAfterBytes, 0, SdkError::Kind::Internal},
+      {"worker error", fake::Fault::Action::kStatus, 13, SdkError::Kind::Grpc},
+  };
+  for (const Case& c : cases) {
+    fake::Fault f;
+    f.method = "ReadBlock";
+    f.action = c.action;
+    f.code = c.code;
+    f.bytes = 100;
+    cluster().clear_records();
+    cluster().add_fault(f);
+    auto got = read_file(ctx, "/f");
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().kind(), c.kind) << c.name << ": " << got.error();
+    EXPECT_EQ(cluster().records("ReadBlock").size(), 1u) << c.name;
+  }
+}
+
+// Abandoning a read whose worker never answers cancels the block stream.
+TEST_F(FileReaderTest, AnAbandonedReadCancelsItsBlockStream) {
+  cluster().put_file("/f", pattern(kBlock), kBlock);
+  auto ctx = connect();
+  ASSERT_TRUE(ctx);
+  fake::Fault f;
+  f.method = "ReadBlock";
+  f.action = fake::Fault::Action::kHang;
+  cluster().add_fault(f);
+  rt::Task<Result<FileBytes>> read =
+      rt::spawn(KorvaneFileReader::read_file_with_context(ctx, "/f"));
+  ASSERT_TRUE(testing::eventually([&] { return !cluster().records("ReadBlock").empty(); }));
+  read.abort();
+  EXPECT_TRUE(
+      cluster().wait_done(fake::RecordFilter{.method = "ReadBlock", .server = {}, .since = 0}, 1));
+  EXPECT_TRUE(cluster().records("ReadBlock").at(0).cancelled);
+}
+
+class TwoWorkerFileReaderTest : public FileReaderTest {
+ protected:
+  fake::ClusterOptions options() const override {
+    fake::ClusterOptions o;
+    o.workers = 2;
+    o.require_auth = true;
+    return o;
+  }
+  // Puts "/f" of n bytes and connects; `first` is the worker the snapshot
+  // routes its first block to.
+  void put_and_connect(std::size_t n) {
+    data = pattern(n);
+    const std::int64_t block = cluster().put_file("/f", data, kBlock).block_ids(0);
+    ctx = connect();
+    ASSERT_TRUE(ctx);
+    auto worker = ctx->router()->worker_snapshot().select_worker_for_block(block);
+    ASSERT_TRUE(worker.ok());
+    first = static_cast<int>(worker->id()) - 1;
+  }
+  static std::string server(int i) { return "worker" + std::to_string(i); }
+
+  std::string data;
+  std::shared_ptr<FileSystemContext> ctx;
+  int first = 0;
+};
+
+// A worker that cannot be connected is marked failed in this read's
+// snapshot and exactly one other worker is tried.
+TEST_F(TwoWorkerFileReaderTest, AConnectionFailureFailsOverToOneOtherWorker) {
+  ASSERT_NO_FATAL_FAILURE(put_and_connect(kBlock / 2));
+  cluster().stop(server(first));
+  log::CaptureScope capture;
+  EXPECT_EQ(read_file(ctx, "/f").value_or("<error>"), data);
+  auto warns = capture.find(log::Level::kWarn, "worker connection failed, trying another worker");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].field("worker"), cluster().worker_address(first));
+  EXPECT_EQ(cluster().records("ReadBlock", server(1 - first)).size(), 1u);
+
+  // With both down there is no third try: the second worker's error ends the read.
+  cluster().stop(server(1 - first));
+  cluster().clear_records();
+  EXPECT_FALSE(read_file(ctx, "/f").ok());
+  EXPECT_TRUE(cluster().records("ReadBlock").empty());
+}
+
+// An expired session on the worker read (the second one, after a failover)
+// is reconnected there, and the read succeeds.
+TEST_F(TwoWorkerFileReaderTest, AnAuthFailureAfterFailoverReconnectsTheWorkerRead) {
+  ASSERT_NO_FATAL_FAILURE(put_and_connect(kBlock / 2));
+  const std::string second_addr = cluster().worker_address(1 - first);
+  ASSERT_TRUE(run(ctx->worker_pool()->acquire(second_addr)).ok());
+  ASSERT_EQ(cluster().expire_sessions(server(1 - first)), 1u);
+  cluster().stop(server(first));
+
+  log::CaptureScope capture;
+  const std::int64_t reconnects = counter(metric::kWorkerReconnectsTotal);
+  EXPECT_EQ(read_file(ctx, "/f").value_or("<error>"), data);
+  auto events = capture.find(log::Level::kDebug,
+                             "auth failed during block read, requesting single-flight reconnect");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("worker"), second_addr);
+  EXPECT_EQ(counter(metric::kWorkerReconnectsTotal) - reconnects, 1);
+}
+
+// Rejected credentials while connecting (a pool connector that refuses
+// once; a SASL rejection itself arrives as a gRPC error and fails over) and
+// an expired session while reading: one reconnect each, then the read.
+TEST_F(TwoWorkerFileReaderTest, AnAuthFailureReconnectsOnceAndReadsAgain) {
+  ASSERT_NO_FATAL_FAILURE(put_and_connect(kBlock + 3));
+
+  auto refusals = std::make_shared<int>(1);
+  auto pool =
+      WorkerClientPool::make(ctx->config(),
+                             [c = ctx->config(), refusals](
+                                 std::string addr) -> boost::asio::awaitable<Result<WorkerClient>> {
+                               if ((*refusals)-- > 0)
+                                 co_return SdkError::authentication_failed("rejected");
+                               co_return co_await WorkerClient::connect(std::move(addr), c);
+                             });
+  const auto read_with_pool = [&] {
+    auto info = run(ctx->file_info("/f"));
+    EXPECT_TRUE(info.ok());
+    KorvaneFileReader reader(ctx->config(), "/f", *info, ctx->router()->worker_snapshot(), pool,
+                             ctx, 0, data.size());
+    auto got = run(reader.read_all_segments(allocate_heap_file_buffer));
+    return got ? std::string(got->view()) : got.error().to_string();
+  };
+  log::CaptureScope capture;
+  EXPECT_EQ(read_with_pool(), data);
+  EXPECT_EQ(
+      capture.find(log::Level::kDebug, "authentication failed on connect, reconnecting").size(),
+      1u);
+  EXPECT_TRUE(
+      capture.find(log::Level::kWarn, "worker connection failed, trying another worker").empty());
+
+  ASSERT_EQ(cluster().expire_sessions(server(first)), 1u);
+  const std::int64_t reconnects = counter(metric::kWorkerReconnectsTotal);
+  EXPECT_EQ(read_with_pool(), data);
+  EXPECT_EQ(counter(metric::kWorkerReconnectsTotal) - reconnects, 1);
+  EXPECT_EQ(capture
+                .find(log::Level::kDebug,
+                      "auth failed during block read, requesting single-flight reconnect")
+                .size(),
+            1u);
+}
+
+TEST_F(FileReaderTest, ShortCircuitBlocksAreReadFromTheBlockFiles) {
+  const std::string data = pattern(2 * kBlock + 11);
+  cluster().put_file("/s", data, kBlock);
+  KorvaneConfig c = config();
+  c.short_circuit_enabled = true;
+  auto ctx = connect(c);
+  ASSERT_TRUE(ctx);
+  ASSERT_TRUE(ctx->short_circuit());
+
+  const std::int64_t hits = counter(metric::kShortCircuitDecisionHit);
+  EXPECT_EQ(read_file(ctx, "/s").value_or("<error>"), data);
+  EXPECT_EQ(read_range(ctx, "/s", kBlock - 3, 6).value_or("<error>"), data.substr(kBlock - 3, 6));
+  EXPECT_EQ(counter(metric::kShortCircuitDecisionHit) - hits, 5);
+  EXPECT_TRUE(cluster().records("ReadBlock").empty());
+
+  // A block file that cannot be opened falls back to gRPC for that block.
+  const std::int64_t second = cluster().status("/s")->block_ids(1);
+  ASSERT_TRUE(std::filesystem::remove(cluster().data_dir() / "blocks" / "worker0" /
+                                      std::to_string(second)));
+  auto fresh = connect(c);
+  ASSERT_TRUE(fresh);
+  const std::int64_t fallbacks = counter(metric::kShortCircuitDecisionFallbackOpen);
+  EXPECT_EQ(read_file(fresh, "/s").value_or("<error>"), data);
+  EXPECT_EQ(counter(metric::kShortCircuitDecisionFallbackOpen) - fallbacks, 1);
+  EXPECT_EQ(cluster().records("ReadBlock").size(), 1u);
+  cluster().clear_records();
+
+  // Without the factory every block is a counted skip, read over gRPC.
+  auto plain = connect();
+  ASSERT_TRUE(plain);
+  const std::int64_t skipped = counter(metric::kShortCircuitDecisionSkipped);
+  EXPECT_EQ(read_file(plain, "/s").value_or("<error>"), data);
+  EXPECT_EQ(counter(metric::kShortCircuitDecisionSkipped) - skipped, 3);
+  EXPECT_EQ(cluster().records("ReadBlock").size(), 3u);
+}
+
+// The result is the allocator's memory, asked for once with the exact size.
+TEST_F(FileReaderTest, TheResultIsTheCallersAllocation) {
+  const std::string data = pattern(kBlock + 5);
+  cluster().put_file("/a", data, kBlock);
+  auto ctx = connect();
+  ASSERT_TRUE(ctx);
+  std::vector<std::size_t> asked;
+  auto owner = std::make_shared<std::vector<std::byte>>();
+  FileBufferAllocator allocate = [&](std::size_t n) -> Result<FileBufferAllocation> {
+    asked.push_back(n);
+    owner->resize(n);
+    return FileBufferAllocation{owner->data(), owner};
+  };
+  auto got = run(KorvaneFileReader::read_range_with_context(ctx, "/a", 3, UINT64_MAX, allocate));
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(asked, std::vector<std::size_t>{data.size() - 3});
+  EXPECT_EQ(got->owner(), owner);
+  EXPECT_EQ(got->view(), data.substr(3));
+
+  FileBufferAllocator refusing = [](std::size_t) -> Result<FileBufferAllocation> {
+    return SdkError::internal("no memory");
+  };
+  auto refused = run(KorvaneFileReader::read_file_with_context(ctx, "/a", refusing));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "no memory");
+}
+
+}  // namespace
+}  // namespace korvane
