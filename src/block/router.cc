@@ -65,6 +65,14 @@ class SystemHostInfo final : public HostInfo {
 }  // namespace
 
 std::string worker_rpc_address(const WorkerNetAddress& address) {
+  // An IPv6 literal ("::1") needs its brackets to stay a host once the port
+  // follows it: "::1:9203" names no endpoint at all.
+  if (address.has_host() && address.host().find(':') != std::string::npos &&
+      !address.host().starts_with('[')) {
+    WorkerNetAddress bracketed = address;
+    bracketed.set_host("[" + address.host() + "]");
+    return address_text(bracketed, "127.0.0.1", kDefaultWorkerRpcPort);
+  }
   return address_text(address, "127.0.0.1", kDefaultWorkerRpcPort);
 }
 

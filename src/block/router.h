@@ -76,7 +76,8 @@ inline constexpr std::int64_t kMaxVirtualNodes = 10000;
 inline constexpr std::int32_t kDefaultWorkerRpcPort = 9203;
 
 // "host:port" to connect to: an absent host is "127.0.0.1", an absent port
-// 9203; an empty host stays empty.
+// 9203; an empty host stays empty; an IPv6 literal gets its brackets
+// ("[::1]:9203").
 std::string worker_rpc_address(const WorkerNetAddress& address);
 // "host:port" naming the worker in failure records and logs: an absent host
 // is "unknown", an absent port 0.

@@ -56,7 +56,8 @@ TEST(RouterBytes, AddressTexts) {
   } cases[] = {
       {std::nullopt, std::nullopt, "127.0.0.1:9203", "unknown:0"},
       {"", 9203, ":9203", ":9203"},
-      {"::1", -5, "::1:-5", "::1:-5"},
+      {"::1", -5, "[::1]:-5", "::1:-5"},
+      {"[fe80::1]", 9203, "[fe80::1]:9203", "[fe80::1]:9203"},
       {"Host", 1, "Host:1", "Host:1"},
   };
   for (const Case& c : cases) {
