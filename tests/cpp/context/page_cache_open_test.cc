@@ -195,10 +195,22 @@ TEST_F(PageCacheOpenTest, UnusableUringFallsBackToTheLocalStore) {
     SCOPED_TRACE(k.name);
     uring_ = k.hooks;
     log::CaptureScope capture;
-    auto context = connect(config((tmp_.path() / k.name).string()));
+    // A page size of 0 (the properties refuse it, a configuration object may
+    // hold it) means 1 MiB pages, never 1-byte ones.
+    KorvaneConfig c = config((tmp_.path() / k.name).string());
+    c.cache_page_size = 0;
+    auto context = connect(c);
     ASSERT_TRUE(context);
     ASSERT_TRUE(context->cache_manager());
+    EXPECT_EQ(context->cache_manager()->page_size(), 1048576u);
+    EXPECT_EQ(local(context).store(0)->root(), tmp_.path() / k.name / "1048576");
     EXPECT_NE(dynamic_cast<cache::LocalPageStore*>(local(context).store(0).get()), nullptr);
+    auto initialized = capture.find(log::Level::kDebug, "LocalCacheManager initialized");
+    auto enabled = capture.find(log::Level::kDebug, "client local page cache enabled");
+    ASSERT_EQ(initialized.size(), 1u);
+    ASSERT_EQ(enabled.size(), 1u);
+    EXPECT_EQ(initialized[0].field("page_size"), "1048576");
+    EXPECT_EQ(enabled[0].field("page_size"), "0") << "the context reports the configured value";
     auto warns = capture.find(log::Level::kWarn, k.warning);
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0].target, kCacheTarget);
@@ -229,14 +241,28 @@ TEST_F(PageCacheOpenTest, CacheThatCannotOpenLeavesAWorkingContextWithoutCache) 
     fs::path never_created;  // empty: nothing to check
   };
   const std::vector<Case> cases{
-      {"second directory cannot be created", (t / "good").string() + "," + (t / "plain-file" / "c").string(), "",
-       false, "create cache dir " + (t / "plain-file" / "c" / "1048576").string(), {}},
-      {"io_uring root cannot be created either", (t / "plain-file" / "u").string(), "", true,
-       "create cache dir " + (t / "plain-file" / "u" / "1048576").string(), {}},
-      {"root writable by others", (t / "shared").string(), "", false, "is writable by group or others", {}},
+      {"second directory cannot be created",
+       (t / "good").string() + "," + (t / "plain-file" / "c").string(),
+       "",
+       false,
+       "create cache dir " + (t / "plain-file" / "c" / "1048576").string(),
+       {}},
+      {"io_uring root cannot be created either",
+       (t / "plain-file" / "u").string(),
+       "",
+       true,
+       "create cache dir " + (t / "plain-file" / "u" / "1048576").string(),
+       {}},
+      {"root writable by others",
+       (t / "shared").string(),
+       "",
+       false,
+       "is writable by group or others",
+       {}},
       {"root is a symbolic link", (t / "linked").string(), "", false, "is a symbolic link", {}},
       {"page size above 1 GiB", (t / "huge").string(), "korvane.user.client.cache.page.size=2GB\n",
-       false, "cache page size 2147483648 is larger than the largest supported page size", t / "huge"},
+       false, "cache page size 2147483648 is larger than the largest supported page size",
+       t / "huge"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -246,8 +272,7 @@ TEST_F(PageCacheOpenTest, CacheThatCannotOpenLeavesAWorkingContextWithoutCache) 
     }))
                      : std::nullopt;
     log::CaptureScope capture;
-    auto context = connect(config(k.dirs, k.extra +
-                                              "korvane.user.client.cache.uring.enabled=" +
+    auto context = connect(config(k.dirs, k.extra + "korvane.user.client.cache.uring.enabled=" +
                                               (k.uring ? "true" : "false") + "\n"));
     ASSERT_TRUE(context) << "a cache failure never fails connect";
     EXPECT_FALSE(context->cache_manager());
@@ -257,9 +282,11 @@ TEST_F(PageCacheOpenTest, CacheThatCannotOpenLeavesAWorkingContextWithoutCache) 
     EXPECT_EQ(warns[0].target, "korvane_sdk::context");
     EXPECT_NE(warns[0].field("error").value_or("").find(k.error), std::string::npos)
         << warns[0].field("error").value_or("(no error field)");
-    EXPECT_EQ(capture.find(log::Level::kWarn, "UringPageStore creation failed; fallback to LocalPageStore")
-                  .size(),
-              k.uring ? 1u : 0u);
+    EXPECT_EQ(
+        capture
+            .find(log::Level::kWarn, "UringPageStore creation failed; fallback to LocalPageStore")
+            .size(),
+        k.uring ? 1u : 0u);
     EXPECT_TRUE(capture.find(log::Level::kDebug, "client local page cache enabled").empty());
     if (!k.never_created.empty()) {
       EXPECT_FALSE(fs::exists(k.never_created));
