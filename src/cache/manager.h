@@ -13,8 +13,8 @@
 // Lifetime: built only through create() or open() (cache/open.h), held by
 // shared_ptr: by the context, by the readers, by each running put_async task.
 // The expiry sweep holds a weak reference and ends at its first tick after the
-// last strong one is gone, or at once when its owner aborts it. Dropping the manager flushes
-// nothing.
+// last strong one is gone, or at once when its owner aborts it. Dropping the
+// manager flushes nothing.
 //
 // Locks, in the only order they are taken: a page lock (1024 async
 // reader-writer stripes; put/delete take it for writing, get for reading),
