@@ -1,5 +1,7 @@
 #include "context.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "block/short_circuit/factory.h"
 #include "block/short_circuit/local_block.h"
 #include "block/short_circuit/sigbus.h"
+#include "cache/store/uring/store.h"
 #include "client/master.h"
 #include "client/master_inquire.h"
 #include "client/master_pool.h"
@@ -120,6 +123,36 @@ asio::awaitable<std::shared_ptr<WorkerManagerClient>> settle_worker_manager(
   co_return client;
 }
 
+// The page cache and its expiry sweep, or neither.
+struct OpenedPageCache {
+  std::shared_ptr<cache::CacheManager> manager;
+  rt::Task<void> sweep;  // empty without a page time-to-live
+};
+
+// A cache that cannot be opened is logged and left out: the context works
+// without one (every read goes to the workers).
+asio::awaitable<OpenedPageCache> open_page_cache(const KorvaneConfig& config,
+                                                 const ContextOptions& options) {
+  OpenedPageCache opened;
+  cache::CacheOpenOptions open_options;
+  open_options.uring =
+      options.page_cache_uring ? *options.page_cache_uring : cache::uring::uring_hooks();
+  open_options.clock = options.page_cache_clock;
+  Result<std::shared_ptr<cache::LocalCacheManager>> manager =
+      co_await cache::LocalCacheManager::open(config, open_options);
+  if (!manager) {
+    KLOG_WARN(kTarget, "failed to init client page cache; continuing without cache",
+              log::display("error", manager.error()));
+    co_return opened;
+  }
+  opened.sweep = cache::LocalCacheManager::spawn_ttl_task(*manager);
+  KLOG_DEBUG(kTarget, "client local page cache enabled",
+             log::display("page_size", config.cache_page_size),
+             log::display("dirs", fmt::format("{}", config.cache_dirs)));
+  opened.manager = std::move(manager).value();
+  co_return opened;
+}
+
 std::shared_ptr<FileInfoCache> make_file_info_cache(const KorvaneConfig& config,
                                                     const ContextOptions& options) {
   const Duration ttl = config.file_info_cache_ttl;
@@ -194,9 +227,11 @@ asio::awaitable<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::c
         config, m.router, std::make_shared<PoolLocalWorkerClients>(m.worker_pool));
   }
 
-  // The page cache ("korvane.user.client.cache.enabled") is opened here once
-  // it exists; until then every context runs without one and cache_manager
-  // stays empty.
+  OpenedPageCache page_cache;
+  if (config.cache_enabled) {
+    page_cache = co_await open_page_cache(config, options);
+    m.cache_manager = page_cache.manager;
+  }
 
   m.file_info_cache = make_file_info_cache(config, options);
 
@@ -207,6 +242,10 @@ asio::awaitable<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::c
   m.closed = std::make_shared<std::atomic<bool>>(false);
 
   auto context = std::make_shared<FileSystemContext>(Private(), std::move(m));
+  if (page_cache.sweep) {
+    rt::AsyncMutex::Guard slot = context->cache_sweep_mu_.try_lock();  // nobody else holds it yet
+    context->cache_sweep_task_ = std::move(page_cache.sweep);
+  }
   context->start_refresh_tasks(options);
 
   Result<std::unique_ptr<metrics::MetricsReporting>> reporting =
@@ -255,6 +294,7 @@ asio::awaitable<Result<void>> FileSystemContext::close_impl() {
   };
   co_await abort_slot(worker_refresh_mu_, worker_refresh_task_, "worker refresh task aborted");
   co_await abort_slot(config_refresh_mu_, config_refresh_task_, "config refresh task aborted");
+  co_await abort_slot(cache_sweep_mu_, cache_sweep_task_, "page cache expiry sweep aborted");
 
   rt::AsyncMutex::Guard guard = co_await metrics_mu_.lock();
   // Taken out first: an abandoned close releases it, which stops the
@@ -291,6 +331,7 @@ FileSystemContext::TaskSlots FileSystemContext::task_slots() const {
     slots.worker_refresh = worker_refresh_task_.has_value();
   if (auto g = config_refresh_mu_.try_lock())
     slots.config_refresh = config_refresh_task_.has_value();
+  if (auto g = cache_sweep_mu_.try_lock()) slots.cache_sweep = cache_sweep_task_.has_value();
   if (auto g = metrics_mu_.try_lock(); g && metrics_) {
     slots.heartbeat = metrics_->heartbeat_started();
     slots.pushgateway = metrics_->pushgateway_started();
@@ -305,6 +346,7 @@ FileSystemContext::~FileSystemContext() {
     worker_refresh_task_->abort();
   if (auto g = config_refresh_mu_.try_lock(); g && config_refresh_task_)
     config_refresh_task_->abort();
+  if (auto g = cache_sweep_mu_.try_lock(); g && cache_sweep_task_) cache_sweep_task_->abort();
   // Releasing the reporters sets their stop flags, offers each one flush and
   // detaches their tasks.
   if (auto g = metrics_mu_.try_lock()) metrics_.reset();

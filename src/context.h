@@ -40,7 +40,16 @@
 //   6. with short-circuit reads on: the process-wide SIGBUS guard when its
 //      switch is on (installed once per process, never removed), then the
 //      ShortCircuitReaderFactory over the worker pool and the router;
-//   7. the page cache: not opened yet (cache_manager stays empty);
+//   7. with korvane.user.client.cache.enabled: the page cache
+//      (cache/open.h: stores, restore of the pages on disk, gauges), then its
+//      expiry sweep when a page time-to-live is set, and DEBUG "client local
+//      page cache enabled" {page_size (as configured, 0 included), dirs (as
+//      configured, possibly empty)}. A failure (a cache directory that cannot
+//      be created, an unsafe root, a page size above 1 GiB) is WARN "failed
+//      to init client page cache; continuing without cache" {error} and the
+//      context runs without cache_manager; it never fails connect. An
+//      io_uring store that cannot be built falls back to the local store for
+//      its directory (a WARN of the cache's own target);
 //   8. the FileInfoCache unless its time-to-live is 0 (capacity 0 counts as 1);
 //   9. the ConfigReloader and the closed flag; the context is assembled;
 //  10. the worker refresh task (only with a worker_manager; else DEBUG
@@ -68,18 +77,23 @@
 //
 // close(): always succeeds; only the first call does anything (one atomic
 // swap of `closed`), later and concurrent calls return at once. It aborts the
-// worker refresh task (DEBUG "worker refresh task aborted") and the config
-// refresh task (DEBUG "config refresh task aborted") without waiting for
+// worker refresh task (DEBUG "worker refresh task aborted"), the config
+// refresh task (DEBUG "config refresh task aborted") and the page cache's
+// expiry sweep (DEBUG "page cache expiry sweep aborted") without waiting for
 // them, then closes metrics reporting: the heartbeat gets one flush and at
 // most 3 s, the push one flush and at most 5 s; neither is ever aborted (one
 // still running after its limit goes on, detached, until it sees its stop
 // flag). Abandoning close leaves `closed` set; what it had not reached is
 // stopped by the destructor.
 //
+// The page cache itself stays usable after close by whoever holds it (an
+// open stream); without the sweep, an expired page is still discarded when it
+// is next read or evicted.
+//
 // Destruction (the last reference went, with or without close): sets
-// `closed`, aborts the refresh tasks whose slots it can lock without waiting,
-// and releases metrics reporting (stop flags set, one flush offered without
-// waiting, tasks detached). Never waits; may run outside the runtime.
+// `closed`, aborts the refresh tasks and the expiry sweep whose slots it can
+// lock without waiting, and releases metrics reporting (stop flags set, one
+// flush offered without waiting, tasks detached). Never waits; may run outside the runtime.
 //
 // BaseFileSystem operations and open readers and writers do not look at
 // `closed`: refusing calls on a closed client is the Python client's job.
@@ -95,6 +109,8 @@
 //          worker discovery"
 //   DEBUG "FileInfo metadata cache enabled (opt-in), ttl=<duration>" {ttl_ms,
 //          capacity (as configured)}
+//   DEBUG "client local page cache enabled" {page_size, dirs}
+//   WARN  "failed to init client page cache; continuing without cache" {error}
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -105,6 +121,7 @@
 #include <string>
 
 #include "block/router.h"
+#include "cache/open.h"
 #include "config/korvane_config.h"
 #include "config/reloader.h"
 #include "error.h"
@@ -120,8 +137,6 @@ class MasterInquireClient;
 class WorkerManagerClient;
 class WorkerClientPool;
 class ShortCircuitReaderFactory;
-// The client page cache's manager; the context does not open it yet.
-class CacheManager;
 
 // What connect takes besides the configuration: the fixed periods and the
 // clocks and loaders of the members, as seams. The defaults are what a
@@ -141,6 +156,11 @@ struct ContextOptions {
   // The FileInfoCache's monotonic clock; empty: steady_clock.
   FileInfoCache::Clock file_info_clock;
   metrics::MetricsReporting::Hooks metrics;
+  // The page cache's io_uring side (probe, pool sizes, store factory); empty:
+  // this process's own (cache/store/uring/store.h).
+  std::optional<cache::UringHooks> page_cache_uring;
+  // The page cache's clock for page expiry; empty: the steady clock.
+  cache::CacheClock page_cache_clock;
   // The worker-manager connection; empty: WorkerManagerClient::connect.
   std::function<boost::asio::awaitable<Result<std::shared_ptr<WorkerManagerClient>>>(
       KorvaneConfig, std::shared_ptr<MasterInquireClient>)>
@@ -187,8 +207,8 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
   const std::shared_ptr<WorkerRouter>& router() const { return router_; }
   // Null unless short-circuit reads are enabled.
   const std::shared_ptr<ShortCircuitReaderFactory>& short_circuit() const { return short_circuit_; }
-  // Null: no page cache (always, until the page cache is opened here).
-  const std::shared_ptr<CacheManager>& cache_manager() const { return cache_manager_; }
+  // Null: the page cache is disabled or could not be opened.
+  const std::shared_ptr<cache::CacheManager>& cache_manager() const { return cache_manager_; }
   // Null when the file-information time-to-live is 0.
   const std::shared_ptr<FileInfoCache>& file_info_cache() const { return file_info_cache_; }
   const std::shared_ptr<MasterInquireClient>& inquire() const { return inquire_; }
@@ -203,6 +223,7 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
     bool config_refresh = false;
     bool heartbeat = false;
     bool pushgateway = false;
+    bool cache_sweep = false;
   };
   TaskSlots task_slots() const;
 
@@ -224,7 +245,7 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
   std::shared_ptr<WorkerClientPool> worker_pool_;
   std::shared_ptr<WorkerRouter> router_;
   std::shared_ptr<ShortCircuitReaderFactory> short_circuit_;
-  std::shared_ptr<CacheManager> cache_manager_;
+  std::shared_ptr<cache::CacheManager> cache_manager_;
   std::shared_ptr<FileInfoCache> file_info_cache_;
   std::shared_ptr<MasterInquireClient> inquire_;
   std::shared_ptr<ConfigReloader> config_reloader_;
@@ -236,6 +257,11 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
   std::optional<rt::Task<void>> worker_refresh_task_;
   mutable rt::AsyncMutex config_refresh_mu_;
   std::optional<rt::Task<void>> config_refresh_task_;
+  // The page cache's expiry sweep (empty without a cache or a page
+  // time-to-live). It holds only a weak reference to the cache, but a stream
+  // may keep the cache alive after the context: the context stops it.
+  mutable rt::AsyncMutex cache_sweep_mu_;
+  std::optional<rt::Task<void>> cache_sweep_task_;
   // The heartbeat and the push, started and stopped as one (in that order).
   mutable rt::AsyncMutex metrics_mu_;
   std::unique_ptr<metrics::MetricsReporting> metrics_;
@@ -248,7 +274,7 @@ struct FileSystemContext::Members {
   std::shared_ptr<WorkerClientPool> worker_pool;
   std::shared_ptr<WorkerRouter> router;
   std::shared_ptr<ShortCircuitReaderFactory> short_circuit;
-  std::shared_ptr<CacheManager> cache_manager;
+  std::shared_ptr<cache::CacheManager> cache_manager;
   std::shared_ptr<FileInfoCache> file_info_cache;
   std::shared_ptr<MasterInquireClient> inquire;
   std::shared_ptr<ConfigReloader> config_reloader;

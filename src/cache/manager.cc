@@ -608,11 +608,12 @@ rt::Clock::duration LocalCacheManager::sweep_period(rt::Clock::duration ttl) {
   return std::clamp<rt::Clock::duration>(ttl, std::chrono::seconds(1), std::chrono::seconds(60));
 }
 
-void LocalCacheManager::spawn_ttl_task(const std::shared_ptr<LocalCacheManager>& manager) {
-  if (!manager || !manager->settings_.ttl) return;
+rt::Task<void> LocalCacheManager::spawn_ttl_task(
+    const std::shared_ptr<LocalCacheManager>& manager) {
+  if (!manager || !manager->settings_.ttl) return {};
   const auto period = sweep_period(*manager->settings_.ttl);
-  rt::spawn([](std::weak_ptr<LocalCacheManager> weak,
-               rt::Clock::duration period) -> boost::asio::awaitable<void> {
+  return rt::spawn([](std::weak_ptr<LocalCacheManager> weak,
+                      rt::Clock::duration period) -> boost::asio::awaitable<void> {
     auto next = rt::Clock::now();
     for (;;) {
       next = rt::saturating_add(next, period);
@@ -623,8 +624,7 @@ void LocalCacheManager::spawn_ttl_task(const std::shared_ptr<LocalCacheManager>&
       // A sweep that outlasted its period does not queue up catch-up ticks.
       if (next < rt::Clock::now()) next = rt::Clock::now();
     }
-  }(manager, period))
-      .detach();
+  }(manager, period));
 }
 
 boost::asio::awaitable<void> LocalCacheManager::expire_pages() {

@@ -13,7 +13,8 @@
 // Lifetime: built only through create() or open() (cache/open.h), held by
 // shared_ptr: by the context, by the readers, by each running put_async task.
 // The expiry sweep holds a weak reference and ends at its first tick after the
-// last strong one is gone. Dropping the manager flushes nothing.
+// last strong one is gone, or at once when its owner aborts it. Dropping the
+// manager flushes nothing.
 //
 // Locks, in the only order they are taken: a page lock (1024 async
 // reader-writer stripes; put/delete take it for writing, get for reading),
@@ -49,6 +50,7 @@
 #include "rt/async_rwlock.h"
 #include "rt/deadline.h"
 #include "rt/semaphore.h"
+#include "rt/task.h"
 
 namespace korvane {
 struct KorvaneConfig;
@@ -195,8 +197,10 @@ class LocalCacheManager final : public CacheManager,
   // The sweep period for a time-to-live: clamped to [1 s, 60 s].
   static rt::Clock::duration sweep_period(rt::Clock::duration ttl);
   // Starts the expiry sweep when a time-to-live is set; the task keeps only a
-  // weak reference.
-  static void spawn_ttl_task(const std::shared_ptr<LocalCacheManager>& manager);
+  // weak reference. The handle (empty without a time-to-live) lets an owner
+  // stop the sweep early with abort(); dropping it leaves the sweep running
+  // until the manager is gone.
+  static rt::Task<void> spawn_ttl_task(const std::shared_ptr<LocalCacheManager>& manager);
   // One sweep: deletes every expired page (the sweep task's body, also
   // called by tests).
   boost::asio::awaitable<void> expire_pages();

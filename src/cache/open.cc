@@ -60,6 +60,15 @@ Result<RootId> checked_root_id(const std::filesystem::path& root) {
   return RootId{st.st_dev, st.st_ino};
 }
 
+// The first answer of the process comes from a probe that sets up a ring and
+// creates a file: not on a runtime thread.
+boost::asio::awaitable<bool> uring_usable(const UringHooks& uring) {
+  if (!uring.available || !uring.make_store) co_return false;
+  auto probe = [available = uring.available] { return available(); };
+  bool answer = co_await rt::run_blocking(std::move(probe));
+  co_return answer;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<std::shared_ptr<LocalCacheManager>>> LocalCacheManager::open(
@@ -76,7 +85,7 @@ boost::asio::awaitable<Result<std::shared_ptr<LocalCacheManager>>> LocalCacheMan
   const UringHooks& uring = options.uring;
   bool use_uring = false;
   if (settings.uring_enabled) {
-    use_uring = uring.available && uring.make_store && uring.available();
+    use_uring = co_await uring_usable(uring);
     if (use_uring) {
       if (uring.configure_pool) {
         uring.configure_pool(std::max<std::uint64_t>(1, settings.uring_queue_depth),

@@ -12,8 +12,9 @@
 // 2. The directories: korvane.user.client.cache.dirs, or "/tmp/korvane_cache"
 //    when the list is empty; store i serves entry i.
 // 3. The store kind: the io_uring store when uring_enabled and
-//    `uring.available()` says yes (then `uring.configure_pool(max(1, queue
-//    depth), max(1, thread count))`); else, when uring was asked for, WARN
+//    `uring.available()` (asked on the blocking pool: the process's first
+//    answer comes from a probe) says yes (then `uring.configure_pool(max(1,
+//    queue depth), max(1, thread count))`); else, when uring was asked for, WARN
 //    "io_uring requested but unavailable; falling back to the blocking thread
 //    pool" and the local store everywhere.
 // 4. Per directory, the store root "<dir>/<effective page size>" is created
