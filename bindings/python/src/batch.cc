@@ -20,8 +20,8 @@ std::vector<std::string> extract_path_list(PyObject* obj, const char* arg) {
   // A lone path must be wrapped: taken as a sequence it would be a list of
   // one-character paths.
   if (PyUnicode_Check(obj)) {
-    list_type_error("a 'str' cannot be converted into a list of paths; wrap a single path in a list",
-                    arg);
+    list_type_error(
+        "a 'str' cannot be converted into a list of paths; wrap a single path in a list", arg);
   }
   if (!PySequence_Check(obj)) list_type_error(cast_message(obj, "Sequence"), arg);
   std::vector<std::string> out;

@@ -105,8 +105,7 @@ Operation mkdir_op(FsPtr fs, std::string path, bool recursive) {
   co_return sdk_outcome(co_await fs->create_directory(std::move(path), recursive));
 }
 
-Operation delete_op(FsPtr fs, std::string path, bool recursive, bool unchecked,
-                    bool korvane_only) {
+Operation delete_op(FsPtr fs, std::string path, bool recursive, bool unchecked, bool korvane_only) {
   DeleteOptions options{recursive, unchecked, korvane_only};
   co_return sdk_outcome(co_await fs->delete_path(std::move(path), options));
 }
@@ -134,7 +133,9 @@ Operation batch_list_status_op(FsPtr fs, std::vector<std::string> dirs, bool rec
 }
 
 Operation batch_list_status_grouped_op(FsPtr fs, std::vector<std::string> dirs, bool recursive) {
-  auto item = [fs, recursive](std::string d) { return grouped_listing(fs, std::move(d), recursive); };
+  auto item = [fs, recursive](std::string d) {
+    return grouped_listing(fs, std::move(d), recursive);
+  };
   auto r = co_await run_batch<StatusVector>(std::move(dirs), std::move(item));
   co_return batch_outcome(std::move(r), grouped_object);
 }
@@ -153,8 +154,8 @@ Operation batch_rename_op(FsPtr fs, std::vector<std::pair<std::string, std::stri
   co_return batch_outcome(co_await run_batch<void>(std::move(pairs), std::move(item)));
 }
 
-Operation batch_delete_op(FsPtr fs, std::vector<std::string> paths, bool recursive,
-                          bool unchecked, bool korvane_only) {
+Operation batch_delete_op(FsPtr fs, std::vector<std::string> paths, bool recursive, bool unchecked,
+                          bool korvane_only) {
   DeleteOptions options{recursive, unchecked, korvane_only};
   auto item = [fs, options](std::string p) { return fs->delete_path(std::move(p), options); };
   co_return batch_outcome(co_await run_batch<void>(std::move(paths), std::move(item)));
@@ -314,9 +315,10 @@ constexpr FsMethod kFsMethods[] = {
         "`delete_with_options`.",
         kPathDelete, start_fs<delete_op, PathArg, FlagArg, FlagArg, FlagArg>),
     row("delete_with_options", "($self, path, options)",
-        "The same as `delete`, with the flags taken from a `DeleteOptions` object.",
-        kPathOptions, start_delete_with_options),
-    row("rename", "($self, src, dst)", "Renames `src` to `dst`.", kSrcDst, start_fs<rename_op, PathArg, PathArg>),
+        "The same as `delete`, with the flags taken from a `DeleteOptions` object.", kPathOptions,
+        start_delete_with_options),
+    row("rename", "($self, src, dst)", "Renames `src` to `dst`.", kSrcDst,
+        start_fs<rename_op, PathArg, PathArg>),
 };
 
 constexpr std::size_t kMaxParams = 8;
@@ -435,30 +437,31 @@ const char* method_doc(const char* name, const char* sig, const char* prose) {
 template <std::size_t... I>
 std::vector<PyMethodDef> async_methods(std::index_sequence<I...>) {
   std::vector<PyMethodDef> defs;
-  defs.push_back({"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&connect)),
-                  METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-                  method_doc("connect", "(config)",
-                             "Awaiting it yields a connected `AsyncKorvane`.\n\n"
-                             "Connecting is asynchronous because it performs the first exchanges\n"
-                             "with the master and the workers. The configuration is copied, so the\n"
-                             "caller may go on using its `Config`.")});
-  (defs.push_back({kFsMethods[I].name,
-                   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&async_entry<I>)),
-                   METH_FASTCALL | METH_KEYWORDS,
-                   method_doc(kFsMethods[I].name, kFsMethods[I].text_signature,
-                              kFsMethods[I].async_doc)}),
+  defs.push_back(
+      {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&connect)),
+       METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+       method_doc("connect", "(config)",
+                  "Awaiting it yields a connected `AsyncKorvane`.\n\n"
+                  "Connecting is asynchronous because it performs the first exchanges\n"
+                  "with the master and the workers. The configuration is copied, so the\n"
+                  "caller may go on using its `Config`.")});
+  (defs.push_back(
+       {kFsMethods[I].name,
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&async_entry<I>)),
+        METH_FASTCALL | METH_KEYWORDS,
+        method_doc(kFsMethods[I].name, kFsMethods[I].text_signature, kFsMethods[I].async_doc)}),
    ...);
-  defs.push_back({"close", close, METH_NOARGS,
-                  method_doc("close", "($self)",
-                             "Shuts the client down; awaiting it yields None. It may be called any\n"
-                             "number of times; afterwards the client's operations raise\n"
-                             "RuntimeError.")});
+  defs.push_back(
+      {"close", close, METH_NOARGS,
+       method_doc("close", "($self)",
+                  "Shuts the client down; awaiting it yields None. It may be called any\n"
+                  "number of times; afterwards the client's operations raise\n"
+                  "RuntimeError.")});
   defs.push_back({"__aenter__", aenter, METH_NOARGS, method_doc("__aenter__", "($self)", "")});
-  defs.push_back({"__aexit__",
-                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&aexit)),
-                  METH_FASTCALL | METH_KEYWORDS,
-                  method_doc("__aexit__",
-                             "($self, _exc_type=None, _exc_value=None, _traceback=None)", "")});
+  defs.push_back(
+      {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&aexit)),
+       METH_FASTCALL | METH_KEYWORDS,
+       method_doc("__aexit__", "($self, _exc_type=None, _exc_value=None, _traceback=None)", "")});
   defs.push_back({nullptr, nullptr, 0, nullptr});
   return defs;
 }

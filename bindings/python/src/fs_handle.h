@@ -44,7 +44,8 @@ class HandleSlot {
   FsHandle copy(const char* class_name) const {
     std::lock_guard lk(mu_);
     if (poisoned_) throw PendingError{ExcClass::RuntimeError, "handle mutex poisoned"};
-    if (!handle_) throw PendingError{ExcClass::RuntimeError, std::string(class_name) + " is closed"};
+    if (!handle_)
+      throw PendingError{ExcClass::RuntimeError, std::string(class_name) + " is closed"};
     return *handle_;
   }
 
