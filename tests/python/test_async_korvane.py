@@ -342,21 +342,36 @@ class TestAsyncKorvane(ClientTests):
             assert len(await batch) == 100
         self.run(body())
 
-    def test_a_full_window_holds_back_further_entries_and_cancels(self, fake_cluster, fs):
-        fake_cluster.fault("GetStatus", action="hang", count=-1)
+    def test_a_slow_first_entry_holds_back_the_window(self, fake_cluster, fs):
+        # The first entry hangs; the 63 after it end at once but wait for it
+        # in the window, so the 65th is never sent.
+        fake_cluster.fault("GetStatus", action="hang", path="/slow")
 
-        async def body():
-            batch = fs.batch_get_status(["/x"] * 150)
-            # The first window is sent and hangs; nothing more may start.
+        async def until(predicate):
             deadline = asyncio.get_running_loop().time() + 10
-            while fake_cluster.counters("GetStatus")["in_flight"] < 64:
+            while not predicate():
                 assert asyncio.get_running_loop().time() < deadline
                 await asyncio.sleep(0.01)
+
+        async def body():
+            batch = fs.batch_get_status(["/slow"] + ["/x"] * 149)
+            await until(lambda: fake_cluster.counters("GetStatus")["calls"] == 64 and
+                        fake_cluster.counters("GetStatus")["in_flight"] == 1)
+            await asyncio.sleep(0.1)  # room for a wrong 65th request
+            assert fake_cluster.counters("GetStatus")["calls"] == 64
             batch.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await batch
+            # Cancelling dropped the hung entry's call and started nothing more.
+            await until(lambda: fake_cluster.counters("GetStatus")["in_flight"] == 0)
+            assert fake_cluster.counters("GetStatus")["calls"] == 64
         self.run(body())
-        fake_cluster.clear_faults()
-        # The window's calls were cancelled, and no further entry was sent.
-        assert fake_cluster.wait_done("GetStatus", count=64)
-        assert fake_cluster.counters("GetStatus")["calls"] == 64
+
+    def test_released_without_close(self, fake_cluster):
+        import gc
+        import weakref
+        fs = self.connect(fake_cluster)
+        ref = weakref.ref(fs)
+        del fs
+        gc.collect()
+        assert ref() is None
