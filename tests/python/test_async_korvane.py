@@ -142,6 +142,34 @@ class ClientTests:
         else:
             assert str(e.value) == text.format(cls=self.CLASS_NAME)
 
+    def test_list_arguments_take_any_sequence(self, fake_cluster, fs):
+        class Seq:  # a sequence by __getitem__ alone, iterated by protocol
+            def __init__(self, fail=None):
+                self.fail = fail
+
+            def __getitem__(self, i):
+                if self.fail:
+                    raise self.fail
+                if i >= 2:
+                    raise IndexError(i)
+                return "/"
+
+        class MyTypeError(TypeError):
+            pass
+
+        assert self.call(fs, "batch_exists", Seq()) == [True, True]
+        assert self.call(fs, "batch_exists", range(0)) == []
+        cause = ValueError("why")
+        wrapped = TypeError("boom")
+        wrapped.__cause__ = cause
+        with pytest.raises(TypeError) as e:
+            self.call(fs, "batch_exists", Seq(wrapped))
+        assert str(e.value) == "argument 'paths': boom" and e.value.__cause__ is cause
+        with pytest.raises(MyTypeError, match="^mine$"):  # a subclass passes unchanged
+            self.call(fs, "batch_exists", Seq(MyTypeError("mine")))
+        with pytest.raises(KeyError):
+            self.call(fs, "batch_exists", Seq(KeyError("k")))
+
     def test_surrogates_and_numpy_booleans(self, fake_cluster, fs):
         with pytest.raises(UnicodeEncodeError):
             self.call(fs, "get_status", "/\ud800")

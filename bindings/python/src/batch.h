@@ -113,10 +113,17 @@ boost::asio::awaitable<BatchResult<T>> run_batch(std::vector<Item> items, ItemOp
     bool done = false;
     ~CancelRunning() {
       if (done) return;
-      std::lock_guard lk(w.mu);
-      for (auto& s : w.ring) {
-        if (s.running) s.signal.emit(boost::asio::cancellation_type::terminal);
+      // Emitted outside the lock: a cancelled wait may complete its item at
+      // once, and the item's end takes the lock. Items end only on this
+      // executor, so the flags read here stay true while the signals go out.
+      std::vector<boost::asio::cancellation_signal*> running;
+      {
+        std::lock_guard lk(w.mu);
+        for (auto& s : w.ring) {
+          if (s.running) running.push_back(&s.signal);
+        }
       }
+      for (auto* signal : running) signal->emit(boost::asio::cancellation_type::terminal);
     }
   } cancel_running{*window};
 
