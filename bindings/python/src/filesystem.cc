@@ -328,13 +328,15 @@ static_assert(std::all_of(std::begin(kFsMethods), std::end(kFsMethods),
 
 // ---- AsyncKorvane ----
 
-const FsClientKind kAsyncClient{ClassId::AsyncKorvane, "AsyncKorvane", run_as_awaitable};
+constexpr FsClientKind kAsyncClient{ClassId::AsyncKorvane, "AsyncKorvane", run_as_awaitable,
+                                    &FsMethod::async_doc};
 
 HandleSlot& slot_of(PyObject* self) { return weak_value_of<HandleSlot>(self); }
 
-template <std::size_t I>
-PyObject* async_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_fs_method(kFsMethods[I], kAsyncClient, self, args, nargs, kwnames);
+// The C entry of row I for one client.
+template <const FsClientKind& Kind, std::size_t I>
+PyObject* table_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_fs_method(kFsMethods[I], Kind, self, args, nargs, kwnames);
 }
 
 Operation connect_op(KorvaneConfig config) {
@@ -434,8 +436,22 @@ const char* method_doc(const char* name, const char* sig, const char* prose) {
   return docs.back().c_str();
 }
 
-template <std::size_t... I>
-std::vector<PyMethodDef> async_methods(std::index_sequence<I...>) {
+// The table's methods of one client, in the table's order: every row that has
+// the client's docstring.
+template <const FsClientKind& Kind, std::size_t... I>
+void add_table_methods(std::vector<PyMethodDef>& defs, std::index_sequence<I...>) {
+  using Entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+  auto add = [&](const FsMethod& row, Entry entry) {
+    const char* prose = row.*Kind.doc;
+    if (!prose) return;
+    defs.push_back({row.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
+                    METH_FASTCALL | METH_KEYWORDS,
+                    method_doc(row.name, row.text_signature, prose)});
+  };
+  (add(kFsMethods[I], &table_entry<Kind, I>), ...);
+}
+
+std::vector<PyMethodDef> async_methods() {
   std::vector<PyMethodDef> defs;
   defs.push_back(
       {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&connect)),
@@ -445,12 +461,7 @@ std::vector<PyMethodDef> async_methods(std::index_sequence<I...>) {
                   "Connecting is asynchronous because it performs the first exchanges\n"
                   "with the master and the workers. The configuration is copied, so the\n"
                   "caller may go on using its `Config`.")});
-  (defs.push_back(
-       {kFsMethods[I].name,
-        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&async_entry<I>)),
-        METH_FASTCALL | METH_KEYWORDS,
-        method_doc(kFsMethods[I].name, kFsMethods[I].text_signature, kFsMethods[I].async_doc)}),
-   ...);
+  add_table_methods<kAsyncClient>(defs, std::make_index_sequence<std::size(kFsMethods)>());
   defs.push_back(
       {"close", close, METH_NOARGS,
        method_doc("close", "($self)",
@@ -485,8 +496,7 @@ PyObject* call_fs_method(const FsMethod& row, const FsClientKind& kind, PyObject
 
 ClassSpec async_korvane_class_spec() {
   // Built once, with the class; the interpreter keeps pointing into it.
-  static std::vector<PyMethodDef> methods =
-      async_methods(std::make_index_sequence<std::size(kFsMethods)>());
+  static std::vector<PyMethodDef> methods = async_methods();
   ClassSpec s = weakref_spec<HandleSlot>(kAsyncKorvaneDoc);
   s.slots.push_back({Py_tp_methods, methods.data()});
   s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&repr)});

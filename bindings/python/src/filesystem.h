@@ -58,6 +58,8 @@ struct FsClientKind {
   ClassId id;
   const char* class_name;
   PyObject* (*road)(Operation op);
+  // The client's docstring of a row (null: the client lacks the method).
+  const char* FsMethod::*doc;
 };
 
 // The rows, in the order the methods appear in the classes.
