@@ -76,9 +76,18 @@ class ClientTests:
         assert self.call(fs, "delete", "/del/a", recursive=True) is None
         assert self.call(fs, "delete_with_options", "/del/b", k.DeleteOptions(recursive=True)) is None
         assert fake_cluster.status("/del/a") is None and fake_cluster.status("/del/b") is None
-        # Both forms send the same request.
-        removes = [r["decoded"][0] for r in fake_cluster.records("Remove")]
-        assert removes[0]["options"] == removes[1]["options"]
+
+    @pytest.mark.parametrize("flag", ["recursive", "unchecked", "korvane_only"])
+    def test_each_delete_flag_reaches_its_own_field(self, fake_cluster, fs, flag):
+        for d in ("/f1", "/f2", "/f3"):
+            fake_cluster.mkdir(d)
+        self.call(fs, "delete", "/f1", **{flag: True})
+        self.call(fs, "delete_with_options", "/f2", k.DeleteOptions(**{flag: True}))
+        self.call(fs, "batch_delete", ["/f3"], **{flag: True})
+        expected = {f: f == flag for f in ("recursive", "unchecked", "korvane_only")}
+        sent = [r["decoded"][0] for r in fake_cluster.records("Remove")]
+        assert [r["path"] for r in sent] == ["/f1", "/f2", "/f3"]
+        assert all(r["options"] == expected for r in sent)
 
     def test_sdk_errors_become_their_classes(self, fake_cluster, fs):
         with pytest.raises(exc.NotFound) as e:
@@ -254,9 +263,7 @@ class ClientTests:
 
         fake_cluster.put_file("/mb/t/f", b"x")
         assert self.call(fs, "batch_delete", ["/mb/t"], recursive=True) is None
-        removes = [r["decoded"][0] for r in fake_cluster.records("Remove")]
-        assert removes[-1]["options"].get("recursive") is True
-        assert not removes[-1]["options"].get("unchecked")
+        assert fake_cluster.status("/mb/t") is None
         assert self.call(fs, "batch_rename", []) is None
         assert self.call(fs, "batch_delete", []) is None
 
