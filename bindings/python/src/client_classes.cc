@@ -28,8 +28,6 @@ PyObject* korvane_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-ClassSpec async_korvane_class_spec() { return weakref_spec<Unbound>(kAsyncKorvaneDoc); }
-
 ClassSpec korvane_class_spec() {
   ClassSpec s = weakref_spec<Unbound>(kKorvaneDoc);
   s.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&korvane_new)});

@@ -1,0 +1,506 @@
+// The file-system client's operations (one start function and one operation
+// per SDK call, registered by one row of kFsMethods) and AsyncKorvane itself:
+// connect, close, the asynchronous context manager and __repr__.
+
+#include "filesystem.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "batch.h"
+#include "call_guard.h"
+#include "class_docs.h"
+#include "config_class.h"
+#include "convert.h"
+#include "errors.h"
+#include "options.h"
+#include "py_calls.h"
+#include "pyref.h"
+#include "quote.h"
+#include "runtime.h"
+#include "status.h"
+
+namespace korvane::py {
+namespace {
+
+using FsPtr = std::shared_ptr<BaseFileSystem>;
+using boost::asio::awaitable;
+
+// ---- results as Python objects (under the lock, at delivery) ----
+
+PyObject* status_object(URIStatus s) { return new_uri_status(std::move(s)); }
+
+PyObject* status_list(std::vector<URIStatus> records) {
+  PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(records.size()))));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_uri_status(std::move(records[i])));
+  }
+  return list.release();
+}
+
+PyObject* grouped_object(StatusVector records) { return new_uri_status_list(std::move(records)); }
+
+PyObject* bool_object(bool v) { return bool_from(v).release(); }
+
+// One Python list of what `one` makes of each value.
+template <class T, class One>
+PyObject* list_of(std::vector<T> values, One one) {
+  PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), one(std::move(values[i])));
+  }
+  return list.release();
+}
+
+template <class T, class One>
+Outcome batch_outcome(std::variant<std::vector<T>, PendingError> r, One one) {
+  if (auto* e = std::get_if<PendingError>(&r)) return std::move(*e);
+  return Outcome::convert([values = std::move(std::get<0>(r)), one]() mutable {
+    return list_of(std::move(values), one);
+  });
+}
+
+Outcome batch_outcome(BatchResult<void> r) {
+  if (auto* e = std::get_if<PendingError>(&r)) return std::move(*e);
+  return Outcome::none();
+}
+
+// ---- operations ----
+
+// A listing moved into the shared, immutable form a URIStatusList holds.
+awaitable<Result<StatusVector>> grouped_listing(FsPtr fs, std::string path, bool recursive) {
+  auto r = co_await fs->list_status(std::move(path), recursive);
+  if (!r) co_return std::move(r).error();
+  co_return StatusVector(std::make_shared<const std::vector<URIStatus>>(std::move(r).value()));
+}
+
+Operation get_status_op(FsPtr fs, std::string path) {
+  auto r = co_await fs->get_status(std::move(path));
+  co_return sdk_outcome(std::move(r), status_object);
+}
+
+Operation list_status_op(FsPtr fs, std::string path, bool recursive) {
+  auto r = co_await fs->list_status(std::move(path), recursive);
+  co_return sdk_outcome(std::move(r), status_list);
+}
+
+Operation list_status_grouped_op(FsPtr fs, std::string path, bool recursive) {
+  auto r = co_await grouped_listing(std::move(fs), std::move(path), recursive);
+  co_return sdk_outcome(std::move(r), grouped_object);
+}
+
+Operation exists_op(FsPtr fs, std::string path) {
+  auto r = co_await fs->exists(std::move(path));
+  co_return sdk_outcome(std::move(r), bool_object);
+}
+
+Operation mkdir_op(FsPtr fs, std::string path, bool recursive) {
+  co_return sdk_outcome(co_await fs->create_directory(std::move(path), recursive));
+}
+
+Operation delete_op(FsPtr fs, std::string path, bool recursive, bool unchecked, bool korvane_only) {
+  DeleteOptions options{recursive, unchecked, korvane_only};
+  co_return sdk_outcome(co_await fs->delete_path(std::move(path), options));
+}
+
+Operation rename_op(FsPtr fs, std::string src, std::string dst) {
+  co_return sdk_outcome(co_await fs->rename(std::move(src), std::move(dst)));
+}
+
+Operation batch_get_status_op(FsPtr fs, std::vector<std::string> paths) {
+  auto item = [fs](std::string p) { return fs->get_status(std::move(p)); };
+  auto r = co_await run_batch<URIStatus>(std::move(paths), std::move(item));
+  co_return batch_outcome(std::move(r), status_object);
+}
+
+Operation batch_exists_op(FsPtr fs, std::vector<std::string> paths) {
+  auto item = [fs](std::string p) { return fs->exists(std::move(p)); };
+  auto r = co_await run_batch<bool>(std::move(paths), std::move(item));
+  co_return batch_outcome(std::move(r), bool_object);
+}
+
+Operation batch_list_status_op(FsPtr fs, std::vector<std::string> dirs, bool recursive) {
+  auto item = [fs, recursive](std::string d) { return fs->list_status(std::move(d), recursive); };
+  auto r = co_await run_batch<std::vector<URIStatus>>(std::move(dirs), std::move(item));
+  co_return batch_outcome(std::move(r), status_list);
+}
+
+Operation batch_list_status_grouped_op(FsPtr fs, std::vector<std::string> dirs, bool recursive) {
+  auto item = [fs, recursive](std::string d) {
+    return grouped_listing(fs, std::move(d), recursive);
+  };
+  auto r = co_await run_batch<StatusVector>(std::move(dirs), std::move(item));
+  co_return batch_outcome(std::move(r), grouped_object);
+}
+
+Operation batch_create_dir_op(FsPtr fs, std::vector<std::string> paths, bool recursive) {
+  auto item = [fs, recursive](std::string p) {
+    return fs->create_directory(std::move(p), recursive);
+  };
+  co_return batch_outcome(co_await run_batch<void>(std::move(paths), std::move(item)));
+}
+
+Operation batch_rename_op(FsPtr fs, std::vector<std::pair<std::string, std::string>> pairs) {
+  auto item = [fs](std::pair<std::string, std::string> p) {
+    return fs->rename(std::move(p.first), std::move(p.second));
+  };
+  co_return batch_outcome(co_await run_batch<void>(std::move(pairs), std::move(item)));
+}
+
+Operation batch_delete_op(FsPtr fs, std::vector<std::string> paths, bool recursive, bool unchecked,
+                          bool korvane_only) {
+  DeleteOptions options{recursive, unchecked, korvane_only};
+  auto item = [fs, options](std::string p) { return fs->delete_path(std::move(p), options); };
+  co_return batch_outcome(co_await run_batch<void>(std::move(paths), std::move(item)));
+}
+
+// ---- start functions: conversions in signature order, then the handle ----
+
+// Argument conversions, each of one parameter (named by the row).
+struct PathArg {
+  static std::string get(PyObject* o, const char* name) { return to_string(o, name); }
+};
+struct FlagArg {
+  static bool get(PyObject* o, const char* name) { return to_bool_or_false(o, name); }
+};
+struct ListArg {
+  static std::vector<std::string> get(PyObject* o, const char* name) {
+    return extract_path_list(o, name);
+  }
+};
+
+// The start function of an operation over the BaseFileSystem whose
+// arguments are converted one by one, in signature order (a braced list is
+// evaluated left to right), before the handle is taken.
+template <auto Op, class... Conv, std::size_t... I>
+Operation start_with(const FsCall& c, std::index_sequence<I...>) {
+  std::tuple<decltype(Conv::get(nullptr, nullptr))...> values{
+      Conv::get(c.args[I], c.params[I].name)...};
+  FsPtr fs = c.handle().fs;
+  return std::apply([&](auto&... v) { return Op(std::move(fs), std::move(v)...); }, values);
+}
+
+template <auto Op, class... Conv>
+Operation start_fs(const FsCall& c) {
+  return start_with<Op, Conv...>(c, std::index_sequence_for<Conv...>());
+}
+
+Operation start_batch_rename(const FsCall& c) {
+  auto flat = extract_path_list(c.args[0], "pairs");
+  if (flat.size() % 2 != 0) {
+    throw PendingError{ExcClass::ValueError,
+                       "pairs must have even length (flat src, dst, src, dst, ...)"};
+  }
+  FsHandle h = c.handle();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(flat.size() / 2);
+  for (std::size_t i = 0; i < flat.size(); i += 2) {
+    pairs.emplace_back(std::move(flat[i]), std::move(flat[i + 1]));
+  }
+  return batch_rename_op(std::move(h.fs), std::move(pairs));
+}
+
+Operation start_delete_with_options(const FsCall& c) {
+  std::string path = to_string(c.args[0], "path");
+  DeleteFlags f = delete_options_arg(c.args[1], "options");
+  return delete_op(c.handle().fs, std::move(path), f.recursive, f.unchecked, f.korvane_only);
+}
+
+// ---- the table ----
+
+constexpr Param kPath[] = {{"path", false, true}};
+constexpr Param kPathRecursive[] = {{"path", false, true}, {"recursive", true}};
+constexpr Param kPaths[] = {{"paths", false, true}};
+constexpr Param kPathsRecursive[] = {{"paths", false, true}, {"recursive", true}};
+constexpr Param kPairs[] = {{"pairs", false, true}};
+constexpr Param kPathsDelete[] = {
+    {"paths", false, true}, {"recursive", true}, {"unchecked", true}, {"korvane_only", true}};
+constexpr Param kDirsRecursive[] = {{"dirs", false, true}, {"recursive", true}};
+constexpr Param kPathDelete[] = {
+    {"path", false, true}, {"recursive", true}, {"unchecked", true}, {"korvane_only", true}};
+constexpr Param kPathOptions[] = {{"path", false, true}, {"options", false, true}};
+constexpr Param kSrcDst[] = {{"src", false, true}, {"dst", false, true}};
+
+template <std::size_t N>
+constexpr FsMethod row(const char* name, const char* sig, const char* async_doc,
+                       const Param (&params)[N], FsStart start) {
+  return FsMethod{name, sig, async_doc, nullptr, params, N, start};
+}
+
+// The order of the class. The whole-file, range and write methods, the
+// positioned read and the stream-opening methods take their places here with
+// the streams: batch_open_file after batch_exists; batch_create_file after
+// it; read_file, read_range, write_file, open_file, create_file,
+// acquire_worker_for_block and positioned_read after rename.
+constexpr FsMethod kFsMethods[] = {
+    row("get_status", "($self, path)", "Awaiting it yields the path's `URIStatus`.", kPath,
+        start_fs<get_status_op, PathArg>),
+    row("list_status", "($self, path, *, recursive=False)",
+        "Awaiting it yields a `list` of `URIStatus`: the entries of the directory,\n"
+        "in the master's order. With `recursive=True` the tree is walked\n"
+        "breadth-first (the entries of `path`, then those of each subdirectory in\n"
+        "the order they were met); `path` itself is not listed.",
+        kPathRecursive, start_fs<list_status_op, PathArg, FlagArg>),
+    row("list_status_grouped", "($self, path, *, recursive=False)",
+        "Like `list_status`, but awaiting it yields one `URIStatusList` instead of a\n"
+        "`list`.\n\n"
+        "Only the making of Python objects is deferred: every remote call, the\n"
+        "decoding and the conversion into status records are finished when the\n"
+        "awaitable completes. `len()` of the result makes no object and each\n"
+        "indexing makes one. It suits callers that need the length or a few\n"
+        "entries, or many concurrent listings; `list_status` suits callers that\n"
+        "need a real `list` (slicing, other libraries).",
+        kPathRecursive, start_fs<list_status_grouped_op, PathArg, FlagArg>),
+    row("exists", "($self, path)",
+        "Awaiting it yields a `bool`: True for a directory or a completed file,\n"
+        "False for a missing path or a file still being written.",
+        kPath, start_fs<exists_op, PathArg>),
+    row("batch_get_status", "($self, paths)",
+        "await fs.batch_get_status(paths) -> list[URIStatus]\n\n"
+        "The status of every path, in input order. At most BATCH_CONCURRENCY_LIMIT\n"
+        "(64) requests are in flight. The whole batch fails on the first error (in\n"
+        "input order); use single `get_status` calls to isolate errors per path.",
+        kPaths, start_fs<batch_get_status_op, ListArg>),
+    row("batch_exists", "($self, paths)",
+        "await fs.batch_exists(paths) -> list[bool]\n\n"
+        "`exists` for every path, in input order. At most BATCH_CONCURRENCY_LIMIT\n"
+        "(64) requests are in flight.",
+        kPaths, start_fs<batch_exists_op, ListArg>),
+    row("batch_create_dir", "($self, paths, *, recursive=False)",
+        "await fs.batch_create_dir(paths, recursive=False) -> None\n\n"
+        "Creates every directory; an existing directory is no error. At most\n"
+        "BATCH_CONCURRENCY_LIMIT (64) requests are in flight; the whole batch fails\n"
+        "on the first error (in input order), and the entries that succeeded stay\n"
+        "applied.",
+        kPathsRecursive, start_fs<batch_create_dir_op, ListArg, FlagArg>),
+    row("batch_rename", "($self, pairs)",
+        "await fs.batch_rename(pairs) -> None\n\n"
+        "`pairs` is one flat list of even length: [src0, dst0, src1, dst1, ...].\n"
+        "Each pair is its own rename, sent concurrently with the others. At most\n"
+        "BATCH_CONCURRENCY_LIMIT (64) requests are in flight; the whole batch fails\n"
+        "on the first error (in input order), and the renames that succeeded stay\n"
+        "applied.",
+        kPairs, start_batch_rename),
+    row("batch_delete", "($self, paths, *, recursive=False, unchecked=False, korvane_only=False)",
+        "await fs.batch_delete(paths, ...) -> None\n\n"
+        "Deletes every path with the same flags. At most BATCH_CONCURRENCY_LIMIT (64)\n"
+        "requests are in flight; the whole batch fails on the first error (in input\n"
+        "order), and the deletes that succeeded stay applied.",
+        kPathsDelete, start_fs<batch_delete_op, ListArg, FlagArg, FlagArg, FlagArg>),
+    row("batch_list_status", "($self, dirs, *, recursive=False)",
+        "await fs.batch_list_status(dirs, recursive=False) -> list[list[URIStatus]]\n\n"
+        "One listing per directory, in input order. At most BATCH_CONCURRENCY_LIMIT\n"
+        "(64) requests are in flight. The whole batch fails on the first error (in\n"
+        "input order).",
+        kDirsRecursive, start_fs<batch_list_status_op, ListArg, FlagArg>),
+    row("batch_list_status_grouped", "($self, dirs, *, recursive=False)",
+        "await fs.batch_list_status_grouped(dirs, recursive=False) -> list[URIStatusList]\n\n"
+        "The lazy counterpart of `batch_list_status`: one Python object per\n"
+        "directory instead of one per entry.",
+        kDirsRecursive, start_fs<batch_list_status_grouped_op, ListArg, FlagArg>),
+    row("mkdir", "($self, path, *, recursive=False)",
+        "Creates the directory; `recursive=True` also creates missing parent\n"
+        "directories. A directory that already exists is not an error.",
+        kPathRecursive, start_fs<mkdir_op, PathArg, FlagArg>),
+    row("delete", "($self, path, *, recursive=False, unchecked=False, korvane_only=False)",
+        "Deletes the path. The keyword flags map one to one onto the fields of\n"
+        "`DeleteOptions`; an already built `DeleteOptions` goes to\n"
+        "`delete_with_options`.",
+        kPathDelete, start_fs<delete_op, PathArg, FlagArg, FlagArg, FlagArg>),
+    row("delete_with_options", "($self, path, options)",
+        "The same as `delete`, with the flags taken from a `DeleteOptions` object.", kPathOptions,
+        start_delete_with_options),
+    row("rename", "($self, src, dst)", "Renames `src` to `dst`.", kSrcDst,
+        start_fs<rename_op, PathArg, PathArg>),
+};
+
+constexpr std::size_t kMaxParams = 8;
+static_assert(std::all_of(std::begin(kFsMethods), std::end(kFsMethods),
+                          [](const FsMethod& m) { return m.param_count <= kMaxParams; }),
+              "kFsMethods: a row with more parameters than call_fs_method binds");
+
+// ---- AsyncKorvane ----
+
+constexpr FsClientKind kAsyncClient{ClassId::AsyncKorvane, "AsyncKorvane", run_as_awaitable,
+                                    &FsMethod::async_doc};
+
+HandleSlot& slot_of(PyObject* self) { return weak_value_of<HandleSlot>(self); }
+
+// The C entry of row I for one client.
+template <const FsClientKind& Kind, std::size_t I>
+PyObject* table_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_fs_method(kFsMethods[I], Kind, self, args, nargs, kwnames);
+}
+
+Operation connect_op(KorvaneConfig config) {
+  auto r = co_await FileSystemContext::connect(std::move(config));
+  if (!r) co_return sdk_error_to_py_err(std::move(r).error());
+  FsHandle h{r.value(), BaseFileSystem::make(r.value())};
+  co_return Outcome::convert([h = std::move(h)]() mutable {
+    return new_weak_instance(ClassId::AsyncKorvane, HandleSlot(std::move(h)));
+  });
+}
+
+constexpr SignatureOf<1> kConnect{"AsyncKorvane", "connect", {{{"config", false, true}}}};
+
+PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&] {
+    auto [config] = bind(kConnect, args, nargs, kwnames);
+    return run_as_awaitable(connect_op(config_arg(config)));
+  });
+}
+
+Operation close_op(std::optional<FsHandle> handle) {
+  if (handle) {
+    // Always succeeds; waits a bounded time for the metrics tasks.
+    auto r = co_await handle->context->close();
+    (void)r;
+  }
+  co_return Outcome::none();
+}
+
+// The core of close() and __aexit__. Without a running loop the call raises
+// before the handle is taken: the client stays usable, and its orderly close
+// (with the final heartbeat) can still run later.
+PyObject* close_handle(PyObject* self) {
+  PyObject* get_loop = cached_get_running_loop();
+  if (!get_loop) throw_py_error();
+  PyRef loop = PyRef::steal(check(PyObject_CallNoArgs(get_loop)));
+  return run_as_awaitable(close_op(slot_of(self).take()));
+}
+
+PyObject* close(PyObject* self, PyObject*) {
+  return call_guarded([&] {
+    check_receiver(self, ClassId::AsyncKorvane);
+    return close_handle(self);
+  });
+}
+
+Operation yield_object(PyRef obj) { co_return Outcome::object(std::move(obj)); }
+
+PyObject* aenter(PyObject* self, PyObject*) {
+  return call_guarded([&] {
+    check_receiver(self, ClassId::AsyncKorvane);
+    return run_as_awaitable(yield_object(PyRef::borrow(self)));
+  });
+}
+
+constexpr SignatureOf<3> kAexit{
+    "AsyncKorvane",
+    "__aexit__",
+    {{{"_exc_type", false, false}, {"_exc_value", false, false}, {"_traceback", false, false}}}};
+
+PyObject* aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&] {
+    auto [exc_type, exc_value, traceback] = bind(kAexit, args, nargs, kwnames);
+    (void)exc_value;
+    (void)traceback;
+    check_receiver(self, ClassId::AsyncKorvane);
+    if (exc_type && exc_type != Py_None && !PyType_Check(exc_type)) {
+      throw_cast_error(exc_type, "type", "_exc_type");
+    }
+    return close_handle(self);
+  });
+}
+
+PyObject* repr(PyObject* self) {
+  return call_guarded([&] {
+    check_receiver(self, ClassId::AsyncKorvane);
+    std::string text = slot_of(self).inspect([](HandleSlot::State s, const FsHandle* h) {
+      switch (s) {
+        case HandleSlot::State::Poisoned:
+          return std::string("AsyncKorvane(<poisoned>)");
+        case HandleSlot::State::Closed:
+          return std::string("AsyncKorvane(<closed>)");
+        case HandleSlot::State::Open:
+          break;
+      }
+      return "AsyncKorvane(master=" + quote(h->context->config().master_addr) + ")";
+    });
+    return str_from(text).release();
+  });
+}
+
+// Docstrings with their signature lines; the interpreter keeps pointers to
+// them, so they live for the process.
+const char* method_doc(const char* name, const char* sig, const char* prose) {
+  static std::deque<std::string> docs;
+  docs.push_back(std::string(name) + sig + "\n--\n\n" + prose);
+  return docs.back().c_str();
+}
+
+// The table's methods of one client, in the table's order: every row that has
+// the client's docstring.
+template <const FsClientKind& Kind, std::size_t... I>
+void add_table_methods(std::vector<PyMethodDef>& defs, std::index_sequence<I...>) {
+  using Entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+  auto add = [&](const FsMethod& row, Entry entry) {
+    const char* prose = row.*Kind.doc;
+    if (!prose) return;
+    defs.push_back({row.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
+                    METH_FASTCALL | METH_KEYWORDS,
+                    method_doc(row.name, row.text_signature, prose)});
+  };
+  (add(kFsMethods[I], &table_entry<Kind, I>), ...);
+}
+
+std::vector<PyMethodDef> async_methods() {
+  std::vector<PyMethodDef> defs;
+  defs.push_back(
+      {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&connect)),
+       METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+       method_doc("connect", "(config)",
+                  "Awaiting it yields a connected `AsyncKorvane`.\n\n"
+                  "Connecting is asynchronous because it performs the first exchanges\n"
+                  "with the master and the workers. The configuration is copied, so the\n"
+                  "caller may go on using its `Config`.")});
+  add_table_methods<kAsyncClient>(defs, std::make_index_sequence<std::size(kFsMethods)>());
+  defs.push_back(
+      {"close", close, METH_NOARGS,
+       method_doc("close", "($self)",
+                  "Shuts the client down; awaiting it yields None. It may be called any\n"
+                  "number of times; afterwards the client's operations raise\n"
+                  "RuntimeError.")});
+  defs.push_back({"__aenter__", aenter, METH_NOARGS, method_doc("__aenter__", "($self)", "")});
+  defs.push_back(
+      {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&aexit)),
+       METH_FASTCALL | METH_KEYWORDS,
+       method_doc("__aexit__", "($self, _exc_type=None, _exc_value=None, _traceback=None)", "")});
+  defs.push_back({nullptr, nullptr, 0, nullptr});
+  return defs;
+}
+
+}  // namespace
+
+std::size_t fs_method_count() { return std::size(kFsMethods); }
+const FsMethod& fs_method(std::size_t i) { return kFsMethods[i]; }
+
+PyObject* call_fs_method(const FsMethod& row, const FsClientKind& kind, PyObject* self,
+                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&] {
+    std::array<PyObject*, kMaxParams> bound{};
+    bind_args(Signature{kind.class_name, row.name, row.params, row.param_count}, args, nargs,
+              kwnames, bound.data());
+    check_receiver(self, kind.id);
+    FsCall call{bound.data(), row.params, kind.class_name, slot_of(self)};
+    return kind.road(row.start(call));
+  });
+}
+
+ClassSpec async_korvane_class_spec() {
+  // Built once, with the class; the interpreter keeps pointing into it.
+  static std::vector<PyMethodDef> methods = async_methods();
+  ClassSpec s = weakref_spec<HandleSlot>(kAsyncKorvaneDoc);
+  s.slots.push_back({Py_tp_methods, methods.data()});
+  s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&repr)});
+  return s;
+}
+
+}  // namespace korvane::py

@@ -1,0 +1,83 @@
+#pragma once
+// What a file-system client object (AsyncKorvane, and later Korvane) holds:
+// the handle slot over its connection.
+//
+// The slot's lock is held only while a method copies or takes the handle, or
+// while __repr__ formats; never across an SDK call or a wait. Every method
+// that runs an operation copies both shared pointers out and keeps the one
+// its operation needs, so a running operation keeps the context alive
+// whatever happens to the client meanwhile (close() included).
+//
+// Poisoned: a holder of the lock failed while holding it (only an allocation
+// failure while formatting can). From then on the handle is never handed out
+// again ("handle mutex poisoned"), and close() leaves it where it is.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "context.h"
+#include "fs/base_filesystem.h"
+#include "pending_error.h"
+
+namespace korvane::py {
+
+// One connection: the context and the metadata operations made over it.
+struct FsHandle {
+  std::shared_ptr<FileSystemContext> context;
+  std::shared_ptr<BaseFileSystem> fs;
+};
+
+class HandleSlot {
+ public:
+  HandleSlot() = default;
+  explicit HandleSlot(FsHandle handle) : handle_(std::move(handle)) {}
+  // Only for moving a fresh value into a new instance.
+  HandleSlot(HandleSlot&& other) noexcept
+      : handle_(std::move(other.handle_)), poisoned_(other.poisoned_) {}
+  HandleSlot& operator=(HandleSlot&&) = delete;
+
+  // Copies of both pointers, or RuntimeError "<Class> is closed" / "handle
+  // mutex poisoned" (thrown as a PendingError).
+  FsHandle copy(const char* class_name) const {
+    std::lock_guard lk(mu_);
+    if (poisoned_) throw PendingError{ExcClass::RuntimeError, "handle mutex poisoned"};
+    if (!handle_)
+      throw PendingError{ExcClass::RuntimeError, std::string(class_name) + " is closed"};
+    return *handle_;
+  }
+
+  // Takes the handle out, leaving the slot closed for good. Nothing when it
+  // is already closed or the lock is poisoned.
+  std::optional<FsHandle> take() {
+    std::lock_guard lk(mu_);
+    if (poisoned_) return std::nullopt;
+    return std::exchange(handle_, std::nullopt);
+  }
+
+  enum class State { Open, Closed, Poisoned };
+
+  // Runs fn(state, handle-or-null) under the lock; a throw poisons it.
+  template <class Fn>
+  auto inspect(Fn&& fn) const {
+    std::lock_guard lk(mu_);
+    struct Poison {
+      bool& flag;
+      int exceptions = std::uncaught_exceptions();
+      ~Poison() {
+        if (std::uncaught_exceptions() > exceptions) flag = true;
+      }
+    } poison{poisoned_};
+    State s = poisoned_ ? State::Poisoned : handle_ ? State::Open : State::Closed;
+    return std::forward<Fn>(fn)(s, s == State::Open ? &*handle_ : nullptr);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<FsHandle> handle_;
+  mutable bool poisoned_ = false;
+};
+
+}  // namespace korvane::py

@@ -1,0 +1,412 @@
+"""The asyncio file-system client against the fake cluster.
+
+`ClientTests` holds what every file-system client must do, written against a
+small driver (`connect`, `call`, `close`); `TestAsyncKorvane` runs it for
+`AsyncKorvane` and adds what only the asynchronous client has (awaitables,
+`async with`, close without a running loop). The blocking `Korvane` reuses
+`ClientTests` with a driver of its own.
+"""
+
+import asyncio
+import inspect
+
+import numpy
+import pytest
+
+import korvane as k
+from korvane import exceptions as exc
+
+# A path the fake master does not have, in its NotFound text.
+def not_found_text(path):
+    return "not found: Path %s does not exist" % path
+
+
+class ClientTests:
+    """Behaviour shared by the file-system clients. A subclass supplies
+    CLASS_NAME and the driver: connect(cluster) -> client, call(client, name,
+    *args, **kwargs) -> the method's result (awaited for an async client),
+    close(client)."""
+
+    CLASS_NAME = None
+
+    @pytest.fixture
+    def fs(self, fake_cluster):
+        client = self.connect(fake_cluster)
+        yield client
+        self.close(client)
+
+    # --- metadata ----------------------------------------------------------
+
+    def test_status_listing_and_exists(self, fake_cluster, fs):
+        fake_cluster.put_file("/a/x", b"hello")
+        fake_cluster.mkdir("/a/d")
+        fake_cluster.put_file("/a/d/y", b"")
+        fake_cluster.mkdir("/empty")
+
+        st = self.call(fs, "get_status", "/a/x")
+        assert (st.path, st.length, st.folder, st.completed) == ("/a/x", 5, False, True)
+
+        flat = self.call(fs, "list_status", "/a")
+        assert sorted(s.path for s in flat) == ["/a/d", "/a/x"]
+        deep = self.call(fs, "list_status", "/a", recursive=True)
+        # Breadth-first: the entries of /a in the master's order, then /a/d's.
+        assert [s.path for s in deep] == [s.path for s in flat] + ["/a/d/y"]
+        grouped = self.call(fs, "list_status_grouped", "/a", recursive=True)
+        assert isinstance(grouped, k.URIStatusList) and list(grouped) == deep
+        assert self.call(fs, "list_status", "/empty") == []
+        assert len(self.call(fs, "list_status_grouped", "/empty")) == 0
+
+        cases = [("/a", True), ("/a/x", True), ("/a/d/y", True), ("/nope", False)]
+        assert [self.call(fs, "exists", p) for p, _ in cases] == [e for _, e in cases]
+
+    def test_namespace_changes(self, fake_cluster, fs):
+        assert self.call(fs, "mkdir", "/m/n", recursive=True) is None
+        assert self.call(fs, "mkdir", "/m/n") is None  # an existing directory is no error
+        assert fake_cluster.status("/m/n")["folder"]
+
+        # The three ways of naming rename's arguments are one call.
+        fake_cluster.mkdir("/r0")
+        assert self.call(fs, "rename", "/r0", "/r1") is None
+        assert self.call(fs, "rename", src="/r1", dst="/r2") is None
+        assert self.call(fs, "rename", "/r2", dst="/r3") is None
+        assert fake_cluster.status("/r0") is None and fake_cluster.status("/r3")["folder"]
+
+        fake_cluster.put_file("/del/a/f", b"x")
+        fake_cluster.put_file("/del/b/f", b"x")
+        assert self.call(fs, "delete", "/del/a", recursive=True) is None
+        assert self.call(fs, "delete_with_options", "/del/b", k.DeleteOptions(recursive=True)) is None
+        assert fake_cluster.status("/del/a") is None and fake_cluster.status("/del/b") is None
+
+    @pytest.mark.parametrize("flag", ["recursive", "unchecked", "korvane_only"])
+    def test_each_delete_flag_reaches_its_own_field(self, fake_cluster, fs, flag):
+        for d in ("/f1", "/f2", "/f3"):
+            fake_cluster.mkdir(d)
+        self.call(fs, "delete", "/f1", **{flag: True})
+        self.call(fs, "delete_with_options", "/f2", k.DeleteOptions(**{flag: True}))
+        self.call(fs, "batch_delete", ["/f3"], **{flag: True})
+        expected = {f: f == flag for f in ("recursive", "unchecked", "korvane_only")}
+        sent = [r["decoded"][0] for r in fake_cluster.records("Remove")]
+        assert [r["path"] for r in sent] == ["/f1", "/f2", "/f3"]
+        assert all(r["options"] == expected for r in sent)
+
+    def test_sdk_errors_become_their_classes(self, fake_cluster, fs):
+        with pytest.raises(exc.NotFound) as e:
+            self.call(fs, "get_status", "/nope")
+        assert str(e.value) == not_found_text("/nope") and e.value.args == (str(e.value),)
+        with pytest.raises(exc.NotFound):
+            self.call(fs, "list_status", "/nope", recursive=True)
+        fake_cluster.fail("GetStatus", "PERMISSION_DENIED", message="no entry")
+        with pytest.raises(exc.PermissionDenied, match="no entry"):
+            self.call(fs, "exists", "/a")
+
+    # --- argument errors, in the order every method checks them ------------
+
+    @pytest.mark.parametrize("name, args, kwargs, error, text", [
+        ("get_status", (), {}, TypeError,
+         "{cls}.get_status() missing 1 required positional argument: 'path'"),
+        ("get_status", ("/a", "/b"), {}, TypeError,
+         "{cls}.get_status() takes 1 positional argument but 2 were given"),
+        ("list_status", ("/a",), {"recurse": True}, TypeError,
+         "{cls}.list_status() got an unexpected keyword argument 'recurse'"),
+        ("rename", ("/a",), {"src": "/b"}, TypeError,
+         "{cls}.rename() got multiple values for argument 'src'"),
+        ("get_status", (123,), {}, TypeError,
+         "argument 'path': 'int' object cannot be cast as 'str'"),
+        ("mkdir", ("/a",), {"recursive": 1}, TypeError,
+         "argument 'recursive': 'int' object cannot be cast as 'bool'"),
+        ("list_status", ("/a",), {"recursive": None}, TypeError,
+         "argument 'recursive': 'NoneType' object cannot be cast as 'bool'"),
+        # Conversions run in signature order: path before the flags.
+        ("delete", (1,), {"korvane_only": 1}, TypeError,
+         "argument 'path': 'int' object cannot be cast as 'str'"),
+        ("delete", ("/a",), {"unchecked": False, "korvane_only": "yes"}, TypeError,
+         "argument 'korvane_only': 'str' object cannot be cast as 'bool'"),
+        ("delete_with_options", ("/a", {}), {}, TypeError,
+         "argument 'options': 'dict' object cannot be cast as 'DeleteOptions'"),
+        ("rename", ("/a", b"/b"), {}, TypeError,
+         "argument 'dst': 'bytes' object cannot be cast as 'str'"),
+        ("batch_get_status", ({"/a"},), {}, TypeError,
+         "argument 'paths': 'set' object cannot be cast as 'Sequence'"),
+        ("batch_exists", ((p for p in ["/a"]),), {}, TypeError,
+         "argument 'paths': 'generator' object cannot be cast as 'Sequence'"),
+        ("batch_get_status", (["/a", 1],), {}, TypeError,
+         "argument 'paths': 'int' object cannot be cast as 'str'"),
+        ("batch_create_dir", ([b"/a"],), {}, TypeError,
+         "argument 'paths': 'bytes' object cannot be cast as 'str'"),
+        ("batch_rename", ([("/a", "/b")],), {}, TypeError,
+         "argument 'pairs': 'tuple' object cannot be cast as 'str'"),
+        ("batch_list_status", (["/a"],), {"recursive": 0}, TypeError,
+         "argument 'recursive': 'int' object cannot be cast as 'bool'"),
+        ("batch_list_status_grouped", ("/a",), {"recursive": 0}, TypeError, None),
+        ("batch_delete", (["/a"],), {"recursive": True, "korvane_only": 1}, TypeError,
+         "argument 'korvane_only': 'int' object cannot be cast as 'bool'"),
+        ("batch_rename", (["/a", "/b", "/c"],), {}, ValueError,
+         "pairs must have even length (flat src, dst, src, dst, ...)"),
+    ])
+    def test_argument_errors(self, fake_cluster, fs, name, args, kwargs, error, text):
+        with pytest.raises(error) as e:
+            self.call(fs, name, *args, **kwargs)
+        if text is None:  # a str as the list: the prefix and the reason
+            assert str(e.value).startswith("argument 'dirs': ") and "'str'" in str(e.value)
+        else:
+            assert str(e.value) == text.format(cls=self.CLASS_NAME)
+
+    def test_list_arguments_take_any_sequence(self, fake_cluster, fs):
+        class Seq:  # a sequence by __getitem__ alone, iterated by protocol
+            def __init__(self, fail=None):
+                self.fail = fail
+
+            def __getitem__(self, i):
+                if self.fail:
+                    raise self.fail
+                if i >= 2:
+                    raise IndexError(i)
+                return "/"
+
+        class MyTypeError(TypeError):
+            pass
+
+        assert self.call(fs, "batch_exists", Seq()) == [True, True]
+        assert self.call(fs, "batch_exists", range(0)) == []
+        cause = ValueError("why")
+        wrapped = TypeError("boom")
+        wrapped.__cause__ = cause
+        with pytest.raises(TypeError) as e:
+            self.call(fs, "batch_exists", Seq(wrapped))
+        assert str(e.value) == "argument 'paths': boom" and e.value.__cause__ is cause
+        with pytest.raises(MyTypeError, match="^mine$"):  # a subclass passes unchanged
+            self.call(fs, "batch_exists", Seq(MyTypeError("mine")))
+        with pytest.raises(KeyError):
+            self.call(fs, "batch_exists", Seq(KeyError("k")))
+
+    def test_surrogates_and_numpy_booleans(self, fake_cluster, fs):
+        with pytest.raises(UnicodeEncodeError):
+            self.call(fs, "get_status", "/\ud800")
+        with pytest.raises(UnicodeEncodeError):
+            self.call(fs, "batch_exists", ["/a", "/\ud800"])
+        assert self.call(fs, "mkdir", "/np/a", recursive=numpy.bool_(True)) is None
+        assert fake_cluster.status("/np/a")["folder"]
+
+    def test_closed_client(self, fake_cluster, fs):
+        self.close(fs)
+        closed = "%s is closed" % self.CLASS_NAME
+        with pytest.raises(RuntimeError, match="^%s$" % closed):
+            self.call(fs, "get_status", "/a")
+        with pytest.raises(RuntimeError, match="^%s$" % closed):
+            self.call(fs, "batch_delete", [])
+        # Argument errors come first, and the rename pair check too.
+        with pytest.raises(TypeError, match="argument 'path'"):
+            self.call(fs, "get_status", 123)
+        with pytest.raises(ValueError, match="even length"):
+            self.call(fs, "batch_rename", ["/a"])
+        self.close(fs)  # again: nothing happens
+
+    # --- batches -------------------------------------------------------------
+
+    def test_batch_queries_keep_input_order(self, fake_cluster, fs):
+        for i in range(3):
+            fake_cluster.put_file("/q/f%d" % i, b"x" * i)
+        paths = ["/q/f%d" % (i % 3) for i in range(150)]
+        statuses = self.call(fs, "batch_get_status", tuple(paths))
+        assert [s.path for s in statuses] == paths
+        assert [s.length for s in statuses] == [i % 3 for i in range(150)]
+        # (The window's bound is checked where it holds still: with hung calls.)
+        assert fake_cluster.counters("GetStatus")["calls"] == 150
+
+        assert self.call(fs, "batch_exists", ["/q/f1", "/q", "/nope", "/q/f1"]) == [
+            True, True, False, True]
+        lists = self.call(fs, "batch_list_status", ["/q", "/q"], recursive=True)
+        grouped = self.call(fs, "batch_list_status_grouped", ["/q", "/q"], recursive=True)
+        assert [list(g) for g in grouped] == lists and len(lists[0]) == 3
+        assert grouped[1][-1] == lists[1][-1]
+        for name in ("batch_get_status", "batch_exists", "batch_list_status"):
+            assert self.call(fs, name, []) == []
+
+    def test_batch_fails_with_the_first_failure_in_input_order(self, fake_cluster, fs):
+        fake_cluster.put_file("/b/f", b"x")
+        paths = ["/b/f"] * 150
+        paths[40] = "/missing40"
+        paths[90] = "/missing90"
+        # The earlier failure ends last: the input order decides, not time.
+        fake_cluster.fault("GetStatus", path="/missing40", delay_ms=300)
+        with pytest.raises(exc.NotFound) as e:
+            self.call(fs, "batch_get_status", paths)
+        assert str(e.value) == not_found_text("/missing40")
+        # Every entry ran, the ones after the failures included.
+        assert fake_cluster.counters("GetStatus")["calls"] == 150
+
+        fake_cluster.fail("GetStatus", "PERMISSION_DENIED", message="denied", path="/b/f")
+        with pytest.raises(exc.PermissionDenied):
+            self.call(fs, "batch_exists", ["/nope", "/b/f"])
+
+    def test_mutation_batches(self, fake_cluster, fs):
+        dirs = ["/mb/d%03d" % i for i in range(150)]
+        assert self.call(fs, "batch_create_dir", ["/mb"]) is None
+        assert self.call(fs, "batch_create_dir", dirs) is None
+        assert self.call(fs, "batch_create_dir", dirs[:3]) is None  # existing: no error
+        assert all(fake_cluster.status(d)["folder"] for d in dirs)
+
+        flat = []
+        for d in dirs[:4]:
+            flat += [d, d + "-renamed"]
+        assert self.call(fs, "batch_rename", flat) is None
+        assert fake_cluster.status("/mb/d003-renamed")["folder"]
+        assert fake_cluster.status("/mb/d003") is None
+
+        # A failure in the middle: every other delete still ran and stays applied.
+        targets = dirs[4:]
+        targets[70] = "/mb/missing"
+        with pytest.raises(exc.NotFound):
+            self.call(fs, "batch_delete", targets)
+        assert all(fake_cluster.status(d) is None for d in dirs[4:] if d != dirs[74])
+        assert fake_cluster.status(dirs[74])["folder"]
+
+        fake_cluster.put_file("/mb/t/f", b"x")
+        assert self.call(fs, "batch_delete", ["/mb/t"], recursive=True) is None
+        assert fake_cluster.status("/mb/t") is None
+        assert self.call(fs, "batch_rename", []) is None
+        assert self.call(fs, "batch_delete", []) is None
+
+
+class TestAsyncKorvane(ClientTests):
+    CLASS_NAME = "AsyncKorvane"
+
+    @pytest.fixture(autouse=True)
+    def loop(self):
+        self._loop = asyncio.new_event_loop()
+        yield self._loop
+        self._loop.close()
+
+    def run(self, coro):
+        return self._loop.run_until_complete(coro)
+
+    def connect(self, cluster):
+        async def go():
+            return await k.AsyncKorvane.connect(k.Config(cluster.master_address()))
+        return self.run(go())
+
+    def call(self, fs, name, *args, **kwargs):
+        async def go():
+            return await getattr(fs, name)(*args, **kwargs)
+        return self.run(go())
+
+    def close(self, fs):
+        async def go():
+            return await fs.close()
+        assert self.run(go()) is None
+
+    # --- what only the asynchronous client has ------------------------------
+
+    def test_class_surface(self):
+        names = [n for n in vars(k.AsyncKorvane) if not n.startswith("__") or n in (
+            "__aenter__", "__aexit__")]
+        assert names == [
+            "connect", "get_status", "list_status", "list_status_grouped", "exists",
+            "batch_get_status", "batch_exists", "batch_create_dir", "batch_rename",
+            "batch_delete", "batch_list_status", "batch_list_status_grouped", "mkdir", "delete",
+            "delete_with_options", "rename", "close", "__aenter__", "__aexit__"]
+        sig = lambda name: getattr(k.AsyncKorvane, name).__text_signature__  # noqa: E731
+        assert sig("connect") == "(config)"
+        assert sig("list_status") == "($self, path, *, recursive=False)"
+        assert sig("batch_delete") == (
+            "($self, paths, *, recursive=False, unchecked=False, korvane_only=False)")
+        assert sig("__aexit__") == "($self, _exc_type=None, _exc_value=None, _traceback=None)"
+        assert str(inspect.signature(k.AsyncKorvane.rename)) == "(self, /, src, dst)"
+        assert "BATCH_CONCURRENCY_LIMIT" in k.AsyncKorvane.batch_get_status.__doc__
+        assert not hasattr(k, "BATCH_CONCURRENCY_LIMIT")
+
+    def test_connect_repr_and_lifecycle(self, fake_cluster):
+        with pytest.raises(TypeError, match="^argument 'config': 'str' object cannot be cast as "
+                                            "'Config'$"):
+            k.AsyncKorvane.connect("kvn://x")
+        with pytest.raises(TypeError, match="cannot create 'korvane._korvane.AsyncKorvane'"):
+            k.AsyncKorvane()
+        cfg = k.Config(fake_cluster.master_address())
+        fs = self.connect(fake_cluster)
+        self.close(self.connect(fake_cluster))
+        assert repr(fs) == 'AsyncKorvane(master="%s")' % fake_cluster.master_address()
+        assert type(fs).connect is k.AsyncKorvane.connect  # reachable through the instance too
+
+        async def body():
+            # Errors of the call come at the call, before any awaitable.
+            fs.close()  # not awaited: the client is closed at once
+            with pytest.raises(RuntimeError, match="^AsyncKorvane is closed$"):
+                fs.get_status("/x")
+            assert await fs.close() is None
+            other = await fs.connect(cfg)
+            async with other as entered:
+                assert entered is other
+            assert repr(other) == "AsyncKorvane(<closed>)"
+            async with other:  # a closed client enters and leaves normally
+                pass
+            third = await k.AsyncKorvane.connect(cfg)
+            with pytest.raises(KeyError):
+                async with third:
+                    raise KeyError("propagates")
+            assert repr(third) == "AsyncKorvane(<closed>)"
+        self.run(body())
+        assert repr(fs) == "AsyncKorvane(<closed>)"
+
+    def test_aexit_refuses_a_non_class_and_leaves_the_client_open(self, fake_cluster, fs):
+        async def body():
+            with pytest.raises(TypeError, match="^argument '_exc_type': 'int' object cannot be "
+                                                "cast as 'type'$"):
+                fs.__aexit__(1)
+            assert await fs.exists("/") is True
+        self.run(body())
+
+    def test_close_without_a_running_loop_keeps_the_client_usable(self, fake_cluster, fs):
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            fs.close()
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            fs.get_status("/")
+        assert repr(fs).startswith("AsyncKorvane(master=")
+        assert self.call(fs, "exists", "/") is True
+        self.close(fs)
+        assert repr(fs) == "AsyncKorvane(<closed>)"
+
+    def test_an_operation_started_before_close_completes(self, fake_cluster, fs):
+        fake_cluster.put_file("/late/f", b"x")
+        fake_cluster.fault("ListStatus", delay_ms=200)
+
+        async def body():
+            listing = fs.list_status("/late")
+            batch = fs.batch_get_status(["/late/f"] * 100)
+            await fs.close()
+            assert [s.path for s in await listing] == ["/late/f"]
+            assert len(await batch) == 100
+        self.run(body())
+
+    def test_a_slow_first_entry_holds_back_the_window(self, fake_cluster, fs):
+        # The first entry hangs; the 63 after it end at once but wait for it
+        # in the window, so the 65th is never sent.
+        fake_cluster.fault("GetStatus", action="hang", path="/slow")
+
+        async def until(predicate):
+            deadline = asyncio.get_running_loop().time() + 10
+            while not predicate():
+                assert asyncio.get_running_loop().time() < deadline
+                await asyncio.sleep(0.01)
+
+        async def body():
+            batch = fs.batch_get_status(["/slow"] + ["/x"] * 149)
+            await until(lambda: fake_cluster.counters("GetStatus")["calls"] == 64 and
+                        fake_cluster.counters("GetStatus")["in_flight"] == 1)
+            await asyncio.sleep(0.1)  # room for a wrong 65th request
+            assert fake_cluster.counters("GetStatus")["calls"] == 64
+            batch.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await batch
+            # Cancelling dropped the hung entry's call and started nothing more.
+            await until(lambda: fake_cluster.counters("GetStatus")["in_flight"] == 0)
+            assert fake_cluster.counters("GetStatus")["calls"] == 64
+        self.run(body())
+
+    def test_released_without_close(self, fake_cluster):
+        import gc
+        import weakref
+        fs = self.connect(fake_cluster)
+        ref = weakref.ref(fs)
+        del fs
+        gc.collect()
+        assert ref() is None
