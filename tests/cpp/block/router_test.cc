@@ -220,17 +220,17 @@ class RouterRefreshTest : public fake::FakeClusterTest {
 
 TEST_F(RouterRefreshTest, RefreshTakesTheWorkerManagersListAndFindsTheLocalWorker) {
   KorvaneConfig config = testing::config_for(cluster());
-  auto client =
-      testing::run(WorkerManagerClient::connect(config, create_master_inquire_client(config)));
+  auto client = testing::run_inside_runtime(
+      WorkerManagerClient::connect(config, create_master_inquire_client(config)));
   ASSERT_TRUE(client.ok()) << client.error();
   ManualClock clock;
   auto router = testing::make_router(clock);
   clock.advance(std::chrono::seconds(30));
-  testing::run(router->refresh_if_due(**client));
+  testing::run_inside_runtime(router->refresh_if_due(**client));
   EXPECT_EQ(router->view().workers->size(), 2u);
   EXPECT_EQ(router->local_worker_id(), 1);  // both advertise 127.0.0.1: the first wins
   EXPECT_EQ(cluster().records("GetWorkerInfoList").size(), 1u);
-  testing::run(router->refresh_if_due(**client));
+  testing::run_inside_runtime(router->refresh_if_due(**client));
   EXPECT_EQ(cluster().records("GetWorkerInfoList").size(), 1u);
 }
 

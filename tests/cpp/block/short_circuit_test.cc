@@ -25,7 +25,7 @@ namespace {
 
 using testing::counter;
 using testing::eventually;
-using testing::run;
+using testing::run_inside_runtime;
 
 std::int64_t gauge(std::string_view name) { return metrics_gauge(name)->load(); }
 
@@ -76,9 +76,9 @@ class ShortCircuitTest : public fake::FakeClusterTest {
   }
 
   Result<LocalBlockGrant> open_direct(std::int64_t block_id, std::int64_t size) {
-    auto opener = run(clients->acquire(cluster().worker_address(0)));
+    auto opener = run_inside_runtime(clients->acquire(cluster().worker_address(0)));
     if (!opener) return opener.error();
-    return run((*opener)->open_local_block(block_id, size, std::nullopt));
+    return run_inside_runtime((*opener)->open_local_block(block_id, size, std::nullopt));
   }
 
   bool locked(std::int64_t block_id) { return cluster().locked_blocks().count(block_id) > 0; }
@@ -247,29 +247,29 @@ TEST_F(ShortCircuitTest, FactoryReadsLocalBlocksThroughCachedMappings) {
 
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const std::int64_t length = i < 2 ? 1 << 20 : 2500 * 1024 - (2 << 20);
-    ASSERT_TRUE(run(sc->should_short_circuit(blocks[i], length)));
-    auto reader = run(sc->open_reader(blocks[i], length));
+    ASSERT_TRUE(run_inside_runtime(sc->should_short_circuit(blocks[i], length)));
+    auto reader = run_inside_runtime(sc->open_reader(blocks[i], length));
     ASSERT_TRUE(reader.ok()) << reader.error();
     EXPECT_EQ((*reader)->read_bytes(0, length)->to_string(),
               data.substr(i << 20, static_cast<std::size_t>(length)));
     EXPECT_TRUE(locked(blocks[i]));  // while cached
   }
-  auto again = run(sc->open_reader(blocks[0], 1 << 20));
+  auto again = run_inside_runtime(sc->open_reader(blocks[0], 1 << 20));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(counter(metric::kShortCircuitCacheHits), hits + 1);
   EXPECT_EQ(cluster().records("OpenLocalBlock").size(), 3u);
 
   // Found at its time-to-live: evicted and opened anew.
   clock.advance(std::chrono::seconds(30));
-  auto reopened = run(sc->open_reader(blocks[1], 1 << 20));
+  auto reopened = run_inside_runtime(sc->open_reader(blocks[1], 1 << 20));
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(counter(metric::kShortCircuitCacheEvictions), evictions + 1);
   EXPECT_EQ(cluster().records("OpenLocalBlock").size(), 4u);
 
   // Invalidation: the next open maps anew; the reader handed out still reads.
-  run(sc->invalidate(blocks[0]));
+  run_inside_runtime(sc->invalidate(blocks[0]));
   EXPECT_EQ((*again)->read_bytes(5, 5)->to_string(), data.substr(5, 5));
-  ASSERT_TRUE(run(sc->open_reader(blocks[0], 1 << 20)).ok());
+  ASSERT_TRUE(run_inside_runtime(sc->open_reader(blocks[0], 1 << 20)).ok());
   EXPECT_EQ(cluster().records("OpenLocalBlock").size(), 5u);
 }
 
@@ -279,10 +279,10 @@ TEST_F(ShortCircuitTest, ASliceOutlivingItsReaderKeepsTheBlockLocked) {
   auto sc = factory();
   rpc::SliceBytes slice;
   {
-    auto reader = run(sc->open_reader(block, 5000));
+    auto reader = run_inside_runtime(sc->open_reader(block, 5000));
     ASSERT_TRUE(reader.ok()) << reader.error();
     slice = *(*reader)->read_bytes(100, 4000);
-    run(sc->invalidate(block));
+    run_inside_runtime(sc->invalidate(block));
   }  // the last reader goes
   EXPECT_TRUE(locked(block));
   EXPECT_EQ(slice.to_string(), data.substr(100, 4000));
@@ -299,32 +299,32 @@ TEST_F(ShortCircuitTest, FailuresAreRememberedPerBlockForTheNegativeTtl) {
   const auto open_fails = counter(metric::kShortCircuitOpenLocalFail);
   const auto neg_hits = counter(metric::kShortCircuitNegCacheHits);
   const std::int64_t missing = 424242;
-  ASSERT_TRUE(run(sc->should_short_circuit(missing, 10)));
-  auto failed = run(sc->open_reader(missing, 10));
+  ASSERT_TRUE(run_inside_runtime(sc->should_short_circuit(missing, 10)));
+  auto failed = run_inside_runtime(sc->open_reader(missing, 10));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(),
             "short-circuit: OpenLocalBlock failed: not found: Block 424242 not found");
   EXPECT_EQ(counter(metric::kShortCircuitOpenLocalFail), open_fails + 1);
-  EXPECT_FALSE(run(sc->should_short_circuit(missing, 10)));
+  EXPECT_FALSE(run_inside_runtime(sc->should_short_circuit(missing, 10)));
   EXPECT_EQ(counter(metric::kShortCircuitNegCacheHits), neg_hits + 1);
-  EXPECT_TRUE(run(sc->should_short_circuit(good, 10)));
+  EXPECT_TRUE(run_inside_runtime(sc->should_short_circuit(good, 10)));
 
   // A response without a path: counted, remembered.
   cluster().add_fault(open_fault(fake::Fault::Action::kRawResponse));
-  auto no_path = run(sc->open_reader(good, 100));
+  auto no_path = run_inside_runtime(sc->open_reader(good, 100));
   ASSERT_FALSE(no_path.ok());
   EXPECT_EQ(no_path.error().to_string(), "short-circuit: OpenLocalBlock response had no path");
   EXPECT_EQ(counter(metric::kShortCircuitOpenLocalFail), open_fails + 2);
-  EXPECT_FALSE(run(sc->should_short_circuit(good, 100)));
+  EXPECT_FALSE(run_inside_runtime(sc->should_short_circuit(good, 100)));
 
   clock.advance(std::chrono::seconds(5));  // exactly the negative time-to-live
-  EXPECT_TRUE(run(sc->should_short_circuit(missing, 10)));
-  EXPECT_TRUE(run(sc->should_short_circuit(good, 100)));
+  EXPECT_TRUE(run_inside_runtime(sc->should_short_circuit(missing, 10)));
+  EXPECT_TRUE(run_inside_runtime(sc->should_short_circuit(good, 100)));
 
   // A routing failure is not remembered, and nothing is acquired.
   auto empty_router = testing::make_router(clock);
   ShortCircuitReaderFactory unrouted({}, empty_router, clients, clock.fn());
-  auto unrouted_open = run(unrouted.open_reader(good, 100));
+  auto unrouted_open = run_inside_runtime(unrouted.open_reader(good, 100));
   ASSERT_FALSE(unrouted_open.ok());
   EXPECT_EQ(unrouted_open.error().to_string(),
             "short-circuit: OpenLocalBlock failed: no worker available: no workers registered");
@@ -336,13 +336,13 @@ TEST_F(ShortCircuitTest, LocalityAndMinimumSizeDecide) {
   ShortCircuitSettings settings;
   settings.min_block_size = 1048576;
   auto sc = factory(settings);
-  EXPECT_FALSE(run(sc->should_short_circuit(block, 1048575)));
-  EXPECT_TRUE(run(sc->should_short_circuit(block, 1048576)));
-  EXPECT_TRUE(run(factory()->should_short_circuit(block, 0)));
+  EXPECT_FALSE(run_inside_runtime(sc->should_short_circuit(block, 1048575)));
+  EXPECT_TRUE(run_inside_runtime(sc->should_short_circuit(block, 1048576)));
+  EXPECT_TRUE(run_inside_runtime(factory()->should_short_circuit(block, 0)));
 
   // A worker on another host: never short-circuited.
   router->update_workers({testing::worker(1, "far.example", 9203)});
-  EXPECT_FALSE(run(sc->should_short_circuit(block, 1048576)));
+  EXPECT_FALSE(run_inside_runtime(sc->should_short_circuit(block, 1048576)));
 }
 
 TEST_F(ShortCircuitTest, PermissionDeniedDisablesShortCircuitForTheProcess) {
@@ -358,7 +358,7 @@ TEST_F(ShortCircuitTest, PermissionDeniedDisablesShortCircuitForTheProcess) {
   Result<LocalBlockReader::Ref, ShortCircuitError> denied = ShortCircuitError::not_local();
   {
     testing::NoPermissionBypass no_bypass;
-    denied = run(sc->open_reader(block, 100));
+    denied = run_inside_runtime(sc->open_reader(block, 100));
   }
   ASSERT_FALSE(denied.ok());
   EXPECT_TRUE(denied.error().is_permission_denied()) << denied.error();
@@ -369,9 +369,9 @@ TEST_F(ShortCircuitTest, PermissionDeniedDisablesShortCircuitForTheProcess) {
                            "short-circuit File::open EACCES — disabling SC for this process");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].field("block_id"), std::to_string(block));
-  EXPECT_FALSE(run(sc->should_short_circuit(other, 100)));
+  EXPECT_FALSE(run_inside_runtime(sc->should_short_circuit(other, 100)));
   // Callers that open anyway still can.
-  EXPECT_TRUE(run(sc->open_reader(other, 100)).ok());
+  EXPECT_TRUE(run_inside_runtime(sc->open_reader(other, 100)).ok());
 }
 
 TEST(ShortCircuitDecisions, EachIsCountedAndLoggedAsItsRowSays) {

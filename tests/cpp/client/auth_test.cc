@@ -17,14 +17,14 @@ namespace korvane {
 namespace {
 
 using testing::hex;
-using testing::run;
+using testing::run_inside_runtime;
 
 class AuthTest : public testing::AuthenticatedClusterTest {
  protected:
   rpc::Channel connect() {
     rpc::ChannelOptions o;
     o.address = cluster().master_address(0);
-    auto made = run(rpc::connect_channel(o));
+    auto made = run_inside_runtime(rpc::connect_channel(o));
     EXPECT_TRUE(made.has_value());
     return *made;
   }
@@ -39,8 +39,8 @@ class AuthTest : public testing::AuthenticatedClusterTest {
   int probe(const rpc::Channel& channel) {
     pb::file::GetStatusPRequest request;
     request.set_path("/");
-    auto reply =
-        run(rpc::unary<pb::file::GetStatusPResponse>(channel, rpc::methods::kGetStatus, request));
+    auto reply = run_inside_runtime(
+        rpc::unary<pb::file::GetStatusPResponse>(channel, rpc::methods::kGetStatus, request));
     return reply ? GrpcStatus::kOk : static_cast<int>(reply.error().error_code());
   }
 
@@ -83,8 +83,8 @@ TEST_F(AuthTest, NoSaslTagsEveryCallWithoutAnExchange) {
   AuthSettings s = settings();
   s.auth_type = AuthType::NoSasl;
   cluster().set_require_auth(false);
-  auto first = run(authenticate_channel(connect(), s));
-  auto second = run(authenticate_channel(connect(), s));
+  auto first = run_inside_runtime(authenticate_channel(connect(), s));
+  auto second = run_inside_runtime(authenticate_channel(connect(), s));
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_EQ(first->session, nullptr);
   EXPECT_TRUE(looks_like_uuid_v4(first->channel_id));
@@ -98,7 +98,7 @@ TEST_F(AuthTest, NoSaslTagsEveryCallWithoutAnExchange) {
 }
 
 TEST_F(AuthTest, SimpleSendsTheFirstMessageAndKeepsTheSessionOpen) {
-  auto result = run(authenticate_channel(connect(), settings()));
+  auto result = run_inside_runtime(authenticate_channel(connect(), settings()));
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_NE(result->session, nullptr);
   const std::string id = result->channel_id;
@@ -111,7 +111,8 @@ TEST_F(AuthTest, SimpleSendsTheFirstMessageAndKeepsTheSessionOpen) {
   const std::string expected =
       initial_sasl_message(plain, 1, id, make_channel_ref(id)).SerializeAsString();
   EXPECT_EQ(hex(calls[0].requests[0]), hex(expected));
-  EXPECT_EQ(hex(calls[0].requests[0]).substr(0, 8), "08001211");  // type 0, then the 17 PLAIN bytes
+  EXPECT_EQ(hex(calls[0].requests[0]).substr(0, 11),
+            "08 00 12 11");  // type 0, then the 17 PLAIN bytes
 
   auto sessions = cluster().sessions();
   ASSERT_EQ(sessions.size(), 1u);
@@ -142,7 +143,7 @@ TEST_F(AuthTest, AnswersEveryNonSuccessMessageWithTheCredentials) {
     f.rounds = 2;
     f.round_type = round_type;
     cluster().add_fault(f);
-    auto result = run(authenticate_channel(connect(), settings()));
+    auto result = run_inside_runtime(authenticate_channel(connect(), settings()));
     ASSERT_TRUE(result.ok()) << result.error();
     auto calls = auth_calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -198,7 +199,7 @@ TEST_F(AuthTest, FailureTexts) {
     SCOPED_TRACE(c.name);
     cluster().clear_faults();
     cluster().add_fault(c.fault);
-    auto result = run(authenticate_channel(connect(), settings(c.timeout)));
+    auto result = run_inside_runtime(authenticate_channel(connect(), settings(c.timeout)));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind(), c.kind) << result.error();
     EXPECT_EQ(result.error().message(), c.message);

@@ -11,15 +11,15 @@
 namespace korvane {
 namespace {
 
-using testing::run;
+using testing::run_inside_runtime;
 
 class ConnectionTest : public testing::AuthenticatedClusterTest {
  protected:
   Result<ConnectionRef> connect(std::string address, std::string peer,
                                 AuthType auth = AuthType::Simple) {
     KorvaneConfig c = testing::config_for(cluster(), auth);
-    return run(connect_authenticated(channel_options(std::move(address), c),
-                                     AuthSettings::from_config(c), std::move(peer)));
+    return run_inside_runtime(connect_authenticated(channel_options(std::move(address), c),
+                                                    AuthSettings::from_config(c), std::move(peer)));
   }
 };
 

@@ -14,13 +14,15 @@
 #include "log/capture.h"
 #include "rt/task.h"
 #include "support.h"
+#include "testing/support/faults.h"
 
 namespace korvane {
 namespace {
 
 using testing::counter;
 using testing::hex;
-using testing::run;
+using testing::run_inside_runtime;
+using testing::unhex;
 
 // Names the primary from a script: each lookup takes the next entry (an
 // address, or an error text), and repeats the last one when the script ends.
@@ -59,15 +61,7 @@ class ScriptedInquire final : public MasterInquireClient {
   int resets_ = 0;
 };
 
-fake::Fault status_fault(const char* method, int code, int count = 1) {
-  fake::Fault f;
-  f.method = method;
-  f.action = fake::Fault::Action::kStatus;
-  f.code = code;
-  f.count = count;
-  f.message = "injected";
-  return f;
-}
+using testing::status_fault;
 
 class MasterClientTest : public testing::AuthenticatedClusterTest {
  protected:
@@ -75,7 +69,7 @@ class MasterClientTest : public testing::AuthenticatedClusterTest {
                                         AuthType auth = AuthType::Simple) {
     KorvaneConfig c = testing::config_for(cluster(), auth);
     if (!inquire) inquire = create_master_inquire_client(c);
-    auto made = run(MasterClient::connect(c, inquire));
+    auto made = run_inside_runtime(MasterClient::connect(c, inquire));
     EXPECT_TRUE(made.ok()) << made.error();
     return made.ok() ? *made : nullptr;
   }
@@ -90,13 +84,13 @@ class MasterClientTest : public testing::AuthenticatedClusterTest {
 
 TEST_F(MasterClientTest, ConnectErrors) {
   KorvaneConfig c = testing::config_for(cluster());
-  auto bad = run(MasterClient::connect_endpoint("bad host:1", c));
+  auto bad = run_inside_runtime(MasterClient::connect_endpoint("bad host:1", c));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), SdkError::Kind::Config);
   EXPECT_EQ(bad.error().message().rfind("invalid master endpoint: ", 0), 0u) << bad.error();
 
   cluster().stop("master0");
-  auto refused = run(MasterClient::connect(c, create_master_inquire_client(c)));
+  auto refused = run_inside_runtime(MasterClient::connect(c, create_master_inquire_client(c)));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), SdkError::Kind::Transport);
 }
@@ -104,27 +98,28 @@ TEST_F(MasterClientTest, ConnectErrors) {
 TEST_F(MasterClientTest, EveryCallWorksEndToEnd) {
   auto client = connect();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(run(client->create_directory("/d", false)).ok());
+  ASSERT_TRUE(run_inside_runtime(client->create_directory("/d", false)).ok());
   pb::file::CreateFilePOptions options;
   options.set_recursive(true);
-  auto created = run(client->create_file("/d/f", options));
+  auto created = run_inside_runtime(client->create_file("/d/f", options));
   ASSERT_TRUE(created.ok()) << created.error();
   EXPECT_EQ(created->path(), "/d/f");
-  ASSERT_TRUE(run(client->complete_file("/d/f", 0, OperationId{1, 2})).ok());
-  auto status = run(client->get_status("/d/f"));
+  ASSERT_TRUE(run_inside_runtime(client->complete_file("/d/f", 0, OperationId{1, 2})).ok());
+  auto status = run_inside_runtime(client->get_status("/d/f"));
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_TRUE(status->completed());
 
   cluster().put_file("/d/g", "xyz");
-  auto listed = run(client->list_status("/d", false));
+  auto listed = run_inside_runtime(client->list_status("/d", false));
   ASSERT_TRUE(listed.ok()) << listed.error();
   ASSERT_EQ(listed->size(), 2u);
 
-  EXPECT_TRUE(run(client->schedule_async_persistence("/d/g", std::nullopt)).ok());
-  EXPECT_TRUE(run(client->rename("/d/g", "/d/h")).ok());
-  EXPECT_TRUE(run(client->remove_blocks({1, 2})).ok());
-  EXPECT_TRUE(run(client->delete_with_options("/d", DeleteOptions{.recursive = true})).ok());
-  auto gone = run(client->get_status("/d"));
+  EXPECT_TRUE(run_inside_runtime(client->schedule_async_persistence("/d/g", std::nullopt)).ok());
+  EXPECT_TRUE(run_inside_runtime(client->rename("/d/g", "/d/h")).ok());
+  EXPECT_TRUE(run_inside_runtime(client->remove_blocks({1, 2})).ok());
+  EXPECT_TRUE(
+      run_inside_runtime(client->delete_with_options("/d", DeleteOptions{.recursive = true})).ok());
+  auto gone = run_inside_runtime(client->get_status("/d"));
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().kind(), SdkError::Kind::NotFound);
   EXPECT_EQ(client->in_flight(), 0u);
@@ -135,7 +130,7 @@ TEST_F(MasterClientTest, ListingGathersEveryMessageInOrder) {
   for (const char* name : {"a", "b", "c", "d", "e"})
     cluster().put_file(std::string("/l/") + name, "");
   cluster().set_list_batching(2, true);  // empty messages between batches
-  auto listed = run(client->list_status("/l", false));
+  auto listed = run_inside_runtime(client->list_status("/l", false));
   ASSERT_TRUE(listed.ok()) << listed.error();
   std::vector<std::string> paths;
   for (const auto& info : *listed) paths.push_back(info.path());
@@ -146,7 +141,7 @@ TEST_F(MasterClientTest, ListingGathersEveryMessageInOrder) {
   none.method = "ListStatus";
   none.action = fake::Fault::Action::kOkNoMessage;
   cluster().add_fault(none);
-  auto empty = run(client->list_status("/l", false));
+  auto empty = run_inside_runtime(client->list_status("/l", false));
   ASSERT_TRUE(empty.ok()) << empty.error();
   EXPECT_TRUE(empty->empty());
 }
@@ -162,7 +157,7 @@ TEST_F(MasterClientTest, ABrokenListingIsRetriedFromTheStart) {
   broken.after_messages = 2;
   cluster().add_fault(broken);
   cluster().clear_records();
-  auto listed = run(client->list_status("/l", false));
+  auto listed = run_inside_runtime(client->list_status("/l", false));
   ASSERT_TRUE(listed.ok()) << listed.error();
   std::vector<std::string> paths;
   for (const auto& info : *listed) paths.push_back(info.path());
@@ -180,55 +175,64 @@ TEST_F(MasterClientTest, GoldenRequestBytes) {
   };
   const std::string ff9 = "ffffffffffffffffff";
   const std::vector<Case> cases = {
-      {"GetStatus", [&] { (void)run(client->get_status("/a")); }, "0a022f611200"},
-      {"GetStatus", [&] { (void)run(client->get_status("")); }, "0a001200"},
-      {"ListStatus", [&] { (void)run(client->list_status("/a", false)); }, "0a022f6112022000"},
-      {"ListStatus", [&] { (void)run(client->list_status("/a", true)); }, "0a022f61120410022001"},
-      {"CreateDirectory", [&] { (void)run(client->create_directory("/a", false)); },
+      {"GetStatus", [&] { (void)run_inside_runtime(client->get_status("/a")); }, "0a022f611200"},
+      {"GetStatus", [&] { (void)run_inside_runtime(client->get_status("")); }, "0a001200"},
+      {"ListStatus", [&] { (void)run_inside_runtime(client->list_status("/a", false)); },
+       "0a022f6112022000"},
+      {"ListStatus", [&] { (void)run_inside_runtime(client->list_status("/a", true)); },
+       "0a022f61120410022001"},
+      {"CreateDirectory", [&] { (void)run_inside_runtime(client->create_directory("/a", false)); },
        "0a022f61120c080010011a06080810061806"},
-      {"CreateDirectory", [&] { (void)run(client->create_directory("", true)); },
+      {"CreateDirectory", [&] { (void)run_inside_runtime(client->create_directory("", true)); },
        "0a00120c080110011a06080810061806"},
-      {"Remove", [&] { (void)run(client->delete_with_options("/a", {})); },
+      {"Remove", [&] { (void)run_inside_runtime(client->delete_with_options("/a", {})); },
        "0a022f611206080010001800"},
-      {"Remove", [&] { (void)run(client->delete_with_options("/a", {.unchecked = true})); },
+      {"Remove",
+       [&] { (void)run_inside_runtime(client->delete_with_options("/a", {.unchecked = true})); },
        "0a022f611206080010001801"},
-      {"Remove", [&] { (void)run(client->delete_with_options("/a", {.korvane_only = true})); },
+      {"Remove",
+       [&] { (void)run_inside_runtime(client->delete_with_options("/a", {.korvane_only = true})); },
        "0a022f611206080010011800"},
       {"Remove",
        [&] {
-         (void)run(client->delete_with_options("/a", {true, true, true}));
+         (void)run_inside_runtime(client->delete_with_options("/a", {true, true, true}));
        },
        "0a022f611206080110011801"},
-      {"Rename", [&] { (void)run(client->rename("/a", "/b")); }, "0a022f6112022f621a00"},
-      {"Rename", [&] { (void)run(client->rename("", "")); }, "0a0012001a00"},
-      {"RemoveBlocks", [&] { (void)run(client->remove_blocks({-1})); }, "08" + ff9 + "01"},
+      {"Rename", [&] { (void)run_inside_runtime(client->rename("/a", "/b")); },
+       "0a022f6112022f621a00"},
+      {"Rename", [&] { (void)run_inside_runtime(client->rename("", "")); }, "0a0012001a00"},
+      {"RemoveBlocks", [&] { (void)run_inside_runtime(client->remove_blocks({-1})); },
+       "08" + ff9 + "01"},
       {"RemoveBlocks",
        [&] {
-         (void)run(client->remove_blocks({5, 5}));
+         (void)run_inside_runtime(client->remove_blocks({5, 5}));
        },
        "08050805"},
-      {"CreateFile", [&] { (void)run(client->create_file("/a", no_options)); }, "0a022f611200"},
-      {"CompleteFile", [&] { (void)run(client->complete_file("/a", std::nullopt, std::nullopt)); },
+      {"CreateFile", [&] { (void)run_inside_runtime(client->create_file("/a", no_options)); },
        "0a022f611200"},
-      {"CompleteFile", [&] { (void)run(client->complete_file("/a", 0, std::nullopt)); },
+      {"CompleteFile",
+       [&] { (void)run_inside_runtime(client->complete_file("/a", std::nullopt, std::nullopt)); },
+       "0a022f611200"},
+      {"CompleteFile",
+       [&] { (void)run_inside_runtime(client->complete_file("/a", 0, std::nullopt)); },
        "0a022f6112020800"},
       {"CompleteFile",
        [&] {
-         (void)run(client->complete_file("/a", std::nullopt, OperationId{1, 2}));
+         (void)run_inside_runtime(client->complete_file("/a", std::nullopt, OperationId{1, 2}));
        },
        "0a022f6112081a062204080110 02"},
       {"ScheduleAsyncPersistence",
-       [&] { (void)run(client->schedule_async_persistence("/a", std::nullopt)); }, "0a022f611200"},
-      {"ScheduleAsyncPersistence", [&] { (void)run(client->schedule_async_persistence("/a", 0)); },
+       [&] { (void)run_inside_runtime(client->schedule_async_persistence("/a", std::nullopt)); },
+       "0a022f611200"},
+      {"ScheduleAsyncPersistence",
+       [&] { (void)run_inside_runtime(client->schedule_async_persistence("/a", 0)); },
        "0a022f6112021000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.bytes);
     cluster().clear_records();
     c.call();
-    std::string expected = c.bytes;
-    std::erase(expected, ' ');
-    EXPECT_EQ(last_request(c.method), expected);
+    EXPECT_EQ(last_request(c.method), hex(unhex(c.bytes)));
   }
 }
 
@@ -236,7 +240,7 @@ TEST_F(MasterClientTest, EmptyBlockListSendsNothingAndCountsNothing) {
   auto client = connect();
   cluster().clear_records();
   const auto errors = counter(metric::kRpcErrorsTotal);
-  EXPECT_TRUE(run(client->remove_blocks({})).ok());
+  EXPECT_TRUE(run_inside_runtime(client->remove_blocks({})).ok());
   EXPECT_TRUE(cluster().records("RemoveBlocks").empty());
   EXPECT_EQ(counter(metric::kRpcErrorsTotal), errors);
 }
@@ -277,7 +281,7 @@ TEST_F(MasterClientTest, RetryMatrix) {
     const auto ops = counter(metric::kGetStatusOps);
     log::CaptureScope capture;
 
-    auto result = run(client->get_status("/f"));
+    auto result = run_inside_runtime(client->get_status("/f"));
     const int failed = std::min(c.failures, c.rpcs);
     EXPECT_EQ(result.ok(), c.ok);
     if (!c.ok) {
@@ -322,9 +326,9 @@ TEST_F(MasterClientTest, ASuccessfulCallMeasuresItsLatencyWithoutRetrying) {
   };
   const std::vector<Case> cases = {
       {"GetStatus", metric::kGetStatusOps, metric::kGetStatusLatencyUs,
-       [&] { return run(client->get_status("/f")).ok(); }},
+       [&] { return run_inside_runtime(client->get_status("/f")).ok(); }},
       {"ListStatus", metric::kListStatusOps, metric::kListStatusLatencyUs,
-       [&] { return run(client->list_status("/", true)).ok(); }},
+       [&] { return run_inside_runtime(client->list_status("/", true)).ok(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
@@ -358,39 +362,42 @@ TEST_F(MasterClientTest, EveryCallRunsInItsOwnSpan) {
     Fields fields;
   };
   const std::vector<Case> cases = {
-      {"GetStatus", [&] { (void)run(client->get_status("/a")); }, "get_status", {{"path", "/a"}}},
+      {"GetStatus",
+       [&] { (void)run_inside_runtime(client->get_status("/a")); },
+       "get_status",
+       {{"path", "/a"}}},
       {"ListStatus",
-       [&] { (void)run(client->list_status("/a", true)); },
+       [&] { (void)run_inside_runtime(client->list_status("/a", true)); },
        "list_status",
        {{"recursive", "true"}, {"path", "/a"}}},
       {"CreateDirectory",
-       [&] { (void)run(client->create_directory("/a", false)); },
+       [&] { (void)run_inside_runtime(client->create_directory("/a", false)); },
        "create_directory",
        {{"recursive", "false"}, {"path", "/a"}}},
       {"Remove",
-       [&] { (void)run(client->delete_with_options("/a", {})); },
+       [&] { (void)run_inside_runtime(client->delete_with_options("/a", {})); },
        "delete_with_options",
        {{"path", "/a"}}},
       {"Rename",
-       [&] { (void)run(client->rename("/a", "/b")); },
+       [&] { (void)run_inside_runtime(client->rename("/a", "/b")); },
        "rename",
        {{"src", "/a"}, {"dst", "/b"}}},
       {"RemoveBlocks",
        [&] {
-         (void)run(client->remove_blocks({4, 5, 6}));
+         (void)run_inside_runtime(client->remove_blocks({4, 5, 6}));
        },
        "remove_blocks",
        {{"block_count", "3"}}},
       {"CreateFile",
-       [&] { (void)run(client->create_file("/a", pb::file::CreateFilePOptions())); },
+       [&] { (void)run_inside_runtime(client->create_file("/a", pb::file::CreateFilePOptions())); },
        "create_file",
        {{"path", "/a"}}},
       {"CompleteFile",
-       [&] { (void)run(client->complete_file("/a", 7, std::nullopt)); },
+       [&] { (void)run_inside_runtime(client->complete_file("/a", 7, std::nullopt)); },
        "complete_file",
        {{"ufs_length", "Some(7)"}, {"operation_id", "None"}, {"path", "/a"}}},
       {"ScheduleAsyncPersistence",
-       [&] { (void)run(client->schedule_async_persistence("/a", std::nullopt)); },
+       [&] { (void)run_inside_runtime(client->schedule_async_persistence("/a", std::nullopt)); },
        "schedule_async_persistence",
        {{"persistence_wait_time", "None"}, {"path", "/a"}}},
   };
@@ -418,16 +425,12 @@ TEST_F(MasterClientTest, EveryCallRunsInItsOwnSpan) {
 TEST_F(MasterClientTest, TheRequestTimeOutBoundsEveryAttempt) {
   KorvaneConfig c = testing::config_for(cluster());
   c.request_timeout = std::chrono::milliseconds(200);
-  auto made = run(MasterClient::connect(c, create_master_inquire_client(c)));
+  auto made = run_inside_runtime(MasterClient::connect(c, create_master_inquire_client(c)));
   ASSERT_TRUE(made.ok()) << made.error();
   auto client = *made;
-  fake::Fault hang;
-  hang.method = "GetStatus";
-  hang.action = fake::Fault::Action::kHang;
-  hang.count = -1;
-  cluster().add_fault(hang);
+  cluster().add_fault(testing::hang_fault("GetStatus", -1));
   const auto unavailable = counter(metric::kRpcUnavailableErrors);
-  auto result = run(client->get_status("/f"));
+  auto result = run_inside_runtime(client->get_status("/f"));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << result.error();
   EXPECT_EQ(cluster().records("GetStatus").size(), 3u);
@@ -442,7 +445,7 @@ TEST_F(MasterClientTest, MissingFileInfoIsFinal) {
   f.raw = "";
   cluster().add_fault(f);
   const auto errors = counter(metric::kRpcErrorsTotal);
-  auto result = run(client->get_status("/f"));
+  auto result = run_inside_runtime(client->get_status("/f"));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string(), "missing field in response: file_info");
   EXPECT_EQ(cluster().records("GetStatus").size(), 1u);
@@ -474,7 +477,7 @@ TEST_F(MasterClientTest, FailedReconnects) {
     const auto errors = counter(metric::kRpcErrorsTotal);
     log::CaptureScope capture;
 
-    auto result = run(client->get_status("/f"));
+    auto result = run_inside_runtime(client->get_status("/f"));
     EXPECT_EQ(inquire->resets(), 2);
     auto reconnect_warns =
         capture.find(log::Level::kWarn, "reconnect failed; will retry reconnect on next attempt");
@@ -517,7 +520,7 @@ TEST_F(MasterClientTest, ACallAbandonedWhileReconnectingStopsThere) {
   ASSERT_TRUE(
       testing::eventually([&] { return !cluster().records(testing::kAuthenticate).empty(); }));
   task.abort();
-  EXPECT_ANY_THROW(run(task.join()));
+  EXPECT_ANY_THROW(run_inside_runtime(task.join()));
   EXPECT_TRUE(
       capture.find(log::Level::kWarn, "reconnect failed; will retry reconnect on next attempt")
           .empty());
@@ -537,19 +540,24 @@ TEST_F(MasterClientTest, PerCallCountersCountCallsNotAttempts) {
   };
   const std::vector<Case> cases = {
       {"CreateDirectory", metric::kCreateDirOps,
-       [&] { return run(client->create_directory("/x", true)).ok(); }},
+       [&] { return run_inside_runtime(client->create_directory("/x", true)).ok(); }},
       {"Remove", metric::kDeleteOps,
-       [&] { return run(client->delete_with_options("/x", {})).ok(); }},
-      {"Rename", metric::kRenameOps, [&] { return run(client->rename("/x", "/y")).ok(); }},
+       [&] { return run_inside_runtime(client->delete_with_options("/x", {})).ok(); }},
+      {"Rename", metric::kRenameOps,
+       [&] { return run_inside_runtime(client->rename("/x", "/y")).ok(); }},
       {"ListStatus", metric::kListStatusOps,
-       [&] { return run(client->list_status("/", false)).ok(); }},
+       [&] { return run_inside_runtime(client->list_status("/", false)).ok(); }},
       {"CreateFile", metric::kCreateFileOps,
-       [&] { return run(client->create_file("/x", pb::file::CreateFilePOptions())).ok(); }},
-      {"RemoveBlocks", {}, [&] { return run(client->remove_blocks({7})).ok(); }},
-      {"CompleteFile", {}, [&] { return run(client->complete_file("/x", 1, std::nullopt)).ok(); }},
+       [&] {
+         return run_inside_runtime(client->create_file("/x", pb::file::CreateFilePOptions())).ok();
+       }},
+      {"RemoveBlocks", {}, [&] { return run_inside_runtime(client->remove_blocks({7})).ok(); }},
+      {"CompleteFile",
+       {},
+       [&] { return run_inside_runtime(client->complete_file("/x", 1, std::nullopt)).ok(); }},
       {"ScheduleAsyncPersistence",
        {},
-       [&] { return run(client->schedule_async_persistence("/x", 5)).ok(); }},
+       [&] { return run_inside_runtime(client->schedule_async_persistence("/x", 5)).ok(); }},
   };
   const std::vector<std::string_view> per_op = {metric::kGetStatusOps,  metric::kListStatusOps,
                                                 metric::kCreateFileOps, metric::kCreateDirOps,
@@ -572,17 +580,14 @@ TEST_F(MasterClientTest, PerCallCountersCountCallsNotAttempts) {
 
 TEST_F(MasterClientTest, AnAbandonedCallGivesBackItsInFlightCountAndCountsNothing) {
   auto client = connect();
-  fake::Fault hang;
-  hang.method = "GetStatus";
-  hang.action = fake::Fault::Action::kHang;
-  cluster().add_fault(hang);
+  cluster().add_fault(testing::hang_fault("GetStatus"));
   const auto ops = counter(metric::kGetStatusOps);
   const auto latency = counter(metric::kGetStatusLatencyUs);
   const auto errors = counter(metric::kRpcErrorsTotal);
   auto task = rt::spawn(client->get_status("/f"));
   ASSERT_TRUE(testing::eventually([&] { return client->in_flight() == 1; }));
   task.abort();
-  EXPECT_ANY_THROW(run(task.join()));
+  EXPECT_ANY_THROW(run_inside_runtime(task.join()));
   EXPECT_EQ(client->in_flight(), 0u);
   EXPECT_EQ(counter(metric::kGetStatusOps), ops);
   EXPECT_EQ(counter(metric::kGetStatusLatencyUs), latency);
@@ -599,7 +604,7 @@ TEST_F(MasterClientTest, ARunningCallKeepsItsClient) {
   std::weak_ptr<MasterClient> weak = client;
   auto task = rt::spawn(client->get_status("/f"));
   client.reset();
-  EXPECT_TRUE(run(task.join()).ok());
+  EXPECT_TRUE(run_inside_runtime(task.join()).ok());
   EXPECT_TRUE(testing::eventually([&] { return weak.expired(); }));
 }
 
@@ -609,7 +614,7 @@ TEST_F(MasterClientTest, NoSaslConnectionCarriesAChannelIdWithoutASession) {
   ASSERT_TRUE(client);
   EXPECT_EQ(client->connection()->session, nullptr);
   cluster().put_file("/f", "");
-  EXPECT_TRUE(run(client->get_status("/f")).ok());
+  EXPECT_TRUE(run_inside_runtime(client->get_status("/f")).ok());
   EXPECT_TRUE(cluster().records(testing::kAuthenticate).empty());
   auto id = cluster().records("GetStatus").at(0).channel_id;
   ASSERT_TRUE(id.has_value());
@@ -629,11 +634,11 @@ TEST_F(MasterClientTest, ACallInFlightKeepsItsConnectionAcrossAReconnect) {
   auto running = rt::spawn(client->get_status("/f"));
   ASSERT_TRUE(testing::eventually([&] { return client->in_flight() == 1; }));
   const std::string old_id = cluster().sessions().at(0).client_id;
-  ASSERT_TRUE(run(client->reconnect()).ok());
+  ASSERT_TRUE(run_inside_runtime(client->reconnect()).ok());
   ASSERT_EQ(cluster().sessions().size(), 2u);
   EXPECT_EQ(cluster().sessions().at(0).state, fake::SessionInfo::State::kAuthenticated);
 
-  auto result = run(running.join());
+  auto result = run_inside_runtime(running.join());
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(cluster().records("GetStatus").at(0).channel_id, old_id);
   EXPECT_TRUE(testing::eventually(
@@ -641,7 +646,7 @@ TEST_F(MasterClientTest, ACallInFlightKeepsItsConnectionAcrossAReconnect) {
   EXPECT_EQ(cluster().sessions().at(1).state, fake::SessionInfo::State::kAuthenticated);
 
   cluster().clear_records();
-  EXPECT_TRUE(run(client->get_status("/f")).ok());
+  EXPECT_TRUE(run_inside_runtime(client->get_status("/f")).ok());
   EXPECT_EQ(cluster().records("GetStatus").at(0).channel_id, cluster().sessions().at(1).client_id);
 }
 
@@ -657,15 +662,15 @@ class MasterFailoverTest : public fake::FakeClusterTest {
 
 TEST_F(MasterFailoverTest, FollowsANewPrimaryMidRun) {
   KorvaneConfig c = testing::config_for(cluster());
-  auto made = run(MasterClient::connect(c, create_master_inquire_client(c)));
+  auto made = run_inside_runtime(MasterClient::connect(c, create_master_inquire_client(c)));
   ASSERT_TRUE(made.ok()) << made.error();
   auto client = *made;
   cluster().put_file("/f", "data");
-  EXPECT_TRUE(run(client->get_status("/f")).ok());
+  EXPECT_TRUE(run_inside_runtime(client->get_status("/f")).ok());
 
   cluster().set_primary(1);  // master0 now answers UNAVAILABLE as a standby
   log::CaptureScope capture;
-  auto moved = run(client->get_status("/f"));
+  auto moved = run_inside_runtime(client->get_status("/f"));
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(client->connection()->address, cluster().master_address(1));
   EXPECT_EQ(capture.find(log::Level::kDebug, "reconnected to Korvane Master after failover")
@@ -686,14 +691,14 @@ TEST_F(MasterFailoverTest, FollowsANewPrimaryMidRun) {
 
   // Later calls go straight to the new primary.
   cluster().clear_records();
-  EXPECT_TRUE(run(client->create_directory("/g", false)).ok());
+  EXPECT_TRUE(run_inside_runtime(client->create_directory("/g", false)).ok());
   EXPECT_EQ(cluster().records("CreateDirectory", "master0").size(), 0u);
 
   // The primary goes down: its lost connection is retriable, and discovery
   // skips the master that no longer answers.
   cluster().stop("master1");
   cluster().set_primary(0);
-  auto back = run(client->get_status("/f"));
+  auto back = run_inside_runtime(client->get_status("/f"));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(client->connection()->address, cluster().master_address(0));
 }

@@ -1,25 +1,27 @@
 #pragma once
 
-// Helpers shared by the client suites: running coroutines to completion,
-// configurations with short time-outs, and hex views of wire bytes.
+// Helpers shared by the suites that run against the fake cluster:
+// configurations with short time-outs, counters, an authenticating cluster.
+// Running coroutines, hex views and waiting live in testing/support.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include "config/korvane_config.h"
 #include "fake_cluster/fake_cluster.h"
 #include "fake_cluster/fixture.h"
 #include "metrics_registry.h"
-#include "rt/block_on.h"
+#include "testing/support/eventually.h"
+#include "testing/support/hex.h"
+#include "testing/support/run.h"
 
 namespace korvane::testing {
 
+// `run` is run_inside_runtime (testing/support/run.h), kept for suites not moved over yet.
 template <class T>
 T run(boost::asio::awaitable<T> op) {
-  return rt::block_on(std::move(op));
+  return run_inside_runtime(std::move(op));
 }
 
 // A configuration for the cluster's masters with time-outs short enough for tests.
@@ -39,27 +41,6 @@ inline KorvaneConfig config_for(const fake::FakeCluster& cluster,
   c.discovery_max_backoff = std::chrono::milliseconds(50);
   c.ping_timeout = std::chrono::seconds(2);
   return c;
-}
-
-inline std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
-// Waits (briefly polling) until `done` holds; false after `timeout`.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 inline std::int64_t counter(std::string_view name) { return metrics_counter(name)->load(); }

@@ -6,7 +6,7 @@
 
 #include "config/properties.h"
 #include "log/capture.h"
-#include "scoped_env.h"
+#include "testing/support/scoped_env.h"
 
 namespace korvane {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "rt/settings.h"
-#include "scoped_env.h"
+#include "testing/support/scoped_env.h"
 
 namespace korvane {
 namespace {

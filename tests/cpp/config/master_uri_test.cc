@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/builder.h"
-#include "scoped_env.h"
+#include "testing/support/scoped_env.h"
 
 namespace korvane {
 namespace {

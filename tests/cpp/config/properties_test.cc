@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "scoped_env.h"
+#include "testing/support/scoped_env.h"
 
 namespace korvane {
 namespace {

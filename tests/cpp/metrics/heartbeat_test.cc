@@ -13,12 +13,13 @@
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "metrics_support.h"
+#include "testing/support/faults.h"
 
 namespace korvane::metrics {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run;
+using testing::run_inside_runtime;
 
 namespace pmet = pb::metric;
 
@@ -132,7 +133,7 @@ class HeartbeatTaskTest : public fake::FakeClusterTest {
  protected:
   void SetUp() override {
     FakeClusterTest::SetUp();
-    auto made = run(
+    auto made = run_inside_runtime(
         MetricsMasterClient::connect(testing::config_for(cluster()),
                                      create_master_inquire_client(testing::config_for(cluster()))));
     ASSERT_TRUE(made.ok()) << made.error();
@@ -150,13 +151,7 @@ class HeartbeatTaskTest : public fake::FakeClusterTest {
                                    std::move(options), stop_);
   }
 
-  void hang_every_heartbeat() {
-    fake::Fault hang;
-    hang.method = "MetricsHeartbeat";
-    hang.action = fake::Fault::Action::kHang;
-    hang.count = -1;
-    cluster().add_fault(hang);
-  }
+  void hang_every_heartbeat() { cluster().add_fault(testing::hang_fault("MetricsHeartbeat", -1)); }
 
   static bool shutdown(HeartbeatHandle& handle, Duration limit = kHeartbeatShutdownLimit) {
     return rt::block_on(handle.shutdown(limit));

@@ -13,7 +13,7 @@ namespace korvane {
 namespace {
 
 using testing::heartbeat_fault;
-using testing::run;
+using testing::run_inside_runtime;
 using testing::ScriptedInquire;
 
 namespace pmet = pb::metric;
@@ -40,7 +40,8 @@ class MetricsMasterTest : public fake::FakeClusterTest {
   }
 
   std::shared_ptr<MetricsMasterClient> connect(std::shared_ptr<MasterInquireClient> inquire) {
-    auto made = run(MetricsMasterClient::connect(testing::config_for(cluster()), inquire));
+    auto made =
+        run_inside_runtime(MetricsMasterClient::connect(testing::config_for(cluster()), inquire));
     EXPECT_TRUE(made.ok()) << made.error();
     return made.ok() ? *made : nullptr;
   }
@@ -59,7 +60,7 @@ TEST_F(MetricsMasterTest, ConnectsAndSendsTheOptionsAsTheRequest) {
   EXPECT_EQ(connected[0].field("addr"), cluster().master_address(0));
   EXPECT_EQ(connected[0].field("auth_type"), "simple");
 
-  ASSERT_TRUE(run(client->metrics_heartbeat(one_metric())).ok());
+  ASSERT_TRUE(run_inside_runtime(client->metrics_heartbeat(one_metric())).ok());
   auto sent = testing::heartbeats(cluster());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].has_options());
@@ -72,19 +73,20 @@ TEST_F(MetricsMasterTest, ConnectsAndSendsTheOptionsAsTheRequest) {
 
 TEST_F(MetricsMasterTest, ConnectErrors) {
   KorvaneConfig c = testing::config_for(cluster());
-  auto bad = run(MetricsMasterClient::connect(
+  auto bad = run_inside_runtime(MetricsMasterClient::connect(
       c, std::make_shared<ScriptedInquire>(std::vector<std::optional<std::string>>{"bad host:1"})));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), SdkError::Kind::Config);
   EXPECT_EQ(bad.error().message().rfind("invalid metrics master endpoint: ", 0), 0u) << bad.error();
 
-  auto no_primary = run(MetricsMasterClient::connect(
+  auto no_primary = run_inside_runtime(MetricsMasterClient::connect(
       c, std::make_shared<ScriptedInquire>(std::vector<std::optional<std::string>>{std::nullopt})));
   ASSERT_FALSE(no_primary.ok());
   EXPECT_EQ(no_primary.error().to_string(), "internal error: no primary");
 
   cluster().stop("master0");
-  auto refused = run(MetricsMasterClient::connect(c, create_master_inquire_client(c)));
+  auto refused =
+      run_inside_runtime(MetricsMasterClient::connect(c, create_master_inquire_client(c)));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), SdkError::Kind::Transport);
 }
@@ -116,7 +118,7 @@ TEST_F(MetricsMasterTest, RetryRule) {
     cluster().add_fault(heartbeat_fault(c.code, c.failures));
     log::CaptureScope capture;
 
-    auto result = run(client->metrics_heartbeat(one_metric()));
+    auto result = run_inside_runtime(client->metrics_heartbeat(one_metric()));
     EXPECT_EQ(result.ok(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(result.error().kind(), c.kind);
@@ -165,7 +167,7 @@ TEST_F(MetricsMasterTest, FailedReconnections) {
     cluster().add_fault(heartbeat_fault(14));
     log::CaptureScope capture;
 
-    auto result = run(client->metrics_heartbeat(one_metric()));
+    auto result = run_inside_runtime(client->metrics_heartbeat(one_metric()));
     EXPECT_EQ(inquire->resets(), 2);
     EXPECT_EQ(capture.find(log::Level::kWarn, kRetryWarn).size(), 1u);
     auto reconnect_warns = capture.find(log::Level::kWarn, kReconnectWarn);

@@ -12,6 +12,7 @@
 #include "../client/support.h"
 #include "client/master_inquire.h"
 #include "korvane/metric.pb.h"
+#include "testing/support/faults.h"
 
 namespace korvane::testing {
 
@@ -64,13 +65,7 @@ inline std::vector<HeartbeatRequest> heartbeats(const fake::FakeCluster& cluster
 }
 
 inline fake::Fault heartbeat_fault(int code, int count = 1) {
-  fake::Fault f;
-  f.method = "MetricsHeartbeat";
-  f.action = fake::Fault::Action::kStatus;
-  f.code = code;
-  f.count = count;
-  f.message = "injected";
-  return f;
+  return status_fault("MetricsHeartbeat", code, count);
 }
 
 }  // namespace korvane::testing

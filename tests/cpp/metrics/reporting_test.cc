@@ -16,7 +16,7 @@ namespace korvane::metrics {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run;
+using testing::run_inside_runtime;
 
 class ReportingTest : public fake::FakeClusterTest {
  protected:
@@ -36,7 +36,8 @@ class ReportingTest : public fake::FakeClusterTest {
 
   Result<std::unique_ptr<MetricsReporting>> start(const KorvaneConfig& c,
                                                   MetricsReporting::Hooks h) {
-    return run(MetricsReporting::start(c, create_master_inquire_client(c), closed_, std::move(h)));
+    return run_inside_runtime(
+        MetricsReporting::start(c, create_master_inquire_client(c), closed_, std::move(h)));
   }
 
   std::shared_ptr<MetricsRegistry> registry_ = MetricsRegistry::make_standalone();
@@ -58,7 +59,7 @@ TEST_F(ReportingTest, CollectionOffConnectsNothing) {
   EXPECT_EQ(capture.find(log::Level::kDebug, "pushgateway disabled — push task not started").size(),
             1u)
       << "the properties file could not be read";
-  run((*reporting)->close());
+  run_inside_runtime((*reporting)->close());
 }
 
 TEST_F(ReportingTest, AnUnreachableMetricsMasterFailsTheStart) {
@@ -93,7 +94,7 @@ TEST_F(ReportingTest, BothRunAndCloseFlushesBoth) {
   EXPECT_TRUE(capture.find(log::Level::kDebug, "auto-generated pushgateway instance").empty());
 
   closed_->store(true);  // the context's close sets its flag first
-  run((*reporting)->close());
+  run_inside_runtime((*reporting)->close());
   EXPECT_EQ(capture.find(log::Level::kDebug, "metrics heartbeat task shut down").size(), 1u);
   EXPECT_EQ(capture.find(log::Level::kDebug, "pushgateway task shut down").size(), 1u);
   auto beats = testing::heartbeats(cluster());
@@ -103,7 +104,7 @@ TEST_F(ReportingTest, BothRunAndCloseFlushesBoth) {
   EXPECT_EQ(sink_.requests()[0].path, "/metrics/job/korvane_client/instance/inst");
   EXPECT_EQ(sink_.requests()[0].body, render_exposition_text(*registry_));
 
-  run((*reporting)->close());  // a second close does nothing
+  run_inside_runtime((*reporting)->close());  // a second close does nothing
   EXPECT_EQ(capture.find(log::Level::kDebug, "pushgateway task shut down").size(), 1u);
 }
 
@@ -133,7 +134,7 @@ TEST_F(ReportingTest, ThePropertiesFileCanEnableThePush) {
   const std::string instance = generated[0].field("auto_instance").value_or("");
   EXPECT_EQ(instance, generated_pushgateway_instance());
   ASSERT_TRUE(sink_.wait_for(2)) << "pushes at the file's interval";
-  run((*reporting)->close());
+  run_inside_runtime((*reporting)->close());
   for (const auto& r : sink_.requests())
     EXPECT_EQ(r.path, "/metrics/job/from%20file/instance/" + encode_label_value(instance));
 }

@@ -9,7 +9,6 @@
 #include <tuple>
 #include <vector>
 
-#include "hex.h"
 #include "korvane/block.pb.h"
 #include "korvane/file.pb.h"
 #include "korvane/metric.pb.h"
@@ -17,6 +16,7 @@
 #include "korvane/version.pb.h"
 #include "rpc/codec.h"
 #include "rpc/pb.h"
+#include "testing/support/hex.h"
 
 namespace korvane {
 namespace {

@@ -7,7 +7,6 @@
 #include <limits>
 #include <memory>
 
-#include "hex.h"
 #include "korvane/block.pb.h"
 #include "korvane/file.pb.h"
 #include "korvane/metric.pb.h"
@@ -16,6 +15,7 @@
 #include "rpc/codec.h"
 #include "rpc/pb.h"
 #include "rpc/pb_text.h"
+#include "testing/support/hex.h"
 
 namespace korvane {
 namespace {

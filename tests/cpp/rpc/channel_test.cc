@@ -11,18 +11,18 @@
 #include <set>
 #include <string>
 
-#include "loopback_server.h"
 #include "rpc/call.h"
 #include "rpc/detail/endpoint.h"
 #include "rpc/methods.h"
-#include "run.h"
+#include "testing/support/loopback_server.h"
+#include "testing/support/run.h"
 
 namespace korvane::rpc {
 namespace {
 
 using namespace std::chrono_literals;
 using korvane::testing::LoopbackServer;
-using korvane::testing::run;
+using korvane::testing::run_outside_runtime;
 using korvane::testing::ServerCall;
 using korvane::testing::to_buffer;
 
@@ -154,7 +154,7 @@ Result<Channel, TransportError> connect(std::string address,
   ChannelOptions options;
   options.address = std::move(address);
   options.connect_timeout = timeout;
-  return run(connect_channel(std::move(options)));
+  return run_outside_runtime(connect_channel(std::move(options)));
 }
 
 TEST(RpcConnect, MalformedAddressIsAnInvalidUri) {
@@ -208,7 +208,7 @@ TEST(RpcConnect, EachChannelHasItsOwnConnection) {
     auto made = connect(server.address());
     ASSERT_TRUE(made);
     static constexpr MethodDescriptor kM{"/t.S/M", "t.S", "M", CallKind::kUnary};
-    auto reply = run(unary_call(*made, kM, to_buffer("x")));
+    auto reply = run_outside_runtime(unary_call(*made, kM, to_buffer("x")));
     ASSERT_TRUE(reply) << reply.error().error_message();
   }
   EXPECT_EQ(peers.size(), 2u);
@@ -227,13 +227,13 @@ TEST(RpcShutdown, LaterCallsFailWithTheNotReadyStatusAndSendNothing) {
   EXPECT_TRUE(tagged.is_shut_down());
 
   static constexpr MethodDescriptor kM{"/t.S/M", "t.S", "M", CallKind::kUnary};
-  auto unary = run(unary_call(tagged, kM, to_buffer("x")));
+  auto unary = run_outside_runtime(unary_call(tagged, kM, to_buffer("x")));
   ASSERT_FALSE(unary);
   EXPECT_EQ(unary.error().error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(unary.error().error_message(), "Service was not ready: connection task failed");
 
   auto stream = BidiCall::open(tagged, kM);
-  auto head = run(stream.start());
+  auto head = run_outside_runtime(stream.start());
   EXPECT_EQ(head.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(head.error_message(), "Service was not ready: connection task failed");
   EXPECT_EQ(calls.load(), 0);

@@ -22,7 +22,7 @@ namespace korvane {
 namespace {
 
 using testing::counter;
-using testing::run;
+using testing::run_inside_runtime;
 namespace asio = boost::asio;
 
 // Connects instantly to nothing; fails the connects its script names.
@@ -92,7 +92,8 @@ TEST(WorkerPoolSlots, KeysRotationAndGenerations) {
   log::CaptureScope capture;
   auto pool = WorkerClientPool::make(sized(3), fake.connector());
   std::vector<std::uint64_t> generations;
-  for (int i = 0; i < 5; ++i) generations.push_back(generation_of(run(pool->acquire("w:9"))));
+  for (int i = 0; i < 5; ++i)
+    generations.push_back(generation_of(run_inside_runtime(pool->acquire("w:9"))));
   EXPECT_EQ(generations, (std::vector<std::uint64_t>{1, 2, 3, 1, 2}));
   EXPECT_EQ(fake.connects(), 3);
   auto created = capture.find(log::Level::kDebug, "creating new WorkerClient for pool");
@@ -105,19 +106,20 @@ TEST(WorkerPoolSlots, KeysRotationAndGenerations) {
   // Generations count across addresses; a failed connect draws none and
   // leaves the slot empty for the next acquire.
   fake.fail_next(SdkError::authentication_failed("expired"));
-  auto failed = run(pool->acquire("other:1"));
+  auto failed = run_inside_runtime(pool->acquire("other:1"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), SdkError::Kind::AuthenticationFailed);
   EXPECT_EQ(pool->snapshot()->count("other:1#0"), 0u);
-  EXPECT_EQ(generation_of(run(pool->acquire("other:1"))), 4u);  // slot 1
-  EXPECT_EQ(generation_of(run(pool->acquire("other:1"))), 5u);  // slot 2
-  EXPECT_EQ(generation_of(run(pool->acquire("other:1"))), 6u);  // slot 0 again, now connected
+  EXPECT_EQ(generation_of(run_inside_runtime(pool->acquire("other:1"))), 4u);  // slot 1
+  EXPECT_EQ(generation_of(run_inside_runtime(pool->acquire("other:1"))), 5u);  // slot 2
+  EXPECT_EQ(generation_of(run_inside_runtime(pool->acquire("other:1"))),
+            6u);  // slot 0 again, now connected
 }
 
 TEST(WorkerPoolSlots, ReconnectVariants) {
   FakeConnector fake;
   auto pool = WorkerClientPool::make(sized(1), fake.connector());
-  const std::uint64_t g1 = generation_of(run(pool->acquire("w:1")));
+  const std::uint64_t g1 = generation_of(run_inside_runtime(pool->acquire("w:1")));
 
   struct Case {
     const char* name;
@@ -126,16 +128,20 @@ TEST(WorkerPoolSlots, ReconnectVariants) {
   };
   const std::vector<Case> cases = {
       // observed below the slot's generation: someone already replaced it
-      {"older generation coalesces", [&] { return run(pool->reconnect_slot("w:1", "w:1", 0)); },
-       false},
+      {"older generation coalesces",
+       [&] { return run_inside_runtime(pool->reconnect_slot("w:1", "w:1", 0)); }, false},
       {"the slot's own generation reconnects",
-       [&] { return run(pool->reconnect_stale("w:1", pool->snapshot()->at("w:1").generation())); },
+       [&] {
+         return run_inside_runtime(
+             pool->reconnect_stale("w:1", pool->snapshot()->at("w:1").generation()));
+       },
        true},
       {"a stale report after the refresh coalesces",
-       [&] { return run(pool->reconnect_stale("w:1", g1)); }, false},
-      {"reconnect always reconnects", [&] { return run(pool->reconnect("w:1")); }, true},
+       [&] { return run_inside_runtime(pool->reconnect_stale("w:1", g1)); }, false},
+      {"reconnect always reconnects", [&] { return run_inside_runtime(pool->reconnect("w:1")); },
+       true},
       {"an empty slot connects, counted as a reconnect",
-       [&] { return run(pool->reconnect_slot("w:2", "w:2", 5)); }, true},
+       [&] { return run_inside_runtime(pool->reconnect_slot("w:2", "w:2", 5)); }, true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -153,9 +159,9 @@ TEST(WorkerPoolSlots, ReconnectVariants) {
   // With several slots, a generation no slot holds (0: a client from
   // outside the pool) falls back to acquire.
   auto multi = WorkerClientPool::make(sized(2), fake.connector());
-  ASSERT_TRUE(run(multi->acquire("w:3")).ok());
+  ASSERT_TRUE(run_inside_runtime(multi->acquire("w:3")).ok());
   log::CaptureScope capture;
-  auto fallback = run(multi->reconnect_stale("w:3", 0));
+  auto fallback = run_inside_runtime(multi->reconnect_stale("w:3", 0));
   ASSERT_TRUE(fallback.ok());
   auto events = capture.find(log::Level::kDebug,
                              "reconnect coalesced — no slot matches stale generation (already "
@@ -172,10 +178,10 @@ TEST(WorkerPoolSlots, InvalidateDropsSlotsAndLocks) {
   pool->invalidate("never:1");
   EXPECT_TRUE(capture.events().empty());
 
-  ASSERT_TRUE(run(pool->acquire("w:1")).ok());
-  ASSERT_TRUE(run(pool->acquire("w:1")).ok());
-  ASSERT_TRUE(run(pool->acquire("w:2")).ok());
-  WorkerClient kept = *run(pool->acquire("w:1"));
+  ASSERT_TRUE(run_inside_runtime(pool->acquire("w:1")).ok());
+  ASSERT_TRUE(run_inside_runtime(pool->acquire("w:1")).ok());
+  ASSERT_TRUE(run_inside_runtime(pool->acquire("w:2")).ok());
+  WorkerClient kept = *run_inside_runtime(pool->acquire("w:1"));
   capture.clear();
   pool->invalidate("w:1");
   auto removed = capture.find(log::Level::kDebug, "invalidated WorkerClient from pool");
@@ -187,7 +193,7 @@ TEST(WorkerPoolSlots, InvalidateDropsSlotsAndLocks) {
   EXPECT_EQ(kept.addr(), "w:1");            // clones held outside live on
   // The rotation goes on where it was (slot 1 next), connecting anew.
   const int connects = fake.connects();
-  ASSERT_TRUE(run(pool->acquire("w:1")).ok());
+  ASSERT_TRUE(run_inside_runtime(pool->acquire("w:1")).ok());
   EXPECT_EQ(fake.connects(), connects + 1);
   EXPECT_EQ(pool->snapshot()->count("w:1#1"), 1u);
 }
@@ -197,12 +203,13 @@ TEST(WorkerPoolSlots, AnAbandonedConnectLeavesTheSlotFree) {
   rt::Event never;
   fake.hold(&never);
   auto pool = WorkerClientPool::make(sized(1), fake.connector());
-  auto abandoned = run(rt::with_timeout(pool->acquire("w:1"), std::chrono::milliseconds(20)));
+  auto abandoned =
+      run_inside_runtime(rt::with_timeout(pool->acquire("w:1"), std::chrono::milliseconds(20)));
   EXPECT_TRUE(abandoned.timed_out());
   EXPECT_FALSE(pool->slot_lock("w:1")->is_locked());
   EXPECT_TRUE(pool->snapshot()->empty());
   fake.hold(nullptr);
-  EXPECT_EQ(generation_of(run(pool->acquire("w:1"))), 1u);
+  EXPECT_EQ(generation_of(run_inside_runtime(pool->acquire("w:1"))), 1u);
 }
 
 // --- against the fake cluster ---------------------------------------------
@@ -259,7 +266,7 @@ TEST_F(WorkerPoolClusterTest, ExpiredSessionSeenByTenCallersReconnectsOnce) {
   auto pool = make_pool();
   const std::string addr = cluster().worker_address(0);
   const std::int64_t block = cluster().put_file("/f", "z", 1 << 20).block_ids(0);
-  WorkerClient client = *run(pool->acquire(addr));
+  WorkerClient client = *run_inside_runtime(pool->acquire(addr));
   ASSERT_EQ(cluster().expire_sessions("worker0"), 1u);
 
   const std::int64_t total = counter(metric::kWorkerReconnectsTotal);
@@ -272,7 +279,7 @@ TEST_F(WorkerPoolClusterTest, ExpiredSessionSeenByTenCallersReconnectsOnce) {
   EXPECT_EQ(counter(metric::kWorkerReconnectsTotal) - total, 1);
   EXPECT_EQ(counter(metric::kWorkerReconnectsCoalesced) - coalesced, 9);
   EXPECT_EQ(cluster().records(testing::kAuthenticate).size(), 2u);
-  auto fresh = run(clients[0]->read_block(block, 0, 1, 1));
+  auto fresh = run_inside_runtime(clients[0]->read_block(block, 0, 1, 1));
   EXPECT_TRUE(fresh.ok()) << fresh.error();
 }
 

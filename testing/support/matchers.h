@@ -1,0 +1,193 @@
+#pragma once
+
+// GoogleMock matchers for Result values, in the shape of status matchers:
+//
+//   EXPECT_THAT(r, IsOk());
+//   EXPECT_THAT(r, IsOkAndHolds(42));
+//   EXPECT_THAT(r, IsOkAndHolds(Field(&Reply::id, 7)));
+//   EXPECT_THAT(r, ErrorIs(SdkError::Kind::NotFound, "no such file: /a"));
+//   EXPECT_THAT(r, ErrorIs(grpc::StatusCode::UNAVAILABLE, HasSubstr("refused")));
+//
+// Prefer ErrorIs with the exact expected text to a bare "it failed": a test
+// that only checks for some error passes on the wrong one. A failed match
+// explains itself with the error's display text (or the value's mismatch).
+//
+// The error side may be an SdkError (kind(), message()), a grpc::Status
+// (error_code(), error_message()) or an rpc::TransportError (kind(), text()).
+
+#include <gmock/gmock.h>
+#include <grpcpp/support/status.h>
+
+#include <ostream>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "error.h"
+#include "result.h"
+#include "rpc/transport_error.h"
+
+namespace korvane::testing {
+
+namespace detail {
+
+inline SdkError::Kind error_kind(const SdkError& e) { return e.kind(); }
+inline grpc::StatusCode error_kind(const grpc::Status& s) { return s.error_code(); }
+inline rpc::TransportError::Kind error_kind(const rpc::TransportError& e) { return e.kind(); }
+
+inline std::string error_text(const SdkError& e) { return e.message(); }
+inline std::string error_text(const grpc::Status& s) { return s.error_message(); }
+inline std::string error_text(const rpc::TransportError& e) { return std::string(e.text()); }
+
+inline std::string describe(const SdkError& e) { return e.to_string(); }
+inline std::string describe(const grpc::Status& s) {
+  return "status " + std::to_string(static_cast<int>(s.error_code())) + " \"" + s.error_message() +
+         "\"";
+}
+inline std::string describe(const rpc::TransportError& e) { return std::string(e.text()); }
+
+template <class R>
+using ErrorOf = typename std::remove_cvref_t<R>::error_type;
+template <class R>
+using ValueOf = typename std::remove_cvref_t<R>::value_type;
+
+template <class R>
+class IsOkMatcher final : public ::testing::MatcherInterface<R> {
+ public:
+  bool MatchAndExplain(R r, ::testing::MatchResultListener* listener) const override {
+    if (r.has_value()) return true;
+    *listener << "which failed with " << describe(r.error());
+    return false;
+  }
+  void DescribeTo(std::ostream* os) const override { *os << "is OK"; }
+  void DescribeNegationTo(std::ostream* os) const override { *os << "is an error"; }
+};
+
+template <class R>
+class IsOkAndHoldsMatcher final : public ::testing::MatcherInterface<R> {
+ public:
+  explicit IsOkAndHoldsMatcher(::testing::Matcher<const ValueOf<R>&> inner)
+      : inner_(std::move(inner)) {}
+  bool MatchAndExplain(R r, ::testing::MatchResultListener* listener) const override {
+    if (!r.has_value()) {
+      *listener << "which failed with " << describe(r.error());
+      return false;
+    }
+    ::testing::StringMatchResultListener inner;
+    const bool ok = inner_.MatchAndExplain(r.value(), &inner);
+    const std::string why = inner.str();
+    if (!why.empty()) *listener << "whose value " << why;
+    return ok;
+  }
+  void DescribeTo(std::ostream* os) const override {
+    *os << "is OK and holds a value that ";
+    inner_.DescribeTo(os);
+  }
+  void DescribeNegationTo(std::ostream* os) const override {
+    *os << "is an error or holds a value that ";
+    inner_.DescribeNegationTo(os);
+  }
+
+ private:
+  ::testing::Matcher<const ValueOf<R>&> inner_;
+};
+
+template <class R, class Kind>
+class ErrorIsMatcher final : public ::testing::MatcherInterface<R> {
+ public:
+  ErrorIsMatcher(Kind kind, ::testing::Matcher<const std::string&> text)
+      : kind_(kind), text_(std::move(text)) {}
+  bool MatchAndExplain(R r, ::testing::MatchResultListener* listener) const override {
+    if (r.has_value()) {
+      *listener << "which is OK";
+      return false;
+    }
+    const auto& e = r.error();
+    if (error_kind(e) != kind_) {
+      *listener << "which failed with another kind: " << describe(e);
+      return false;
+    }
+    if (!text_.Matches(error_text(e))) {
+      *listener << "whose text does not match: " << describe(e);
+      return false;
+    }
+    return true;
+  }
+  void DescribeTo(std::ostream* os) const override {
+    *os << "is an error of kind " << ::testing::PrintToString(kind_) << " whose text ";
+    text_.DescribeTo(os);
+  }
+  void DescribeNegationTo(std::ostream* os) const override {
+    *os << "is OK, or an error of another kind or whose text ";
+    text_.DescribeNegationTo(os);
+  }
+
+ private:
+  Kind kind_;
+  ::testing::Matcher<const std::string&> text_;
+};
+
+class IsOkPoly {
+ public:
+  template <class R>
+  operator ::testing::Matcher<R>() const {  // NOLINT: implicit, as GoogleMock wants
+    return ::testing::Matcher<R>(new IsOkMatcher<R>());
+  }
+};
+
+template <class Inner>
+class IsOkAndHoldsPoly {
+ public:
+  explicit IsOkAndHoldsPoly(Inner inner) : inner_(std::move(inner)) {}
+  template <class R>
+  operator ::testing::Matcher<R>() const {  // NOLINT
+    return ::testing::Matcher<R>(
+        new IsOkAndHoldsMatcher<R>(::testing::MatcherCast<const ValueOf<R>&>(inner_)));
+  }
+
+ private:
+  Inner inner_;
+};
+
+template <class Kind, class Text>
+class ErrorIsPoly {
+ public:
+  ErrorIsPoly(Kind kind, Text text) : kind_(kind), text_(std::move(text)) {}
+  template <class R>
+  operator ::testing::Matcher<R>() const {  // NOLINT
+    static_assert(std::is_same_v<Kind, decltype(error_kind(std::declval<ErrorOf<R>>()))>,
+                  "ErrorIs: the kind must be the error type's own kind");
+    return ::testing::Matcher<R>(
+        new ErrorIsMatcher<R, Kind>(kind_, ::testing::MatcherCast<const std::string&>(text_)));
+  }
+
+ private:
+  Kind kind_;
+  Text text_;
+};
+
+}  // namespace detail
+
+// Matches a Result that holds a value.
+inline detail::IsOkPoly IsOk() { return {}; }
+
+// Matches a Result that holds a value matching `inner` (a value or a matcher).
+template <class Inner>
+detail::IsOkAndHoldsPoly<Inner> IsOkAndHolds(Inner inner) {
+  return detail::IsOkAndHoldsPoly<Inner>(std::move(inner));
+}
+
+// Matches a Result that failed with `kind` and a text (SdkError::message(),
+// grpc::Status::error_message(), TransportError::text()) matching `text`:
+// a string for the exact text, or a string matcher.
+template <class Kind, class Text>
+detail::ErrorIsPoly<Kind, Text> ErrorIs(Kind kind, Text text) {
+  return detail::ErrorIsPoly<Kind, Text>(kind, std::move(text));
+}
+// The same, whatever the text.
+template <class Kind>
+auto ErrorIs(Kind kind) {
+  return ErrorIs(kind, ::testing::A<const std::string&>());
+}
+
+}  // namespace korvane::testing
