@@ -12,8 +12,9 @@
 // that only checks for some error passes on the wrong one. A failed match
 // explains itself with the error's display text (or the value's mismatch).
 //
-// The error side may be an SdkError (kind(), message()), a grpc::Status
-// (error_code(), error_message()) or an rpc::TransportError (kind(), text()).
+// The error side may be a grpc::Status (error_code(), error_message()) or any
+// error with kind() and message() or text(): SdkError, rpc::TransportError,
+// the short-circuit reader's and the parsers' own.
 
 #include <gmock/gmock.h>
 #include <grpcpp/support/status.h>
@@ -23,28 +24,51 @@
 #include <type_traits>
 #include <utility>
 
-#include "error.h"
 #include "result.h"
-#include "rpc/transport_error.h"
 
 namespace korvane::testing {
 
 namespace detail {
 
-inline SdkError::Kind error_kind(const SdkError& e) { return e.kind(); }
-inline grpc::StatusCode error_kind(const grpc::Status& s) { return s.error_code(); }
-inline rpc::TransportError::Kind error_kind(const rpc::TransportError& e) { return e.kind(); }
-
-inline std::string error_text(const SdkError& e) { return e.message(); }
-inline std::string error_text(const grpc::Status& s) { return s.error_message(); }
-inline std::string error_text(const rpc::TransportError& e) { return std::string(e.text()); }
-
-inline std::string describe(const SdkError& e) { return e.to_string(); }
-inline std::string describe(const grpc::Status& s) {
-  return "status " + std::to_string(static_cast<int>(s.error_code())) + " \"" + s.error_message() +
-         "\"";
+// What an error type offers, by what it has: grpc::Status its code and
+// message; other errors (SdkError, rpc::TransportError, the parsers' own)
+// kind(), then message() or text() (else to_string()), and to_string() for
+// display.
+template <class E>
+auto error_kind(const E& e) {
+  if constexpr (std::is_same_v<E, grpc::Status>) {
+    return e.error_code();
+  } else {
+    return e.kind();
+  }
 }
-inline std::string describe(const rpc::TransportError& e) { return std::string(e.text()); }
+
+template <class E>
+std::string error_text(const E& e) {
+  if constexpr (std::is_same_v<E, grpc::Status>) {
+    return e.error_message();
+  } else if constexpr (requires { e.message(); }) {
+    return std::string(e.message());
+  } else if constexpr (requires { e.text(); }) {
+    return std::string(e.text());
+  } else {
+    return e.to_string();  // an error without a message of its own: its display text
+  }
+}
+
+template <class E>
+std::string describe(const E& e) {
+  if constexpr (std::is_same_v<E, grpc::Status>) {
+    return "status " + std::to_string(static_cast<int>(e.error_code())) + " \"" +
+           e.error_message() + "\"";
+  } else if constexpr (requires { e.to_string(); }) {
+    return e.to_string();
+  } else if constexpr (requires { e.text(); }) {
+    return std::string(e.text());
+  } else {
+    return ::testing::PrintToString(e);
+  }
+}
 
 template <class R>
 using ErrorOf = typename std::remove_cvref_t<R>::error_type;
@@ -55,8 +79,13 @@ template <class R>
 class IsOkMatcher final : public ::testing::MatcherInterface<R> {
  public:
   bool MatchAndExplain(R r, ::testing::MatchResultListener* listener) const override {
-    if (r.has_value()) return true;
-    *listener << "which failed with " << describe(r.error());
+    if constexpr (std::is_same_v<std::remove_cvref_t<R>, grpc::Status>) {
+      if (r.ok()) return true;
+      *listener << "which is " << describe(r);
+    } else {
+      if (r.has_value()) return true;
+      *listener << "which failed with " << describe(r.error());
+    }
     return false;
   }
   void DescribeTo(std::ostream* os) const override { *os << "is OK"; }
@@ -168,7 +197,7 @@ class ErrorIsPoly {
 
 }  // namespace detail
 
-// Matches a Result that holds a value.
+// Matches a Result that holds a value (or a grpc::Status that is OK).
 inline detail::IsOkPoly IsOk() { return {}; }
 
 // Matches a Result that holds a value matching `inner` (a value or a matcher).

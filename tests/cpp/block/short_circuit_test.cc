@@ -19,6 +19,10 @@
 #include "log/capture.h"
 #include "routing_support.h"
 #include "sc_support.h"
+#include "testing/support/matchers.h"
+
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 
 namespace korvane {
 namespace {
@@ -213,8 +217,7 @@ TEST(LocalBlockReader, OpenChecksAndReadBounds) {
   };
   for (const Bad& b : bad) {
     auto r = (*reader)->read_bytes(b.offset, b.length);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ShortCircuitError::Kind::OutOfRange);
+    ASSERT_THAT(r, ErrorIs(ShortCircuitError::Kind::OutOfRange));
     EXPECT_EQ(r.error().to_string(), b.text);
     EXPECT_EQ((*reader)->read_slice(b.offset, b.length).error().to_string(), b.text);
   }
@@ -269,7 +272,7 @@ TEST_F(ShortCircuitTest, FactoryReadsLocalBlocksThroughCachedMappings) {
   // Invalidation: the next open maps anew; the reader handed out still reads.
   run_inside_runtime(sc->invalidate(blocks[0]));
   EXPECT_EQ((*again)->read_bytes(5, 5)->to_string(), data.substr(5, 5));
-  ASSERT_TRUE(run_inside_runtime(sc->open_reader(blocks[0], 1 << 20)).ok());
+  ASSERT_THAT(run_inside_runtime(sc->open_reader(blocks[0], 1 << 20)), IsOk());
   EXPECT_EQ(cluster().records("OpenLocalBlock").size(), 5u);
 }
 
@@ -371,7 +374,7 @@ TEST_F(ShortCircuitTest, PermissionDeniedDisablesShortCircuitForTheProcess) {
   EXPECT_EQ(warn[0].field("block_id"), std::to_string(block));
   EXPECT_FALSE(run_inside_runtime(sc->should_short_circuit(other, 100)));
   // Callers that open anyway still can.
-  EXPECT_TRUE(run_inside_runtime(sc->open_reader(other, 100)).ok());
+  EXPECT_THAT(run_inside_runtime(sc->open_reader(other, 100)), IsOk());
 }
 
 TEST(ShortCircuitDecisions, EachIsCountedAndLoggedAsItsRowSays) {

@@ -8,6 +8,10 @@
 #include "log/capture.h"
 #include "rt/task.h"
 #include "support.h"
+#include "testing/support/matchers.h"
+
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOkAndHolds;
 
 namespace korvane {
 namespace {
@@ -22,9 +26,9 @@ TEST(SingleMasterInquireTest, AnswersAtOnceWithoutContactingTheMaster) {
   auto inquire = create_master_inquire_client(c);
   EXPECT_EQ(capture.find(log::Level::kDebug, "using SingleMasterInquireClient").at(0).field("addr"),
             "127.0.0.1:1");
-  EXPECT_EQ(run_inside_runtime(inquire->get_primary_address()).value(), "127.0.0.1:1");
+  EXPECT_THAT(run_inside_runtime(inquire->get_primary_address()), IsOkAndHolds("127.0.0.1:1"));
   run_inside_runtime(inquire->reset_primary());
-  EXPECT_EQ(run_inside_runtime(inquire->get_primary_address()).value(), "127.0.0.1:1");
+  EXPECT_THAT(run_inside_runtime(inquire->get_primary_address()), IsOkAndHolds("127.0.0.1:1"));
   EXPECT_EQ(inquire->get_master_addresses(), std::vector<std::string>{"127.0.0.1:1"});
 }
 
@@ -50,7 +54,8 @@ TEST_F(DiscoveryTest, FindsThePrimaryThenTrustsItOnlyAfterAPing) {
   ASSERT_EQ(client->get_master_addresses(), cluster().master_addresses());
   log::CaptureScope capture;
 
-  EXPECT_EQ(run_inside_runtime(client->get_primary_address()).value(), cluster().master_address(1));
+  EXPECT_THAT(run_inside_runtime(client->get_primary_address()),
+              IsOkAndHolds(cluster().master_address(1)));
   auto found = capture.find(log::Level::kInfo, "discovered primary master");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].field("attempts"), "1");
@@ -59,7 +64,8 @@ TEST_F(DiscoveryTest, FindsThePrimaryThenTrustsItOnlyAfterAPing) {
   EXPECT_FALSE(pings()[0].channel_id.has_value());
 
   cluster().clear_records();
-  EXPECT_EQ(run_inside_runtime(client->get_primary_address()).value(), cluster().master_address(1));
+  EXPECT_THAT(run_inside_runtime(client->get_primary_address()),
+              IsOkAndHolds(cluster().master_address(1)));
   EXPECT_EQ(capture.find(log::Level::kDebug, "cached primary still valid").size(), 1u);
   ASSERT_EQ(pings().size(), 1u);
   EXPECT_EQ(pings()[0].server, "master1");
@@ -67,7 +73,8 @@ TEST_F(DiscoveryTest, FindsThePrimaryThenTrustsItOnlyAfterAPing) {
   // The primary moves: the stale cache leads to a new poll from the first address.
   cluster().set_primary(2);
   cluster().clear_records();
-  EXPECT_EQ(run_inside_runtime(client->get_primary_address()).value(), cluster().master_address(2));
+  EXPECT_THAT(run_inside_runtime(client->get_primary_address()),
+              IsOkAndHolds(cluster().master_address(2)));
   EXPECT_EQ(capture.find(log::Level::kDebug, "cached primary stale, re-polling").size(), 1u);
   std::vector<std::string> order;
   for (const auto& r : pings()) order.push_back(r.server);
@@ -76,7 +83,8 @@ TEST_F(DiscoveryTest, FindsThePrimaryThenTrustsItOnlyAfterAPing) {
   // After a reset the next lookup polls instead of pinging the cached primary.
   run_inside_runtime(client->reset_primary());
   cluster().clear_records();
-  EXPECT_EQ(run_inside_runtime(client->get_primary_address()).value(), cluster().master_address(2));
+  EXPECT_THAT(run_inside_runtime(client->get_primary_address()),
+              IsOkAndHolds(cluster().master_address(2)));
   EXPECT_EQ(pings().at(0).server, "master0");
 }
 
@@ -120,8 +128,7 @@ TEST_F(DiscoveryTest, GivesUpAfterTheBudgetWithTheLastRoundsErrors) {
   c.discovery_max_backoff = std::chrono::milliseconds(40);
   log::CaptureScope capture;
   auto result = run_inside_runtime(create_master_inquire_client(c)->get_primary_address());
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind(), SdkError::Kind::Internal);
+  ASSERT_THAT(result, ErrorIs(SdkError::Kind::Internal));
   const std::string& m = result.error().message();
   EXPECT_EQ(m.rfind("failed to find primary master after ", 0), 0u) << m;
   const std::string tail = " attempts across 2 addresses. Last round errors: [" +
@@ -193,7 +200,7 @@ TEST_F(DiscoveryTest, ConcurrentLookupsShareOnePoll) {
   std::vector<rt::Task<Result<std::string>>> tasks;
   for (int i = 0; i < 10; ++i) tasks.push_back(rt::spawn(client->get_primary_address()));
   for (auto& t : tasks)
-    EXPECT_EQ(run_inside_runtime(t.join()).value(), cluster().master_address(2));
+    EXPECT_THAT(run_inside_runtime(t.join()), IsOkAndHolds(cluster().master_address(2)));
   EXPECT_EQ(capture.find(log::Level::kDebug, "singleflight leader: starting primary poll").size(),
             1u);
   // A lookup that a very slow machine starts only after the poll finds the
@@ -237,7 +244,8 @@ TEST_F(DiscoveryTest, FollowersOfACancelledLeaderFailAndTheNextLookupLeads) {
                 .size(),
             1u);
 
-  EXPECT_EQ(run_inside_runtime(client->get_primary_address()).value(), cluster().master_address(1));
+  EXPECT_THAT(run_inside_runtime(client->get_primary_address()),
+              IsOkAndHolds(cluster().master_address(1)));
   EXPECT_EQ(capture.find(log::Level::kDebug, "singleflight leader: starting primary poll").size(),
             2u);
 }

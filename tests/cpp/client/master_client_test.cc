@@ -15,6 +15,11 @@
 #include "rt/task.h"
 #include "support.h"
 #include "testing/support/faults.h"
+#include "testing/support/matchers.h"
+
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
+using ::testing::StartsWith;
 
 namespace korvane {
 namespace {
@@ -85,26 +90,23 @@ class MasterClientTest : public testing::AuthenticatedClusterTest {
 TEST_F(MasterClientTest, ConnectErrors) {
   KorvaneConfig c = testing::config_for(cluster());
   auto bad = run_inside_runtime(MasterClient::connect_endpoint("bad host:1", c));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), SdkError::Kind::Config);
-  EXPECT_EQ(bad.error().message().rfind("invalid master endpoint: ", 0), 0u) << bad.error();
+  ASSERT_THAT(bad, ErrorIs(SdkError::Kind::Config, StartsWith("invalid master endpoint: ")));
 
   cluster().stop("master0");
   auto refused = run_inside_runtime(MasterClient::connect(c, create_master_inquire_client(c)));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), SdkError::Kind::Transport);
+  ASSERT_THAT(refused, ErrorIs(SdkError::Kind::Transport));
 }
 
 TEST_F(MasterClientTest, EveryCallWorksEndToEnd) {
   auto client = connect();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(run_inside_runtime(client->create_directory("/d", false)).ok());
+  ASSERT_THAT(run_inside_runtime(client->create_directory("/d", false)), IsOk());
   pb::file::CreateFilePOptions options;
   options.set_recursive(true);
   auto created = run_inside_runtime(client->create_file("/d/f", options));
   ASSERT_TRUE(created.ok()) << created.error();
   EXPECT_EQ(created->path(), "/d/f");
-  ASSERT_TRUE(run_inside_runtime(client->complete_file("/d/f", 0, OperationId{1, 2})).ok());
+  ASSERT_THAT(run_inside_runtime(client->complete_file("/d/f", 0, OperationId{1, 2})), IsOk());
   auto status = run_inside_runtime(client->get_status("/d/f"));
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_TRUE(status->completed());
@@ -114,14 +116,13 @@ TEST_F(MasterClientTest, EveryCallWorksEndToEnd) {
   ASSERT_TRUE(listed.ok()) << listed.error();
   ASSERT_EQ(listed->size(), 2u);
 
-  EXPECT_TRUE(run_inside_runtime(client->schedule_async_persistence("/d/g", std::nullopt)).ok());
-  EXPECT_TRUE(run_inside_runtime(client->rename("/d/g", "/d/h")).ok());
-  EXPECT_TRUE(run_inside_runtime(client->remove_blocks({1, 2})).ok());
+  EXPECT_THAT(run_inside_runtime(client->schedule_async_persistence("/d/g", std::nullopt)), IsOk());
+  EXPECT_THAT(run_inside_runtime(client->rename("/d/g", "/d/h")), IsOk());
+  EXPECT_THAT(run_inside_runtime(client->remove_blocks({1, 2})), IsOk());
   EXPECT_TRUE(
       run_inside_runtime(client->delete_with_options("/d", DeleteOptions{.recursive = true})).ok());
   auto gone = run_inside_runtime(client->get_status("/d"));
-  ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().kind(), SdkError::Kind::NotFound);
+  ASSERT_THAT(gone, ErrorIs(SdkError::Kind::NotFound));
   EXPECT_EQ(client->in_flight(), 0u);
 }
 
@@ -240,7 +241,7 @@ TEST_F(MasterClientTest, EmptyBlockListSendsNothingAndCountsNothing) {
   auto client = connect();
   cluster().clear_records();
   const auto errors = counter(metric::kRpcErrorsTotal);
-  EXPECT_TRUE(run_inside_runtime(client->remove_blocks({})).ok());
+  EXPECT_THAT(run_inside_runtime(client->remove_blocks({})), IsOk());
   EXPECT_TRUE(cluster().records("RemoveBlocks").empty());
   EXPECT_EQ(counter(metric::kRpcErrorsTotal), errors);
 }
@@ -604,7 +605,7 @@ TEST_F(MasterClientTest, ARunningCallKeepsItsClient) {
   std::weak_ptr<MasterClient> weak = client;
   auto task = rt::spawn(client->get_status("/f"));
   client.reset();
-  EXPECT_TRUE(run_inside_runtime(task.join()).ok());
+  EXPECT_THAT(run_inside_runtime(task.join()), IsOk());
   EXPECT_TRUE(testing::eventually([&] { return weak.expired(); }));
 }
 
@@ -614,7 +615,7 @@ TEST_F(MasterClientTest, NoSaslConnectionCarriesAChannelIdWithoutASession) {
   ASSERT_TRUE(client);
   EXPECT_EQ(client->connection()->session, nullptr);
   cluster().put_file("/f", "");
-  EXPECT_TRUE(run_inside_runtime(client->get_status("/f")).ok());
+  EXPECT_THAT(run_inside_runtime(client->get_status("/f")), IsOk());
   EXPECT_TRUE(cluster().records(testing::kAuthenticate).empty());
   auto id = cluster().records("GetStatus").at(0).channel_id;
   ASSERT_TRUE(id.has_value());
@@ -634,7 +635,7 @@ TEST_F(MasterClientTest, ACallInFlightKeepsItsConnectionAcrossAReconnect) {
   auto running = rt::spawn(client->get_status("/f"));
   ASSERT_TRUE(testing::eventually([&] { return client->in_flight() == 1; }));
   const std::string old_id = cluster().sessions().at(0).client_id;
-  ASSERT_TRUE(run_inside_runtime(client->reconnect()).ok());
+  ASSERT_THAT(run_inside_runtime(client->reconnect()), IsOk());
   ASSERT_EQ(cluster().sessions().size(), 2u);
   EXPECT_EQ(cluster().sessions().at(0).state, fake::SessionInfo::State::kAuthenticated);
 
@@ -646,7 +647,7 @@ TEST_F(MasterClientTest, ACallInFlightKeepsItsConnectionAcrossAReconnect) {
   EXPECT_EQ(cluster().sessions().at(1).state, fake::SessionInfo::State::kAuthenticated);
 
   cluster().clear_records();
-  EXPECT_TRUE(run_inside_runtime(client->get_status("/f")).ok());
+  EXPECT_THAT(run_inside_runtime(client->get_status("/f")), IsOk());
   EXPECT_EQ(cluster().records("GetStatus").at(0).channel_id, cluster().sessions().at(1).client_id);
 }
 
@@ -666,7 +667,7 @@ TEST_F(MasterFailoverTest, FollowsANewPrimaryMidRun) {
   ASSERT_TRUE(made.ok()) << made.error();
   auto client = *made;
   cluster().put_file("/f", "data");
-  EXPECT_TRUE(run_inside_runtime(client->get_status("/f")).ok());
+  EXPECT_THAT(run_inside_runtime(client->get_status("/f")), IsOk());
 
   cluster().set_primary(1);  // master0 now answers UNAVAILABLE as a standby
   log::CaptureScope capture;
@@ -691,7 +692,7 @@ TEST_F(MasterFailoverTest, FollowsANewPrimaryMidRun) {
 
   // Later calls go straight to the new primary.
   cluster().clear_records();
-  EXPECT_TRUE(run_inside_runtime(client->create_directory("/g", false)).ok());
+  EXPECT_THAT(run_inside_runtime(client->create_directory("/g", false)), IsOk());
   EXPECT_EQ(cluster().records("CreateDirectory", "master0").size(), 0u);
 
   // The primary goes down: its lost connection is retriable, and discovery

@@ -10,6 +10,9 @@
 #include "korvane/block.pb.h"
 #include "log/capture.h"
 #include "support.h"
+#include "testing/support/matchers.h"
+
+using korvane::testing::IsOk;
 
 namespace korvane {
 namespace {
@@ -119,7 +122,7 @@ TEST_F(WorkerManagerTest, TheRefreshAfterAFailoverReachesTheNewPrimary) {
 TEST_F(WorkerManagerTest, NoSaslCallsStillCarryAChannelId) {
   cluster().set_require_auth(false);
   auto client = connect(AuthType::NoSasl);
-  ASSERT_TRUE(run_inside_runtime(client->get_worker_info_list()).ok());
+  ASSERT_THAT(run_inside_runtime(client->get_worker_info_list()), IsOk());
   EXPECT_TRUE(cluster().records(testing::kAuthenticate).empty());
   EXPECT_EQ(cluster().records("GetWorkerInfoList").at(0).channel_id->size(), 36u);
 }

@@ -5,7 +5,10 @@
 #include <functional>
 
 #include "rt/settings.h"
+#include "testing/support/matchers.h"
 #include "testing/support/scoped_env.h"
+
+using korvane::testing::ErrorIs;
 
 namespace korvane {
 namespace {
@@ -168,8 +171,7 @@ TEST(KorvaneConfig, ValidateChecksInOrder) {
     if (tc.message == nullptr) {
       EXPECT_TRUE(r.ok()) << r.error().to_string();
     } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().kind(), SdkError::Kind::Config);
+      ASSERT_THAT(r, ErrorIs(SdkError::Kind::Config));
       EXPECT_EQ(r.error().to_string(), std::string("config error: ") + tc.message);
     }
   }

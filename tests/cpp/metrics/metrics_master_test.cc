@@ -8,6 +8,11 @@
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "metrics_support.h"
+#include "testing/support/matchers.h"
+
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
+using ::testing::StartsWith;
 
 namespace korvane {
 namespace {
@@ -60,7 +65,7 @@ TEST_F(MetricsMasterTest, ConnectsAndSendsTheOptionsAsTheRequest) {
   EXPECT_EQ(connected[0].field("addr"), cluster().master_address(0));
   EXPECT_EQ(connected[0].field("auth_type"), "simple");
 
-  ASSERT_TRUE(run_inside_runtime(client->metrics_heartbeat(one_metric())).ok());
+  ASSERT_THAT(run_inside_runtime(client->metrics_heartbeat(one_metric())), IsOk());
   auto sent = testing::heartbeats(cluster());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].has_options());
@@ -75,9 +80,8 @@ TEST_F(MetricsMasterTest, ConnectErrors) {
   KorvaneConfig c = testing::config_for(cluster());
   auto bad = run_inside_runtime(MetricsMasterClient::connect(
       c, std::make_shared<ScriptedInquire>(std::vector<std::optional<std::string>>{"bad host:1"})));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), SdkError::Kind::Config);
-  EXPECT_EQ(bad.error().message().rfind("invalid metrics master endpoint: ", 0), 0u) << bad.error();
+  ASSERT_THAT(bad,
+              ErrorIs(SdkError::Kind::Config, StartsWith("invalid metrics master endpoint: ")));
 
   auto no_primary = run_inside_runtime(MetricsMasterClient::connect(
       c, std::make_shared<ScriptedInquire>(std::vector<std::optional<std::string>>{std::nullopt})));
@@ -87,8 +91,7 @@ TEST_F(MetricsMasterTest, ConnectErrors) {
   cluster().stop("master0");
   auto refused =
       run_inside_runtime(MetricsMasterClient::connect(c, create_master_inquire_client(c)));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), SdkError::Kind::Transport);
+  ASSERT_THAT(refused, ErrorIs(SdkError::Kind::Transport));
 }
 
 // Which failures retry, with the reconnections and texts they cause.
@@ -181,8 +184,7 @@ TEST_F(MetricsMasterTest, FailedReconnections) {
       EXPECT_NE(client->connection(), first);
     } else {
       EXPECT_EQ(reconnect_warns[1].field("attempt"), "3");
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().kind(), SdkError::Kind::Internal);
+      ASSERT_THAT(result, ErrorIs(SdkError::Kind::Internal));
       EXPECT_EQ(result.error().to_string(),
                 "internal error: metrics master reconnect failed: internal error: no primary");
       EXPECT_EQ(cluster().records("MetricsHeartbeat").size(), 1u);

@@ -11,6 +11,9 @@
 #include "http_sink.h"
 #include "log/capture.h"
 #include "metrics_support.h"
+#include "testing/support/matchers.h"
+
+using korvane::testing::ErrorIs;
 
 namespace korvane::metrics {
 namespace {
@@ -65,8 +68,7 @@ TEST_F(ReportingTest, CollectionOffConnectsNothing) {
 TEST_F(ReportingTest, AnUnreachableMetricsMasterFailsTheStart) {
   cluster().stop("master0");
   auto reporting = start(config(), hooks());
-  ASSERT_FALSE(reporting.ok());
-  EXPECT_EQ(reporting.error().kind(), SdkError::Kind::Transport);
+  ASSERT_THAT(reporting, ErrorIs(SdkError::Kind::Transport));
 }
 
 TEST_F(ReportingTest, BothRunAndCloseFlushesBoth) {

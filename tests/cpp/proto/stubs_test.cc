@@ -16,7 +16,10 @@
 #include "korvane/version.pb.h"
 #include "testing/support/hex.h"
 #include "testing/support/loopback_server.h"
+#include "testing/support/matchers.h"
 #include "testing/support/run.h"
+
+using korvane::testing::ErrorIs;
 
 namespace korvane::rpc {
 namespace {
@@ -132,8 +135,7 @@ TEST_F(Stubs, UnaryReplyThatDoesNotDecodeFailsTheCall) {
   answer("/com.drelna.vey.korvane.grpc.version.ServiceVersionClientService/getServiceVersion",
          unhex("0A 00"));
   auto reply = run_outside_runtime(get_service_version(channel(), {}));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::INTERNAL);
+  ASSERT_THAT(reply, ErrorIs(grpc::StatusCode::INTERNAL));
   EXPECT_EQ(reply.error().error_message(),
             "failed to decode Protobuf message: GetServiceVersionPResponse.version: "
             "invalid wire type: LengthDelimited (expected Varint)");

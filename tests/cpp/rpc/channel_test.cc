@@ -15,7 +15,10 @@
 #include "rpc/detail/endpoint.h"
 #include "rpc/methods.h"
 #include "testing/support/loopback_server.h"
+#include "testing/support/matchers.h"
 #include "testing/support/run.h"
+
+using korvane::testing::ErrorIs;
 
 namespace korvane::rpc {
 namespace {
@@ -159,15 +162,13 @@ Result<Channel, TransportError> connect(std::string address,
 
 TEST(RpcConnect, MalformedAddressIsAnInvalidUri) {
   auto made = connect("bad host:1");
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().kind(), TransportError::Kind::kInvalidUri);
+  ASSERT_THAT(made, ErrorIs(TransportError::Kind::kInvalidUri));
 }
 
 TEST(RpcConnect, RefusedPortFailsWithoutWaitingForTheTimeOut) {
   const auto started = std::chrono::steady_clock::now();
   auto made = connect("127.0.0.1:" + std::to_string(refused_port()), 60s);
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().kind(), TransportError::Kind::kTransport);
+  ASSERT_THAT(made, ErrorIs(TransportError::Kind::kTransport));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
@@ -186,8 +187,7 @@ TEST(RpcConnect, SilentServerFailsAtTheConnectTimeOut) {
   auto made = connect("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 300ms);
   const auto took = std::chrono::steady_clock::now() - started;
   close(fd);
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().kind(), TransportError::Kind::kTransport);
+  ASSERT_THAT(made, ErrorIs(TransportError::Kind::kTransport));
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 15s);
 }
@@ -228,9 +228,8 @@ TEST(RpcShutdown, LaterCallsFailWithTheNotReadyStatusAndSendNothing) {
 
   static constexpr MethodDescriptor kM{"/t.S/M", "t.S", "M", CallKind::kUnary};
   auto unary = run_outside_runtime(unary_call(tagged, kM, to_buffer("x")));
-  ASSERT_FALSE(unary);
-  EXPECT_EQ(unary.error().error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(unary.error().error_message(), "Service was not ready: connection task failed");
+  ASSERT_THAT(unary,
+              ErrorIs(grpc::StatusCode::UNKNOWN, "Service was not ready: connection task failed"));
 
   auto stream = BidiCall::open(tagged, kM);
   auto head = run_outside_runtime(stream.start());

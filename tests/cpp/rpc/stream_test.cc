@@ -12,7 +12,12 @@
 #include "rpc/call.h"
 #include "rpc/channel.h"
 #include "testing/support/loopback_server.h"
+#include "testing/support/matchers.h"
 #include "testing/support/run.h"
+
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
+using ::testing::StartsWith;
 
 namespace korvane::rpc {
 namespace {
@@ -162,8 +167,7 @@ TEST(RpcServerStreaming, CancellingTheReaderCancelsTheCall) {
   EXPECT_TRUE(saw_cancel.get_future().get());
   // The call itself ended cancelled.
   auto after = run_outside_runtime(stream.next());
-  ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_THAT(after, ErrorIs(grpc::StatusCode::CANCELLED));
 }
 
 TEST(RpcStreams, RequestTimeOutBoundsTheWaitForTheHeadOnly) {
@@ -188,8 +192,7 @@ TEST(RpcStreams, RequestTimeOutBoundsTheWaitForTheHeadOnly) {
     EXPECT_EQ(head.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     EXPECT_TRUE(saw_cancel.get_future().get());
     auto after = run_outside_runtime(next(silent));
-    ASSERT_FALSE(after);
-    EXPECT_EQ(after.error().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    ASSERT_THAT(after, ErrorIs(grpc::StatusCode::DEADLINE_EXCEEDED));
     EXPECT_EQ(run_outside_runtime(drain([&] { return next(slow); })),
               (std::vector<std::string>{"a", "b", "<end>"}));
   };
@@ -319,8 +322,7 @@ TEST(RpcBidi, ServerGoingAwayMidStreamIsUnavailable) {
   std::thread stopper([&] { server.stop(); });
   auto read = run_outside_runtime(call.read());
   stopper.join();
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_THAT(read, ErrorIs(grpc::StatusCode::UNAVAILABLE));
 }
 
 TEST(RpcBidi, FinishDiscardsUnreadMessages) {
@@ -331,7 +333,7 @@ TEST(RpcBidi, FinishDiscardsUnreadMessages) {
   });
   auto call = BidiCall::open(connect(server), kChat);
   call.writes_done();
-  EXPECT_TRUE(run_outside_runtime(call.finish()).ok());
+  EXPECT_THAT(run_outside_runtime(call.finish()), IsOk());
 }
 
 TEST(RpcBidi, TypedMessageThatDoesNotDecodeFailsTheStream) {
@@ -352,9 +354,8 @@ TEST(RpcBidi, TypedMessageThatDoesNotDecodeFailsTheStream) {
   ASSERT_TRUE(first && first->has_value());
   EXPECT_EQ((*first)->value(), "hello");
   auto second = run_outside_runtime(call.read());
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(second.error().error_message().rfind("failed to decode Protobuf message: ", 0), 0u);
+  ASSERT_THAT(second, ErrorIs(grpc::StatusCode::INTERNAL,
+                              StartsWith("failed to decode Protobuf message: ")));
   EXPECT_TRUE(saw_cancel.get_future().get());
   EXPECT_EQ(run_outside_runtime(call.finish()).error_message(), second.error().error_message());
 }

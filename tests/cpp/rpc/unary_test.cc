@@ -10,7 +10,11 @@
 #include "rpc/call.h"
 #include "rpc/channel.h"
 #include "testing/support/loopback_server.h"
+#include "testing/support/matchers.h"
 #include "testing/support/run.h"
+
+using korvane::testing::ErrorIs;
+using ::testing::StartsWith;
 
 namespace korvane::rpc {
 namespace {
@@ -66,9 +70,7 @@ TEST_F(RpcUnary, InvalidChannelIdFailsBeforeSending) {
   for (std::string id : {std::string("a\nb"), std::string(1, '\0'), std::string("\x7f"),
                          std::string("a\tb"), std::string("\x80")}) {
     auto reply = run_outside_runtime(unary_call(plain.with_channel_id(id), kEcho, to_buffer("x")));
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::INTERNAL);
-    EXPECT_EQ(reply.error().error_message(), "invalid channel-id");
+    ASSERT_THAT(reply, ErrorIs(grpc::StatusCode::INTERNAL, "invalid channel-id"));
 
     auto stream = BidiCall::open(plain.with_channel_id(id), kEcho);
     EXPECT_EQ(run_outside_runtime(stream.start()).error_message(), "invalid channel-id");
@@ -159,8 +161,7 @@ TEST_F(RpcUnary, RequestTimeOutIsTheDeadline) {
   ChannelOptions options;
   options.request_timeout = 200ms;
   auto reply = run_outside_runtime(unary_call(connect(server_, options), kHang, to_buffer("q")));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  ASSERT_THAT(reply, ErrorIs(grpc::StatusCode::DEADLINE_EXCEEDED));
   EXPECT_TRUE(server_saw_cancel.get_future().get());
 
   // A time-out too large to add to the clock means no deadline at all.
@@ -186,8 +187,7 @@ TEST_F(RpcUnary, LostServerIsUnavailable) {
   Channel channel = connect(server_);
   server_.stop();
   auto reply = run_outside_runtime(unary_call(channel, kEcho, to_buffer("q")));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_THAT(reply, ErrorIs(grpc::StatusCode::UNAVAILABLE));
 }
 
 TEST_F(RpcUnary, TypedCallsEncodeAndDecode) {
@@ -203,9 +203,8 @@ TEST_F(RpcUnary, TypedCallsEncodeAndDecode) {
     c.write("\xff");  // a truncated field key
   });
   reply = run_outside_runtime(unary<google::protobuf::Int64Value>(channel, kAnswer, request));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(reply.error().error_message().rfind("failed to decode Protobuf message: ", 0), 0u);
+  ASSERT_THAT(reply, ErrorIs(grpc::StatusCode::INTERNAL,
+                             StartsWith("failed to decode Protobuf message: ")));
 }
 
 }  // namespace

@@ -14,6 +14,11 @@
 #include "korvane/block.pb.h"
 #include "log/capture.h"
 #include "testing/support/faults.h"
+#include "testing/support/matchers.h"
+
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
+using ::testing::StartsWith;
 
 namespace korvane {
 namespace {
@@ -91,9 +96,7 @@ class WorkerClientTest : public fake::FakeClusterTest {
 TEST_F(WorkerClientTest, ConnectModesAndTexts) {
   log::CaptureScope capture;
   auto bad = run_inside_runtime(WorkerClient::connect("bad host:1", config()));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), SdkError::Kind::Config);
-  EXPECT_EQ(bad.error().message().rfind("invalid worker endpoint: ", 0), 0u) << bad.error();
+  ASSERT_THAT(bad, ErrorIs(SdkError::Kind::Config, StartsWith("invalid worker endpoint: ")));
 
   // SASL PLAIN: a session behind the client, generation 0, address as given.
   WorkerClient simple = connect();
@@ -133,8 +136,7 @@ TEST_F(WorkerClientTest, ConnectModesAndTexts) {
   // A refused connection is a transport error, never an authentication one.
   cluster().stop("worker0");
   auto refused = run_inside_runtime(WorkerClient::connect(cluster().worker_address(0), config()));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), SdkError::Kind::Transport);
+  ASSERT_THAT(refused, ErrorIs(SdkError::Kind::Transport));
 }
 
 TEST_F(WorkerClientTest, ReadStreamDeliversChunksAndTakesAcknowledgements) {
@@ -301,7 +303,7 @@ TEST_F(WorkerClientTest, WriteHandleSendsAcknowledgesAndCommitsOnClose) {
   EXPECT_EQ(cluster().block(77), "hello block!");
   EXPECT_EQ(capture.find(log::Level::kDebug, "received final response from server").size(), 2u);
   EXPECT_EQ(capture.find(log::Level::kDebug, "WriteBlock gRPC task finished").size(), 1u);
-  EXPECT_TRUE(run_inside_runtime(handle.close()).ok());  // idempotent
+  EXPECT_THAT(run_inside_runtime(handle.close()), IsOk());  // idempotent
 
   // The command: request type, block id, offset 0 and the reservation only.
   ASSERT_FALSE(requests("WriteBlock").empty());
@@ -432,8 +434,7 @@ TEST_F(WorkerClientTest, LocalBlockOpenHoldsTheLockUntilTheGuardGoes) {
   EXPECT_TRUE(sent.has_block_id() && sent.has_block_size() && !sent.has_capability());
 
   auto missing = run_inside_runtime(client.open_local_block(block + 100, 1));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), SdkError::Kind::NotFound) << missing.error();
+  ASSERT_THAT(missing, ErrorIs(SdkError::Kind::NotFound));
 
   KorvaneConfig quick = config();
   quick.request_timeout = std::chrono::milliseconds(200);
@@ -445,10 +446,8 @@ TEST_F(WorkerClientTest, LocalBlockOpenHoldsTheLockUntilTheGuardGoes) {
 
   cluster().add_fault(fault("OpenLocalBlock", fake::Fault::Action::kOkNoMessage));
   auto empty = run_inside_runtime(client.open_local_block(7, 1));
-  ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().kind(), SdkError::Kind::BlockIo);
-  EXPECT_EQ(empty.error().message(),
-            "OpenLocalBlock stream for block_id=7 closed before any response");
+  ASSERT_THAT(empty, ErrorIs(SdkError::Kind::BlockIo,
+                             "OpenLocalBlock stream for block_id=7 closed before any response"));
 }
 
 TEST(WorkerStatus, ALostConnectionIsRetriable) {

@@ -17,6 +17,10 @@
 #include "rt/event.h"
 #include "rt/task.h"
 #include "rt/timer.h"
+#include "testing/support/matchers.h"
+
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 
 namespace korvane {
 namespace {
@@ -107,8 +111,7 @@ TEST(WorkerPoolSlots, KeysRotationAndGenerations) {
   // leaves the slot empty for the next acquire.
   fake.fail_next(SdkError::authentication_failed("expired"));
   auto failed = run_inside_runtime(pool->acquire("other:1"));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().kind(), SdkError::Kind::AuthenticationFailed);
+  ASSERT_THAT(failed, ErrorIs(SdkError::Kind::AuthenticationFailed));
   EXPECT_EQ(pool->snapshot()->count("other:1#0"), 0u);
   EXPECT_EQ(generation_of(run_inside_runtime(pool->acquire("other:1"))), 4u);  // slot 1
   EXPECT_EQ(generation_of(run_inside_runtime(pool->acquire("other:1"))), 5u);  // slot 2
@@ -159,7 +162,7 @@ TEST(WorkerPoolSlots, ReconnectVariants) {
   // With several slots, a generation no slot holds (0: a client from
   // outside the pool) falls back to acquire.
   auto multi = WorkerClientPool::make(sized(2), fake.connector());
-  ASSERT_TRUE(run_inside_runtime(multi->acquire("w:3")).ok());
+  ASSERT_THAT(run_inside_runtime(multi->acquire("w:3")), IsOk());
   log::CaptureScope capture;
   auto fallback = run_inside_runtime(multi->reconnect_stale("w:3", 0));
   ASSERT_TRUE(fallback.ok());
@@ -178,9 +181,9 @@ TEST(WorkerPoolSlots, InvalidateDropsSlotsAndLocks) {
   pool->invalidate("never:1");
   EXPECT_TRUE(capture.events().empty());
 
-  ASSERT_TRUE(run_inside_runtime(pool->acquire("w:1")).ok());
-  ASSERT_TRUE(run_inside_runtime(pool->acquire("w:1")).ok());
-  ASSERT_TRUE(run_inside_runtime(pool->acquire("w:2")).ok());
+  ASSERT_THAT(run_inside_runtime(pool->acquire("w:1")), IsOk());
+  ASSERT_THAT(run_inside_runtime(pool->acquire("w:1")), IsOk());
+  ASSERT_THAT(run_inside_runtime(pool->acquire("w:2")), IsOk());
   WorkerClient kept = *run_inside_runtime(pool->acquire("w:1"));
   capture.clear();
   pool->invalidate("w:1");
@@ -193,7 +196,7 @@ TEST(WorkerPoolSlots, InvalidateDropsSlotsAndLocks) {
   EXPECT_EQ(kept.addr(), "w:1");            // clones held outside live on
   // The rotation goes on where it was (slot 1 next), connecting anew.
   const int connects = fake.connects();
-  ASSERT_TRUE(run_inside_runtime(pool->acquire("w:1")).ok());
+  ASSERT_THAT(run_inside_runtime(pool->acquire("w:1")), IsOk());
   EXPECT_EQ(fake.connects(), connects + 1);
   EXPECT_EQ(pool->snapshot()->count("w:1#1"), 1u);
 }
