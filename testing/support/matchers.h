@@ -220,3 +220,20 @@ auto ErrorIs(Kind kind) {
 }
 
 }  // namespace korvane::testing
+
+namespace korvane {
+
+// How GoogleTest shows a Result in a failure message (found by ADL): its
+// value, or its error's display text, instead of the object's bytes.
+template <class T, class E>
+void PrintTo(const Result<T, E>& r, std::ostream* os) {
+  if (!r.has_value()) {
+    *os << "error: " << testing::detail::describe(r.error());
+  } else if constexpr (std::is_void_v<T>) {
+    *os << "OK";
+  } else {
+    *os << "OK: " << ::testing::PrintToString(r.value());
+  }
+}
+
+}  // namespace korvane

@@ -15,6 +15,9 @@
 #include "log/capture.h"
 #include "routing_support.h"
 #include "rt/block_on.h"
+#include "testing/support/matchers.h"
+
+using korvane::testing::IsOk;
 
 namespace korvane {
 namespace {
@@ -222,7 +225,7 @@ TEST_F(RouterRefreshTest, RefreshTakesTheWorkerManagersListAndFindsTheLocalWorke
   KorvaneConfig config = testing::config_for(cluster());
   auto client = testing::run_inside_runtime(
       WorkerManagerClient::connect(config, create_master_inquire_client(config)));
-  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_THAT(client, IsOk());
   ManualClock clock;
   auto router = testing::make_router(clock);
   clock.advance(std::chrono::seconds(30));

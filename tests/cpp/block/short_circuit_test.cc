@@ -99,7 +99,7 @@ TEST_F(ShortCircuitTest, LocalBlockOpenHoldsTheWorkersLockUntilTheGuardGoes) {
   cluster().keep_request_bytes(true);
   log::CaptureScope capture;
   auto grant = open_direct(block, 3000);
-  ASSERT_TRUE(grant.ok()) << grant.error();
+  ASSERT_THAT(grant, IsOk());
   EXPECT_EQ(grant->response.block_size(), 3000);
   std::ifstream in(grant->response.path(), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data);
@@ -146,7 +146,7 @@ TEST_F(ShortCircuitTest, LocalBlockOpenFailures) {
     if (c.fault) cluster().add_fault(*c.fault);
     auto grant = open_direct(c.block, 10);
     if (c.error.empty()) {
-      ASSERT_TRUE(grant.ok()) << grant.error();
+      ASSERT_THAT(grant, IsOk());
       EXPECT_FALSE(grant->response.has_path());
       EXPECT_FALSE(grant->response.has_block_size());
     } else {
@@ -194,7 +194,7 @@ TEST(LocalBlockReader, OpenChecksAndReadBounds) {
   EXPECT_EQ(counter(metric::kShortCircuitFileOpenFail), file_fails + 1);
 
   auto reader = LocalBlockReader::open(1, big, 1024, ShortCircuitAdvise::Sequential, true, {});
-  ASSERT_TRUE(reader.ok()) << reader.error();
+  ASSERT_THAT(reader, IsOk());
   EXPECT_EQ(counter(metric::kShortCircuitOpenSuccess), opens + 1);
   EXPECT_EQ((*reader)->length(), 1024u);
   EXPECT_EQ((*reader)->mapped_length(), 2048u);
@@ -252,7 +252,7 @@ TEST_F(ShortCircuitTest, FactoryReadsLocalBlocksThroughCachedMappings) {
     const std::int64_t length = i < 2 ? 1 << 20 : 2500 * 1024 - (2 << 20);
     ASSERT_TRUE(run_inside_runtime(sc->should_short_circuit(blocks[i], length)));
     auto reader = run_inside_runtime(sc->open_reader(blocks[i], length));
-    ASSERT_TRUE(reader.ok()) << reader.error();
+    ASSERT_THAT(reader, IsOk());
     EXPECT_EQ((*reader)->read_bytes(0, length)->to_string(),
               data.substr(i << 20, static_cast<std::size_t>(length)));
     EXPECT_TRUE(locked(blocks[i]));  // while cached
@@ -283,7 +283,7 @@ TEST_F(ShortCircuitTest, ASliceOutlivingItsReaderKeepsTheBlockLocked) {
   rpc::SliceBytes slice;
   {
     auto reader = run_inside_runtime(sc->open_reader(block, 5000));
-    ASSERT_TRUE(reader.ok()) << reader.error();
+    ASSERT_THAT(reader, IsOk());
     slice = *(*reader)->read_bytes(100, 4000);
     run_inside_runtime(sc->invalidate(block));
   }  // the last reader goes
@@ -353,7 +353,7 @@ TEST_F(ShortCircuitTest, PermissionDeniedDisablesShortCircuitForTheProcess) {
   const std::int64_t other = put("/q", pattern(100)).at(0);
   // Keep the block locked so that the worker hands out the file as it is.
   auto held = open_direct(block, 100);
-  ASSERT_TRUE(held.ok()) << held.error();
+  ASSERT_THAT(held, IsOk());
   ASSERT_EQ(::chmod(held->response.path().c_str(), 0), 0);
 
   auto sc = factory();

@@ -12,6 +12,9 @@
 #include "rpc/call.h"
 #include "rpc/methods.h"
 #include "support.h"
+#include "testing/support/matchers.h"
+
+using korvane::testing::IsOk;
 
 namespace korvane {
 namespace {
@@ -99,7 +102,7 @@ TEST_F(AuthTest, NoSaslTagsEveryCallWithoutAnExchange) {
 
 TEST_F(AuthTest, SimpleSendsTheFirstMessageAndKeepsTheSessionOpen) {
   auto result = run_inside_runtime(authenticate_channel(connect(), settings()));
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_THAT(result, IsOk());
   ASSERT_NE(result->session, nullptr);
   const std::string id = result->channel_id;
 
@@ -144,7 +147,7 @@ TEST_F(AuthTest, AnswersEveryNonSuccessMessageWithTheCredentials) {
     f.round_type = round_type;
     cluster().add_fault(f);
     auto result = run_inside_runtime(authenticate_channel(connect(), settings()));
-    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_THAT(result, IsOk());
     auto calls = auth_calls();
     ASSERT_EQ(calls.size(), 1u);
     ASSERT_EQ(calls[0].requests.size(), 3u);

@@ -7,6 +7,9 @@
 
 #include "fake_cluster/fixture.h"
 #include "support.h"
+#include "testing/support/matchers.h"
+
+using korvane::testing::IsOk;
 
 namespace korvane {
 namespace {
@@ -63,7 +66,7 @@ TEST_F(ConnectionTest, FailuresInTheOrderOfTheSteps) {
 TEST_F(ConnectionTest, TheRecordHoldsTheAddressChannelIdAndSession) {
   const std::string address = cluster().master_address(0);
   Result<ConnectionRef> simple = connect(address, "master");
-  ASSERT_TRUE(simple.ok()) << simple.error();
+  ASSERT_THAT(simple, IsOk());
   EXPECT_EQ((*simple)->address, address);
   EXPECT_NE((*simple)->session, nullptr);
   ASSERT_EQ(cluster().sessions().size(), 1u);
@@ -73,7 +76,7 @@ TEST_F(ConnectionTest, TheRecordHoldsTheAddressChannelIdAndSession) {
 
   cluster().set_require_auth(false);
   Result<ConnectionRef> nosasl = connect(address, "master", AuthType::NoSasl);
-  ASSERT_TRUE(nosasl.ok()) << nosasl.error();
+  ASSERT_THAT(nosasl, IsOk());
   EXPECT_EQ((*nosasl)->session, nullptr);
   EXPECT_EQ((*nosasl)->channel_id.size(), 36u);
   EXPECT_NE((*nosasl)->channel_id, (*simple)->channel_id);

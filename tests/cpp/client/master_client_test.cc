@@ -75,7 +75,7 @@ class MasterClientTest : public testing::AuthenticatedClusterTest {
     KorvaneConfig c = testing::config_for(cluster(), auth);
     if (!inquire) inquire = create_master_inquire_client(c);
     auto made = run_inside_runtime(MasterClient::connect(c, inquire));
-    EXPECT_TRUE(made.ok()) << made.error();
+    EXPECT_THAT(made, IsOk());
     return made.ok() ? *made : nullptr;
   }
 
@@ -104,16 +104,16 @@ TEST_F(MasterClientTest, EveryCallWorksEndToEnd) {
   pb::file::CreateFilePOptions options;
   options.set_recursive(true);
   auto created = run_inside_runtime(client->create_file("/d/f", options));
-  ASSERT_TRUE(created.ok()) << created.error();
+  ASSERT_THAT(created, IsOk());
   EXPECT_EQ(created->path(), "/d/f");
   ASSERT_THAT(run_inside_runtime(client->complete_file("/d/f", 0, OperationId{1, 2})), IsOk());
   auto status = run_inside_runtime(client->get_status("/d/f"));
-  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_THAT(status, IsOk());
   EXPECT_TRUE(status->completed());
 
   cluster().put_file("/d/g", "xyz");
   auto listed = run_inside_runtime(client->list_status("/d", false));
-  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_THAT(listed, IsOk());
   ASSERT_EQ(listed->size(), 2u);
 
   EXPECT_THAT(run_inside_runtime(client->schedule_async_persistence("/d/g", std::nullopt)), IsOk());
@@ -132,7 +132,7 @@ TEST_F(MasterClientTest, ListingGathersEveryMessageInOrder) {
     cluster().put_file(std::string("/l/") + name, "");
   cluster().set_list_batching(2, true);  // empty messages between batches
   auto listed = run_inside_runtime(client->list_status("/l", false));
-  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_THAT(listed, IsOk());
   std::vector<std::string> paths;
   for (const auto& info : *listed) paths.push_back(info.path());
   EXPECT_EQ(paths, (std::vector<std::string>{"/l/a", "/l/b", "/l/c", "/l/d", "/l/e"}));
@@ -143,7 +143,7 @@ TEST_F(MasterClientTest, ListingGathersEveryMessageInOrder) {
   none.action = fake::Fault::Action::kOkNoMessage;
   cluster().add_fault(none);
   auto empty = run_inside_runtime(client->list_status("/l", false));
-  ASSERT_TRUE(empty.ok()) << empty.error();
+  ASSERT_THAT(empty, IsOk());
   EXPECT_TRUE(empty->empty());
 }
 
@@ -159,7 +159,7 @@ TEST_F(MasterClientTest, ABrokenListingIsRetriedFromTheStart) {
   cluster().add_fault(broken);
   cluster().clear_records();
   auto listed = run_inside_runtime(client->list_status("/l", false));
-  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_THAT(listed, IsOk());
   std::vector<std::string> paths;
   for (const auto& info : *listed) paths.push_back(info.path());
   EXPECT_EQ(paths, (std::vector<std::string>{"/l/a", "/l/b", "/l/c", "/l/d", "/l/e"}));
@@ -427,7 +427,7 @@ TEST_F(MasterClientTest, TheRequestTimeOutBoundsEveryAttempt) {
   KorvaneConfig c = testing::config_for(cluster());
   c.request_timeout = std::chrono::milliseconds(200);
   auto made = run_inside_runtime(MasterClient::connect(c, create_master_inquire_client(c)));
-  ASSERT_TRUE(made.ok()) << made.error();
+  ASSERT_THAT(made, IsOk());
   auto client = *made;
   cluster().add_fault(testing::hang_fault("GetStatus", -1));
   const auto unavailable = counter(metric::kRpcUnavailableErrors);
@@ -640,7 +640,7 @@ TEST_F(MasterClientTest, ACallInFlightKeepsItsConnectionAcrossAReconnect) {
   EXPECT_EQ(cluster().sessions().at(0).state, fake::SessionInfo::State::kAuthenticated);
 
   auto result = run_inside_runtime(running.join());
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(cluster().records("GetStatus").at(0).channel_id, old_id);
   EXPECT_TRUE(testing::eventually(
       [&] { return cluster().sessions().at(0).state == fake::SessionInfo::State::kClosed; }));
@@ -664,7 +664,7 @@ class MasterFailoverTest : public fake::FakeClusterTest {
 TEST_F(MasterFailoverTest, FollowsANewPrimaryMidRun) {
   KorvaneConfig c = testing::config_for(cluster());
   auto made = run_inside_runtime(MasterClient::connect(c, create_master_inquire_client(c)));
-  ASSERT_TRUE(made.ok()) << made.error();
+  ASSERT_THAT(made, IsOk());
   auto client = *made;
   cluster().put_file("/f", "data");
   EXPECT_THAT(run_inside_runtime(client->get_status("/f")), IsOk());
@@ -672,7 +672,7 @@ TEST_F(MasterFailoverTest, FollowsANewPrimaryMidRun) {
   cluster().set_primary(1);  // master0 now answers UNAVAILABLE as a standby
   log::CaptureScope capture;
   auto moved = run_inside_runtime(client->get_status("/f"));
-  ASSERT_TRUE(moved.ok()) << moved.error();
+  ASSERT_THAT(moved, IsOk());
   EXPECT_EQ(client->connection()->address, cluster().master_address(1));
   EXPECT_EQ(capture.find(log::Level::kDebug, "reconnected to Korvane Master after failover")
                 .at(0)
@@ -700,7 +700,7 @@ TEST_F(MasterFailoverTest, FollowsANewPrimaryMidRun) {
   cluster().stop("master1");
   cluster().set_primary(0);
   auto back = run_inside_runtime(client->get_status("/f"));
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_THAT(back, IsOk());
   EXPECT_EQ(client->connection()->address, cluster().master_address(0));
 }
 

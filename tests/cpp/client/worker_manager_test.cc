@@ -33,7 +33,7 @@ class WorkerManagerTest : public fake::FakeClusterTest {
     KorvaneConfig c = testing::config_for(cluster(), auth);
     auto made =
         run_inside_runtime(WorkerManagerClient::connect(c, create_master_inquire_client(c)));
-    EXPECT_TRUE(made.ok()) << made.error();
+    EXPECT_THAT(made, IsOk());
     return *made;
   }
 };
@@ -47,7 +47,7 @@ pb::block::WorkerInfo worker(std::int64_t id) {
 TEST_F(WorkerManagerTest, ReturnsTheMastersListUnchanged) {
   auto client = connect();
   auto listed = run_inside_runtime(client->get_worker_info_list());
-  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_THAT(listed, IsOk());
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id(), 1);
   EXPECT_EQ((*listed)[0].address().host(), "127.0.0.1");
@@ -105,7 +105,7 @@ TEST_F(WorkerManagerTest, TheRefreshAfterAFailoverReachesTheNewPrimary) {
 
   log::CaptureScope capture;
   auto listed = run_inside_runtime(client->get_worker_info_list());
-  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_THAT(listed, IsOk());
   EXPECT_EQ(listed->size(), 2u);
   EXPECT_EQ(client->address(), cluster().master_address(1));
   // The reconnect happens inside the call's span, which has no fields.

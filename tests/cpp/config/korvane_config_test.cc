@@ -9,6 +9,7 @@
 #include "testing/support/scoped_env.h"
 
 using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 
 namespace korvane {
 namespace {
@@ -169,25 +170,24 @@ TEST(KorvaneConfig, ValidateChecksInOrder) {
     tc.change(c);
     const Result<void> r = c.validate();
     if (tc.message == nullptr) {
-      EXPECT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_THAT(r, IsOk());
     } else {
-      ASSERT_THAT(r, ErrorIs(SdkError::Kind::Config));
-      EXPECT_EQ(r.error().to_string(), std::string("config error: ") + tc.message);
+      EXPECT_THAT(r, ErrorIs(SdkError::Kind::Config, tc.message));
     }
   }
 }
 
 TEST(KorvaneConfig, SizeChecksAreAvailableOnTheirOwn) {
-  EXPECT_EQ(check_block_size(0).error().to_string(), "config error: block_size must be > 0");
-  EXPECT_EQ(check_chunk_size(0, 10).error().to_string(), "config error: chunk_size must be > 0");
-  EXPECT_EQ(check_chunk_size(11, 10).error().to_string(),
-            "config error: chunk_size must be <= block_size");
-  EXPECT_TRUE(check_chunk_size(10, 10).ok());
+  EXPECT_THAT(check_block_size(0), ErrorIs(SdkError::Kind::Config, "block_size must be > 0"));
+  EXPECT_THAT(check_chunk_size(0, 10), ErrorIs(SdkError::Kind::Config, "chunk_size must be > 0"));
+  EXPECT_THAT(check_chunk_size(11, 10),
+              ErrorIs(SdkError::Kind::Config, "chunk_size must be <= block_size"));
+  EXPECT_THAT(check_chunk_size(10, 10), IsOk());
   KorvaneConfig c;
   c.master_addr.clear();  // validate_sizes looks at the sizes only
-  EXPECT_TRUE(c.validate_sizes().ok());
+  EXPECT_THAT(c.validate_sizes(), IsOk());
   c.block_size = 0;
-  EXPECT_EQ(c.validate_sizes().error().message(), "block_size must be > 0");
+  EXPECT_THAT(c.validate_sizes(), ErrorIs(SdkError::Kind::Config, "block_size must be > 0"));
 }
 
 TEST(ConfigEnums, ParseRules) {

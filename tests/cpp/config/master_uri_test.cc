@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "config/builder.h"
+#include "testing/support/matchers.h"
 #include "testing/support/scoped_env.h"
+
+using korvane::testing::IsOk;
 
 namespace korvane {
 namespace {
@@ -27,7 +30,7 @@ TEST(KvnUri, Parses) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.text);
     auto uri = parse_kvn_uri(tc.text);
-    ASSERT_TRUE(uri.ok()) << uri.error().to_string();
+    ASSERT_THAT(uri, IsOk());
     EXPECT_EQ(uri->addresses, tc.addresses);
     EXPECT_EQ(uri->root, tc.root);
   }
@@ -99,7 +102,7 @@ TEST_F(BuildConfig, FromTheMasterArgument) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.arg);
     auto c = build_config(tc.arg, std::nullopt);
-    ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_THAT(c, IsOk());
     EXPECT_EQ(c->master_addr, tc.master_addr);
     EXPECT_EQ(c->master_addrs, tc.master_addrs);
     EXPECT_EQ(c->root, tc.root);

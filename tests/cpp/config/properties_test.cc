@@ -4,7 +4,10 @@
 
 #include <functional>
 
+#include "testing/support/matchers.h"
 #include "testing/support/scoped_env.h"
+
+using korvane::testing::IsOk;
 
 namespace korvane {
 namespace {
@@ -71,7 +74,7 @@ TEST(PropertiesFormat, ParseByteSize) {
     SCOPED_TRACE(tc.text);
     auto r = parse_byte_size(tc.text);
     if (tc.error == nullptr) {
-      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_THAT(r, IsOk());
       EXPECT_EQ(*r, tc.value);
     } else {
       ASSERT_FALSE(r.ok());

@@ -6,8 +6,11 @@
 
 #include <filesystem>
 
+#include "testing/support/matchers.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
+
+using korvane::testing::IsOk;
 
 namespace korvane {
 namespace {
@@ -56,7 +59,7 @@ TEST_F(SiteFile, FirstExistingPlaceWinsAndEnvironmentBeatsTheFile) {
   env_.set("KORVANE_BLOCK_SIZE", "4096");
 
   auto c = KorvaneConfig::load();
-  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->block_size, 4096u);
   EXPECT_EQ(c->app_id, "from-file");
 }

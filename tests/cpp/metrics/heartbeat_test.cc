@@ -14,6 +14,9 @@
 #include "log/capture.h"
 #include "metrics_support.h"
 #include "testing/support/faults.h"
+#include "testing/support/matchers.h"
+
+using korvane::testing::IsOk;
 
 namespace korvane::metrics {
 namespace {
@@ -136,7 +139,7 @@ class HeartbeatTaskTest : public fake::FakeClusterTest {
     auto made = run_inside_runtime(
         MetricsMasterClient::connect(testing::config_for(cluster()),
                                      create_master_inquire_client(testing::config_for(cluster()))));
-    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_THAT(made, IsOk());
     client_ = *made;
     registry_->counter("Client.BlocksReadTotal")->add(5);
     registry_->gauge("Client.CachePages")->store(2);

@@ -47,7 +47,7 @@ class MetricsMasterTest : public fake::FakeClusterTest {
   std::shared_ptr<MetricsMasterClient> connect(std::shared_ptr<MasterInquireClient> inquire) {
     auto made =
         run_inside_runtime(MetricsMasterClient::connect(testing::config_for(cluster()), inquire));
-    EXPECT_TRUE(made.ok()) << made.error();
+    EXPECT_THAT(made, IsOk());
     return made.ok() ? *made : nullptr;
   }
   std::shared_ptr<MetricsMasterClient> connect() {
@@ -85,8 +85,7 @@ TEST_F(MetricsMasterTest, ConnectErrors) {
 
   auto no_primary = run_inside_runtime(MetricsMasterClient::connect(
       c, std::make_shared<ScriptedInquire>(std::vector<std::optional<std::string>>{std::nullopt})));
-  ASSERT_FALSE(no_primary.ok());
-  EXPECT_EQ(no_primary.error().to_string(), "internal error: no primary");
+  EXPECT_THAT(no_primary, ErrorIs(SdkError::Kind::Internal, "no primary"));
 
   cluster().stop("master0");
   auto refused =
@@ -122,9 +121,10 @@ TEST_F(MetricsMasterTest, RetryRule) {
     log::CaptureScope capture;
 
     auto result = run_inside_runtime(client->metrics_heartbeat(one_metric()));
-    EXPECT_EQ(result.ok(), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(result.error().kind(), c.kind);
+    if (c.ok) {
+      EXPECT_THAT(result, IsOk());
+    } else {
+      ASSERT_THAT(result, ErrorIs(c.kind));
       if (c.kind == SdkError::Kind::Grpc) {
         EXPECT_EQ(result.error().grpc_code(), c.code);
       }
@@ -184,9 +184,8 @@ TEST_F(MetricsMasterTest, FailedReconnections) {
       EXPECT_NE(client->connection(), first);
     } else {
       EXPECT_EQ(reconnect_warns[1].field("attempt"), "3");
-      ASSERT_THAT(result, ErrorIs(SdkError::Kind::Internal));
-      EXPECT_EQ(result.error().to_string(),
-                "internal error: metrics master reconnect failed: internal error: no primary");
+      EXPECT_THAT(result, ErrorIs(SdkError::Kind::Internal,
+                                  "metrics master reconnect failed: internal error: no primary"));
       EXPECT_EQ(cluster().records("MetricsHeartbeat").size(), 1u);
       EXPECT_EQ(client->connection(), first) << "a failed reconnection keeps the connection";
     }

@@ -14,6 +14,7 @@
 #include "testing/support/matchers.h"
 
 using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 
 namespace korvane::metrics {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(ReportingTest, CollectionOffConnectsNothing) {
   cluster().stop("master0");  // would fail the start if it were tried
   log::CaptureScope capture;
   auto reporting = start(c, hooks());
-  ASSERT_TRUE(reporting.ok()) << reporting.error();
+  ASSERT_THAT(reporting, IsOk());
   EXPECT_FALSE((*reporting)->heartbeat_started());
   EXPECT_FALSE((*reporting)->pushgateway_started());
   EXPECT_EQ(
@@ -79,7 +80,7 @@ TEST_F(ReportingTest, BothRunAndCloseFlushesBoth) {
   c.pushgateway_instance = "inst";
   log::CaptureScope capture;
   auto reporting = start(c, hooks());
-  ASSERT_TRUE(reporting.ok()) << reporting.error();
+  ASSERT_THAT(reporting, IsOk());
   EXPECT_TRUE((*reporting)->heartbeat_started());
   EXPECT_TRUE((*reporting)->pushgateway_started());
   auto starting = capture.find(log::Level::kDebug, "starting metrics heartbeat task");
@@ -124,7 +125,7 @@ TEST_F(ReportingTest, ThePropertiesFileCanEnableThePush) {
   file.pushgateway_push_interval = 20ms;  // the file's own interval
   log::CaptureScope capture;
   auto reporting = start(c, hooks(file));
-  ASSERT_TRUE(reporting.ok()) << reporting.error();
+  ASSERT_THAT(reporting, IsOk());
   EXPECT_EQ(capture
                 .find(log::Level::kDebug,
                       "pushgateway not enabled in initial config, but enabled in properties file "

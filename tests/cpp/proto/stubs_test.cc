@@ -25,6 +25,7 @@ namespace korvane::rpc {
 namespace {
 
 using korvane::testing::hex;
+using korvane::testing::IsOk;
 using korvane::testing::LoopbackServer;
 using korvane::testing::run_outside_runtime;
 using korvane::testing::ServerCall;
@@ -125,7 +126,7 @@ TEST_F(Stubs, UnaryCallsUseTheirPathsAndMessages) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     StatusOr<std::string> reply = row.call(c);
-    ASSERT_TRUE(reply) << reply.error().error_message();
+    ASSERT_THAT(reply, IsOk());
     EXPECT_EQ(*reply, row.reply_text);
     EXPECT_EQ(seen(), hex(unhex(row.request_hex)));
   }
@@ -135,10 +136,10 @@ TEST_F(Stubs, UnaryReplyThatDoesNotDecodeFailsTheCall) {
   answer("/com.drelna.vey.korvane.grpc.version.ServiceVersionClientService/getServiceVersion",
          unhex("0A 00"));
   auto reply = run_outside_runtime(get_service_version(channel(), {}));
-  ASSERT_THAT(reply, ErrorIs(grpc::StatusCode::INTERNAL));
-  EXPECT_EQ(reply.error().error_message(),
-            "failed to decode Protobuf message: GetServiceVersionPResponse.version: "
-            "invalid wire type: LengthDelimited (expected Varint)");
+  EXPECT_THAT(reply,
+              ErrorIs(grpc::StatusCode::INTERNAL,
+                      "failed to decode Protobuf message: GetServiceVersionPResponse.version: "
+                      "invalid wire type: LengthDelimited (expected Varint)"));
 }
 
 TEST_F(Stubs, ListStatusStreamsDecodedItems) {

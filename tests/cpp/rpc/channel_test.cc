@@ -24,6 +24,7 @@ namespace korvane::rpc {
 namespace {
 
 using namespace std::chrono_literals;
+using korvane::testing::IsOk;
 using korvane::testing::LoopbackServer;
 using korvane::testing::run_outside_runtime;
 using korvane::testing::ServerCall;
@@ -209,7 +210,7 @@ TEST(RpcConnect, EachChannelHasItsOwnConnection) {
     ASSERT_TRUE(made);
     static constexpr MethodDescriptor kM{"/t.S/M", "t.S", "M", CallKind::kUnary};
     auto reply = run_outside_runtime(unary_call(*made, kM, to_buffer("x")));
-    ASSERT_TRUE(reply) << reply.error().error_message();
+    ASSERT_THAT(reply, IsOk());
   }
   EXPECT_EQ(peers.size(), 2u);
 }

@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using korvane::testing::connect;
 using korvane::testing::ends_aborted;
+using korvane::testing::IsOk;
 using korvane::testing::LoopbackServer;
 using korvane::testing::run_outside_runtime;
 using korvane::testing::ServerCall;
@@ -52,7 +53,7 @@ TEST_F(RpcUnary, EchoCarriesTheChannelIdOnlyWhenTheHandleHasOne) {
   Channel plain = connect(server_);
   auto reply = run_outside_runtime(
       unary_call(plain.with_channel_id("0f0e2f8c-6c1e-4b8e"), kEcho, to_buffer("ping")));
-  ASSERT_TRUE(reply) << reply.error().error_message();
+  ASSERT_THAT(reply, IsOk());
   EXPECT_EQ(to_string(*reply), "ping");
   EXPECT_EQ(seen_id_, "0f0e2f8c-6c1e-4b8e");
 
@@ -113,12 +114,10 @@ TEST_F(RpcUnary, HowTheServersAnswerBecomesTheResult) {
     Channel channel = connect(server_);
     auto reply = run_outside_runtime(unary_call(channel, kAnswer, to_buffer("q")));
     if (row.code == grpc::StatusCode::OK) {
-      ASSERT_TRUE(reply) << row.name << ": " << reply.error().error_message();
+      ASSERT_THAT(reply, IsOk());
       EXPECT_TRUE(to_string(*reply) == row.message) << row.name;
     } else {
-      ASSERT_FALSE(reply) << row.name;
-      EXPECT_EQ(reply.error().error_code(), row.code) << row.name;
-      EXPECT_EQ(reply.error().error_message(), row.message) << row.name;
+      EXPECT_THAT(reply, ErrorIs(row.code, row.message)) << row.name;
     }
   }
 }
@@ -137,10 +136,9 @@ TEST_F(RpcUnary, TheChannelsOwnLimitApplies) {
   ChannelOptions small;
   small.max_response_bytes = 1000;
   reply = run_outside_runtime(unary_call(connect(server_, small), kAnswer, to_buffer("q")));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(
-      reply.error().error_message(),
-      "Error, decoded message length too large: found 5242880 bytes, the limit is: 1000 bytes");
+  EXPECT_THAT(reply, ErrorIs(grpc::StatusCode::OUT_OF_RANGE,
+                             "Error, decoded message length too large: found 5242880 bytes, the "
+                             "limit is: 1000 bytes"));
 }
 
 TEST(RpcRequestSize, FourGibibytesOrMoreIsRefused) {
@@ -195,7 +193,7 @@ TEST_F(RpcUnary, TypedCallsEncodeAndDecode) {
   google::protobuf::Int64Value request;
   request.set_value(-42);
   auto reply = run_outside_runtime(unary<google::protobuf::Int64Value>(channel, kEcho, request));
-  ASSERT_TRUE(reply) << reply.error().error_message();
+  ASSERT_THAT(reply, IsOk());
   EXPECT_EQ(reply->value(), -42);
 
   server_.handle("/t.S/Answer", [](ServerCall& c) {

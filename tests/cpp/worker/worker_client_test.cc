@@ -115,7 +115,7 @@ TEST_F(WorkerClientTest, ConnectModesAndTexts) {
   EXPECT_FALSE(nosasl.has_session());
   auto plain = run_inside_runtime(
       WorkerClient::connect_simple(cluster().worker_address(0), std::chrono::seconds(5)));
-  ASSERT_TRUE(plain.ok()) << plain.error();
+  ASSERT_THAT(plain, IsOk());
   EXPECT_FALSE(plain->has_session());
   EXPECT_FALSE(plain->connection()->channel.options().request_timeout.has_value());
   EXPECT_EQ(cluster().records(testing::kAuthenticate).size(), 1u);
@@ -125,7 +125,7 @@ TEST_F(WorkerClientTest, ConnectModesAndTexts) {
   const std::int64_t block = block_with("abc");
   for (const WorkerClient* client : {&nosasl, &*plain}) {
     auto stream = run_inside_runtime(client->read_block(block, 0, 3, 3));
-    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_THAT(stream, IsOk());
     EXPECT_EQ(run_inside_runtime(read_all(*stream, 0)).data, "abc");
   }
   for (const auto& record : cluster().records("ReadBlock")) {
@@ -144,7 +144,7 @@ TEST_F(WorkerClientTest, ReadStreamDeliversChunksAndTakesAcknowledgements) {
   const std::int64_t block = block_with("abcdefghij");
 
   auto stream = run_inside_runtime(client.read_block(block, 2, 7, 3, 8));
-  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_THAT(stream, IsOk());
   ReadOutcome read = run_inside_runtime(read_all(*stream, 2));
   EXPECT_FALSE(read.status) << read.status->error_message();
   EXPECT_EQ(read.data, "cdefghi");
@@ -229,7 +229,7 @@ TEST_F(WorkerClientTest, ReadStreamEarlyEndsAndMidStreamErrors) {
   short_read.bytes = 30;
   cluster().add_fault(short_read);
   auto early = run_inside_runtime(client.read_block(block, 0, 100, 10));
-  ASSERT_TRUE(early.ok()) << early.error();
+  ASSERT_THAT(early, IsOk());
   ReadOutcome ended = run_inside_runtime(read_all(*early, 0));
   EXPECT_FALSE(ended.status);
   EXPECT_EQ(ended.data.size(), 30u);  // the caller sees the short end itself
@@ -238,7 +238,7 @@ TEST_F(WorkerClientTest, ReadStreamEarlyEndsAndMidStreamErrors) {
   failing.after_messages = 2;
   cluster().add_fault(failing);
   auto broken = run_inside_runtime(client.read_block(block, 0, 100, 10));
-  ASSERT_TRUE(broken.ok()) << broken.error();
+  ASSERT_THAT(broken, IsOk());
   ReadOutcome failed = run_inside_runtime(read_all(*broken, 0));
   ASSERT_TRUE(failed.status);
   EXPECT_EQ(failed.status->error_code(), grpc::StatusCode::ABORTED);
@@ -249,7 +249,7 @@ TEST_F(WorkerClientTest, ReadStreamEarlyEndsAndMidStreamErrors) {
   stuck.after_messages = 1;
   cluster().add_fault(stuck);
   auto cut = run_inside_runtime(client.read_block(block, 0, 100, 10));
-  ASSERT_TRUE(cut.ok()) << cut.error();
+  ASSERT_THAT(cut, IsOk());
   auto chunk = run_inside_runtime(cut->responses.next());
   ASSERT_TRUE(chunk.ok() && chunk->has_value());
   cluster().stop("worker0");
@@ -299,7 +299,7 @@ TEST_F(WorkerClientTest, WriteHandleSendsAcknowledgesAndCommitsOnClose) {
   // The second acknowledgement is left for close() to drain.
   ASSERT_TRUE(run_inside_runtime(send_all(handle, {"!"}, true)));
   auto closed = run_inside_runtime(handle.close());
-  ASSERT_TRUE(closed.ok()) << closed.error();
+  ASSERT_THAT(closed, IsOk());
   EXPECT_EQ(cluster().block(77), "hello block!");
   EXPECT_EQ(capture.find(log::Level::kDebug, "received final response from server").size(), 2u);
   EXPECT_EQ(capture.find(log::Level::kDebug, "WriteBlock gRPC task finished").size(), 1u);
@@ -412,7 +412,7 @@ TEST_F(WorkerClientTest, LocalBlockOpenHoldsTheLockUntilTheGuardGoes) {
   log::CaptureScope capture;
   {
     auto opened = run_inside_runtime(client.open_local_block(block, 11));
-    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_THAT(opened, IsOk());
     ASSERT_TRUE(opened->response.has_path());
     EXPECT_TRUE(std::filesystem::exists(opened->response.path()));
     EXPECT_EQ(opened->response.block_size(), 11);

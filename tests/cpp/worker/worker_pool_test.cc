@@ -152,7 +152,7 @@ TEST(WorkerPoolSlots, ReconnectVariants) {
     const std::int64_t coalesced = counter(metric::kWorkerReconnectsCoalesced);
     const int connects = fake.connects();
     Result<WorkerClient> got = tc.act();
-    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(fake.connects() - connects, tc.reconnects ? 1 : 0);
     EXPECT_EQ(counter(metric::kWorkerReconnectsTotal) - total, tc.reconnects ? 1 : 0);
     EXPECT_EQ(counter(metric::kWorkerReconnectsCoalesced) - coalesced, tc.reconnects ? 0 : 1);
@@ -248,7 +248,7 @@ TEST_F(WorkerPoolClusterTest, TenAcquiresMakeOneConnection) {
   log::CaptureScope capture;
   auto clients = concurrently(10, [&] { return pool->acquire(addr); });
   for (const auto& c : clients) {
-    ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_THAT(c, IsOk());
     EXPECT_EQ(c->generation(), 1u);
     EXPECT_EQ(c->connection(), clients[0]->connection());
   }
@@ -276,14 +276,14 @@ TEST_F(WorkerPoolClusterTest, ExpiredSessionSeenByTenCallersReconnectsOnce) {
   const std::int64_t coalesced = counter(metric::kWorkerReconnectsCoalesced);
   auto clients = concurrently(10, [&] { return read_or_reconnect(pool, client, block); });
   for (const auto& c : clients) {
-    ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_THAT(c, IsOk());
     EXPECT_EQ(c->generation(), 2u);
   }
   EXPECT_EQ(counter(metric::kWorkerReconnectsTotal) - total, 1);
   EXPECT_EQ(counter(metric::kWorkerReconnectsCoalesced) - coalesced, 9);
   EXPECT_EQ(cluster().records(testing::kAuthenticate).size(), 2u);
   auto fresh = run_inside_runtime(clients[0]->read_block(block, 0, 1, 1));
-  EXPECT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_THAT(fresh, IsOk());
 }
 
 }  // namespace
