@@ -2,12 +2,13 @@
 // every call, the retry matrix with its counters and warnings, reconnection
 // failures, abandoned calls, and failover to a new primary.
 
+#include "client/master.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <mutex>
 
-#include "client/master.h"
 #include "client/master_inquire.h"
 #include "fake_cluster/fixture.h"
 #include "korvane/file.pb.h"

@@ -2,16 +2,17 @@
 // SASL message on the wire, extra rounds, every failure text, and the
 // session's lifetime.
 
+#include "auth/authenticator.h"
+
 #include <gtest/gtest.h>
 
-#include "auth/authenticator.h"
+#include "../client/support.h"
 #include "auth/channel_id.h"
 #include "fake_cluster/fixture.h"
 #include "korvane/file.pb.h"
 #include "korvane/sasl.pb.h"
 #include "rpc/call.h"
 #include "rpc/methods.h"
-#include "support.h"
 #include "testing/support/matchers.h"
 
 using korvane::testing::IsOk;

@@ -4,15 +4,16 @@
 // reach close(), a worker that never finishes, cancel and drop), and local
 // block opens with their lock.
 
+#include "client/worker.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "../client/support.h"
-#include "client/worker.h"
 #include "fake_cluster/fixture.h"
 #include "korvane/block.pb.h"
 #include "log/capture.h"
+#include "support.h"
 #include "testing/support/faults.h"
 #include "testing/support/matchers.h"
 

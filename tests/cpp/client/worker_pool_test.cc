@@ -11,12 +11,12 @@
 #include <deque>
 #include <mutex>
 
-#include "../client/support.h"
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "rt/event.h"
 #include "rt/task.h"
 #include "rt/timer.h"
+#include "support.h"
 #include "testing/support/matchers.h"
 
 using korvane::testing::ErrorIs;

@@ -1,9 +1,10 @@
 // Primary-master discovery: the single client, and the polling client among
 // standby, primary and unreachable masters, with its single-flight poll.
 
+#include "client/master_inquire.h"
+
 #include <gtest/gtest.h>
 
-#include "client/master_inquire.h"
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "rt/task.h"

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../metrics/metrics_support.h"
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
-#include "metrics_support.h"
 #include "testing/support/matchers.h"
 
 using korvane::testing::ErrorIs;
