@@ -179,25 +179,34 @@ TEST_F(AuthTest, FailureTexts) {
     return f;
   };
   const std::vector<Case> cases = {
-      {"status before the stream",
-       fault(fake::Fault::Action::kStatus, GrpcStatus::kUnauthenticated), SdkError::Kind::Grpc,
-       "SASL authentication RPC failed: code: 'The request does not have valid authentication "
-       "credentials', "
-       "message: \"no entry\""},
-      {"status on the stream",
-       fault(fake::Fault::Action::kStatus, GrpcStatus::kUnauthenticated, true),
-       SdkError::Kind::Grpc,
-       "SASL authentication response error: code: 'The request does not have valid authentication "
-       "credentials', "
-       "message: \"no entry\""},
-      {"stream ends without SUCCESS", fault(fake::Fault::Action::kOkNoMessage),
-       SdkError::Kind::Internal,
-       "SASL authentication stream closed unexpectedly without receiving SUCCESS"},
-      {"no response head", fault(fake::Fault::Action::kNoHead), SdkError::Kind::Internal,
-       "SASL authentication timed out (250ms)", std::chrono::milliseconds(250)},
-      {"no SUCCESS", fault(fake::Fault::Action::kHang), SdkError::Kind::Internal,
-       "timed out waiting for SASL authentication response (250ms)",
-       std::chrono::milliseconds(250)},
+      {.name = "status before the stream",
+       .fault = fault(fake::Fault::Action::kStatus, GrpcStatus::kUnauthenticated),
+       .kind = SdkError::Kind::Grpc,
+       .message =
+           "SASL authentication RPC failed: code: 'The request does not have valid authentication "
+           "credentials', "
+           "message: \"no entry\""},
+      {.name = "status on the stream",
+       .fault = fault(fake::Fault::Action::kStatus, GrpcStatus::kUnauthenticated, true),
+       .kind = SdkError::Kind::Grpc,
+       .message = "SASL authentication response error: code: 'The request does not have valid "
+                  "authentication "
+                  "credentials', "
+                  "message: \"no entry\""},
+      {.name = "stream ends without SUCCESS",
+       .fault = fault(fake::Fault::Action::kOkNoMessage),
+       .kind = SdkError::Kind::Internal,
+       .message = "SASL authentication stream closed unexpectedly without receiving SUCCESS"},
+      {.name = "no response head",
+       .fault = fault(fake::Fault::Action::kNoHead),
+       .kind = SdkError::Kind::Internal,
+       .message = "SASL authentication timed out (250ms)",
+       .timeout = std::chrono::milliseconds(250)},
+      {.name = "no SUCCESS",
+       .fault = fault(fake::Fault::Action::kHang),
+       .kind = SdkError::Kind::Internal,
+       .message = "timed out waiting for SASL authentication response (250ms)",
+       .timeout = std::chrono::milliseconds(250)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -177,58 +177,87 @@ TEST_F(MasterClientTest, GoldenRequestBytes) {
   };
   const std::string ff9 = "ffffffffffffffffff";
   const std::vector<Case> cases = {
-      {"GetStatus", [&] { (void)run_inside_runtime(client->get_status("/a")); }, "0a022f611200"},
-      {"GetStatus", [&] { (void)run_inside_runtime(client->get_status("")); }, "0a001200"},
-      {"ListStatus", [&] { (void)run_inside_runtime(client->list_status("/a", false)); },
-       "0a022f6112022000"},
-      {"ListStatus", [&] { (void)run_inside_runtime(client->list_status("/a", true)); },
-       "0a022f61120410022001"},
-      {"CreateDirectory", [&] { (void)run_inside_runtime(client->create_directory("/a", false)); },
-       "0a022f61120c080010011a06080810061806"},
-      {"CreateDirectory", [&] { (void)run_inside_runtime(client->create_directory("", true)); },
-       "0a00120c080110011a06080810061806"},
-      {"Remove", [&] { (void)run_inside_runtime(client->delete_with_options("/a", {})); },
-       "0a022f611206080010001800"},
-      {"Remove",
-       [&] { (void)run_inside_runtime(client->delete_with_options("/a", {.unchecked = true})); },
-       "0a022f611206080010001801"},
-      {"Remove",
-       [&] { (void)run_inside_runtime(client->delete_with_options("/a", {.korvane_only = true})); },
-       "0a022f611206080010011800"},
-      {"Remove",
-       [&] {
-         (void)run_inside_runtime(client->delete_with_options("/a", {true, true, true}));
-       },
-       "0a022f611206080110011801"},
-      {"Rename", [&] { (void)run_inside_runtime(client->rename("/a", "/b")); },
-       "0a022f6112022f621a00"},
-      {"Rename", [&] { (void)run_inside_runtime(client->rename("", "")); }, "0a0012001a00"},
-      {"RemoveBlocks", [&] { (void)run_inside_runtime(client->remove_blocks({-1})); },
-       "08" + ff9 + "01"},
-      {"RemoveBlocks",
-       [&] {
-         (void)run_inside_runtime(client->remove_blocks({5, 5}));
-       },
-       "08050805"},
-      {"CreateFile", [&] { (void)run_inside_runtime(client->create_file("/a", no_options)); },
-       "0a022f611200"},
-      {"CompleteFile",
-       [&] { (void)run_inside_runtime(client->complete_file("/a", std::nullopt, std::nullopt)); },
-       "0a022f611200"},
-      {"CompleteFile",
-       [&] { (void)run_inside_runtime(client->complete_file("/a", 0, std::nullopt)); },
-       "0a022f6112020800"},
-      {"CompleteFile",
-       [&] {
-         (void)run_inside_runtime(client->complete_file("/a", std::nullopt, OperationId{1, 2}));
-       },
-       "0a022f6112081a062204080110 02"},
-      {"ScheduleAsyncPersistence",
-       [&] { (void)run_inside_runtime(client->schedule_async_persistence("/a", std::nullopt)); },
-       "0a022f611200"},
-      {"ScheduleAsyncPersistence",
-       [&] { (void)run_inside_runtime(client->schedule_async_persistence("/a", 0)); },
-       "0a022f6112021000"},
+      {.method = "GetStatus",
+       .call = [&] { (void)run_inside_runtime(client->get_status("/a")); },
+       .bytes = "0a022f611200"},
+      {.method = "GetStatus",
+       .call = [&] { (void)run_inside_runtime(client->get_status("")); },
+       .bytes = "0a001200"},
+      {.method = "ListStatus",
+       .call = [&] { (void)run_inside_runtime(client->list_status("/a", false)); },
+       .bytes = "0a022f6112022000"},
+      {.method = "ListStatus",
+       .call = [&] { (void)run_inside_runtime(client->list_status("/a", true)); },
+       .bytes = "0a022f61120410022001"},
+      {.method = "CreateDirectory",
+       .call = [&] { (void)run_inside_runtime(client->create_directory("/a", false)); },
+       .bytes = "0a022f61120c080010011a06080810061806"},
+      {.method = "CreateDirectory",
+       .call = [&] { (void)run_inside_runtime(client->create_directory("", true)); },
+       .bytes = "0a00120c080110011a06080810061806"},
+      {.method = "Remove",
+       .call = [&] { (void)run_inside_runtime(client->delete_with_options("/a", {})); },
+       .bytes = "0a022f611206080010001800"},
+      {.method = "Remove",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->delete_with_options("/a", {.unchecked = true}));
+           },
+       .bytes = "0a022f611206080010001801"},
+      {.method = "Remove",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->delete_with_options("/a", {.korvane_only = true}));
+           },
+       .bytes = "0a022f611206080010011800"},
+      {.method = "Remove",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->delete_with_options("/a", {true, true, true}));
+           },
+       .bytes = "0a022f611206080110011801"},
+      {.method = "Rename",
+       .call = [&] { (void)run_inside_runtime(client->rename("/a", "/b")); },
+       .bytes = "0a022f6112022f621a00"},
+      {.method = "Rename",
+       .call = [&] { (void)run_inside_runtime(client->rename("", "")); },
+       .bytes = "0a0012001a00"},
+      {.method = "RemoveBlocks",
+       .call = [&] { (void)run_inside_runtime(client->remove_blocks({-1})); },
+       .bytes = "08" + ff9 + "01"},
+      {.method = "RemoveBlocks",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->remove_blocks({5, 5}));
+           },
+       .bytes = "08050805"},
+      {.method = "CreateFile",
+       .call = [&] { (void)run_inside_runtime(client->create_file("/a", no_options)); },
+       .bytes = "0a022f611200"},
+      {.method = "CompleteFile",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->complete_file("/a", std::nullopt, std::nullopt));
+           },
+       .bytes = "0a022f611200"},
+      {.method = "CompleteFile",
+       .call = [&] { (void)run_inside_runtime(client->complete_file("/a", 0, std::nullopt)); },
+       .bytes = "0a022f6112020800"},
+      {.method = "CompleteFile",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->complete_file("/a", std::nullopt, OperationId{1, 2}));
+           },
+       .bytes = "0a022f6112081a062204080110 02"},
+      {.method = "ScheduleAsyncPersistence",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->schedule_async_persistence("/a", std::nullopt));
+           },
+       .bytes = "0a022f611200"},
+      {.method = "ScheduleAsyncPersistence",
+       .call = [&] { (void)run_inside_runtime(client->schedule_async_persistence("/a", 0)); },
+       .bytes = "0a022f6112021000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.bytes);
@@ -259,15 +288,69 @@ TEST_F(MasterClientTest, RetryMatrix) {
     SdkError::Kind kind;  // of the error, when not ok
   };
   const std::vector<Case> cases = {
-      {GrpcStatus::kUnavailable, 3, 3, false, 3, 0, SdkError::Kind::Grpc},
-      {GrpcStatus::kUnavailable, 1, 2, true, 1, 0, SdkError::Kind::Grpc},
-      {GrpcStatus::kDeadlineExceeded, 1, 2, true, 0, 0, SdkError::Kind::Grpc},
-      {GrpcStatus::kAborted, 2, 3, true, 0, 0, SdkError::Kind::Grpc},
-      {GrpcStatus::kUnauthenticated, 1, 2, true, 0, 1, SdkError::Kind::Grpc},
-      {GrpcStatus::kNotFound, 1, 1, false, 0, 0, SdkError::Kind::NotFound},
-      {GrpcStatus::kInternal, 1, 1, false, 0, 0, SdkError::Kind::Grpc},
-      {GrpcStatus::kUnknown, 1, 1, false, 0, 0, SdkError::Kind::Grpc},
-      {GrpcStatus::kFailedPrecondition, 1, 1, false, 0, 0, SdkError::Kind::FileIncomplete},
+      {.code = GrpcStatus::kUnavailable,
+       .failures = 3,
+       .rpcs = 3,
+       .ok = false,
+       .unavailable = 3,
+       .auth = 0,
+       .kind = SdkError::Kind::Grpc},
+      {.code = GrpcStatus::kUnavailable,
+       .failures = 1,
+       .rpcs = 2,
+       .ok = true,
+       .unavailable = 1,
+       .auth = 0,
+       .kind = SdkError::Kind::Grpc},
+      {.code = GrpcStatus::kDeadlineExceeded,
+       .failures = 1,
+       .rpcs = 2,
+       .ok = true,
+       .unavailable = 0,
+       .auth = 0,
+       .kind = SdkError::Kind::Grpc},
+      {.code = GrpcStatus::kAborted,
+       .failures = 2,
+       .rpcs = 3,
+       .ok = true,
+       .unavailable = 0,
+       .auth = 0,
+       .kind = SdkError::Kind::Grpc},
+      {.code = GrpcStatus::kUnauthenticated,
+       .failures = 1,
+       .rpcs = 2,
+       .ok = true,
+       .unavailable = 0,
+       .auth = 1,
+       .kind = SdkError::Kind::Grpc},
+      {.code = GrpcStatus::kNotFound,
+       .failures = 1,
+       .rpcs = 1,
+       .ok = false,
+       .unavailable = 0,
+       .auth = 0,
+       .kind = SdkError::Kind::NotFound},
+      {.code = GrpcStatus::kInternal,
+       .failures = 1,
+       .rpcs = 1,
+       .ok = false,
+       .unavailable = 0,
+       .auth = 0,
+       .kind = SdkError::Kind::Grpc},
+      {.code = GrpcStatus::kUnknown,
+       .failures = 1,
+       .rpcs = 1,
+       .ok = false,
+       .unavailable = 0,
+       .auth = 0,
+       .kind = SdkError::Kind::Grpc},
+      {.code = GrpcStatus::kFailedPrecondition,
+       .failures = 1,
+       .rpcs = 1,
+       .ok = false,
+       .unavailable = 0,
+       .auth = 0,
+       .kind = SdkError::Kind::FileIncomplete},
   };
   auto client = connect();
   cluster().put_file("/f", "data");
@@ -364,44 +447,51 @@ TEST_F(MasterClientTest, EveryCallRunsInItsOwnSpan) {
     Fields fields;
   };
   const std::vector<Case> cases = {
-      {"GetStatus",
-       [&] { (void)run_inside_runtime(client->get_status("/a")); },
-       "get_status",
-       {{"path", "/a"}}},
-      {"ListStatus",
-       [&] { (void)run_inside_runtime(client->list_status("/a", true)); },
-       "list_status",
-       {{"recursive", "true"}, {"path", "/a"}}},
-      {"CreateDirectory",
-       [&] { (void)run_inside_runtime(client->create_directory("/a", false)); },
-       "create_directory",
-       {{"recursive", "false"}, {"path", "/a"}}},
-      {"Remove",
-       [&] { (void)run_inside_runtime(client->delete_with_options("/a", {})); },
-       "delete_with_options",
-       {{"path", "/a"}}},
-      {"Rename",
-       [&] { (void)run_inside_runtime(client->rename("/a", "/b")); },
-       "rename",
-       {{"src", "/a"}, {"dst", "/b"}}},
-      {"RemoveBlocks",
-       [&] {
-         (void)run_inside_runtime(client->remove_blocks({4, 5, 6}));
-       },
-       "remove_blocks",
-       {{"block_count", "3"}}},
-      {"CreateFile",
-       [&] { (void)run_inside_runtime(client->create_file("/a", pb::file::CreateFilePOptions())); },
-       "create_file",
-       {{"path", "/a"}}},
-      {"CompleteFile",
-       [&] { (void)run_inside_runtime(client->complete_file("/a", 7, std::nullopt)); },
-       "complete_file",
-       {{"ufs_length", "Some(7)"}, {"operation_id", "None"}, {"path", "/a"}}},
-      {"ScheduleAsyncPersistence",
-       [&] { (void)run_inside_runtime(client->schedule_async_persistence("/a", std::nullopt)); },
-       "schedule_async_persistence",
-       {{"persistence_wait_time", "None"}, {"path", "/a"}}},
+      {.method = "GetStatus",
+       .call = [&] { (void)run_inside_runtime(client->get_status("/a")); },
+       .span = "get_status",
+       .fields = {{"path", "/a"}}},
+      {.method = "ListStatus",
+       .call = [&] { (void)run_inside_runtime(client->list_status("/a", true)); },
+       .span = "list_status",
+       .fields = {{"recursive", "true"}, {"path", "/a"}}},
+      {.method = "CreateDirectory",
+       .call = [&] { (void)run_inside_runtime(client->create_directory("/a", false)); },
+       .span = "create_directory",
+       .fields = {{"recursive", "false"}, {"path", "/a"}}},
+      {.method = "Remove",
+       .call = [&] { (void)run_inside_runtime(client->delete_with_options("/a", {})); },
+       .span = "delete_with_options",
+       .fields = {{"path", "/a"}}},
+      {.method = "Rename",
+       .call = [&] { (void)run_inside_runtime(client->rename("/a", "/b")); },
+       .span = "rename",
+       .fields = {{"src", "/a"}, {"dst", "/b"}}},
+      {.method = "RemoveBlocks",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->remove_blocks({4, 5, 6}));
+           },
+       .span = "remove_blocks",
+       .fields = {{"block_count", "3"}}},
+      {.method = "CreateFile",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->create_file("/a", pb::file::CreateFilePOptions()));
+           },
+       .span = "create_file",
+       .fields = {{"path", "/a"}}},
+      {.method = "CompleteFile",
+       .call = [&] { (void)run_inside_runtime(client->complete_file("/a", 7, std::nullopt)); },
+       .span = "complete_file",
+       .fields = {{"ufs_length", "Some(7)"}, {"operation_id", "None"}, {"path", "/a"}}},
+      {.method = "ScheduleAsyncPersistence",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->schedule_async_persistence("/a", std::nullopt));
+           },
+       .span = "schedule_async_persistence",
+       .fields = {{"persistence_wait_time", "None"}, {"path", "/a"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
@@ -462,8 +552,8 @@ TEST_F(MasterClientTest, FailedReconnects) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"both reconnects fail", {std::nullopt, std::nullopt}, false},
-      {"the second reconnect succeeds", {std::nullopt, primary}, true},
+      {.name = "both reconnects fail", .script = {std::nullopt, std::nullopt}, .ok = false},
+      {.name = "the second reconnect succeeds", .script = {std::nullopt, primary}, .ok = true},
   };
   cluster().put_file("/f", "data");
   for (const Case& c : cases) {
@@ -541,25 +631,36 @@ TEST_F(MasterClientTest, PerCallCountersCountCallsNotAttempts) {
     std::function<bool()> call;
   };
   const std::vector<Case> cases = {
-      {"CreateDirectory", metric::kCreateDirOps,
-       [&] { return run_inside_runtime(client->create_directory("/x", true)).ok(); }},
-      {"Remove", metric::kDeleteOps,
-       [&] { return run_inside_runtime(client->delete_with_options("/x", {})).ok(); }},
-      {"Rename", metric::kRenameOps,
-       [&] { return run_inside_runtime(client->rename("/x", "/y")).ok(); }},
-      {"ListStatus", metric::kListStatusOps,
-       [&] { return run_inside_runtime(client->list_status("/", false)).ok(); }},
-      {"CreateFile", metric::kCreateFileOps,
-       [&] {
-         return run_inside_runtime(client->create_file("/x", pb::file::CreateFilePOptions())).ok();
-       }},
-      {"RemoveBlocks", {}, [&] { return run_inside_runtime(client->remove_blocks({7})).ok(); }},
-      {"CompleteFile",
-       {},
-       [&] { return run_inside_runtime(client->complete_file("/x", 1, std::nullopt)).ok(); }},
-      {"ScheduleAsyncPersistence",
-       {},
-       [&] { return run_inside_runtime(client->schedule_async_persistence("/x", 5)).ok(); }},
+      {.method = "CreateDirectory",
+       .own_counter = metric::kCreateDirOps,
+       .call = [&] { return run_inside_runtime(client->create_directory("/x", true)).ok(); }},
+      {.method = "Remove",
+       .own_counter = metric::kDeleteOps,
+       .call = [&] { return run_inside_runtime(client->delete_with_options("/x", {})).ok(); }},
+      {.method = "Rename",
+       .own_counter = metric::kRenameOps,
+       .call = [&] { return run_inside_runtime(client->rename("/x", "/y")).ok(); }},
+      {.method = "ListStatus",
+       .own_counter = metric::kListStatusOps,
+       .call = [&] { return run_inside_runtime(client->list_status("/", false)).ok(); }},
+      {.method = "CreateFile",
+       .own_counter = metric::kCreateFileOps,
+       .call =
+           [&] {
+             return run_inside_runtime(client->create_file("/x", pb::file::CreateFilePOptions()))
+                 .ok();
+           }},
+      {.method = "RemoveBlocks",
+       .own_counter = {},
+       .call = [&] { return run_inside_runtime(client->remove_blocks({7})).ok(); }},
+      {.method = "CompleteFile",
+       .own_counter = {},
+       .call =
+           [&] { return run_inside_runtime(client->complete_file("/x", 1, std::nullopt)).ok(); }},
+      {.method = "ScheduleAsyncPersistence",
+       .own_counter = {},
+       .call =
+           [&] { return run_inside_runtime(client->schedule_async_persistence("/x", 5)).ok(); }},
   };
   const std::vector<std::string_view> per_op = {metric::kGetStatusOps,  metric::kListStatusOps,
                                                 metric::kCreateFileOps, metric::kCreateDirOps,

@@ -103,14 +103,30 @@ TEST_F(MetricsMasterTest, RetryRule) {
     SdkError::Kind kind;  // of the error, when not ok
   };
   const std::vector<Case> cases = {
-      {14, 3, 3, false, SdkError::Kind::Grpc},  // UNAVAILABLE every time
-      {14, 1, 2, true, SdkError::Kind::Grpc},
-      {4, 1, 2, true, SdkError::Kind::Grpc},   // DEADLINE_EXCEEDED
-      {10, 2, 3, true, SdkError::Kind::Grpc},  // ABORTED twice
-      {16, 1, 2, true, SdkError::Kind::Grpc},  // UNAUTHENTICATED
-      {3, 1, 1, false, SdkError::Kind::InvalidArgument},
-      {5, 1, 1, false, SdkError::Kind::NotFound},
-      {2, 1, 1, false, SdkError::Kind::Grpc},  // UNKNOWN
+      {.code = 14,
+       .failures = 3,
+       .calls = 3,
+       .ok = false,
+       .kind = SdkError::Kind::Grpc},  // UNAVAILABLE every time
+      {.code = 14, .failures = 1, .calls = 2, .ok = true, .kind = SdkError::Kind::Grpc},
+      {.code = 4,
+       .failures = 1,
+       .calls = 2,
+       .ok = true,
+       .kind = SdkError::Kind::Grpc},  // DEADLINE_EXCEEDED
+      {.code = 10,
+       .failures = 2,
+       .calls = 3,
+       .ok = true,
+       .kind = SdkError::Kind::Grpc},  // ABORTED twice
+      {.code = 16,
+       .failures = 1,
+       .calls = 2,
+       .ok = true,
+       .kind = SdkError::Kind::Grpc},  // UNAUTHENTICATED
+      {.code = 3, .failures = 1, .calls = 1, .ok = false, .kind = SdkError::Kind::InvalidArgument},
+      {.code = 5, .failures = 1, .calls = 1, .ok = false, .kind = SdkError::Kind::NotFound},
+      {.code = 2, .failures = 1, .calls = 1, .ok = false, .kind = SdkError::Kind::Grpc},  // UNKNOWN
   };
   auto client = connect();
   ASSERT_TRUE(client);
@@ -155,8 +171,8 @@ TEST_F(MetricsMasterTest, FailedReconnections) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"both reconnections fail", {std::nullopt, std::nullopt}, false},
-      {"the second reconnection succeeds", {std::nullopt, primary}, true},
+      {.name = "both reconnections fail", .script = {std::nullopt, std::nullopt}, .ok = false},
+      {.name = "the second reconnection succeeds", .script = {std::nullopt, primary}, .ok = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

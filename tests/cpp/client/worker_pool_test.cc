@@ -131,20 +131,25 @@ TEST(WorkerPoolSlots, ReconnectVariants) {
   };
   const std::vector<Case> cases = {
       // observed below the slot's generation: someone already replaced it
-      {"older generation coalesces",
-       [&] { return run_inside_runtime(pool->reconnect_slot("w:1", "w:1", 0)); }, false},
-      {"the slot's own generation reconnects",
-       [&] {
-         return run_inside_runtime(
-             pool->reconnect_stale("w:1", pool->snapshot()->at("w:1").generation()));
-       },
-       true},
-      {"a stale report after the refresh coalesces",
-       [&] { return run_inside_runtime(pool->reconnect_stale("w:1", g1)); }, false},
-      {"reconnect always reconnects", [&] { return run_inside_runtime(pool->reconnect("w:1")); },
-       true},
-      {"an empty slot connects, counted as a reconnect",
-       [&] { return run_inside_runtime(pool->reconnect_slot("w:2", "w:2", 5)); }, true},
+      {.name = "older generation coalesces",
+       .act = [&] { return run_inside_runtime(pool->reconnect_slot("w:1", "w:1", 0)); },
+       .reconnects = false},
+      {.name = "the slot's own generation reconnects",
+       .act =
+           [&] {
+             return run_inside_runtime(
+                 pool->reconnect_stale("w:1", pool->snapshot()->at("w:1").generation()));
+           },
+       .reconnects = true},
+      {.name = "a stale report after the refresh coalesces",
+       .act = [&] { return run_inside_runtime(pool->reconnect_stale("w:1", g1)); },
+       .reconnects = false},
+      {.name = "reconnect always reconnects",
+       .act = [&] { return run_inside_runtime(pool->reconnect("w:1")); },
+       .reconnects = true},
+      {.name = "an empty slot connects, counted as a reconnect",
+       .act = [&] { return run_inside_runtime(pool->reconnect_slot("w:2", "w:2", 5)); },
+       .reconnects = true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

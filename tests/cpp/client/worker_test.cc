@@ -195,15 +195,27 @@ TEST_F(WorkerClientTest, ReadFailuresBeforeTheStreamComeFromTheStatus) {
     std::optional<int> code;
   };
   const std::vector<Case> cases = {
-      {"missing block", [] {}, block + 100, SdkError::Kind::NotFound, std::nullopt},
-      {"worker refuses",
-       [&] { cluster().add_fault(fault("ReadBlock", fake::Fault::Action::kStatus, 14)); }, block,
-       SdkError::Kind::Grpc, GrpcStatus::kUnavailable},
-      {"no response head within the request time-out",
-       [&] { cluster().add_fault(fault("ReadBlock", fake::Fault::Action::kNoHead)); }, block,
-       SdkError::Kind::Grpc, GrpcStatus::kDeadlineExceeded},
-      {"session expired", [&] { cluster().expire_sessions("worker0"); }, block,
-       SdkError::Kind::AuthenticationFailed, std::nullopt},
+      {.name = "missing block",
+       .arrange = [] {},
+       .block = block + 100,
+       .kind = SdkError::Kind::NotFound,
+       .code = std::nullopt},
+      {.name = "worker refuses",
+       .arrange =
+           [&] { cluster().add_fault(fault("ReadBlock", fake::Fault::Action::kStatus, 14)); },
+       .block = block,
+       .kind = SdkError::Kind::Grpc,
+       .code = GrpcStatus::kUnavailable},
+      {.name = "no response head within the request time-out",
+       .arrange = [&] { cluster().add_fault(fault("ReadBlock", fake::Fault::Action::kNoHead)); },
+       .block = block,
+       .kind = SdkError::Kind::Grpc,
+       .code = GrpcStatus::kDeadlineExceeded},
+      {.name = "session expired",
+       .arrange = [&] { cluster().expire_sessions("worker0"); },
+       .block = block,
+       .kind = SdkError::Kind::AuthenticationFailed,
+       .code = std::nullopt},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -457,11 +469,14 @@ TEST(WorkerStatus, ALostConnectionIsRetriable) {
     grpc::StatusCode out;
   };
   const Case cases[] = {
-      {grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: transport error"),
-       grpc::StatusCode::UNAVAILABLE},
-      {grpc::Status(grpc::StatusCode::UNKNOWN, "Stream removed"), grpc::StatusCode::UNAVAILABLE},
-      {grpc::Status(grpc::StatusCode::UNKNOWN, "worker said no"), grpc::StatusCode::UNKNOWN},
-      {grpc::Status(grpc::StatusCode::NOT_FOUND, "Stream removed"), grpc::StatusCode::NOT_FOUND},
+      {.in = grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: transport error"),
+       .out = grpc::StatusCode::UNAVAILABLE},
+      {.in = grpc::Status(grpc::StatusCode::UNKNOWN, "Stream removed"),
+       .out = grpc::StatusCode::UNAVAILABLE},
+      {.in = grpc::Status(grpc::StatusCode::UNKNOWN, "worker said no"),
+       .out = grpc::StatusCode::UNKNOWN},
+      {.in = grpc::Status(grpc::StatusCode::NOT_FOUND, "Stream removed"),
+       .out = grpc::StatusCode::NOT_FOUND},
   };
   for (const Case& tc : cases) {
     const grpc::Status out = worker_status(tc.in);

@@ -20,12 +20,14 @@ TEST(KvnUri, Parses) {
     const char* root;
   };
   const Case cases[] = {
-      {"kvn://m1:9200,m2:9200,m3:9200/data", {"m1:9200", "m2:9200", "m3:9200"}, "/data"},
-      {"kvn://m1:9200", {"m1:9200"}, ""},
-      {"kvn:// m1:1 ,, \xE3\x80\x80m2:2\t/", {"m1:1", "m2:2"}, ""},
-      {"kvn://m:1/a/b///", {"m:1"}, "/a/b"},
-      {"kvn://m:1//a//./../b", {"m:1"}, "//a//./../b"},
-      {"kvn://m:1?x=1#f/p?q#r%20", {"m:1?x=1#f"}, "/p?q#r%20"},
+      {.text = "kvn://m1:9200,m2:9200,m3:9200/data",
+       .addresses = {"m1:9200", "m2:9200", "m3:9200"},
+       .root = "/data"},
+      {.text = "kvn://m1:9200", .addresses = {"m1:9200"}, .root = ""},
+      {.text = "kvn:// m1:1 ,, \xE3\x80\x80m2:2\t/", .addresses = {"m1:1", "m2:2"}, .root = ""},
+      {.text = "kvn://m:1/a/b///", .addresses = {"m:1"}, .root = "/a/b"},
+      {.text = "kvn://m:1//a//./../b", .addresses = {"m:1"}, .root = "//a//./../b"},
+      {.text = "kvn://m:1?x=1#f/p?q#r%20", .addresses = {"m:1?x=1#f"}, .root = "/p?q#r%20"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.text);
@@ -42,14 +44,14 @@ TEST(KvnUri, Errors) {
     MasterUriError::Kind kind;
   };
   const Case cases[] = {
-      {"KVN://m:1", MasterUriError::Kind::Malformed},
-      {" kvn://m:1", MasterUriError::Kind::Malformed},
-      {"kvn:/m:1", MasterUriError::Kind::Malformed},
-      {"kvn:/", MasterUriError::Kind::Malformed},
-      {"", MasterUriError::Kind::Malformed},
-      {"kvn://", MasterUriError::Kind::NoMasterAddresses},
-      {"kvn:///data", MasterUriError::Kind::NoMasterAddresses},
-      {"kvn:// , ,/x", MasterUriError::Kind::NoMasterAddresses},
+      {.text = "KVN://m:1", .kind = MasterUriError::Kind::Malformed},
+      {.text = " kvn://m:1", .kind = MasterUriError::Kind::Malformed},
+      {.text = "kvn:/m:1", .kind = MasterUriError::Kind::Malformed},
+      {.text = "kvn:/", .kind = MasterUriError::Kind::Malformed},
+      {.text = "", .kind = MasterUriError::Kind::Malformed},
+      {.text = "kvn://", .kind = MasterUriError::Kind::NoMasterAddresses},
+      {.text = "kvn:///data", .kind = MasterUriError::Kind::NoMasterAddresses},
+      {.text = "kvn:// , ,/x", .kind = MasterUriError::Kind::NoMasterAddresses},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.text);
@@ -93,11 +95,17 @@ TEST_F(BuildConfig, FromTheMasterArgument) {
     const char* root;
   };
   const Case cases[] = {
-      {" m1:9200 , , m2:9200 ", "m1:9200", {"m1:9200", "m2:9200"}, ""},
-      {"m1:9200", "m1:9200", {}, ""},
-      {"  kvn://m1:9200,m2:9200/data/  ", "m1:9200", {"m1:9200", "m2:9200"}, "/data"},
-      {"kvn://m1:9200/", "m1:9200", {}, ""},
-      {"KVN://m1:9200", "KVN://m1:9200", {}, ""},
+      {.arg = " m1:9200 , , m2:9200 ",
+       .master_addr = "m1:9200",
+       .master_addrs = {"m1:9200", "m2:9200"},
+       .root = ""},
+      {.arg = "m1:9200", .master_addr = "m1:9200", .master_addrs = {}, .root = ""},
+      {.arg = "  kvn://m1:9200,m2:9200/data/  ",
+       .master_addr = "m1:9200",
+       .master_addrs = {"m1:9200", "m2:9200"},
+       .root = "/data"},
+      {.arg = "kvn://m1:9200/", .master_addr = "m1:9200", .master_addrs = {}, .root = ""},
+      {.arg = "KVN://m1:9200", .master_addr = "KVN://m1:9200", .master_addrs = {}, .root = ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.arg);
@@ -128,14 +136,29 @@ TEST_F(BuildConfig, PropertiesThatSetTheMasterDecideBothFields) {
     Strings master_addrs;
   };
   const Case cases[] = {
-      {"m1:9200", "", "m1:9200", {}},
-      {"m1:9200", "korvane.master.hostname=m9\n", "m9:9200", {}},
+      {.arg = "m1:9200", .properties = "", .master_addr = "m1:9200", .master_addrs = {}},
+      {.arg = "m1:9200",
+       .properties = "korvane.master.hostname=m9\n",
+       .master_addr = "m9:9200",
+       .master_addrs = {}},
       // The properties' single master replaces the argument's list: a client
       // must never connect to masters other than the one it reports.
-      {"m1:9200,m2:9200", "korvane.master.rpc.addresses=p1:9200\n", "p1:9200", {}},
-      {"m1:9200", "korvane.master.rpc.addresses=p1:1,p2:2\n", "p1:1", {"p1:1", "p2:2"}},
-      {"m1:9200,m2:9200", "korvane.master.rpc.addresses= , \n", "m1:9200", {"m1:9200", "m2:9200"}},
-      {"m1:9200,m2:9200", "korvane.master.rpc.port=1\n", "m1:9200", {"m1:9200", "m2:9200"}},
+      {.arg = "m1:9200,m2:9200",
+       .properties = "korvane.master.rpc.addresses=p1:9200\n",
+       .master_addr = "p1:9200",
+       .master_addrs = {}},
+      {.arg = "m1:9200",
+       .properties = "korvane.master.rpc.addresses=p1:1,p2:2\n",
+       .master_addr = "p1:1",
+       .master_addrs = {"p1:1", "p2:2"}},
+      {.arg = "m1:9200,m2:9200",
+       .properties = "korvane.master.rpc.addresses= , \n",
+       .master_addr = "m1:9200",
+       .master_addrs = {"m1:9200", "m2:9200"}},
+      {.arg = "m1:9200,m2:9200",
+       .properties = "korvane.master.rpc.port=1\n",
+       .master_addr = "m1:9200",
+       .master_addrs = {"m1:9200", "m2:9200"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::string(tc.arg) + " / " + tc.properties);

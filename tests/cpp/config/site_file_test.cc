@@ -116,14 +116,14 @@ TEST_F(SiteFile, ReadErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {dir_.str() + "/missing", "No such file or directory (os error 2)"},
-      {bad_utf8, "stream did not contain valid UTF-8"},
+      {.path = dir_.str() + "/missing", .message = "No such file or directory (os error 2)"},
+      {.path = bad_utf8, .message = "stream did not contain valid UTF-8"},
       // A FIFO without a writer would block a reader forever: refused at once.
-      {fifo, "not a regular file"},
-      {"/dev/null", "not a regular file"},
+      {.path = fifo, .message = "not a regular file"},
+      {.path = "/dev/null", .message = "not a regular file"},
       // The part before the NUL names a readable file; it must not be read.
-      {dir_.write("good.properties", "k=v\n") + std::string("\0.bak", 5),
-       "file name contained an unexpected NUL byte"},
+      {.path = dir_.write("good.properties", "k=v\n") + std::string("\0.bak", 5),
+       .message = "file name contained an unexpected NUL byte"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.path);

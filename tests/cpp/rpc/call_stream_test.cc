@@ -63,18 +63,22 @@ TEST(RpcServerStreaming, MessagesThenTheCallsEnd) {
     std::vector<std::string> seen;
   };
   const Row rows[] = {
-      {"empty stream", {}, grpc::Status::OK, {"<end>"}},
-      {"three messages", {"a", "", "c"}, grpc::Status::OK, {"a", "", "c", "<end>"}},
-      {"error after messages",
-       {"a", "b"},
-       grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"),
-       {"a", "b", "<status 5: gone>"}},
-      {"oversize item",
-       {"a", std::string(4194305, 'x'), "never read"},
-       grpc::Status::OK,
-       {"a",
-        "<status 11: Error, decoded message length too large: found 4194305 bytes, the limit is: "
-        "4194304 bytes>"}},
+      {.name = "empty stream", .sent = {}, .end = grpc::Status::OK, .seen = {"<end>"}},
+      {.name = "three messages",
+       .sent = {"a", "", "c"},
+       .end = grpc::Status::OK,
+       .seen = {"a", "", "c", "<end>"}},
+      {.name = "error after messages",
+       .sent = {"a", "b"},
+       .end = grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"),
+       .seen = {"a", "b", "<status 5: gone>"}},
+      {.name = "oversize item",
+       .sent = {"a", std::string(4194305, 'x'), "never read"},
+       .end = grpc::Status::OK,
+       .seen = {"a",
+                "<status 11: Error, decoded message length too large: found 4194305 bytes, the "
+                "limit is: "
+                "4194304 bytes>"}},
   };
   for (const auto& row : rows) {
     LoopbackServer server;
@@ -249,8 +253,14 @@ TEST(RpcBidi, StartTellsAFailureBeforeTheStreamFromALaterOne) {
     std::string read_result;
   };
   const Row rows[] = {
-      {"fails before its stream existed", false, "denied", "<status 16: denied>"},
-      {"fails after the head", true, "", "<status 16: denied>"},
+      {.name = "fails before its stream existed",
+       .head_first = false,
+       .start_status = "denied",
+       .read_result = "<status 16: denied>"},
+      {.name = "fails after the head",
+       .head_first = true,
+       .start_status = "",
+       .read_result = "<status 16: denied>"},
   };
   for (const auto& row : rows) {
     LoopbackServer server;

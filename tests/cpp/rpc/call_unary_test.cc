@@ -89,22 +89,34 @@ TEST_F(RpcUnary, HowTheServersAnswerBecomesTheResult) {
   const std::string limit_text =
       "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes";
   const Row rows[] = {
-      {"zero-length message", [](ServerCall& c) { c.write(""); }, grpc::StatusCode::OK, ""},
-      {"no message", [](ServerCall& c) { c.finish(grpc::Status::OK); }, grpc::StatusCode::INTERNAL,
-       "Missing response message."},
-      {"head only, then OK",
-       [](ServerCall& c) {
-         c.send_initial_metadata();
-         c.finish(grpc::Status::OK);
-       },
-       grpc::StatusCode::INTERNAL, "Missing response message."},
-      {"error status",
-       [](ServerCall& c) { c.finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "nope")); },
-       grpc::StatusCode::NOT_FOUND, "nope"},
-      {"message at the limit", [](ServerCall& c) { c.write(std::string(4194304, 'a')); },
-       grpc::StatusCode::OK, std::string(4194304, 'a')},
-      {"message over the limit", [](ServerCall& c) { c.write(std::string(4194305, 'a')); },
-       grpc::StatusCode::OUT_OF_RANGE, limit_text},
+      {.name = "zero-length message",
+       .server = [](ServerCall& c) { c.write(""); },
+       .code = grpc::StatusCode::OK,
+       .message = ""},
+      {.name = "no message",
+       .server = [](ServerCall& c) { c.finish(grpc::Status::OK); },
+       .code = grpc::StatusCode::INTERNAL,
+       .message = "Missing response message."},
+      {.name = "head only, then OK",
+       .server =
+           [](ServerCall& c) {
+             c.send_initial_metadata();
+             c.finish(grpc::Status::OK);
+           },
+       .code = grpc::StatusCode::INTERNAL,
+       .message = "Missing response message."},
+      {.name = "error status",
+       .server = [](ServerCall& c) { c.finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "nope")); },
+       .code = grpc::StatusCode::NOT_FOUND,
+       .message = "nope"},
+      {.name = "message at the limit",
+       .server = [](ServerCall& c) { c.write(std::string(4194304, 'a')); },
+       .code = grpc::StatusCode::OK,
+       .message = std::string(4194304, 'a')},
+      {.name = "message over the limit",
+       .server = [](ServerCall& c) { c.write(std::string(4194305, 'a')); },
+       .code = grpc::StatusCode::OUT_OF_RANGE,
+       .message = limit_text},
   };
   for (const auto& row : rows) {
     server_.handle("/t.S/Answer", [&](ServerCall& c) {

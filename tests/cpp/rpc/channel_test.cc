@@ -38,39 +38,45 @@ TEST(RpcMethodTable, PathsKindsAndNamesAreExact) {
   };
   const std::string file = "/com.drelna.vey.korvane.grpc.file.FileSystemMasterClientService/";
   const Row rows[] = {
-      {&methods::kGetStatus, "GetStatus", CallKind::kUnary},
-      {&methods::kListStatus, "ListStatus", CallKind::kServerStreaming},
-      {&methods::kCreateDirectory, "CreateDirectory", CallKind::kUnary},
-      {&methods::kCreateFile, "CreateFile", CallKind::kUnary},
-      {&methods::kCompleteFile, "CompleteFile", CallKind::kUnary},
-      {&methods::kRemove, "Remove", CallKind::kUnary},
-      {&methods::kRemoveBlocks, "RemoveBlocks", CallKind::kUnary},
-      {&methods::kRename, "Rename", CallKind::kUnary},
-      {&methods::kScheduleAsyncPersistence, "ScheduleAsyncPersistence", CallKind::kUnary},
+      {.method = &methods::kGetStatus, .path = "GetStatus", .kind = CallKind::kUnary},
+      {.method = &methods::kListStatus, .path = "ListStatus", .kind = CallKind::kServerStreaming},
+      {.method = &methods::kCreateDirectory, .path = "CreateDirectory", .kind = CallKind::kUnary},
+      {.method = &methods::kCreateFile, .path = "CreateFile", .kind = CallKind::kUnary},
+      {.method = &methods::kCompleteFile, .path = "CompleteFile", .kind = CallKind::kUnary},
+      {.method = &methods::kRemove, .path = "Remove", .kind = CallKind::kUnary},
+      {.method = &methods::kRemoveBlocks, .path = "RemoveBlocks", .kind = CallKind::kUnary},
+      {.method = &methods::kRename, .path = "Rename", .kind = CallKind::kUnary},
+      {.method = &methods::kScheduleAsyncPersistence,
+       .path = "ScheduleAsyncPersistence",
+       .kind = CallKind::kUnary},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(row.method->full_path, file + row.path);
     EXPECT_EQ(row.method->kind, row.kind) << row.path;
   }
   const Row others[] = {
-      {&methods::kGetWorkerInfoList,
-       "/com.drelna.vey.korvane.grpc.block.WorkerManagerMasterClientService/GetWorkerInfoList",
-       CallKind::kUnary},
-      {&methods::kReadBlock, "/com.drelna.vey.korvane.grpc.block.BlockWorker/ReadBlock",
-       CallKind::kBidiStreaming},
-      {&methods::kWriteBlock, "/com.drelna.vey.korvane.grpc.block.BlockWorker/WriteBlock",
-       CallKind::kBidiStreaming},
-      {&methods::kOpenLocalBlock, "/com.drelna.vey.korvane.grpc.block.BlockWorker/OpenLocalBlock",
-       CallKind::kBidiStreaming},
-      {&methods::kAuthenticate,
-       "/com.drelna.vey.korvane.grpc.sasl.SaslAuthenticationService/authenticate",
-       CallKind::kBidiStreaming},
-      {&methods::kMetricsHeartbeat,
-       "/com.drelna.vey.korvane.grpc.metric.MetricsMasterClientService/MetricsHeartbeat",
-       CallKind::kUnary},
-      {&methods::kGetServiceVersion,
-       "/com.drelna.vey.korvane.grpc.version.ServiceVersionClientService/getServiceVersion",
-       CallKind::kUnary},
+      {.method = &methods::kGetWorkerInfoList,
+       .path =
+           "/com.drelna.vey.korvane.grpc.block.WorkerManagerMasterClientService/GetWorkerInfoList",
+       .kind = CallKind::kUnary},
+      {.method = &methods::kReadBlock,
+       .path = "/com.drelna.vey.korvane.grpc.block.BlockWorker/ReadBlock",
+       .kind = CallKind::kBidiStreaming},
+      {.method = &methods::kWriteBlock,
+       .path = "/com.drelna.vey.korvane.grpc.block.BlockWorker/WriteBlock",
+       .kind = CallKind::kBidiStreaming},
+      {.method = &methods::kOpenLocalBlock,
+       .path = "/com.drelna.vey.korvane.grpc.block.BlockWorker/OpenLocalBlock",
+       .kind = CallKind::kBidiStreaming},
+      {.method = &methods::kAuthenticate,
+       .path = "/com.drelna.vey.korvane.grpc.sasl.SaslAuthenticationService/authenticate",
+       .kind = CallKind::kBidiStreaming},
+      {.method = &methods::kMetricsHeartbeat,
+       .path = "/com.drelna.vey.korvane.grpc.metric.MetricsMasterClientService/MetricsHeartbeat",
+       .kind = CallKind::kUnary},
+      {.method = &methods::kGetServiceVersion,
+       .path = "/com.drelna.vey.korvane.grpc.version.ServiceVersionClientService/getServiceVersion",
+       .kind = CallKind::kUnary},
   };
   for (const auto& row : others) {
     EXPECT_EQ(row.method->full_path, row.path);
@@ -96,22 +102,23 @@ TEST(RpcEndpoint, AddressesThatFormAValidHttpUri) {
     const char* target;  // nullptr: invalid
   };
   const Row rows[] = {
-      {"127.0.0.1:9200", "ipv4:127.0.0.1:9200"},
-      {"localhost:9203", "dns:///localhost:9203"},
-      {"[::1]:9200", "ipv6:[::1]:9200"},
-      {"master-1.example", "dns:///master-1.example:80"},  // http's default port
-      {"user@host:1", "dns:///host:1"},
-      {"host:1/some/path", "dns:///host:1"},
-      {"", nullptr},
-      {"host name:9200", nullptr},
-      {"host:port", nullptr},
-      {"host:65536", nullptr},
-      {"host:", nullptr},
-      {":9200", nullptr},
-      {"[::1", nullptr},
-      {"a:b:c", nullptr},
-      {"h\xc3\xa9:1", nullptr},
-      {"host<1>:1", nullptr},
+      {.address = "127.0.0.1:9200", .target = "ipv4:127.0.0.1:9200"},
+      {.address = "localhost:9203", .target = "dns:///localhost:9203"},
+      {.address = "[::1]:9200", .target = "ipv6:[::1]:9200"},
+      {.address = "master-1.example",
+       .target = "dns:///master-1.example:80"},  // http's default port
+      {.address = "user@host:1", .target = "dns:///host:1"},
+      {.address = "host:1/some/path", .target = "dns:///host:1"},
+      {.address = "", .target = nullptr},
+      {.address = "host name:9200", .target = nullptr},
+      {.address = "host:port", .target = nullptr},
+      {.address = "host:65536", .target = nullptr},
+      {.address = "host:", .target = nullptr},
+      {.address = ":9200", .target = nullptr},
+      {.address = "[::1", .target = nullptr},
+      {.address = "a:b:c", .target = nullptr},
+      {.address = "h\xc3\xa9:1", .target = nullptr},
+      {.address = "host<1>:1", .target = nullptr},
   };
   for (const auto& row : rows) {
     auto target = detail::grpc_target_for(row.address);

@@ -82,44 +82,76 @@ TEST_F(Stubs, UnaryCallsUseTheirPathsAndMessages) {
   probe.set_flag(false);
 
   Row rows[] = {
-      {file + "GetStatus", unhex("0A 02 08 05"),
-       [&](const Channel& c) {
-         return text(run_outside_runtime(get_status(c, get_status_request)));
-       },
-       "0A 02 2F 61 12 00", "file_info { file_id: 5 }"},
-      {file + "CreateDirectory", "",
-       [&](const Channel& c) { return text(run_outside_runtime(create_directory(c, {}))); }, "",
-       ""},
-      {file + "CreateFile", unhex("0A 00"),
-       [&](const Channel& c) { return text(run_outside_runtime(create_file(c, {}))); }, "",
-       "file_info { }"},
-      {file + "CompleteFile", "",
-       [&](const Channel& c) { return text(run_outside_runtime(complete_file(c, {}))); }, "", ""},
-      {file + "Remove", "",
-       [&](const Channel& c) { return text(run_outside_runtime(remove(c, {}))); }, "", ""},
-      {file + "RemoveBlocks", unhex("08 05"),
-       [&](const Channel& c) {
-         return text(run_outside_runtime(remove_blocks(c, remove_blocks_request)));
-       },
-       "08 AC 02", ""},
-      {file + "Rename", "",
-       [&](const Channel& c) { return text(run_outside_runtime(rename(c, {}))); }, "", ""},
-      {file + "ScheduleAsyncPersistence", "",
-       [&](const Channel& c) {
-         return text(run_outside_runtime(schedule_async_persistence(c, {})));
-       },
-       "", ""},
-      {"/com.drelna.vey.korvane.grpc.block.WorkerManagerMasterClientService/GetWorkerInfoList",
-       unhex("0A 02 08 01"),
-       [&](const Channel& c) { return text(run_outside_runtime(get_worker_info_list(c, {}))); }, "",
-       "worker_infos { id: 1 }"},
-      {"/com.drelna.vey.korvane.grpc.metric.MetricsMasterClientService/MetricsHeartbeat", "",
-       [&](const Channel& c) { return text(run_outside_runtime(metrics_heartbeat(c, {}))); }, "",
-       ""},
-      {"/com.drelna.vey.korvane.grpc.version.ServiceVersionClientService/getServiceVersion",
-       unhex("08 03"),
-       [&](const Channel& c) { return text(run_outside_runtime(get_service_version(c, probe))); },
-       "08 07 10 00", "version: 3"},
+      {.path = file + "GetStatus",
+       .reply = unhex("0A 02 08 05"),
+       .call =
+           [&](const Channel& c) {
+             return text(run_outside_runtime(get_status(c, get_status_request)));
+           },
+       .request_hex = "0A 02 2F 61 12 00",
+       .reply_text = "file_info { file_id: 5 }"},
+      {.path = file + "CreateDirectory",
+       .reply = "",
+       .call = [&](const Channel& c) { return text(run_outside_runtime(create_directory(c, {}))); },
+       .request_hex = "",
+       .reply_text = ""},
+      {.path = file + "CreateFile",
+       .reply = unhex("0A 00"),
+       .call = [&](const Channel& c) { return text(run_outside_runtime(create_file(c, {}))); },
+       .request_hex = "",
+       .reply_text = "file_info { }"},
+      {.path = file + "CompleteFile",
+       .reply = "",
+       .call = [&](const Channel& c) { return text(run_outside_runtime(complete_file(c, {}))); },
+       .request_hex = "",
+       .reply_text = ""},
+      {.path = file + "Remove",
+       .reply = "",
+       .call = [&](const Channel& c) { return text(run_outside_runtime(remove(c, {}))); },
+       .request_hex = "",
+       .reply_text = ""},
+      {.path = file + "RemoveBlocks",
+       .reply = unhex("08 05"),
+       .call =
+           [&](const Channel& c) {
+             return text(run_outside_runtime(remove_blocks(c, remove_blocks_request)));
+           },
+       .request_hex = "08 AC 02",
+       .reply_text = ""},
+      {.path = file + "Rename",
+       .reply = "",
+       .call = [&](const Channel& c) { return text(run_outside_runtime(rename(c, {}))); },
+       .request_hex = "",
+       .reply_text = ""},
+      {.path = file + "ScheduleAsyncPersistence",
+       .reply = "",
+       .call =
+           [&](const Channel& c) {
+             return text(run_outside_runtime(schedule_async_persistence(c, {})));
+           },
+       .request_hex = "",
+       .reply_text = ""},
+      {.path =
+           "/com.drelna.vey.korvane.grpc.block.WorkerManagerMasterClientService/GetWorkerInfoList",
+       .reply = unhex("0A 02 08 01"),
+       .call =
+           [&](const Channel& c) { return text(run_outside_runtime(get_worker_info_list(c, {}))); },
+       .request_hex = "",
+       .reply_text = "worker_infos { id: 1 }"},
+      {.path = "/com.drelna.vey.korvane.grpc.metric.MetricsMasterClientService/MetricsHeartbeat",
+       .reply = "",
+       .call =
+           [&](const Channel& c) { return text(run_outside_runtime(metrics_heartbeat(c, {}))); },
+       .request_hex = "",
+       .reply_text = ""},
+      {.path = "/com.drelna.vey.korvane.grpc.version.ServiceVersionClientService/getServiceVersion",
+       .reply = unhex("08 03"),
+       .call =
+           [&](const Channel& c) {
+             return text(run_outside_runtime(get_service_version(c, probe)));
+           },
+       .request_hex = "08 07 10 00",
+       .reply_text = "version: 3"},
   };
   for (const Row& row : rows) answer(row.path, row.reply);
   Channel c = channel();
