@@ -30,42 +30,7 @@ using testing::hex;
 using testing::run_inside_runtime;
 using testing::unhex;
 
-// Names the primary from a script: each lookup takes the next entry (an
-// address, or an error text), and repeats the last one when the script ends.
-class ScriptedInquire final : public MasterInquireClient {
- public:
-  explicit ScriptedInquire(std::vector<std::optional<std::string>> script)
-      : script_(script.begin(), script.end()) {}
-
-  boost::asio::awaitable<Result<std::string>> get_primary_address(
-      const log::Span* = nullptr) override {
-    std::optional<std::string> next;
-    {
-      std::lock_guard lk(mu_);
-      next = script_.front();
-      if (script_.size() > 1) script_.pop_front();
-      ++lookups_;
-    }
-    if (next) co_return *next;
-    co_return SdkError::internal("no primary");
-  }
-  std::vector<std::string> get_master_addresses() const override { return {}; }
-  boost::asio::awaitable<void> reset_primary() override {
-    std::lock_guard lk(mu_);
-    ++resets_;
-    co_return;
-  }
-  int resets() const {
-    std::lock_guard lk(mu_);
-    return resets_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<std::optional<std::string>> script_;
-  int lookups_ = 0;
-  int resets_ = 0;
-};
+using testing::ScriptedInquire;
 
 using testing::status_fault;
 

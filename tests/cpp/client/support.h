@@ -1,13 +1,19 @@
 #pragma once
 
 // Helpers shared by the suites that run against the fake cluster:
-// configurations with short time-outs, counters, an authenticating cluster.
+// configurations with short time-outs, counters, a scripted primary-master
+// lookup, an authenticating cluster.
 // Running coroutines, hex views and waiting live in testing/support.
 
 #include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "client/master_inquire.h"
 #include "config/korvane_config.h"
 #include "fake_cluster/fake_cluster.h"
 #include "fake_cluster/fixture.h"
@@ -44,6 +50,42 @@ inline KorvaneConfig config_for(const fake::FakeCluster& cluster,
 }
 
 inline std::int64_t counter(std::string_view name) { return metrics_counter(name)->load(); }
+
+// Names the primary from a script: each lookup takes the next entry (an
+// address, or nullopt for the internal error "no primary"), and repeats the
+// last one when the script ends.
+class ScriptedInquire final : public MasterInquireClient {
+ public:
+  explicit ScriptedInquire(std::vector<std::optional<std::string>> script)
+      : script_(script.begin(), script.end()) {}
+
+  boost::asio::awaitable<Result<std::string>> get_primary_address(
+      const log::Span* = nullptr) override {
+    std::optional<std::string> next;
+    {
+      std::lock_guard lk(mu_);
+      next = script_.front();
+      if (script_.size() > 1) script_.pop_front();
+    }
+    if (next) co_return *next;
+    co_return SdkError::internal("no primary");
+  }
+  std::vector<std::string> get_master_addresses() const override { return {}; }
+  boost::asio::awaitable<void> reset_primary() override {
+    std::lock_guard lk(mu_);
+    ++resets_;
+    co_return;
+  }
+  int resets() const {
+    std::lock_guard lk(mu_);
+    return resets_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::optional<std::string>> script_;
+  int resets_ = 0;
+};
 
 // A cluster of one master that requires authentication.
 class AuthenticatedClusterTest : public fake::FakeClusterTest {
