@@ -3,6 +3,7 @@
 // Canonical faults of the fake cluster, so that suites inject the same
 // failure the same way. Every fault's status text is "injected".
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -35,6 +36,16 @@ inline fake::Fault status_fault(std::string method, int code = GrpcStatus::kUnav
 // `count` times (negative: always).
 inline fake::Fault hang_fault(std::string method, std::int64_t count = 1) {
   return fault(std::move(method), fake::Fault::Action::kHang, GrpcStatus::kUnavailable, count);
+}
+
+// Calls of `method` wait `delay` before they are served, `count` times
+// (negative: always).
+inline fake::Fault delay_fault(std::string method, std::chrono::milliseconds delay,
+                               std::int64_t count = 1) {
+  fake::Fault f = fault(std::move(method), fake::Fault::Action::kNone);
+  f.delay_ms = delay.count();
+  f.count = count;
+  return f;
 }
 
 }  // namespace korvane::testing

@@ -383,10 +383,7 @@ TEST_F(MasterClientTest, ASuccessfulCallMeasuresItsLatencyWithoutRetrying) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     cluster().clear_records();
-    fake::Fault slow;
-    slow.method = c.method;
-    slow.delay_ms = 30;
-    cluster().add_fault(slow);
+    cluster().add_fault(testing::delay_fault(c.method, std::chrono::milliseconds(30)));
     const auto ops = counter(c.ops);
     const auto latency = counter(c.latency);
     const auto errors = counter(metric::kRpcErrorsTotal);
@@ -665,10 +662,7 @@ TEST_F(MasterClientTest, AnAbandonedCallGivesBackItsInFlightCountAndCountsNothin
 TEST_F(MasterClientTest, ARunningCallKeepsItsClient) {
   auto client = connect();
   cluster().put_file("/f", "data");
-  fake::Fault slow;
-  slow.method = "GetStatus";
-  slow.delay_ms = 100;
-  cluster().add_fault(slow);
+  cluster().add_fault(testing::delay_fault("GetStatus", std::chrono::milliseconds(100)));
   std::weak_ptr<MasterClient> weak = client;
   auto task = rt::spawn(client->get_status("/f"));
   client.reset();
@@ -694,10 +688,8 @@ TEST_F(MasterClientTest, NoSaslConnectionCarriesAChannelIdWithoutASession) {
 TEST_F(MasterClientTest, ACallInFlightKeepsItsConnectionAcrossAReconnect) {
   auto client = connect();
   cluster().put_file("/f", "data");
-  fake::Fault slow;
-  slow.method = "GetStatus";
-  slow.delay_ms = 1000;  // long enough for the reconnect below
-  cluster().add_fault(slow);
+  // Long enough for the reconnect below.
+  cluster().add_fault(testing::delay_fault("GetStatus", std::chrono::milliseconds(1000)));
 
   auto running = rt::spawn(client->get_status("/f"));
   ASSERT_TRUE(testing::eventually([&] { return client->in_flight() == 1; }));
