@@ -15,6 +15,7 @@
 #include "rpc/methods.h"
 #include "testing/support/matchers.h"
 
+using korvane::testing::ErrorIs;
 using korvane::testing::IsOk;
 
 namespace korvane {
@@ -213,9 +214,7 @@ TEST_F(AuthTest, FailureTexts) {
     cluster().clear_faults();
     cluster().add_fault(c.fault);
     auto result = run_inside_runtime(authenticate_channel(connect(), settings(c.timeout)));
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().kind(), c.kind) << result.error();
-    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_THAT(result, ErrorIs(c.kind, c.message));
   }
   // Nothing of a failed exchange stays open on the server.
   EXPECT_TRUE(cluster().wait_idle(std::chrono::seconds(10)));

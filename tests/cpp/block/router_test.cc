@@ -17,6 +17,7 @@
 #include "rt/block_on.h"
 #include "testing/support/matchers.h"
 
+using korvane::testing::ErrorIs;
 using korvane::testing::IsOk;
 
 namespace korvane {
@@ -91,8 +92,7 @@ TEST(Router, EmptyRouterAndRingWalkWithWrapAround) {
   ManualClock clock;
   auto router = testing::make_router(clock);
   auto none = router->select_worker(1);
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().to_string(), "no worker available: no workers registered");
+  EXPECT_THAT(none, ErrorIs(SdkError::Kind::NoWorkerAvailable, "no workers registered"));
   EXPECT_EQ(router->local_worker_id(), std::nullopt);
 
   // One point each: a block hashing past both points wraps to the lower one.

@@ -221,8 +221,7 @@ TEST_F(WorkerClientTest, ReadFailuresBeforeTheStreamComeFromTheStatus) {
     SCOPED_TRACE(tc.name);
     tc.arrange();
     auto stream = run_inside_runtime(client.read_block(tc.block, 0, 6, 6));
-    ASSERT_FALSE(stream.ok());
-    EXPECT_EQ(stream.error().kind(), tc.kind) << stream.error();
+    ASSERT_THAT(stream, ErrorIs(tc.kind));
     EXPECT_EQ(stream.error().grpc_code(), tc.code) << stream.error();
   }
 
@@ -267,9 +266,7 @@ TEST_F(WorkerClientTest, ReadStreamEarlyEndsAndMidStreamErrors) {
   ASSERT_TRUE(chunk.ok() && chunk->has_value());
   cluster().stop("worker0");
   auto lost = run_inside_runtime(cut->responses.next());
-  ASSERT_FALSE(lost.ok());
-  EXPECT_EQ(lost.error().error_code(), grpc::StatusCode::UNAVAILABLE)
-      << lost.error().error_message();
+  EXPECT_THAT(lost, ErrorIs(grpc::StatusCode::UNAVAILABLE));
   cluster().start("worker0");
 
   // Dropping the responses abandons the call: the worker sees it cancelled.
