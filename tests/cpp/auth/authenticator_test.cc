@@ -15,12 +15,11 @@
 #include "rpc/methods.h"
 #include "testing/support/matchers.h"
 
-using korvane::testing::ErrorIs;
-using korvane::testing::IsOk;
-
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 using testing::hex;
 using testing::run_inside_runtime;
 

@@ -17,12 +17,11 @@
 #include "rt/block_on.h"
 #include "testing/support/matchers.h"
 
-using korvane::testing::ErrorIs;
-using korvane::testing::IsOk;
-
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 using testing::FakeHost;
 using testing::ManualClock;
 using testing::worker;

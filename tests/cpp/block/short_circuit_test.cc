@@ -21,12 +21,11 @@
 #include "sc_support.h"
 #include "testing/support/matchers.h"
 
-using korvane::testing::ErrorIs;
-using korvane::testing::IsOk;
-
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 using testing::counter;
 using testing::eventually;
 using testing::run_inside_runtime;

@@ -22,10 +22,10 @@
 #include "block/short_circuit/reader.h"
 #include "testing/support/matchers.h"
 
-using korvane::testing::IsOk;
-
 namespace korvane {
 namespace {
+
+using korvane::testing::IsOk;
 
 struct ChildResult {
   int status = 0;

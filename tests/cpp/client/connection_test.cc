@@ -9,11 +9,10 @@
 #include "support.h"
 #include "testing/support/matchers.h"
 
-using korvane::testing::IsOk;
-
 namespace korvane {
 namespace {
 
+using korvane::testing::IsOk;
 using testing::run_inside_runtime;
 
 class ConnectionTest : public testing::AuthenticatedClusterTest {

@@ -11,12 +11,11 @@
 #include "support.h"
 #include "testing/support/matchers.h"
 
-using korvane::testing::ErrorIs;
-using korvane::testing::IsOkAndHolds;
-
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOkAndHolds;
 using testing::hex;
 using testing::run_inside_runtime;
 

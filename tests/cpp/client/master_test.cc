@@ -18,16 +18,15 @@
 #include "testing/support/faults.h"
 #include "testing/support/matchers.h"
 
-using korvane::testing::ErrorIs;
-using korvane::testing::IsOk;
-using ::testing::StartsWith;
-
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 using testing::counter;
 using testing::hex;
 using testing::run_inside_runtime;
+using ::testing::StartsWith;
 using testing::unhex;
 
 using testing::ScriptedInquire;

@@ -10,16 +10,15 @@
 #include "log/capture.h"
 #include "testing/support/matchers.h"
 
-using korvane::testing::ErrorIs;
-using korvane::testing::IsOk;
-using ::testing::StartsWith;
-
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 using testing::heartbeat_fault;
 using testing::run_inside_runtime;
 using testing::ScriptedInquire;
+using ::testing::StartsWith;
 
 namespace pmet = pb::metric;
 

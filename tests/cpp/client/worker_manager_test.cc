@@ -12,11 +12,10 @@
 #include "support.h"
 #include "testing/support/matchers.h"
 
-using korvane::testing::IsOk;
-
 namespace korvane {
 namespace {
 
+using korvane::testing::IsOk;
 using testing::run_inside_runtime;
 
 class WorkerManagerTest : public fake::FakeClusterTest {

@@ -19,12 +19,11 @@
 #include "support.h"
 #include "testing/support/matchers.h"
 
-using korvane::testing::ErrorIs;
-using korvane::testing::IsOk;
-
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 using testing::counter;
 using testing::run_inside_runtime;
 namespace asio = boost::asio;

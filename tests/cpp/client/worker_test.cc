@@ -17,14 +17,13 @@
 #include "testing/support/faults.h"
 #include "testing/support/matchers.h"
 
-using korvane::testing::ErrorIs;
-using korvane::testing::IsOk;
-using ::testing::StartsWith;
-
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 using testing::run_inside_runtime;
+using ::testing::StartsWith;
 namespace asio = boost::asio;
 
 using testing::fault;

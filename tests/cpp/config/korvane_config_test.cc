@@ -8,12 +8,11 @@
 #include "testing/support/matchers.h"
 #include "testing/support/scoped_env.h"
 
-using korvane::testing::ErrorIs;
-using korvane::testing::IsOk;
-
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
 

@@ -6,11 +6,10 @@
 #include "testing/support/matchers.h"
 #include "testing/support/scoped_env.h"
 
-using korvane::testing::IsOk;
-
 namespace korvane {
 namespace {
 
+using korvane::testing::IsOk;
 using Strings = std::vector<std::string>;
 
 TEST(KvnUri, Parses) {

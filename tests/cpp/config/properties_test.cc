@@ -7,11 +7,10 @@
 #include "testing/support/matchers.h"
 #include "testing/support/scoped_env.h"
 
-using korvane::testing::IsOk;
-
 namespace korvane {
 namespace {
 
+using korvane::testing::IsOk;
 using namespace std::chrono_literals;
 using Map = std::unordered_map<std::string, std::string>;
 

@@ -10,10 +10,10 @@
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
 
-using korvane::testing::IsOk;
-
 namespace korvane {
 namespace {
+
+using korvane::testing::IsOk;
 
 namespace fs = std::filesystem;
 constexpr char kEtcFile[] = "/etc/korvane/korvane-site.properties";

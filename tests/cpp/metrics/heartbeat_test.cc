@@ -16,11 +16,10 @@
 #include "testing/support/faults.h"
 #include "testing/support/matchers.h"
 
-using korvane::testing::IsOk;
-
 namespace korvane::metrics {
 namespace {
 
+using korvane::testing::IsOk;
 using namespace std::chrono_literals;
 using testing::run_inside_runtime;
 

@@ -13,12 +13,11 @@
 #include "metrics_support.h"
 #include "testing/support/matchers.h"
 
-using korvane::testing::ErrorIs;
-using korvane::testing::IsOk;
-
 namespace korvane::metrics {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 using namespace std::chrono_literals;
 using testing::run_inside_runtime;
 

@@ -15,13 +15,12 @@
 #include "testing/support/matchers.h"
 #include "testing/support/run.h"
 
-using korvane::testing::ErrorIs;
-using korvane::testing::IsOk;
-using ::testing::StartsWith;
-
 namespace korvane::rpc {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using korvane::testing::connect;
 using korvane::testing::ends_aborted;

@@ -13,12 +13,11 @@
 #include "testing/support/matchers.h"
 #include "testing/support/run.h"
 
-using korvane::testing::ErrorIs;
-using ::testing::StartsWith;
-
 namespace korvane::rpc {
 namespace {
 
+using korvane::testing::ErrorIs;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using korvane::testing::connect;
 using korvane::testing::ends_aborted;

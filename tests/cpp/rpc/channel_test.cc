@@ -18,11 +18,10 @@
 #include "testing/support/matchers.h"
 #include "testing/support/run.h"
 
-using korvane::testing::ErrorIs;
-
 namespace korvane::rpc {
 namespace {
 
+using korvane::testing::ErrorIs;
 using namespace std::chrono_literals;
 using korvane::testing::IsOk;
 using korvane::testing::LoopbackServer;

@@ -19,11 +19,10 @@
 #include "testing/support/matchers.h"
 #include "testing/support/run.h"
 
-using korvane::testing::ErrorIs;
-
 namespace korvane::rpc {
 namespace {
 
+using korvane::testing::ErrorIs;
 using korvane::testing::hex;
 using korvane::testing::IsOk;
 using korvane::testing::LoopbackServer;
