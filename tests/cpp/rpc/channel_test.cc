@@ -1,8 +1,6 @@
 #include "rpc/channel.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 #include "rpc/methods.h"
 #include "testing/support/loopback_server.h"
 #include "testing/support/matchers.h"
+#include "testing/support/ports.h"
 #include "testing/support/run.h"
 
 namespace korvane::rpc {
@@ -146,19 +145,6 @@ TEST(RpcLimits, BlockChannelsAllowAChunkPlusHeadroom) {
   EXPECT_EQ(block_channel_max_response_bytes(~0ull), ~0ull);
 }
 
-// A port on which nothing listens.
-int refused_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 Result<Channel, TransportError> connect(std::string address,
                                         std::chrono::nanoseconds timeout = 10s) {
   ChannelOptions options;
@@ -173,25 +159,21 @@ TEST(RpcConnect, MalformedAddressIsAnInvalidUri) {
 }
 
 TEST(RpcConnect, RefusedPortFailsWithoutWaitingForTheTimeOut) {
+  korvane::testing::ReservedPort refused;  // bound, never listening
   const auto started = std::chrono::steady_clock::now();
-  auto made = connect("127.0.0.1:" + std::to_string(refused_port()), 60s);
+  auto made = connect(refused.address(), 60s);
   ASSERT_THAT(made, ErrorIs(TransportError::Kind::kTransport));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 TEST(RpcConnect, SilentServerFailsAtTheConnectTimeOut) {
   // Accepts TCP (the kernel completes the handshake) but never speaks HTTP/2.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int port = 0;
+  const int fd = korvane::testing::bind_loopback(&port);
   ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
 
   const auto started = std::chrono::steady_clock::now();
-  auto made = connect("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 300ms);
+  auto made = connect("127.0.0.1:" + std::to_string(port), 300ms);
   const auto took = std::chrono::steady_clock::now() - started;
   close(fd);
   ASSERT_THAT(made, ErrorIs(TransportError::Kind::kTransport));
