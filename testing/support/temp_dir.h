@@ -14,7 +14,7 @@ namespace korvane::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-cfg-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }
