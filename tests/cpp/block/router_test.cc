@@ -103,7 +103,7 @@ TEST(Router, EmptyRouterAndRingWalkWithWrapAround) {
   for (std::int64_t block = 0; block < 2000 && checked < 2; ++block) {
     const std::uint64_t h = block_hash(block);
     auto chosen = router->select_worker(block);
-    ASSERT_TRUE(chosen.ok());
+    ASSERT_THAT(chosen, IsOk());
     if (h > ring[1].hash) {
       EXPECT_EQ(chosen->id(), low_id) << block;
       ++checked;

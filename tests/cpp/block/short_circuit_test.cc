@@ -223,7 +223,7 @@ TEST(LocalBlockReader, OpenChecksAndReadBounds) {
   EXPECT_EQ(counter(metric::kShortCircuitReadCalls), calls + 3);  // failed reads count nothing
 
   auto none = LocalBlockReader::open(2, empty, 0, ShortCircuitAdvise::Random, false, {});
-  ASSERT_TRUE(none.ok());
+  ASSERT_THAT(none, IsOk());
   EXPECT_TRUE((*none)->read_slice(0, 0).ok());
   EXPECT_FALSE((*none)->read_slice(0, 1).ok());
 
@@ -257,14 +257,14 @@ TEST_F(ShortCircuitTest, FactoryReadsLocalBlocksThroughCachedMappings) {
     EXPECT_TRUE(locked(blocks[i]));  // while cached
   }
   auto again = run_inside_runtime(sc->open_reader(blocks[0], 1 << 20));
-  ASSERT_TRUE(again.ok());
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(counter(metric::kShortCircuitCacheHits), hits + 1);
   EXPECT_EQ(cluster().records("OpenLocalBlock").size(), 3u);
 
   // Found at its time-to-live: evicted and opened anew.
   clock.advance(std::chrono::seconds(30));
   auto reopened = run_inside_runtime(sc->open_reader(blocks[1], 1 << 20));
-  ASSERT_TRUE(reopened.ok());
+  ASSERT_THAT(reopened, IsOk());
   EXPECT_EQ(counter(metric::kShortCircuitCacheEvictions), evictions + 1);
   EXPECT_EQ(cluster().records("OpenLocalBlock").size(), 4u);
 

@@ -541,7 +541,7 @@ TEST_F(MasterClientTest, FailedReconnects) {
               1u);
     EXPECT_EQ(counter(metric::kRpcErrorsTotal) - errors, 1);
     if (c.ok) {
-      EXPECT_TRUE(result.ok());
+      EXPECT_THAT(result, IsOk());
       EXPECT_EQ(cluster().records("GetStatus").size(), 2u);
     } else {
       EXPECT_EQ(reconnect_warns[1].field("attempt"), "3");

@@ -194,7 +194,7 @@ TEST_F(MetricsMasterTest, FailedReconnections) {
     EXPECT_EQ(reconnect_warns[0].field("op"), "metrics_heartbeat");
     EXPECT_EQ(reconnect_warns[0].field("error"), "internal error: no primary");
     if (c.ok) {
-      EXPECT_TRUE(result.ok());
+      EXPECT_THAT(result, IsOk());
       EXPECT_EQ(cluster().records("MetricsHeartbeat").size(), 2u);
       EXPECT_NE(client->connection(), first);
     } else {

@@ -56,14 +56,14 @@ TEST_F(WorkerManagerTest, ReturnsTheMastersListUnchanged) {
 
   cluster().set_worker_list({worker(7), worker(3), worker(7)});
   listed = run_inside_runtime(client->get_worker_info_list());
-  ASSERT_TRUE(listed.ok());
+  ASSERT_THAT(listed, IsOk());
   std::vector<std::int64_t> ids;
   for (const auto& w : *listed) ids.push_back(w.id());
   EXPECT_EQ(ids, (std::vector<std::int64_t>{7, 3, 7}));
 
   cluster().set_worker_list({});
   listed = run_inside_runtime(client->get_worker_info_list());
-  ASSERT_TRUE(listed.ok());
+  ASSERT_THAT(listed, IsOk());
   EXPECT_TRUE(listed->empty());
 }
 

@@ -169,7 +169,7 @@ TEST(WorkerPoolSlots, ReconnectVariants) {
   ASSERT_THAT(run_inside_runtime(multi->acquire("w:3")), IsOk());
   log::CaptureScope capture;
   auto fallback = run_inside_runtime(multi->reconnect_stale("w:3", 0));
-  ASSERT_TRUE(fallback.ok());
+  ASSERT_THAT(fallback, IsOk());
   auto events = capture.find(log::Level::kDebug,
                              "reconnect coalesced — no slot matches stale generation (already "
                              "refreshed)");

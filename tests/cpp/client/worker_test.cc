@@ -172,7 +172,7 @@ TEST_F(WorkerClientTest, ReadStreamDeliversChunksAndTakesAcknowledgements) {
 
   // Without a window nor UFS options: exactly tags 1 to 4.
   auto bare = run_inside_runtime(client.read_block(block, 0, 10, 4));
-  ASSERT_TRUE(bare.ok());
+  ASSERT_THAT(bare, IsOk());
   EXPECT_EQ(run_inside_runtime(read_all(*bare, 0)).data, "abcdefghij");
   pb::block::ReadRequest plain;
   ASSERT_TRUE(plain.ParseFromString(requests("ReadBlock")[0]));
@@ -272,7 +272,7 @@ TEST_F(WorkerClientTest, ReadStreamEarlyEndsAndMidStreamErrors) {
   WorkerClient again = connect();
   {
     auto dropped = run_inside_runtime(again.read_block(block, 0, 100, 10));
-    ASSERT_TRUE(dropped.ok());
+    ASSERT_THAT(dropped, IsOk());
   }
   EXPECT_TRUE(cluster().wait_done(calls_of("ReadBlock"), 4));
   EXPECT_TRUE(cluster().records("ReadBlock").at(3).cancelled);

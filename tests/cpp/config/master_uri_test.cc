@@ -67,13 +67,13 @@ TEST(KvnUri, Errors) {
 
 TEST(KvnUri, FromUri) {
   auto three = KorvaneConfig::from_uri("kvn://m1:9200,m2:9200,m3:9200/data");
-  ASSERT_TRUE(three.ok());
+  ASSERT_THAT(three, IsOk());
   EXPECT_EQ(three->master_addr, "m1:9200");
   EXPECT_EQ(three->master_addrs, (Strings{"m1:9200", "m2:9200", "m3:9200"}));
   EXPECT_EQ(three->root, "/data");
 
   auto one = KorvaneConfig::from_uri("kvn://m1:9200");
-  ASSERT_TRUE(one.ok());
+  ASSERT_THAT(one, IsOk());
   EXPECT_EQ(one->master_addrs, Strings{"m1:9200"});  // unlike a single property or variable
 
   EXPECT_EQ(KorvaneConfig::from_uri("m1:9200").error().kind, MasterUriError::Kind::Malformed);
@@ -162,7 +162,7 @@ TEST_F(BuildConfig, PropertiesThatSetTheMasterDecideBothFields) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::string(tc.arg) + " / " + tc.properties);
     auto c = build_config(tc.arg, std::string(tc.properties));
-    ASSERT_TRUE(c.ok());
+    ASSERT_THAT(c, IsOk());
     EXPECT_EQ(c->master_addr, tc.master_addr);
     EXPECT_EQ(c->master_addrs, tc.master_addrs);
   }
@@ -172,7 +172,7 @@ TEST_F(BuildConfig, RootFromTheUriAndOtherFieldsFromProperties) {
   auto c =
       build_config("kvn://m1:1/r", std::string("korvane.user.file.writetype.default=CACHE_THROUGH\n"
                                                "korvane.master.hostname=h\n"));
-  ASSERT_TRUE(c.ok());
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->root, "/r");
   EXPECT_EQ(c->master_addr, "h:9200");
   EXPECT_EQ(c->write_type, WriteType::CacheThrough);
@@ -182,7 +182,7 @@ TEST_F(BuildConfig, EnvironmentOverridesEverything) {
   env_.set("KORVANE_MASTER_ADDR", "e1:1");
   env_.set("KORVANE_BLOCK_SIZE", "4096");
   auto c = build_config("m1:1,m2:2", std::string("korvane.user.block.size.bytes.default=1MB\n"));
-  ASSERT_TRUE(c.ok());
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->master_addr, "e1:1");
   EXPECT_TRUE(c->master_addrs.empty());
   EXPECT_EQ(c->block_size, 4096u);

@@ -81,7 +81,7 @@ TEST_F(SiteFile, EmptyKorvaneHomeIsRelativeToTheWorkingDirectory) {
   env_.set("KORVANE_HOME", "");
   auto c = KorvaneConfig::load();
   fs::current_path(previous);
-  ASSERT_TRUE(c.ok());
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->app_id, "cwd");
 }
 
@@ -91,7 +91,7 @@ TEST_F(SiteFile, NoFileGivesTheDefaultsWithTheEnvironment) {
   KorvaneConfig expected;
   expected.chunk_size = 512;
   auto c = KorvaneConfig::load();
-  ASSERT_TRUE(c.ok());
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(*c, expected);
 }
 
@@ -144,7 +144,7 @@ TEST_F(SiteFile, FromPropertiesFileParsesThenAppliesTheEnvironment) {
       "given.properties", "korvane.master.rpc.addresses=a:1,b:2\nkorvane.user.app.id=file\n");
   env_.set("KORVANE_USER_APP_ID", "env");
   auto c = KorvaneConfig::from_properties_file(path);
-  ASSERT_TRUE(c.ok());
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->master_addrs, (std::vector<std::string>{"a:1", "b:2"}));
   EXPECT_EQ(c->app_id, "env");
 

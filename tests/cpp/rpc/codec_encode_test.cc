@@ -16,17 +16,19 @@
 #include "rpc/pb.h"
 #include "rpc/pb_text.h"
 #include "testing/support/hex.h"
+#include "testing/support/matchers.h"
 
 namespace korvane {
 namespace {
 
 using google::protobuf::Message;
+using korvane::testing::IsOk;
 using testing::hex;
 
 std::string encode_hex(const Message& msg) {
   grpc::ByteBuffer out;
   grpc::Status status = rpc::encode_message(msg, &out);
-  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_THAT(status, IsOk());
   return hex(testing::bytes_of(out));
 }
 
