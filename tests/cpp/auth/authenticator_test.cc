@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../client/support.h"
 #include "auth/channel_id.h"
 #include "fake_cluster/fixture.h"
 #include "korvane/file.pb.h"
 #include "korvane/sasl.pb.h"
 #include "rpc/call.h"
 #include "rpc/methods.h"
+#include "testing/support/cluster.h"
 #include "testing/support/matchers.h"
 
 namespace korvane {

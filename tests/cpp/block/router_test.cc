@@ -8,13 +8,13 @@
 
 #include <map>
 
-#include "../client/support.h"
 #include "client/master_inquire.h"
 #include "client/worker_manager.h"
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "routing_support.h"
 #include "rt/block_on.h"
+#include "testing/support/cluster.h"
 #include "testing/support/matchers.h"
 
 namespace korvane {

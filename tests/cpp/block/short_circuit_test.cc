@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../client/support.h"
 #include "block/short_circuit/factory.h"
 #include "block/short_circuit/local_block.h"
 #include "block/short_circuit/reader.h"
@@ -19,6 +18,7 @@
 #include "log/capture.h"
 #include "routing_support.h"
 #include "sc_support.h"
+#include "testing/support/cluster.h"
 #include "testing/support/matchers.h"
 
 namespace korvane {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_cluster/fixture.h"
-#include "support.h"
+#include "testing/support/cluster.h"
 #include "testing/support/matchers.h"
 
 namespace korvane {

@@ -8,7 +8,7 @@
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "rt/task.h"
-#include "support.h"
+#include "testing/support/cluster.h"
 #include "testing/support/matchers.h"
 
 namespace korvane {

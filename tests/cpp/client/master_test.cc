@@ -14,7 +14,7 @@
 #include "korvane/file.pb.h"
 #include "log/capture.h"
 #include "rt/task.h"
-#include "support.h"
+#include "testing/support/cluster.h"
 #include "testing/support/faults.h"
 #include "testing/support/matchers.h"
 

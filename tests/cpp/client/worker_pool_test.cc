@@ -16,7 +16,7 @@
 #include "rt/event.h"
 #include "rt/task.h"
 #include "rt/timer.h"
-#include "support.h"
+#include "testing/support/cluster.h"
 #include "testing/support/matchers.h"
 
 namespace korvane {

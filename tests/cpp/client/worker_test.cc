@@ -13,7 +13,7 @@
 #include "fake_cluster/fixture.h"
 #include "korvane/block.pb.h"
 #include "log/capture.h"
-#include "support.h"
+#include "testing/support/cluster.h"
 #include "testing/support/faults.h"
 #include "testing/support/matchers.h"
 

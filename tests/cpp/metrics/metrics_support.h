@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../client/support.h"
 #include "korvane/metric.pb.h"
+#include "testing/support/cluster.h"
 #include "testing/support/faults.h"
 
 namespace korvane::testing {

@@ -9,10 +9,10 @@
 
 #include <regex>
 
-#include "../client/support.h"
 #include "http_sink.h"
 #include "log/capture.h"
 #include "rt/block_on.h"
+#include "testing/support/cluster.h"
 
 namespace korvane::metrics {
 namespace {
