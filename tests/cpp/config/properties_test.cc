@@ -11,6 +11,7 @@ namespace korvane {
 namespace {
 
 using korvane::testing::IsOk;
+using korvane::testing::IsOkAndHolds;
 using namespace std::chrono_literals;
 using Map = std::unordered_map<std::string, std::string>;
 
@@ -89,8 +90,7 @@ TEST(PropertiesFormat, ParseByteSize) {
     SCOPED_TRACE(tc.text);
     auto r = parse_byte_size(tc.text);
     if (tc.error == nullptr) {
-      ASSERT_THAT(r, IsOk());
-      EXPECT_EQ(*r, tc.value);
+      EXPECT_THAT(r, IsOkAndHolds(tc.value));
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), tc.error);

@@ -14,6 +14,7 @@ namespace korvane {
 namespace {
 
 using korvane::testing::IsOk;
+using korvane::testing::IsOkAndHolds;
 
 namespace fs = std::filesystem;
 constexpr char kEtcFile[] = "/etc/korvane/korvane-site.properties";
@@ -91,8 +92,7 @@ TEST_F(SiteFile, NoFileGivesTheDefaultsWithTheEnvironment) {
   KorvaneConfig expected;
   expected.chunk_size = 512;
   auto c = KorvaneConfig::load();
-  ASSERT_THAT(c, IsOk());
-  EXPECT_EQ(*c, expected);
+  EXPECT_THAT(c, IsOkAndHolds(expected));
 }
 
 TEST_F(SiteFile, AnUnreadableChoiceFailsWithoutTryingLaterPlaces) {

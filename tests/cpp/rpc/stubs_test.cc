@@ -25,6 +25,7 @@ namespace {
 using korvane::testing::ErrorIs;
 using korvane::testing::hex;
 using korvane::testing::IsOk;
+using korvane::testing::IsOkAndHolds;
 using korvane::testing::LoopbackServer;
 using korvane::testing::run_outside_runtime;
 using korvane::testing::ServerCall;
@@ -157,8 +158,7 @@ TEST_F(Stubs, UnaryCallsUseTheirPathsAndMessages) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     StatusOr<std::string> reply = row.call(c);
-    ASSERT_THAT(reply, IsOk());
-    EXPECT_EQ(*reply, row.reply_text);
+    EXPECT_THAT(reply, IsOkAndHolds(row.reply_text));
     EXPECT_EQ(seen(), hex(unhex(row.request_hex)));
   }
 }
