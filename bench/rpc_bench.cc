@@ -22,22 +22,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "loopback_server.h"
 #include "rpc/call.h"
 #include "rpc/channel.h"
-#include "rt/block_on.h"
+#include "testing/support/loopback_server.h"
+#include "testing/support/run.h"
 
 namespace {
 
@@ -46,7 +43,9 @@ using korvane::rpc::BidiCall;
 using korvane::rpc::CallKind;
 using korvane::rpc::Channel;
 using korvane::rpc::MethodDescriptor;
+using korvane::testing::echo_reactor;
 using korvane::testing::LoopbackServer;
+using korvane::testing::run_outside_runtime;
 using korvane::testing::to_buffer;
 using Clock = std::chrono::steady_clock;
 
@@ -59,22 +58,6 @@ constexpr std::size_t kMiB = 1 << 20;
 
 // ---------------------------------------------------------------------------
 // Server reactors (callback API, no thread per call).
-
-class EchoReactor final : public grpc::ServerGenericBidiReactor {
- public:
-  EchoReactor() { StartRead(&buf_); }
-  void OnReadDone(bool ok) override {
-    if (ok) {
-      StartWriteAndFinish(&buf_, grpc::WriteOptions(), grpc::Status::OK);
-    } else {
-      Finish(grpc::Status::OK);
-    }
-  }
-  void OnDone() override { delete this; }
-
- private:
-  grpc::ByteBuffer buf_;
-};
 
 // Reads one request holding a message count, then sends that many 1 MiB
 // messages (one shared buffer, so the server copies nothing).
@@ -129,20 +112,6 @@ class UploadReactor final : public grpc::ServerGenericBidiReactor {
 // ---------------------------------------------------------------------------
 // Clients.
 
-template <class T>
-T block(asio::awaitable<T> op) {
-  korvane::rt::BorrowedContext borrowed;  // gRPC may still be inside post() on it after the run
-  asio::io_context& io = borrowed.get();
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*out);
-}
-
 void check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "bench_rpc: %s failed\n", what);
@@ -157,7 +126,7 @@ grpc::ByteBuffer megabyte_chunk() {
 
 // Seconds per unary round trip.
 double layer_unary(const Channel& channel, int n) {
-  return block([&]() -> asio::awaitable<double> {
+  return run_outside_runtime([&]() -> asio::awaitable<double> {
     const auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
       auto reply = co_await korvane::rpc::unary_call(channel, kUnary, to_buffer("ping"));
@@ -183,7 +152,7 @@ double sync_unary(const std::shared_ptr<grpc::Channel>& channel, int n) {
 
 // Bytes per second received.
 double layer_download(const Channel& channel, int mib) {
-  return block([&]() -> asio::awaitable<double> {
+  return run_outside_runtime([&]() -> asio::awaitable<double> {
     const auto start = Clock::now();
     auto call = BidiCall::open(channel, kDownload);
     check(co_await call.write(to_buffer(std::to_string(mib))), "layer download write");
@@ -220,7 +189,7 @@ double sync_download(const std::shared_ptr<grpc::Channel>& channel, int mib) {
 }
 
 double layer_upload(const Channel& channel, int mib, const grpc::ByteBuffer& chunk) {
-  return block([&]() -> asio::awaitable<double> {
+  return run_outside_runtime([&]() -> asio::awaitable<double> {
     const auto start = Clock::now();
     auto call = BidiCall::open(channel, kUpload);
     for (int i = 0; i < mib; ++i) check(co_await call.write(chunk), "layer upload write");
@@ -263,7 +232,7 @@ std::string start_server_process() {
     {
       const grpc::ByteBuffer chunk = megabyte_chunk();
       LoopbackServer server;
-      server.handle_reactor(std::string(kUnary.full_path), [](auto*) { return new EchoReactor(); });
+      server.handle_reactor(std::string(kUnary.full_path), echo_reactor);
       server.handle_reactor(std::string(kDownload.full_path),
                             [&](auto*) { return new DownloadReactor(chunk); });
       server.handle_reactor(std::string(kUpload.full_path),
@@ -333,7 +302,7 @@ int main(int argc, char** argv) {
   korvane::rpc::ChannelOptions options;
   options.address = address;
   options.max_response_bytes = korvane::rpc::block_channel_max_response_bytes(kMiB);
-  auto made = block(korvane::rpc::connect_channel(options));
+  auto made = run_outside_runtime(korvane::rpc::connect_channel(options));
   check(made.has_value(), "connect");
   const Channel layer = *made;
 

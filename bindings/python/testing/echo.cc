@@ -1,12 +1,9 @@
-// A loopback gRPC echo for the bridge benchmark (test-only): an in-process
-// server on 127.0.0.1 that answers every unary call with its request, and a
-// channel to it, so that one real unary call can be timed through the
-// awaitable bridge and the blocking road.
+// A loopback gRPC echo for the bridge benchmark (test-only): the shared
+// loopback server (testing/support) answering every unary call with its
+// request, and a channel to it, so that one real unary call can be timed
+// through the awaitable bridge and the blocking road.
 
 #include "echo.h"
-
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/grpcpp.h>
 
 #include <memory>
 #include <mutex>
@@ -19,6 +16,7 @@
 #include "rpc/channel.h"
 #include "rt/block_on.h"
 #include "rt/runtime.h"
+#include "testing/support/loopback_server.h"
 
 namespace korvane::py {
 namespace {
@@ -26,32 +24,8 @@ namespace {
 constexpr rpc::MethodDescriptor kEcho{"/korvane.bench.Echo/Echo", "korvane.bench.Echo", "Echo",
                                       rpc::CallKind::kUnary};
 
-class EchoReactor final : public grpc::ServerGenericBidiReactor {
- public:
-  EchoReactor() { StartRead(&message_); }
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      Finish(grpc::Status::OK);
-      return;
-    }
-    StartWriteAndFinish(&message_, grpc::WriteOptions(), grpc::Status::OK);
-  }
-  void OnWriteDone(bool) override {}
-  void OnDone() override { delete this; }
-
- private:
-  grpc::ByteBuffer message_;
-};
-
-class EchoService final : public grpc::CallbackGenericService {
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    return new EchoReactor;
-  }
-};
-
 struct Echo {
-  EchoService service;
-  std::unique_ptr<grpc::Server> server;
+  testing::LoopbackServer server;
   int port = 0;
   std::optional<rpc::Channel> channel;
   // The process the channel belongs to: a forked child connects anew (to the
@@ -67,13 +41,9 @@ Echo* echo = nullptr;  // leaked: lives for the process
 int start_echo() {
   std::lock_guard lock(echo_mutex);
   if (echo) return echo->channel ? 0 : -1;
-  auto* e = new Echo;
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterCallbackGenericService(&e->service);
-  e->server = builder.BuildAndStart();
-  if (!e->server || port == 0) throw std::runtime_error("the echo server could not start");
+  auto* e = new Echo;  // the loopback server throws when it cannot start
+  e->server.handle_reactor(std::string(kEcho.full_path), testing::echo_reactor);
+  const int port = e->server.port();
   auto made = rt::block_on(rpc::connect_channel({.address = "127.0.0.1:" + std::to_string(port)}));
   if (!made) throw std::runtime_error("the echo channel could not connect");
   e->port = port;

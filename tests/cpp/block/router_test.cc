@@ -8,17 +8,20 @@
 
 #include <map>
 
-#include "../client/support.h"
 #include "client/master_inquire.h"
 #include "client/worker_manager.h"
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "routing_support.h"
 #include "rt/block_on.h"
+#include "testing/support/cluster.h"
+#include "testing/support/matchers.h"
 
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 using testing::FakeHost;
 using testing::ManualClock;
 using testing::worker;
@@ -89,8 +92,7 @@ TEST(Router, EmptyRouterAndRingWalkWithWrapAround) {
   ManualClock clock;
   auto router = testing::make_router(clock);
   auto none = router->select_worker(1);
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().to_string(), "no worker available: no workers registered");
+  EXPECT_THAT(none, ErrorIs(SdkError::Kind::NoWorkerAvailable, "no workers registered"));
   EXPECT_EQ(router->local_worker_id(), std::nullopt);
 
   // One point each: a block hashing past both points wraps to the lower one.
@@ -102,7 +104,7 @@ TEST(Router, EmptyRouterAndRingWalkWithWrapAround) {
   for (std::int64_t block = 0; block < 2000 && checked < 2; ++block) {
     const std::uint64_t h = block_hash(block);
     auto chosen = router->select_worker(block);
-    ASSERT_TRUE(chosen.ok());
+    ASSERT_THAT(chosen, IsOk());
     if (h > ring[1].hash) {
       EXPECT_EQ(chosen->id(), low_id) << block;
       ++checked;
@@ -221,17 +223,17 @@ class RouterRefreshTest : public fake::FakeClusterTest {
 
 TEST_F(RouterRefreshTest, RefreshTakesTheWorkerManagersListAndFindsTheLocalWorker) {
   KorvaneConfig config = testing::config_for(cluster());
-  auto client =
-      testing::run(WorkerManagerClient::connect(config, create_master_inquire_client(config)));
-  ASSERT_TRUE(client.ok()) << client.error();
+  auto client = testing::run_inside_runtime(
+      WorkerManagerClient::connect(config, create_master_inquire_client(config)));
+  ASSERT_THAT(client, IsOk());
   ManualClock clock;
   auto router = testing::make_router(clock);
   clock.advance(std::chrono::seconds(30));
-  testing::run(router->refresh_if_due(**client));
+  testing::run_inside_runtime(router->refresh_if_due(**client));
   EXPECT_EQ(router->view().workers->size(), 2u);
   EXPECT_EQ(router->local_worker_id(), 1);  // both advertise 127.0.0.1: the first wins
   EXPECT_EQ(cluster().records("GetWorkerInfoList").size(), 1u);
-  testing::run(router->refresh_if_due(**client));
+  testing::run_inside_runtime(router->refresh_if_due(**client));
   EXPECT_EQ(cluster().records("GetWorkerInfoList").size(), 1u);
 }
 

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../client/support.h"
 #include "block/short_circuit/factory.h"
 #include "block/short_circuit/local_block.h"
 #include "block/short_circuit/reader.h"
@@ -19,13 +18,17 @@
 #include "log/capture.h"
 #include "routing_support.h"
 #include "sc_support.h"
+#include "testing/support/cluster.h"
+#include "testing/support/matchers.h"
 
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 using testing::counter;
 using testing::eventually;
-using testing::run;
+using testing::run_inside_runtime;
 
 std::int64_t gauge(std::string_view name) { return metrics_gauge(name)->load(); }
 
@@ -76,9 +79,9 @@ class ShortCircuitTest : public fake::FakeClusterTest {
   }
 
   Result<LocalBlockGrant> open_direct(std::int64_t block_id, std::int64_t size) {
-    auto opener = run(clients->acquire(cluster().worker_address(0)));
+    auto opener = run_inside_runtime(clients->acquire(cluster().worker_address(0)));
     if (!opener) return opener.error();
-    return run((*opener)->open_local_block(block_id, size, std::nullopt));
+    return run_inside_runtime((*opener)->open_local_block(block_id, size, std::nullopt));
   }
 
   bool locked(std::int64_t block_id) { return cluster().locked_blocks().count(block_id) > 0; }
@@ -95,7 +98,7 @@ TEST_F(ShortCircuitTest, LocalBlockOpenHoldsTheWorkersLockUntilTheGuardGoes) {
   cluster().keep_request_bytes(true);
   log::CaptureScope capture;
   auto grant = open_direct(block, 3000);
-  ASSERT_TRUE(grant.ok()) << grant.error();
+  ASSERT_THAT(grant, IsOk());
   EXPECT_EQ(grant->response.block_size(), 3000);
   std::ifstream in(grant->response.path(), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data);
@@ -142,7 +145,7 @@ TEST_F(ShortCircuitTest, LocalBlockOpenFailures) {
     if (c.fault) cluster().add_fault(*c.fault);
     auto grant = open_direct(c.block, 10);
     if (c.error.empty()) {
-      ASSERT_TRUE(grant.ok()) << grant.error();
+      ASSERT_THAT(grant, IsOk());
       EXPECT_FALSE(grant->response.has_path());
       EXPECT_FALSE(grant->response.has_block_size());
     } else {
@@ -190,7 +193,7 @@ TEST(LocalBlockReader, OpenChecksAndReadBounds) {
   EXPECT_EQ(counter(metric::kShortCircuitFileOpenFail), file_fails + 1);
 
   auto reader = LocalBlockReader::open(1, big, 1024, ShortCircuitAdvise::Sequential, true, {});
-  ASSERT_TRUE(reader.ok()) << reader.error();
+  ASSERT_THAT(reader, IsOk());
   EXPECT_EQ(counter(metric::kShortCircuitOpenSuccess), opens + 1);
   EXPECT_EQ((*reader)->length(), 1024u);
   EXPECT_EQ((*reader)->mapped_length(), 2048u);
@@ -213,15 +216,14 @@ TEST(LocalBlockReader, OpenChecksAndReadBounds) {
   };
   for (const Bad& b : bad) {
     auto r = (*reader)->read_bytes(b.offset, b.length);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ShortCircuitError::Kind::OutOfRange);
+    ASSERT_THAT(r, ErrorIs(ShortCircuitError::Kind::OutOfRange));
     EXPECT_EQ(r.error().to_string(), b.text);
     EXPECT_EQ((*reader)->read_slice(b.offset, b.length).error().to_string(), b.text);
   }
   EXPECT_EQ(counter(metric::kShortCircuitReadCalls), calls + 3);  // failed reads count nothing
 
   auto none = LocalBlockReader::open(2, empty, 0, ShortCircuitAdvise::Random, false, {});
-  ASSERT_TRUE(none.ok());
+  ASSERT_THAT(none, IsOk());
   EXPECT_TRUE((*none)->read_slice(0, 0).ok());
   EXPECT_FALSE((*none)->read_slice(0, 1).ok());
 
@@ -247,29 +249,29 @@ TEST_F(ShortCircuitTest, FactoryReadsLocalBlocksThroughCachedMappings) {
 
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const std::int64_t length = i < 2 ? 1 << 20 : 2500 * 1024 - (2 << 20);
-    ASSERT_TRUE(run(sc->should_short_circuit(blocks[i], length)));
-    auto reader = run(sc->open_reader(blocks[i], length));
-    ASSERT_TRUE(reader.ok()) << reader.error();
+    ASSERT_TRUE(run_inside_runtime(sc->should_short_circuit(blocks[i], length)));
+    auto reader = run_inside_runtime(sc->open_reader(blocks[i], length));
+    ASSERT_THAT(reader, IsOk());
     EXPECT_EQ((*reader)->read_bytes(0, length)->to_string(),
               data.substr(i << 20, static_cast<std::size_t>(length)));
     EXPECT_TRUE(locked(blocks[i]));  // while cached
   }
-  auto again = run(sc->open_reader(blocks[0], 1 << 20));
-  ASSERT_TRUE(again.ok());
+  auto again = run_inside_runtime(sc->open_reader(blocks[0], 1 << 20));
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(counter(metric::kShortCircuitCacheHits), hits + 1);
   EXPECT_EQ(cluster().records("OpenLocalBlock").size(), 3u);
 
   // Found at its time-to-live: evicted and opened anew.
   clock.advance(std::chrono::seconds(30));
-  auto reopened = run(sc->open_reader(blocks[1], 1 << 20));
-  ASSERT_TRUE(reopened.ok());
+  auto reopened = run_inside_runtime(sc->open_reader(blocks[1], 1 << 20));
+  ASSERT_THAT(reopened, IsOk());
   EXPECT_EQ(counter(metric::kShortCircuitCacheEvictions), evictions + 1);
   EXPECT_EQ(cluster().records("OpenLocalBlock").size(), 4u);
 
   // Invalidation: the next open maps anew; the reader handed out still reads.
-  run(sc->invalidate(blocks[0]));
+  run_inside_runtime(sc->invalidate(blocks[0]));
   EXPECT_EQ((*again)->read_bytes(5, 5)->to_string(), data.substr(5, 5));
-  ASSERT_TRUE(run(sc->open_reader(blocks[0], 1 << 20)).ok());
+  ASSERT_THAT(run_inside_runtime(sc->open_reader(blocks[0], 1 << 20)), IsOk());
   EXPECT_EQ(cluster().records("OpenLocalBlock").size(), 5u);
 }
 
@@ -279,10 +281,10 @@ TEST_F(ShortCircuitTest, ASliceOutlivingItsReaderKeepsTheBlockLocked) {
   auto sc = factory();
   rpc::SliceBytes slice;
   {
-    auto reader = run(sc->open_reader(block, 5000));
-    ASSERT_TRUE(reader.ok()) << reader.error();
+    auto reader = run_inside_runtime(sc->open_reader(block, 5000));
+    ASSERT_THAT(reader, IsOk());
     slice = *(*reader)->read_bytes(100, 4000);
-    run(sc->invalidate(block));
+    run_inside_runtime(sc->invalidate(block));
   }  // the last reader goes
   EXPECT_TRUE(locked(block));
   EXPECT_EQ(slice.to_string(), data.substr(100, 4000));
@@ -299,32 +301,32 @@ TEST_F(ShortCircuitTest, FailuresAreRememberedPerBlockForTheNegativeTtl) {
   const auto open_fails = counter(metric::kShortCircuitOpenLocalFail);
   const auto neg_hits = counter(metric::kShortCircuitNegCacheHits);
   const std::int64_t missing = 424242;
-  ASSERT_TRUE(run(sc->should_short_circuit(missing, 10)));
-  auto failed = run(sc->open_reader(missing, 10));
+  ASSERT_TRUE(run_inside_runtime(sc->should_short_circuit(missing, 10)));
+  auto failed = run_inside_runtime(sc->open_reader(missing, 10));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(),
             "short-circuit: OpenLocalBlock failed: not found: Block 424242 not found");
   EXPECT_EQ(counter(metric::kShortCircuitOpenLocalFail), open_fails + 1);
-  EXPECT_FALSE(run(sc->should_short_circuit(missing, 10)));
+  EXPECT_FALSE(run_inside_runtime(sc->should_short_circuit(missing, 10)));
   EXPECT_EQ(counter(metric::kShortCircuitNegCacheHits), neg_hits + 1);
-  EXPECT_TRUE(run(sc->should_short_circuit(good, 10)));
+  EXPECT_TRUE(run_inside_runtime(sc->should_short_circuit(good, 10)));
 
   // A response without a path: counted, remembered.
   cluster().add_fault(open_fault(fake::Fault::Action::kRawResponse));
-  auto no_path = run(sc->open_reader(good, 100));
+  auto no_path = run_inside_runtime(sc->open_reader(good, 100));
   ASSERT_FALSE(no_path.ok());
   EXPECT_EQ(no_path.error().to_string(), "short-circuit: OpenLocalBlock response had no path");
   EXPECT_EQ(counter(metric::kShortCircuitOpenLocalFail), open_fails + 2);
-  EXPECT_FALSE(run(sc->should_short_circuit(good, 100)));
+  EXPECT_FALSE(run_inside_runtime(sc->should_short_circuit(good, 100)));
 
   clock.advance(std::chrono::seconds(5));  // exactly the negative time-to-live
-  EXPECT_TRUE(run(sc->should_short_circuit(missing, 10)));
-  EXPECT_TRUE(run(sc->should_short_circuit(good, 100)));
+  EXPECT_TRUE(run_inside_runtime(sc->should_short_circuit(missing, 10)));
+  EXPECT_TRUE(run_inside_runtime(sc->should_short_circuit(good, 100)));
 
   // A routing failure is not remembered, and nothing is acquired.
   auto empty_router = testing::make_router(clock);
   ShortCircuitReaderFactory unrouted({}, empty_router, clients, clock.fn());
-  auto unrouted_open = run(unrouted.open_reader(good, 100));
+  auto unrouted_open = run_inside_runtime(unrouted.open_reader(good, 100));
   ASSERT_FALSE(unrouted_open.ok());
   EXPECT_EQ(unrouted_open.error().to_string(),
             "short-circuit: OpenLocalBlock failed: no worker available: no workers registered");
@@ -336,13 +338,13 @@ TEST_F(ShortCircuitTest, LocalityAndMinimumSizeDecide) {
   ShortCircuitSettings settings;
   settings.min_block_size = 1048576;
   auto sc = factory(settings);
-  EXPECT_FALSE(run(sc->should_short_circuit(block, 1048575)));
-  EXPECT_TRUE(run(sc->should_short_circuit(block, 1048576)));
-  EXPECT_TRUE(run(factory()->should_short_circuit(block, 0)));
+  EXPECT_FALSE(run_inside_runtime(sc->should_short_circuit(block, 1048575)));
+  EXPECT_TRUE(run_inside_runtime(sc->should_short_circuit(block, 1048576)));
+  EXPECT_TRUE(run_inside_runtime(factory()->should_short_circuit(block, 0)));
 
   // A worker on another host: never short-circuited.
   router->update_workers({testing::worker(1, "far.example", 9203)});
-  EXPECT_FALSE(run(sc->should_short_circuit(block, 1048576)));
+  EXPECT_FALSE(run_inside_runtime(sc->should_short_circuit(block, 1048576)));
 }
 
 TEST_F(ShortCircuitTest, PermissionDeniedDisablesShortCircuitForTheProcess) {
@@ -350,7 +352,7 @@ TEST_F(ShortCircuitTest, PermissionDeniedDisablesShortCircuitForTheProcess) {
   const std::int64_t other = put("/q", pattern(100)).at(0);
   // Keep the block locked so that the worker hands out the file as it is.
   auto held = open_direct(block, 100);
-  ASSERT_TRUE(held.ok()) << held.error();
+  ASSERT_THAT(held, IsOk());
   ASSERT_EQ(::chmod(held->response.path().c_str(), 0), 0);
 
   auto sc = factory();
@@ -358,7 +360,7 @@ TEST_F(ShortCircuitTest, PermissionDeniedDisablesShortCircuitForTheProcess) {
   Result<LocalBlockReader::Ref, ShortCircuitError> denied = ShortCircuitError::not_local();
   {
     testing::NoPermissionBypass no_bypass;
-    denied = run(sc->open_reader(block, 100));
+    denied = run_inside_runtime(sc->open_reader(block, 100));
   }
   ASSERT_FALSE(denied.ok());
   EXPECT_TRUE(denied.error().is_permission_denied()) << denied.error();
@@ -369,9 +371,9 @@ TEST_F(ShortCircuitTest, PermissionDeniedDisablesShortCircuitForTheProcess) {
                            "short-circuit File::open EACCES — disabling SC for this process");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].field("block_id"), std::to_string(block));
-  EXPECT_FALSE(run(sc->should_short_circuit(other, 100)));
+  EXPECT_FALSE(run_inside_runtime(sc->should_short_circuit(other, 100)));
   // Callers that open anyway still can.
-  EXPECT_TRUE(run(sc->open_reader(other, 100)).ok());
+  EXPECT_THAT(run_inside_runtime(sc->open_reader(other, 100)), IsOk());
 }
 
 TEST(ShortCircuitDecisions, EachIsCountedAndLoggedAsItsRowSays) {

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "routing_support.h"
+#include "testing/support/matchers.h"
 
 namespace korvane {
 namespace {
 
+using korvane::testing::IsOk;
 using testing::ManualClock;
 using testing::worker;
 
@@ -67,7 +69,7 @@ TEST_F(SnapshotTest, LocalWorkerFailedGoesToTheRingAndAllFailedStillRoutes) {
                           std::chrono::seconds(60), clock.fn());
   for (const WorkerInfo& w : no_local.workers()) no_local.mark_worker_failed(w.address());
   auto chosen = no_local.select_worker_for_block(block);
-  ASSERT_TRUE(chosen.ok());
+  ASSERT_THAT(chosen, IsOk());
   WorkerSnapshot healthy(RoutingView{router->view().workers, router->view().ring, std::nullopt},
                          std::chrono::seconds(60), clock.fn());
   EXPECT_EQ(chosen->id(), healthy.select_worker_for_block(block)->id());

@@ -6,20 +6,22 @@
 #include <gtest/gtest.h>
 
 #include "fake_cluster/fixture.h"
-#include "support.h"
+#include "testing/support/cluster.h"
+#include "testing/support/matchers.h"
 
 namespace korvane {
 namespace {
 
-using testing::run;
+using korvane::testing::IsOk;
+using testing::run_inside_runtime;
 
 class ConnectionTest : public testing::AuthenticatedClusterTest {
  protected:
   Result<ConnectionRef> connect(std::string address, std::string peer,
                                 AuthType auth = AuthType::Simple) {
     KorvaneConfig c = testing::config_for(cluster(), auth);
-    return run(connect_authenticated(channel_options(std::move(address), c),
-                                     AuthSettings::from_config(c), std::move(peer)));
+    return run_inside_runtime(connect_authenticated(channel_options(std::move(address), c),
+                                                    AuthSettings::from_config(c), std::move(peer)));
   }
 };
 
@@ -63,7 +65,7 @@ TEST_F(ConnectionTest, FailuresInTheOrderOfTheSteps) {
 TEST_F(ConnectionTest, TheRecordHoldsTheAddressChannelIdAndSession) {
   const std::string address = cluster().master_address(0);
   Result<ConnectionRef> simple = connect(address, "master");
-  ASSERT_TRUE(simple.ok()) << simple.error();
+  ASSERT_THAT(simple, IsOk());
   EXPECT_EQ((*simple)->address, address);
   EXPECT_NE((*simple)->session, nullptr);
   ASSERT_EQ(cluster().sessions().size(), 1u);
@@ -73,7 +75,7 @@ TEST_F(ConnectionTest, TheRecordHoldsTheAddressChannelIdAndSession) {
 
   cluster().set_require_auth(false);
   Result<ConnectionRef> nosasl = connect(address, "master", AuthType::NoSasl);
-  ASSERT_TRUE(nosasl.ok()) << nosasl.error();
+  ASSERT_THAT(nosasl, IsOk());
   EXPECT_EQ((*nosasl)->session, nullptr);
   EXPECT_EQ((*nosasl)->channel_id.size(), 36u);
   EXPECT_NE((*nosasl)->channel_id, (*simple)->channel_id);

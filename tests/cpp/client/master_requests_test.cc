@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../proto/hex.h"
 #include "korvane/file.pb.h"
+#include "testing/support/hex.h"
 
 namespace korvane {
 namespace {

@@ -9,12 +9,14 @@
 #include "fake_cluster/fixture.h"
 #include "korvane/block.pb.h"
 #include "log/capture.h"
-#include "support.h"
+#include "testing/support/cluster.h"
+#include "testing/support/matchers.h"
 
 namespace korvane {
 namespace {
 
-using testing::run;
+using korvane::testing::IsOk;
+using testing::run_inside_runtime;
 
 class WorkerManagerTest : public fake::FakeClusterTest {
  protected:
@@ -28,8 +30,9 @@ class WorkerManagerTest : public fake::FakeClusterTest {
 
   std::shared_ptr<WorkerManagerClient> connect(AuthType auth = AuthType::Simple) {
     KorvaneConfig c = testing::config_for(cluster(), auth);
-    auto made = run(WorkerManagerClient::connect(c, create_master_inquire_client(c)));
-    EXPECT_TRUE(made.ok()) << made.error();
+    auto made =
+        run_inside_runtime(WorkerManagerClient::connect(c, create_master_inquire_client(c)));
+    EXPECT_THAT(made, IsOk());
     return *made;
   }
 };
@@ -42,8 +45,8 @@ pb::block::WorkerInfo worker(std::int64_t id) {
 
 TEST_F(WorkerManagerTest, ReturnsTheMastersListUnchanged) {
   auto client = connect();
-  auto listed = run(client->get_worker_info_list());
-  ASSERT_TRUE(listed.ok()) << listed.error();
+  auto listed = run_inside_runtime(client->get_worker_info_list());
+  ASSERT_THAT(listed, IsOk());
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id(), 1);
   EXPECT_EQ((*listed)[0].address().host(), "127.0.0.1");
@@ -52,15 +55,15 @@ TEST_F(WorkerManagerTest, ReturnsTheMastersListUnchanged) {
   EXPECT_EQ(calls[0].requests.at(0), "");  // a request with no field set
 
   cluster().set_worker_list({worker(7), worker(3), worker(7)});
-  listed = run(client->get_worker_info_list());
-  ASSERT_TRUE(listed.ok());
+  listed = run_inside_runtime(client->get_worker_info_list());
+  ASSERT_THAT(listed, IsOk());
   std::vector<std::int64_t> ids;
   for (const auto& w : *listed) ids.push_back(w.id());
   EXPECT_EQ(ids, (std::vector<std::int64_t>{7, 3, 7}));
 
   cluster().set_worker_list({});
-  listed = run(client->get_worker_info_list());
-  ASSERT_TRUE(listed.ok());
+  listed = run_inside_runtime(client->get_worker_info_list());
+  ASSERT_THAT(listed, IsOk());
   EXPECT_TRUE(listed->empty());
 }
 
@@ -80,7 +83,7 @@ TEST_F(WorkerManagerTest, OneAttemptPerCallWithTheMappedError) {
     f.code = c.code;
     cluster().add_fault(f);
     log::CaptureScope capture;
-    auto listed = run(client->get_worker_info_list());
+    auto listed = run_inside_runtime(client->get_worker_info_list());
     ASSERT_FALSE(listed.ok());
     EXPECT_EQ(listed.error().kind(), c.kind);
     EXPECT_EQ(cluster().records("GetWorkerInfoList").size(), 1u);
@@ -95,13 +98,13 @@ TEST_F(WorkerManagerTest, TheRefreshAfterAFailoverReachesTheNewPrimary) {
   auto client = connect();
   ASSERT_EQ(client->address(), cluster().master_address(0));
   cluster().set_primary(1);
-  auto failed = run(client->get_worker_info_list());  // master0 is a standby now
+  auto failed = run_inside_runtime(client->get_worker_info_list());  // master0 is a standby now
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().grpc_code(), GrpcStatus::kUnavailable);
 
   log::CaptureScope capture;
-  auto listed = run(client->get_worker_info_list());
-  ASSERT_TRUE(listed.ok()) << listed.error();
+  auto listed = run_inside_runtime(client->get_worker_info_list());
+  ASSERT_THAT(listed, IsOk());
   EXPECT_EQ(listed->size(), 2u);
   EXPECT_EQ(client->address(), cluster().master_address(1));
   // The reconnect happens inside the call's span, which has no fields.
@@ -118,7 +121,7 @@ TEST_F(WorkerManagerTest, TheRefreshAfterAFailoverReachesTheNewPrimary) {
 TEST_F(WorkerManagerTest, NoSaslCallsStillCarryAChannelId) {
   cluster().set_require_auth(false);
   auto client = connect(AuthType::NoSasl);
-  ASSERT_TRUE(run(client->get_worker_info_list()).ok());
+  ASSERT_THAT(run_inside_runtime(client->get_worker_info_list()), IsOk());
   EXPECT_TRUE(cluster().records(testing::kAuthenticate).empty());
   EXPECT_EQ(cluster().records("GetWorkerInfoList").at(0).channel_id->size(), 36u);
 }

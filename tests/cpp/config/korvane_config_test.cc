@@ -5,11 +5,14 @@
 #include <functional>
 
 #include "rt/settings.h"
-#include "scoped_env.h"
+#include "testing/support/matchers.h"
+#include "testing/support/scoped_env.h"
 
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
 
@@ -110,55 +113,71 @@ TEST(KorvaneConfig, ValidateChecksInOrder) {
     const char* message;  // nullptr: passes
   };
   const Case cases[] = {
-      {"no master at all",
-       [](KorvaneConfig& c) {
-         c.master_addr.clear();
-         c.block_size = 0;  // later checks do not matter
-       },
-       "at least one master address must be provided (master_addr or master_addrs)"},
-      {"empty master_addr but a list",
-       [](KorvaneConfig& c) {
-         c.master_addr.clear();
-         c.master_addrs = {"m1:1", "m2:2"};
-       },
-       nullptr},
-      {"empty entry in the list",
-       [](KorvaneConfig& c) {
-         c.master_addrs = {"m1:1", ""};
-         c.block_size = 0;
-       },
-       "master_addrs contains an empty address"},
-      {"block size 0",
-       [](KorvaneConfig& c) {
-         c.block_size = 0;
-         c.chunk_size = 0;
-       },
-       "block_size must be > 0"},
-      {"chunk size 0", [](KorvaneConfig& c) { c.chunk_size = 0; }, "chunk_size must be > 0"},
-      {"chunk above block",
-       [](KorvaneConfig& c) {
-         c.block_size = 1048576;
-         c.chunk_size = 1048577;
-       },
-       "chunk_size must be <= block_size"},
-      {"chunk equal to block", [](KorvaneConfig& c) { c.block_size = c.chunk_size = 1048576; },
-       nullptr},
-      {"interval below 1 s",
-       [](KorvaneConfig& c) {
-         c.metrics_heartbeat_interval = 999ms;
-         c.metrics_heartbeat_timeout = 0ms;
-       },
-       "metrics_heartbeat_interval must be >= 1000ms (got 999ms)"},
-      {"timeout below 1 s",
-       [](KorvaneConfig& c) { c.metrics_heartbeat_timeout = std::chrono::microseconds(999'999); },
-       "metrics_heartbeat_timeout must be >= 1000ms (got 999ms)"},
-      {"timeout equal to interval", [](KorvaneConfig& c) { c.metrics_heartbeat_timeout = 10s; },
-       "metrics_heartbeat_timeout (10000ms) must be < metrics_heartbeat_interval (10000ms) to "
-       "prevent in-flight RPCs from piling up across ticks"},
-      {"timeout just below interval",
-       [](KorvaneConfig& c) { c.metrics_heartbeat_timeout = 9999ms; }, nullptr},
-      {"never-ending interval",
-       [](KorvaneConfig& c) { c.metrics_heartbeat_interval = kNeverDuration; }, nullptr},
+      {.name = "no master at all",
+       .change =
+           [](KorvaneConfig& c) {
+             c.master_addr.clear();
+             c.block_size = 0;  // later checks do not matter
+           },
+       .message = "at least one master address must be provided (master_addr or master_addrs)"},
+      {.name = "empty master_addr but a list",
+       .change =
+           [](KorvaneConfig& c) {
+             c.master_addr.clear();
+             c.master_addrs = {"m1:1", "m2:2"};
+           },
+       .message = nullptr},
+      {.name = "empty entry in the list",
+       .change =
+           [](KorvaneConfig& c) {
+             c.master_addrs = {"m1:1", ""};
+             c.block_size = 0;
+           },
+       .message = "master_addrs contains an empty address"},
+      {.name = "block size 0",
+       .change =
+           [](KorvaneConfig& c) {
+             c.block_size = 0;
+             c.chunk_size = 0;
+           },
+       .message = "block_size must be > 0"},
+      {.name = "chunk size 0",
+       .change = [](KorvaneConfig& c) { c.chunk_size = 0; },
+       .message = "chunk_size must be > 0"},
+      {.name = "chunk above block",
+       .change =
+           [](KorvaneConfig& c) {
+             c.block_size = 1048576;
+             c.chunk_size = 1048577;
+           },
+       .message = "chunk_size must be <= block_size"},
+      {.name = "chunk equal to block",
+       .change = [](KorvaneConfig& c) { c.block_size = c.chunk_size = 1048576; },
+       .message = nullptr},
+      {.name = "interval below 1 s",
+       .change =
+           [](KorvaneConfig& c) {
+             c.metrics_heartbeat_interval = 999ms;
+             c.metrics_heartbeat_timeout = 0ms;
+           },
+       .message = "metrics_heartbeat_interval must be >= 1000ms (got 999ms)"},
+      {.name = "timeout below 1 s",
+       .change =
+           [](KorvaneConfig& c) {
+             c.metrics_heartbeat_timeout = std::chrono::microseconds(999'999);
+           },
+       .message = "metrics_heartbeat_timeout must be >= 1000ms (got 999ms)"},
+      {.name = "timeout equal to interval",
+       .change = [](KorvaneConfig& c) { c.metrics_heartbeat_timeout = 10s; },
+       .message =
+           "metrics_heartbeat_timeout (10000ms) must be < metrics_heartbeat_interval (10000ms) to "
+           "prevent in-flight RPCs from piling up across ticks"},
+      {.name = "timeout just below interval",
+       .change = [](KorvaneConfig& c) { c.metrics_heartbeat_timeout = 9999ms; },
+       .message = nullptr},
+      {.name = "never-ending interval",
+       .change = [](KorvaneConfig& c) { c.metrics_heartbeat_interval = kNeverDuration; },
+       .message = nullptr},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -166,26 +185,24 @@ TEST(KorvaneConfig, ValidateChecksInOrder) {
     tc.change(c);
     const Result<void> r = c.validate();
     if (tc.message == nullptr) {
-      EXPECT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_THAT(r, IsOk());
     } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().kind(), SdkError::Kind::Config);
-      EXPECT_EQ(r.error().to_string(), std::string("config error: ") + tc.message);
+      EXPECT_THAT(r, ErrorIs(SdkError::Kind::Config, tc.message));
     }
   }
 }
 
 TEST(KorvaneConfig, SizeChecksAreAvailableOnTheirOwn) {
-  EXPECT_EQ(check_block_size(0).error().to_string(), "config error: block_size must be > 0");
-  EXPECT_EQ(check_chunk_size(0, 10).error().to_string(), "config error: chunk_size must be > 0");
-  EXPECT_EQ(check_chunk_size(11, 10).error().to_string(),
-            "config error: chunk_size must be <= block_size");
-  EXPECT_TRUE(check_chunk_size(10, 10).ok());
+  EXPECT_THAT(check_block_size(0), ErrorIs(SdkError::Kind::Config, "block_size must be > 0"));
+  EXPECT_THAT(check_chunk_size(0, 10), ErrorIs(SdkError::Kind::Config, "chunk_size must be > 0"));
+  EXPECT_THAT(check_chunk_size(11, 10),
+              ErrorIs(SdkError::Kind::Config, "chunk_size must be <= block_size"));
+  EXPECT_THAT(check_chunk_size(10, 10), IsOk());
   KorvaneConfig c;
   c.master_addr.clear();  // validate_sizes looks at the sizes only
-  EXPECT_TRUE(c.validate_sizes().ok());
+  EXPECT_THAT(c.validate_sizes(), IsOk());
   c.block_size = 0;
-  EXPECT_EQ(c.validate_sizes().error().message(), "block_size must be > 0");
+  EXPECT_THAT(c.validate_sizes(), ErrorIs(SdkError::Kind::Config, "block_size must be > 0"));
 }
 
 TEST(ConfigEnums, ParseRules) {

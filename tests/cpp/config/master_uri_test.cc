@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "config/builder.h"
-#include "scoped_env.h"
+#include "testing/support/matchers.h"
+#include "testing/support/scoped_env.h"
 
 namespace korvane {
 namespace {
 
+using korvane::testing::IsOk;
 using Strings = std::vector<std::string>;
 
 TEST(KvnUri, Parses) {
@@ -17,17 +19,19 @@ TEST(KvnUri, Parses) {
     const char* root;
   };
   const Case cases[] = {
-      {"kvn://m1:9200,m2:9200,m3:9200/data", {"m1:9200", "m2:9200", "m3:9200"}, "/data"},
-      {"kvn://m1:9200", {"m1:9200"}, ""},
-      {"kvn:// m1:1 ,, \xE3\x80\x80m2:2\t/", {"m1:1", "m2:2"}, ""},
-      {"kvn://m:1/a/b///", {"m:1"}, "/a/b"},
-      {"kvn://m:1//a//./../b", {"m:1"}, "//a//./../b"},
-      {"kvn://m:1?x=1#f/p?q#r%20", {"m:1?x=1#f"}, "/p?q#r%20"},
+      {.text = "kvn://m1:9200,m2:9200,m3:9200/data",
+       .addresses = {"m1:9200", "m2:9200", "m3:9200"},
+       .root = "/data"},
+      {.text = "kvn://m1:9200", .addresses = {"m1:9200"}, .root = ""},
+      {.text = "kvn:// m1:1 ,, \xE3\x80\x80m2:2\t/", .addresses = {"m1:1", "m2:2"}, .root = ""},
+      {.text = "kvn://m:1/a/b///", .addresses = {"m:1"}, .root = "/a/b"},
+      {.text = "kvn://m:1//a//./../b", .addresses = {"m:1"}, .root = "//a//./../b"},
+      {.text = "kvn://m:1?x=1#f/p?q#r%20", .addresses = {"m:1?x=1#f"}, .root = "/p?q#r%20"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.text);
     auto uri = parse_kvn_uri(tc.text);
-    ASSERT_TRUE(uri.ok()) << uri.error().to_string();
+    ASSERT_THAT(uri, IsOk());
     EXPECT_EQ(uri->addresses, tc.addresses);
     EXPECT_EQ(uri->root, tc.root);
   }
@@ -39,14 +43,14 @@ TEST(KvnUri, Errors) {
     MasterUriError::Kind kind;
   };
   const Case cases[] = {
-      {"KVN://m:1", MasterUriError::Kind::Malformed},
-      {" kvn://m:1", MasterUriError::Kind::Malformed},
-      {"kvn:/m:1", MasterUriError::Kind::Malformed},
-      {"kvn:/", MasterUriError::Kind::Malformed},
-      {"", MasterUriError::Kind::Malformed},
-      {"kvn://", MasterUriError::Kind::NoMasterAddresses},
-      {"kvn:///data", MasterUriError::Kind::NoMasterAddresses},
-      {"kvn:// , ,/x", MasterUriError::Kind::NoMasterAddresses},
+      {.text = "KVN://m:1", .kind = MasterUriError::Kind::Malformed},
+      {.text = " kvn://m:1", .kind = MasterUriError::Kind::Malformed},
+      {.text = "kvn:/m:1", .kind = MasterUriError::Kind::Malformed},
+      {.text = "kvn:/", .kind = MasterUriError::Kind::Malformed},
+      {.text = "", .kind = MasterUriError::Kind::Malformed},
+      {.text = "kvn://", .kind = MasterUriError::Kind::NoMasterAddresses},
+      {.text = "kvn:///data", .kind = MasterUriError::Kind::NoMasterAddresses},
+      {.text = "kvn:// , ,/x", .kind = MasterUriError::Kind::NoMasterAddresses},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.text);
@@ -63,13 +67,13 @@ TEST(KvnUri, Errors) {
 
 TEST(KvnUri, FromUri) {
   auto three = KorvaneConfig::from_uri("kvn://m1:9200,m2:9200,m3:9200/data");
-  ASSERT_TRUE(three.ok());
+  ASSERT_THAT(three, IsOk());
   EXPECT_EQ(three->master_addr, "m1:9200");
   EXPECT_EQ(three->master_addrs, (Strings{"m1:9200", "m2:9200", "m3:9200"}));
   EXPECT_EQ(three->root, "/data");
 
   auto one = KorvaneConfig::from_uri("kvn://m1:9200");
-  ASSERT_TRUE(one.ok());
+  ASSERT_THAT(one, IsOk());
   EXPECT_EQ(one->master_addrs, Strings{"m1:9200"});  // unlike a single property or variable
 
   EXPECT_EQ(KorvaneConfig::from_uri("m1:9200").error().kind, MasterUriError::Kind::Malformed);
@@ -90,16 +94,22 @@ TEST_F(BuildConfig, FromTheMasterArgument) {
     const char* root;
   };
   const Case cases[] = {
-      {" m1:9200 , , m2:9200 ", "m1:9200", {"m1:9200", "m2:9200"}, ""},
-      {"m1:9200", "m1:9200", {}, ""},
-      {"  kvn://m1:9200,m2:9200/data/  ", "m1:9200", {"m1:9200", "m2:9200"}, "/data"},
-      {"kvn://m1:9200/", "m1:9200", {}, ""},
-      {"KVN://m1:9200", "KVN://m1:9200", {}, ""},
+      {.arg = " m1:9200 , , m2:9200 ",
+       .master_addr = "m1:9200",
+       .master_addrs = {"m1:9200", "m2:9200"},
+       .root = ""},
+      {.arg = "m1:9200", .master_addr = "m1:9200", .master_addrs = {}, .root = ""},
+      {.arg = "  kvn://m1:9200,m2:9200/data/  ",
+       .master_addr = "m1:9200",
+       .master_addrs = {"m1:9200", "m2:9200"},
+       .root = "/data"},
+      {.arg = "kvn://m1:9200/", .master_addr = "m1:9200", .master_addrs = {}, .root = ""},
+      {.arg = "KVN://m1:9200", .master_addr = "KVN://m1:9200", .master_addrs = {}, .root = ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.arg);
     auto c = build_config(tc.arg, std::nullopt);
-    ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_THAT(c, IsOk());
     EXPECT_EQ(c->master_addr, tc.master_addr);
     EXPECT_EQ(c->master_addrs, tc.master_addrs);
     EXPECT_EQ(c->root, tc.root);
@@ -125,19 +135,34 @@ TEST_F(BuildConfig, PropertiesThatSetTheMasterDecideBothFields) {
     Strings master_addrs;
   };
   const Case cases[] = {
-      {"m1:9200", "", "m1:9200", {}},
-      {"m1:9200", "korvane.master.hostname=m9\n", "m9:9200", {}},
+      {.arg = "m1:9200", .properties = "", .master_addr = "m1:9200", .master_addrs = {}},
+      {.arg = "m1:9200",
+       .properties = "korvane.master.hostname=m9\n",
+       .master_addr = "m9:9200",
+       .master_addrs = {}},
       // The properties' single master replaces the argument's list: a client
       // must never connect to masters other than the one it reports.
-      {"m1:9200,m2:9200", "korvane.master.rpc.addresses=p1:9200\n", "p1:9200", {}},
-      {"m1:9200", "korvane.master.rpc.addresses=p1:1,p2:2\n", "p1:1", {"p1:1", "p2:2"}},
-      {"m1:9200,m2:9200", "korvane.master.rpc.addresses= , \n", "m1:9200", {"m1:9200", "m2:9200"}},
-      {"m1:9200,m2:9200", "korvane.master.rpc.port=1\n", "m1:9200", {"m1:9200", "m2:9200"}},
+      {.arg = "m1:9200,m2:9200",
+       .properties = "korvane.master.rpc.addresses=p1:9200\n",
+       .master_addr = "p1:9200",
+       .master_addrs = {}},
+      {.arg = "m1:9200",
+       .properties = "korvane.master.rpc.addresses=p1:1,p2:2\n",
+       .master_addr = "p1:1",
+       .master_addrs = {"p1:1", "p2:2"}},
+      {.arg = "m1:9200,m2:9200",
+       .properties = "korvane.master.rpc.addresses= , \n",
+       .master_addr = "m1:9200",
+       .master_addrs = {"m1:9200", "m2:9200"}},
+      {.arg = "m1:9200,m2:9200",
+       .properties = "korvane.master.rpc.port=1\n",
+       .master_addr = "m1:9200",
+       .master_addrs = {"m1:9200", "m2:9200"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::string(tc.arg) + " / " + tc.properties);
     auto c = build_config(tc.arg, std::string(tc.properties));
-    ASSERT_TRUE(c.ok());
+    ASSERT_THAT(c, IsOk());
     EXPECT_EQ(c->master_addr, tc.master_addr);
     EXPECT_EQ(c->master_addrs, tc.master_addrs);
   }
@@ -147,7 +172,7 @@ TEST_F(BuildConfig, RootFromTheUriAndOtherFieldsFromProperties) {
   auto c =
       build_config("kvn://m1:1/r", std::string("korvane.user.file.writetype.default=CACHE_THROUGH\n"
                                                "korvane.master.hostname=h\n"));
-  ASSERT_TRUE(c.ok());
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->root, "/r");
   EXPECT_EQ(c->master_addr, "h:9200");
   EXPECT_EQ(c->write_type, WriteType::CacheThrough);
@@ -157,7 +182,7 @@ TEST_F(BuildConfig, EnvironmentOverridesEverything) {
   env_.set("KORVANE_MASTER_ADDR", "e1:1");
   env_.set("KORVANE_BLOCK_SIZE", "4096");
   auto c = build_config("m1:1,m2:2", std::string("korvane.user.block.size.bytes.default=1MB\n"));
-  ASSERT_TRUE(c.ok());
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->master_addr, "e1:1");
   EXPECT_TRUE(c->master_addrs.empty());
   EXPECT_EQ(c->block_size, 4096u);

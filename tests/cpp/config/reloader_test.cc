@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "log/capture.h"
-#include "scoped_env.h"
-#include "temp_dir.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_dir.h"
 
 namespace korvane {
 namespace {

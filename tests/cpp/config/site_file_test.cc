@@ -6,11 +6,15 @@
 
 #include <filesystem>
 
-#include "scoped_env.h"
-#include "temp_dir.h"
+#include "testing/support/matchers.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_dir.h"
 
 namespace korvane {
 namespace {
+
+using korvane::testing::IsOk;
+using korvane::testing::IsOkAndHolds;
 
 namespace fs = std::filesystem;
 constexpr char kEtcFile[] = "/etc/korvane/korvane-site.properties";
@@ -56,7 +60,7 @@ TEST_F(SiteFile, FirstExistingPlaceWinsAndEnvironmentBeatsTheFile) {
   env_.set("KORVANE_BLOCK_SIZE", "4096");
 
   auto c = KorvaneConfig::load();
-  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->block_size, 4096u);
   EXPECT_EQ(c->app_id, "from-file");
 }
@@ -78,7 +82,7 @@ TEST_F(SiteFile, EmptyKorvaneHomeIsRelativeToTheWorkingDirectory) {
   env_.set("KORVANE_HOME", "");
   auto c = KorvaneConfig::load();
   fs::current_path(previous);
-  ASSERT_TRUE(c.ok());
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->app_id, "cwd");
 }
 
@@ -88,8 +92,7 @@ TEST_F(SiteFile, NoFileGivesTheDefaultsWithTheEnvironment) {
   KorvaneConfig expected;
   expected.chunk_size = 512;
   auto c = KorvaneConfig::load();
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(*c, expected);
+  EXPECT_THAT(c, IsOkAndHolds(expected));
 }
 
 TEST_F(SiteFile, AnUnreadableChoiceFailsWithoutTryingLaterPlaces) {
@@ -113,14 +116,14 @@ TEST_F(SiteFile, ReadErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {dir_.str() + "/missing", "No such file or directory (os error 2)"},
-      {bad_utf8, "stream did not contain valid UTF-8"},
+      {.path = dir_.str() + "/missing", .message = "No such file or directory (os error 2)"},
+      {.path = bad_utf8, .message = "stream did not contain valid UTF-8"},
       // A FIFO without a writer would block a reader forever: refused at once.
-      {fifo, "not a regular file"},
-      {"/dev/null", "not a regular file"},
+      {.path = fifo, .message = "not a regular file"},
+      {.path = "/dev/null", .message = "not a regular file"},
       // The part before the NUL names a readable file; it must not be read.
-      {dir_.write("good.properties", "k=v\n") + std::string("\0.bak", 5),
-       "file name contained an unexpected NUL byte"},
+      {.path = dir_.write("good.properties", "k=v\n") + std::string("\0.bak", 5),
+       .message = "file name contained an unexpected NUL byte"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.path);
@@ -141,7 +144,7 @@ TEST_F(SiteFile, FromPropertiesFileParsesThenAppliesTheEnvironment) {
       "given.properties", "korvane.master.rpc.addresses=a:1,b:2\nkorvane.user.app.id=file\n");
   env_.set("KORVANE_USER_APP_ID", "env");
   auto c = KorvaneConfig::from_properties_file(path);
-  ASSERT_TRUE(c.ok());
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->master_addrs, (std::vector<std::string>{"a:1", "b:2"}));
   EXPECT_EQ(c->app_id, "env");
 

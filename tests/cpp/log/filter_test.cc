@@ -14,20 +14,32 @@ TEST(FilterParse, AcceptsDirectives) {
     const char* target;
     LevelFilter expected;
   } cases[] = {
-      {"warn,korvane_sdk=debug,korvane_python=debug", "korvane_sdk::client", LevelFilter::kDebug},
-      {"warn,korvane_sdk=debug,korvane_python=debug", "h2::proto", LevelFilter::kWarn},
-      {"warn,korvane_sdk=debug,korvane_python=debug", "korvane_python", LevelFilter::kDebug},
-      {"korvane_sdk", "korvane_sdk::config", LevelFilter::kTrace},  // bare target = trace
-      {"korvane_sdk", "tonic", LevelFilter::kOff},                  // unmatched: off
-      {"off", "korvane_sdk", LevelFilter::kOff},
-      {"INFO", "x", LevelFilter::kInfo},
-      {"Korvane_sdk=WaRn", "Korvane_sdk", LevelFilter::kWarn},
-      {" info , a = error ,, ", "a::b", LevelFilter::kError},
-      {"info,warn", "x", LevelFilter::kWarn},        // later default wins
-      {"a=info,a=error", "a", LevelFilter::kError},  // later target wins
-      {"a=off,info", "a", LevelFilter::kOff},
-      {"", "anything", LevelFilter::kError},  // no directive at all: errors only
-      {",", "anything", LevelFilter::kError},
+      {.text = "warn,korvane_sdk=debug,korvane_python=debug",
+       .target = "korvane_sdk::client",
+       .expected = LevelFilter::kDebug},
+      {.text = "warn,korvane_sdk=debug,korvane_python=debug",
+       .target = "h2::proto",
+       .expected = LevelFilter::kWarn},
+      {.text = "warn,korvane_sdk=debug,korvane_python=debug",
+       .target = "korvane_python",
+       .expected = LevelFilter::kDebug},
+      {.text = "korvane_sdk",
+       .target = "korvane_sdk::config",
+       .expected = LevelFilter::kTrace},  // bare target = trace
+      {.text = "korvane_sdk", .target = "tonic", .expected = LevelFilter::kOff},  // unmatched: off
+      {.text = "off", .target = "korvane_sdk", .expected = LevelFilter::kOff},
+      {.text = "INFO", .target = "x", .expected = LevelFilter::kInfo},
+      {.text = "Korvane_sdk=WaRn", .target = "Korvane_sdk", .expected = LevelFilter::kWarn},
+      {.text = " info , a = error ,, ", .target = "a::b", .expected = LevelFilter::kError},
+      {.text = "info,warn", .target = "x", .expected = LevelFilter::kWarn},  // later default wins
+      {.text = "a=info,a=error",
+       .target = "a",
+       .expected = LevelFilter::kError},  // later target wins
+      {.text = "a=off,info", .target = "a", .expected = LevelFilter::kOff},
+      {.text = "",
+       .target = "anything",
+       .expected = LevelFilter::kError},  // no directive at all: errors only
+      {.text = ",", .target = "anything", .expected = LevelFilter::kError},
   };
   for (const auto& c : cases) {
     std::string reason;
@@ -42,13 +54,13 @@ TEST(FilterParse, RejectsBadDirectivesWithReason) {
     std::string text;
     const char* reason_part;
   } cases[] = {
-      {"korvane_sdk=loud", "invalid level \"loud\""},
-      {"warn,a=", "invalid level \"\""},
-      {"a=b=c", "invalid level \"b=c\""},
-      {"=info", "invalid target"},
-      {"a b=info", "invalid target"},
-      {"[span]=info", "invalid target"},
-      {"warn,\xff", "not valid UTF-8"},
+      {.text = "korvane_sdk=loud", .reason_part = "invalid level \"loud\""},
+      {.text = "warn,a=", .reason_part = "invalid level \"\""},
+      {.text = "a=b=c", .reason_part = "invalid level \"b=c\""},
+      {.text = "=info", .reason_part = "invalid target"},
+      {.text = "a b=info", .reason_part = "invalid target"},
+      {.text = "[span]=info", .reason_part = "invalid target"},
+      {.text = "warn,\xff", .reason_part = "not valid UTF-8"},
   };
   for (const auto& c : cases) {
     std::string reason;
@@ -65,15 +77,21 @@ TEST(FilterDecision, LongestPrefixAndLevels) {
     const char* target;
     bool expected;
   } cases[] = {
-      {Level::kWarn, "h2::codec", true},
-      {Level::kInfo, "h2::codec", false},
-      {Level::kDebug, "korvane_sdk::config", true},
-      {Level::kTrace, "korvane_sdk::config", false},
-      {Level::kWarn, "korvane_sdk::client::master", false},  // longest prefix: error
-      {Level::kError, "korvane_sdk::client::master", true},
-      {Level::kInfo, "korvane_python", true},  // plain text prefix "korvane"
-      {Level::kDebug, "korvane_python", false},
-      {Level::kDebug, "korvane_sdkx", true},  // prefix, not path segment
+      {.level = Level::kWarn, .target = "h2::codec", .expected = true},
+      {.level = Level::kInfo, .target = "h2::codec", .expected = false},
+      {.level = Level::kDebug, .target = "korvane_sdk::config", .expected = true},
+      {.level = Level::kTrace, .target = "korvane_sdk::config", .expected = false},
+      {.level = Level::kWarn,
+       .target = "korvane_sdk::client::master",
+       .expected = false},  // longest prefix: error
+      {.level = Level::kError, .target = "korvane_sdk::client::master", .expected = true},
+      {.level = Level::kInfo,
+       .target = "korvane_python",
+       .expected = true},  // plain text prefix "korvane"
+      {.level = Level::kDebug, .target = "korvane_python", .expected = false},
+      {.level = Level::kDebug,
+       .target = "korvane_sdkx",
+       .expected = true},  // prefix, not path segment
   };
   for (const auto& c : cases) {
     EXPECT_EQ(f.enabled(c.level, c.target), c.expected) << level_name(c.level) << " " << c.target;

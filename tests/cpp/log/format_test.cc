@@ -48,11 +48,11 @@ TEST(LogLine, LevelColumnsUnknownTimeAndBareEvent) {
   const struct {
     Level level;
     const char* column;
-  } cases[] = {{Level::kTrace, "TRACE"},
-               {Level::kDebug, "DEBUG"},
-               {Level::kInfo, " INFO"},
-               {Level::kWarn, " WARN"},
-               {Level::kError, "ERROR"}};
+  } cases[] = {{.level = Level::kTrace, .column = "TRACE"},
+               {.level = Level::kDebug, .column = "DEBUG"},
+               {.level = Level::kInfo, .column = " INFO"},
+               {.level = Level::kWarn, .column = " WARN"},
+               {.level = Level::kError, .column = "ERROR"}};
   for (const auto& c : cases) {
     EventView ev{c.level, "t", "m", {}, nullptr};
     EXPECT_EQ(format_line(ev, Filter::all(), std::nullopt),
@@ -92,10 +92,10 @@ TEST(LogLine, TimestampIsUtcWithMicroseconds) {
     system_clock::time_point t;
     const char* expected;
   } cases[] = {
-      {system_clock::time_point{}, "1970-01-01T00:00:00.000000Z"},
-      {system_clock::time_point(std::chrono::seconds(951825599)) +
-           std::chrono::nanoseconds(999999999),
-       "2000-02-29T11:59:59.999999Z"},
+      {.t = system_clock::time_point{}, .expected = "1970-01-01T00:00:00.000000Z"},
+      {.t = system_clock::time_point(std::chrono::seconds(951825599)) +
+            std::chrono::nanoseconds(999999999),
+       .expected = "2000-02-29T11:59:59.999999Z"},
   };
   for (const auto& c : cases) {
     EventView ev{Level::kInfo, "t", "m", {}, nullptr};
@@ -108,25 +108,26 @@ TEST(Quoted, EscapesLikeTheLogAndReprs) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"", R"("")"},
-      {"plain/path", R"("plain/path")"},
-      {"a\"b\\c'd", R"("a\"b\\c'd")"},
-      {std::string("\t\r\n\0", 4), R"("\t\r\n\0")"},
-      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
-      {"\xc2\x85", R"("\u{85}")"},  // C1 control
-      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
-       "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
-      {"e\xcc\x81", R"("e\u{301}")"},  // combining acute accent
-      {"a\xe2\x80\x8b"
-       "b",
-       R"("a\u{200b}b")"},                // zero-width space (format char)
-      {"\xe2\x80\xa8", R"("\u{2028}")"},  // line separator
-      {"\xc2\xa0", R"("\u{a0}")"},        // no-break space
-      {"\xff"
-       "a\xc3",
-       "\"\xef\xbf\xbd"
-       "a\xef\xbf\xbd\""},                                           // invalid bytes become U+FFFD
-      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // encoded surrogate
+      {.in = "", .out = R"("")"},
+      {.in = "plain/path", .out = R"("plain/path")"},
+      {.in = "a\"b\\c'd", .out = R"("a\"b\\c'd")"},
+      {.in = std::string("\t\r\n\0", 4), .out = R"("\t\r\n\0")"},
+      {.in = "\x01\x1f\x7f", .out = R"("\u{1}\u{1f}\u{7f}")"},
+      {.in = "\xc2\x85", .out = R"("\u{85}")"},  // C1 control
+      {.in = "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+       .out = "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
+      {.in = "e\xcc\x81", .out = R"("e\u{301}")"},  // combining acute accent
+      {.in = "a\xe2\x80\x8b"
+             "b",
+       .out = R"("a\u{200b}b")"},                      // zero-width space (format char)
+      {.in = "\xe2\x80\xa8", .out = R"("\u{2028}")"},  // line separator
+      {.in = "\xc2\xa0", .out = R"("\u{a0}")"},        // no-break space
+      {.in = "\xff"
+             "a\xc3",
+       .out = "\"\xef\xbf\xbd"
+              "a\xef\xbf\xbd\""},  // invalid bytes become U+FFFD
+      {.in = "\xed\xa0\x80",
+       .out = "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // encoded surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(log::quoted(c.in), c.out) << c.out;
 }
@@ -143,17 +144,17 @@ TEST(DisplayField, RendersValuesBare) {
     Field field;
     const char* expected;
   } cases[] = {
-      {display("d", 0ns), "0ns"},
-      {display("d", 7ns), "7ns"},
-      {display("d", 1500ns), "1.5\u00b5s"},
-      {display("d", 250ms), "250ms"},
-      {display("d", 1500ms), "1.5s"},
-      {display("d", 1s + 1ns), "1.000000001s"},
-      {display("d", 60s), "60s"},
-      {display("n", -3), "-3"},
-      {display("b", false), "false"},
-      {display("s", WithToString{}), "via to_string"},
-      {display("h", Hint::kSequential), "Sequential"},
+      {.field = display("d", 0ns), .expected = "0ns"},
+      {.field = display("d", 7ns), .expected = "7ns"},
+      {.field = display("d", 1500ns), .expected = "1.5\u00b5s"},
+      {.field = display("d", 250ms), .expected = "250ms"},
+      {.field = display("d", 1500ms), .expected = "1.5s"},
+      {.field = display("d", 1s + 1ns), .expected = "1.000000001s"},
+      {.field = display("d", 60s), .expected = "60s"},
+      {.field = display("n", -3), .expected = "-3"},
+      {.field = display("b", false), .expected = "false"},
+      {.field = display("s", WithToString{}), .expected = "via to_string"},
+      {.field = display("h", Hint::kSequential), .expected = "Sequential"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.field.value, c.expected);

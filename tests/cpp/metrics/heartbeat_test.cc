@@ -13,12 +13,15 @@
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "metrics_support.h"
+#include "testing/support/faults.h"
+#include "testing/support/matchers.h"
 
 namespace korvane::metrics {
 namespace {
 
+using korvane::testing::IsOk;
 using namespace std::chrono_literals;
-using testing::run;
+using testing::run_inside_runtime;
 
 namespace pmet = pb::metric;
 
@@ -60,20 +63,23 @@ TEST(HeartbeatReport, IncrementsSinceTheLastReportAndEveryGauge) {
     EXPECT_EQ(m.source(), "app");
     EXPECT_EQ(m.tags_size(), 0);
   }
-  EXPECT_EQ(sent(*first),
-            (std::vector<Sent>{{"NoDot", 1, 1}, {"BlocksReadTotal", 7, 1}, {"CachePages", 0, 0}}))
+  EXPECT_EQ(sent(*first), (std::vector<Sent>{{.name = "NoDot", .value = 1, .type = 1},
+                                             {.name = "BlocksReadTotal", .value = 7, .type = 1},
+                                             {.name = "CachePages", .value = 0, .type = 0}}))
       << "zero increments are left out; a gauge at 0 is sent";
 
   blocks->add(3);
   pages->store(-4);
   auto second = take_heartbeat_report(*registry, counters, "app");
   ASSERT_TRUE(second);
-  EXPECT_EQ(sent(*second), (std::vector<Sent>{{"BlocksReadTotal", 3, 1}, {"CachePages", -4, 0}}));
+  EXPECT_EQ(sent(*second), (std::vector<Sent>{{.name = "BlocksReadTotal", .value = 3, .type = 1},
+                                              {.name = "CachePages", .value = -4, .type = 0}}));
 
   // The stored values are the baseline whatever became of the call.
   registry->counter("Client.Sub.Name")->add(2);
   auto third = take_heartbeat_report(*registry, counters, "app");
-  EXPECT_EQ(sent(*third), (std::vector<Sent>{{"Sub.Name", 2, 1}, {"CachePages", -4, 0}}))
+  EXPECT_EQ(sent(*third), (std::vector<Sent>{{.name = "Sub.Name", .value = 2, .type = 1},
+                                             {.name = "CachePages", .value = -4, .type = 0}}))
       << "a second dot stays in the name";
   EXPECT_EQ(counters.last.at("Client.BlocksReadTotal"), 10);
   EXPECT_EQ(counters.last.count("Client.CachePages"), 0u) << "gauges are never stored";
@@ -116,10 +122,12 @@ TEST(ReporterTick, LateTicksAreDelayedNotMadeUp) {
     Duration next_after_due;
   };
   const std::vector<Case> cases = {
-      {0ms, 10s},
-      {2ms, 10s},        // wake-up jitter keeps the grid
-      {250ms, 10250ms},  // late: one interval from when it was taken
-      {35s, 45s},        // three ticks missed: still one tick, then a whole interval
+      {.taken_after_due = 0ms, .next_after_due = 10s},
+      {.taken_after_due = 2ms, .next_after_due = 10s},  // wake-up jitter keeps the grid
+      {.taken_after_due = 250ms,
+       .next_after_due = 10250ms},  // late: one interval from when it was taken
+      {.taken_after_due = 35s,
+       .next_after_due = 45s},  // three ticks missed: still one tick, then a whole interval
   };
   for (const Case& c : cases) {
     EXPECT_EQ(next_tick(due, due + c.taken_after_due, 10s) - due, c.next_after_due)
@@ -132,10 +140,10 @@ class HeartbeatTaskTest : public fake::FakeClusterTest {
  protected:
   void SetUp() override {
     FakeClusterTest::SetUp();
-    auto made = run(
+    auto made = run_inside_runtime(
         MetricsMasterClient::connect(testing::config_for(cluster()),
                                      create_master_inquire_client(testing::config_for(cluster()))));
-    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_THAT(made, IsOk());
     client_ = *made;
     registry_->counter("Client.BlocksReadTotal")->add(5);
     registry_->gauge("Client.CachePages")->store(2);
@@ -150,13 +158,7 @@ class HeartbeatTaskTest : public fake::FakeClusterTest {
                                    std::move(options), stop_);
   }
 
-  void hang_every_heartbeat() {
-    fake::Fault hang;
-    hang.method = "MetricsHeartbeat";
-    hang.action = fake::Fault::Action::kHang;
-    hang.count = -1;
-    cluster().add_fault(hang);
-  }
+  void hang_every_heartbeat() { cluster().add_fault(testing::hang_fault("MetricsHeartbeat", -1)); }
 
   static bool shutdown(HeartbeatHandle& handle, Duration limit = kHeartbeatShutdownLimit) {
     return rt::block_on(handle.shutdown(limit));
@@ -180,7 +182,8 @@ TEST_F(HeartbeatTaskTest, TheFirstReportComesOneIntervalAfterTheStartAndCloseFlu
   auto beats = testing::heartbeats(cluster());
   ASSERT_EQ(beats.size(), 1u) << "one final report";
   EXPECT_EQ(sent(beats[0].options()),
-            (std::vector<Sent>{{"BlocksReadTotal", 5, 1}, {"CachePages", 2, 0}}));
+            (std::vector<Sent>{{.name = "BlocksReadTotal", .value = 5, .type = 1},
+                               {.name = "CachePages", .value = 2, .type = 0}}));
   EXPECT_EQ(capture.find(log::Level::kDebug, "metrics heartbeat: flush signal received").size(),
             1u);
   EXPECT_EQ(capture.find(log::Level::kDebug, "metrics heartbeat task exited").size(), 1u);

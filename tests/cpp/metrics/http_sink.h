@@ -21,27 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support/ports.h"
+
 namespace korvane::testing {
 
 struct HttpRequest {
   std::string method, path, content_type, body;
 };
-
-// A TCP socket bound to 127.0.0.1 on a port of the system's choice; aborts
-// the test program when that fails.
-inline int bind_loopback(int* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::abort();
-  }
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
 
 class HttpSink {
  public:
@@ -171,21 +157,6 @@ class HttpSink {
   int status_ = 200;
   std::string body_;
   std::thread thread_;
-};
-
-// A port on 127.0.0.1 that is bound but not listening: connections to it are
-// refused for as long as the object lives.
-class ReservedPort {
- public:
-  ReservedPort() : fd_(bind_loopback(&port_)) {}
-  ~ReservedPort() { ::close(fd_); }
-  ReservedPort(const ReservedPort&) = delete;
-  ReservedPort& operator=(const ReservedPort&) = delete;
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_ = 0;  // before fd_, as above
-  int fd_ = -1;
 };
 
 }  // namespace korvane::testing

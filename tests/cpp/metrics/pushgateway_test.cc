@@ -9,10 +9,10 @@
 
 #include <regex>
 
-#include "../client/support.h"
 #include "http_sink.h"
 #include "log/capture.h"
 #include "rt/block_on.h"
+#include "testing/support/cluster.h"
 
 namespace korvane::metrics {
 namespace {
@@ -180,10 +180,10 @@ TEST_F(PushgatewayTaskTest, ResponseStatuses) {
     const char* shown;
   };
   const std::vector<Case> cases = {
-      {202, "", true, "202 Accepted"},
-      {299, "", true, "299"},
-      {300, "try elsewhere", false, "300 Multiple Choices"},
-      {500, "broken", false, "500 Internal Server Error"},
+      {.status = 202, .body = "", .ok = true, .shown = "202 Accepted"},
+      {.status = 299, .body = "", .ok = true, .shown = "299"},
+      {.status = 300, .body = "try elsewhere", .ok = false, .shown = "300 Multiple Choices"},
+      {.status = 500, .body = "broken", .ok = false, .shown = "500 Internal Server Error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

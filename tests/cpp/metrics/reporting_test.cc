@@ -11,12 +11,15 @@
 #include "http_sink.h"
 #include "log/capture.h"
 #include "metrics_support.h"
+#include "testing/support/matchers.h"
 
 namespace korvane::metrics {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 using namespace std::chrono_literals;
-using testing::run;
+using testing::run_inside_runtime;
 
 class ReportingTest : public fake::FakeClusterTest {
  protected:
@@ -36,7 +39,8 @@ class ReportingTest : public fake::FakeClusterTest {
 
   Result<std::unique_ptr<MetricsReporting>> start(const KorvaneConfig& c,
                                                   MetricsReporting::Hooks h) {
-    return run(MetricsReporting::start(c, create_master_inquire_client(c), closed_, std::move(h)));
+    return run_inside_runtime(
+        MetricsReporting::start(c, create_master_inquire_client(c), closed_, std::move(h)));
   }
 
   std::shared_ptr<MetricsRegistry> registry_ = MetricsRegistry::make_standalone();
@@ -50,7 +54,7 @@ TEST_F(ReportingTest, CollectionOffConnectsNothing) {
   cluster().stop("master0");  // would fail the start if it were tried
   log::CaptureScope capture;
   auto reporting = start(c, hooks());
-  ASSERT_TRUE(reporting.ok()) << reporting.error();
+  ASSERT_THAT(reporting, IsOk());
   EXPECT_FALSE((*reporting)->heartbeat_started());
   EXPECT_FALSE((*reporting)->pushgateway_started());
   EXPECT_EQ(
@@ -58,14 +62,13 @@ TEST_F(ReportingTest, CollectionOffConnectsNothing) {
   EXPECT_EQ(capture.find(log::Level::kDebug, "pushgateway disabled — push task not started").size(),
             1u)
       << "the properties file could not be read";
-  run((*reporting)->close());
+  run_inside_runtime((*reporting)->close());
 }
 
 TEST_F(ReportingTest, AnUnreachableMetricsMasterFailsTheStart) {
   cluster().stop("master0");
   auto reporting = start(config(), hooks());
-  ASSERT_FALSE(reporting.ok());
-  EXPECT_EQ(reporting.error().kind(), SdkError::Kind::Transport);
+  ASSERT_THAT(reporting, ErrorIs(SdkError::Kind::Transport));
 }
 
 TEST_F(ReportingTest, BothRunAndCloseFlushesBoth) {
@@ -76,7 +79,7 @@ TEST_F(ReportingTest, BothRunAndCloseFlushesBoth) {
   c.pushgateway_instance = "inst";
   log::CaptureScope capture;
   auto reporting = start(c, hooks());
-  ASSERT_TRUE(reporting.ok()) << reporting.error();
+  ASSERT_THAT(reporting, IsOk());
   EXPECT_TRUE((*reporting)->heartbeat_started());
   EXPECT_TRUE((*reporting)->pushgateway_started());
   auto starting = capture.find(log::Level::kDebug, "starting metrics heartbeat task");
@@ -93,7 +96,7 @@ TEST_F(ReportingTest, BothRunAndCloseFlushesBoth) {
   EXPECT_TRUE(capture.find(log::Level::kDebug, "auto-generated pushgateway instance").empty());
 
   closed_->store(true);  // the context's close sets its flag first
-  run((*reporting)->close());
+  run_inside_runtime((*reporting)->close());
   EXPECT_EQ(capture.find(log::Level::kDebug, "metrics heartbeat task shut down").size(), 1u);
   EXPECT_EQ(capture.find(log::Level::kDebug, "pushgateway task shut down").size(), 1u);
   auto beats = testing::heartbeats(cluster());
@@ -103,7 +106,7 @@ TEST_F(ReportingTest, BothRunAndCloseFlushesBoth) {
   EXPECT_EQ(sink_.requests()[0].path, "/metrics/job/korvane_client/instance/inst");
   EXPECT_EQ(sink_.requests()[0].body, render_exposition_text(*registry_));
 
-  run((*reporting)->close());  // a second close does nothing
+  run_inside_runtime((*reporting)->close());  // a second close does nothing
   EXPECT_EQ(capture.find(log::Level::kDebug, "pushgateway task shut down").size(), 1u);
 }
 
@@ -121,7 +124,7 @@ TEST_F(ReportingTest, ThePropertiesFileCanEnableThePush) {
   file.pushgateway_push_interval = 20ms;  // the file's own interval
   log::CaptureScope capture;
   auto reporting = start(c, hooks(file));
-  ASSERT_TRUE(reporting.ok()) << reporting.error();
+  ASSERT_THAT(reporting, IsOk());
   EXPECT_EQ(capture
                 .find(log::Level::kDebug,
                       "pushgateway not enabled in initial config, but enabled in properties file "
@@ -133,7 +136,7 @@ TEST_F(ReportingTest, ThePropertiesFileCanEnableThePush) {
   const std::string instance = generated[0].field("auto_instance").value_or("");
   EXPECT_EQ(instance, generated_pushgateway_instance());
   ASSERT_TRUE(sink_.wait_for(2)) << "pushes at the file's interval";
-  run((*reporting)->close());
+  run_inside_runtime((*reporting)->close());
   for (const auto& r : sink_.requests())
     EXPECT_EQ(r.path, "/metrics/job/from%20file/instance/" + encode_label_value(instance));
 }

@@ -1,8 +1,6 @@
 #include "rpc/channel.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,18 +9,22 @@
 #include <set>
 #include <string>
 
-#include "loopback_server.h"
 #include "rpc/call.h"
 #include "rpc/detail/endpoint.h"
 #include "rpc/methods.h"
-#include "run.h"
+#include "testing/support/loopback_server.h"
+#include "testing/support/matchers.h"
+#include "testing/support/ports.h"
+#include "testing/support/run.h"
 
 namespace korvane::rpc {
 namespace {
 
+using korvane::testing::ErrorIs;
 using namespace std::chrono_literals;
+using korvane::testing::IsOk;
 using korvane::testing::LoopbackServer;
-using korvane::testing::run;
+using korvane::testing::run_outside_runtime;
 using korvane::testing::ServerCall;
 using korvane::testing::to_buffer;
 
@@ -34,39 +36,45 @@ TEST(RpcMethodTable, PathsKindsAndNamesAreExact) {
   };
   const std::string file = "/com.drelna.vey.korvane.grpc.file.FileSystemMasterClientService/";
   const Row rows[] = {
-      {&methods::kGetStatus, "GetStatus", CallKind::kUnary},
-      {&methods::kListStatus, "ListStatus", CallKind::kServerStreaming},
-      {&methods::kCreateDirectory, "CreateDirectory", CallKind::kUnary},
-      {&methods::kCreateFile, "CreateFile", CallKind::kUnary},
-      {&methods::kCompleteFile, "CompleteFile", CallKind::kUnary},
-      {&methods::kRemove, "Remove", CallKind::kUnary},
-      {&methods::kRemoveBlocks, "RemoveBlocks", CallKind::kUnary},
-      {&methods::kRename, "Rename", CallKind::kUnary},
-      {&methods::kScheduleAsyncPersistence, "ScheduleAsyncPersistence", CallKind::kUnary},
+      {.method = &methods::kGetStatus, .path = "GetStatus", .kind = CallKind::kUnary},
+      {.method = &methods::kListStatus, .path = "ListStatus", .kind = CallKind::kServerStreaming},
+      {.method = &methods::kCreateDirectory, .path = "CreateDirectory", .kind = CallKind::kUnary},
+      {.method = &methods::kCreateFile, .path = "CreateFile", .kind = CallKind::kUnary},
+      {.method = &methods::kCompleteFile, .path = "CompleteFile", .kind = CallKind::kUnary},
+      {.method = &methods::kRemove, .path = "Remove", .kind = CallKind::kUnary},
+      {.method = &methods::kRemoveBlocks, .path = "RemoveBlocks", .kind = CallKind::kUnary},
+      {.method = &methods::kRename, .path = "Rename", .kind = CallKind::kUnary},
+      {.method = &methods::kScheduleAsyncPersistence,
+       .path = "ScheduleAsyncPersistence",
+       .kind = CallKind::kUnary},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(row.method->full_path, file + row.path);
     EXPECT_EQ(row.method->kind, row.kind) << row.path;
   }
   const Row others[] = {
-      {&methods::kGetWorkerInfoList,
-       "/com.drelna.vey.korvane.grpc.block.WorkerManagerMasterClientService/GetWorkerInfoList",
-       CallKind::kUnary},
-      {&methods::kReadBlock, "/com.drelna.vey.korvane.grpc.block.BlockWorker/ReadBlock",
-       CallKind::kBidiStreaming},
-      {&methods::kWriteBlock, "/com.drelna.vey.korvane.grpc.block.BlockWorker/WriteBlock",
-       CallKind::kBidiStreaming},
-      {&methods::kOpenLocalBlock, "/com.drelna.vey.korvane.grpc.block.BlockWorker/OpenLocalBlock",
-       CallKind::kBidiStreaming},
-      {&methods::kAuthenticate,
-       "/com.drelna.vey.korvane.grpc.sasl.SaslAuthenticationService/authenticate",
-       CallKind::kBidiStreaming},
-      {&methods::kMetricsHeartbeat,
-       "/com.drelna.vey.korvane.grpc.metric.MetricsMasterClientService/MetricsHeartbeat",
-       CallKind::kUnary},
-      {&methods::kGetServiceVersion,
-       "/com.drelna.vey.korvane.grpc.version.ServiceVersionClientService/getServiceVersion",
-       CallKind::kUnary},
+      {.method = &methods::kGetWorkerInfoList,
+       .path =
+           "/com.drelna.vey.korvane.grpc.block.WorkerManagerMasterClientService/GetWorkerInfoList",
+       .kind = CallKind::kUnary},
+      {.method = &methods::kReadBlock,
+       .path = "/com.drelna.vey.korvane.grpc.block.BlockWorker/ReadBlock",
+       .kind = CallKind::kBidiStreaming},
+      {.method = &methods::kWriteBlock,
+       .path = "/com.drelna.vey.korvane.grpc.block.BlockWorker/WriteBlock",
+       .kind = CallKind::kBidiStreaming},
+      {.method = &methods::kOpenLocalBlock,
+       .path = "/com.drelna.vey.korvane.grpc.block.BlockWorker/OpenLocalBlock",
+       .kind = CallKind::kBidiStreaming},
+      {.method = &methods::kAuthenticate,
+       .path = "/com.drelna.vey.korvane.grpc.sasl.SaslAuthenticationService/authenticate",
+       .kind = CallKind::kBidiStreaming},
+      {.method = &methods::kMetricsHeartbeat,
+       .path = "/com.drelna.vey.korvane.grpc.metric.MetricsMasterClientService/MetricsHeartbeat",
+       .kind = CallKind::kUnary},
+      {.method = &methods::kGetServiceVersion,
+       .path = "/com.drelna.vey.korvane.grpc.version.ServiceVersionClientService/getServiceVersion",
+       .kind = CallKind::kUnary},
   };
   for (const auto& row : others) {
     EXPECT_EQ(row.method->full_path, row.path);
@@ -92,22 +100,23 @@ TEST(RpcEndpoint, AddressesThatFormAValidHttpUri) {
     const char* target;  // nullptr: invalid
   };
   const Row rows[] = {
-      {"127.0.0.1:9200", "ipv4:127.0.0.1:9200"},
-      {"localhost:9203", "dns:///localhost:9203"},
-      {"[::1]:9200", "ipv6:[::1]:9200"},
-      {"master-1.example", "dns:///master-1.example:80"},  // http's default port
-      {"user@host:1", "dns:///host:1"},
-      {"host:1/some/path", "dns:///host:1"},
-      {"", nullptr},
-      {"host name:9200", nullptr},
-      {"host:port", nullptr},
-      {"host:65536", nullptr},
-      {"host:", nullptr},
-      {":9200", nullptr},
-      {"[::1", nullptr},
-      {"a:b:c", nullptr},
-      {"h\xc3\xa9:1", nullptr},
-      {"host<1>:1", nullptr},
+      {.address = "127.0.0.1:9200", .target = "ipv4:127.0.0.1:9200"},
+      {.address = "localhost:9203", .target = "dns:///localhost:9203"},
+      {.address = "[::1]:9200", .target = "ipv6:[::1]:9200"},
+      {.address = "master-1.example",
+       .target = "dns:///master-1.example:80"},  // http's default port
+      {.address = "user@host:1", .target = "dns:///host:1"},
+      {.address = "host:1/some/path", .target = "dns:///host:1"},
+      {.address = "", .target = nullptr},
+      {.address = "host name:9200", .target = nullptr},
+      {.address = "host:port", .target = nullptr},
+      {.address = "host:65536", .target = nullptr},
+      {.address = "host:", .target = nullptr},
+      {.address = ":9200", .target = nullptr},
+      {.address = "[::1", .target = nullptr},
+      {.address = "a:b:c", .target = nullptr},
+      {.address = "h\xc3\xa9:1", .target = nullptr},
+      {.address = "host<1>:1", .target = nullptr},
   };
   for (const auto& row : rows) {
     auto target = detail::grpc_target_for(row.address);
@@ -136,58 +145,38 @@ TEST(RpcLimits, BlockChannelsAllowAChunkPlusHeadroom) {
   EXPECT_EQ(block_channel_max_response_bytes(~0ull), ~0ull);
 }
 
-// A port on which nothing listens.
-int refused_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 Result<Channel, TransportError> connect(std::string address,
                                         std::chrono::nanoseconds timeout = 10s) {
   ChannelOptions options;
   options.address = std::move(address);
   options.connect_timeout = timeout;
-  return run(connect_channel(std::move(options)));
+  return run_outside_runtime(connect_channel(std::move(options)));
 }
 
 TEST(RpcConnect, MalformedAddressIsAnInvalidUri) {
   auto made = connect("bad host:1");
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().kind(), TransportError::Kind::kInvalidUri);
+  ASSERT_THAT(made, ErrorIs(TransportError::Kind::kInvalidUri));
 }
 
 TEST(RpcConnect, RefusedPortFailsWithoutWaitingForTheTimeOut) {
+  korvane::testing::ReservedPort refused;  // bound, never listening
   const auto started = std::chrono::steady_clock::now();
-  auto made = connect("127.0.0.1:" + std::to_string(refused_port()), 60s);
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().kind(), TransportError::Kind::kTransport);
+  auto made = connect(refused.address(), 60s);
+  ASSERT_THAT(made, ErrorIs(TransportError::Kind::kTransport));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 TEST(RpcConnect, SilentServerFailsAtTheConnectTimeOut) {
   // Accepts TCP (the kernel completes the handshake) but never speaks HTTP/2.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int port = 0;
+  const int fd = korvane::testing::bind_loopback(&port);
   ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
 
   const auto started = std::chrono::steady_clock::now();
-  auto made = connect("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 300ms);
+  auto made = connect("127.0.0.1:" + std::to_string(port), 300ms);
   const auto took = std::chrono::steady_clock::now() - started;
   close(fd);
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().kind(), TransportError::Kind::kTransport);
+  ASSERT_THAT(made, ErrorIs(TransportError::Kind::kTransport));
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 15s);
 }
@@ -208,8 +197,8 @@ TEST(RpcConnect, EachChannelHasItsOwnConnection) {
     auto made = connect(server.address());
     ASSERT_TRUE(made);
     static constexpr MethodDescriptor kM{"/t.S/M", "t.S", "M", CallKind::kUnary};
-    auto reply = run(unary_call(*made, kM, to_buffer("x")));
-    ASSERT_TRUE(reply) << reply.error().error_message();
+    auto reply = run_outside_runtime(unary_call(*made, kM, to_buffer("x")));
+    ASSERT_THAT(reply, IsOk());
   }
   EXPECT_EQ(peers.size(), 2u);
 }
@@ -227,13 +216,12 @@ TEST(RpcShutdown, LaterCallsFailWithTheNotReadyStatusAndSendNothing) {
   EXPECT_TRUE(tagged.is_shut_down());
 
   static constexpr MethodDescriptor kM{"/t.S/M", "t.S", "M", CallKind::kUnary};
-  auto unary = run(unary_call(tagged, kM, to_buffer("x")));
-  ASSERT_FALSE(unary);
-  EXPECT_EQ(unary.error().error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(unary.error().error_message(), "Service was not ready: connection task failed");
+  auto unary = run_outside_runtime(unary_call(tagged, kM, to_buffer("x")));
+  ASSERT_THAT(unary,
+              ErrorIs(grpc::StatusCode::UNKNOWN, "Service was not ready: connection task failed"));
 
   auto stream = BidiCall::open(tagged, kM);
-  auto head = run(stream.start());
+  auto head = run_outside_runtime(stream.start());
   EXPECT_EQ(head.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(head.error_message(), "Service was not ready: connection task failed");
   EXPECT_EQ(calls.load(), 0);

@@ -6,15 +6,15 @@
 #include <stdexcept>
 #include <utility>
 
-#include "loopback_server.h"
 #include "rpc/channel.h"
-#include "run.h"
+#include "testing/support/loopback_server.h"
+#include "testing/support/run.h"
 
 namespace korvane::testing {
 
 inline rpc::Channel connect(const LoopbackServer& server, rpc::ChannelOptions options = {}) {
   options.address = server.address();
-  auto made = run(rpc::connect_channel(std::move(options)));
+  auto made = run_outside_runtime(rpc::connect_channel(std::move(options)));
   if (!made) throw std::runtime_error("connect failed");
   return *made;
 }

@@ -1,3 +1,6 @@
+// The small waiting primitives of src/rt, side by side: async_mutex, async_rwlock,
+// semaphore and event.
+
 #include <gtest/gtest.h>
 
 #include <string>

@@ -33,31 +33,31 @@ TEST(Utf8, StrictValidation) {
     std::string in;
     bool valid;
   } cases[] = {
-      {"", true},
-      {"plain ascii text, longer than a word", true},
-      {std::string("nul\0inside", 10), true},
-      {"\xc2\x80\xdf\xbf", true},                  // U+0080, U+07FF
-      {"\xe0\xa0\x80\xef\xbf\xbf", true},          // U+0800, U+FFFF
-      {"\xed\x9f\xbf\xee\x80\x80", true},          // U+D7FF, U+E000 around the surrogates
-      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true},  // U+10000, U+10FFFF
-      {"1234567\xe6\x97\xa5"
-       "89abcdef",
-       true},               // a sequence across an 8-byte word
-      {"\x80", false},      // lone continuation byte
-      {"\xc0\xaf", false},  // overlong "/"
-      {"\xc1\xbf", false},
-      {"\xe0\x80\xaf", false},      // overlong, three bytes
-      {"\xf0\x80\x80\xaf", false},  // overlong, four bytes
-      {"\xed\xa0\x80", false},      // U+D800
-      {"\xed\xbf\xbf", false},      // U+DFFF
-      {"\xf4\x90\x80\x80", false},  // U+110000
-      {"\xf5\x80\x80\x80", false},
-      {"\xfe", false},
-      {"\xff", false},
-      {"\xe2\x82", false},                     // cut short at the end
-      {"\xe2\x82\x41", false},                 // ASCII where a continuation belongs
-      {"12345678\xff", false},                 // after a whole ASCII word
-      {"1234567812345678abcdefg\xc3", false},  // cut short after several words
+      {.in = "", .valid = true},
+      {.in = "plain ascii text, longer than a word", .valid = true},
+      {.in = std::string("nul\0inside", 10), .valid = true},
+      {.in = "\xc2\x80\xdf\xbf", .valid = true},          // U+0080, U+07FF
+      {.in = "\xe0\xa0\x80\xef\xbf\xbf", .valid = true},  // U+0800, U+FFFF
+      {.in = "\xed\x9f\xbf\xee\x80\x80", .valid = true},  // U+D7FF, U+E000 around the surrogates
+      {.in = "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", .valid = true},  // U+10000, U+10FFFF
+      {.in = "1234567\xe6\x97\xa5"
+             "89abcdef",
+       .valid = true},                     // a sequence across an 8-byte word
+      {.in = "\x80", .valid = false},      // lone continuation byte
+      {.in = "\xc0\xaf", .valid = false},  // overlong "/"
+      {.in = "\xc1\xbf", .valid = false},
+      {.in = "\xe0\x80\xaf", .valid = false},      // overlong, three bytes
+      {.in = "\xf0\x80\x80\xaf", .valid = false},  // overlong, four bytes
+      {.in = "\xed\xa0\x80", .valid = false},      // U+D800
+      {.in = "\xed\xbf\xbf", .valid = false},      // U+DFFF
+      {.in = "\xf4\x90\x80\x80", .valid = false},  // U+110000
+      {.in = "\xf5\x80\x80\x80", .valid = false},
+      {.in = "\xfe", .valid = false},
+      {.in = "\xff", .valid = false},
+      {.in = "\xe2\x82", .valid = false},                     // cut short at the end
+      {.in = "\xe2\x82\x41", .valid = false},                 // ASCII where a continuation belongs
+      {.in = "12345678\xff", .valid = false},                 // after a whole ASCII word
+      {.in = "1234567812345678abcdefg\xc3", .valid = false},  // cut short after several words
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -72,17 +72,17 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
     std::string out;
   } cases[] = {
       // One replacement for a cut-short sequence, one for each stray byte.
-      {"\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
-       "a\uFFFD\uFFFD\uFFFD"
-       "b\uFFFD"
-       "c\uFFFD\uFFFD"
-       "d"},
+      {.in = "\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
+       .out = "a\uFFFD\uFFFD\uFFFD"
+              "b\uFFFD"
+              "c\uFFFD\uFFFD"
+              "d"},
       // Bytes that no valid sequence starts with are replaced one by one.
-      {"\xc0\xaf", "\uFFFD\uFFFD"},
-      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
-      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"\xf0\x9f\x98", "\uFFFD"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {.in = "\xc0\xaf", .out = "\uFFFD\uFFFD"},
+      {.in = "\xed\xa0\x80", .out = "\uFFFD\uFFFD\uFFFD"},
+      {.in = "\xf4\x90\x80\x80", .out = "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {.in = "\xf0\x9f\x98", .out = "\uFFFD"},
+      {.in = "caf\xc3\xa9", .out = "caf\xc3\xa9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));

@@ -9,21 +9,25 @@
 #include <mutex>
 #include <string>
 
-#include "../rpc/loopback_server.h"
-#include "../rpc/run.h"
-#include "hex.h"
 #include "korvane/block.pb.h"
 #include "korvane/file.pb.h"
 #include "korvane/metric.pb.h"
 #include "korvane/sasl.pb.h"
 #include "korvane/version.pb.h"
+#include "testing/support/hex.h"
+#include "testing/support/loopback_server.h"
+#include "testing/support/matchers.h"
+#include "testing/support/run.h"
 
 namespace korvane::rpc {
 namespace {
 
+using korvane::testing::ErrorIs;
 using korvane::testing::hex;
+using korvane::testing::IsOk;
+using korvane::testing::IsOkAndHolds;
 using korvane::testing::LoopbackServer;
-using korvane::testing::run;
+using korvane::testing::run_outside_runtime;
 using korvane::testing::ServerCall;
 using korvane::testing::unhex;
 
@@ -45,7 +49,7 @@ class Stubs : public ::testing::Test {
   }
 
   Channel channel() {
-    auto made = run(connect_channel({.address = server_.address()}));
+    auto made = run_outside_runtime(connect_channel({.address = server_.address()}));
     if (!made) throw std::runtime_error("connect failed");
     return *made;
   }
@@ -78,39 +82,83 @@ TEST_F(Stubs, UnaryCallsUseTheirPathsAndMessages) {
   probe.set_flag(false);
 
   Row rows[] = {
-      {file + "GetStatus", unhex("0A 02 08 05"),
-       [&](const Channel& c) { return text(run(get_status(c, get_status_request))); },
-       "0A 02 2F 61 12 00", "file_info { file_id: 5 }"},
-      {file + "CreateDirectory", "",
-       [&](const Channel& c) { return text(run(create_directory(c, {}))); }, "", ""},
-      {file + "CreateFile", unhex("0A 00"),
-       [&](const Channel& c) { return text(run(create_file(c, {}))); }, "", "file_info { }"},
-      {file + "CompleteFile", "", [&](const Channel& c) { return text(run(complete_file(c, {}))); },
-       "", ""},
-      {file + "Remove", "", [&](const Channel& c) { return text(run(remove(c, {}))); }, "", ""},
-      {file + "RemoveBlocks", unhex("08 05"),
-       [&](const Channel& c) { return text(run(remove_blocks(c, remove_blocks_request))); },
-       "08 AC 02", ""},
-      {file + "Rename", "", [&](const Channel& c) { return text(run(rename(c, {}))); }, "", ""},
-      {file + "ScheduleAsyncPersistence", "",
-       [&](const Channel& c) { return text(run(schedule_async_persistence(c, {}))); }, "", ""},
-      {"/com.drelna.vey.korvane.grpc.block.WorkerManagerMasterClientService/GetWorkerInfoList",
-       unhex("0A 02 08 01"),
-       [&](const Channel& c) { return text(run(get_worker_info_list(c, {}))); }, "",
-       "worker_infos { id: 1 }"},
-      {"/com.drelna.vey.korvane.grpc.metric.MetricsMasterClientService/MetricsHeartbeat", "",
-       [&](const Channel& c) { return text(run(metrics_heartbeat(c, {}))); }, "", ""},
-      {"/com.drelna.vey.korvane.grpc.version.ServiceVersionClientService/getServiceVersion",
-       unhex("08 03"), [&](const Channel& c) { return text(run(get_service_version(c, probe))); },
-       "08 07 10 00", "version: 3"},
+      {.path = file + "GetStatus",
+       .reply = unhex("0A 02 08 05"),
+       .call =
+           [&](const Channel& c) {
+             return text(run_outside_runtime(get_status(c, get_status_request)));
+           },
+       .request_hex = "0A 02 2F 61 12 00",
+       .reply_text = "file_info { file_id: 5 }"},
+      {.path = file + "CreateDirectory",
+       .reply = "",
+       .call = [&](const Channel& c) { return text(run_outside_runtime(create_directory(c, {}))); },
+       .request_hex = "",
+       .reply_text = ""},
+      {.path = file + "CreateFile",
+       .reply = unhex("0A 00"),
+       .call = [&](const Channel& c) { return text(run_outside_runtime(create_file(c, {}))); },
+       .request_hex = "",
+       .reply_text = "file_info { }"},
+      {.path = file + "CompleteFile",
+       .reply = "",
+       .call = [&](const Channel& c) { return text(run_outside_runtime(complete_file(c, {}))); },
+       .request_hex = "",
+       .reply_text = ""},
+      {.path = file + "Remove",
+       .reply = "",
+       .call = [&](const Channel& c) { return text(run_outside_runtime(remove(c, {}))); },
+       .request_hex = "",
+       .reply_text = ""},
+      {.path = file + "RemoveBlocks",
+       .reply = unhex("08 05"),
+       .call =
+           [&](const Channel& c) {
+             return text(run_outside_runtime(remove_blocks(c, remove_blocks_request)));
+           },
+       .request_hex = "08 AC 02",
+       .reply_text = ""},
+      {.path = file + "Rename",
+       .reply = "",
+       .call = [&](const Channel& c) { return text(run_outside_runtime(rename(c, {}))); },
+       .request_hex = "",
+       .reply_text = ""},
+      {.path = file + "ScheduleAsyncPersistence",
+       .reply = "",
+       .call =
+           [&](const Channel& c) {
+             return text(run_outside_runtime(schedule_async_persistence(c, {})));
+           },
+       .request_hex = "",
+       .reply_text = ""},
+      {.path =
+           "/com.drelna.vey.korvane.grpc.block.WorkerManagerMasterClientService/GetWorkerInfoList",
+       .reply = unhex("0A 02 08 01"),
+       .call =
+           [&](const Channel& c) { return text(run_outside_runtime(get_worker_info_list(c, {}))); },
+       .request_hex = "",
+       .reply_text = "worker_infos { id: 1 }"},
+      {.path = "/com.drelna.vey.korvane.grpc.metric.MetricsMasterClientService/MetricsHeartbeat",
+       .reply = "",
+       .call =
+           [&](const Channel& c) { return text(run_outside_runtime(metrics_heartbeat(c, {}))); },
+       .request_hex = "",
+       .reply_text = ""},
+      {.path = "/com.drelna.vey.korvane.grpc.version.ServiceVersionClientService/getServiceVersion",
+       .reply = unhex("08 03"),
+       .call =
+           [&](const Channel& c) {
+             return text(run_outside_runtime(get_service_version(c, probe)));
+           },
+       .request_hex = "08 07 10 00",
+       .reply_text = "version: 3"},
   };
   for (const Row& row : rows) answer(row.path, row.reply);
   Channel c = channel();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     StatusOr<std::string> reply = row.call(c);
-    ASSERT_TRUE(reply) << reply.error().error_message();
-    EXPECT_EQ(*reply, row.reply_text);
+    EXPECT_THAT(reply, IsOkAndHolds(row.reply_text));
     EXPECT_EQ(seen(), hex(unhex(row.request_hex)));
   }
 }
@@ -118,12 +166,11 @@ TEST_F(Stubs, UnaryCallsUseTheirPathsAndMessages) {
 TEST_F(Stubs, UnaryReplyThatDoesNotDecodeFailsTheCall) {
   answer("/com.drelna.vey.korvane.grpc.version.ServiceVersionClientService/getServiceVersion",
          unhex("0A 00"));
-  auto reply = run(get_service_version(channel(), {}));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(reply.error().error_message(),
-            "failed to decode Protobuf message: GetServiceVersionPResponse.version: "
-            "invalid wire type: LengthDelimited (expected Varint)");
+  auto reply = run_outside_runtime(get_service_version(channel(), {}));
+  EXPECT_THAT(reply,
+              ErrorIs(grpc::StatusCode::INTERNAL,
+                      "failed to decode Protobuf message: GetServiceVersionPResponse.version: "
+                      "invalid wire type: LengthDelimited (expected Varint)"));
 }
 
 TEST_F(Stubs, ListStatusStreamsDecodedItems) {
@@ -134,7 +181,7 @@ TEST_F(Stubs, ListStatusStreamsDecodedItems) {
                    call.write(unhex(""));
                  });
   auto stream = list_status(channel(), {});
-  auto texts = run([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+  auto texts = run_outside_runtime([&]() -> boost::asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     for (;;) {
       auto item = co_await stream.next();
@@ -154,7 +201,7 @@ TEST_F(Stubs, ReadBlockHandsOutChunksAndFailsOnBadOnes) {
     call.read();
   });
   auto stream = read_block(channel());
-  auto result = run([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+  auto result = run_outside_runtime([&]() -> boost::asio::awaitable<std::vector<std::string>> {
     pb::block::ReadRequest request;
     request.set_block_id(1);
     co_await stream.write(request);
@@ -187,7 +234,7 @@ TEST_F(Stubs, WriteBlockSendsDataAsChunks) {
                    call.write(unhex("08 03"));
                  });
   auto stream = write_block(channel());
-  auto ack = run([&]() -> boost::asio::awaitable<std::string> {
+  auto ack = run_outside_runtime([&]() -> boost::asio::awaitable<std::string> {
     pb::block::WriteRequest command;
     command.mutable_command()->set_flush(true);
     co_await stream.write(command);
@@ -217,7 +264,7 @@ TEST_F(Stubs, AuthenticateAndOpenLocalBlockReachTheirMethods) {
   Channel c = channel();
   auto sasl = authenticate(c);
   auto local = open_local_block(c);
-  auto texts = run([&]() -> boost::asio::awaitable<std::string> {
+  auto texts = run_outside_runtime([&]() -> boost::asio::awaitable<std::string> {
     co_await sasl.write({});
     co_await local.write({});
     auto a = co_await sasl.read();

@@ -12,15 +12,20 @@ struct Row {
   const char* name;
 };
 
-constexpr Row kGood[] = {{Colour::Red, "red"}, {Colour::Green, "green"}, {Colour::Blue, "blue"}};
-constexpr Row kSwapped[] = {{Colour::Red, "red"}, {Colour::Blue, "blue"}, {Colour::Green, "green"}};
-constexpr Row kShort[] = {{Colour::Red, "red"}, {Colour::Green, "green"}};
+constexpr Row kGood[] = {{.colour = Colour::Red, .name = "red"},
+                         {.colour = Colour::Green, .name = "green"},
+                         {.colour = Colour::Blue, .name = "blue"}};
+constexpr Row kSwapped[] = {{.colour = Colour::Red, .name = "red"},
+                            {.colour = Colour::Blue, .name = "blue"},
+                            {.colour = Colour::Green, .name = "green"}};
+constexpr Row kShort[] = {{.colour = Colour::Red, .name = "red"},
+                          {.colour = Colour::Green, .name = "green"}};
 
 enum class Wire { One = 1, Two = 2 };
 struct WireRow {
   Wire value;
 };
-constexpr WireRow kWire[] = {{Wire::One}, {Wire::Two}};
+constexpr WireRow kWire[] = {{.value = Wire::One}, {.value = Wire::Two}};
 
 TEST(EnumTable, AcceptsOnlyOneRowPerValueInOrder) {
   static_assert(is_enum_table(kGood, &Row::colour, 3));

@@ -11,18 +11,21 @@
 #include <deque>
 #include <mutex>
 
-#include "../client/support.h"
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "rt/event.h"
 #include "rt/task.h"
 #include "rt/timer.h"
+#include "testing/support/cluster.h"
+#include "testing/support/matchers.h"
 
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 using testing::counter;
-using testing::run;
+using testing::run_inside_runtime;
 namespace asio = boost::asio;
 
 // Connects instantly to nothing; fails the connects its script names.
@@ -92,7 +95,8 @@ TEST(WorkerPoolSlots, KeysRotationAndGenerations) {
   log::CaptureScope capture;
   auto pool = WorkerClientPool::make(sized(3), fake.connector());
   std::vector<std::uint64_t> generations;
-  for (int i = 0; i < 5; ++i) generations.push_back(generation_of(run(pool->acquire("w:9"))));
+  for (int i = 0; i < 5; ++i)
+    generations.push_back(generation_of(run_inside_runtime(pool->acquire("w:9"))));
   EXPECT_EQ(generations, (std::vector<std::uint64_t>{1, 2, 3, 1, 2}));
   EXPECT_EQ(fake.connects(), 3);
   auto created = capture.find(log::Level::kDebug, "creating new WorkerClient for pool");
@@ -105,19 +109,19 @@ TEST(WorkerPoolSlots, KeysRotationAndGenerations) {
   // Generations count across addresses; a failed connect draws none and
   // leaves the slot empty for the next acquire.
   fake.fail_next(SdkError::authentication_failed("expired"));
-  auto failed = run(pool->acquire("other:1"));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().kind(), SdkError::Kind::AuthenticationFailed);
+  auto failed = run_inside_runtime(pool->acquire("other:1"));
+  ASSERT_THAT(failed, ErrorIs(SdkError::Kind::AuthenticationFailed));
   EXPECT_EQ(pool->snapshot()->count("other:1#0"), 0u);
-  EXPECT_EQ(generation_of(run(pool->acquire("other:1"))), 4u);  // slot 1
-  EXPECT_EQ(generation_of(run(pool->acquire("other:1"))), 5u);  // slot 2
-  EXPECT_EQ(generation_of(run(pool->acquire("other:1"))), 6u);  // slot 0 again, now connected
+  EXPECT_EQ(generation_of(run_inside_runtime(pool->acquire("other:1"))), 4u);  // slot 1
+  EXPECT_EQ(generation_of(run_inside_runtime(pool->acquire("other:1"))), 5u);  // slot 2
+  EXPECT_EQ(generation_of(run_inside_runtime(pool->acquire("other:1"))),
+            6u);  // slot 0 again, now connected
 }
 
 TEST(WorkerPoolSlots, ReconnectVariants) {
   FakeConnector fake;
   auto pool = WorkerClientPool::make(sized(1), fake.connector());
-  const std::uint64_t g1 = generation_of(run(pool->acquire("w:1")));
+  const std::uint64_t g1 = generation_of(run_inside_runtime(pool->acquire("w:1")));
 
   struct Case {
     const char* name;
@@ -126,16 +130,25 @@ TEST(WorkerPoolSlots, ReconnectVariants) {
   };
   const std::vector<Case> cases = {
       // observed below the slot's generation: someone already replaced it
-      {"older generation coalesces", [&] { return run(pool->reconnect_slot("w:1", "w:1", 0)); },
-       false},
-      {"the slot's own generation reconnects",
-       [&] { return run(pool->reconnect_stale("w:1", pool->snapshot()->at("w:1").generation())); },
-       true},
-      {"a stale report after the refresh coalesces",
-       [&] { return run(pool->reconnect_stale("w:1", g1)); }, false},
-      {"reconnect always reconnects", [&] { return run(pool->reconnect("w:1")); }, true},
-      {"an empty slot connects, counted as a reconnect",
-       [&] { return run(pool->reconnect_slot("w:2", "w:2", 5)); }, true},
+      {.name = "older generation coalesces",
+       .act = [&] { return run_inside_runtime(pool->reconnect_slot("w:1", "w:1", 0)); },
+       .reconnects = false},
+      {.name = "the slot's own generation reconnects",
+       .act =
+           [&] {
+             return run_inside_runtime(
+                 pool->reconnect_stale("w:1", pool->snapshot()->at("w:1").generation()));
+           },
+       .reconnects = true},
+      {.name = "a stale report after the refresh coalesces",
+       .act = [&] { return run_inside_runtime(pool->reconnect_stale("w:1", g1)); },
+       .reconnects = false},
+      {.name = "reconnect always reconnects",
+       .act = [&] { return run_inside_runtime(pool->reconnect("w:1")); },
+       .reconnects = true},
+      {.name = "an empty slot connects, counted as a reconnect",
+       .act = [&] { return run_inside_runtime(pool->reconnect_slot("w:2", "w:2", 5)); },
+       .reconnects = true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -143,7 +156,7 @@ TEST(WorkerPoolSlots, ReconnectVariants) {
     const std::int64_t coalesced = counter(metric::kWorkerReconnectsCoalesced);
     const int connects = fake.connects();
     Result<WorkerClient> got = tc.act();
-    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(fake.connects() - connects, tc.reconnects ? 1 : 0);
     EXPECT_EQ(counter(metric::kWorkerReconnectsTotal) - total, tc.reconnects ? 1 : 0);
     EXPECT_EQ(counter(metric::kWorkerReconnectsCoalesced) - coalesced, tc.reconnects ? 0 : 1);
@@ -153,10 +166,10 @@ TEST(WorkerPoolSlots, ReconnectVariants) {
   // With several slots, a generation no slot holds (0: a client from
   // outside the pool) falls back to acquire.
   auto multi = WorkerClientPool::make(sized(2), fake.connector());
-  ASSERT_TRUE(run(multi->acquire("w:3")).ok());
+  ASSERT_THAT(run_inside_runtime(multi->acquire("w:3")), IsOk());
   log::CaptureScope capture;
-  auto fallback = run(multi->reconnect_stale("w:3", 0));
-  ASSERT_TRUE(fallback.ok());
+  auto fallback = run_inside_runtime(multi->reconnect_stale("w:3", 0));
+  ASSERT_THAT(fallback, IsOk());
   auto events = capture.find(log::Level::kDebug,
                              "reconnect coalesced — no slot matches stale generation (already "
                              "refreshed)");
@@ -172,10 +185,10 @@ TEST(WorkerPoolSlots, InvalidateDropsSlotsAndLocks) {
   pool->invalidate("never:1");
   EXPECT_TRUE(capture.events().empty());
 
-  ASSERT_TRUE(run(pool->acquire("w:1")).ok());
-  ASSERT_TRUE(run(pool->acquire("w:1")).ok());
-  ASSERT_TRUE(run(pool->acquire("w:2")).ok());
-  WorkerClient kept = *run(pool->acquire("w:1"));
+  ASSERT_THAT(run_inside_runtime(pool->acquire("w:1")), IsOk());
+  ASSERT_THAT(run_inside_runtime(pool->acquire("w:1")), IsOk());
+  ASSERT_THAT(run_inside_runtime(pool->acquire("w:2")), IsOk());
+  WorkerClient kept = *run_inside_runtime(pool->acquire("w:1"));
   capture.clear();
   pool->invalidate("w:1");
   auto removed = capture.find(log::Level::kDebug, "invalidated WorkerClient from pool");
@@ -187,7 +200,7 @@ TEST(WorkerPoolSlots, InvalidateDropsSlotsAndLocks) {
   EXPECT_EQ(kept.addr(), "w:1");            // clones held outside live on
   // The rotation goes on where it was (slot 1 next), connecting anew.
   const int connects = fake.connects();
-  ASSERT_TRUE(run(pool->acquire("w:1")).ok());
+  ASSERT_THAT(run_inside_runtime(pool->acquire("w:1")), IsOk());
   EXPECT_EQ(fake.connects(), connects + 1);
   EXPECT_EQ(pool->snapshot()->count("w:1#1"), 1u);
 }
@@ -197,12 +210,13 @@ TEST(WorkerPoolSlots, AnAbandonedConnectLeavesTheSlotFree) {
   rt::Event never;
   fake.hold(&never);
   auto pool = WorkerClientPool::make(sized(1), fake.connector());
-  auto abandoned = run(rt::with_timeout(pool->acquire("w:1"), std::chrono::milliseconds(20)));
+  auto abandoned =
+      run_inside_runtime(rt::with_timeout(pool->acquire("w:1"), std::chrono::milliseconds(20)));
   EXPECT_TRUE(abandoned.timed_out());
   EXPECT_FALSE(pool->slot_lock("w:1")->is_locked());
   EXPECT_TRUE(pool->snapshot()->empty());
   fake.hold(nullptr);
-  EXPECT_EQ(generation_of(run(pool->acquire("w:1"))), 1u);
+  EXPECT_EQ(generation_of(run_inside_runtime(pool->acquire("w:1"))), 1u);
 }
 
 // --- against the fake cluster ---------------------------------------------
@@ -238,7 +252,7 @@ TEST_F(WorkerPoolClusterTest, TenAcquiresMakeOneConnection) {
   log::CaptureScope capture;
   auto clients = concurrently(10, [&] { return pool->acquire(addr); });
   for (const auto& c : clients) {
-    ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_THAT(c, IsOk());
     EXPECT_EQ(c->generation(), 1u);
     EXPECT_EQ(c->connection(), clients[0]->connection());
   }
@@ -259,21 +273,21 @@ TEST_F(WorkerPoolClusterTest, ExpiredSessionSeenByTenCallersReconnectsOnce) {
   auto pool = make_pool();
   const std::string addr = cluster().worker_address(0);
   const std::int64_t block = cluster().put_file("/f", "z", 1 << 20).block_ids(0);
-  WorkerClient client = *run(pool->acquire(addr));
+  WorkerClient client = *run_inside_runtime(pool->acquire(addr));
   ASSERT_EQ(cluster().expire_sessions("worker0"), 1u);
 
   const std::int64_t total = counter(metric::kWorkerReconnectsTotal);
   const std::int64_t coalesced = counter(metric::kWorkerReconnectsCoalesced);
   auto clients = concurrently(10, [&] { return read_or_reconnect(pool, client, block); });
   for (const auto& c : clients) {
-    ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_THAT(c, IsOk());
     EXPECT_EQ(c->generation(), 2u);
   }
   EXPECT_EQ(counter(metric::kWorkerReconnectsTotal) - total, 1);
   EXPECT_EQ(counter(metric::kWorkerReconnectsCoalesced) - coalesced, 9);
   EXPECT_EQ(cluster().records(testing::kAuthenticate).size(), 2u);
-  auto fresh = run(clients[0]->read_block(block, 0, 1, 1));
-  EXPECT_TRUE(fresh.ok()) << fresh.error();
+  auto fresh = run_inside_runtime(clients[0]->read_block(block, 0, 1, 1));
+  EXPECT_THAT(fresh, IsOk());
 }
 
 }  // namespace

@@ -2,72 +2,36 @@
 // every call, the retry matrix with its counters and warnings, reconnection
 // failures, abandoned calls, and failover to a new primary.
 
+#include "client/master.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <mutex>
 
-#include "client/master.h"
 #include "client/master_inquire.h"
 #include "fake_cluster/fixture.h"
 #include "korvane/file.pb.h"
 #include "log/capture.h"
 #include "rt/task.h"
-#include "support.h"
+#include "testing/support/cluster.h"
+#include "testing/support/faults.h"
+#include "testing/support/matchers.h"
 
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 using testing::counter;
 using testing::hex;
-using testing::run;
+using testing::run_inside_runtime;
+using ::testing::StartsWith;
+using testing::unhex;
 
-// Names the primary from a script: each lookup takes the next entry (an
-// address, or an error text), and repeats the last one when the script ends.
-class ScriptedInquire final : public MasterInquireClient {
- public:
-  explicit ScriptedInquire(std::vector<std::optional<std::string>> script)
-      : script_(script.begin(), script.end()) {}
+using testing::ScriptedInquire;
 
-  boost::asio::awaitable<Result<std::string>> get_primary_address(
-      const log::Span* = nullptr) override {
-    std::optional<std::string> next;
-    {
-      std::lock_guard lk(mu_);
-      next = script_.front();
-      if (script_.size() > 1) script_.pop_front();
-      ++lookups_;
-    }
-    if (next) co_return *next;
-    co_return SdkError::internal("no primary");
-  }
-  std::vector<std::string> get_master_addresses() const override { return {}; }
-  boost::asio::awaitable<void> reset_primary() override {
-    std::lock_guard lk(mu_);
-    ++resets_;
-    co_return;
-  }
-  int resets() const {
-    std::lock_guard lk(mu_);
-    return resets_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<std::optional<std::string>> script_;
-  int lookups_ = 0;
-  int resets_ = 0;
-};
-
-fake::Fault status_fault(const char* method, int code, int count = 1) {
-  fake::Fault f;
-  f.method = method;
-  f.action = fake::Fault::Action::kStatus;
-  f.code = code;
-  f.count = count;
-  f.message = "injected";
-  return f;
-}
+using testing::status_fault;
 
 class MasterClientTest : public testing::AuthenticatedClusterTest {
  protected:
@@ -75,8 +39,8 @@ class MasterClientTest : public testing::AuthenticatedClusterTest {
                                         AuthType auth = AuthType::Simple) {
     KorvaneConfig c = testing::config_for(cluster(), auth);
     if (!inquire) inquire = create_master_inquire_client(c);
-    auto made = run(MasterClient::connect(c, inquire));
-    EXPECT_TRUE(made.ok()) << made.error();
+    auto made = run_inside_runtime(MasterClient::connect(c, inquire));
+    EXPECT_THAT(made, IsOk());
     return made.ok() ? *made : nullptr;
   }
 
@@ -90,43 +54,40 @@ class MasterClientTest : public testing::AuthenticatedClusterTest {
 
 TEST_F(MasterClientTest, ConnectErrors) {
   KorvaneConfig c = testing::config_for(cluster());
-  auto bad = run(MasterClient::connect_endpoint("bad host:1", c));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), SdkError::Kind::Config);
-  EXPECT_EQ(bad.error().message().rfind("invalid master endpoint: ", 0), 0u) << bad.error();
+  auto bad = run_inside_runtime(MasterClient::connect_endpoint("bad host:1", c));
+  ASSERT_THAT(bad, ErrorIs(SdkError::Kind::Config, StartsWith("invalid master endpoint: ")));
 
   cluster().stop("master0");
-  auto refused = run(MasterClient::connect(c, create_master_inquire_client(c)));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), SdkError::Kind::Transport);
+  auto refused = run_inside_runtime(MasterClient::connect(c, create_master_inquire_client(c)));
+  ASSERT_THAT(refused, ErrorIs(SdkError::Kind::Transport));
 }
 
 TEST_F(MasterClientTest, EveryCallWorksEndToEnd) {
   auto client = connect();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(run(client->create_directory("/d", false)).ok());
+  ASSERT_THAT(run_inside_runtime(client->create_directory("/d", false)), IsOk());
   pb::file::CreateFilePOptions options;
   options.set_recursive(true);
-  auto created = run(client->create_file("/d/f", options));
-  ASSERT_TRUE(created.ok()) << created.error();
+  auto created = run_inside_runtime(client->create_file("/d/f", options));
+  ASSERT_THAT(created, IsOk());
   EXPECT_EQ(created->path(), "/d/f");
-  ASSERT_TRUE(run(client->complete_file("/d/f", 0, OperationId{1, 2})).ok());
-  auto status = run(client->get_status("/d/f"));
-  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_THAT(run_inside_runtime(client->complete_file("/d/f", 0, OperationId{1, 2})), IsOk());
+  auto status = run_inside_runtime(client->get_status("/d/f"));
+  ASSERT_THAT(status, IsOk());
   EXPECT_TRUE(status->completed());
 
   cluster().put_file("/d/g", "xyz");
-  auto listed = run(client->list_status("/d", false));
-  ASSERT_TRUE(listed.ok()) << listed.error();
+  auto listed = run_inside_runtime(client->list_status("/d", false));
+  ASSERT_THAT(listed, IsOk());
   ASSERT_EQ(listed->size(), 2u);
 
-  EXPECT_TRUE(run(client->schedule_async_persistence("/d/g", std::nullopt)).ok());
-  EXPECT_TRUE(run(client->rename("/d/g", "/d/h")).ok());
-  EXPECT_TRUE(run(client->remove_blocks({1, 2})).ok());
-  EXPECT_TRUE(run(client->delete_with_options("/d", DeleteOptions{.recursive = true})).ok());
-  auto gone = run(client->get_status("/d"));
-  ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().kind(), SdkError::Kind::NotFound);
+  EXPECT_THAT(run_inside_runtime(client->schedule_async_persistence("/d/g", std::nullopt)), IsOk());
+  EXPECT_THAT(run_inside_runtime(client->rename("/d/g", "/d/h")), IsOk());
+  EXPECT_THAT(run_inside_runtime(client->remove_blocks({1, 2})), IsOk());
+  EXPECT_TRUE(
+      run_inside_runtime(client->delete_with_options("/d", DeleteOptions{.recursive = true})).ok());
+  auto gone = run_inside_runtime(client->get_status("/d"));
+  ASSERT_THAT(gone, ErrorIs(SdkError::Kind::NotFound));
   EXPECT_EQ(client->in_flight(), 0u);
 }
 
@@ -135,8 +96,8 @@ TEST_F(MasterClientTest, ListingGathersEveryMessageInOrder) {
   for (const char* name : {"a", "b", "c", "d", "e"})
     cluster().put_file(std::string("/l/") + name, "");
   cluster().set_list_batching(2, true);  // empty messages between batches
-  auto listed = run(client->list_status("/l", false));
-  ASSERT_TRUE(listed.ok()) << listed.error();
+  auto listed = run_inside_runtime(client->list_status("/l", false));
+  ASSERT_THAT(listed, IsOk());
   std::vector<std::string> paths;
   for (const auto& info : *listed) paths.push_back(info.path());
   EXPECT_EQ(paths, (std::vector<std::string>{"/l/a", "/l/b", "/l/c", "/l/d", "/l/e"}));
@@ -146,8 +107,8 @@ TEST_F(MasterClientTest, ListingGathersEveryMessageInOrder) {
   none.method = "ListStatus";
   none.action = fake::Fault::Action::kOkNoMessage;
   cluster().add_fault(none);
-  auto empty = run(client->list_status("/l", false));
-  ASSERT_TRUE(empty.ok()) << empty.error();
+  auto empty = run_inside_runtime(client->list_status("/l", false));
+  ASSERT_THAT(empty, IsOk());
   EXPECT_TRUE(empty->empty());
 }
 
@@ -162,8 +123,8 @@ TEST_F(MasterClientTest, ABrokenListingIsRetriedFromTheStart) {
   broken.after_messages = 2;
   cluster().add_fault(broken);
   cluster().clear_records();
-  auto listed = run(client->list_status("/l", false));
-  ASSERT_TRUE(listed.ok()) << listed.error();
+  auto listed = run_inside_runtime(client->list_status("/l", false));
+  ASSERT_THAT(listed, IsOk());
   std::vector<std::string> paths;
   for (const auto& info : *listed) paths.push_back(info.path());
   EXPECT_EQ(paths, (std::vector<std::string>{"/l/a", "/l/b", "/l/c", "/l/d", "/l/e"}));
@@ -180,55 +141,93 @@ TEST_F(MasterClientTest, GoldenRequestBytes) {
   };
   const std::string ff9 = "ffffffffffffffffff";
   const std::vector<Case> cases = {
-      {"GetStatus", [&] { (void)run(client->get_status("/a")); }, "0a022f611200"},
-      {"GetStatus", [&] { (void)run(client->get_status("")); }, "0a001200"},
-      {"ListStatus", [&] { (void)run(client->list_status("/a", false)); }, "0a022f6112022000"},
-      {"ListStatus", [&] { (void)run(client->list_status("/a", true)); }, "0a022f61120410022001"},
-      {"CreateDirectory", [&] { (void)run(client->create_directory("/a", false)); },
-       "0a022f61120c080010011a06080810061806"},
-      {"CreateDirectory", [&] { (void)run(client->create_directory("", true)); },
-       "0a00120c080110011a06080810061806"},
-      {"Remove", [&] { (void)run(client->delete_with_options("/a", {})); },
-       "0a022f611206080010001800"},
-      {"Remove", [&] { (void)run(client->delete_with_options("/a", {.unchecked = true})); },
-       "0a022f611206080010001801"},
-      {"Remove", [&] { (void)run(client->delete_with_options("/a", {.korvane_only = true})); },
-       "0a022f611206080010011800"},
-      {"Remove",
-       [&] {
-         (void)run(client->delete_with_options("/a", {true, true, true}));
-       },
-       "0a022f611206080110011801"},
-      {"Rename", [&] { (void)run(client->rename("/a", "/b")); }, "0a022f6112022f621a00"},
-      {"Rename", [&] { (void)run(client->rename("", "")); }, "0a0012001a00"},
-      {"RemoveBlocks", [&] { (void)run(client->remove_blocks({-1})); }, "08" + ff9 + "01"},
-      {"RemoveBlocks",
-       [&] {
-         (void)run(client->remove_blocks({5, 5}));
-       },
-       "08050805"},
-      {"CreateFile", [&] { (void)run(client->create_file("/a", no_options)); }, "0a022f611200"},
-      {"CompleteFile", [&] { (void)run(client->complete_file("/a", std::nullopt, std::nullopt)); },
-       "0a022f611200"},
-      {"CompleteFile", [&] { (void)run(client->complete_file("/a", 0, std::nullopt)); },
-       "0a022f6112020800"},
-      {"CompleteFile",
-       [&] {
-         (void)run(client->complete_file("/a", std::nullopt, OperationId{1, 2}));
-       },
-       "0a022f6112081a062204080110 02"},
-      {"ScheduleAsyncPersistence",
-       [&] { (void)run(client->schedule_async_persistence("/a", std::nullopt)); }, "0a022f611200"},
-      {"ScheduleAsyncPersistence", [&] { (void)run(client->schedule_async_persistence("/a", 0)); },
-       "0a022f6112021000"},
+      {.method = "GetStatus",
+       .call = [&] { (void)run_inside_runtime(client->get_status("/a")); },
+       .bytes = "0a022f611200"},
+      {.method = "GetStatus",
+       .call = [&] { (void)run_inside_runtime(client->get_status("")); },
+       .bytes = "0a001200"},
+      {.method = "ListStatus",
+       .call = [&] { (void)run_inside_runtime(client->list_status("/a", false)); },
+       .bytes = "0a022f6112022000"},
+      {.method = "ListStatus",
+       .call = [&] { (void)run_inside_runtime(client->list_status("/a", true)); },
+       .bytes = "0a022f61120410022001"},
+      {.method = "CreateDirectory",
+       .call = [&] { (void)run_inside_runtime(client->create_directory("/a", false)); },
+       .bytes = "0a022f61120c080010011a06080810061806"},
+      {.method = "CreateDirectory",
+       .call = [&] { (void)run_inside_runtime(client->create_directory("", true)); },
+       .bytes = "0a00120c080110011a06080810061806"},
+      {.method = "Remove",
+       .call = [&] { (void)run_inside_runtime(client->delete_with_options("/a", {})); },
+       .bytes = "0a022f611206080010001800"},
+      {.method = "Remove",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->delete_with_options("/a", {.unchecked = true}));
+           },
+       .bytes = "0a022f611206080010001801"},
+      {.method = "Remove",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->delete_with_options("/a", {.korvane_only = true}));
+           },
+       .bytes = "0a022f611206080010011800"},
+      {.method = "Remove",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->delete_with_options("/a", {true, true, true}));
+           },
+       .bytes = "0a022f611206080110011801"},
+      {.method = "Rename",
+       .call = [&] { (void)run_inside_runtime(client->rename("/a", "/b")); },
+       .bytes = "0a022f6112022f621a00"},
+      {.method = "Rename",
+       .call = [&] { (void)run_inside_runtime(client->rename("", "")); },
+       .bytes = "0a0012001a00"},
+      {.method = "RemoveBlocks",
+       .call = [&] { (void)run_inside_runtime(client->remove_blocks({-1})); },
+       .bytes = "08" + ff9 + "01"},
+      {.method = "RemoveBlocks",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->remove_blocks({5, 5}));
+           },
+       .bytes = "08050805"},
+      {.method = "CreateFile",
+       .call = [&] { (void)run_inside_runtime(client->create_file("/a", no_options)); },
+       .bytes = "0a022f611200"},
+      {.method = "CompleteFile",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->complete_file("/a", std::nullopt, std::nullopt));
+           },
+       .bytes = "0a022f611200"},
+      {.method = "CompleteFile",
+       .call = [&] { (void)run_inside_runtime(client->complete_file("/a", 0, std::nullopt)); },
+       .bytes = "0a022f6112020800"},
+      {.method = "CompleteFile",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->complete_file("/a", std::nullopt, OperationId{1, 2}));
+           },
+       .bytes = "0a022f6112081a062204080110 02"},
+      {.method = "ScheduleAsyncPersistence",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->schedule_async_persistence("/a", std::nullopt));
+           },
+       .bytes = "0a022f611200"},
+      {.method = "ScheduleAsyncPersistence",
+       .call = [&] { (void)run_inside_runtime(client->schedule_async_persistence("/a", 0)); },
+       .bytes = "0a022f6112021000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.bytes);
     cluster().clear_records();
     c.call();
-    std::string expected = c.bytes;
-    std::erase(expected, ' ');
-    EXPECT_EQ(last_request(c.method), expected);
+    EXPECT_EQ(last_request(c.method), hex(unhex(c.bytes)));
   }
 }
 
@@ -236,7 +235,7 @@ TEST_F(MasterClientTest, EmptyBlockListSendsNothingAndCountsNothing) {
   auto client = connect();
   cluster().clear_records();
   const auto errors = counter(metric::kRpcErrorsTotal);
-  EXPECT_TRUE(run(client->remove_blocks({})).ok());
+  EXPECT_THAT(run_inside_runtime(client->remove_blocks({})), IsOk());
   EXPECT_TRUE(cluster().records("RemoveBlocks").empty());
   EXPECT_EQ(counter(metric::kRpcErrorsTotal), errors);
 }
@@ -253,15 +252,69 @@ TEST_F(MasterClientTest, RetryMatrix) {
     SdkError::Kind kind;  // of the error, when not ok
   };
   const std::vector<Case> cases = {
-      {GrpcStatus::kUnavailable, 3, 3, false, 3, 0, SdkError::Kind::Grpc},
-      {GrpcStatus::kUnavailable, 1, 2, true, 1, 0, SdkError::Kind::Grpc},
-      {GrpcStatus::kDeadlineExceeded, 1, 2, true, 0, 0, SdkError::Kind::Grpc},
-      {GrpcStatus::kAborted, 2, 3, true, 0, 0, SdkError::Kind::Grpc},
-      {GrpcStatus::kUnauthenticated, 1, 2, true, 0, 1, SdkError::Kind::Grpc},
-      {GrpcStatus::kNotFound, 1, 1, false, 0, 0, SdkError::Kind::NotFound},
-      {GrpcStatus::kInternal, 1, 1, false, 0, 0, SdkError::Kind::Grpc},
-      {GrpcStatus::kUnknown, 1, 1, false, 0, 0, SdkError::Kind::Grpc},
-      {GrpcStatus::kFailedPrecondition, 1, 1, false, 0, 0, SdkError::Kind::FileIncomplete},
+      {.code = GrpcStatus::kUnavailable,
+       .failures = 3,
+       .rpcs = 3,
+       .ok = false,
+       .unavailable = 3,
+       .auth = 0,
+       .kind = SdkError::Kind::Grpc},
+      {.code = GrpcStatus::kUnavailable,
+       .failures = 1,
+       .rpcs = 2,
+       .ok = true,
+       .unavailable = 1,
+       .auth = 0,
+       .kind = SdkError::Kind::Grpc},
+      {.code = GrpcStatus::kDeadlineExceeded,
+       .failures = 1,
+       .rpcs = 2,
+       .ok = true,
+       .unavailable = 0,
+       .auth = 0,
+       .kind = SdkError::Kind::Grpc},
+      {.code = GrpcStatus::kAborted,
+       .failures = 2,
+       .rpcs = 3,
+       .ok = true,
+       .unavailable = 0,
+       .auth = 0,
+       .kind = SdkError::Kind::Grpc},
+      {.code = GrpcStatus::kUnauthenticated,
+       .failures = 1,
+       .rpcs = 2,
+       .ok = true,
+       .unavailable = 0,
+       .auth = 1,
+       .kind = SdkError::Kind::Grpc},
+      {.code = GrpcStatus::kNotFound,
+       .failures = 1,
+       .rpcs = 1,
+       .ok = false,
+       .unavailable = 0,
+       .auth = 0,
+       .kind = SdkError::Kind::NotFound},
+      {.code = GrpcStatus::kInternal,
+       .failures = 1,
+       .rpcs = 1,
+       .ok = false,
+       .unavailable = 0,
+       .auth = 0,
+       .kind = SdkError::Kind::Grpc},
+      {.code = GrpcStatus::kUnknown,
+       .failures = 1,
+       .rpcs = 1,
+       .ok = false,
+       .unavailable = 0,
+       .auth = 0,
+       .kind = SdkError::Kind::Grpc},
+      {.code = GrpcStatus::kFailedPrecondition,
+       .failures = 1,
+       .rpcs = 1,
+       .ok = false,
+       .unavailable = 0,
+       .auth = 0,
+       .kind = SdkError::Kind::FileIncomplete},
   };
   auto client = connect();
   cluster().put_file("/f", "data");
@@ -277,7 +330,7 @@ TEST_F(MasterClientTest, RetryMatrix) {
     const auto ops = counter(metric::kGetStatusOps);
     log::CaptureScope capture;
 
-    auto result = run(client->get_status("/f"));
+    auto result = run_inside_runtime(client->get_status("/f"));
     const int failed = std::min(c.failures, c.rpcs);
     EXPECT_EQ(result.ok(), c.ok);
     if (!c.ok) {
@@ -322,17 +375,14 @@ TEST_F(MasterClientTest, ASuccessfulCallMeasuresItsLatencyWithoutRetrying) {
   };
   const std::vector<Case> cases = {
       {"GetStatus", metric::kGetStatusOps, metric::kGetStatusLatencyUs,
-       [&] { return run(client->get_status("/f")).ok(); }},
+       [&] { return run_inside_runtime(client->get_status("/f")).ok(); }},
       {"ListStatus", metric::kListStatusOps, metric::kListStatusLatencyUs,
-       [&] { return run(client->list_status("/", true)).ok(); }},
+       [&] { return run_inside_runtime(client->list_status("/", true)).ok(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     cluster().clear_records();
-    fake::Fault slow;
-    slow.method = c.method;
-    slow.delay_ms = 30;
-    cluster().add_fault(slow);
+    cluster().add_fault(testing::delay_fault(c.method, std::chrono::milliseconds(30)));
     const auto ops = counter(c.ops);
     const auto latency = counter(c.latency);
     const auto errors = counter(metric::kRpcErrorsTotal);
@@ -358,41 +408,51 @@ TEST_F(MasterClientTest, EveryCallRunsInItsOwnSpan) {
     Fields fields;
   };
   const std::vector<Case> cases = {
-      {"GetStatus", [&] { (void)run(client->get_status("/a")); }, "get_status", {{"path", "/a"}}},
-      {"ListStatus",
-       [&] { (void)run(client->list_status("/a", true)); },
-       "list_status",
-       {{"recursive", "true"}, {"path", "/a"}}},
-      {"CreateDirectory",
-       [&] { (void)run(client->create_directory("/a", false)); },
-       "create_directory",
-       {{"recursive", "false"}, {"path", "/a"}}},
-      {"Remove",
-       [&] { (void)run(client->delete_with_options("/a", {})); },
-       "delete_with_options",
-       {{"path", "/a"}}},
-      {"Rename",
-       [&] { (void)run(client->rename("/a", "/b")); },
-       "rename",
-       {{"src", "/a"}, {"dst", "/b"}}},
-      {"RemoveBlocks",
-       [&] {
-         (void)run(client->remove_blocks({4, 5, 6}));
-       },
-       "remove_blocks",
-       {{"block_count", "3"}}},
-      {"CreateFile",
-       [&] { (void)run(client->create_file("/a", pb::file::CreateFilePOptions())); },
-       "create_file",
-       {{"path", "/a"}}},
-      {"CompleteFile",
-       [&] { (void)run(client->complete_file("/a", 7, std::nullopt)); },
-       "complete_file",
-       {{"ufs_length", "Some(7)"}, {"operation_id", "None"}, {"path", "/a"}}},
-      {"ScheduleAsyncPersistence",
-       [&] { (void)run(client->schedule_async_persistence("/a", std::nullopt)); },
-       "schedule_async_persistence",
-       {{"persistence_wait_time", "None"}, {"path", "/a"}}},
+      {.method = "GetStatus",
+       .call = [&] { (void)run_inside_runtime(client->get_status("/a")); },
+       .span = "get_status",
+       .fields = {{"path", "/a"}}},
+      {.method = "ListStatus",
+       .call = [&] { (void)run_inside_runtime(client->list_status("/a", true)); },
+       .span = "list_status",
+       .fields = {{"recursive", "true"}, {"path", "/a"}}},
+      {.method = "CreateDirectory",
+       .call = [&] { (void)run_inside_runtime(client->create_directory("/a", false)); },
+       .span = "create_directory",
+       .fields = {{"recursive", "false"}, {"path", "/a"}}},
+      {.method = "Remove",
+       .call = [&] { (void)run_inside_runtime(client->delete_with_options("/a", {})); },
+       .span = "delete_with_options",
+       .fields = {{"path", "/a"}}},
+      {.method = "Rename",
+       .call = [&] { (void)run_inside_runtime(client->rename("/a", "/b")); },
+       .span = "rename",
+       .fields = {{"src", "/a"}, {"dst", "/b"}}},
+      {.method = "RemoveBlocks",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->remove_blocks({4, 5, 6}));
+           },
+       .span = "remove_blocks",
+       .fields = {{"block_count", "3"}}},
+      {.method = "CreateFile",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->create_file("/a", pb::file::CreateFilePOptions()));
+           },
+       .span = "create_file",
+       .fields = {{"path", "/a"}}},
+      {.method = "CompleteFile",
+       .call = [&] { (void)run_inside_runtime(client->complete_file("/a", 7, std::nullopt)); },
+       .span = "complete_file",
+       .fields = {{"ufs_length", "Some(7)"}, {"operation_id", "None"}, {"path", "/a"}}},
+      {.method = "ScheduleAsyncPersistence",
+       .call =
+           [&] {
+             (void)run_inside_runtime(client->schedule_async_persistence("/a", std::nullopt));
+           },
+       .span = "schedule_async_persistence",
+       .fields = {{"persistence_wait_time", "None"}, {"path", "/a"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
@@ -418,16 +478,12 @@ TEST_F(MasterClientTest, EveryCallRunsInItsOwnSpan) {
 TEST_F(MasterClientTest, TheRequestTimeOutBoundsEveryAttempt) {
   KorvaneConfig c = testing::config_for(cluster());
   c.request_timeout = std::chrono::milliseconds(200);
-  auto made = run(MasterClient::connect(c, create_master_inquire_client(c)));
-  ASSERT_TRUE(made.ok()) << made.error();
+  auto made = run_inside_runtime(MasterClient::connect(c, create_master_inquire_client(c)));
+  ASSERT_THAT(made, IsOk());
   auto client = *made;
-  fake::Fault hang;
-  hang.method = "GetStatus";
-  hang.action = fake::Fault::Action::kHang;
-  hang.count = -1;
-  cluster().add_fault(hang);
+  cluster().add_fault(testing::hang_fault("GetStatus", -1));
   const auto unavailable = counter(metric::kRpcUnavailableErrors);
-  auto result = run(client->get_status("/f"));
+  auto result = run_inside_runtime(client->get_status("/f"));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << result.error();
   EXPECT_EQ(cluster().records("GetStatus").size(), 3u);
@@ -442,7 +498,7 @@ TEST_F(MasterClientTest, MissingFileInfoIsFinal) {
   f.raw = "";
   cluster().add_fault(f);
   const auto errors = counter(metric::kRpcErrorsTotal);
-  auto result = run(client->get_status("/f"));
+  auto result = run_inside_runtime(client->get_status("/f"));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string(), "missing field in response: file_info");
   EXPECT_EQ(cluster().records("GetStatus").size(), 1u);
@@ -457,8 +513,8 @@ TEST_F(MasterClientTest, FailedReconnects) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"both reconnects fail", {std::nullopt, std::nullopt}, false},
-      {"the second reconnect succeeds", {std::nullopt, primary}, true},
+      {.name = "both reconnects fail", .script = {std::nullopt, std::nullopt}, .ok = false},
+      {.name = "the second reconnect succeeds", .script = {std::nullopt, primary}, .ok = true},
   };
   cluster().put_file("/f", "data");
   for (const Case& c : cases) {
@@ -474,7 +530,7 @@ TEST_F(MasterClientTest, FailedReconnects) {
     const auto errors = counter(metric::kRpcErrorsTotal);
     log::CaptureScope capture;
 
-    auto result = run(client->get_status("/f"));
+    auto result = run_inside_runtime(client->get_status("/f"));
     EXPECT_EQ(inquire->resets(), 2);
     auto reconnect_warns =
         capture.find(log::Level::kWarn, "reconnect failed; will retry reconnect on next attempt");
@@ -485,7 +541,7 @@ TEST_F(MasterClientTest, FailedReconnects) {
               1u);
     EXPECT_EQ(counter(metric::kRpcErrorsTotal) - errors, 1);
     if (c.ok) {
-      EXPECT_TRUE(result.ok());
+      EXPECT_THAT(result, IsOk());
       EXPECT_EQ(cluster().records("GetStatus").size(), 2u);
     } else {
       EXPECT_EQ(reconnect_warns[1].field("attempt"), "3");
@@ -517,7 +573,7 @@ TEST_F(MasterClientTest, ACallAbandonedWhileReconnectingStopsThere) {
   ASSERT_TRUE(
       testing::eventually([&] { return !cluster().records(testing::kAuthenticate).empty(); }));
   task.abort();
-  EXPECT_ANY_THROW(run(task.join()));
+  EXPECT_ANY_THROW(run_inside_runtime(task.join()));
   EXPECT_TRUE(
       capture.find(log::Level::kWarn, "reconnect failed; will retry reconnect on next attempt")
           .empty());
@@ -536,20 +592,36 @@ TEST_F(MasterClientTest, PerCallCountersCountCallsNotAttempts) {
     std::function<bool()> call;
   };
   const std::vector<Case> cases = {
-      {"CreateDirectory", metric::kCreateDirOps,
-       [&] { return run(client->create_directory("/x", true)).ok(); }},
-      {"Remove", metric::kDeleteOps,
-       [&] { return run(client->delete_with_options("/x", {})).ok(); }},
-      {"Rename", metric::kRenameOps, [&] { return run(client->rename("/x", "/y")).ok(); }},
-      {"ListStatus", metric::kListStatusOps,
-       [&] { return run(client->list_status("/", false)).ok(); }},
-      {"CreateFile", metric::kCreateFileOps,
-       [&] { return run(client->create_file("/x", pb::file::CreateFilePOptions())).ok(); }},
-      {"RemoveBlocks", {}, [&] { return run(client->remove_blocks({7})).ok(); }},
-      {"CompleteFile", {}, [&] { return run(client->complete_file("/x", 1, std::nullopt)).ok(); }},
-      {"ScheduleAsyncPersistence",
-       {},
-       [&] { return run(client->schedule_async_persistence("/x", 5)).ok(); }},
+      {.method = "CreateDirectory",
+       .own_counter = metric::kCreateDirOps,
+       .call = [&] { return run_inside_runtime(client->create_directory("/x", true)).ok(); }},
+      {.method = "Remove",
+       .own_counter = metric::kDeleteOps,
+       .call = [&] { return run_inside_runtime(client->delete_with_options("/x", {})).ok(); }},
+      {.method = "Rename",
+       .own_counter = metric::kRenameOps,
+       .call = [&] { return run_inside_runtime(client->rename("/x", "/y")).ok(); }},
+      {.method = "ListStatus",
+       .own_counter = metric::kListStatusOps,
+       .call = [&] { return run_inside_runtime(client->list_status("/", false)).ok(); }},
+      {.method = "CreateFile",
+       .own_counter = metric::kCreateFileOps,
+       .call =
+           [&] {
+             return run_inside_runtime(client->create_file("/x", pb::file::CreateFilePOptions()))
+                 .ok();
+           }},
+      {.method = "RemoveBlocks",
+       .own_counter = {},
+       .call = [&] { return run_inside_runtime(client->remove_blocks({7})).ok(); }},
+      {.method = "CompleteFile",
+       .own_counter = {},
+       .call =
+           [&] { return run_inside_runtime(client->complete_file("/x", 1, std::nullopt)).ok(); }},
+      {.method = "ScheduleAsyncPersistence",
+       .own_counter = {},
+       .call =
+           [&] { return run_inside_runtime(client->schedule_async_persistence("/x", 5)).ok(); }},
   };
   const std::vector<std::string_view> per_op = {metric::kGetStatusOps,  metric::kListStatusOps,
                                                 metric::kCreateFileOps, metric::kCreateDirOps,
@@ -572,17 +644,14 @@ TEST_F(MasterClientTest, PerCallCountersCountCallsNotAttempts) {
 
 TEST_F(MasterClientTest, AnAbandonedCallGivesBackItsInFlightCountAndCountsNothing) {
   auto client = connect();
-  fake::Fault hang;
-  hang.method = "GetStatus";
-  hang.action = fake::Fault::Action::kHang;
-  cluster().add_fault(hang);
+  cluster().add_fault(testing::hang_fault("GetStatus"));
   const auto ops = counter(metric::kGetStatusOps);
   const auto latency = counter(metric::kGetStatusLatencyUs);
   const auto errors = counter(metric::kRpcErrorsTotal);
   auto task = rt::spawn(client->get_status("/f"));
   ASSERT_TRUE(testing::eventually([&] { return client->in_flight() == 1; }));
   task.abort();
-  EXPECT_ANY_THROW(run(task.join()));
+  EXPECT_ANY_THROW(run_inside_runtime(task.join()));
   EXPECT_EQ(client->in_flight(), 0u);
   EXPECT_EQ(counter(metric::kGetStatusOps), ops);
   EXPECT_EQ(counter(metric::kGetStatusLatencyUs), latency);
@@ -592,14 +661,11 @@ TEST_F(MasterClientTest, AnAbandonedCallGivesBackItsInFlightCountAndCountsNothin
 TEST_F(MasterClientTest, ARunningCallKeepsItsClient) {
   auto client = connect();
   cluster().put_file("/f", "data");
-  fake::Fault slow;
-  slow.method = "GetStatus";
-  slow.delay_ms = 100;
-  cluster().add_fault(slow);
+  cluster().add_fault(testing::delay_fault("GetStatus", std::chrono::milliseconds(100)));
   std::weak_ptr<MasterClient> weak = client;
   auto task = rt::spawn(client->get_status("/f"));
   client.reset();
-  EXPECT_TRUE(run(task.join()).ok());
+  EXPECT_THAT(run_inside_runtime(task.join()), IsOk());
   EXPECT_TRUE(testing::eventually([&] { return weak.expired(); }));
 }
 
@@ -609,7 +675,7 @@ TEST_F(MasterClientTest, NoSaslConnectionCarriesAChannelIdWithoutASession) {
   ASSERT_TRUE(client);
   EXPECT_EQ(client->connection()->session, nullptr);
   cluster().put_file("/f", "");
-  EXPECT_TRUE(run(client->get_status("/f")).ok());
+  EXPECT_THAT(run_inside_runtime(client->get_status("/f")), IsOk());
   EXPECT_TRUE(cluster().records(testing::kAuthenticate).empty());
   auto id = cluster().records("GetStatus").at(0).channel_id;
   ASSERT_TRUE(id.has_value());
@@ -621,27 +687,25 @@ TEST_F(MasterClientTest, NoSaslConnectionCarriesAChannelIdWithoutASession) {
 TEST_F(MasterClientTest, ACallInFlightKeepsItsConnectionAcrossAReconnect) {
   auto client = connect();
   cluster().put_file("/f", "data");
-  fake::Fault slow;
-  slow.method = "GetStatus";
-  slow.delay_ms = 1000;  // long enough for the reconnect below
-  cluster().add_fault(slow);
+  // Long enough for the reconnect below.
+  cluster().add_fault(testing::delay_fault("GetStatus", std::chrono::milliseconds(1000)));
 
   auto running = rt::spawn(client->get_status("/f"));
   ASSERT_TRUE(testing::eventually([&] { return client->in_flight() == 1; }));
   const std::string old_id = cluster().sessions().at(0).client_id;
-  ASSERT_TRUE(run(client->reconnect()).ok());
+  ASSERT_THAT(run_inside_runtime(client->reconnect()), IsOk());
   ASSERT_EQ(cluster().sessions().size(), 2u);
   EXPECT_EQ(cluster().sessions().at(0).state, fake::SessionInfo::State::kAuthenticated);
 
-  auto result = run(running.join());
-  ASSERT_TRUE(result.ok()) << result.error();
+  auto result = run_inside_runtime(running.join());
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(cluster().records("GetStatus").at(0).channel_id, old_id);
   EXPECT_TRUE(testing::eventually(
       [&] { return cluster().sessions().at(0).state == fake::SessionInfo::State::kClosed; }));
   EXPECT_EQ(cluster().sessions().at(1).state, fake::SessionInfo::State::kAuthenticated);
 
   cluster().clear_records();
-  EXPECT_TRUE(run(client->get_status("/f")).ok());
+  EXPECT_THAT(run_inside_runtime(client->get_status("/f")), IsOk());
   EXPECT_EQ(cluster().records("GetStatus").at(0).channel_id, cluster().sessions().at(1).client_id);
 }
 
@@ -657,16 +721,16 @@ class MasterFailoverTest : public fake::FakeClusterTest {
 
 TEST_F(MasterFailoverTest, FollowsANewPrimaryMidRun) {
   KorvaneConfig c = testing::config_for(cluster());
-  auto made = run(MasterClient::connect(c, create_master_inquire_client(c)));
-  ASSERT_TRUE(made.ok()) << made.error();
+  auto made = run_inside_runtime(MasterClient::connect(c, create_master_inquire_client(c)));
+  ASSERT_THAT(made, IsOk());
   auto client = *made;
   cluster().put_file("/f", "data");
-  EXPECT_TRUE(run(client->get_status("/f")).ok());
+  EXPECT_THAT(run_inside_runtime(client->get_status("/f")), IsOk());
 
   cluster().set_primary(1);  // master0 now answers UNAVAILABLE as a standby
   log::CaptureScope capture;
-  auto moved = run(client->get_status("/f"));
-  ASSERT_TRUE(moved.ok()) << moved.error();
+  auto moved = run_inside_runtime(client->get_status("/f"));
+  ASSERT_THAT(moved, IsOk());
   EXPECT_EQ(client->connection()->address, cluster().master_address(1));
   EXPECT_EQ(capture.find(log::Level::kDebug, "reconnected to Korvane Master after failover")
                 .at(0)
@@ -686,15 +750,15 @@ TEST_F(MasterFailoverTest, FollowsANewPrimaryMidRun) {
 
   // Later calls go straight to the new primary.
   cluster().clear_records();
-  EXPECT_TRUE(run(client->create_directory("/g", false)).ok());
+  EXPECT_THAT(run_inside_runtime(client->create_directory("/g", false)), IsOk());
   EXPECT_EQ(cluster().records("CreateDirectory", "master0").size(), 0u);
 
   // The primary goes down: its lost connection is retriable, and discovery
   // skips the master that no longer answers.
   cluster().stop("master1");
   cluster().set_primary(0);
-  auto back = run(client->get_status("/f"));
-  ASSERT_TRUE(back.ok()) << back.error();
+  auto back = run_inside_runtime(client->get_status("/f"));
+  ASSERT_THAT(back, IsOk());
   EXPECT_EQ(client->connection()->address, cluster().master_address(0));
 }
 

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <string>
 
-#include "hex.h"
 #include "korvane/block.pb.h"
 #include "rpc/codec.h"
 #include "rpc/pb.h"
+#include "testing/support/hex.h"
 
 namespace korvane {
 namespace {

@@ -5,16 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include "../metrics/metrics_support.h"
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
-#include "metrics_support.h"
+#include "testing/support/matchers.h"
 
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 using testing::heartbeat_fault;
-using testing::run;
+using testing::run_inside_runtime;
 using testing::ScriptedInquire;
+using ::testing::StartsWith;
 
 namespace pmet = pb::metric;
 
@@ -40,8 +44,9 @@ class MetricsMasterTest : public fake::FakeClusterTest {
   }
 
   std::shared_ptr<MetricsMasterClient> connect(std::shared_ptr<MasterInquireClient> inquire) {
-    auto made = run(MetricsMasterClient::connect(testing::config_for(cluster()), inquire));
-    EXPECT_TRUE(made.ok()) << made.error();
+    auto made =
+        run_inside_runtime(MetricsMasterClient::connect(testing::config_for(cluster()), inquire));
+    EXPECT_THAT(made, IsOk());
     return made.ok() ? *made : nullptr;
   }
   std::shared_ptr<MetricsMasterClient> connect() {
@@ -59,7 +64,7 @@ TEST_F(MetricsMasterTest, ConnectsAndSendsTheOptionsAsTheRequest) {
   EXPECT_EQ(connected[0].field("addr"), cluster().master_address(0));
   EXPECT_EQ(connected[0].field("auth_type"), "simple");
 
-  ASSERT_TRUE(run(client->metrics_heartbeat(one_metric())).ok());
+  ASSERT_THAT(run_inside_runtime(client->metrics_heartbeat(one_metric())), IsOk());
   auto sent = testing::heartbeats(cluster());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].has_options());
@@ -72,21 +77,19 @@ TEST_F(MetricsMasterTest, ConnectsAndSendsTheOptionsAsTheRequest) {
 
 TEST_F(MetricsMasterTest, ConnectErrors) {
   KorvaneConfig c = testing::config_for(cluster());
-  auto bad = run(MetricsMasterClient::connect(
+  auto bad = run_inside_runtime(MetricsMasterClient::connect(
       c, std::make_shared<ScriptedInquire>(std::vector<std::optional<std::string>>{"bad host:1"})));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), SdkError::Kind::Config);
-  EXPECT_EQ(bad.error().message().rfind("invalid metrics master endpoint: ", 0), 0u) << bad.error();
+  ASSERT_THAT(bad,
+              ErrorIs(SdkError::Kind::Config, StartsWith("invalid metrics master endpoint: ")));
 
-  auto no_primary = run(MetricsMasterClient::connect(
+  auto no_primary = run_inside_runtime(MetricsMasterClient::connect(
       c, std::make_shared<ScriptedInquire>(std::vector<std::optional<std::string>>{std::nullopt})));
-  ASSERT_FALSE(no_primary.ok());
-  EXPECT_EQ(no_primary.error().to_string(), "internal error: no primary");
+  EXPECT_THAT(no_primary, ErrorIs(SdkError::Kind::Internal, "no primary"));
 
   cluster().stop("master0");
-  auto refused = run(MetricsMasterClient::connect(c, create_master_inquire_client(c)));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), SdkError::Kind::Transport);
+  auto refused =
+      run_inside_runtime(MetricsMasterClient::connect(c, create_master_inquire_client(c)));
+  ASSERT_THAT(refused, ErrorIs(SdkError::Kind::Transport));
 }
 
 // Which failures retry, with the reconnections and texts they cause.
@@ -99,14 +102,30 @@ TEST_F(MetricsMasterTest, RetryRule) {
     SdkError::Kind kind;  // of the error, when not ok
   };
   const std::vector<Case> cases = {
-      {14, 3, 3, false, SdkError::Kind::Grpc},  // UNAVAILABLE every time
-      {14, 1, 2, true, SdkError::Kind::Grpc},
-      {4, 1, 2, true, SdkError::Kind::Grpc},   // DEADLINE_EXCEEDED
-      {10, 2, 3, true, SdkError::Kind::Grpc},  // ABORTED twice
-      {16, 1, 2, true, SdkError::Kind::Grpc},  // UNAUTHENTICATED
-      {3, 1, 1, false, SdkError::Kind::InvalidArgument},
-      {5, 1, 1, false, SdkError::Kind::NotFound},
-      {2, 1, 1, false, SdkError::Kind::Grpc},  // UNKNOWN
+      {.code = 14,
+       .failures = 3,
+       .calls = 3,
+       .ok = false,
+       .kind = SdkError::Kind::Grpc},  // UNAVAILABLE every time
+      {.code = 14, .failures = 1, .calls = 2, .ok = true, .kind = SdkError::Kind::Grpc},
+      {.code = 4,
+       .failures = 1,
+       .calls = 2,
+       .ok = true,
+       .kind = SdkError::Kind::Grpc},  // DEADLINE_EXCEEDED
+      {.code = 10,
+       .failures = 2,
+       .calls = 3,
+       .ok = true,
+       .kind = SdkError::Kind::Grpc},  // ABORTED twice
+      {.code = 16,
+       .failures = 1,
+       .calls = 2,
+       .ok = true,
+       .kind = SdkError::Kind::Grpc},  // UNAUTHENTICATED
+      {.code = 3, .failures = 1, .calls = 1, .ok = false, .kind = SdkError::Kind::InvalidArgument},
+      {.code = 5, .failures = 1, .calls = 1, .ok = false, .kind = SdkError::Kind::NotFound},
+      {.code = 2, .failures = 1, .calls = 1, .ok = false, .kind = SdkError::Kind::Grpc},  // UNKNOWN
   };
   auto client = connect();
   ASSERT_TRUE(client);
@@ -116,10 +135,11 @@ TEST_F(MetricsMasterTest, RetryRule) {
     cluster().add_fault(heartbeat_fault(c.code, c.failures));
     log::CaptureScope capture;
 
-    auto result = run(client->metrics_heartbeat(one_metric()));
-    EXPECT_EQ(result.ok(), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(result.error().kind(), c.kind);
+    auto result = run_inside_runtime(client->metrics_heartbeat(one_metric()));
+    if (c.ok) {
+      EXPECT_THAT(result, IsOk());
+    } else {
+      ASSERT_THAT(result, ErrorIs(c.kind));
       if (c.kind == SdkError::Kind::Grpc) {
         EXPECT_EQ(result.error().grpc_code(), c.code);
       }
@@ -150,8 +170,8 @@ TEST_F(MetricsMasterTest, FailedReconnections) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"both reconnections fail", {std::nullopt, std::nullopt}, false},
-      {"the second reconnection succeeds", {std::nullopt, primary}, true},
+      {.name = "both reconnections fail", .script = {std::nullopt, std::nullopt}, .ok = false},
+      {.name = "the second reconnection succeeds", .script = {std::nullopt, primary}, .ok = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +185,7 @@ TEST_F(MetricsMasterTest, FailedReconnections) {
     cluster().add_fault(heartbeat_fault(14));
     log::CaptureScope capture;
 
-    auto result = run(client->metrics_heartbeat(one_metric()));
+    auto result = run_inside_runtime(client->metrics_heartbeat(one_metric()));
     EXPECT_EQ(inquire->resets(), 2);
     EXPECT_EQ(capture.find(log::Level::kWarn, kRetryWarn).size(), 1u);
     auto reconnect_warns = capture.find(log::Level::kWarn, kReconnectWarn);
@@ -174,15 +194,13 @@ TEST_F(MetricsMasterTest, FailedReconnections) {
     EXPECT_EQ(reconnect_warns[0].field("op"), "metrics_heartbeat");
     EXPECT_EQ(reconnect_warns[0].field("error"), "internal error: no primary");
     if (c.ok) {
-      EXPECT_TRUE(result.ok());
+      EXPECT_THAT(result, IsOk());
       EXPECT_EQ(cluster().records("MetricsHeartbeat").size(), 2u);
       EXPECT_NE(client->connection(), first);
     } else {
       EXPECT_EQ(reconnect_warns[1].field("attempt"), "3");
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().kind(), SdkError::Kind::Internal);
-      EXPECT_EQ(result.error().to_string(),
-                "internal error: metrics master reconnect failed: internal error: no primary");
+      EXPECT_THAT(result, ErrorIs(SdkError::Kind::Internal,
+                                  "metrics master reconnect failed: internal error: no primary"));
       EXPECT_EQ(cluster().records("MetricsHeartbeat").size(), 1u);
       EXPECT_EQ(client->connection(), first) << "a failed reconnection keeps the connection";
     }

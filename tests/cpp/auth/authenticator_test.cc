@@ -2,29 +2,33 @@
 // SASL message on the wire, extra rounds, every failure text, and the
 // session's lifetime.
 
+#include "auth/authenticator.h"
+
 #include <gtest/gtest.h>
 
-#include "auth/authenticator.h"
 #include "auth/channel_id.h"
 #include "fake_cluster/fixture.h"
 #include "korvane/file.pb.h"
 #include "korvane/sasl.pb.h"
 #include "rpc/call.h"
 #include "rpc/methods.h"
-#include "support.h"
+#include "testing/support/cluster.h"
+#include "testing/support/matchers.h"
 
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
 using testing::hex;
-using testing::run;
+using testing::run_inside_runtime;
 
 class AuthTest : public testing::AuthenticatedClusterTest {
  protected:
   rpc::Channel connect() {
     rpc::ChannelOptions o;
     o.address = cluster().master_address(0);
-    auto made = run(rpc::connect_channel(o));
+    auto made = run_inside_runtime(rpc::connect_channel(o));
     EXPECT_TRUE(made.has_value());
     return *made;
   }
@@ -39,8 +43,8 @@ class AuthTest : public testing::AuthenticatedClusterTest {
   int probe(const rpc::Channel& channel) {
     pb::file::GetStatusPRequest request;
     request.set_path("/");
-    auto reply =
-        run(rpc::unary<pb::file::GetStatusPResponse>(channel, rpc::methods::kGetStatus, request));
+    auto reply = run_inside_runtime(
+        rpc::unary<pb::file::GetStatusPResponse>(channel, rpc::methods::kGetStatus, request));
     return reply ? GrpcStatus::kOk : static_cast<int>(reply.error().error_code());
   }
 
@@ -83,8 +87,8 @@ TEST_F(AuthTest, NoSaslTagsEveryCallWithoutAnExchange) {
   AuthSettings s = settings();
   s.auth_type = AuthType::NoSasl;
   cluster().set_require_auth(false);
-  auto first = run(authenticate_channel(connect(), s));
-  auto second = run(authenticate_channel(connect(), s));
+  auto first = run_inside_runtime(authenticate_channel(connect(), s));
+  auto second = run_inside_runtime(authenticate_channel(connect(), s));
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_EQ(first->session, nullptr);
   EXPECT_TRUE(looks_like_uuid_v4(first->channel_id));
@@ -98,8 +102,8 @@ TEST_F(AuthTest, NoSaslTagsEveryCallWithoutAnExchange) {
 }
 
 TEST_F(AuthTest, SimpleSendsTheFirstMessageAndKeepsTheSessionOpen) {
-  auto result = run(authenticate_channel(connect(), settings()));
-  ASSERT_TRUE(result.ok()) << result.error();
+  auto result = run_inside_runtime(authenticate_channel(connect(), settings()));
+  ASSERT_THAT(result, IsOk());
   ASSERT_NE(result->session, nullptr);
   const std::string id = result->channel_id;
 
@@ -111,7 +115,8 @@ TEST_F(AuthTest, SimpleSendsTheFirstMessageAndKeepsTheSessionOpen) {
   const std::string expected =
       initial_sasl_message(plain, 1, id, make_channel_ref(id)).SerializeAsString();
   EXPECT_EQ(hex(calls[0].requests[0]), hex(expected));
-  EXPECT_EQ(hex(calls[0].requests[0]).substr(0, 8), "08001211");  // type 0, then the 17 PLAIN bytes
+  EXPECT_EQ(hex(calls[0].requests[0]).substr(0, 11),
+            "08 00 12 11");  // type 0, then the 17 PLAIN bytes
 
   auto sessions = cluster().sessions();
   ASSERT_EQ(sessions.size(), 1u);
@@ -142,8 +147,8 @@ TEST_F(AuthTest, AnswersEveryNonSuccessMessageWithTheCredentials) {
     f.rounds = 2;
     f.round_type = round_type;
     cluster().add_fault(f);
-    auto result = run(authenticate_channel(connect(), settings()));
-    ASSERT_TRUE(result.ok()) << result.error();
+    auto result = run_inside_runtime(authenticate_channel(connect(), settings()));
+    ASSERT_THAT(result, IsOk());
     auto calls = auth_calls();
     ASSERT_EQ(calls.size(), 1u);
     ASSERT_EQ(calls[0].requests.size(), 3u);
@@ -174,34 +179,41 @@ TEST_F(AuthTest, FailureTexts) {
     return f;
   };
   const std::vector<Case> cases = {
-      {"status before the stream",
-       fault(fake::Fault::Action::kStatus, GrpcStatus::kUnauthenticated), SdkError::Kind::Grpc,
-       "SASL authentication RPC failed: code: 'The request does not have valid authentication "
-       "credentials', "
-       "message: \"no entry\""},
-      {"status on the stream",
-       fault(fake::Fault::Action::kStatus, GrpcStatus::kUnauthenticated, true),
-       SdkError::Kind::Grpc,
-       "SASL authentication response error: code: 'The request does not have valid authentication "
-       "credentials', "
-       "message: \"no entry\""},
-      {"stream ends without SUCCESS", fault(fake::Fault::Action::kOkNoMessage),
-       SdkError::Kind::Internal,
-       "SASL authentication stream closed unexpectedly without receiving SUCCESS"},
-      {"no response head", fault(fake::Fault::Action::kNoHead), SdkError::Kind::Internal,
-       "SASL authentication timed out (250ms)", std::chrono::milliseconds(250)},
-      {"no SUCCESS", fault(fake::Fault::Action::kHang), SdkError::Kind::Internal,
-       "timed out waiting for SASL authentication response (250ms)",
-       std::chrono::milliseconds(250)},
+      {.name = "status before the stream",
+       .fault = fault(fake::Fault::Action::kStatus, GrpcStatus::kUnauthenticated),
+       .kind = SdkError::Kind::Grpc,
+       .message =
+           "SASL authentication RPC failed: code: 'The request does not have valid authentication "
+           "credentials', "
+           "message: \"no entry\""},
+      {.name = "status on the stream",
+       .fault = fault(fake::Fault::Action::kStatus, GrpcStatus::kUnauthenticated, true),
+       .kind = SdkError::Kind::Grpc,
+       .message = "SASL authentication response error: code: 'The request does not have valid "
+                  "authentication "
+                  "credentials', "
+                  "message: \"no entry\""},
+      {.name = "stream ends without SUCCESS",
+       .fault = fault(fake::Fault::Action::kOkNoMessage),
+       .kind = SdkError::Kind::Internal,
+       .message = "SASL authentication stream closed unexpectedly without receiving SUCCESS"},
+      {.name = "no response head",
+       .fault = fault(fake::Fault::Action::kNoHead),
+       .kind = SdkError::Kind::Internal,
+       .message = "SASL authentication timed out (250ms)",
+       .timeout = std::chrono::milliseconds(250)},
+      {.name = "no SUCCESS",
+       .fault = fault(fake::Fault::Action::kHang),
+       .kind = SdkError::Kind::Internal,
+       .message = "timed out waiting for SASL authentication response (250ms)",
+       .timeout = std::chrono::milliseconds(250)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cluster().clear_faults();
     cluster().add_fault(c.fault);
-    auto result = run(authenticate_channel(connect(), settings(c.timeout)));
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().kind(), c.kind) << result.error();
-    EXPECT_EQ(result.error().message(), c.message);
+    auto result = run_inside_runtime(authenticate_channel(connect(), settings(c.timeout)));
+    EXPECT_THAT(result, ErrorIs(c.kind, c.message));
   }
   // Nothing of a failed exchange stays open on the server.
   EXPECT_TRUE(cluster().wait_idle(std::chrono::seconds(10)));

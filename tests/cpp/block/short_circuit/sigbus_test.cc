@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "block/short_circuit/reader.h"
+#include "testing/support/matchers.h"
 
 namespace korvane {
 namespace {
+
+using korvane::testing::IsOk;
 
 struct ChildResult {
   int status = 0;
@@ -109,7 +112,7 @@ TEST(Sigbus, FaultInAMappedBlockWritesTheReportAndAborts) {
   TempFile file(static_cast<std::size_t>(2 * page));
   auto reader =
       LocalBlockReader::open(5, file.path(), 2 * page, ShortCircuitAdvise::Random, false, {});
-  ASSERT_TRUE(reader.ok()) << reader.error();
+  ASSERT_THAT(reader, IsOk());
   const std::byte* target = (*reader)->read_slice(page, 1)->data();
   ASSERT_TRUE(in_registered_mapping(target));
 

@@ -45,36 +45,71 @@ TEST(SdkError, FromStatusMapsCodes) {
     const char* display;
   };
   const Case cases[] = {
-      {3, "bad", Kind::InvalidArgument, "invalid argument: bad"},
-      {5, "/a", Kind::NotFound, "not found: /a"},
-      {5, "", Kind::NotFound, "not found: "},
-      {6, "/a", Kind::AlreadyExists, "already exists: /a"},
-      {7, "no", Kind::PermissionDenied, "permission denied: no"},
-      {16, "who", Kind::AuthenticationFailed, "authentication failed: who"},
-      {9, "/f is incomplete and /d is not empty", Kind::DirectoryNotEmpty,
-       "directory is not empty: /f is incomplete and /d is not empty"},
-      {9, "/f is incomplete", Kind::FileIncomplete, "file is incomplete: /f is incomplete"},
-      {9, "/d: Is a directory", Kind::IsADirectory, "path is a directory: /d: Is a directory"},
-      {9, "/d: IS A DIRECTORY", Kind::Grpc,
-       "gRPC error: [The system is not in a state required for the operation's execution] /d: IS "
-       "A DIRECTORY — code: 'The system is not in a state required for the operation's "
-       "execution', message: \"/d: IS A DIRECTORY\""},
-      {9, "is a directory", Kind::Grpc, nullptr},
-      {14, "down", Kind::Grpc,
-       "gRPC error: [The service is currently unavailable] down — code: 'The service is "
-       "currently unavailable', message: \"down\""},
-      {2, "", Kind::Grpc, "gRPC error: [Unknown error]  — code: 'Unknown error'"},
-      {0, "fine", Kind::Grpc,
-       "gRPC error: [The operation completed successfully] fine — code: 'The operation "
-       "completed successfully', message: \"fine\""},
-      {4, "a \"q\"\\\n\x01", Kind::Grpc,
-       "gRPC error: [Deadline expired before operation could complete] a \"q\"\\\n\x01 — code: "
-       "'Deadline expired before operation could complete', message: \"a \\\"q\\\"\\\\\\n\\u{1}\""},
+      {.code = 3,
+       .message = "bad",
+       .kind = Kind::InvalidArgument,
+       .display = "invalid argument: bad"},
+      {.code = 5, .message = "/a", .kind = Kind::NotFound, .display = "not found: /a"},
+      {.code = 5, .message = "", .kind = Kind::NotFound, .display = "not found: "},
+      {.code = 6, .message = "/a", .kind = Kind::AlreadyExists, .display = "already exists: /a"},
+      {.code = 7,
+       .message = "no",
+       .kind = Kind::PermissionDenied,
+       .display = "permission denied: no"},
+      {.code = 16,
+       .message = "who",
+       .kind = Kind::AuthenticationFailed,
+       .display = "authentication failed: who"},
+      {.code = 9,
+       .message = "/f is incomplete and /d is not empty",
+       .kind = Kind::DirectoryNotEmpty,
+       .display = "directory is not empty: /f is incomplete and /d is not empty"},
+      {.code = 9,
+       .message = "/f is incomplete",
+       .kind = Kind::FileIncomplete,
+       .display = "file is incomplete: /f is incomplete"},
+      {.code = 9,
+       .message = "/d: Is a directory",
+       .kind = Kind::IsADirectory,
+       .display = "path is a directory: /d: Is a directory"},
+      {.code = 9,
+       .message = "/d: IS A DIRECTORY",
+       .kind = Kind::Grpc,
+       .display = "gRPC error: [The system is not in a state required for the operation's "
+                  "execution] /d: IS "
+                  "A DIRECTORY — code: 'The system is not in a state required for the operation's "
+                  "execution', message: \"/d: IS A DIRECTORY\""},
+      {.code = 9, .message = "is a directory", .kind = Kind::Grpc, .display = nullptr},
+      {.code = 14,
+       .message = "down",
+       .kind = Kind::Grpc,
+       .display = "gRPC error: [The service is currently unavailable] down — code: 'The service is "
+                  "currently unavailable', message: \"down\""},
+      {.code = 2,
+       .message = "",
+       .kind = Kind::Grpc,
+       .display = "gRPC error: [Unknown error]  — code: 'Unknown error'"},
+      {.code = 0,
+       .message = "fine",
+       .kind = Kind::Grpc,
+       .display = "gRPC error: [The operation completed successfully] fine — code: 'The operation "
+                  "completed successfully', message: \"fine\""},
+      {.code = 4,
+       .message = "a \"q\"\\\n\x01",
+       .kind = Kind::Grpc,
+       .display =
+           "gRPC error: [Deadline expired before operation could complete] a \"q\"\\\n\x01 — code: "
+           "'Deadline expired before operation could complete', message: \"a "
+           "\\\"q\\\"\\\\\\n\\u{1}\""},
       // Beyond ASCII the quoting is that of the logs: C1 controls and
       // combining marks are escaped, so nothing invisible hides in the text.
-      {4, "e\xcc\x81\xc2\x85", Kind::Grpc,
-       "gRPC error: [Deadline expired before operation could complete] e\xcc\x81\xc2\x85 — code: "
-       "'Deadline expired before operation could complete', message: \"e\\u{301}\\u{85}\""},
+      {.code = 4,
+       .message = "e\xcc\x81\xc2\x85",
+       .kind = Kind::Grpc,
+       .display =
+           "gRPC error: [Deadline expired before operation could complete] e\xcc\x81\xc2\x85 — "
+           "code: "
+           "'Deadline expired before operation could complete', message: \"e\\u{301}\\u{85}\""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.message);

@@ -7,19 +7,23 @@
 #include <string>
 
 #include "connect.h"
-#include "loopback_server.h"
 #include "rpc/call.h"
 #include "rpc/channel.h"
-#include "run.h"
+#include "testing/support/loopback_server.h"
+#include "testing/support/matchers.h"
+#include "testing/support/run.h"
 
 namespace korvane::rpc {
 namespace {
 
+using korvane::testing::ErrorIs;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using korvane::testing::connect;
 using korvane::testing::ends_aborted;
+using korvane::testing::IsOk;
 using korvane::testing::LoopbackServer;
-using korvane::testing::run;
+using korvane::testing::run_outside_runtime;
 using korvane::testing::ServerCall;
 using korvane::testing::to_buffer;
 using korvane::testing::to_string;
@@ -46,14 +50,14 @@ class RpcUnary : public ::testing::Test {
 
 TEST_F(RpcUnary, EchoCarriesTheChannelIdOnlyWhenTheHandleHasOne) {
   Channel plain = connect(server_);
-  auto reply =
-      run(unary_call(plain.with_channel_id("0f0e2f8c-6c1e-4b8e"), kEcho, to_buffer("ping")));
-  ASSERT_TRUE(reply) << reply.error().error_message();
+  auto reply = run_outside_runtime(
+      unary_call(plain.with_channel_id("0f0e2f8c-6c1e-4b8e"), kEcho, to_buffer("ping")));
+  ASSERT_THAT(reply, IsOk());
   EXPECT_EQ(to_string(*reply), "ping");
   EXPECT_EQ(seen_id_, "0f0e2f8c-6c1e-4b8e");
 
   // A default-constructed buffer goes out as the empty (zero-length) message.
-  reply = run(unary_call(plain, kEcho, grpc::ByteBuffer()));
+  reply = run_outside_runtime(unary_call(plain, kEcho, grpc::ByteBuffer()));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Length(), 0u);
   EXPECT_EQ(seen_id_, "<none>");
@@ -65,13 +69,11 @@ TEST_F(RpcUnary, InvalidChannelIdFailsBeforeSending) {
   // would abort the process): refused the same way.
   for (std::string id : {std::string("a\nb"), std::string(1, '\0'), std::string("\x7f"),
                          std::string("a\tb"), std::string("\x80")}) {
-    auto reply = run(unary_call(plain.with_channel_id(id), kEcho, to_buffer("x")));
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::INTERNAL);
-    EXPECT_EQ(reply.error().error_message(), "invalid channel-id");
+    auto reply = run_outside_runtime(unary_call(plain.with_channel_id(id), kEcho, to_buffer("x")));
+    ASSERT_THAT(reply, ErrorIs(grpc::StatusCode::INTERNAL, "invalid channel-id"));
 
     auto stream = BidiCall::open(plain.with_channel_id(id), kEcho);
-    EXPECT_EQ(run(stream.start()).error_message(), "invalid channel-id");
+    EXPECT_EQ(run_outside_runtime(stream.start()).error_message(), "invalid channel-id");
   }
   EXPECT_EQ(calls_.load(), 0);
 }
@@ -86,22 +88,34 @@ TEST_F(RpcUnary, HowTheServersAnswerBecomesTheResult) {
   const std::string limit_text =
       "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes";
   const Row rows[] = {
-      {"zero-length message", [](ServerCall& c) { c.write(""); }, grpc::StatusCode::OK, ""},
-      {"no message", [](ServerCall& c) { c.finish(grpc::Status::OK); }, grpc::StatusCode::INTERNAL,
-       "Missing response message."},
-      {"head only, then OK",
-       [](ServerCall& c) {
-         c.send_initial_metadata();
-         c.finish(grpc::Status::OK);
-       },
-       grpc::StatusCode::INTERNAL, "Missing response message."},
-      {"error status",
-       [](ServerCall& c) { c.finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "nope")); },
-       grpc::StatusCode::NOT_FOUND, "nope"},
-      {"message at the limit", [](ServerCall& c) { c.write(std::string(4194304, 'a')); },
-       grpc::StatusCode::OK, std::string(4194304, 'a')},
-      {"message over the limit", [](ServerCall& c) { c.write(std::string(4194305, 'a')); },
-       grpc::StatusCode::OUT_OF_RANGE, limit_text},
+      {.name = "zero-length message",
+       .server = [](ServerCall& c) { c.write(""); },
+       .code = grpc::StatusCode::OK,
+       .message = ""},
+      {.name = "no message",
+       .server = [](ServerCall& c) { c.finish(grpc::Status::OK); },
+       .code = grpc::StatusCode::INTERNAL,
+       .message = "Missing response message."},
+      {.name = "head only, then OK",
+       .server =
+           [](ServerCall& c) {
+             c.send_initial_metadata();
+             c.finish(grpc::Status::OK);
+           },
+       .code = grpc::StatusCode::INTERNAL,
+       .message = "Missing response message."},
+      {.name = "error status",
+       .server = [](ServerCall& c) { c.finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "nope")); },
+       .code = grpc::StatusCode::NOT_FOUND,
+       .message = "nope"},
+      {.name = "message at the limit",
+       .server = [](ServerCall& c) { c.write(std::string(4194304, 'a')); },
+       .code = grpc::StatusCode::OK,
+       .message = std::string(4194304, 'a')},
+      {.name = "message over the limit",
+       .server = [](ServerCall& c) { c.write(std::string(4194305, 'a')); },
+       .code = grpc::StatusCode::OUT_OF_RANGE,
+       .message = limit_text},
   };
   for (const auto& row : rows) {
     server_.handle("/t.S/Answer", [&](ServerCall& c) {
@@ -109,14 +123,12 @@ TEST_F(RpcUnary, HowTheServersAnswerBecomesTheResult) {
       row.server(c);
     });
     Channel channel = connect(server_);
-    auto reply = run(unary_call(channel, kAnswer, to_buffer("q")));
+    auto reply = run_outside_runtime(unary_call(channel, kAnswer, to_buffer("q")));
     if (row.code == grpc::StatusCode::OK) {
-      ASSERT_TRUE(reply) << row.name << ": " << reply.error().error_message();
+      ASSERT_THAT(reply, IsOk());
       EXPECT_TRUE(to_string(*reply) == row.message) << row.name;
     } else {
-      ASSERT_FALSE(reply) << row.name;
-      EXPECT_EQ(reply.error().error_code(), row.code) << row.name;
-      EXPECT_EQ(reply.error().error_message(), row.message) << row.name;
+      EXPECT_THAT(reply, ErrorIs(row.code, row.message)) << row.name;
     }
   }
 }
@@ -128,17 +140,16 @@ TEST_F(RpcUnary, TheChannelsOwnLimitApplies) {
   });
   ChannelOptions block;
   block.max_response_bytes = block_channel_max_response_bytes(5 << 20);
-  auto reply = run(unary_call(connect(server_, block), kAnswer, to_buffer("q")));
+  auto reply = run_outside_runtime(unary_call(connect(server_, block), kAnswer, to_buffer("q")));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Length(), 5u << 20);
 
   ChannelOptions small;
   small.max_response_bytes = 1000;
-  reply = run(unary_call(connect(server_, small), kAnswer, to_buffer("q")));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(
-      reply.error().error_message(),
-      "Error, decoded message length too large: found 5242880 bytes, the limit is: 1000 bytes");
+  reply = run_outside_runtime(unary_call(connect(server_, small), kAnswer, to_buffer("q")));
+  EXPECT_THAT(reply, ErrorIs(grpc::StatusCode::OUT_OF_RANGE,
+                             "Error, decoded message length too large: found 5242880 bytes, the "
+                             "limit is: 1000 bytes"));
 }
 
 TEST(RpcRequestSize, FourGibibytesOrMoreIsRefused) {
@@ -158,14 +169,13 @@ TEST_F(RpcUnary, RequestTimeOutIsTheDeadline) {
                  [&](ServerCall& c) { server_saw_cancel.set_value(c.wait_cancelled(20s)); });
   ChannelOptions options;
   options.request_timeout = 200ms;
-  auto reply = run(unary_call(connect(server_, options), kHang, to_buffer("q")));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  auto reply = run_outside_runtime(unary_call(connect(server_, options), kHang, to_buffer("q")));
+  ASSERT_THAT(reply, ErrorIs(grpc::StatusCode::DEADLINE_EXCEEDED));
   EXPECT_TRUE(server_saw_cancel.get_future().get());
 
   // A time-out too large to add to the clock means no deadline at all.
   options.request_timeout = std::chrono::nanoseconds::max();
-  reply = run(unary_call(connect(server_, options), kEcho, to_buffer("q")));
+  reply = run_outside_runtime(unary_call(connect(server_, options), kEcho, to_buffer("q")));
   EXPECT_TRUE(reply);
 }
 
@@ -185,27 +195,25 @@ TEST_F(RpcUnary, CancellingTheCoroutineCancelsTheCall) {
 TEST_F(RpcUnary, LostServerIsUnavailable) {
   Channel channel = connect(server_);
   server_.stop();
-  auto reply = run(unary_call(channel, kEcho, to_buffer("q")));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  auto reply = run_outside_runtime(unary_call(channel, kEcho, to_buffer("q")));
+  ASSERT_THAT(reply, ErrorIs(grpc::StatusCode::UNAVAILABLE));
 }
 
 TEST_F(RpcUnary, TypedCallsEncodeAndDecode) {
   Channel channel = connect(server_);
   google::protobuf::Int64Value request;
   request.set_value(-42);
-  auto reply = run(unary<google::protobuf::Int64Value>(channel, kEcho, request));
-  ASSERT_TRUE(reply) << reply.error().error_message();
+  auto reply = run_outside_runtime(unary<google::protobuf::Int64Value>(channel, kEcho, request));
+  ASSERT_THAT(reply, IsOk());
   EXPECT_EQ(reply->value(), -42);
 
   server_.handle("/t.S/Answer", [](ServerCall& c) {
     c.read();
     c.write("\xff");  // a truncated field key
   });
-  reply = run(unary<google::protobuf::Int64Value>(channel, kAnswer, request));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(reply.error().error_message().rfind("failed to decode Protobuf message: ", 0), 0u);
+  reply = run_outside_runtime(unary<google::protobuf::Int64Value>(channel, kAnswer, request));
+  ASSERT_THAT(reply, ErrorIs(grpc::StatusCode::INTERNAL,
+                             StartsWith("failed to decode Protobuf message: ")));
 }
 
 }  // namespace

@@ -9,19 +9,23 @@
 #include <vector>
 
 #include "connect.h"
-#include "loopback_server.h"
 #include "rpc/call.h"
 #include "rpc/channel.h"
-#include "run.h"
+#include "testing/support/loopback_server.h"
+#include "testing/support/matchers.h"
+#include "testing/support/run.h"
 
 namespace korvane::rpc {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using korvane::testing::connect;
 using korvane::testing::ends_aborted;
 using korvane::testing::LoopbackServer;
-using korvane::testing::run;
+using korvane::testing::run_outside_runtime;
 using korvane::testing::ServerCall;
 using korvane::testing::to_buffer;
 using korvane::testing::to_string;
@@ -58,18 +62,22 @@ TEST(RpcServerStreaming, MessagesThenTheCallsEnd) {
     std::vector<std::string> seen;
   };
   const Row rows[] = {
-      {"empty stream", {}, grpc::Status::OK, {"<end>"}},
-      {"three messages", {"a", "", "c"}, grpc::Status::OK, {"a", "", "c", "<end>"}},
-      {"error after messages",
-       {"a", "b"},
-       grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"),
-       {"a", "b", "<status 5: gone>"}},
-      {"oversize item",
-       {"a", std::string(4194305, 'x'), "never read"},
-       grpc::Status::OK,
-       {"a",
-        "<status 11: Error, decoded message length too large: found 4194305 bytes, the limit is: "
-        "4194304 bytes>"}},
+      {.name = "empty stream", .sent = {}, .end = grpc::Status::OK, .seen = {"<end>"}},
+      {.name = "three messages",
+       .sent = {"a", "", "c"},
+       .end = grpc::Status::OK,
+       .seen = {"a", "", "c", "<end>"}},
+      {.name = "error after messages",
+       .sent = {"a", "b"},
+       .end = grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"),
+       .seen = {"a", "b", "<status 5: gone>"}},
+      {.name = "oversize item",
+       .sent = {"a", std::string(4194305, 'x'), "never read"},
+       .end = grpc::Status::OK,
+       .seen = {"a",
+                "<status 11: Error, decoded message length too large: found 4194305 bytes, the "
+                "limit is: "
+                "4194304 bytes>"}},
   };
   for (const auto& row : rows) {
     LoopbackServer server;
@@ -81,11 +89,12 @@ TEST(RpcServerStreaming, MessagesThenTheCallsEnd) {
       c.finish(row.end);
     });
     auto stream = ServerStream::open(connect(server), kList, to_buffer("req"));
-    EXPECT_TRUE(run(stream.start()).ok()) << row.name;
-    auto seen = run(drain([&] { return stream.next(); }));
+    EXPECT_TRUE(run_outside_runtime(stream.start()).ok()) << row.name;
+    auto seen = run_outside_runtime(drain([&] { return stream.next(); }));
     EXPECT_EQ(seen, row.seen) << row.name;
     // The end (or failure) is sticky.
-    EXPECT_EQ(run(drain([&] { return stream.next(); })).back(), row.seen.back()) << row.name;
+    EXPECT_EQ(run_outside_runtime(drain([&] { return stream.next(); })).back(), row.seen.back())
+        << row.name;
     EXPECT_EQ(request, "req");
   }
 }
@@ -135,10 +144,11 @@ TEST(RpcStreams, AnOversizedMessageEndsTheStreamAfterTheMessagesBeforeIt) {
     ASSERT_TRUE(saw_cancel.get_future().get()) << row.name;
     if (row.caller_cancels) chat->cancel();
     auto next = [&] { return row.bidi ? chat->read() : list->next(); };
-    EXPECT_EQ(run(drain(next)), row.seen) << row.name;
-    EXPECT_EQ(run(drain(next)).back(), too_large) << row.name;  // sticky
+    EXPECT_EQ(run_outside_runtime(drain(next)), row.seen) << row.name;
+    EXPECT_EQ(run_outside_runtime(drain(next)).back(), too_large) << row.name;  // sticky
     if (row.bidi) {
-      EXPECT_EQ(run(chat->finish()).error_code(), grpc::StatusCode::OUT_OF_RANGE) << row.name;
+      EXPECT_EQ(run_outside_runtime(chat->finish()).error_code(), grpc::StatusCode::OUT_OF_RANGE)
+          << row.name;
     }
   }
 }
@@ -154,14 +164,13 @@ TEST(RpcServerStreaming, CancellingTheReaderCancelsTheCall) {
     saw_cancel.set_value(c.wait_cancelled(20s));
   });
   auto stream = ServerStream::open(connect(server), kList, to_buffer("req"));
-  auto first = run(stream.next());
+  auto first = run_outside_runtime(stream.next());
   ASSERT_TRUE(first && first->has_value());
   EXPECT_TRUE(ends_aborted(stream.next(), [&] { wrote.get_future().wait(); }));
   EXPECT_TRUE(saw_cancel.get_future().get());
   // The call itself ended cancelled.
-  auto after = run(stream.next());
-  ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().error_code(), grpc::StatusCode::CANCELLED);
+  auto after = run_outside_runtime(stream.next());
+  ASSERT_THAT(after, ErrorIs(grpc::StatusCode::CANCELLED));
 }
 
 TEST(RpcStreams, RequestTimeOutBoundsTheWaitForTheHeadOnly) {
@@ -176,19 +185,18 @@ TEST(RpcStreams, RequestTimeOutBoundsTheWaitForTheHeadOnly) {
   ChannelOptions options;
   options.address = server.address();
   options.request_timeout = 200ms;
-  auto made = run(connect_channel(options));
+  auto made = run_outside_runtime(connect_channel(options));
   ASSERT_TRUE(made);
   constexpr MethodDescriptor kSilent{"/t.S/Silent", "t.S", "Silent", CallKind::kServerStreaming};
   constexpr MethodDescriptor kSlow{"/t.S/Slow", "t.S", "Slow", CallKind::kServerStreaming};
 
   auto check = [&](auto silent, auto slow, auto next) {
-    grpc::Status head = run(silent.start());
+    grpc::Status head = run_outside_runtime(silent.start());
     EXPECT_EQ(head.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     EXPECT_TRUE(saw_cancel.get_future().get());
-    auto after = run(next(silent));
-    ASSERT_FALSE(after);
-    EXPECT_EQ(after.error().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-    EXPECT_EQ(run(drain([&] { return next(slow); })),
+    auto after = run_outside_runtime(next(silent));
+    ASSERT_THAT(after, ErrorIs(grpc::StatusCode::DEADLINE_EXCEEDED));
+    EXPECT_EQ(run_outside_runtime(drain([&] { return next(slow); })),
               (std::vector<std::string>{"a", "b", "<end>"}));
   };
   {
@@ -232,7 +240,7 @@ TEST(RpcBidi, ConversationWithARequestQueuedBeforeStart) {
     seen.push_back(status.ok() ? "<ok>" : status.error_message());
     co_return seen;
   };
-  EXPECT_EQ(run(talk()),
+  EXPECT_EQ(run_outside_runtime(talk()),
             (std::vector<std::string>{"<head>", "re:one", "re:two", "re:three", "<end>", "<ok>"}));
 }
 
@@ -244,8 +252,14 @@ TEST(RpcBidi, StartTellsAFailureBeforeTheStreamFromALaterOne) {
     std::string read_result;
   };
   const Row rows[] = {
-      {"fails before its stream existed", false, "denied", "<status 16: denied>"},
-      {"fails after the head", true, "", "<status 16: denied>"},
+      {.name = "fails before its stream existed",
+       .head_first = false,
+       .start_status = "denied",
+       .read_result = "<status 16: denied>"},
+      {.name = "fails after the head",
+       .head_first = true,
+       .start_status = "",
+       .read_result = "<status 16: denied>"},
   };
   for (const auto& row : rows) {
     LoopbackServer server;
@@ -254,11 +268,13 @@ TEST(RpcBidi, StartTellsAFailureBeforeTheStreamFromALaterOne) {
       c.finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "denied"));
     });
     auto call = BidiCall::open(connect(server), kChat);
-    grpc::Status head = run(call.start());
+    grpc::Status head = run_outside_runtime(call.start());
     EXPECT_EQ(head.error_message(), row.start_status) << row.name;
     EXPECT_EQ(head.ok(), row.start_status.empty()) << row.name;
-    EXPECT_EQ(run(drain([&] { return call.read(); })).back(), row.read_result) << row.name;
-    EXPECT_EQ(run(call.finish()).error_code(), grpc::StatusCode::UNAUTHENTICATED) << row.name;
+    EXPECT_EQ(run_outside_runtime(drain([&] { return call.read(); })).back(), row.read_result)
+        << row.name;
+    EXPECT_EQ(run_outside_runtime(call.finish()).error_code(), grpc::StatusCode::UNAUTHENTICATED)
+        << row.name;
   }
 }
 
@@ -297,8 +313,8 @@ TEST(RpcBidi, CancellingAnyWaitCancelsTheCall) {
     }
     EXPECT_TRUE(saw_cancel.get_future().get());
     if (wait != Wait::kDrop) {
-      EXPECT_EQ(run(call.finish()).error_code(), grpc::StatusCode::CANCELLED);
-      EXPECT_FALSE(run(call.write(to_buffer("late"))));
+      EXPECT_EQ(run_outside_runtime(call.finish()).error_code(), grpc::StatusCode::CANCELLED);
+      EXPECT_FALSE(run_outside_runtime(call.write(to_buffer("late"))));
     }
   }
 }
@@ -313,10 +329,9 @@ TEST(RpcBidi, ServerGoingAwayMidStreamIsUnavailable) {
   auto call = BidiCall::open(connect(server), kChat);
   arrived.get_future().wait();
   std::thread stopper([&] { server.stop(); });
-  auto read = run(call.read());
+  auto read = run_outside_runtime(call.read());
   stopper.join();
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_THAT(read, ErrorIs(grpc::StatusCode::UNAVAILABLE));
 }
 
 TEST(RpcBidi, FinishDiscardsUnreadMessages) {
@@ -327,7 +342,7 @@ TEST(RpcBidi, FinishDiscardsUnreadMessages) {
   });
   auto call = BidiCall::open(connect(server), kChat);
   call.writes_done();
-  EXPECT_TRUE(run(call.finish()).ok());
+  EXPECT_THAT(run_outside_runtime(call.finish()), IsOk());
 }
 
 TEST(RpcBidi, TypedMessageThatDoesNotDecodeFailsTheStream) {
@@ -343,16 +358,15 @@ TEST(RpcBidi, TypedMessageThatDoesNotDecodeFailsTheStream) {
       connect(server), kChat);
   google::protobuf::StringValue hello;
   hello.set_value("hello");
-  EXPECT_TRUE(run(call.write(hello)));
-  auto first = run(call.read());
+  EXPECT_TRUE(run_outside_runtime(call.write(hello)));
+  auto first = run_outside_runtime(call.read());
   ASSERT_TRUE(first && first->has_value());
   EXPECT_EQ((*first)->value(), "hello");
-  auto second = run(call.read());
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(second.error().error_message().rfind("failed to decode Protobuf message: ", 0), 0u);
+  auto second = run_outside_runtime(call.read());
+  ASSERT_THAT(second, ErrorIs(grpc::StatusCode::INTERNAL,
+                              StartsWith("failed to decode Protobuf message: ")));
   EXPECT_TRUE(saw_cancel.get_future().get());
-  EXPECT_EQ(run(call.finish()).error_message(), second.error().error_message());
+  EXPECT_EQ(run_outside_runtime(call.finish()).error_message(), second.error().error_message());
 }
 
 }  // namespace

@@ -1,19 +1,23 @@
 // Primary-master discovery: the single client, and the polling client among
 // standby, primary and unreachable masters, with its single-flight poll.
 
+#include "client/master_inquire.h"
+
 #include <gtest/gtest.h>
 
-#include "client/master_inquire.h"
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "rt/task.h"
-#include "support.h"
+#include "testing/support/cluster.h"
+#include "testing/support/matchers.h"
 
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOkAndHolds;
 using testing::hex;
-using testing::run;
+using testing::run_inside_runtime;
 
 TEST(SingleMasterInquireTest, AnswersAtOnceWithoutContactingTheMaster) {
   KorvaneConfig c;
@@ -22,9 +26,9 @@ TEST(SingleMasterInquireTest, AnswersAtOnceWithoutContactingTheMaster) {
   auto inquire = create_master_inquire_client(c);
   EXPECT_EQ(capture.find(log::Level::kDebug, "using SingleMasterInquireClient").at(0).field("addr"),
             "127.0.0.1:1");
-  EXPECT_EQ(run(inquire->get_primary_address()).value(), "127.0.0.1:1");
-  run(inquire->reset_primary());
-  EXPECT_EQ(run(inquire->get_primary_address()).value(), "127.0.0.1:1");
+  EXPECT_THAT(run_inside_runtime(inquire->get_primary_address()), IsOkAndHolds("127.0.0.1:1"));
+  run_inside_runtime(inquire->reset_primary());
+  EXPECT_THAT(run_inside_runtime(inquire->get_primary_address()), IsOkAndHolds("127.0.0.1:1"));
   EXPECT_EQ(inquire->get_master_addresses(), std::vector<std::string>{"127.0.0.1:1"});
 }
 
@@ -50,16 +54,18 @@ TEST_F(DiscoveryTest, FindsThePrimaryThenTrustsItOnlyAfterAPing) {
   ASSERT_EQ(client->get_master_addresses(), cluster().master_addresses());
   log::CaptureScope capture;
 
-  EXPECT_EQ(run(client->get_primary_address()).value(), cluster().master_address(1));
+  EXPECT_THAT(run_inside_runtime(client->get_primary_address()),
+              IsOkAndHolds(cluster().master_address(1)));
   auto found = capture.find(log::Level::kInfo, "discovered primary master");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].field("attempts"), "1");
   ASSERT_EQ(pings().size(), 2u);  // master0 (standby), then master1
-  EXPECT_EQ(hex(pings()[0].requests.at(0)), "08071000");
+  EXPECT_EQ(hex(pings()[0].requests.at(0)), "08 07 10 00");
   EXPECT_FALSE(pings()[0].channel_id.has_value());
 
   cluster().clear_records();
-  EXPECT_EQ(run(client->get_primary_address()).value(), cluster().master_address(1));
+  EXPECT_THAT(run_inside_runtime(client->get_primary_address()),
+              IsOkAndHolds(cluster().master_address(1)));
   EXPECT_EQ(capture.find(log::Level::kDebug, "cached primary still valid").size(), 1u);
   ASSERT_EQ(pings().size(), 1u);
   EXPECT_EQ(pings()[0].server, "master1");
@@ -67,16 +73,18 @@ TEST_F(DiscoveryTest, FindsThePrimaryThenTrustsItOnlyAfterAPing) {
   // The primary moves: the stale cache leads to a new poll from the first address.
   cluster().set_primary(2);
   cluster().clear_records();
-  EXPECT_EQ(run(client->get_primary_address()).value(), cluster().master_address(2));
+  EXPECT_THAT(run_inside_runtime(client->get_primary_address()),
+              IsOkAndHolds(cluster().master_address(2)));
   EXPECT_EQ(capture.find(log::Level::kDebug, "cached primary stale, re-polling").size(), 1u);
   std::vector<std::string> order;
   for (const auto& r : pings()) order.push_back(r.server);
   EXPECT_EQ(order, (std::vector<std::string>{"master1", "master0", "master1", "master2"}));
 
   // After a reset the next lookup polls instead of pinging the cached primary.
-  run(client->reset_primary());
+  run_inside_runtime(client->reset_primary());
   cluster().clear_records();
-  EXPECT_EQ(run(client->get_primary_address()).value(), cluster().master_address(2));
+  EXPECT_THAT(run_inside_runtime(client->get_primary_address()),
+              IsOkAndHolds(cluster().master_address(2)));
   EXPECT_EQ(pings().at(0).server, "master0");
 }
 
@@ -84,7 +92,8 @@ TEST_F(DiscoveryTest, ADownMasterDoesNotEndTheRound) {
   cluster().stop("master0");
   cluster().set_primary(2);
   log::CaptureScope capture;
-  EXPECT_EQ(run(inquire()->get_primary_address()).value(), cluster().master_address(2));
+  EXPECT_EQ(run_inside_runtime(inquire()->get_primary_address()).value(),
+            cluster().master_address(2));
   EXPECT_EQ(capture.find(log::Level::kInfo, "discovered primary master").at(0).field("attempts"),
             "1");
   EXPECT_EQ(pings("master1").size(), 1u);
@@ -100,7 +109,8 @@ TEST_F(DiscoveryTest, AnUnexpectedStatusEndsTheRound) {
   f.message = "go away";
   cluster().add_fault(f);
   log::CaptureScope capture;
-  EXPECT_EQ(run(inquire()->get_primary_address()).value(), cluster().master_address(1));
+  EXPECT_EQ(run_inside_runtime(inquire()->get_primary_address()).value(),
+            cluster().master_address(1));
   auto warn = capture.find(log::Level::kWarn, "unexpected error pinging master");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].field("msg"), "go away");
@@ -128,11 +138,10 @@ TEST_F(DiscoveryTest, GivesUpAfterTheBudgetWithTheLastRoundsErrors) {
       .jitter = [] { return 0.05; },
   };
   log::CaptureScope capture;
-  auto result =
-      run(PollingMasterInquireClient::make(c.master_addrs, PollingSettings::from_config(c), timing)
-              ->get_primary_address());
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind(), SdkError::Kind::Internal);
+  auto result = run_inside_runtime(
+      PollingMasterInquireClient::make(c.master_addrs, PollingSettings::from_config(c), timing)
+          ->get_primary_address());
+  ASSERT_THAT(result, ErrorIs(SdkError::Kind::Internal));
   const std::string& m = result.error().message();
   EXPECT_EQ(m.rfind("failed to find primary master after ", 0), 0u) << m;
   const std::string tail = " attempts across 2 addresses. Last round errors: [" +
@@ -179,7 +188,7 @@ TEST_F(DiscoveryTest, PausesAndBudgetFollowTheInjectedClock) {
   addresses.resize(2);
   auto client = PollingMasterInquireClient::make(addresses, settings, timing);
 
-  auto result = run(client->get_primary_address());
+  auto result = run_inside_runtime(client->get_primary_address());
   ASSERT_FALSE(result.ok());
   using std::chrono::microseconds;
   EXPECT_EQ(pauses, (std::vector<Duration>{microseconds(52500), microseconds(105000),
@@ -203,7 +212,8 @@ TEST_F(DiscoveryTest, ConcurrentLookupsShareOnePoll) {
   log::CaptureScope capture;
   std::vector<rt::Task<Result<std::string>>> tasks;
   for (int i = 0; i < 10; ++i) tasks.push_back(rt::spawn(client->get_primary_address()));
-  for (auto& t : tasks) EXPECT_EQ(run(t.join()).value(), cluster().master_address(2));
+  for (auto& t : tasks)
+    EXPECT_THAT(run_inside_runtime(t.join()), IsOkAndHolds(cluster().master_address(2)));
   EXPECT_EQ(capture.find(log::Level::kDebug, "singleflight leader: starting primary poll").size(),
             1u);
   // A lookup that a very slow machine starts only after the poll finds the
@@ -234,8 +244,8 @@ TEST_F(DiscoveryTest, FollowersOfACancelledLeaderFailAndTheNextLookupLeads) {
                 .empty();
   }));
   leader.abort();
-  EXPECT_THROW(run(leader.join()), rt::TaskAborted);
-  auto followed = run(follower.join());
+  EXPECT_THROW(run_inside_runtime(leader.join()), rt::TaskAborted);
+  auto followed = run_inside_runtime(follower.join());
   ASSERT_FALSE(followed.ok());
   EXPECT_EQ(followed.error().to_string(),
             "internal error: primary master poll cancelled before completion");
@@ -247,7 +257,8 @@ TEST_F(DiscoveryTest, FollowersOfACancelledLeaderFailAndTheNextLookupLeads) {
                 .size(),
             1u);
 
-  EXPECT_EQ(run(client->get_primary_address()).value(), cluster().master_address(1));
+  EXPECT_THAT(run_inside_runtime(client->get_primary_address()),
+              IsOkAndHolds(cluster().master_address(1)));
   EXPECT_EQ(capture.find(log::Level::kDebug, "singleflight leader: starting primary poll").size(),
             2u);
 }

@@ -9,7 +9,6 @@
 #include <tuple>
 #include <vector>
 
-#include "hex.h"
 #include "korvane/block.pb.h"
 #include "korvane/file.pb.h"
 #include "korvane/metric.pb.h"
@@ -17,11 +16,14 @@
 #include "korvane/version.pb.h"
 #include "rpc/codec.h"
 #include "rpc/pb.h"
+#include "testing/support/hex.h"
+#include "testing/support/matchers.h"
 
 namespace korvane {
 namespace {
 
 using google::protobuf::Message;
+using korvane::testing::IsOk;
 using testing::unhex;
 
 struct DecodeCase {
@@ -216,7 +218,7 @@ TEST_P(Decode, GivesValueOrExactError) {
     EXPECT_EQ(status.error_message(), c.outcome);
     EXPECT_EQ(msg->ByteSizeLong(), 0u) << "a failed decode hands on nothing";
   } else {
-    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_THAT(status, IsOk());
     EXPECT_EQ(msg->ShortDebugString(), c.outcome);
     // Unknown fields are dropped, not kept for re-encoding.
     EXPECT_EQ(msg->GetReflection()->GetUnknownFields(*msg).field_count(), 0);

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_server.h"
 #include "rpc/call.h"
 #include "rpc/channel.h"
 #include "rt/block_on.h"
 #include "rt/timer.h"
+#include "testing/support/loopback_server.h"
 
 namespace korvane::rpc {
 namespace {

@@ -1,3 +1,5 @@
+#include "rt/bounded_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,7 +7,6 @@
 
 #include "probe.h"
 #include "rt/block_on.h"
-#include "rt/bounded_queue.h"
 
 namespace korvane::rt {
 namespace {

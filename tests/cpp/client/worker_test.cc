@@ -4,30 +4,29 @@
 // reach close(), a worker that never finishes, cancel and drop), and local
 // block opens with their lock.
 
+#include "client/worker.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "../client/support.h"
-#include "client/worker.h"
 #include "fake_cluster/fixture.h"
 #include "korvane/block.pb.h"
 #include "log/capture.h"
+#include "testing/support/cluster.h"
+#include "testing/support/faults.h"
+#include "testing/support/matchers.h"
 
 namespace korvane {
 namespace {
 
-using testing::run;
+using korvane::testing::ErrorIs;
+using korvane::testing::IsOk;
+using testing::run_inside_runtime;
+using ::testing::StartsWith;
 namespace asio = boost::asio;
 
-fake::Fault fault(const char* method, fake::Fault::Action action, int code = 14) {
-  fake::Fault f;
-  f.method = method;
-  f.action = action;
-  f.code = code;
-  f.message = "injected";
-  return f;
-}
+using testing::fault;
 
 fake::RecordFilter calls_of(const char* method) {
   fake::RecordFilter f;
@@ -74,7 +73,7 @@ class WorkerClientTest : public fake::FakeClusterTest {
   }
 
   WorkerClient connect(KorvaneConfig c) {
-    auto made = run(WorkerClient::connect(cluster().worker_address(0), c));
+    auto made = run_inside_runtime(WorkerClient::connect(cluster().worker_address(0), c));
     if (!made.ok()) throw std::runtime_error(made.error().to_string());
     return *made;
   }
@@ -96,10 +95,8 @@ class WorkerClientTest : public fake::FakeClusterTest {
 
 TEST_F(WorkerClientTest, ConnectModesAndTexts) {
   log::CaptureScope capture;
-  auto bad = run(WorkerClient::connect("bad host:1", config()));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), SdkError::Kind::Config);
-  EXPECT_EQ(bad.error().message().rfind("invalid worker endpoint: ", 0), 0u) << bad.error();
+  auto bad = run_inside_runtime(WorkerClient::connect("bad host:1", config()));
+  ASSERT_THAT(bad, ErrorIs(SdkError::Kind::Config, StartsWith("invalid worker endpoint: ")));
 
   // SASL PLAIN: a session behind the client, generation 0, address as given.
   WorkerClient simple = connect();
@@ -116,9 +113,9 @@ TEST_F(WorkerClientTest, ConnectModesAndTexts) {
   cluster().set_require_auth(false);
   WorkerClient nosasl = connect(config(AuthType::NoSasl));
   EXPECT_FALSE(nosasl.has_session());
-  auto plain =
-      run(WorkerClient::connect_simple(cluster().worker_address(0), std::chrono::seconds(5)));
-  ASSERT_TRUE(plain.ok()) << plain.error();
+  auto plain = run_inside_runtime(
+      WorkerClient::connect_simple(cluster().worker_address(0), std::chrono::seconds(5)));
+  ASSERT_THAT(plain, IsOk());
   EXPECT_FALSE(plain->has_session());
   EXPECT_FALSE(plain->connection()->channel.options().request_timeout.has_value());
   EXPECT_EQ(cluster().records(testing::kAuthenticate).size(), 1u);
@@ -127,9 +124,9 @@ TEST_F(WorkerClientTest, ConnectModesAndTexts) {
             "nosasl");
   const std::int64_t block = block_with("abc");
   for (const WorkerClient* client : {&nosasl, &*plain}) {
-    auto stream = run(client->read_block(block, 0, 3, 3));
-    ASSERT_TRUE(stream.ok()) << stream.error();
-    EXPECT_EQ(run(read_all(*stream, 0)).data, "abc");
+    auto stream = run_inside_runtime(client->read_block(block, 0, 3, 3));
+    ASSERT_THAT(stream, IsOk());
+    EXPECT_EQ(run_inside_runtime(read_all(*stream, 0)).data, "abc");
   }
   for (const auto& record : cluster().records("ReadBlock")) {
     ASSERT_TRUE(record.channel_id.has_value());
@@ -138,21 +135,20 @@ TEST_F(WorkerClientTest, ConnectModesAndTexts) {
 
   // A refused connection is a transport error, never an authentication one.
   cluster().stop("worker0");
-  auto refused = run(WorkerClient::connect(cluster().worker_address(0), config()));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), SdkError::Kind::Transport);
+  auto refused = run_inside_runtime(WorkerClient::connect(cluster().worker_address(0), config()));
+  ASSERT_THAT(refused, ErrorIs(SdkError::Kind::Transport));
 }
 
 TEST_F(WorkerClientTest, ReadStreamDeliversChunksAndTakesAcknowledgements) {
   WorkerClient client = connect();
   const std::int64_t block = block_with("abcdefghij");
 
-  auto stream = run(client.read_block(block, 2, 7, 3, 8));
-  ASSERT_TRUE(stream.ok()) << stream.error();
-  ReadOutcome read = run(read_all(*stream, 2));
+  auto stream = run_inside_runtime(client.read_block(block, 2, 7, 3, 8));
+  ASSERT_THAT(stream, IsOk());
+  ReadOutcome read = run_inside_runtime(read_all(*stream, 2));
   EXPECT_FALSE(read.status) << read.status->error_message();
   EXPECT_EQ(read.data, "cdefghi");
-  EXPECT_FALSE(run(stream->requests.push(ack(9))));  // the call is over
+  EXPECT_FALSE(run_inside_runtime(stream->requests.push(ack(9))));  // the call is over
 
   // First request: tags 1-4 and 11 only; then acknowledgements by offset,
   // in order, on the same stream.
@@ -175,9 +171,9 @@ TEST_F(WorkerClientTest, ReadStreamDeliversChunksAndTakesAcknowledgements) {
   EXPECT_EQ(acks, (std::vector<std::int64_t>{5, 8, 9}));
 
   // Without a window nor UFS options: exactly tags 1 to 4.
-  auto bare = run(client.read_block(block, 0, 10, 4));
-  ASSERT_TRUE(bare.ok());
-  EXPECT_EQ(run(read_all(*bare, 0)).data, "abcdefghij");
+  auto bare = run_inside_runtime(client.read_block(block, 0, 10, 4));
+  ASSERT_THAT(bare, IsOk());
+  EXPECT_EQ(run_inside_runtime(read_all(*bare, 0)).data, "abcdefghij");
   pb::block::ReadRequest plain;
   ASSERT_TRUE(plain.ParseFromString(requests("ReadBlock")[0]));
   EXPECT_FALSE(plain.has_prefetch_window() || plain.has_ufs_read_options() ||
@@ -198,29 +194,40 @@ TEST_F(WorkerClientTest, ReadFailuresBeforeTheStreamComeFromTheStatus) {
     std::optional<int> code;
   };
   const std::vector<Case> cases = {
-      {"missing block", [] {}, block + 100, SdkError::Kind::NotFound, std::nullopt},
-      {"worker refuses",
-       [&] { cluster().add_fault(fault("ReadBlock", fake::Fault::Action::kStatus, 14)); }, block,
-       SdkError::Kind::Grpc, GrpcStatus::kUnavailable},
-      {"no response head within the request time-out",
-       [&] { cluster().add_fault(fault("ReadBlock", fake::Fault::Action::kNoHead)); }, block,
-       SdkError::Kind::Grpc, GrpcStatus::kDeadlineExceeded},
-      {"session expired", [&] { cluster().expire_sessions("worker0"); }, block,
-       SdkError::Kind::AuthenticationFailed, std::nullopt},
+      {.name = "missing block",
+       .arrange = [] {},
+       .block = block + 100,
+       .kind = SdkError::Kind::NotFound,
+       .code = std::nullopt},
+      {.name = "worker refuses",
+       .arrange =
+           [&] { cluster().add_fault(fault("ReadBlock", fake::Fault::Action::kStatus, 14)); },
+       .block = block,
+       .kind = SdkError::Kind::Grpc,
+       .code = GrpcStatus::kUnavailable},
+      {.name = "no response head within the request time-out",
+       .arrange = [&] { cluster().add_fault(fault("ReadBlock", fake::Fault::Action::kNoHead)); },
+       .block = block,
+       .kind = SdkError::Kind::Grpc,
+       .code = GrpcStatus::kDeadlineExceeded},
+      {.name = "session expired",
+       .arrange = [&] { cluster().expire_sessions("worker0"); },
+       .block = block,
+       .kind = SdkError::Kind::AuthenticationFailed,
+       .code = std::nullopt},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     tc.arrange();
-    auto stream = run(client.read_block(tc.block, 0, 6, 6));
-    ASSERT_FALSE(stream.ok());
-    EXPECT_EQ(stream.error().kind(), tc.kind) << stream.error();
+    auto stream = run_inside_runtime(client.read_block(tc.block, 0, 6, 6));
+    ASSERT_THAT(stream, ErrorIs(tc.kind));
     EXPECT_EQ(stream.error().grpc_code(), tc.code) << stream.error();
   }
 
   // A connection that is gone is retriable (UNAVAILABLE), not a final UNKNOWN.
   WorkerClient fresh = connect();
   fresh.connection()->channel.shutdown("connection lost");
-  auto dead = run(fresh.read_block(block, 0, 6, 6));
+  auto dead = run_inside_runtime(fresh.read_block(block, 0, 6, 6));
   ASSERT_FALSE(dead.ok());
   EXPECT_EQ(dead.error().grpc_code(), GrpcStatus::kUnavailable) << dead.error();
 }
@@ -232,18 +239,18 @@ TEST_F(WorkerClientTest, ReadStreamEarlyEndsAndMidStreamErrors) {
   fake::Fault short_read = fault("ReadBlock", fake::Fault::Action::kEndAfterBytes);
   short_read.bytes = 30;
   cluster().add_fault(short_read);
-  auto early = run(client.read_block(block, 0, 100, 10));
-  ASSERT_TRUE(early.ok()) << early.error();
-  ReadOutcome ended = run(read_all(*early, 0));
+  auto early = run_inside_runtime(client.read_block(block, 0, 100, 10));
+  ASSERT_THAT(early, IsOk());
+  ReadOutcome ended = run_inside_runtime(read_all(*early, 0));
   EXPECT_FALSE(ended.status);
   EXPECT_EQ(ended.data.size(), 30u);  // the caller sees the short end itself
 
   fake::Fault failing = fault("ReadBlock", fake::Fault::Action::kStatus, 10);
   failing.after_messages = 2;
   cluster().add_fault(failing);
-  auto broken = run(client.read_block(block, 0, 100, 10));
-  ASSERT_TRUE(broken.ok()) << broken.error();
-  ReadOutcome failed = run(read_all(*broken, 0));
+  auto broken = run_inside_runtime(client.read_block(block, 0, 100, 10));
+  ASSERT_THAT(broken, IsOk());
+  ReadOutcome failed = run_inside_runtime(read_all(*broken, 0));
   ASSERT_TRUE(failed.status);
   EXPECT_EQ(failed.status->error_code(), grpc::StatusCode::ABORTED);
   EXPECT_EQ(failed.data.size(), 20u);
@@ -252,22 +259,20 @@ TEST_F(WorkerClientTest, ReadStreamEarlyEndsAndMidStreamErrors) {
   fake::Fault stuck = fault("ReadBlock", fake::Fault::Action::kHang);
   stuck.after_messages = 1;
   cluster().add_fault(stuck);
-  auto cut = run(client.read_block(block, 0, 100, 10));
-  ASSERT_TRUE(cut.ok()) << cut.error();
-  auto chunk = run(cut->responses.next());
+  auto cut = run_inside_runtime(client.read_block(block, 0, 100, 10));
+  ASSERT_THAT(cut, IsOk());
+  auto chunk = run_inside_runtime(cut->responses.next());
   ASSERT_TRUE(chunk.ok() && chunk->has_value());
   cluster().stop("worker0");
-  auto lost = run(cut->responses.next());
-  ASSERT_FALSE(lost.ok());
-  EXPECT_EQ(lost.error().error_code(), grpc::StatusCode::UNAVAILABLE)
-      << lost.error().error_message();
+  auto lost = run_inside_runtime(cut->responses.next());
+  EXPECT_THAT(lost, ErrorIs(grpc::StatusCode::UNAVAILABLE));
   cluster().start("worker0");
 
   // Dropping the responses abandons the call: the worker sees it cancelled.
   WorkerClient again = connect();
   {
-    auto dropped = run(again.read_block(block, 0, 100, 10));
-    ASSERT_TRUE(dropped.ok());
+    auto dropped = run_inside_runtime(again.read_block(block, 0, 100, 10));
+    ASSERT_THAT(dropped, IsOk());
   }
   EXPECT_TRUE(cluster().wait_done(calls_of("ReadBlock"), 4));
   EXPECT_TRUE(cluster().records("ReadBlock").at(3).cancelled);
@@ -298,25 +303,21 @@ TEST_F(WorkerClientTest, WriteHandleSendsAcknowledgesAndCommitsOnClose) {
   WorkerClient client = connect();
   log::CaptureScope capture;
   WriteBlockHandle handle = client.write_block(77, 1024, pb::block::CacheBlock);
-  ASSERT_TRUE(run(send_all(handle, {"hello ", "block"}, true)));
-  EXPECT_EQ(run(receive(handle, 1)), (std::vector<std::int64_t>{6}));
+  ASSERT_TRUE(run_inside_runtime(send_all(handle, {"hello ", "block"}, true)));
+  EXPECT_EQ(run_inside_runtime(receive(handle, 1)), (std::vector<std::int64_t>{6}));
   // The second acknowledgement is left for close() to drain.
-  ASSERT_TRUE(run(send_all(handle, {"!"}, true)));
-  auto closed = run(handle.close());
-  ASSERT_TRUE(closed.ok()) << closed.error();
+  ASSERT_TRUE(run_inside_runtime(send_all(handle, {"!"}, true)));
+  auto closed = run_inside_runtime(handle.close());
+  ASSERT_THAT(closed, IsOk());
   EXPECT_EQ(cluster().block(77), "hello block!");
   EXPECT_EQ(capture.find(log::Level::kDebug, "received final response from server").size(), 2u);
   EXPECT_EQ(capture.find(log::Level::kDebug, "WriteBlock gRPC task finished").size(), 1u);
-  EXPECT_TRUE(run(handle.close()).ok());  // idempotent
+  EXPECT_THAT(run_inside_runtime(handle.close()), IsOk());  // idempotent
 
   // The command: request type, block id, offset 0 and the reservation only.
   ASSERT_FALSE(requests("WriteBlock").empty());
   EXPECT_EQ(testing::hex(requests("WriteBlock")[0]),
-            "0a09"
-            "0800"
-            "104d"
-            "1800"
-            "308008");
+            testing::hex(testing::unhex("0a09 0800 104d 1800 308008")));
 }
 
 TEST_F(WorkerClientTest, WriteFailuresAreNeverLost) {
@@ -327,16 +328,16 @@ TEST_F(WorkerClientTest, WriteFailuresAreNeverLost) {
   // so does close().
   cluster().add_fault(fault("WriteBlock", fake::Fault::Action::kStatus, 7));
   WriteBlockHandle refused = client.write_block(5, 0, pb::block::CacheBlock);
-  auto first = run(refused.next());
+  auto first = run_inside_runtime(refused.next());
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().message().rfind("WriteBlock server error for block_id=5: ", 0), 0u)
       << first.error();
   EXPECT_EQ(first.error().grpc_code(), GrpcStatus::kPermissionDenied);
   EXPECT_EQ(capture.find(log::Level::kWarn, "WriteBlock RPC failed").size(), 1u);
-  auto refused_close = run(refused.close());
+  auto refused_close = run_inside_runtime(refused.close());
   ASSERT_FALSE(refused_close.ok());
   EXPECT_EQ(refused_close.error().grpc_code(), GrpcStatus::kPermissionDenied);
-  EXPECT_EQ(run(refused.close()).error().grpc_code(), GrpcStatus::kPermissionDenied);
+  EXPECT_EQ(run_inside_runtime(refused.close()).error().grpc_code(), GrpcStatus::kPermissionDenied);
 
   // A mid-stream error behind nine acknowledgements, one more than the
   // response queue holds, arriving while the queue is full again after the
@@ -345,14 +346,14 @@ TEST_F(WorkerClientTest, WriteFailuresAreNeverLost) {
   mid.after_requests = 19;  // the command and nine chunk + flush pairs
   cluster().add_fault(mid);
   WriteBlockHandle handle = client.write_block(6, 0, pb::block::CacheBlock);
-  ASSERT_TRUE(run(send_all(handle, std::vector<std::string>(9, "x"), true)));
-  run(send_all(handle, {"y"}, false));  // may fail: the worker has ended the call
+  ASSERT_TRUE(run_inside_runtime(send_all(handle, std::vector<std::string>(9, "x"), true)));
+  run_inside_runtime(send_all(handle, {"y"}, false));  // may fail: the worker has ended the call
   ASSERT_TRUE(cluster().wait_done(calls_of("WriteBlock"), 2));
-  EXPECT_EQ(run(receive(handle, 1)), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(run_inside_runtime(receive(handle, 1)), (std::vector<std::int64_t>{1}));
   // The task has the error in hand while the queue is full.
   ASSERT_TRUE(testing::eventually(
       [&] { return capture.find(log::Level::kWarn, "server response error").size() == 1; }));
-  auto closed = run(handle.close());
+  auto closed = run_inside_runtime(handle.close());
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().grpc_code(), GrpcStatus::kAborted) << closed.error();
   EXPECT_EQ(capture.find(log::Level::kDebug, "received final response from server").size(), 8u);
@@ -366,8 +367,8 @@ TEST_F(WorkerClientTest, CloseOfAStuckWorkerEndsAtTheRequestTimeout) {
   log::CaptureScope capture;
   cluster().add_fault(fault("WriteBlock", fake::Fault::Action::kHang));  // head, then silence
   WriteBlockHandle handle = client.write_block(8, 0, pb::block::CacheBlock);
-  ASSERT_TRUE(run(send_all(handle, {"data"}, false)));
-  auto closed = run(handle.close());
+  ASSERT_TRUE(run_inside_runtime(send_all(handle, {"data"}, false)));
+  auto closed = run_inside_runtime(handle.close());
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << closed.error();
   EXPECT_EQ(capture
@@ -387,18 +388,18 @@ TEST_F(WorkerClientTest, CancelAndDropAbandonTheWrite) {
   log::CaptureScope capture;
   {
     WriteBlockHandle handle = client.write_block(9, 0, pb::block::CacheBlock);
-    ASSERT_TRUE(run(send_all(handle, {"abc"}, true)));
-    EXPECT_EQ(run(receive(handle, 1)), (std::vector<std::int64_t>{3}));
+    ASSERT_TRUE(run_inside_runtime(send_all(handle, {"abc"}, true)));
+    EXPECT_EQ(run_inside_runtime(receive(handle, 1)), (std::vector<std::int64_t>{3}));
     handle.cancel();
     handle.cancel();
-    auto after = run(handle.close());
+    auto after = run_inside_runtime(handle.close());
     ASSERT_FALSE(after.ok());
     EXPECT_EQ(after.error().message(), "WriteBlock for block_id=9 was cancelled");
   }
   {
     WriteBlockHandle handle = client.write_block(10, 0, pb::block::CacheBlock);
-    ASSERT_TRUE(run(send_all(handle, {"abc"}, true)));
-    EXPECT_EQ(run(receive(handle, 1)), (std::vector<std::int64_t>{3}));
+    ASSERT_TRUE(run_inside_runtime(send_all(handle, {"abc"}, true)));
+    EXPECT_EQ(run_inside_runtime(receive(handle, 1)), (std::vector<std::int64_t>{3}));
   }
   EXPECT_TRUE(cluster().wait_done(calls_of("WriteBlock"), 2));
   EXPECT_EQ(capture.find(log::Level::kDebug, "cancelled write stream").size(), 1u);
@@ -419,8 +420,8 @@ TEST_F(WorkerClientTest, LocalBlockOpenHoldsTheLockUntilTheGuardGoes) {
   const std::int64_t block = block_with("local bytes");
   log::CaptureScope capture;
   {
-    auto opened = run(client.open_local_block(block, 11));
-    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto opened = run_inside_runtime(client.open_local_block(block, 11));
+    ASSERT_THAT(opened, IsOk());
     ASSERT_TRUE(opened->response.has_path());
     EXPECT_TRUE(std::filesystem::exists(opened->response.path()));
     EXPECT_EQ(opened->response.block_size(), 11);
@@ -441,24 +442,21 @@ TEST_F(WorkerClientTest, LocalBlockOpenHoldsTheLockUntilTheGuardGoes) {
   ASSERT_TRUE(sent.ParseFromString(requests("OpenLocalBlock").at(0)));
   EXPECT_TRUE(sent.has_block_id() && sent.has_block_size() && !sent.has_capability());
 
-  auto missing = run(client.open_local_block(block + 100, 1));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), SdkError::Kind::NotFound) << missing.error();
+  auto missing = run_inside_runtime(client.open_local_block(block + 100, 1));
+  ASSERT_THAT(missing, ErrorIs(SdkError::Kind::NotFound));
 
   KorvaneConfig quick = config();
   quick.request_timeout = std::chrono::milliseconds(200);
   WorkerClient impatient = connect(quick);
   cluster().add_fault(fault("OpenLocalBlock", fake::Fault::Action::kHang));  // head, no answer
-  auto silent = run(impatient.open_local_block(block, 11));
+  auto silent = run_inside_runtime(impatient.open_local_block(block, 11));
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << silent.error();
 
   cluster().add_fault(fault("OpenLocalBlock", fake::Fault::Action::kOkNoMessage));
-  auto empty = run(client.open_local_block(7, 1));
-  ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().kind(), SdkError::Kind::BlockIo);
-  EXPECT_EQ(empty.error().message(),
-            "OpenLocalBlock stream for block_id=7 closed before any response");
+  auto empty = run_inside_runtime(client.open_local_block(7, 1));
+  ASSERT_THAT(empty, ErrorIs(SdkError::Kind::BlockIo,
+                             "OpenLocalBlock stream for block_id=7 closed before any response"));
 }
 
 TEST(WorkerStatus, ALostConnectionIsRetriable) {
@@ -467,11 +465,14 @@ TEST(WorkerStatus, ALostConnectionIsRetriable) {
     grpc::StatusCode out;
   };
   const Case cases[] = {
-      {grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: transport error"),
-       grpc::StatusCode::UNAVAILABLE},
-      {grpc::Status(grpc::StatusCode::UNKNOWN, "Stream removed"), grpc::StatusCode::UNAVAILABLE},
-      {grpc::Status(grpc::StatusCode::UNKNOWN, "worker said no"), grpc::StatusCode::UNKNOWN},
-      {grpc::Status(grpc::StatusCode::NOT_FOUND, "Stream removed"), grpc::StatusCode::NOT_FOUND},
+      {.in = grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: transport error"),
+       .out = grpc::StatusCode::UNAVAILABLE},
+      {.in = grpc::Status(grpc::StatusCode::UNKNOWN, "Stream removed"),
+       .out = grpc::StatusCode::UNAVAILABLE},
+      {.in = grpc::Status(grpc::StatusCode::UNKNOWN, "worker said no"),
+       .out = grpc::StatusCode::UNKNOWN},
+      {.in = grpc::Status(grpc::StatusCode::NOT_FOUND, "Stream removed"),
+       .out = grpc::StatusCode::NOT_FOUND},
   };
   for (const Case& tc : cases) {
     const grpc::Status out = worker_status(tc.in);
