@@ -375,5 +375,72 @@ TEST_F(FileWriterTest, CloseTimeOutIsAFailure) {
   EXPECT_FALSE(cluster().block(id + 1).has_value());
 }
 
+// Master failures while finishing: the file operation's error is returned,
+// the clean-up after it only logged. Every matching call fails, so the master
+// client's retries do not hide the fault.
+TEST_F(FileWriterTest, MasterFailuresWhileFinishing) {
+  struct Case {
+    const char* name;
+    std::int32_t write_type;
+    const char* failing;  // the master method that fails
+    bool cancel;          // finish with cancel instead of close
+    bool close_ok;
+    std::string removes;  // the Remove requests' options, in order
+    std::size_t remove_blocks;
+  };
+  const Case kCases[] = {
+      {"complete after the UFS stream closed", 3, "CompleteFile", false, false,
+       "recursive: false korvane_only: true unchecked: true;", 0},
+      {"complete, cache only", 1, "CompleteFile", false, false, "", 0},
+      {"persistence is only a warning", 5, "ScheduleAsyncPersistence", false, true, "", 0},
+      {"remove_blocks falls back to a delete", 1, "RemoveBlocks", true, true,
+       "recursive: false korvane_only: false unchecked: true;", 1},
+  };
+  const std::string data = pattern(kBlock + 10);
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cluster().clear_records();
+    auto w = create("/wt/master-fault" + std::to_string(n++), c.write_type);
+    ASSERT_TRUE(run(w->write(bytes_of(data))).ok());
+    fake::Fault f;
+    f.method = c.failing;
+    f.action = fake::Fault::Action::kStatus;
+    f.count = -1;
+    f.code = 13;
+    f.message = "master says no";
+    cluster().add_fault(f);
+    auto finished = c.cancel ? run(w->cancel()) : run(w->close());
+    cluster().clear_faults();
+    EXPECT_EQ(finished.ok(), c.close_ok) << (finished.ok() ? "" : finished.error().to_string());
+    if (!finished.ok()) {
+      EXPECT_NE(finished.error().to_string().find("master says no"), std::string::npos);
+    }
+    std::string removes;
+    for (const auto& r : requests<pbf::RemovePRequest>("Remove")) {
+      removes += r.options().ShortDebugString() + ";";
+    }
+    EXPECT_EQ(removes, c.removes);
+    EXPECT_EQ(cluster().records("RemoveBlocks").size() > 0, c.remove_blocks > 0);
+  }
+}
+
+// Sizes the block arithmetic cannot use are refused, and the writer is then
+// failed like after any failed write.
+TEST_F(FileWriterTest, ZeroChunkSizeIsRefused) {
+  KorvaneConfig config = context_->config();
+  config.chunk_size = 0;
+  auto made = run(FileSystemContext::connect(config));
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto w = run(KorvaneFileWriter::create(*made, "/wt/zero-chunk"));
+  ASSERT_TRUE(w.ok()) << w.error();
+  auto written = run((*w)->write(bytes_of("abc")));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind(), SdkError::Kind::InvalidArgument);
+  EXPECT_EQ(written.error().message(), "chunk size must be positive");
+  EXPECT_EQ(run((*w)->close()).error().message(),
+            "cannot complete file after a failed write: " + written.error().to_string());
+}
+
 }  // namespace
 }  // namespace korvane
