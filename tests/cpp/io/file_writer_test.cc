@@ -375,6 +375,35 @@ TEST_F(FileWriterTest, CloseTimeOutIsAFailure) {
   EXPECT_FALSE(cluster().block(id + 1).has_value());
 }
 
+// A worker that fails the UFS stream once close flushes it: close cancels the UFS stream and the
+// open block, removes the recorded block and returns the stream's error without CompleteFile.
+TEST_F(FileWriterTest, UfsStreamFailingAtClose) {
+  auto w = create("/wt/ufs-refused", 3);
+  const std::int64_t id = w->file_info().file_id();
+  fake::Fault f;  // streams open in this order: block 0, block 1, the UFS stream
+  f.method = "WriteBlock";
+  f.skip = 2;
+  f.action = fake::Fault::Action::kStatus;
+  f.after_requests = 6;  // the command and five chunks; the flush meets the status
+  f.code = 9;
+  f.message = "ufs unavailable";
+  cluster().add_fault(f);
+  cluster().clear_records();
+  log::CaptureScope capture;
+  ASSERT_TRUE(run(w->write(bytes_of(pattern(kBlock + 10)))).ok());
+  auto closed = run(w->close());
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(
+      capture.find(log::Level::kWarn, "failed to flush UFS stream during close, cancelling").size(),
+      1u);
+  EXPECT_TRUE(cluster().records("CompleteFile").empty());
+  auto removed = requests<pbf::RemoveBlocksPRequest>("RemoveBlocks");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(std::vector<std::int64_t>(removed[0].block_ids().begin(), removed[0].block_ids().end()),
+            std::vector<std::int64_t>{id});
+  EXPECT_FALSE(cluster().block(id + 1).has_value());
+}
+
 // Master failures while finishing: the file operation's error is returned,
 // the clean-up after it only logged. Every matching call fails, so the master
 // client's retries do not hide the fault.
