@@ -17,6 +17,7 @@
 #include "korvane/block.pb.h"
 #include "korvane/file.pb.h"
 #include "log/capture.h"
+#include "metrics_registry.h"
 
 namespace korvane {
 namespace {
@@ -158,6 +159,20 @@ class FileWriterTest : public fake::FakeClusterTest {
     return out;
   }
 
+  // Waits until the worker has finished every block stream seen so far: the
+  // fake worker commits a block when its request side ends and takes it back
+  // when it then learns the call was cancelled, so a cancelled block is only
+  // surely absent once its call is over.
+  void streams_settled() {
+    fake::RecordFilter f;
+    f.method = "WriteBlock";
+    ASSERT_TRUE(cluster().wait_done(f, cluster().records(f).size()));
+  }
+
+  static std::int64_t in_progress() {
+    return metrics_gauge(metric::kBlocksWrittenInProgress)->load();
+  }
+
   std::shared_ptr<FileSystemContext> context_;
 };
 
@@ -266,7 +281,9 @@ TEST_F(FileWriterTest, CancelAndDropRemoveTheRecordedBlocks) {
     cluster().clear_records();
     auto w = create(drop ? "/wt/dropped" : "/wt/cancelled");
     const std::int64_t id = w->file_info().file_id();
+    const std::int64_t streams_before = in_progress();
     write_in_pieces(*w, data, {});
+    EXPECT_EQ(in_progress() - streams_before, 1) << "the third block is open";
     if (drop) {
       std::thread([w = std::move(w)]() mutable { w.reset(); }).join();
       fake::RecordFilter f;
@@ -294,9 +311,11 @@ TEST_F(FileWriterTest, CancelAndDropRemoveTheRecordedBlocks) {
     EXPECT_EQ(
         std::vector<std::int64_t>(removed[0].block_ids().begin(), removed[0].block_ids().end()),
         (std::vector<std::int64_t>{id, id + 1}));
+    streams_settled();
     EXPECT_FALSE(cluster().block(id).has_value());
     EXPECT_FALSE(cluster().block(id + 1).has_value());
     EXPECT_FALSE(cluster().block(id + 2).has_value()) << "the open block commits nothing";
+    EXPECT_EQ(in_progress(), streams_before);
     EXPECT_TRUE(cluster().records("CompleteFile").empty());
   }
 }
@@ -318,7 +337,9 @@ TEST_F(FileWriterTest, AFailedWriteIsFinal) {
     f.code = 9;
     f.message = "no space";
     cluster().add_fault(f);
+    const std::int64_t streams_before = in_progress();
     auto failed = run(w->write(bytes_of(data)));
+    EXPECT_EQ(in_progress(), streams_before) << "the failed block's stream was cancelled";
     cluster().clear_faults();
     ASSERT_FALSE(failed.ok());
     auto again = run(w->write(bytes_of("more")));
@@ -372,6 +393,7 @@ TEST_F(FileWriterTest, CloseTimeOutIsAFailure) {
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(std::vector<std::int64_t>(removed[0].block_ids().begin(), removed[0].block_ids().end()),
             std::vector<std::int64_t>{id});
+  streams_settled();
   EXPECT_FALSE(cluster().block(id + 1).has_value());
 }
 
@@ -401,6 +423,7 @@ TEST_F(FileWriterTest, UfsStreamFailingAtClose) {
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(std::vector<std::int64_t>(removed[0].block_ids().begin(), removed[0].block_ids().end()),
             std::vector<std::int64_t>{id});
+  streams_settled();
   EXPECT_FALSE(cluster().block(id + 1).has_value());
 }
 
