@@ -44,13 +44,12 @@
 //      NoWorkerAvailable "no workers available for writing";
 //   5. the cache part, then the UFS part; errors come unchanged from routing
 //      (block/snapshot.h), the worker pool and GrpcBlockWriter.
-// Any failure at steps 4-5, or a write abandoned by its caller, makes the
-// writer failed for good: bytes already sent are not rolled back, and the
-// owner can only cancel the writer or drop it. A failed cache write cancels
-// the open block (never listed for RemoveBlocks) and marks its worker failed
-// in the snapshot and drops its pooled clients; a failed UFS send does the
-// same for the UFS stream. A block whose close fails is recorded, so that
-// clean-up removes it.
+// Any failure at steps 4-5, or a write abandoned by its caller (BlockIo "a
+// write was abandoned before it finished"), makes the writer failed for good: bytes already sent
+// are not rolled back, and the owner can only cancel the writer or drop it. A failed cache write
+// cancels the open block (never listed for RemoveBlocks) and marks its worker failed in the
+// snapshot and drops its pooled clients; a failed UFS send does the same for the UFS stream. A
+// block whose close fails is recorded, so that clean-up removes it.
 //
 // close(), in order:
 //   1. a second close: WARN "close() called on already-completed file", and
@@ -61,9 +60,10 @@
 //   3. after a failed write: the cancel clean-up, then BlockIo "cannot
 //      complete file after a failed write: <that error>"; no CompleteFile;
 //   4. the UFS stream: flush, close; the last block: its pending bytes, flush,
-//      close. A failure (a close past its 5 s bound included: BlockIo
-//      "WriteBlock did not finish within 5s for block_id=N") runs the cancel
-//      clean-up and is returned;
+//      close. Each flush and each close waits at most 5 s (past it: BlockIo
+//      "WriteBlock did not finish within 5s for block_id=N"). A failure runs
+//      the cancel clean-up and is returned; a block whose close failed is
+//      among the blocks removed;
 //   5. CompleteFile(path, ufs_length = bytes written when not 0 or with a UFS
 //      stream, the operation id). Its failure is returned; after a closed UFS
 //      stream the path's metadata is removed first (unchecked, Korvane only);
@@ -78,10 +78,13 @@
 // the path), the path leaves the FileInfo cache, INFO "file write cancelled".
 //
 // Destruction without close() or cancel(): WARN "KorvaneFileWriter dropped
-// without close()/cancel() — performing best-effort cleanup", then the same
-// clean-up runs as a detached task on the shared runtime, whichever thread
-// drops the writer (a Python thread included). The task holds the context
-// until its last master call ends. Destruction never waits.
+// without close()/cancel() — performing best-effort cleanup"; the streams are
+// cancelled on the spot (that never waits), and when blocks were recorded the
+// master calls of the clean-up (RemoveBlocks, the fallback delete, with
+// "Drop cleanup: ..." warnings) run as a detached task on the shared runtime,
+// whichever thread drops the writer (a Python thread included). The task
+// holds the context until its last master call ends. Destruction never
+// waits.
 //
 // Concurrency: one operation at a time, from one owner; an operation must end
 // (or be abandoned) before the writer is destroyed. The data given to write()
