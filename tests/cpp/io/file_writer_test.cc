@@ -257,6 +257,13 @@ TEST_F(FileWriterTest, EmptyFileAndWriteFile) {
   auto completed = requests<pbf::CompleteFilePRequest>("CompleteFile");
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_FALSE(completed[0].options().has_ufs_length());
+  // A THROUGH file with nothing written still reports its length, 0.
+  auto through = create("/wt/empty-through", 4);
+  ASSERT_TRUE(run(through->close()).ok());
+  completed = requests<pbf::CompleteFilePRequest>("CompleteFile");
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_TRUE(completed[1].options().has_ufs_length());
+  EXPECT_EQ(completed[1].options().ufs_length(), 0);
   // A second close warns and keeps the first outcome; writes refuse.
   EXPECT_TRUE(run(w->close()).ok());
   EXPECT_EQ(run(w->write(bytes_of("x"))).error().to_string(),
@@ -365,6 +372,30 @@ TEST_F(FileWriterTest, AFailedWriteIsFinal) {
         std::vector<std::int64_t>{id})
         << "only the block that closed; the failed one is abandoned";
   }
+}
+
+// write_file whose write fails drops the writer inside the runtime: the
+// error comes back at once and the clean-up follows in the background.
+TEST_F(FileWriterTest, WriteFileFailureCleansUpInTheBackground) {
+  cluster().clear_records();
+  fake::Fault f;  // the second block's stream is refused
+  f.method = "WriteBlock";
+  f.skip = 1;
+  f.action = fake::Fault::Action::kStatus;
+  f.code = 9;
+  f.message = "no space";
+  cluster().add_fault(f);
+  const std::string data = pattern(2500);
+  auto written = run(KorvaneFileWriter::write_file(context_, "/wt/one-call-fails", bytes_of(data)));
+  ASSERT_FALSE(written.ok());
+  fake::RecordFilter removes;
+  removes.method = "RemoveBlocks";
+  ASSERT_TRUE(cluster().wait_done(removes, 1));
+  auto removed = requests<pbf::RemoveBlocksPRequest>("RemoveBlocks");
+  ASSERT_EQ(removed.size(), 1u);
+  ASSERT_EQ(removed[0].block_ids_size(), 1);
+  EXPECT_EQ(removed[0].block_ids(0), cluster().status("/wt/one-call-fails")->file_id());
+  EXPECT_TRUE(cluster().records("CompleteFile").empty());
 }
 
 // A worker that stops reading the last block's stream: close gives up at the
