@@ -169,6 +169,16 @@ class FileWriterTest : public fake::FakeClusterTest {
     ASSERT_TRUE(cluster().wait_done(f, cluster().records(f).size()));
   }
 
+  void refuse_second_block_stream() {
+    fake::Fault f;
+    f.method = "WriteBlock";
+    f.skip = 1;
+    f.action = fake::Fault::Action::kStatus;
+    f.code = 9;
+    f.message = "no space";
+    cluster().add_fault(f);
+  }
+
   static std::int64_t in_progress() {
     return metrics_gauge(metric::kBlocksWrittenInProgress)->load();
   }
@@ -337,13 +347,7 @@ TEST_F(FileWriterTest, AFailedWriteIsFinal) {
     cluster().clear_records();
     auto w = create(finish_with_close ? "/wt/failed-close" : "/wt/failed-cancel");
     const std::int64_t id = w->file_info().file_id();
-    fake::Fault f;  // the second block's stream is refused
-    f.method = "WriteBlock";
-    f.skip = 1;
-    f.action = fake::Fault::Action::kStatus;
-    f.code = 9;
-    f.message = "no space";
-    cluster().add_fault(f);
+    refuse_second_block_stream();
     const std::int64_t streams_before = in_progress();
     auto failed = run(w->write(bytes_of(data)));
     EXPECT_EQ(in_progress(), streams_before) << "the failed block's stream was cancelled";
@@ -378,13 +382,7 @@ TEST_F(FileWriterTest, AFailedWriteIsFinal) {
 // error comes back at once and the clean-up follows in the background.
 TEST_F(FileWriterTest, WriteFileFailureCleansUpInTheBackground) {
   cluster().clear_records();
-  fake::Fault f;  // the second block's stream is refused
-  f.method = "WriteBlock";
-  f.skip = 1;
-  f.action = fake::Fault::Action::kStatus;
-  f.code = 9;
-  f.message = "no space";
-  cluster().add_fault(f);
+  refuse_second_block_stream();
   const std::string data = pattern(2500);
   auto written = run(KorvaneFileWriter::write_file(context_, "/wt/one-call-fails", bytes_of(data)));
   ASSERT_FALSE(written.ok());
