@@ -506,21 +506,38 @@ TEST_F(FileWriterTest, MasterFailuresWhileFinishing) {
   }
 }
 
-// Sizes the block arithmetic cannot use are refused, and the writer is then
-// failed like after any failed write.
-TEST_F(FileWriterTest, ZeroChunkSizeIsRefused) {
-  KorvaneConfig config = context_->config();
-  config.chunk_size = 0;
-  auto made = run(FileSystemContext::connect(config));
-  ASSERT_TRUE(made.ok()) << made.error();
-  auto w = run(KorvaneFileWriter::create(*made, "/wt/zero-chunk"));
-  ASSERT_TRUE(w.ok()) << w.error();
-  auto written = run((*w)->write(bytes_of("abc")));
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().kind(), SdkError::Kind::InvalidArgument);
-  EXPECT_EQ(written.error().message(), "chunk size must be positive");
-  EXPECT_EQ(run((*w)->close()).error().message(),
-            "cannot complete file after a failed write: " + written.error().to_string());
+// Refused before any byte moves: sizes the block arithmetic cannot use, and a
+// context that knows no worker. The writer is then failed like after any
+// failed write, and nothing reached a worker.
+TEST_F(FileWriterTest, RefusedBeforeAnyByteMoves) {
+  struct Case {
+    const char* name;
+    bool zero_chunk;
+    SdkError::Kind kind;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"zero chunk size", true, SdkError::Kind::InvalidArgument, "chunk size must be positive"},
+      {"no workers", false, SdkError::Kind::NoWorkerAvailable, "no workers available for writing"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    KorvaneConfig config = context_->config();
+    if (c.zero_chunk) config.chunk_size = 0;
+    if (!c.zero_chunk) cluster().set_worker_list({});
+    auto made = run(FileSystemContext::connect(config));
+    ASSERT_TRUE(made.ok()) << made.error();
+    cluster().clear_records();
+    auto w = run(KorvaneFileWriter::create(*made, std::string("/wt/refused-") + c.name));
+    ASSERT_TRUE(w.ok()) << w.error();
+    auto written = run((*w)->write(bytes_of("abc")));
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().kind(), c.kind);
+    EXPECT_EQ(written.error().message(), c.message);
+    EXPECT_EQ(run((*w)->close()).error().message(),
+              "cannot complete file after a failed write: " + written.error().to_string());
+    EXPECT_TRUE(cluster().records("WriteBlock").empty());
+  }
 }
 
 }  // namespace
