@@ -192,6 +192,12 @@ class KorvaneFileWriter {
   bool completed() const { return completed_.load(); }
   bool cancelled() const { return cancelled_.load(); }
 
+  // Only create() builds a writer (the key is private).
+  KorvaneFileWriter(Private, std::shared_ptr<FileSystemContext> context,
+                    std::shared_ptr<MasterClient> master, std::string path,
+                    std::shared_ptr<const pb::file::FileInfo> file_info, WritePlan plan);
+
+ private:
   // The block being filled.
   struct OpenCacheBlock {
     WorkerNetAddress worker;
@@ -209,12 +215,6 @@ class KorvaneFileWriter {
     GrpcBlockWriter writer;
   };
 
-  // Only create() builds a writer (the key is private).
-  KorvaneFileWriter(Private, std::shared_ptr<FileSystemContext> context,
-                    std::shared_ptr<MasterClient> master, std::string path,
-                    std::shared_ptr<const pb::file::FileInfo> file_info, WritePlan plan);
-
- private:
   struct Sizes {
     std::uint64_t block_size = 0;
     std::uint64_t chunk_size = 0;
