@@ -1,0 +1,638 @@
+#include "io/file_writer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include "client/master.h"
+#include "client/master_pool.h"
+#include "client/worker_pool.h"
+#include "context.h"
+#include "file_info_cache.h"
+#include "log/log.h"
+#include "metrics_registry.h"
+#include "rt/task.h"
+#include "rt/timer.h"
+
+namespace korvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace pbf = pb::file;
+namespace pbb = pb::block;
+
+constexpr std::string_view kTarget = "korvane_sdk::io::file_writer";
+constexpr std::uint64_t kBlockIndexMask = kMaxBlocksPerFile - 1;
+
+std::mt19937_64& thread_rng() {
+  thread_local std::mt19937_64 rng = [] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }();
+  return rng;
+}
+
+// A random version-4 UUID as 16 bytes.
+std::array<std::uint8_t, 16> new_operation_id() {
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < id.size(); i += 8) {
+    std::uint64_t r = thread_rng()();
+    for (std::size_t j = 0; j < 8; ++j) id[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
+  }
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
+  return id;
+}
+
+std::int64_t big_endian_i64(const std::uint8_t* bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | bytes[i];
+  return static_cast<std::int64_t>(v);
+}
+
+// A size as the arithmetic needs it: positive and within int64 (the wire's
+// type for block sizes and reservations).
+bool positive_size(std::uint64_t size) {
+  return size > 0 && size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+// A flush inside close waits for the worker's answer; a worker that never
+// answers must not hold close forever, so the flush gets the same bound as
+// the stream's close, and the same words when it passes.
+asio::awaitable<Result<std::int64_t>> bounded_flush(GrpcBlockWriter& writer) {
+  rt::Timed<Result<std::int64_t>> answered =
+      co_await rt::with_timeout(writer.flush(), kBlockWriterCloseTimeout);
+  if (answered.timed_out()) {
+    co_return SdkError::block_io(
+        fmt::format("WriteBlock did not finish within 5s for block_id={}", writer.block_id()));
+  }
+  co_return std::move(*answered);
+}
+
+// What separates the clean-up of cancel() from the one a dropped writer
+// hands to the runtime: its log texts and the DEBUG event before RemoveBlocks.
+struct CleanupTexts {
+  bool announce = false;
+  std::string_view remove_failed;
+  std::string_view delete_failed;
+};
+constexpr CleanupTexts kCancelCleanup{
+    .announce = true,
+    .remove_failed = "remove_blocks failed, falling back to delete(unchecked=true)",
+    .delete_failed = "fallback delete also failed — blocks may need manual cleanup"};
+constexpr CleanupTexts kDropCleanup{
+    .announce = false,
+    .remove_failed = "Drop cleanup: remove_blocks failed, falling back to delete(unchecked=true)",
+    .delete_failed = "Drop cleanup: fallback delete also failed — manual cleanup may be required"};
+
+// RemoveBlocks of the recorded blocks; when that fails, an unchecked delete of
+// the path. Failures are WARN events only.
+asio::awaitable<void> remove_recorded_blocks(std::shared_ptr<MasterClient> master, std::string path,
+                                             std::vector<std::int64_t> ids,
+                                             const CleanupTexts& texts) {
+  if (ids.empty()) co_return;
+  if (texts.announce) {
+    KLOG_DEBUG(kTarget, "cancel: calling remove_blocks on Master", log::text("path", path),
+               log::display("block_count", ids.size()));
+  }
+  Result<void> removed = co_await master->remove_blocks(std::move(ids));
+  if (removed) co_return;
+  KLOG_WARN(kTarget, texts.remove_failed, log::text("path", path),
+            log::display("error", removed.error()));
+  Result<void> deleted = co_await master->delete_with_options(
+      path, DeleteOptions{.recursive = false, .unchecked = true, .korvane_only = false});
+  if (!deleted) {
+    KLOG_WARN(kTarget, texts.delete_failed, log::text("path", path),
+              log::display("error", deleted.error()));
+  }
+}
+
+// The clean-up of a dropped writer. Holds the context until its last master
+// call ends.
+asio::awaitable<void> drop_cleanup(std::shared_ptr<FileSystemContext> context,
+                                   std::shared_ptr<MasterClient> master, std::string path,
+                                   std::vector<std::int64_t> ids) {
+  co_await remove_recorded_blocks(std::move(master), std::move(path), std::move(ids), kDropCleanup);
+  context.reset();
+}
+
+}  // namespace
+
+std::int64_t file_block_id(std::int64_t file_id, std::uint64_t index) {
+  const auto upper = static_cast<std::uint64_t>(file_id) & ~kBlockIndexMask;
+  return static_cast<std::int64_t>(upper | (index & kBlockIndexMask));
+}
+
+pbf::CreateFilePOptions writer_create_options(const KorvaneConfig& config,
+                                              const std::optional<pbf::CreateFilePOptions>& given) {
+  pbf::CreateFilePOptions o;
+  if (given) o = *given;
+  if (!o.has_block_size_bytes() || o.block_size_bytes() == 0) {
+    o.set_block_size_bytes(static_cast<std::int64_t>(config.block_size));
+  }
+  if (!o.has_recursive()) o.set_recursive(true);
+  if (!o.has_mode()) {
+    o.mutable_mode()->set_owner_bits(7);
+    o.mutable_mode()->set_group_bits(5);
+    o.mutable_mode()->set_other_bits(5);
+  }
+  // Without caller options the configured default travels; with them, only
+  // the caller's own write type does.
+  if (!given && config.write_type) o.set_write_type(static_cast<std::int32_t>(*config.write_type));
+  return o;
+}
+
+WritePlan write_plan(std::optional<std::int32_t> write_type) {
+  switch (write_type.value_or(0)) {
+    case static_cast<std::int32_t>(WriteType::CacheThrough):
+      return {.writes_to_cache = true, .writes_to_ufs = true, .async_persist = false};
+    case static_cast<std::int32_t>(WriteType::Through):
+      return {.writes_to_cache = false, .writes_to_ufs = true, .async_persist = false};
+    case static_cast<std::int32_t>(WriteType::AsyncThrough):
+      return {.writes_to_cache = true, .writes_to_ufs = false, .async_persist = true};
+    default:  // MUST_CACHE, TRY_CACHE, none
+      return {};
+  }
+}
+
+pbb::UfsCreateOptions ufs_create_options(const pbf::FileInfo& info) {
+  pbb::UfsCreateOptions o;
+  if (info.has_ufs_path()) o.set_ufs_path(info.ufs_path());
+  if (info.has_owner()) o.set_owner(info.owner());
+  if (info.has_group()) o.set_group(info.group());
+  if (info.has_mode()) o.set_mode(info.mode());
+  if (info.has_mount_id()) o.set_mount_id(info.mount_id());
+  return o;
+}
+
+KorvaneFileWriter::KorvaneFileWriter(Private, std::shared_ptr<FileSystemContext> context,
+                                     std::shared_ptr<MasterClient> master, std::string path,
+                                     std::shared_ptr<const pbf::FileInfo> file_info, WritePlan plan)
+    : context_(std::move(context)),
+      master_(std::move(master)),
+      worker_pool_(context_->worker_pool()),
+      config_(context_->config()),
+      path_(std::move(path)),
+      file_info_(std::move(file_info)),
+      plan_(plan),
+      operation_id_(new_operation_id()) {
+  if (plan_.writes_to_ufs) ufs_options_ = ufs_create_options(*file_info_);
+  // Empty until the first write takes the router's view.
+  snapshot_.emplace(RoutingView{std::make_shared<const WorkerList>(),
+                                std::make_shared<const HashRing>(), std::nullopt},
+                    std::chrono::seconds(60), [] { return std::chrono::steady_clock::now(); });
+}
+
+asio::awaitable<Result<std::unique_ptr<KorvaneFileWriter>>> KorvaneFileWriter::create(
+    std::shared_ptr<FileSystemContext> context, std::string path,
+    std::optional<pbf::CreateFilePOptions> options) {
+  std::shared_ptr<MasterClient> master = context->master_pool()->pick();
+  const KorvaneConfig& config = context->config();
+  pbf::CreateFilePOptions request = writer_create_options(config, options);
+  Result<pbf::FileInfo> created = co_await master->create_file(path, request);
+  if (!created) co_return std::move(created).error();
+  KLOG_DEBUG(kTarget, "file created on Master (via context)", log::text("path", path),
+             log::display("file_id", created->file_id()));
+  if (const auto& cache = context->file_info_cache()) cache->invalidate(path);
+
+  std::optional<std::int32_t> write_type;
+  if (options && options->has_write_type()) {
+    write_type = options->write_type();
+  } else if (config.write_type) {
+    write_type = static_cast<std::int32_t>(*config.write_type);
+  }
+  auto info = std::make_shared<const pbf::FileInfo>(std::move(created).value());
+  co_return std::make_unique<KorvaneFileWriter>(Private(), std::move(context), std::move(master),
+                                                std::move(path), std::move(info),
+                                                write_plan(write_type));
+}
+
+asio::awaitable<Result<std::uint64_t>> KorvaneFileWriter::write_file(
+    std::shared_ptr<FileSystemContext> context, std::string path, std::span<const std::byte> data,
+    std::optional<pbf::CreateFilePOptions> options) {
+  Result<std::unique_ptr<KorvaneFileWriter>> made =
+      co_await create(std::move(context), std::move(path), std::move(options));
+  if (!made) co_return std::move(made).error();
+  std::unique_ptr<KorvaneFileWriter> writer = std::move(made).value();
+  // On either failure the writer is dropped on return: its destruction hands
+  // the clean-up to the runtime (after a failed close there is none left).
+  if (Result<void> written = co_await writer->write(data); !written) {
+    co_return std::move(written).error();
+  }
+  if (Result<void> closed = co_await writer->close(); !closed) co_return std::move(closed).error();
+  co_return writer->bytes_written();
+}
+
+KorvaneFileWriter::~KorvaneFileWriter() {
+  if (completed_.load() || cancelled_.load()) return;
+  cancelled_.exchange(true);
+  KLOG_WARN(kTarget,
+            "KorvaneFileWriter dropped without close()/cancel() — performing best-effort "
+            "cleanup",
+            log::text("path", path_), log::display("bytes_written", bytes_written_),
+            log::display("committed_blocks", committed_blocks_.size()));
+  // Cancelling a stream never waits, so it happens here, on any thread; the
+  // master calls go to the runtime whichever thread this is.
+  if (ufs_) ufs_->writer.cancel();
+  if (current_block_) current_block_->writer.cancel();
+  ufs_.reset();
+  current_block_.reset();
+  if (committed_blocks_.empty()) return;
+  rt::spawn(drop_cleanup(std::move(context_), master_, path_, std::move(committed_blocks_)))
+      .detach();
+}
+
+Result<KorvaneFileWriter::Sizes> KorvaneFileWriter::sizes() const {
+  const std::uint64_t block_size =
+      file_info_->has_block_size_bytes()
+          ? static_cast<std::uint64_t>(std::max<std::int64_t>(file_info_->block_size_bytes(), 0))
+          : config_.block_size;
+  if (!positive_size(block_size)) {
+    return SdkError::invalid_argument("block size must be positive");
+  }
+  if (!positive_size(config_.chunk_size)) {
+    return SdkError::invalid_argument("chunk size must be positive");
+  }
+  return Sizes{.block_size = block_size, .chunk_size = config_.chunk_size};
+}
+
+asio::awaitable<Result<void>> KorvaneFileWriter::write(std::span<const std::byte> data) {
+  if (completed_.load() || cancelled_.load()) {
+    co_return SdkError::block_io("cannot write to a completed or cancelled file");
+  }
+  if (failed_) co_return *failed_;
+  if (data.empty()) co_return Result<void>();
+  // A write its caller abandons leaves bytes half sent: the writer is failed
+  // from then on, like after any failed write.
+  struct AbandonGuard {
+    KorvaneFileWriter* writer;
+    bool finished = false;
+    ~AbandonGuard() {
+      if (!finished && !writer->failed_) {
+        writer->failed_ = SdkError::block_io("a write was abandoned before it finished");
+      }
+    }
+  } guard{this};
+  Result<void> outcome = co_await write_impl(data);
+  guard.finished = true;
+  if (!outcome) failed_ = outcome.error();
+  co_return outcome;
+}
+
+asio::awaitable<Result<void>> KorvaneFileWriter::write_impl(std::span<const std::byte> data) {
+  Result<Sizes> sz = sizes();
+  if (!sz) co_return std::move(sz).error();
+  if (snapshot_pending_ && context_) {
+    const std::shared_ptr<WorkerRouter>& router = context_->router();
+    if (router->view().workers->empty()) {
+      co_return SdkError::no_worker_available("no workers available for writing");
+    }
+    snapshot_.reset();
+    snapshot_.emplace(router->worker_snapshot());
+    snapshot_pending_ = false;
+  }
+  if (plan_.writes_to_cache) {
+    if (Result<void> cached = co_await write_cache(data, *sz); !cached) co_return cached;
+  }
+  if (plan_.writes_to_ufs) co_return co_await write_ufs(data, *sz);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> KorvaneFileWriter::write_cache(std::span<const std::byte> data,
+                                                             Sizes sizes) {
+  metrics_counter(metric::kBytesWrittenLocal)->add(static_cast<std::int64_t>(data.size()));
+  const std::size_t chunk = sizes.chunk_size;
+  while (!data.empty()) {
+    if (!current_block_ || current_block_->bytes_in_block == current_block_->capacity) {
+      if (current_block_) {
+        if (Result<void> closed = co_await close_current_block(); !closed) co_return closed;
+      }
+      if (Result<void> opened = co_await open_cache_block(sizes); !opened) co_return opened;
+    }
+    OpenCacheBlock& block = *current_block_;
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(data.size(), block.capacity - block.bytes_in_block));
+    std::span<const std::byte> piece = data.first(n);
+    data = data.subspan(n);
+    block.bytes_in_block += n;
+
+    // Chunks of exactly the chunk size: top up what waits first, then send
+    // whole chunks straight from the caller's data (one copy, into the
+    // slice), and keep the rest.
+    if (!block.pending.empty()) {
+      const std::size_t take = std::min(chunk - block.pending.size(), piece.size());
+      block.pending.insert(block.pending.end(), piece.begin(), piece.begin() + take);
+      piece = piece.subspan(take);
+      if (block.pending.size() == chunk) {
+        if (Result<void> sent = co_await send_block_chunk(block.pending); !sent) co_return sent;
+        current_block_->pending.clear();
+      }
+    }
+    while (piece.size() >= chunk) {
+      if (Result<void> sent = co_await send_block_chunk(piece.first(chunk)); !sent) co_return sent;
+      piece = piece.subspan(chunk);
+    }
+    OpenCacheBlock& still = *current_block_;
+    still.pending.insert(still.pending.end(), piece.begin(), piece.end());
+
+    if (still.bytes_in_block == still.capacity) {
+      if (!still.pending.empty()) {
+        if (Result<void> sent = co_await send_block_chunk(still.pending); !sent) co_return sent;
+        current_block_->pending.clear();
+      }
+      if (Result<void> closed = co_await close_current_block(); !closed) co_return closed;
+    }
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> KorvaneFileWriter::send_block_chunk(
+    std::span<const std::byte> chunk) {
+  Result<void> sent = co_await current_block_->writer.write_chunk(chunk);
+  if (!sent) co_return handle_cache_write_failure(std::move(sent).error());
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> KorvaneFileWriter::open_cache_block(Sizes sizes) {
+  const std::uint64_t index = committed_blocks_.size();
+  if (index >= kMaxBlocksPerFile) {
+    co_return SdkError::invalid_argument(fmt::format("file exceeds {} blocks", kMaxBlocksPerFile));
+  }
+  const std::int64_t block_id = file_block_id(file_info_->file_id(), index);
+  Result<WorkerInfo> chosen = snapshot_->select_worker_for_block(block_id);
+  if (!chosen) co_return std::move(chosen).error();
+  if (!chosen->has_address()) co_return SdkError::internal("worker has no address");
+  const WorkerNetAddress& worker = chosen->address();
+  std::string address = worker_rpc_address(worker);
+  KLOG_DEBUG(kTarget, "opening new cache block writer", log::display("block_id", block_id),
+             log::display("block_index", index), log::text("worker", address));
+  Result<WorkerClient> client = co_await worker_pool_->acquire(address);
+  if (!client) {
+    forget_worker(worker, address);
+    co_return std::move(client).error();
+  }
+  Result<GrpcBlockWriter> writer = co_await GrpcBlockWriter::open(
+      std::move(client).value(), block_id, static_cast<std::int64_t>(sizes.block_size),
+      std::nullopt, kWriteRequestBlock, plan_.async_persist);
+  if (!writer) {
+    forget_worker(worker, address);
+    co_return std::move(writer).error();
+  }
+  std::vector<std::byte> pending;
+  pending.reserve(sizes.chunk_size);
+  current_block_.emplace(OpenCacheBlock{.worker = worker,
+                                        .worker_address = std::move(address),
+                                        .pending = std::move(pending),
+                                        .writer = std::move(writer).value(),
+                                        .block_id = block_id,
+                                        .capacity = sizes.block_size,
+                                        .bytes_in_block = 0});
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
+  if (!current_block_) co_return Result<void>();
+  OpenCacheBlock block = std::move(*current_block_);
+  current_block_.reset();
+  if (block.bytes_in_block == 0) {
+    block.writer.cancel();
+    co_return Result<void>();
+  }
+  if (!block.pending.empty()) {
+    Result<void> sent = co_await block.writer.write_chunk(block.pending);
+    block.pending.clear();
+    if (!sent) {
+      block.writer.cancel();
+      co_return sent;
+    }
+  }
+  Result<std::int64_t> flushed = co_await bounded_flush(block.writer);
+  if (!flushed) {
+    KLOG_WARN(kTarget, "flush failed during close_current_block; cancelling block stream",
+              log::display("block_id", block.block_id), log::display("error", flushed.error()));
+    block.writer.cancel();
+    co_return std::move(flushed).error();
+  }
+  KLOG_DEBUG(kTarget, "cache block flushed", log::display("block_id", block.block_id),
+             log::display("ack_offset", *flushed),
+             log::display("bytes_written", block.bytes_in_block));
+  Result<void> closed = co_await block.writer.close();
+  // Recorded either way: a block whose close failed may still hold data on
+  // its worker, and clean-up must name it.
+  committed_blocks_.push_back(block.block_id);
+  if (!closed) {
+    KLOG_WARN(kTarget,
+              "close failed during close_current_block; recording block_id for cancel-cleanup "
+              "remove_blocks",
+              log::display("block_id", block.block_id), log::display("error", closed.error()));
+    co_return closed;
+  }
+  if (!plan_.writes_to_ufs) bytes_written_ += block.bytes_in_block;
+  co_return Result<void>();
+}
+
+SdkError KorvaneFileWriter::handle_cache_write_failure(SdkError error) {
+  KLOG_WARN(kTarget, "failed to write to Korvane cache, cancelling block", log::text("path", path_),
+            log::display("error", error));
+  if (!current_block_) return error;
+  OpenCacheBlock block = std::move(*current_block_);
+  current_block_.reset();
+  forget_worker(block.worker, block.worker_address);
+  block.writer.cancel();
+  return error;
+}
+
+void KorvaneFileWriter::forget_worker(const WorkerNetAddress& worker, const std::string& address) {
+  snapshot_->mark_worker_failed(worker);
+  worker_pool_->invalidate(address);
+}
+
+asio::awaitable<Result<void>> KorvaneFileWriter::write_ufs(std::span<const std::byte> data,
+                                                           Sizes sizes) {
+  if (!ufs_) {
+    if (Result<void> opened = co_await open_ufs_stream(); !opened) co_return opened;
+  }
+  for (std::span<const std::byte> rest = data; !rest.empty();) {
+    const std::size_t n = std::min<std::size_t>(rest.size(), sizes.chunk_size);
+    Result<void> sent = co_await ufs_->writer.write_chunk(rest.first(n));
+    if (!sent) {
+      KLOG_WARN(kTarget, "failed to write to UFS stream", log::text("path", path_),
+                log::display("error", sent.error()));
+      UfsStream stream = std::move(*ufs_);
+      ufs_.reset();
+      stream.writer.cancel();
+      forget_worker(stream.worker, stream.worker_address);
+      co_return sent;
+    }
+    rest = rest.subspan(n);
+  }
+  bytes_written_ += data.size();
+  metrics_counter(metric::kBytesWrittenUfs)->add(static_cast<std::int64_t>(data.size()));
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> KorvaneFileWriter::open_ufs_stream() {
+  const WorkerList& workers = snapshot_->workers();
+  if (workers.empty()) co_return SdkError::no_worker_available("no workers registered");
+  snapshot_->sweep_failed_workers();
+  std::vector<WorkerInfo> candidates;
+  std::size_t cursor = 0;
+  while (std::optional<WorkerInfo> w = snapshot_->first_unfailed_worker(cursor)) {
+    candidates.push_back(std::move(*w));
+  }
+  if (candidates.empty()) candidates.assign(workers.begin(), workers.end());
+  if (candidates.empty()) co_return SdkError::no_worker_available("no eligible workers");
+  std::uniform_int_distribution<std::size_t> pick(0, candidates.size() - 1);
+  const WorkerInfo& chosen = candidates[pick(thread_rng())];
+  if (!chosen.has_address()) co_return SdkError::internal("ufs-stream worker has no address");
+  const WorkerNetAddress& worker = chosen.address();
+  std::string address = worker_rpc_address(worker);
+  KLOG_DEBUG(kTarget, "opening UFS stream for CACHE_THROUGH/THROUGH", log::text("worker", address),
+             log::text("path", path_));
+  Result<WorkerClient> client = co_await worker_pool_->acquire(address);
+  if (!client) {
+    forget_worker(worker, address);
+    co_return std::move(client).error();
+  }
+  Result<GrpcBlockWriter> writer = co_await GrpcBlockWriter::open(
+      std::move(client).value(), kUfsStreamBlockId, kUfsStreamSpaceToReserve, ufs_options_,
+      kWriteRequestUfsFile, false);
+  if (!writer) {
+    forget_worker(worker, address);
+    co_return std::move(writer).error();
+  }
+  ufs_.reset();
+  ufs_.emplace(UfsStream{
+      .worker = worker, .worker_address = std::move(address), .writer = std::move(writer).value()});
+  co_return Result<void>();
+}
+
+Result<void> KorvaneFileWriter::finish_close(Result<void> outcome) {
+  close_outcome_ = outcome;
+  return outcome;
+}
+
+asio::awaitable<Result<void>> KorvaneFileWriter::close() {
+  bool expected = false;
+  if (!completed_.compare_exchange_strong(expected, true)) {
+    KLOG_WARN(kTarget, "close() called on already-completed file", log::text("path", path_));
+    if (close_outcome_) co_return *close_outcome_;
+    co_return SdkError::block_io("file was not completed");
+  }
+  co_return finish_close(co_await close_impl());
+}
+
+// g++ 12 inlines Asio's frame allocation into this coroutine's ramp but not
+// the matching deallocation, and takes the pair for a mismatch; both are
+// Asio's own new/delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
+  if (cancelled_.load()) co_return SdkError::block_io("file was not completed");
+  if (failed_) {
+    co_await cancel_cleanup();
+    co_return SdkError::block_io(
+        fmt::format("cannot complete file after a failed write: {}", failed_->to_string()));
+  }
+  if (ufs_) {
+    UfsStream stream = std::move(*ufs_);
+    ufs_.reset();
+    Result<std::int64_t> flushed = co_await bounded_flush(stream.writer);
+    if (!flushed) {
+      KLOG_WARN(kTarget, "failed to flush UFS stream during close, cancelling",
+                log::text("path", path_), log::display("error", flushed.error()));
+      stream.writer.cancel();
+      co_await cancel_cleanup();
+      co_return std::move(flushed).error();
+    }
+    Result<void> closed = co_await stream.writer.close();
+    if (!closed) {
+      KLOG_WARN(kTarget, "failed to close UFS stream during close, cancelling",
+                log::text("path", path_), log::display("error", closed.error()));
+      co_await cancel_cleanup();
+      co_return closed;
+    }
+    ufs_closed_.exchange(true);
+  }
+  if (Result<void> last = co_await close_current_block(); !last) {
+    KLOG_WARN(kTarget, "failed to close current block during file close, cancelling",
+              log::text("path", path_), log::display("error", last.error()));
+    co_await cancel_cleanup();
+    co_return last;
+  }
+
+  std::optional<std::int64_t> ufs_length;
+  if (bytes_written_ != 0 || plan_.writes_to_ufs) {
+    ufs_length = static_cast<std::int64_t>(bytes_written_);
+  }
+  const OperationId operation{.most_significant_bits = big_endian_i64(operation_id_.data()),
+                              .least_significant_bits = big_endian_i64(operation_id_.data() + 8)};
+  Result<void> completed = co_await master_->complete_file(path_, ufs_length, operation);
+  if (!completed) {
+    if (ufs_closed_.load()) {
+      KLOG_WARN(kTarget,
+                "completeFile failed after UFS close succeeded; removing Korvane-only metadata "
+                "entry (korvane_only=true, unchecked=true)",
+                log::text("path", path_), log::display("error", completed.error()));
+      Result<void> deleted = co_await master_->delete_with_options(
+          path_, DeleteOptions{.recursive = false, .unchecked = true, .korvane_only = true});
+      if (!deleted) {
+        KLOG_WARN(kTarget,
+                  "failed to clean up Korvane metadata after completeFile failure — manual "
+                  "cleanup may be required",
+                  log::text("path", path_), log::display("error", deleted.error()));
+      }
+    }
+    co_return completed;
+  }
+
+  if (plan_.async_persist) {
+    KLOG_DEBUG(kTarget, "scheduling async persistence for ASYNC_THROUGH", log::text("path", path_));
+    Result<void> scheduled = co_await master_->schedule_async_persistence(path_, std::nullopt);
+    if (!scheduled) {
+      KLOG_WARN(kTarget,
+                "failed to schedule async persistence — file is complete but may not persist to "
+                "UFS",
+                log::text("path", path_), log::display("error", scheduled.error()));
+    }
+  }
+  KLOG_INFO(kTarget, "file write completed", log::text("path", path_),
+            log::display("total_bytes", bytes_written_),
+            log::display("cache_blocks", committed_blocks_.size()),
+            log::display("ufs_stream", plan_.writes_to_ufs));
+  invalidate_cached_info();
+  co_return Result<void>();
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<Result<void>> KorvaneFileWriter::cancel() {
+  if (completed_.load()) co_return Result<void>();
+  if (cancelled_.exchange(true)) co_return Result<void>();
+  co_await cancel_cleanup();
+  invalidate_cached_info();
+  KLOG_INFO(kTarget, "file write cancelled", log::text("path", path_),
+            log::display("committed_blocks", committed_blocks_.size()));
+  co_return Result<void>();
+}
+
+asio::awaitable<void> KorvaneFileWriter::cancel_cleanup() {
+  if (ufs_) {
+    ufs_->writer.cancel();
+    ufs_.reset();
+  }
+  if (current_block_) {
+    current_block_->writer.cancel();
+    current_block_.reset();
+  }
+  co_await remove_recorded_blocks(master_, path_, committed_blocks_, kCancelCleanup);
+}
+
+void KorvaneFileWriter::invalidate_cached_info() {
+  if (context_ && context_->file_info_cache()) context_->file_info_cache()->invalidate(path_);
+}
+
+}  // namespace korvane

@@ -1,0 +1,268 @@
+#pragma once
+
+// KorvaneFileWriter: writes one new file. create() registers it with the
+// master (CreateFile); write() appends bytes to cache blocks on workers, to
+// one UFS stream that a worker writes into the under-file-system, or to both,
+// as the write type says; close() completes the file (CompleteFile) and
+// cancel() abandons it and removes what was written.
+//
+// Holders: the writer holds its FileSystemContext (so the context outlives
+// every writer), its own copy of a picked MasterClient and of the
+// configuration, and its streams. Block ids and block placement are the
+// client's own: block n of a file has the id (file_id & ~0xFFFFFF) | n, and
+// goes to the worker the writer's WorkerSnapshot routes it to (taken from the
+// context's router at the first non-empty write; its failed-worker marks
+// reach no one else). The master is not asked for blocks.
+//
+// Write types (from the caller's CreateFile options, else the configured
+// default):
+//   MUST_CACHE, TRY_CACHE, none   cache blocks only
+//   CACHE_THROUGH                 cache blocks and the UFS stream (cache first)
+//   THROUGH                       the UFS stream only
+//   ASYNC_THROUGH                 cache blocks; close() schedules persistence
+// The UFS stream is opened on a random worker that is not marked failed (any
+// worker when all are), with UfsCreateOptions copied from the FileInfo that
+// CreateFile returned (ufs_path, owner, group, mode, mount_id).
+//
+// Chunking: a cache block receives chunks of exactly the chunk size except
+// its last, which holds the rest of the block; fewer than one chunk of bytes
+// may wait in the open block until a later write or close. The UFS stream
+// gets each write's data in chunks of at most the chunk size, nothing held
+// back. A block is flushed and closed as soon as it is full.
+//
+// Sizes, read again at every non-empty write, refused with InvalidArgument:
+//   "block size must be positive"   (FileInfo's block size, else the config's)
+//   "chunk size must be positive"
+//   "file exceeds 16777216 blocks"  (the block index would not fit 24 bits)
+//
+// write(data), in order:
+//   1. completed or cancelled: BlockIo "cannot write to a completed or
+//      cancelled file";
+//   2. a previous write failed: that same error, again;
+//   3. empty data: success, nothing else happens;
+//   4. the sizes above; first write: the router's worker list, empty:
+//      NoWorkerAvailable "no workers available for writing";
+//   5. the cache part, then the UFS part; errors come unchanged from routing
+//      (block/snapshot.h), the worker pool and GrpcBlockWriter.
+// Any failure at steps 4-5, or a write abandoned by its caller (BlockIo "a
+// write was abandoned before it finished"), makes the writer failed for good: bytes already sent
+// are not rolled back, and the owner can only cancel the writer or drop it. A failed cache write
+// cancels the open block (never listed for RemoveBlocks) and marks its worker failed in the
+// snapshot and drops its pooled clients; a failed UFS send does the same for the UFS stream. A
+// block whose close fails is recorded, so that clean-up removes it.
+//
+// close(), in order:
+//   1. a second close: WARN "close() called on already-completed file", and
+//      the first close's failure, or BlockIo "file was not completed" when
+//      the first close was abandoned or the writer had been cancelled, or
+//      success when the first succeeded;
+//   2. after cancel: BlockIo "file was not completed";
+//   3. after a failed write: the cancel clean-up, then BlockIo "cannot
+//      complete file after a failed write: <that error>"; no CompleteFile;
+//   4. the UFS stream: flush, close; the last block: its pending bytes, flush,
+//      close. Each flush and each close waits at most 5 s (past it: BlockIo
+//      "WriteBlock did not finish within 5s for block_id=N"). A failure runs
+//      the cancel clean-up and is returned; a block whose close failed is
+//      among the blocks removed;
+//   5. CompleteFile(path, ufs_length = bytes written when not 0 or with a UFS
+//      stream, the operation id). Its failure is returned; after a closed UFS
+//      stream the path's metadata is removed first (unchecked, Korvane only);
+//   6. ASYNC_THROUGH: ScheduleAsyncPersistence; its failure is only a WARN;
+//   7. INFO "file write completed"; the path leaves the FileInfo cache.
+// close() decides the writer's fate on its first call, whatever the outcome:
+// later closes never succeed unless the first did.
+//
+// cancel(): always succeeds. Does nothing after close() or a first cancel();
+// otherwise the cancel clean-up (cancel the UFS stream and the open block,
+// RemoveBlocks of the recorded blocks; when that fails an unchecked delete of
+// the path), the path leaves the FileInfo cache, INFO "file write cancelled".
+//
+// Destruction without close() or cancel(): WARN "KorvaneFileWriter dropped
+// without close()/cancel() — performing best-effort cleanup"; the streams are
+// cancelled on the spot (that never waits), and when blocks were recorded the
+// master calls of the clean-up (RemoveBlocks, the fallback delete, with
+// "Drop cleanup: ..." warnings) run as a detached task on the shared runtime,
+// whichever thread drops the writer (a Python thread included). The task
+// holds the context until its last master call ends. Destruction never
+// waits.
+//
+// Concurrency: one operation at a time, from one owner; an operation must end
+// (or be abandoned) before the writer is destroyed. The data given to write()
+// must stay alive until the operation ends.
+//
+// Metrics: Client.BytesWrittenLocal += the data length when the cache part of
+// a write starts; Client.BytesWrittenUfs += the data length once all of it
+// went out on the UFS stream. In-progress gauges belong to GrpcBlockWriter.
+//
+// Log target: korvane_sdk::io::file_writer.
+
+#include <array>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "block/router.h"
+#include "block/snapshot.h"
+#include "client/master_requests.h"
+#include "config/korvane_config.h"
+#include "error.h"
+#include "io/writer.h"
+#include "korvane/block.pb.h"
+#include "korvane/file.pb.h"
+
+namespace korvane {
+
+class FileSystemContext;
+class MasterClient;
+class WorkerClientPool;
+
+// Blocks a file can have: the block index lives in the low 24 bits of its id.
+inline constexpr std::uint64_t kMaxBlocksPerFile = std::uint64_t{1} << 24;
+
+// The id of block `index` of the file: the file id's upper 40 bits, the index
+// in the low 24 bits.
+std::int64_t file_block_id(std::int64_t file_id, std::uint64_t index);
+
+// The CreateFile options the writer sends, from the caller's: block size (the
+// caller's unless absent or 0, else the configured one), recursive (true
+// unless the caller says), mode (7/5/5 unless the caller gives one), write
+// type (the caller's; without caller options the configured default), and the
+// caller's common options and fields 6 and 7 as given.
+pb::file::CreateFilePOptions writer_create_options(
+    const KorvaneConfig& config, const std::optional<pb::file::CreateFilePOptions>& options);
+
+// Where a write type sends the data.
+struct WritePlan {
+  bool writes_to_cache = true;
+  bool writes_to_ufs = false;
+  bool async_persist = false;
+};
+// The wire value 1..5; anything else (none included) writes to cache only.
+WritePlan write_plan(std::optional<std::int32_t> write_type);
+
+// The UFS stream's create options, copied from the FileInfo field by field
+// when present.
+pb::block::UfsCreateOptions ufs_create_options(const pb::file::FileInfo& info);
+
+class KorvaneFileWriter {
+  struct Private {
+    explicit Private() = default;
+  };
+
+ public:
+  // CreateFile on a picked master client; its error unchanged, no writer.
+  // DEBUG "file created on Master (via context)" {path, file_id}; the path
+  // leaves the FileInfo cache.
+  static boost::asio::awaitable<Result<std::unique_ptr<KorvaneFileWriter>>> create(
+      std::shared_ptr<FileSystemContext> context, std::string path,
+      std::optional<pb::file::CreateFilePOptions> options = std::nullopt);
+
+  // Create, write `data`, close: the file's length. A failed write drops the
+  // writer (its clean-up runs in the background); a failed close returns its
+  // error.
+  static boost::asio::awaitable<Result<std::uint64_t>> write_file(
+      std::shared_ptr<FileSystemContext> context, std::string path, std::span<const std::byte> data,
+      std::optional<pb::file::CreateFilePOptions> options = std::nullopt);
+
+  boost::asio::awaitable<Result<void>> write(std::span<const std::byte> data);
+  boost::asio::awaitable<Result<void>> close();
+  // Always succeeds (clean-up failures are WARN events only).
+  boost::asio::awaitable<Result<void>> cancel();
+
+  ~KorvaneFileWriter();
+  KorvaneFileWriter(const KorvaneFileWriter&) = delete;
+  KorvaneFileWriter& operator=(const KorvaneFileWriter&) = delete;
+
+  const std::string& path() const { return path_; }
+  const pb::file::FileInfo& file_info() const { return *file_info_; }
+  const WritePlan& plan() const { return plan_; }
+  // The file length as CompleteFile reports it: the UFS stream's bytes, or
+  // the bytes of the cache blocks closed so far.
+  std::uint64_t bytes_written() const { return bytes_written_; }
+  // Ids of the blocks whose close was attempted, in order.
+  const std::vector<std::int64_t>& committed_blocks() const { return committed_blocks_; }
+  // CompleteFile's operation id (a random version-4 UUID).
+  const std::array<std::uint8_t, 16>& operation_id() const { return operation_id_; }
+  bool completed() const { return completed_.load(); }
+  bool cancelled() const { return cancelled_.load(); }
+
+  // Only create() builds a writer (the key is private).
+  KorvaneFileWriter(Private, std::shared_ptr<FileSystemContext> context,
+                    std::shared_ptr<MasterClient> master, std::string path,
+                    std::shared_ptr<const pb::file::FileInfo> file_info, WritePlan plan);
+
+ private:
+  // The block being filled.
+  struct OpenCacheBlock {
+    WorkerNetAddress worker;
+    std::string worker_address;  // "host:port"
+    std::vector<std::byte> pending;
+    GrpcBlockWriter writer;
+    std::int64_t block_id = 0;
+    std::uint64_t capacity = 0;
+    std::uint64_t bytes_in_block = 0;
+  };
+  // The UFS stream and its worker.
+  struct UfsStream {
+    WorkerNetAddress worker;
+    std::string worker_address;
+    GrpcBlockWriter writer;
+  };
+
+  struct Sizes {
+    std::uint64_t block_size = 0;
+    std::uint64_t chunk_size = 0;
+  };
+  Result<Sizes> sizes() const;
+
+  boost::asio::awaitable<Result<void>> write_impl(std::span<const std::byte> data);
+  boost::asio::awaitable<Result<void>> write_cache(std::span<const std::byte> data, Sizes sizes);
+  boost::asio::awaitable<Result<void>> write_ufs(std::span<const std::byte> data, Sizes sizes);
+  boost::asio::awaitable<Result<void>> open_cache_block(Sizes sizes);
+  boost::asio::awaitable<Result<void>> open_ufs_stream();
+  // Sends one chunk of the open block; a failure abandons the block.
+  boost::asio::awaitable<Result<void>> send_block_chunk(std::span<const std::byte> chunk);
+  boost::asio::awaitable<Result<void>> close_current_block();
+  SdkError handle_cache_write_failure(SdkError error);
+  // Marks the worker failed in the snapshot and drops its pooled clients.
+  void forget_worker(const WorkerNetAddress& worker, const std::string& address);
+
+  boost::asio::awaitable<Result<void>> close_impl();
+  boost::asio::awaitable<void> cancel_cleanup();
+  // Keeps the first close's outcome for the closes after it.
+  Result<void> finish_close(Result<void> outcome);
+  void invalidate_cached_info();
+
+  std::shared_ptr<FileSystemContext> context_;
+  std::shared_ptr<MasterClient> master_;
+  std::shared_ptr<WorkerClientPool> worker_pool_;
+  KorvaneConfig config_;
+  std::string path_;
+  std::shared_ptr<const pb::file::FileInfo> file_info_;
+  WritePlan plan_;
+  std::optional<pb::block::UfsCreateOptions> ufs_options_;
+  std::optional<WorkerSnapshot> snapshot_;
+  bool snapshot_pending_ = true;
+
+  std::vector<std::int64_t> committed_blocks_;
+  std::optional<OpenCacheBlock> current_block_;
+  std::optional<UfsStream> ufs_;
+  std::uint64_t bytes_written_ = 0;
+  std::array<std::uint8_t, 16> operation_id_{};
+
+  // The error of the first failed write; every later write returns it.
+  std::optional<SdkError> failed_;
+  // The first close's outcome; absent while it runs or when it was abandoned.
+  std::optional<Result<void>> close_outcome_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> completed_{false};
+  std::atomic<bool> ufs_closed_{false};
+};
+
+}  // namespace korvane

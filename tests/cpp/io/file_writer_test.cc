@@ -1,0 +1,544 @@
+// KorvaneFileWriter against the fake cluster: what the master and the
+// workers see for every write type, block ids and chunking over several
+// blocks, cancel and drop clean-up, the rules after a failed write, and the
+// close bound. The pure helpers (options, ids) are checked without a cluster.
+
+#include "io/file_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../client/support.h"
+#include "context.h"
+#include "fake_cluster/fixture.h"
+#include "korvane/block.pb.h"
+#include "korvane/file.pb.h"
+#include "log/capture.h"
+#include "metrics_registry.h"
+
+namespace korvane {
+namespace {
+
+namespace pbf = pb::file;
+namespace pbb = pb::block;
+using testing::run;
+
+std::span<const std::byte> bytes_of(const std::string& s) {
+  return std::as_bytes(std::span<const char>(s.data(), s.size()));
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return s;
+}
+
+TEST(FileWriterHelpers, BlockIdsKeepTheUpper40BitsOfTheFileId) {
+  EXPECT_EQ(file_block_id(5 << 24, 0), 5 << 24);
+  EXPECT_EQ(file_block_id(5 << 24, 2), (5 << 24) + 2);
+  EXPECT_EQ(file_block_id((5 << 24) | 0x123, 1), (5 << 24) | 1);
+  EXPECT_EQ(file_block_id(-1, 3), static_cast<std::int64_t>(0xFFFFFFFFFF000003ull));
+}
+
+TEST(FileWriterHelpers, CreateOptions) {
+  KorvaneConfig config;
+  config.block_size = 4096;
+  config.write_type = WriteType::CacheThrough;
+  pbf::CreateFilePOptions zero_block;
+  zero_block.set_block_size_bytes(0);
+  pbf::CreateFilePOptions full;
+  full.set_block_size_bytes(512);
+  full.set_recursive(false);
+  full.mutable_mode()->set_owner_bits(6);
+  full.mutable_mode()->set_group_bits(4);
+  full.mutable_mode()->set_other_bits(0);
+  full.set_write_type(4);
+  full.set_opt_int64_6(9);
+  struct Case {
+    const char* name;
+    std::optional<pbf::CreateFilePOptions> given;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"no options: the configured size and write type", std::nullopt,
+       "block_size_bytes: 4096 recursive: true mode { owner_bits: 7 group_bits: 5 other_bits: 5 "
+       "} write_type: 3"},
+      {"options without a write type send none; size 0 is the configured one", zero_block,
+       "block_size_bytes: 4096 recursive: true mode { owner_bits: 7 group_bits: 5 other_bits: 5 "
+       "}"},
+      {"the caller's values", full,
+       "block_size_bytes: 512 recursive: false mode { owner_bits: 6 group_bits: 4 other_bits: 0 "
+       "} write_type: 4 opt_int64_6: 9"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(writer_create_options(config, c.given).ShortDebugString(), c.expected);
+  }
+}
+
+class FileWriterTest : public fake::FakeClusterTest {
+ protected:
+  static constexpr std::int64_t kBlock = 1024;
+  static constexpr std::uint64_t kChunk = 256;
+
+  fake::ClusterOptions options() const override {
+    fake::ClusterOptions o;
+    o.workers = 2;
+    return o;
+  }
+
+  void SetUp() override {
+    fake::FakeClusterTest::SetUp();
+    KorvaneConfig config = testing::config_for(cluster());
+    config.metrics_enabled = false;
+    config.block_size = kBlock;
+    config.chunk_size = kChunk;
+    auto made = run(FileSystemContext::connect(config));
+    if (!made.ok()) throw std::runtime_error(made.error().to_string());
+    context_ = *made;
+  }
+  void TearDown() override {
+    context_.reset();
+    fake::FakeClusterTest::TearDown();
+  }
+
+  std::unique_ptr<KorvaneFileWriter> create(const std::string& path,
+                                            std::optional<std::int32_t> write_type = 1) {
+    std::optional<pbf::CreateFilePOptions> o;
+    if (write_type) {
+      o.emplace();
+      o->set_write_type(*write_type);
+    }
+    auto w = run(KorvaneFileWriter::create(context_, path, o));
+    if (!w.ok()) throw std::runtime_error(w.error().to_string());
+    return std::move(*w);
+  }
+
+  // Writes `data` in pieces of the given sizes (the last piece takes the rest).
+  void write_in_pieces(KorvaneFileWriter& w, const std::string& data,
+                       const std::vector<std::size_t>& pieces) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < data.size(); ++i) {
+      const std::size_t n =
+          i < pieces.size() ? std::min(pieces[i], data.size() - at) : data.size() - at;
+      auto r = run(w.write(bytes_of(data).subspan(at, n)));
+      ASSERT_TRUE(r.ok()) << r.error();
+      at += n;
+    }
+  }
+
+  struct Stream {
+    pbb::WriteCommand open;
+    std::vector<std::size_t> chunks;
+  };
+  std::vector<Stream> streams() {
+    std::vector<Stream> out;
+    for (const fake::CallRecord& r : cluster().records("WriteBlock")) {
+      Stream s;
+      for (std::size_t i = 0; i < r.requests.size(); ++i) {
+        pbb::WriteRequest q;
+        EXPECT_TRUE(q.ParseFromString(r.requests[i]));
+        if (i == 0) s.open = q.command();
+        if (q.has_chunk()) s.chunks.push_back(q.chunk().data().size());
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  template <class M>
+  std::vector<M> requests(const std::string& method) {
+    std::vector<M> out;
+    for (const fake::CallRecord& r : cluster().records(method)) {
+      out.emplace_back();
+      EXPECT_TRUE(out.back().ParseFromString(r.requests.at(0)));
+    }
+    return out;
+  }
+
+  // Waits until the worker has finished every block stream seen so far: the
+  // fake worker commits a block when its request side ends and takes it back
+  // when it then learns the call was cancelled, so a cancelled block is only
+  // surely absent once its call is over.
+  void streams_settled() {
+    fake::RecordFilter f;
+    f.method = "WriteBlock";
+    ASSERT_TRUE(cluster().wait_done(f, cluster().records(f).size()));
+  }
+
+  void refuse_second_block_stream() {
+    fake::Fault f;
+    f.method = "WriteBlock";
+    f.skip = 1;
+    f.action = fake::Fault::Action::kStatus;
+    f.code = 9;
+    f.message = "no space";
+    cluster().add_fault(f);
+  }
+
+  static std::int64_t in_progress() {
+    return metrics_gauge(metric::kBlocksWrittenInProgress)->load();
+  }
+
+  std::shared_ptr<FileSystemContext> context_;
+};
+
+// Every write type: the CreateFile request, the block and UFS streams the
+// workers saw (ids, chunk sizes, flags), CompleteFile and persistence, and
+// the stored bytes.
+TEST_F(FileWriterTest, EveryWriteTypeOnTheWire) {
+  struct Case {
+    const char* name;
+    std::optional<std::int32_t> write_type;
+    bool cache, ufs, async;
+  };
+  const Case kCases[] = {
+      {"must cache", 1, true, false, false},   {"try cache", 2, true, false, false},
+      {"cache through", 3, true, true, false}, {"through", 4, false, true, false},
+      {"async through", 5, true, false, true}, {"none given", std::nullopt, true, false, false},
+  };
+  const std::string data = pattern(2500);  // blocks of 1024, 1024, 452
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cluster().clear_records();
+    const std::string path = "/wt/file" + std::to_string(n++);
+    auto w = create(path, c.write_type);
+    const std::int64_t file_id = w->file_info().file_id();
+    write_in_pieces(*w, data, {300, 1000, 1200});
+    auto closed = run(w->close());
+    ASSERT_TRUE(closed.ok()) << closed.error();
+    EXPECT_EQ(w->bytes_written(), data.size());
+
+    auto created = requests<pbf::CreateFilePRequest>("CreateFile");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].options().has_write_type(), c.write_type.has_value());
+    EXPECT_EQ(created[0].options().block_size_bytes(), kBlock);
+    EXPECT_TRUE(created[0].options().recursive());
+
+    std::vector<Stream> blocks, ufs;
+    for (Stream& s : streams()) (s.open.request_type() == 1 ? ufs : blocks).push_back(s);
+    if (c.cache) {
+      ASSERT_EQ(blocks.size(), 3u);
+      const std::vector<std::vector<std::size_t>> kChunks = {
+          {256, 256, 256, 256}, {256, 256, 256, 256}, {256, 196}};
+      for (int b = 0; b < 3; ++b) {
+        EXPECT_EQ(blocks[b].open.block_id(), file_id + b);
+        EXPECT_EQ(blocks[b].open.space_to_reserve(), kBlock);
+        EXPECT_EQ(blocks[b].open.async_through(), c.async);
+        EXPECT_EQ(blocks[b].chunks, kChunks[b]) << "block " << b;
+        EXPECT_EQ(cluster().block(file_id + b), data.substr(b * kBlock, kBlock));
+      }
+      EXPECT_EQ(w->committed_blocks(),
+                (std::vector<std::int64_t>{file_id, file_id + 1, file_id + 2}));
+    } else {
+      EXPECT_TRUE(blocks.empty());
+    }
+    if (c.ufs) {
+      ASSERT_EQ(ufs.size(), 1u);
+      EXPECT_EQ(ufs[0].open.ufs_create_options().ufs_path(), w->file_info().ufs_path());
+      EXPECT_EQ(ufs[0].chunks,
+                (std::vector<std::size_t>{256, 44, 256, 256, 256, 232, 256, 256, 256, 256, 176}));
+      EXPECT_EQ(cluster().ufs_file(w->file_info().ufs_path()), data);
+    } else {
+      EXPECT_TRUE(ufs.empty());
+    }
+
+    auto completed = requests<pbf::CompleteFilePRequest>("CompleteFile");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].options().ufs_length(), 2500);
+    const auto& op = completed[0].options().common_options().operation_id();
+    EXPECT_TRUE(op.has_most_significant_bits() && op.has_least_significant_bits());
+    EXPECT_EQ((op.most_significant_bits() >> 12) & 0xF, 4) << "a version-4 UUID";
+    EXPECT_EQ(cluster().records("ScheduleAsyncPersistence").size(), c.async ? 1u : 0u);
+    EXPECT_EQ(cluster().read_file(path), data);
+  }
+}
+
+TEST_F(FileWriterTest, EmptyFileAndWriteFile) {
+  cluster().clear_records();
+  auto w = create("/wt/empty");
+  ASSERT_TRUE(run(w->write({})).ok());  // nothing at all
+  ASSERT_TRUE(run(w->close()).ok());
+  EXPECT_TRUE(cluster().records("WriteBlock").empty());
+  auto completed = requests<pbf::CompleteFilePRequest>("CompleteFile");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_FALSE(completed[0].options().has_ufs_length());
+  // A THROUGH file with nothing written still reports its length, 0.
+  auto through = create("/wt/empty-through", 4);
+  ASSERT_TRUE(run(through->close()).ok());
+  completed = requests<pbf::CompleteFilePRequest>("CompleteFile");
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_TRUE(completed[1].options().has_ufs_length());
+  EXPECT_EQ(completed[1].options().ufs_length(), 0);
+  // A second close warns and keeps the first outcome; writes refuse.
+  EXPECT_TRUE(run(w->close()).ok());
+  EXPECT_EQ(run(w->write(bytes_of("x"))).error().to_string(),
+            "block IO error: cannot write to a completed or cancelled file");
+
+  const std::string data = pattern(3000);
+  auto written = run(KorvaneFileWriter::write_file(context_, "/wt/one-call", bytes_of(data)));
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(*written, data.size());
+  EXPECT_EQ(cluster().read_file("/wt/one-call"), data);
+}
+
+// cancel: the open block is cancelled, the recorded (closed) blocks are
+// removed on the master, once; the writer refuses afterwards and close never
+// claims the file was completed. A dropped writer does the same clean-up from
+// a thread outside the runtime.
+TEST_F(FileWriterTest, CancelAndDropRemoveTheRecordedBlocks) {
+  const std::string data = pattern(2500);
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "drop" : "cancel");
+    log::CaptureScope capture;
+    cluster().clear_records();
+    auto w = create(drop ? "/wt/dropped" : "/wt/cancelled");
+    const std::int64_t id = w->file_info().file_id();
+    const std::int64_t streams_before = in_progress();
+    write_in_pieces(*w, data, {});
+    EXPECT_EQ(in_progress() - streams_before, 1) << "the third block is open";
+    if (drop) {
+      std::thread([w = std::move(w)]() mutable { w.reset(); }).join();
+      fake::RecordFilter f;
+      f.method = "RemoveBlocks";
+      ASSERT_TRUE(cluster().wait_done(f, 1));
+      EXPECT_EQ(capture
+                    .find(log::Level::kWarn,
+                          "KorvaneFileWriter dropped without close()/cancel() — performing "
+                          "best-effort cleanup")
+                    .size(),
+                1u);
+    } else {
+      EXPECT_TRUE(run(w->cancel()).ok());
+      EXPECT_TRUE(run(w->cancel()).ok());
+      EXPECT_EQ(run(w->write(bytes_of("x"))).error().message(),
+                "cannot write to a completed or cancelled file");
+      for (int i = 0; i < 2; ++i) {
+        auto closed = run(w->close());
+        ASSERT_FALSE(closed.ok());
+        EXPECT_EQ(closed.error().to_string(), "block IO error: file was not completed");
+      }
+    }
+    auto removed = requests<pbf::RemoveBlocksPRequest>("RemoveBlocks");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(
+        std::vector<std::int64_t>(removed[0].block_ids().begin(), removed[0].block_ids().end()),
+        (std::vector<std::int64_t>{id, id + 1}));
+    streams_settled();
+    EXPECT_FALSE(cluster().block(id).has_value());
+    EXPECT_FALSE(cluster().block(id + 1).has_value());
+    EXPECT_FALSE(cluster().block(id + 2).has_value()) << "the open block commits nothing";
+    EXPECT_EQ(in_progress(), streams_before);
+    EXPECT_TRUE(cluster().records("CompleteFile").empty());
+  }
+}
+
+// A write that fails leaves the writer failed: the next write says the same,
+// close cleans up without CompleteFile and says why (every time), cancel
+// succeeds.
+TEST_F(FileWriterTest, AFailedWriteIsFinal) {
+  const std::string data = pattern(2500);
+  for (bool finish_with_close : {true, false}) {
+    SCOPED_TRACE(finish_with_close ? "close" : "cancel");
+    cluster().clear_records();
+    auto w = create(finish_with_close ? "/wt/failed-close" : "/wt/failed-cancel");
+    const std::int64_t id = w->file_info().file_id();
+    refuse_second_block_stream();
+    const std::int64_t streams_before = in_progress();
+    auto failed = run(w->write(bytes_of(data)));
+    EXPECT_EQ(in_progress(), streams_before) << "the failed block's stream was cancelled";
+    cluster().clear_faults();
+    ASSERT_FALSE(failed.ok());
+    auto again = run(w->write(bytes_of("more")));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().to_string(), failed.error().to_string());
+    if (finish_with_close) {
+      const std::string expected = "block IO error: cannot complete file after a failed write: " +
+                                   failed.error().to_string();
+      for (int i = 0; i < 2; ++i) {
+        auto closed = run(w->close());
+        ASSERT_FALSE(closed.ok());
+        EXPECT_EQ(closed.error().to_string(), expected);
+      }
+      EXPECT_TRUE(run(w->cancel()).ok());
+    } else {
+      EXPECT_TRUE(run(w->cancel()).ok());
+    }
+    EXPECT_TRUE(cluster().records("CompleteFile").empty());
+    auto removed = requests<pbf::RemoveBlocksPRequest>("RemoveBlocks");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(
+        std::vector<std::int64_t>(removed[0].block_ids().begin(), removed[0].block_ids().end()),
+        std::vector<std::int64_t>{id})
+        << "only the block that closed; the failed one is abandoned";
+  }
+}
+
+// write_file whose write fails drops the writer inside the runtime: the
+// error comes back at once and the clean-up follows in the background.
+TEST_F(FileWriterTest, WriteFileFailureCleansUpInTheBackground) {
+  cluster().clear_records();
+  refuse_second_block_stream();
+  const std::string data = pattern(2500);
+  auto written = run(KorvaneFileWriter::write_file(context_, "/wt/one-call-fails", bytes_of(data)));
+  ASSERT_FALSE(written.ok());
+  fake::RecordFilter removes;
+  removes.method = "RemoveBlocks";
+  ASSERT_TRUE(cluster().wait_done(removes, 1));
+  auto removed = requests<pbf::RemoveBlocksPRequest>("RemoveBlocks");
+  ASSERT_EQ(removed.size(), 1u);
+  ASSERT_EQ(removed[0].block_ids_size(), 1);
+  EXPECT_EQ(removed[0].block_ids(0), cluster().status("/wt/one-call-fails")->file_id());
+  EXPECT_TRUE(cluster().records("CompleteFile").empty());
+}
+
+// A worker that stops reading the last block's stream: close gives up at the
+// one 5 s bound, cleans up (the first block, which closed, is removed) and
+// sends no CompleteFile; a later close says the same.
+TEST_F(FileWriterTest, CloseTimeOutIsAFailure) {
+  auto w = create("/wt/slow");
+  const std::int64_t id = w->file_info().file_id();
+  fake::Fault f;
+  f.method = "WriteBlock";
+  f.skip = 1;
+  f.action = fake::Fault::Action::kStallReads;
+  cluster().add_fault(f);
+  cluster().clear_records();
+  ASSERT_TRUE(run(w->write(bytes_of(pattern(kBlock + 3)))).ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto closed = run(w->close());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(
+      closed.error().to_string(),
+      "block IO error: WriteBlock did not finish within 5s for block_id=" + std::to_string(id + 1));
+  EXPECT_EQ(run(w->close()).error().to_string(), closed.error().to_string());
+  EXPECT_TRUE(cluster().records("CompleteFile").empty());
+  auto removed = requests<pbf::RemoveBlocksPRequest>("RemoveBlocks");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(std::vector<std::int64_t>(removed[0].block_ids().begin(), removed[0].block_ids().end()),
+            std::vector<std::int64_t>{id});
+  streams_settled();
+  EXPECT_FALSE(cluster().block(id + 1).has_value());
+}
+
+// A worker that fails the UFS stream once close flushes it: close cancels the UFS stream and the
+// open block, removes the recorded block and returns the stream's error without CompleteFile.
+TEST_F(FileWriterTest, UfsStreamFailingAtClose) {
+  auto w = create("/wt/ufs-refused", 3);
+  const std::int64_t id = w->file_info().file_id();
+  fake::Fault f;  // streams open in this order: block 0, block 1, the UFS stream
+  f.method = "WriteBlock";
+  f.skip = 2;
+  f.action = fake::Fault::Action::kStatus;
+  f.after_requests = 6;  // the command and five chunks; the flush meets the status
+  f.code = 9;
+  f.message = "ufs unavailable";
+  cluster().add_fault(f);
+  cluster().clear_records();
+  log::CaptureScope capture;
+  ASSERT_TRUE(run(w->write(bytes_of(pattern(kBlock + 10)))).ok());
+  auto closed = run(w->close());
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(
+      capture.find(log::Level::kWarn, "failed to flush UFS stream during close, cancelling").size(),
+      1u);
+  EXPECT_TRUE(cluster().records("CompleteFile").empty());
+  auto removed = requests<pbf::RemoveBlocksPRequest>("RemoveBlocks");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(std::vector<std::int64_t>(removed[0].block_ids().begin(), removed[0].block_ids().end()),
+            std::vector<std::int64_t>{id});
+  streams_settled();
+  EXPECT_FALSE(cluster().block(id + 1).has_value());
+}
+
+// Master failures while finishing: the file operation's error is returned,
+// the clean-up after it only logged. Every matching call fails, so the master
+// client's retries do not hide the fault.
+TEST_F(FileWriterTest, MasterFailuresWhileFinishing) {
+  struct Case {
+    const char* name;
+    std::int32_t write_type;
+    const char* failing;  // the master method that fails
+    bool cancel;          // finish with cancel instead of close
+    bool close_ok;
+    std::string removes;  // the Remove requests' options, in order
+    std::size_t remove_blocks;
+  };
+  const Case kCases[] = {
+      {"complete after the UFS stream closed", 3, "CompleteFile", false, false,
+       "recursive: false korvane_only: true unchecked: true;", 0},
+      {"complete, cache only", 1, "CompleteFile", false, false, "", 0},
+      {"persistence is only a warning", 5, "ScheduleAsyncPersistence", false, true, "", 0},
+      {"remove_blocks falls back to a delete", 1, "RemoveBlocks", true, true,
+       "recursive: false korvane_only: false unchecked: true;", 1},
+  };
+  const std::string data = pattern(kBlock + 10);
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cluster().clear_records();
+    auto w = create("/wt/master-fault" + std::to_string(n++), c.write_type);
+    ASSERT_TRUE(run(w->write(bytes_of(data))).ok());
+    fake::Fault f;
+    f.method = c.failing;
+    f.action = fake::Fault::Action::kStatus;
+    f.count = -1;
+    f.code = 13;
+    f.message = "master says no";
+    cluster().add_fault(f);
+    auto finished = c.cancel ? run(w->cancel()) : run(w->close());
+    cluster().clear_faults();
+    EXPECT_EQ(finished.ok(), c.close_ok) << (finished.ok() ? "" : finished.error().to_string());
+    if (!finished.ok()) {
+      EXPECT_NE(finished.error().to_string().find("master says no"), std::string::npos);
+    }
+    std::string removes;
+    for (const auto& r : requests<pbf::RemovePRequest>("Remove")) {
+      removes += r.options().ShortDebugString() + ";";
+    }
+    EXPECT_EQ(removes, c.removes);
+    EXPECT_EQ(cluster().records("RemoveBlocks").size() > 0, c.remove_blocks > 0);
+  }
+}
+
+// Refused before any byte moves: sizes the block arithmetic cannot use, and a
+// context that knows no worker. The writer is then failed like after any
+// failed write, and nothing reached a worker.
+TEST_F(FileWriterTest, RefusedBeforeAnyByteMoves) {
+  struct Case {
+    const char* name;
+    bool zero_chunk;
+    SdkError::Kind kind;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"zero chunk size", true, SdkError::Kind::InvalidArgument, "chunk size must be positive"},
+      {"no workers", false, SdkError::Kind::NoWorkerAvailable, "no workers available for writing"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    KorvaneConfig config = context_->config();
+    if (c.zero_chunk) config.chunk_size = 0;
+    if (!c.zero_chunk) cluster().set_worker_list({});
+    auto made = run(FileSystemContext::connect(config));
+    ASSERT_TRUE(made.ok()) << made.error();
+    cluster().clear_records();
+    auto w = run(KorvaneFileWriter::create(*made, std::string("/wt/refused-") + c.name));
+    ASSERT_TRUE(w.ok()) << w.error();
+    auto written = run((*w)->write(bytes_of("abc")));
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().kind(), c.kind);
+    EXPECT_EQ(written.error().message(), c.message);
+    EXPECT_EQ(run((*w)->close()).error().message(),
+              "cannot complete file after a failed write: " + written.error().to_string());
+    EXPECT_TRUE(cluster().records("WriteBlock").empty());
+  }
+}
+
+}  // namespace
+}  // namespace korvane
