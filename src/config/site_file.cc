@@ -10,18 +10,15 @@
 
 #include "config/env.h"
 #include "config/properties.h"
+#include "os/fd.h"
 #include "text/utf8.h"
 
 namespace korvane {
 
 namespace {
 
-std::string os_error_text(int err) {
-  char buf[256];
-  // GNU strerror_r: returns the text, which may or may not live in buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
+using os::Fd;
+using os::os_error_text;
 
 ConfigLoadError os_error(const std::string& path, int err) {
   return ConfigLoadError{path, os_error_text(err)};
@@ -39,20 +36,6 @@ bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;  // follows links: a dangling one does not count
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

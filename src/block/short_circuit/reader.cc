@@ -11,17 +11,15 @@
 #include <ostream>
 
 #include "log/log.h"
+#include "os/fd.h"
 
 namespace korvane {
 namespace {
 
-constexpr std::string_view kTarget = "korvane_sdk::block::short_circuit::reader";
+using os::Fd;
+using os::os_error_text;
 
-std::string os_error_text(int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);  // GNU: may not use buf
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
+constexpr std::string_view kTarget = "korvane_sdk::block::short_circuit::reader";
 
 // The whole mapping, its start rounded down to a page (mmap returns aligned
 // addresses, so this is the mapping itself).
@@ -51,20 +49,6 @@ void advise_hugepage(const std::byte* data, std::size_t size) {
                log::display("error", os_error_text(err)));
   }
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Frees the user data of a slice over a mapping: the reference it held.
 void drop_mapping_ref(void* ref) {

@@ -7,33 +7,16 @@
 #include <cerrno>
 
 #include "cache/store/layout.h"
+#include "os/fd.h"
 #include "text/utf8.h"
 
 namespace korvane::cache {
 
 namespace {
 
+using os::Fd;
+
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Closes the descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close_now() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
