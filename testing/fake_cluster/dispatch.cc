@@ -10,11 +10,11 @@ bool read_request(ServerCall& call, google::protobuf::Message& msg) {
   auto bytes = call.read();
   const std::string& type = msg.GetDescriptor()->name();
   if (!bytes) {
-    call.finish(code::kInvalidArgument, "missing " + type);
+    call.finish(grpc::StatusCode::INVALID_ARGUMENT, "missing " + type);
     return false;
   }
   if (!msg.ParsePartialFromString(*bytes)) {
-    call.finish(code::kInvalidArgument, "malformed " + type);
+    call.finish(grpc::StatusCode::INVALID_ARGUMENT, "malformed " + type);
     return false;
   }
   return true;
@@ -70,15 +70,15 @@ bool apply_fault(ClusterCore& core, const ServerInfo& server, ServerCall& call, 
       return false;
     case Fault::Action::kOkNoMessage:
       first.get();
-      call.finish(code::kOk);
+      call.finish(grpc::StatusCode::OK);
       return false;
     case Fault::Action::kRawResponse:
       first.get();
       call.write(f.raw);
-      call.finish(code::kOk);
+      call.finish(grpc::StatusCode::OK);
       return false;
     case Fault::Action::kEndAfterMessages:
-      call.limit_responses(f.after_messages, code::kOk, {});
+      call.limit_responses(f.after_messages, grpc::StatusCode::OK, {});
       return true;
     case Fault::Action::kHang:
       if (f.after_messages > 0) {
@@ -147,7 +147,7 @@ void dispatch(CallContext& ctx, MethodId id) {
 void run_call(ClusterCore& core, const ServerInfo& server, ServerCall& call) {
   const MethodInfo* m = find_method(call.method());
   if (!m || !(server.master ? m->on_master : m->on_worker)) {
-    call.finish(code::kUnimplemented, "Method not found: " + call.method());
+    call.finish(grpc::StatusCode::UNIMPLEMENTED, "Method not found: " + call.method());
     return;
   }
   FirstRequest first(call);
@@ -163,13 +163,13 @@ void run_call(ClusterCore& core, const ServerInfo& server, ServerCall& call) {
   if (m->needs_auth && core.require_auth) {
     const auto& id = call.channel_id();
     if (!id || !core.sessions.authenticated(server.name, *id)) {
-      call.finish(code::kUnauthenticated, id ? "Channel " + *id + " is not authenticated"
-                                             : "Request carries no channel-id");
+      call.finish(grpc::StatusCode::UNAUTHENTICATED, id ? "Channel " + *id + " is not authenticated"
+                                                        : "Request carries no channel-id");
       return;
     }
   }
   if (server.master && m->primary_only && core.primary.load() != server.index) {
-    call.finish(code::kUnavailable, server.name + " is a standby master");
+    call.finish(grpc::StatusCode::UNAVAILABLE, server.name + " is a standby master");
     return;
   }
   CallContext ctx{core, server, call, fault ? &*fault : nullptr};

@@ -1,6 +1,8 @@
 #pragma once
 // The method handlers of the fake servers. Each runs on its own thread with
 // blocking reads and writes; returning without a status ends the call OK.
+#include <grpcpp/support/status_code_enum.h>
+
 #include <string>
 
 #include "fake_cluster/call.h"
@@ -22,18 +24,6 @@ struct CallContext {
   // The action of the applied fault, or kNone.
   Fault::Action fault_action() const { return fault ? fault->action : Fault::Action::kNone; }
 };
-
-// gRPC status codes used by the handlers.
-namespace code {
-inline constexpr int kOk = 0;
-inline constexpr int kCancelled = 1;
-inline constexpr int kInvalidArgument = 3;
-inline constexpr int kNotFound = 5;
-inline constexpr int kOutOfRange = 11;
-inline constexpr int kUnimplemented = 12;
-inline constexpr int kUnavailable = 14;
-inline constexpr int kUnauthenticated = 16;
-}  // namespace code
 
 // Reads and parses the next request; on a missing or malformed message it
 // ends the call with INVALID_ARGUMENT and returns false.

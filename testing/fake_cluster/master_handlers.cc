@@ -65,7 +65,7 @@ void handle_authenticate(CallContext& ctx) {
   if (!first) return;  // closed without a message
   ps::SaslMessage hello;
   if (!hello.ParsePartialFromString(*first)) {
-    call.finish(code::kInvalidArgument, "malformed SaslMessage");
+    call.finish(grpc::StatusCode::INVALID_ARGUMENT, "malformed SaslMessage");
     return;
   }
   SessionInfo s;
@@ -102,7 +102,7 @@ void handle_service_version(CallContext& ctx) {
   pv::GetServiceVersionPRequest req;
   if (!read_request(ctx.call, req)) return;
   if (ctx.core.primary.load() != ctx.server.index) {
-    ctx.call.finish(code::kNotFound, ctx.server.name + " is a standby master");
+    ctx.call.finish(grpc::StatusCode::NOT_FOUND, ctx.server.name + " is a standby master");
     return;
   }
   pv::GetServiceVersionPResponse resp;
@@ -215,7 +215,7 @@ void handle_file_system(CallContext& ctx, MethodId id) {
       return write_message(call, pf::ScheduleAsyncPersistencePResponse());
     }
     default:
-      call.finish(code::kUnimplemented, "Method not found: " + call.method());
+      call.finish(grpc::StatusCode::UNIMPLEMENTED, "Method not found: " + call.method());
   }
 }
 

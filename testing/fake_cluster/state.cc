@@ -1,5 +1,7 @@
 #include "fake_cluster/state.h"
 
+#include <grpcpp/support/status_code_enum.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -7,13 +9,6 @@
 
 namespace korvane::fake {
 namespace {
-
-constexpr int kInvalidArgument = 3;
-constexpr int kNotFound = 5;
-constexpr int kAlreadyExists = 6;
-constexpr int kFailedPrecondition = 9;
-constexpr int kOutOfRange = 11;
-constexpr int kInternal = 13;
 
 // UFS paths of files mirror their namespace paths under this root.
 const char kUfsRoot[] = "/fake-ufs";
@@ -49,10 +44,10 @@ int32_t mode_of(const pf::PModeBits* bits, int32_t dflt) {
 }
 
 OpResult invalid_path(const std::string& path) {
-  return {kInvalidArgument, "Path " + path + " is invalid"};
+  return {grpc::StatusCode::INVALID_ARGUMENT, "Path " + path + " is invalid"};
 }
 OpResult not_found(const std::string& path) {
-  return {kNotFound, "Path " + path + " does not exist"};
+  return {grpc::StatusCode::NOT_FOUND, "Path " + path + " does not exist"};
 }
 
 }  // namespace
@@ -187,10 +182,11 @@ OpResult ClusterState::make_parents(const std::string& path, bool recursive,
   auto it = nodes_.find(parent);
   if (it != nodes_.end()) {
     if (!it->second.folder)
-      return {kFailedPrecondition, "Parent path " + parent + " is not a directory"};
+      return {grpc::StatusCode::FAILED_PRECONDITION,
+              "Parent path " + parent + " is not a directory"};
     return {};
   }
-  if (!recursive) return {kNotFound, "Parent path " + parent + " does not exist"};
+  if (!recursive) return {grpc::StatusCode::NOT_FOUND, "Parent path " + parent + " does not exist"};
   if (OpResult r = make_parents(parent, true, owner); !r.ok()) return r;
   nodes_.emplace(parent, new_dir(owner, 0755));
   return {};
@@ -203,7 +199,8 @@ OpResult ClusterState::create_directory(const std::string& path, bool recursive,
   std::lock_guard lk(mu_);
   if (auto it = nodes_.find(*p); it != nodes_.end()) {
     if (it->second.folder && allow_exists) return {};
-    return {kAlreadyExists, (it->second.folder ? "Directory " : "File ") + *p + " already exists"};
+    return {grpc::StatusCode::ALREADY_EXISTS,
+            (it->second.folder ? "Directory " : "File ") + *p + " already exists"};
   }
   if (OpResult r = make_parents(*p, recursive, owner); !r.ok()) return r;
   nodes_.emplace(*p, new_dir(owner, mode_of(mode, 0755)));
@@ -214,10 +211,11 @@ OpResult ClusterState::create_file(const std::string& path, const pf::CreateFile
                                    const std::string& owner, pf::FileInfo* out) {
   auto p = normalize_path(path);
   if (!p) return invalid_path(path);
-  if (*p == "/") return {kAlreadyExists, "Directory / already exists"};
+  if (*p == "/") return {grpc::StatusCode::ALREADY_EXISTS, "Directory / already exists"};
   std::lock_guard lk(mu_);
   if (auto it = nodes_.find(*p); it != nodes_.end()) {
-    return {kAlreadyExists, (it->second.folder ? "Directory " : "File ") + *p + " already exists"};
+    return {grpc::StatusCode::ALREADY_EXISTS,
+            (it->second.folder ? "Directory " : "File ") + *p + " already exists"};
   }
   if (OpResult r = make_parents(*p, options.recursive(), owner); !r.ok()) return r;
   Inode n;
@@ -249,8 +247,10 @@ OpResult ClusterState::complete_file(const std::string& path, std::optional<int6
   auto it = nodes_.find(*p);
   if (it == nodes_.end()) return not_found(*p);
   Inode& n = it->second;
-  if (n.folder) return {kFailedPrecondition, "Cannot complete " + *p + ": Is a directory"};
-  if (n.completed) return {kFailedPrecondition, "File " + *p + " has already been completed"};
+  if (n.folder)
+    return {grpc::StatusCode::FAILED_PRECONDITION, "Cannot complete " + *p + ": Is a directory"};
+  if (n.completed)
+    return {grpc::StatusCode::FAILED_PRECONDITION, "File " + *p + " has already been completed"};
   n.block_ids = committed_blocks(n.id);
   int64_t cached = 0;
   for (int64_t id : n.block_ids) cached += static_cast<int64_t>(blocks_.at(id).data->size());
@@ -275,7 +275,7 @@ void ClusterState::drop_file_data(const Inode& n, bool keep_ufs) {
 OpResult ClusterState::remove(const std::string& path, bool recursive, bool korvane_only) {
   auto p = normalize_path(path);
   if (!p) return invalid_path(path);
-  if (*p == "/") return {kInvalidArgument, "Cannot remove the root path"};
+  if (*p == "/") return {grpc::StatusCode::INVALID_ARGUMENT, "Cannot remove the root path"};
   std::lock_guard lk(mu_);
   auto it = nodes_.find(*p);
   if (it == nodes_.end()) return not_found(*p);
@@ -283,7 +283,8 @@ OpResult ClusterState::remove(const std::string& path, bool recursive, bool korv
   auto first_child = nodes_.lower_bound(prefix);
   bool has_children =
       first_child != nodes_.end() && first_child->first.compare(0, prefix.size(), prefix) == 0;
-  if (has_children && !recursive) return {kFailedPrecondition, "Directory " + *p + " is not empty"};
+  if (has_children && !recursive)
+    return {grpc::StatusCode::FAILED_PRECONDITION, "Directory " + *p + " is not empty"};
   auto end = first_child;
   while (end != nodes_.end() && end->first.compare(0, prefix.size(), prefix) == 0) ++end;
   for (auto c = first_child; c != end; ++c) {
@@ -300,18 +301,21 @@ OpResult ClusterState::rename(const std::string& src, const std::string& dst) {
   if (!s) return invalid_path(src);
   auto d = normalize_path(dst);
   if (!d) return invalid_path(dst);
-  if (*s == "/" || *d == "/") return {kInvalidArgument, "Cannot rename the root path"};
+  if (*s == "/" || *d == "/")
+    return {grpc::StatusCode::INVALID_ARGUMENT, "Cannot rename the root path"};
   std::lock_guard lk(mu_);
   if (!nodes_.count(*s)) return not_found(*s);
   if (*s == *d) return {};
   if (is_below(*d, *s))
-    return {kInvalidArgument, "Cannot rename " + *s + " to a path below itself: " + *d};
-  if (nodes_.count(*d)) return {kAlreadyExists, "Path " + *d + " already exists"};
+    return {grpc::StatusCode::INVALID_ARGUMENT,
+            "Cannot rename " + *s + " to a path below itself: " + *d};
+  if (nodes_.count(*d)) return {grpc::StatusCode::ALREADY_EXISTS, "Path " + *d + " already exists"};
   std::string parent = parent_of(*d);
   auto pit = nodes_.find(parent);
-  if (pit == nodes_.end()) return {kNotFound, "Parent path " + parent + " does not exist"};
+  if (pit == nodes_.end())
+    return {grpc::StatusCode::NOT_FOUND, "Parent path " + parent + " does not exist"};
   if (!pit->second.folder)
-    return {kFailedPrecondition, "Parent path " + parent + " is not a directory"};
+    return {grpc::StatusCode::FAILED_PRECONDITION, "Parent path " + parent + " is not a directory"};
   std::vector<std::pair<std::string, Inode>> moved;
   for (auto it = nodes_.begin(); it != nodes_.end();) {
     if (it->first == *s || is_below(it->first, *s)) {
@@ -379,12 +383,14 @@ OpResult ClusterState::schedule_async_persistence(const std::string& path) {
   auto it = nodes_.find(*p);
   if (it == nodes_.end()) return not_found(*p);
   Inode& n = it->second;
-  if (n.folder) return {kFailedPrecondition, "Cannot persist " + *p + ": Is a directory"};
+  if (n.folder)
+    return {grpc::StatusCode::FAILED_PRECONDITION, "Cannot persist " + *p + ": Is a directory"};
   if (!n.completed)
-    return {kFailedPrecondition, "Cannot persist " + *p + ": file " + *p + " is incomplete"};
+    return {grpc::StatusCode::FAILED_PRECONDITION,
+            "Cannot persist " + *p + ": file " + *p + " is incomplete"};
   // Persisting is instant here: the UFS receives the file's data right away.
   auto data = assemble(n);
-  if (!data) return {kInternal, "The data of " + *p + " is lost"};
+  if (!data) return {grpc::StatusCode::INTERNAL, "The data of " + *p + " is lost"};
   ufs_[n.ufs_path] = std::make_shared<const std::string>(std::move(*data));
   n.persisted = true;
   n.persistence_state = "PERSISTED";
@@ -437,7 +443,7 @@ OpResult ClusterState::resolve_read(const pb::ReadRequest& req, BlockData* out) 
       }
     }
   }
-  return {kNotFound, "Block " + std::to_string(id) + " not found"};
+  return {grpc::StatusCode::NOT_FOUND, "Block " + std::to_string(id) + " not found"};
 }
 
 std::filesystem::path ClusterState::block_file(int64_t id, int worker) const {
@@ -447,7 +453,8 @@ std::filesystem::path ClusterState::block_file(int64_t id, int worker) const {
 OpResult ClusterState::open_local_block(int64_t id, int worker, std::string* path, int64_t* size) {
   std::lock_guard lk(mu_);
   auto it = blocks_.find(id);
-  if (it == blocks_.end()) return {kNotFound, "Block " + std::to_string(id) + " not found"};
+  if (it == blocks_.end())
+    return {grpc::StatusCode::NOT_FOUND, "Block " + std::to_string(id) + " not found"};
   const std::string& data = *it->second.data;
   int& locks = locks_[id];
   if (locks == 0) {
@@ -460,7 +467,7 @@ OpResult ClusterState::open_local_block(int64_t id, int worker, std::string* pat
     os.close();
     if (!os) {
       locks_.erase(id);
-      return {kInternal, "cannot write block file " + file.string()};
+      return {grpc::StatusCode::INTERNAL, "cannot write block file " + file.string()};
     }
     local_files_[id] = file;
   }

@@ -85,9 +85,9 @@ void handle_read_block(CallContext& ctx) {
   pb::ReadRequest req;
   if (!read_request(call, req)) return;
   if (req.offset() < 0 || req.length() < 0) {
-    call.finish(code::kInvalidArgument, "invalid read range: offset " +
-                                            std::to_string(req.offset()) + ", length " +
-                                            std::to_string(req.length()));
+    call.finish(grpc::StatusCode::INVALID_ARGUMENT, "invalid read range: offset " +
+                                                        std::to_string(req.offset()) + ", length " +
+                                                        std::to_string(req.length()));
     return;
   }
   BlockData block;
@@ -96,9 +96,9 @@ void handle_read_block(CallContext& ctx) {
     return;
   }
   if (req.offset() > block.size) {
-    call.finish(code::kOutOfRange, "offset " + std::to_string(req.offset()) +
-                                       " is beyond the length " + std::to_string(block.size) +
-                                       " of block " + std::to_string(req.block_id()));
+    call.finish(grpc::StatusCode::OUT_OF_RANGE,
+                "offset " + std::to_string(req.offset()) + " is beyond the length " +
+                    std::to_string(block.size) + " of block " + std::to_string(req.block_id()));
     return;
   }
   const int64_t total = std::min(req.length(), block.size - req.offset());
@@ -146,17 +146,19 @@ void handle_write_block(CallContext& ctx) {
   pb::WriteRequest first;
   if (!read_request(call, first)) return;
   if (!first.has_command()) {
-    call.finish(code::kInvalidArgument, "the first WriteRequest must be a command");
+    call.finish(grpc::StatusCode::INVALID_ARGUMENT, "the first WriteRequest must be a command");
     return;
   }
   const pb::WriteCommand cmd = first.command();
   const bool ufs = cmd.request_type() == pb::UfsFile;
   if (ufs && cmd.ufs_create_options().ufs_path().empty()) {
-    call.finish(code::kInvalidArgument, "a UFS write needs ufs_create_options.ufs_path");
+    call.finish(grpc::StatusCode::INVALID_ARGUMENT,
+                "a UFS write needs ufs_create_options.ufs_path");
     return;
   }
   if (!ufs && cmd.block_id() < 0) {
-    call.finish(code::kInvalidArgument, "invalid block id " + std::to_string(cmd.block_id()));
+    call.finish(grpc::StatusCode::INVALID_ARGUMENT,
+                "invalid block id " + std::to_string(cmd.block_id()));
     return;
   }
   // The response head goes out at once: a client may wait for it before it
@@ -166,7 +168,7 @@ void handle_write_block(CallContext& ctx) {
   while (auto bytes = call.read()) {
     pb::WriteRequest req;
     if (!req.ParsePartialFromString(*bytes)) {
-      call.finish(code::kInvalidArgument, "malformed WriteRequest");
+      call.finish(grpc::StatusCode::INVALID_ARGUMENT, "malformed WriteRequest");
       return;
     }
     if (req.has_chunk()) {
