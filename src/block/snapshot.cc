@@ -9,7 +9,7 @@
 namespace korvane {
 namespace {
 
-// The failure record of a worker: the spec'd "host:port" key, kept as its
+// The failure record of a worker: the "host:port" key of worker_key, kept as its
 // two parts.
 using FailureKey = std::pair<std::string, std::int32_t>;
 

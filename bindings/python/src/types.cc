@@ -19,39 +19,41 @@ namespace {
 struct ClassRow {
   ClassId id;
   const char* name;
-  ClassSpec (*spec)();
+  ClassSpec (*type_spec)();
 };
 
 constexpr ClassRow kClasses[] = {
-    {.id = ClassId::Config, .name = "Config", .spec = config_class_spec},
-    {.id = ClassId::WriteType, .name = "WriteType", .spec = write_type_class_spec},
-    {.id = ClassId::ReadType, .name = "ReadType", .spec = read_type_class_spec},
-    {.id = ClassId::URIStatus, .name = "URIStatus", .spec = uri_status_class_spec},
-    {.id = ClassId::URIStatusList, .name = "URIStatusList", .spec = uri_status_list_class_spec},
+    {.id = ClassId::Config, .name = "Config", .type_spec = config_class_spec},
+    {.id = ClassId::WriteType, .name = "WriteType", .type_spec = write_type_class_spec},
+    {.id = ClassId::ReadType, .name = "ReadType", .type_spec = read_type_class_spec},
+    {.id = ClassId::URIStatus, .name = "URIStatus", .type_spec = uri_status_class_spec},
+    {.id = ClassId::URIStatusList,
+     .name = "URIStatusList",
+     .type_spec = uri_status_list_class_spec},
     {.id = ClassId::URIStatusListIter,
      .name = "_URIStatusListIter",
-     .spec = uri_status_list_iter_class_spec},
+     .type_spec = uri_status_list_iter_class_spec},
     {.id = ClassId::OpenFileOptions,
      .name = "OpenFileOptions",
-     .spec = open_file_options_class_spec},
+     .type_spec = open_file_options_class_spec},
     {.id = ClassId::CreateFileOptions,
      .name = "CreateFileOptions",
-     .spec = create_file_options_class_spec},
-    {.id = ClassId::DeleteOptions, .name = "DeleteOptions", .spec = delete_options_class_spec},
-    {.id = ClassId::AsyncKorvane, .name = "AsyncKorvane", .spec = async_korvane_class_spec},
-    {.id = ClassId::Korvane, .name = "Korvane", .spec = korvane_class_spec},
+     .type_spec = create_file_options_class_spec},
+    {.id = ClassId::DeleteOptions, .name = "DeleteOptions", .type_spec = delete_options_class_spec},
+    {.id = ClassId::AsyncKorvane, .name = "AsyncKorvane", .type_spec = async_korvane_class_spec},
+    {.id = ClassId::Korvane, .name = "Korvane", .type_spec = korvane_class_spec},
     {.id = ClassId::AsyncFileReader,
      .name = "AsyncFileReader",
-     .spec = async_file_reader_class_spec},
+     .type_spec = async_file_reader_class_spec},
     {.id = ClassId::AsyncFileWriter,
      .name = "AsyncFileWriter",
-     .spec = async_file_writer_class_spec},
-    {.id = ClassId::FileReader, .name = "FileReader", .spec = file_reader_class_spec},
-    {.id = ClassId::FileWriter, .name = "FileWriter", .spec = file_writer_class_spec},
+     .type_spec = async_file_writer_class_spec},
+    {.id = ClassId::FileReader, .name = "FileReader", .type_spec = file_reader_class_spec},
+    {.id = ClassId::FileWriter, .name = "FileWriter", .type_spec = file_writer_class_spec},
     {.id = ClassId::AsyncWorkerClient,
      .name = "AsyncWorkerClient",
-     .spec = async_worker_client_class_spec},
-    {.id = ClassId::WorkerClient, .name = "WorkerClient", .spec = worker_client_class_spec},
+     .type_spec = async_worker_client_class_spec},
+    {.id = ClassId::WorkerClient, .name = "WorkerClient", .type_spec = worker_client_class_spec},
 };
 static_assert(is_enum_table(kClasses, &ClassRow::id, kClassCount),
               "kClasses: one row per class, in ClassId order");
@@ -110,7 +112,7 @@ PyTypeObject* class_object(ClassId id) noexcept {
   };
   try {
     const ClassRow& row = kClasses[static_cast<int>(id)];
-    ClassSpec cs = row.spec();
+    ClassSpec cs = row.type_spec();
     if (!cell.type) {
       cell.type = make_type(row.name, cs);
       if (!cell.type) {
