@@ -10,19 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "../client/support.h"
 #include "client/worker_pool.h"
 #include "context.h"
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "metrics_registry.h"
 #include "rt/task.h"
+#include "testing/support/cluster.h"
 
 namespace korvane {
 namespace {
 
 using testing::counter;
-using testing::run;
+using testing::run_inside_runtime;
 
 constexpr std::int64_t kBlock = 64 << 10;
 
@@ -48,7 +48,7 @@ class FileReaderTest : public fake::FakeClusterTest {
     o.metrics.load = []() -> Result<KorvaneConfig, ConfigLoadError> {
       return ConfigLoadError{"korvane-site.properties", "not read by tests"};
     };
-    auto made = run(FileSystemContext::connect(c, std::move(o)));
+    auto made = run_inside_runtime(FileSystemContext::connect(c, std::move(o)));
     EXPECT_TRUE(made.ok()) << made.error();
     return made.ok() ? *made : nullptr;
   }
@@ -56,14 +56,15 @@ class FileReaderTest : public fake::FakeClusterTest {
 
   Result<std::string> read_file(const std::shared_ptr<FileSystemContext>& ctx,
                                 const std::string& path) {
-    auto got = run(KorvaneFileReader::read_file_with_context(ctx, path));
+    auto got = run_inside_runtime(KorvaneFileReader::read_file_with_context(ctx, path));
     if (!got) return got.error();
     return std::string(got->view());
   }
   Result<std::string> read_range(const std::shared_ptr<FileSystemContext>& ctx,
                                  const std::string& path, std::uint64_t offset,
                                  std::uint64_t length) {
-    auto got = run(KorvaneFileReader::read_range_with_context(ctx, path, offset, length));
+    auto got =
+        run_inside_runtime(KorvaneFileReader::read_range_with_context(ctx, path, offset, length));
     if (!got) return got.error();
     return std::string(got->view());
   }
@@ -193,7 +194,7 @@ TEST_F(FileReaderTest, ABlockWithoutUsableIdFailsTheRead) {
         ctx->config(), "/b", std::make_shared<const pb::file::FileInfo>(std::move(info)),
         ctx->router()->worker_snapshot(), ctx->worker_pool(), ctx, 0, data.size());
     reader.prepare_page_cache(*ctx);
-    auto got = run(reader.read_all_segments(allocate_heap_file_buffer));
+    auto got = run_inside_runtime(reader.read_all_segments(allocate_heap_file_buffer));
     return std::make_pair(
         got ? Result<std::string>(std::string(got->view())) : Result<std::string>(got.error()),
         reader.cursor());
@@ -328,7 +329,7 @@ TEST_F(TwoWorkerFileReaderTest, AConnectionFailureFailsOverToOneOtherWorker) {
 TEST_F(TwoWorkerFileReaderTest, AnAuthFailureAfterFailoverReconnectsTheWorkerRead) {
   ASSERT_NO_FATAL_FAILURE(put_and_connect(kBlock / 2));
   const std::string second_addr = cluster().worker_address(1 - first);
-  ASSERT_TRUE(run(ctx->worker_pool()->acquire(second_addr)).ok());
+  ASSERT_TRUE(run_inside_runtime(ctx->worker_pool()->acquire(second_addr)).ok());
   ASSERT_EQ(cluster().expire_sessions(server(1 - first)), 1u);
   cluster().stop(server(first));
 
@@ -358,11 +359,11 @@ TEST_F(TwoWorkerFileReaderTest, AnAuthFailureReconnectsOnceAndReadsAgain) {
                                co_return co_await WorkerClient::connect(std::move(addr), c);
                              });
   const auto read_with_pool = [&] {
-    auto info = run(ctx->file_info("/f"));
+    auto info = run_inside_runtime(ctx->file_info("/f"));
     EXPECT_TRUE(info.ok());
     KorvaneFileReader reader(ctx->config(), "/f", *info, ctx->router()->worker_snapshot(), pool,
                              ctx, 0, data.size());
-    auto got = run(reader.read_all_segments(allocate_heap_file_buffer));
+    auto got = run_inside_runtime(reader.read_all_segments(allocate_heap_file_buffer));
     return got ? std::string(got->view()) : got.error().to_string();
   };
   log::CaptureScope capture;
@@ -433,7 +434,8 @@ TEST_F(FileReaderTest, TheResultIsTheCallersAllocation) {
     owner->resize(n);
     return FileBufferAllocation{owner->data(), owner};
   };
-  auto got = run(KorvaneFileReader::read_range_with_context(ctx, "/a", 3, UINT64_MAX, allocate));
+  auto got = run_inside_runtime(
+      KorvaneFileReader::read_range_with_context(ctx, "/a", 3, UINT64_MAX, allocate));
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(asked, std::vector<std::size_t>{data.size() - 3});
   EXPECT_EQ(got->owner(), owner);
@@ -442,7 +444,7 @@ TEST_F(FileReaderTest, TheResultIsTheCallersAllocation) {
   FileBufferAllocator refusing = [](std::size_t) -> Result<FileBufferAllocation> {
     return SdkError::internal("no memory");
   };
-  auto refused = run(KorvaneFileReader::read_file_with_context(ctx, "/a", refusing));
+  auto refused = run_inside_runtime(KorvaneFileReader::read_file_with_context(ctx, "/a", refusing));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "no memory");
 }

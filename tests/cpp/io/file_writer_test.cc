@@ -11,20 +11,20 @@
 #include <thread>
 #include <vector>
 
-#include "../client/support.h"
 #include "context.h"
 #include "fake_cluster/fixture.h"
 #include "korvane/block.pb.h"
 #include "korvane/file.pb.h"
 #include "log/capture.h"
 #include "metrics_registry.h"
+#include "testing/support/cluster.h"
 
 namespace korvane {
 namespace {
 
 namespace pbf = pb::file;
 namespace pbb = pb::block;
-using testing::run;
+using testing::run_inside_runtime;
 
 std::span<const std::byte> bytes_of(const std::string& s) {
   return std::as_bytes(std::span<const char>(s.data(), s.size()));
@@ -96,7 +96,7 @@ class FileWriterTest : public fake::FakeClusterTest {
     config.metrics_enabled = false;
     config.block_size = kBlock;
     config.chunk_size = kChunk;
-    auto made = run(FileSystemContext::connect(config));
+    auto made = run_inside_runtime(FileSystemContext::connect(config));
     if (!made.ok()) throw std::runtime_error(made.error().to_string());
     context_ = *made;
   }
@@ -112,7 +112,7 @@ class FileWriterTest : public fake::FakeClusterTest {
       o.emplace();
       o->set_write_type(*write_type);
     }
-    auto w = run(KorvaneFileWriter::create(context_, path, o));
+    auto w = run_inside_runtime(KorvaneFileWriter::create(context_, path, o));
     if (!w.ok()) throw std::runtime_error(w.error().to_string());
     return std::move(*w);
   }
@@ -124,7 +124,7 @@ class FileWriterTest : public fake::FakeClusterTest {
     for (std::size_t i = 0; at < data.size(); ++i) {
       const std::size_t n =
           i < pieces.size() ? std::min(pieces[i], data.size() - at) : data.size() - at;
-      auto r = run(w.write(bytes_of(data).subspan(at, n)));
+      auto r = run_inside_runtime(w.write(bytes_of(data).subspan(at, n)));
       ASSERT_TRUE(r.ok()) << r.error();
       at += n;
     }
@@ -209,7 +209,7 @@ TEST_F(FileWriterTest, EveryWriteTypeOnTheWire) {
     auto w = create(path, c.write_type);
     const std::int64_t file_id = w->file_info().file_id();
     write_in_pieces(*w, data, {300, 1000, 1200});
-    auto closed = run(w->close());
+    auto closed = run_inside_runtime(w->close());
     ASSERT_TRUE(closed.ok()) << closed.error();
     EXPECT_EQ(w->bytes_written(), data.size());
 
@@ -261,26 +261,27 @@ TEST_F(FileWriterTest, EveryWriteTypeOnTheWire) {
 TEST_F(FileWriterTest, EmptyFileAndWriteFile) {
   cluster().clear_records();
   auto w = create("/wt/empty");
-  ASSERT_TRUE(run(w->write({})).ok());  // nothing at all
-  ASSERT_TRUE(run(w->close()).ok());
+  ASSERT_TRUE(run_inside_runtime(w->write({})).ok());  // nothing at all
+  ASSERT_TRUE(run_inside_runtime(w->close()).ok());
   EXPECT_TRUE(cluster().records("WriteBlock").empty());
   auto completed = requests<pbf::CompleteFilePRequest>("CompleteFile");
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_FALSE(completed[0].options().has_ufs_length());
   // A THROUGH file with nothing written still reports its length, 0.
   auto through = create("/wt/empty-through", 4);
-  ASSERT_TRUE(run(through->close()).ok());
+  ASSERT_TRUE(run_inside_runtime(through->close()).ok());
   completed = requests<pbf::CompleteFilePRequest>("CompleteFile");
   ASSERT_EQ(completed.size(), 2u);
   EXPECT_TRUE(completed[1].options().has_ufs_length());
   EXPECT_EQ(completed[1].options().ufs_length(), 0);
   // A second close warns and keeps the first outcome; writes refuse.
-  EXPECT_TRUE(run(w->close()).ok());
-  EXPECT_EQ(run(w->write(bytes_of("x"))).error().to_string(),
+  EXPECT_TRUE(run_inside_runtime(w->close()).ok());
+  EXPECT_EQ(run_inside_runtime(w->write(bytes_of("x"))).error().to_string(),
             "block IO error: cannot write to a completed or cancelled file");
 
   const std::string data = pattern(3000);
-  auto written = run(KorvaneFileWriter::write_file(context_, "/wt/one-call", bytes_of(data)));
+  auto written =
+      run_inside_runtime(KorvaneFileWriter::write_file(context_, "/wt/one-call", bytes_of(data)));
   ASSERT_TRUE(written.ok()) << written.error();
   EXPECT_EQ(*written, data.size());
   EXPECT_EQ(cluster().read_file("/wt/one-call"), data);
@@ -313,12 +314,12 @@ TEST_F(FileWriterTest, CancelAndDropRemoveTheRecordedBlocks) {
                     .size(),
                 1u);
     } else {
-      EXPECT_TRUE(run(w->cancel()).ok());
-      EXPECT_TRUE(run(w->cancel()).ok());
-      EXPECT_EQ(run(w->write(bytes_of("x"))).error().message(),
+      EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
+      EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
+      EXPECT_EQ(run_inside_runtime(w->write(bytes_of("x"))).error().message(),
                 "cannot write to a completed or cancelled file");
       for (int i = 0; i < 2; ++i) {
-        auto closed = run(w->close());
+        auto closed = run_inside_runtime(w->close());
         ASSERT_FALSE(closed.ok());
         EXPECT_EQ(closed.error().to_string(), "block IO error: file was not completed");
       }
@@ -349,24 +350,24 @@ TEST_F(FileWriterTest, AFailedWriteIsFinal) {
     const std::int64_t id = w->file_info().file_id();
     refuse_second_block_stream();
     const std::int64_t streams_before = in_progress();
-    auto failed = run(w->write(bytes_of(data)));
+    auto failed = run_inside_runtime(w->write(bytes_of(data)));
     EXPECT_EQ(in_progress(), streams_before) << "the failed block's stream was cancelled";
     cluster().clear_faults();
     ASSERT_FALSE(failed.ok());
-    auto again = run(w->write(bytes_of("more")));
+    auto again = run_inside_runtime(w->write(bytes_of("more")));
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().to_string(), failed.error().to_string());
     if (finish_with_close) {
       const std::string expected = "block IO error: cannot complete file after a failed write: " +
                                    failed.error().to_string();
       for (int i = 0; i < 2; ++i) {
-        auto closed = run(w->close());
+        auto closed = run_inside_runtime(w->close());
         ASSERT_FALSE(closed.ok());
         EXPECT_EQ(closed.error().to_string(), expected);
       }
-      EXPECT_TRUE(run(w->cancel()).ok());
+      EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
     } else {
-      EXPECT_TRUE(run(w->cancel()).ok());
+      EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
     }
     EXPECT_TRUE(cluster().records("CompleteFile").empty());
     auto removed = requests<pbf::RemoveBlocksPRequest>("RemoveBlocks");
@@ -384,7 +385,8 @@ TEST_F(FileWriterTest, WriteFileFailureCleansUpInTheBackground) {
   cluster().clear_records();
   refuse_second_block_stream();
   const std::string data = pattern(2500);
-  auto written = run(KorvaneFileWriter::write_file(context_, "/wt/one-call-fails", bytes_of(data)));
+  auto written = run_inside_runtime(
+      KorvaneFileWriter::write_file(context_, "/wt/one-call-fails", bytes_of(data)));
   ASSERT_FALSE(written.ok());
   fake::RecordFilter removes;
   removes.method = "RemoveBlocks";
@@ -408,15 +410,15 @@ TEST_F(FileWriterTest, CloseTimeOutIsAFailure) {
   f.action = fake::Fault::Action::kStallReads;
   cluster().add_fault(f);
   cluster().clear_records();
-  ASSERT_TRUE(run(w->write(bytes_of(pattern(kBlock + 3)))).ok());
+  ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(pattern(kBlock + 3)))).ok());
   const auto start = std::chrono::steady_clock::now();
-  auto closed = run(w->close());
+  auto closed = run_inside_runtime(w->close());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(
       closed.error().to_string(),
       "block IO error: WriteBlock did not finish within 5s for block_id=" + std::to_string(id + 1));
-  EXPECT_EQ(run(w->close()).error().to_string(), closed.error().to_string());
+  EXPECT_EQ(run_inside_runtime(w->close()).error().to_string(), closed.error().to_string());
   EXPECT_TRUE(cluster().records("CompleteFile").empty());
   auto removed = requests<pbf::RemoveBlocksPRequest>("RemoveBlocks");
   ASSERT_EQ(removed.size(), 1u);
@@ -441,8 +443,8 @@ TEST_F(FileWriterTest, UfsStreamFailingAtClose) {
   cluster().add_fault(f);
   cluster().clear_records();
   log::CaptureScope capture;
-  ASSERT_TRUE(run(w->write(bytes_of(pattern(kBlock + 10)))).ok());
-  auto closed = run(w->close());
+  ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(pattern(kBlock + 10)))).ok());
+  auto closed = run_inside_runtime(w->close());
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(
       capture.find(log::Level::kWarn, "failed to flush UFS stream during close, cancelling").size(),
@@ -483,7 +485,7 @@ TEST_F(FileWriterTest, MasterFailuresWhileFinishing) {
     SCOPED_TRACE(c.name);
     cluster().clear_records();
     auto w = create("/wt/master-fault" + std::to_string(n++), c.write_type);
-    ASSERT_TRUE(run(w->write(bytes_of(data))).ok());
+    ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(data))).ok());
     fake::Fault f;
     f.method = c.failing;
     f.action = fake::Fault::Action::kStatus;
@@ -491,7 +493,7 @@ TEST_F(FileWriterTest, MasterFailuresWhileFinishing) {
     f.code = 13;
     f.message = "master says no";
     cluster().add_fault(f);
-    auto finished = c.cancel ? run(w->cancel()) : run(w->close());
+    auto finished = c.cancel ? run_inside_runtime(w->cancel()) : run_inside_runtime(w->close());
     cluster().clear_faults();
     EXPECT_EQ(finished.ok(), c.close_ok) << (finished.ok() ? "" : finished.error().to_string());
     if (!finished.ok()) {
@@ -525,16 +527,17 @@ TEST_F(FileWriterTest, RefusedBeforeAnyByteMoves) {
     KorvaneConfig config = context_->config();
     if (c.zero_chunk) config.chunk_size = 0;
     if (!c.zero_chunk) cluster().set_worker_list({});
-    auto made = run(FileSystemContext::connect(config));
+    auto made = run_inside_runtime(FileSystemContext::connect(config));
     ASSERT_TRUE(made.ok()) << made.error();
     cluster().clear_records();
-    auto w = run(KorvaneFileWriter::create(*made, std::string("/wt/refused-") + c.name));
+    auto w =
+        run_inside_runtime(KorvaneFileWriter::create(*made, std::string("/wt/refused-") + c.name));
     ASSERT_TRUE(w.ok()) << w.error();
-    auto written = run((*w)->write(bytes_of("abc")));
+    auto written = run_inside_runtime((*w)->write(bytes_of("abc")));
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().kind(), c.kind);
     EXPECT_EQ(written.error().message(), c.message);
-    EXPECT_EQ(run((*w)->close()).error().message(),
+    EXPECT_EQ(run_inside_runtime((*w)->close()).error().message(),
               "cannot complete file after a failed write: " + written.error().to_string());
     EXPECT_TRUE(cluster().records("WriteBlock").empty());
   }

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "../client/support.h"
 #include "client/worker.h"
 #include "fake_cluster/fixture.h"
 #include "io/slices.h"
@@ -20,11 +19,12 @@
 #include "korvane/block.pb.h"
 #include "log/capture.h"
 #include "rt/timer.h"
+#include "testing/support/cluster.h"
 
 namespace korvane {
 namespace {
 
-using testing::run;
+using testing::run_inside_runtime;
 namespace asio = boost::asio;
 
 // Deterministic block content with no short period.
@@ -182,7 +182,7 @@ class GrpcBlockReaderTest : public fake::FakeClusterTest {
   }
 
   WorkerClient connect(const KorvaneConfig& config) {
-    auto made = run(WorkerClient::connect(cluster().worker_address(0), config));
+    auto made = run_inside_runtime(WorkerClient::connect(cluster().worker_address(0), config));
     if (!made.ok()) throw std::runtime_error(made.error().to_string());
     return *made;
   }
@@ -236,8 +236,8 @@ TEST_F(GrpcBlockReaderTest, EveryRoadReturnsTheSameBytes) {
     for (const Road& road : kRoads) {
       SCOPED_TRACE(std::string(shape.name) + " / " + road.name);
       Metrics metrics;
-      Result<std::string> got =
-          run(road.read(env(), ReadArgs{block, shape.offset, length, shape.chunk_size}));
+      Result<std::string> got = run_inside_runtime(
+          road.read(env(), ReadArgs{block, shape.offset, length, shape.chunk_size}));
       ASSERT_TRUE(got.ok()) << got.error();
       EXPECT_EQ(got->size(), expected.size());
       EXPECT_TRUE(*got == expected);
@@ -272,10 +272,12 @@ TEST_F(GrpcBlockReaderTest, UfsReadOptionsPassThrough) {
   const std::string file = pattern(10000, 7);
   pb::block::UfsCreateOptions create;
   create.set_ufs_path("/ufs/source");
-  auto writer = run(GrpcBlockWriter::open_ufs(client(), create));
+  auto writer = run_inside_runtime(GrpcBlockWriter::open_ufs(client(), create));
   ASSERT_TRUE(writer.ok());
-  ASSERT_TRUE(run(writer->write_chunk(std::as_bytes(std::span(file.data(), file.size())))).ok());
-  ASSERT_TRUE(run(writer->close()).ok());
+  ASSERT_TRUE(
+      run_inside_runtime(writer->write_chunk(std::as_bytes(std::span(file.data(), file.size()))))
+          .ok());
+  ASSERT_TRUE(run_inside_runtime(writer->close()).ok());
 
   pb::block::UfsBlockReadOptions ufs;
   ufs.set_opt_string_1("/ufs/source");
@@ -284,7 +286,8 @@ TEST_F(GrpcBlockReaderTest, UfsReadOptionsPassThrough) {
   ufs.set_opt_bool_6(true);
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
-    Result<std::string> got = run(road.read(env(), ReadArgs{123456, 100, 3000, 512, ufs}));
+    Result<std::string> got =
+        run_inside_runtime(road.read(env(), ReadArgs{123456, 100, 3000, 512, ufs}));
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_TRUE(*got == file.substr(4096 + 100, 3000));
   }
@@ -303,9 +306,9 @@ TEST_F(GrpcBlockReaderTest, OpenRequestsAndAcknowledgements) {
 
   // Direct: every non-empty chunk acknowledged by its absolute offset.
   {
-    auto reader = run(GrpcBlockReader::open(client(), block, 100, 2900, 1024));
+    auto reader = run_inside_runtime(GrpcBlockReader::open(client(), block, 100, 2900, 1024));
     ASSERT_TRUE(reader.ok()) << reader.error();
-    ASSERT_TRUE(run(reader->read_all()).ok());
+    ASSERT_TRUE(run_inside_runtime(reader->read_all()).ok());
   }
   // Buffered: after 2048 bytes or 8 chunks, and after the last chunk.
   {
@@ -314,12 +317,12 @@ TEST_F(GrpcBlockReaderTest, OpenRequestsAndAcknowledgements) {
     s.ack_bytes_threshold = 2048;
     s.prefetch_window = 3;
     s.ack_chunks_threshold = 8;
-    auto reader =
-        run(GrpcBlockReader::open_buffered(client(), block, 0, 5000, 1024, std::nullopt, s));
+    auto reader = run_inside_runtime(
+        GrpcBlockReader::open_buffered(client(), block, 0, 5000, 1024, std::nullopt, s));
     ASSERT_TRUE(reader.ok()) << reader.error();
     std::string got;
     while (true) {
-      auto chunk = run(reader->read_chunk());
+      auto chunk = run_inside_runtime(reader->read_chunk());
       ASSERT_TRUE(chunk.ok()) << chunk.error();
       if (!chunk->has_value()) break;
       got += (*chunk)->to_string();
@@ -369,7 +372,7 @@ TEST_F(GrpcBlockReaderTest, EventsOfEachRoad) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.road.name);
     log::CaptureScope capture;
-    ASSERT_TRUE(run(c.road.read(env(), ReadArgs{block, 1000, 2000, 1024})).ok());
+    ASSERT_TRUE(run_inside_runtime(c.road.read(env(), ReadArgs{block, 1000, 2000, 1024})).ok());
     auto opened = capture.find(c.level, c.message);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].target, "korvane_sdk::io::reader");
@@ -479,7 +482,7 @@ TEST_F(GrpcBlockReaderTest, FaultsOnEveryRoad) {
       cluster().add_fault(row.fault);
       log::CaptureScope capture;
       Metrics metrics;
-      Result<std::string> got = run(road.read(env(), ReadArgs{block, 200, 300, 64}));
+      Result<std::string> got = run_inside_runtime(road.read(env(), ReadArgs{block, 200, 300, 64}));
       if (want.kind) {
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error().kind(), *want.kind) << got.error();
@@ -517,33 +520,33 @@ TEST_F(GrpcBlockReaderTest, FaultsOnEveryRoad) {
 TEST_F(GrpcBlockReaderTest, SkipKeepsTheSurplusAndEarlyEndsSpendTheReader) {
   const std::string data = pattern(5000);
   const std::int64_t block = block_with(data);
-  auto reader = run(GrpcBlockReader::open_buffered(client(), block, 0, 5000, 1024, std::nullopt,
-                                                   BufferedReadSettings{}));
+  auto reader = run_inside_runtime(GrpcBlockReader::open_buffered(
+      client(), block, 0, 5000, 1024, std::nullopt, BufferedReadSettings{}));
   ASSERT_TRUE(reader.ok()) << reader.error();
-  auto skipped = run(reader->skip(1500));
+  auto skipped = run_inside_runtime(reader->skip(1500));
   ASSERT_TRUE(skipped.ok()) << skipped.error();
   EXPECT_EQ(skipped->skipped, 1500u);
   EXPECT_TRUE(skipped->surplus.to_string() == data.substr(1500, 548));
-  auto rest = run(reader->skip(100000));
+  auto rest = run_inside_runtime(reader->skip(100000));
   ASSERT_TRUE(rest.ok());
   EXPECT_EQ(rest->skipped, 5000u - 2048u);
   EXPECT_TRUE(reader->usable());
   EXPECT_TRUE(reader->complete());
 
   cluster().add_fault(read_fault(fake::Fault::Action::kEndAfterBytes, 1000));
-  auto early = run(GrpcBlockReader::open_buffered(client(), block, 0, 5000, 1024, std::nullopt,
-                                                  BufferedReadSettings{}));
+  auto early = run_inside_runtime(GrpcBlockReader::open_buffered(
+      client(), block, 0, 5000, 1024, std::nullopt, BufferedReadSettings{}));
   ASSERT_TRUE(early.ok());
-  auto partial = run(early->skip(4000));
+  auto partial = run_inside_runtime(early->skip(4000));
   ASSERT_TRUE(partial.ok());
   EXPECT_EQ(partial->skipped, 1000u);
   EXPECT_FALSE(early->usable());
 
   cluster().add_fault(read_fault(fake::Fault::Action::kStatus, 0, 1));
-  auto failing = run(GrpcBlockReader::open_buffered(client(), block, 0, 5000, 1024, std::nullopt,
-                                                    BufferedReadSettings{}));
+  auto failing = run_inside_runtime(GrpcBlockReader::open_buffered(
+      client(), block, 0, 5000, 1024, std::nullopt, BufferedReadSettings{}));
   ASSERT_TRUE(failing.ok());
-  auto failed = run(failing->skip(4000));
+  auto failed = run_inside_runtime(failing->skip(4000));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), SdkError::Kind::Grpc);
   EXPECT_FALSE(failing->usable());
@@ -553,16 +556,17 @@ TEST_F(GrpcBlockReaderTest, SizesThatBreakTheArithmeticAreRefused) {
   const std::int64_t block = block_with("abc");
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
-    Result<std::string> zero_chunk = run(road.read(env(), ReadArgs{block, 0, 3, 0}));
+    Result<std::string> zero_chunk = run_inside_runtime(road.read(env(), ReadArgs{block, 0, 3, 0}));
     ASSERT_FALSE(zero_chunk.ok());
     EXPECT_EQ(zero_chunk.error().kind(), SdkError::Kind::InvalidArgument);
     EXPECT_EQ(zero_chunk.error().message(), "chunk size must be positive");
-    Result<std::string> negative = run(road.read(env(), ReadArgs{block, 0, -1, 16}));
+    Result<std::string> negative = run_inside_runtime(road.read(env(), ReadArgs{block, 0, -1, 16}));
     ASSERT_FALSE(negative.ok());
     EXPECT_EQ(negative.error().message(), "invalid read range: offset 0, length -1");
   }
   std::vector<std::byte> small(2);
-  auto too_small = run(GrpcBlockReader::positioned_read_into(client(), block, 0, 3, 16, small));
+  auto too_small =
+      run_inside_runtime(GrpcBlockReader::positioned_read_into(client(), block, 0, 3, 16, small));
   ASSERT_FALSE(too_small.ok());
   EXPECT_EQ(too_small.error().to_string(),
             "invalid argument: destination of 2 bytes cannot hold the 3 bytes left in the range");
@@ -581,8 +585,8 @@ TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
     cluster().add_fault(read_fault(fake::Fault::Action::kNoHead));
-    Result<std::string> got =
-        run(road.read(RoadEnv{cluster(), impatient}, ReadArgs{block, 0, 4096, 1024}));
+    Result<std::string> got = run_inside_runtime(
+        road.read(RoadEnv{cluster(), impatient}, ReadArgs{block, 0, 4096, 1024}));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind(), SdkError::Kind::Grpc) << got.error();
     ASSERT_NE(got.error().status(), nullptr);
@@ -594,8 +598,8 @@ TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
     SCOPED_TRACE(road.name);
     cluster().add_fault(hang_after_one);
     Metrics metrics;
-    Result<std::string> got =
-        run(road.read(RoadEnv{cluster(), impatient}, ReadArgs{block, 0, 4096, 1024}));
+    Result<std::string> got = run_inside_runtime(
+        road.read(RoadEnv{cluster(), impatient}, ReadArgs{block, 0, 4096, 1024}));
     ASSERT_FALSE(got.ok());
     ASSERT_NE(got.error().status(), nullptr) << got.error();
     EXPECT_EQ(got.error().status()->code, GrpcStatus::kDeadlineExceeded) << got.error();
@@ -610,12 +614,13 @@ TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
   cluster().add_fault(hang_after_one);
   Metrics metrics;
   {
-    auto reader = run(GrpcBlockReader::open_buffered(client(), block, 0, 4096, 1024, std::nullopt,
-                                                     BufferedReadSettings{}));
+    auto reader = run_inside_runtime(GrpcBlockReader::open_buffered(
+        client(), block, 0, 4096, 1024, std::nullopt, BufferedReadSettings{}));
     ASSERT_TRUE(reader.ok()) << reader.error();
-    auto first = run(reader->read_chunk());
+    auto first = run_inside_runtime(reader->read_chunk());
     ASSERT_TRUE(first.ok() && first->has_value());
-    auto waited = run(rt::with_timeout(reader->read_chunk(), std::chrono::milliseconds(200)));
+    auto waited =
+        run_inside_runtime(rt::with_timeout(reader->read_chunk(), std::chrono::milliseconds(200)));
     EXPECT_TRUE(waited.timed_out());
     EXPECT_EQ(metrics_gauge(metric::kBlocksReadInProgress)->load() >= 1, true);
   }

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "../client/support.h"
 #include "client/worker.h"
 #include "fake_cluster/fixture.h"
 #include "korvane/block.pb.h"
 #include "log/capture.h"
 #include "rt/timer.h"
+#include "testing/support/cluster.h"
 
 namespace korvane {
 namespace {
 
-using testing::run;
+using testing::run_inside_runtime;
 
 std::span<const std::byte> bytes_of(const std::string& s) {
   return std::as_bytes(std::span<const char>(s.data(), s.size()));
@@ -40,15 +40,15 @@ class GrpcBlockWriterTest : public fake::FakeClusterTest {
  protected:
   void SetUp() override {
     fake::FakeClusterTest::SetUp();
-    auto made = run(WorkerClient::connect(cluster().worker_address(0),
-                                          testing::config_for(cluster(), AuthType::NoSasl)));
+    auto made = run_inside_runtime(WorkerClient::connect(
+        cluster().worker_address(0), testing::config_for(cluster(), AuthType::NoSasl)));
     if (!made.ok()) throw std::runtime_error(made.error().to_string());
     client_.emplace(*made);
   }
 
   GrpcBlockWriter open_block(std::int64_t id, bool async_persist = false) {
-    auto w = run(GrpcBlockWriter::open(*client_, id, 1 << 20, std::nullopt, kWriteRequestBlock,
-                                       async_persist));
+    auto w = run_inside_runtime(GrpcBlockWriter::open(*client_, id, 1 << 20, std::nullopt,
+                                                      kWriteRequestBlock, async_persist));
     if (!w.ok()) throw std::runtime_error(w.error().to_string());
     return std::move(*w);
   }
@@ -80,18 +80,18 @@ TEST_F(GrpcBlockWriterTest, BlockWrittenFlushedAndClosed) {
   Gauges gauges;
   GrpcBlockWriter writer = open_block(4242, /*async_persist=*/true);
   EXPECT_EQ(gauges.in_progress_delta(), 1);
-  ASSERT_TRUE(run(writer.write_chunk(bytes_of("hello "))).ok());
-  ASSERT_TRUE(run(writer.write_chunk(grpc::Slice(std::string("world")))).ok());
-  ASSERT_TRUE(run(writer.write_chunk(bytes_of(""))).ok());  // sent, counts nothing
+  ASSERT_TRUE(run_inside_runtime(writer.write_chunk(bytes_of("hello "))).ok());
+  ASSERT_TRUE(run_inside_runtime(writer.write_chunk(grpc::Slice(std::string("world")))).ok());
+  ASSERT_TRUE(run_inside_runtime(writer.write_chunk(bytes_of(""))).ok());  // sent, counts nothing
   EXPECT_EQ(writer.bytes_written(), 11);
-  auto first = run(writer.flush());
+  auto first = run_inside_runtime(writer.flush());
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(*first, 11);
-  ASSERT_TRUE(run(writer.write_chunk(bytes_of("!"))).ok());
-  auto second = run(writer.flush());  // each flush waits for its own answer
+  ASSERT_TRUE(run_inside_runtime(writer.write_chunk(bytes_of("!"))).ok());
+  auto second = run_inside_runtime(writer.flush());  // each flush waits for its own answer
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, 12);
-  auto closed = run(writer.close());
+  auto closed = run_inside_runtime(writer.close());
   ASSERT_TRUE(closed.ok()) << closed.error();
   EXPECT_EQ(gauges.in_progress_delta(), 0);
   EXPECT_EQ(gauges.total_delta(), 1);
@@ -115,12 +115,12 @@ TEST_F(GrpcBlockWriterTest, BlockWrittenFlushedAndClosed) {
   EXPECT_EQ(done[0].field("bytes_written"), "12");
 
   // Ended: a second close returns the first one's result; writes refuse.
-  EXPECT_TRUE(run(writer.close()).ok());
-  auto late = run(writer.write_chunk(bytes_of("x")));
+  EXPECT_TRUE(run_inside_runtime(writer.close()).ok());
+  auto late = run_inside_runtime(writer.write_chunk(bytes_of("x")));
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().to_string(),
             "block IO error: write channel already closed for block_id=4242");
-  auto late_flush = run(writer.flush());
+  auto late_flush = run_inside_runtime(writer.flush());
   ASSERT_FALSE(late_flush.ok());
   EXPECT_EQ(late_flush.error().message(), "flush channel already closed for block_id=4242");
   EXPECT_EQ(gauges.total_delta(), 1);
@@ -130,12 +130,12 @@ TEST_F(GrpcBlockWriterTest, UfsStream) {
   pb::block::UfsCreateOptions options;
   options.set_ufs_path("/ufs/out.bin");
   options.set_owner("me");
-  auto writer = run(GrpcBlockWriter::open_ufs(client(), options));
+  auto writer = run_inside_runtime(GrpcBlockWriter::open_ufs(client(), options));
   ASSERT_TRUE(writer.ok());
   EXPECT_EQ(writer->block_id(), -1);
-  ASSERT_TRUE(run(writer->write_chunk(bytes_of("persisted"))).ok());
-  ASSERT_TRUE(run(writer->flush()).ok());
-  ASSERT_TRUE(run(writer->close()).ok());
+  ASSERT_TRUE(run_inside_runtime(writer->write_chunk(bytes_of("persisted"))).ok());
+  ASSERT_TRUE(run_inside_runtime(writer->flush()).ok());
+  ASSERT_TRUE(run_inside_runtime(writer->close()).ok());
   EXPECT_EQ(cluster().ufs_file("/ufs/out.bin"), "persisted");
   EXPECT_EQ(
       opening_command().ShortDebugString(),
@@ -178,10 +178,10 @@ TEST_F(GrpcBlockWriterTest, WorkerFailures) {
     Gauges gauges;
     add_write_fault(c.action, c.code);
     GrpcBlockWriter writer = open_block(77);
-    auto flushed = run(writer.flush());
+    auto flushed = run_inside_runtime(writer.flush());
     ASSERT_FALSE(flushed.ok());
     EXPECT_TRUE(starts_with_any(flushed.error().to_string(), c.flush_errors)) << flushed.error();
-    auto ended = run(writer.close());
+    auto ended = run_inside_runtime(writer.close());
     if (c.close_error.empty()) {
       EXPECT_TRUE(ended.ok()) << ended.error();
       EXPECT_EQ(gauges.total_delta(), 1);
@@ -190,7 +190,7 @@ TEST_F(GrpcBlockWriterTest, WorkerFailures) {
       EXPECT_EQ(ended.error().to_string().rfind(c.close_error, 0), 0u) << ended.error();
       EXPECT_EQ(gauges.total_delta(), 0);
       // The failure stays: a second close says the same.
-      EXPECT_EQ(run(writer.close()).error().message(), ended.error().message());
+      EXPECT_EQ(run_inside_runtime(writer.close()).error().message(), ended.error().message());
     }
     EXPECT_EQ(gauges.in_progress_delta(), 0);
     cluster().clear_faults();
@@ -206,7 +206,8 @@ TEST_F(GrpcBlockWriterTest, BackPressureAndCancel) {
   const std::string chunk(64 << 10, 'p');
   bool held_back = false;
   for (int i = 0; i < 400 && !held_back; ++i) {
-    auto sent = run(rt::with_timeout(writer.write_chunk(bytes_of(chunk)), std::chrono::seconds(2)));
+    auto sent = run_inside_runtime(
+        rt::with_timeout(writer.write_chunk(bytes_of(chunk)), std::chrono::seconds(2)));
     if (sent.timed_out()) {
       held_back = true;
     } else {
@@ -218,7 +219,7 @@ TEST_F(GrpcBlockWriterTest, BackPressureAndCancel) {
   writer.cancel();  // idempotent
   EXPECT_EQ(gauges.in_progress_delta(), 0);
   EXPECT_EQ(gauges.total_delta(), 0);
-  auto after = run(writer.close());
+  auto after = run_inside_runtime(writer.close());
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().message(), "WriteBlock for block_id=88 was cancelled");
   fake::RecordFilter writes;
@@ -232,16 +233,16 @@ TEST_F(GrpcBlockWriterTest, CloseTimeOutIsAFailure) {
   add_write_fault(fake::Fault::Action::kHang);
   Gauges gauges;
   GrpcBlockWriter writer = open_block(99);
-  ASSERT_TRUE(run(writer.write_chunk(bytes_of("abc"))).ok());
+  ASSERT_TRUE(run_inside_runtime(writer.write_chunk(bytes_of("abc"))).ok());
   const auto start = std::chrono::steady_clock::now();
-  auto closed = run(writer.close());
+  auto closed = run_inside_runtime(writer.close());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().to_string(),
             "block IO error: WriteBlock did not finish within 5s for block_id=99");
   EXPECT_EQ(gauges.in_progress_delta(), 0);
   EXPECT_EQ(gauges.total_delta(), 0);
-  EXPECT_EQ(run(writer.close()).error().message(), closed.error().message());
+  EXPECT_EQ(run_inside_runtime(writer.close()).error().message(), closed.error().message());
   fake::RecordFilter writes;
   writes.method = "WriteBlock";
   EXPECT_TRUE(cluster().wait_done(writes, 1));
@@ -254,10 +255,11 @@ TEST_F(GrpcBlockWriterTest, AnAbandonedCloseEndsTheWriter) {
   add_write_fault(fake::Fault::Action::kHang);
   Gauges gauges;
   GrpcBlockWriter writer = open_block(44);
-  auto waited = run(rt::with_timeout(writer.close(), std::chrono::milliseconds(100)));
+  auto waited =
+      run_inside_runtime(rt::with_timeout(writer.close(), std::chrono::milliseconds(100)));
   EXPECT_TRUE(waited.timed_out());
   EXPECT_EQ(gauges.in_progress_delta(), 0);
-  auto later = run(writer.close());
+  auto later = run_inside_runtime(writer.close());
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().to_string(),
             "internal error: WriteBlock for block_id=44 was abandoned while closing");
@@ -271,7 +273,7 @@ TEST_F(GrpcBlockWriterTest, AnAbandonedCloseEndsTheWriter) {
 // stream, which commits an empty block.
 TEST_F(GrpcBlockWriterTest, OpenThenClose) {
   GrpcBlockWriter writer = open_block(66);
-  ASSERT_TRUE(run(writer.close()).ok());
+  ASSERT_TRUE(run_inside_runtime(writer.close()).ok());
   EXPECT_EQ(cluster().records("WriteBlock").back().requests.size(), 1u);
   EXPECT_EQ(cluster().block(66), "");
 }
@@ -280,8 +282,8 @@ TEST_F(GrpcBlockWriterTest, DroppedWriterCommitsNothingAndLowersTheGauge) {
   Gauges gauges;
   {
     GrpcBlockWriter writer = open_block(55);
-    ASSERT_TRUE(run(writer.write_chunk(bytes_of("lost"))).ok());
-    ASSERT_TRUE(run(writer.flush()).ok());
+    ASSERT_TRUE(run_inside_runtime(writer.write_chunk(bytes_of("lost"))).ok());
+    ASSERT_TRUE(run_inside_runtime(writer.flush()).ok());
     EXPECT_EQ(gauges.in_progress_delta(), 1);
   }
   EXPECT_EQ(gauges.in_progress_delta(), 0);
