@@ -11,12 +11,12 @@
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "rt/task.h"
-#include "support.h"
+#include "testing/support/cluster.h"
 
 namespace korvane {
 namespace {
 
-using testing::run;
+using testing::run_inside_runtime;
 
 class MasterPoolTest : public fake::FakeClusterTest {
  protected:
@@ -27,7 +27,7 @@ class MasterPoolTest : public fake::FakeClusterTest {
     c.master_pool_size = size;
     c.master_pool_schedule = schedule;
     const auto start = std::chrono::steady_clock::now();
-    auto made = run(MasterClientPool::connect(c, create_master_inquire_client(c)));
+    auto made = run_inside_runtime(MasterClientPool::connect(c, create_master_inquire_client(c)));
     if (!made.ok()) {
       // The time tells a refused or failed attempt (at once) from the connect
       // time-out running out (a stalled machine).
@@ -89,7 +89,7 @@ TEST_F(MasterPoolTest, TwoChoicesPreferTheLessBusyClient) {
     EXPECT_EQ(e.field(e.field("a_idx") == "0" ? "a_inflight" : "b_inflight"), "1");
   }
   busy.abort();
-  EXPECT_ANY_THROW(run(busy.join()));
+  EXPECT_ANY_THROW(run_inside_runtime(busy.join()));
 
   // Equal counts: the first drawn index wins.
   capture.clear();

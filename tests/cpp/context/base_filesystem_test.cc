@@ -18,7 +18,7 @@
 namespace korvane {
 namespace {
 
-using testing::run;
+using testing::run_inside_runtime;
 
 class BaseFileSystemTest : public fake::FakeClusterTest {
  protected:
@@ -50,7 +50,7 @@ class BaseFileSystemTest : public fake::FakeClusterTest {
 
   // A file created on the master but not completed.
   void create_incomplete(const std::string& path) {
-    auto made = run(context_->master_pool()->pick()->create_file(path, {}));
+    auto made = run_inside_runtime(context_->master_pool()->pick()->create_file(path, {}));
     ASSERT_TRUE(made.ok()) << made.error();
   }
 
@@ -72,15 +72,15 @@ class BaseFileSystemTest : public fake::FakeClusterTest {
 TEST_F(BaseFileSystemTest, GetStatusAsksTheMasterEveryTime) {
   cluster().put_file("/f", "hello");
   cache_status("/f");
-  auto first = run(fs_->get_status("/f"));
+  auto first = run_inside_runtime(fs_->get_status("/f"));
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->path, "/f");
   EXPECT_EQ(first->length, 5);
   EXPECT_TRUE(first->completed);
-  EXPECT_TRUE(run(fs_->get_status("/f")).ok());
+  EXPECT_TRUE(run_inside_runtime(fs_->get_status("/f")).ok());
   EXPECT_EQ(cluster().counters("GetStatus").calls, 2) << "the cache is neither read nor filled";
 
-  auto missing = run(fs_->get_status("/nope"));
+  auto missing = run_inside_runtime(fs_->get_status("/nope"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), SdkError::Kind::NotFound);
 }
@@ -96,12 +96,12 @@ TEST_F(BaseFileSystemTest, Exists) {
   for (const Case& tc : std::vector<Case>{
            {"/dir", true}, {"/done", true}, {"/writing", false}, {"/missing", false}}) {
     SCOPED_TRACE(tc.path);
-    auto r = run(fs_->exists(tc.path));
+    auto r = run_inside_runtime(fs_->exists(tc.path));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, tc.expected);
   }
   fail_next("GetStatus", 7);
-  auto denied = run(fs_->exists("/dir"));
+  auto denied = run_inside_runtime(fs_->exists("/dir"));
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().kind(), SdkError::Kind::PermissionDenied);
 }
@@ -110,12 +110,12 @@ TEST_F(BaseFileSystemTest, CreateDirectoryAcceptsAnExistingDirectory) {
   for (bool recursive : {false, true}) {
     SCOPED_TRACE(recursive);
     cluster().mkdir("/exists");
-    EXPECT_TRUE(run(fs_->create_directory("/exists", recursive)).ok());
+    EXPECT_TRUE(run_inside_runtime(fs_->create_directory("/exists", recursive)).ok());
   }
-  EXPECT_TRUE(run(fs_->create_directory("/a/b/c", true)).ok());
+  EXPECT_TRUE(run_inside_runtime(fs_->create_directory("/a/b/c", true)).ok());
   EXPECT_TRUE(cluster().status("/a/b/c"));
   cluster().put_file("/file", "x");
-  auto onto_file = run(fs_->create_directory("/file", false));
+  auto onto_file = run_inside_runtime(fs_->create_directory("/file", false));
   EXPECT_FALSE(onto_file.ok());
 }
 
@@ -128,12 +128,12 @@ TEST_F(BaseFileSystemTest, ListingFlatAndBreadthFirst) {
 
   std::vector<std::string> master_order;
   for (const auto& i : cluster().list("/r")) master_order.push_back(i.path());
-  auto flat = run(fs_->list_status("/r", false));
+  auto flat = run_inside_runtime(fs_->list_status("/r", false));
   ASSERT_TRUE(flat.ok()) << flat.error();
   EXPECT_EQ(paths(*flat), master_order);
 
   cluster().clear_records();
-  auto deep = run(fs_->list_status("/r", true));
+  auto deep = run_inside_runtime(fs_->list_status("/r", true));
   ASSERT_TRUE(deep.ok()) << deep.error();
   std::vector<std::string> expected = master_order;
   for (const auto& i : cluster().list("/r/d")) expected.push_back(i.path());
@@ -152,13 +152,13 @@ TEST_F(BaseFileSystemTest, ListingFlatAndBreadthFirst) {
   EXPECT_EQ(listed, (std::vector<std::string>{"/r", "/r/d", "/r/d/e"}));
 
   cluster().clear_records();
-  auto empty = run(fs_->list_status("/empty", true));
+  auto empty = run_inside_runtime(fs_->list_status("/empty", true));
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(cluster().records("ListStatus").size(), 1u);
 
   fail_next("ListStatus", 7, "/r/d");
-  auto failed = run(fs_->list_status("/r", true));
+  auto failed = run_inside_runtime(fs_->list_status("/r", true));
   ASSERT_FALSE(failed.ok()) << "a failing sub-directory fails the whole walk";
   EXPECT_EQ(failed.error().kind(), SdkError::Kind::PermissionDenied);
 }
@@ -170,11 +170,11 @@ TEST_F(BaseFileSystemTest, DeleteInvalidatesThePathAndEverythingBelowOnlyOnSucce
   for (std::string p : {"/d", "/d/f", "/d/sub", "/d/sub/g", "/dx"}) cache_status(p);
 
   fail_next("Remove", 9, "/d");
-  auto failed = run(fs_->delete_path("/d", DeleteOptions{.recursive = true}));
+  auto failed = run_inside_runtime(fs_->delete_path("/d", DeleteOptions{.recursive = true}));
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(cached("/d") && cached("/d/f")) << "a failed delete leaves the cache alone";
 
-  ASSERT_TRUE(run(fs_->delete_path("/d", DeleteOptions{.recursive = true})).ok());
+  ASSERT_TRUE(run_inside_runtime(fs_->delete_path("/d", DeleteOptions{.recursive = true})).ok());
   EXPECT_FALSE(cluster().status("/d"));
   for (std::string p : {"/d", "/d/f", "/d/sub", "/d/sub/g"}) EXPECT_FALSE(cached(p)) << p;
   EXPECT_TRUE(cached("/dx"));
@@ -186,13 +186,13 @@ TEST_F(BaseFileSystemTest, RenameInvalidatesBothSidesOnlyOnSuccess) {
   for (std::string p : {"/src", "/src/f", "/dst"}) cache_status(p);
 
   fail_next("Rename", 9, "/src");
-  ASSERT_FALSE(run(fs_->rename("/src", "/dst")).ok());
+  ASSERT_FALSE(run_inside_runtime(fs_->rename("/src", "/dst")).ok());
   EXPECT_TRUE(cached("/src") && cached("/src/f") && cached("/dst"))
       << "a failed rename leaves the cache alone";
 
-  ASSERT_TRUE(run(fs_->delete_path("/dst", {})).ok());
+  ASSERT_TRUE(run_inside_runtime(fs_->delete_path("/dst", {})).ok());
   cache_status("/src");
-  ASSERT_TRUE(run(fs_->rename("/src", "/dst")).ok());
+  ASSERT_TRUE(run_inside_runtime(fs_->rename("/src", "/dst")).ok());
   EXPECT_FALSE(cached("/src"));
   EXPECT_FALSE(cached("/src/f")) << "an open of the old child path must not use its record";
   EXPECT_FALSE(cached("/dst"));
@@ -205,14 +205,14 @@ TEST_F(BaseFileSystemTest, ARecordFetchedBeforeOurChangeIsRefused) {
   cluster().put_file("/old/f", "1");
   FileInfoCache::Ticket ticket = cache().fetch_ticket();
   auto fetched = std::make_shared<pb::file::FileInfo>(*cluster().status("/old/f"));
-  ASSERT_TRUE(run(fs_->rename("/old", "/new")).ok());
+  ASSERT_TRUE(run_inside_runtime(fs_->rename("/old", "/new")).ok());
   EXPECT_FALSE(cache().put("/old/f", fetched, ticket));
   EXPECT_FALSE(cached("/old/f"));
 
   cluster().put_file("/gone", "1");
   ticket = cache().fetch_ticket();
   fetched = std::make_shared<pb::file::FileInfo>(*cluster().status("/gone"));
-  ASSERT_TRUE(run(fs_->delete_path("/gone", {})).ok());
+  ASSERT_TRUE(run_inside_runtime(fs_->delete_path("/gone", {})).ok());
   EXPECT_FALSE(cache().put("/gone", fetched, ticket));
 }
 
@@ -222,19 +222,19 @@ TEST_F(BaseFileSystemTest, ReadersTakeTheRecordFromTheCacheOrTheMaster) {
   create_incomplete("/r/writing");
   auto gets = [&] { return cluster().counters("GetStatus").calls; };
 
-  auto first = run(context_->file_info("/r/done"));
+  auto first = run_inside_runtime(context_->file_info("/r/done"));
   ASSERT_TRUE(first.ok()) << first.error();
-  auto second = run(context_->file_info("/r/done"));
+  auto second = run_inside_runtime(context_->file_info("/r/done"));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*first, *second) << "the cached record itself";
   EXPECT_EQ(gets(), 1);
 
-  ASSERT_TRUE(run(context_->file_info("/r/writing")).ok());
-  ASSERT_TRUE(run(context_->file_info("/r/writing")).ok());
+  ASSERT_TRUE(run_inside_runtime(context_->file_info("/r/writing")).ok());
+  ASSERT_TRUE(run_inside_runtime(context_->file_info("/r/writing")).ok());
   EXPECT_EQ(gets(), 3) << "an incomplete file is never cached";
 
-  ASSERT_TRUE(run(fs_->rename("/r", "/s")).ok());
-  auto moved = run(context_->file_info("/r/done"));
+  ASSERT_TRUE(run_inside_runtime(fs_->rename("/r", "/s")).ok());
+  auto moved = run_inside_runtime(context_->file_info("/r/done"));
   ASSERT_FALSE(moved.ok()) << "the old child path is asked of the master again";
   EXPECT_EQ(moved.error().kind(), SdkError::Kind::NotFound);
 }
@@ -247,15 +247,15 @@ TEST_F(BaseFileSystemTest, WithoutACacheTheOperationsBehaveTheSame) {
   ASSERT_FALSE(context->file_info_cache());
   auto fs = BaseFileSystem::make(context);
   cluster().put_file("/p/f", "1");
-  EXPECT_TRUE(run(fs->rename("/p", "/q")).ok());
-  EXPECT_TRUE(run(fs->delete_path("/q", DeleteOptions{.recursive = true})).ok());
-  EXPECT_TRUE(run(fs->create_directory("/r", false)).ok());
-  EXPECT_FALSE(*run(fs->exists("/q")));
+  EXPECT_TRUE(run_inside_runtime(fs->rename("/p", "/q")).ok());
+  EXPECT_TRUE(run_inside_runtime(fs->delete_path("/q", DeleteOptions{.recursive = true})).ok());
+  EXPECT_TRUE(run_inside_runtime(fs->create_directory("/r", false)).ok());
+  EXPECT_FALSE(*run_inside_runtime(fs->exists("/q")));
 
   cluster().put_file("/k", "1");
   const auto before = cluster().counters("GetStatus").calls;
-  ASSERT_TRUE(run(context->file_info("/k")).ok());
-  ASSERT_TRUE(run(context->file_info("/k")).ok());
+  ASSERT_TRUE(run_inside_runtime(context->file_info("/k")).ok());
+  ASSERT_TRUE(run_inside_runtime(context->file_info("/k")).ok());
   EXPECT_EQ(cluster().counters("GetStatus").calls, before + 2) << "every read asks the master";
 }
 

@@ -10,7 +10,7 @@
 
 #include "context.h"
 #include "metrics_registry.h"
-#include "support.h"
+#include "testing/support/cluster.h"
 
 namespace korvane::testing {
 
@@ -66,7 +66,7 @@ inline KorvaneConfig context_config(const fake::FakeCluster& cluster) {
 
 inline std::shared_ptr<FileSystemContext> connect_context(const KorvaneConfig& config,
                                                           ContextOptions options) {
-  auto made = run(FileSystemContext::connect(config, std::move(options)));
+  auto made = run_inside_runtime(FileSystemContext::connect(config, std::move(options)));
   EXPECT_TRUE(made.ok()) << made.error();
   return made.ok() ? *made : nullptr;
 }

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using testing::connect_context;
 using testing::context_config;
 using testing::eventually;
-using testing::run;
+using testing::run_inside_runtime;
 
 // The index of the first event with this message, or -1.
 int position(const std::vector<log::CapturedEvent>& events, std::string_view message) {
@@ -177,10 +177,10 @@ TEST_F(ContextTest, WithoutWorkerDiscovery) {
         1u);
     // Master-only operations still work.
     auto fs = BaseFileSystem::make(context);
-    EXPECT_TRUE(run(fs->create_directory("/d", true)).ok());
+    EXPECT_TRUE(run_inside_runtime(fs->create_directory("/d", true)).ok());
 
     capture.clear();
-    EXPECT_TRUE(run(context->close()).ok());
+    EXPECT_TRUE(run_inside_runtime(context->close()).ok());
     EXPECT_EQ(position(capture.events(), "worker refresh task aborted"), -1);
     EXPECT_GE(position(capture.events(), "config refresh task aborted"), 0);
     cluster().clear_worker_list();
@@ -224,7 +224,8 @@ TEST_F(ContextTest, AbandoningConnectLeavesNoTaskRunning) {
   options.reloader_now = [token, clock = options.reloader_now] { return clock(); };
   token.reset();
   log::CaptureScope capture;
-  auto timed = run(rt::with_timeout(FileSystemContext::connect(c, std::move(options)), 300ms));
+  auto timed = run_inside_runtime(
+      rt::with_timeout(FileSystemContext::connect(c, std::move(options)), 300ms));
   ASSERT_TRUE(timed.timed_out());
   EXPECT_GE(position(capture.events(), "initial worker list fetched"), 0);
   EXPECT_TRUE(eventually([&] { return released.expired(); }));
@@ -232,7 +233,7 @@ TEST_F(ContextTest, AbandoningConnectLeavesNoTaskRunning) {
 
 TEST_F(ContextTest, AMasterPoolFailureFailsConnect) {
   cluster().stop("master0");
-  auto made = run(FileSystemContext::connect(config(), seams_.options()));
+  auto made = run_inside_runtime(FileSystemContext::connect(config(), seams_.options()));
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().kind(), SdkError::Kind::Transport) << made.error();
 }
@@ -259,7 +260,7 @@ TEST_F(ContextTest, AMetricsMasterFailureFailsConnectAndStopsTheTasks) {
   options.reloader_now = [token, clock = options.reloader_now] { return clock(); };
   token.reset();
   log::CaptureScope capture;
-  auto made = run(FileSystemContext::connect(c, std::move(options)));
+  auto made = run_inside_runtime(FileSystemContext::connect(c, std::move(options)));
   ASSERT_FALSE(made.ok());
   EXPECT_NE(made.error().to_string().find("bad credentials"), std::string::npos) << made.error();
   EXPECT_GE(position(capture.events(), "initial worker list fetched"), 0);
@@ -358,7 +359,7 @@ TEST_F(ContextTest, CloseStopsTheTasksOnceAndTheContextKeepsWorking) {
   ASSERT_TRUE(eventually([&] { return seams_.router_clock.reads() >= reads + 2; }));
 
   log::CaptureScope capture;
-  EXPECT_TRUE(run(context->close()).ok());
+  EXPECT_TRUE(run_inside_runtime(context->close()).ok());
   EXPECT_TRUE(context->is_closed());
   std::vector<std::string> messages;
   // Only close's own events: a task that woke just before the abort may
@@ -375,13 +376,14 @@ TEST_F(ContextTest, CloseStopsTheTasksOnceAndTheContextKeepsWorking) {
   EXPECT_FALSE(slots.worker_refresh || slots.config_refresh || slots.heartbeat);
 
   capture.clear();
-  EXPECT_TRUE(run(context->close()).ok());
+  EXPECT_TRUE(run_inside_runtime(context->close()).ok());
   EXPECT_TRUE(capture.events().empty()) << "a second close does nothing";
 
   // The connections stay for every holder.
-  EXPECT_TRUE(run(fs->create_directory("/after", false)).ok());
-  EXPECT_TRUE(*run(fs->exists("/after")));
-  EXPECT_TRUE(run(context->worker_pool()->acquire(cluster().worker_address(0))).ok());
+  EXPECT_TRUE(run_inside_runtime(fs->create_directory("/after", false)).ok());
+  EXPECT_TRUE(*run_inside_runtime(fs->exists("/after")));
+  EXPECT_TRUE(
+      run_inside_runtime(context->worker_pool()->acquire(cluster().worker_address(0))).ok());
 }
 
 TEST_F(ContextTest, ConcurrentClosesStopTheTasksOnce) {
@@ -390,7 +392,7 @@ TEST_F(ContextTest, ConcurrentClosesStopTheTasksOnce) {
   log::CaptureScope capture;
   std::vector<rt::Task<Result<void>>> closes;
   for (int i = 0; i < 4; ++i) closes.push_back(rt::spawn(context->close()));
-  for (auto& c : closes) EXPECT_TRUE(run(c.join()).ok());
+  for (auto& c : closes) EXPECT_TRUE(run_inside_runtime(c.join()).ok());
   EXPECT_EQ(capture.find(log::Level::kDebug, "worker refresh task aborted").size(), 1u);
   EXPECT_EQ(capture.find(log::Level::kDebug, "config refresh task aborted").size(), 1u);
 }
@@ -438,7 +440,7 @@ TEST_F(TwoMasterContextTest, DiscoversThePrimaryAmongTheMasters) {
   EXPECT_TRUE(context->worker_manager());
   EXPECT_EQ(cluster().counters("GetWorkerInfoList", "master1").calls, 1);
   auto fs = BaseFileSystem::make(context);
-  ASSERT_TRUE(run(fs->create_directory("/two", false)).ok());
+  ASSERT_TRUE(run_inside_runtime(fs->create_directory("/two", false)).ok());
   EXPECT_EQ(cluster().counters("CreateDirectory", "master1").calls, 1);
   EXPECT_EQ(cluster().counters("CreateDirectory", "master0").calls, 0);
 }

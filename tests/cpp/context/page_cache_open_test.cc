@@ -32,7 +32,7 @@ using cache::LocalCacheManager;
 using cache::PageId;
 using testing::connect_context;
 using testing::eventually;
-using testing::run;
+using testing::run_inside_runtime;
 
 constexpr std::string_view kCacheTarget = "korvane_sdk::cache::manager";
 constexpr std::string_view kCacheFailed =
@@ -156,10 +156,12 @@ TEST_P(PageCacheStoreTest, OpensFromPropertiesAndRestoresPagesAtStart) {
     for (const PageId& p : pages) {
       // As a reader does: the file's identity first (restore keeps only the
       // pages of files with one), then the page.
-      run(context->cache_manager()->file_overwritten(p.file(), cache::FileIdentity{4096, 1}));
-      ASSERT_TRUE(run(context->cache_manager()->put(p, Bytes::copy_of(content_of(p)))));
+      run_inside_runtime(
+          context->cache_manager()->file_overwritten(p.file(), cache::FileIdentity{4096, 1}));
+      ASSERT_TRUE(
+          run_inside_runtime(context->cache_manager()->put(p, Bytes::copy_of(content_of(p)))));
     }
-    EXPECT_TRUE(run(context->close()).ok());
+    EXPECT_TRUE(run_inside_runtime(context->close()).ok());
   }
   // A new context over the same directories finds the pages on disk.
   auto context = connect(c);
@@ -167,7 +169,8 @@ TEST_P(PageCacheStoreTest, OpensFromPropertiesAndRestoresPagesAtStart) {
   ASSERT_TRUE(context->cache_manager());
   EXPECT_EQ(local(context).page_count(), pages.size());
   for (const PageId& p : pages) {
-    EXPECT_EQ(text_of(run(context->cache_manager()->get(p, 0, 4096))), content_of(p));
+    EXPECT_EQ(text_of(run_inside_runtime(context->cache_manager()->get(p, 0, 4096))),
+              content_of(p));
   }
 }
 
@@ -215,7 +218,8 @@ TEST_F(PageCacheOpenTest, UnusableUringFallsBackToTheLocalStore) {
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0].target, kCacheTarget);
     EXPECT_TRUE(capture.find(log::Level::kWarn, kCacheFailed).empty());
-    EXPECT_TRUE(run(context->cache_manager()->put(PageId("1", 0), Bytes::copy_of("x"))));
+    EXPECT_TRUE(
+        run_inside_runtime(context->cache_manager()->put(PageId("1", 0), Bytes::copy_of("x"))));
   }
 }
 
@@ -292,7 +296,7 @@ TEST_F(PageCacheOpenTest, CacheThatCannotOpenLeavesAWorkingContextWithoutCache) 
       EXPECT_FALSE(fs::exists(k.never_created));
     }
     // The rest of the context works.
-    EXPECT_TRUE(run(context->file_info("/")).ok());
+    EXPECT_TRUE(run_inside_runtime(context->file_info("/")).ok());
     EXPECT_TRUE(context->task_slots().config_refresh);
   }
   // The refused link's target was left alone.
@@ -313,11 +317,12 @@ TEST_F(PageCacheOpenTest, CloseAndReleaseStopTheExpirySweep) {
   for (const auto& context : {open, closed, released}) {
     ASSERT_TRUE(context->cache_manager());
     EXPECT_TRUE(context->task_slots().cache_sweep);
-    ASSERT_TRUE(run(context->cache_manager()->put(PageId("9", 0), Bytes::copy_of("old"))));
+    ASSERT_TRUE(
+        run_inside_runtime(context->cache_manager()->put(PageId("9", 0), Bytes::copy_of("old"))));
   }
   {
     log::CaptureScope capture;
-    EXPECT_TRUE(run(closed->close()).ok());
+    EXPECT_TRUE(run_inside_runtime(closed->close()).ok());
     EXPECT_EQ(capture.find(log::Level::kDebug, "page cache expiry sweep aborted").size(), 1u);
   }
   EXPECT_FALSE(closed->task_slots().cache_sweep);
@@ -332,7 +337,7 @@ TEST_F(PageCacheOpenTest, CloseAndReleaseStopTheExpirySweep) {
   EXPECT_EQ(local(closed).page_count(), 1u);
   EXPECT_EQ(dynamic_cast<LocalCacheManager&>(*held).page_count(), 1u);
   // The caches still work: an expired page is discarded when read.
-  EXPECT_TRUE(run(held->get(PageId("9", 0), 0, 3)).empty());
+  EXPECT_TRUE(run_inside_runtime(held->get(PageId("9", 0), 0, 3)).empty());
   EXPECT_EQ(dynamic_cast<LocalCacheManager&>(*held).page_count(), 0u);
 }
 
