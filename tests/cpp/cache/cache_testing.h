@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "../config/temp_dir.h"
 #include "cache/bytes.h"
 #include "cache/manager.h"
 #include "metrics_registry.h"
 #include "rt/block_on.h"
+#include "testing/support/temp_dir.h"
 
 namespace korvane::cache::testing {
 
