@@ -7,13 +7,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "korvane/block.grpc.pb.h"
 #include "korvane/file.grpc.pb.h"
 #include "korvane/metric.grpc.pb.h"
 #include "korvane/sasl.grpc.pb.h"
 #include "korvane/version.grpc.pb.h"
+#include "testing/support/eventually.h"
 
 namespace korvane::fake::testing {
 
@@ -38,15 +38,7 @@ inline std::unique_ptr<grpc::ClientContext> context(const std::string& channel_i
   return ctx;
 }
 
-// Polls `cond` until it holds or 10 s have passed.
-template <class Cond>
-bool eventually(Cond cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// The shared bounded poll (10 s by default).
+using ::korvane::testing::eventually;
 
 }  // namespace korvane::fake::testing
