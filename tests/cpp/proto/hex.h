@@ -1,3 +1,0 @@
-#pragma once
-// Moved to testing/support/hex.h.
-#include "testing/support/hex.h"
