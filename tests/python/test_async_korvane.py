@@ -521,6 +521,15 @@ class TestAsyncKorvane(ClientTests):
             assert fake_cluster.counters("GetStatus")["calls"] == 64
         self.run(body())
 
+    def test_write_holds_the_data_of_the_moment_of_the_call(self, fake_cluster, fs):
+        async def body():
+            buf = bytearray(b"before")
+            pending = fs.write_file("/copy", buf)  # started here, awaited below
+            buf[:] = b"AFTER!"
+            return await pending
+        assert self.run(body()) == 6
+        assert fake_cluster.read_file("/copy") == b"before"
+
     def test_released_without_close(self, fake_cluster):
         import gc
         import weakref

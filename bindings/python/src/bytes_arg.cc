@@ -8,7 +8,8 @@
 namespace korvane::py {
 namespace {
 
-constexpr const char* kNotBytesLike = "`data` must be a bytes-like object (bytes, bytearray, memoryview)";
+constexpr const char* kNotBytesLike =
+    "`data` must be a bytes-like object (bytes, bytearray, memoryview)";
 
 [[noreturn]] void not_bytes_like() {
   PyErr_Clear();  // the underlying error is not kept as a cause
@@ -59,9 +60,10 @@ OwnedBytes copy_items(PyObject* data) {
 
 OwnedBytes extract_bytes_like(PyObject* data) {
   if (PyUnicode_Check(data)) {
-    throw PendingError{ExcClass::TypeError,
-                       "`data` must be a bytes-like object (bytes, bytearray, memoryview); got str. "
-                       "Encode it explicitly with `s.encode(\"utf-8\")` first."};
+    throw PendingError{
+        ExcClass::TypeError,
+        "`data` must be a bytes-like object (bytes, bytearray, memoryview); got str. "
+        "Encode it explicitly with `s.encode(\"utf-8\")` first."};
   }
   if (PyObject_CheckBuffer(data)) return copy_buffer(data);
   return copy_items(data);
