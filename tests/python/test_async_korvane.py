@@ -7,6 +7,7 @@ small driver (`connect`, `call`, `close`); `TestAsyncKorvane` runs it for
 `ClientTests` with a driver of its own.
 """
 
+import array
 import asyncio
 import inspect
 
@@ -267,6 +268,122 @@ class ClientTests:
         assert self.call(fs, "batch_rename", []) is None
         assert self.call(fs, "batch_delete", []) is None
 
+    # --- whole-file reads and writes ------------------------------------------
+
+    def test_whole_file_round_trips(self, fake_cluster, fs):
+        data = bytes(range(256)) * 10  # 2560 bytes: six blocks of 512, the last short
+        assert self.call(fs, "write_file", "/w/f", data, block_size_bytes=512,
+                         recursive=True) == len(data)
+        assert fake_cluster.status("/w/f")["block_size_bytes"] == 512
+        assert fake_cluster.read_file("/w/f") == data
+        got = self.call(fs, "read_file", "/w/f")
+        assert type(got) is bytes and got == data
+
+        end = len(data)
+        cases = [(0, end), (500, 30), (510, 1030), (1, 2 ** 64 - 1), (end - 3, 100),
+                 (2 ** 64 - 1, 2 ** 64 - 1), (end, 5), (end + 7, 5), (100, 0)]
+        for offset, length in cases:
+            assert self.call(fs, "read_range", "/w/f", offset, length) == (
+                data[offset:offset + length]), (offset, length)
+
+        assert self.call(fs, "write_file", "/w/empty", b"") == 0
+        assert self.call(fs, "read_file", "/w/empty") == b""
+        assert self.call(fs, "read_range", "/w/empty", 0, 10) == b""
+
+    def test_reads_of_a_missing_path(self, fake_cluster, fs):
+        for name, args in [("read_file", ()), ("read_range", (0, 1))]:
+            with pytest.raises(exc.NotFound) as e:
+                self.call(fs, name, "/nope", *args)
+            assert str(e.value) == not_found_text("/nope")
+
+    def test_write_data_forms(self, fake_cluster, fs):
+        ints = array.array("i", [1, -2, 3])
+        grid = numpy.arange(6, dtype=numpy.uint16).reshape(2, 3)
+        cases = [
+            (b"ab", b"ab"),
+            (bytearray(b"cd"), b"cd"),
+            (memoryview(b"xyz")[1:], b"yz"),
+            (ints, ints.tobytes()),  # raw bytes, not one byte per element
+            (grid, grid.tobytes()),
+            (numpy.float64(1.5), numpy.float64(1.5).tobytes()),
+            ([104, 105], b"hi"),
+            ((0, 255), b"\x00\xff"),
+            (range(3), b"\x00\x01\x02"),
+        ]
+        for i, (data, expected) in enumerate(cases):
+            path = "/forms/%d" % i
+            assert self.call(fs, "write_file", path, data) == len(expected), data
+            assert fake_cluster.read_file(path) == expected, data
+
+    @pytest.mark.parametrize("data, text", [
+        ("text", "`data` must be a bytes-like object (bytes, bytearray, memoryview); got str. "
+                 "Encode it explicitly with `s.encode(\"utf-8\")` first."),
+        (None, "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
+        ([256], "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
+        ([-1], "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
+        ([1.0], "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
+        (memoryview(b"abcd")[::2], "`data` must be a C-contiguous buffer"),
+        (numpy.zeros((3, 3), dtype=numpy.uint8).T, "`data` must be a C-contiguous buffer"),
+    ])
+    def test_write_data_refused(self, fake_cluster, fs, data, text):
+        with pytest.raises(TypeError) as e:
+            self.call(fs, "write_file", "/refused", data)
+        assert str(e.value) == text and e.value.__cause__ is None
+        assert fake_cluster.records("CreateFile") == []
+
+    def test_write_create_options(self, fake_cluster, fs):
+        def sent_options():
+            return [r["decoded"][0].get("options") for r in fake_cluster.records("CreateFile")]
+
+        self.call(fs, "write_file", "/o/deep/a", b"x")  # no options: parents are created
+        self.call(fs, "write_file", "/o/b", b"x", recursive=False)
+        self.call(fs, "write_file", "/o/c", b"x", block_size_bytes=0)
+        self.call(fs, "write_file", "/o/d", b"x", write_type=k.WriteType.MustCache,
+                  recursive=numpy.bool_(True))
+        opts = sent_options()
+        assert opts[1] == opts[0] and opts[0]["recursive"] is True
+        # A block size of 0 becomes the configured default; recursive goes as given.
+        assert opts[2]["recursive"] is False
+        assert opts[2]["block_size_bytes"] == opts[0]["block_size_bytes"] > 0
+        assert opts[3]["recursive"] is True
+        assert opts[3]["block_size_bytes"] == opts[0]["block_size_bytes"]
+        assert opts[3]["write_type"] == 1
+
+        with pytest.raises(ValueError) as e:
+            self.call(fs, "write_file", "/o/neg", b"x", block_size_bytes=-1)
+        assert str(e.value) == "block_size_bytes must not be negative, got -1"
+        assert len(sent_options()) == 4  # nothing sent
+
+    @pytest.mark.parametrize("name, args, kwargs, error, text", [
+        ("read_range", ("/a", -1, 10), {}, OverflowError, None),
+        ("read_range", ("/a", 0, 2 ** 64), {}, OverflowError, None),
+        ("read_range", ("/a", 1.5, 10), {}, TypeError, "argument 'offset': "),
+        ("read_range", ("/a", 0, "1"), {}, TypeError, "argument 'length': "),
+        ("write_file", ("/a", b"x"), {"write_type": 1}, TypeError,
+         "argument 'write_type': 'int' object cannot be cast as 'WriteType'"),
+        ("write_file", ("/a", b"x"), {"recursive": 1}, TypeError,
+         "argument 'recursive': 'int' object cannot be cast as 'bool'"),
+        ("write_file", ("/a", b"x"), {"block_size_bytes": 2 ** 63}, OverflowError, None),
+        ("write_file", ("/a", b"x"), {"block_size_bytes": "1"}, TypeError,
+         "argument 'block_size_bytes': "),
+        # Keywords are converted before data, and a negative block size before data too.
+        ("write_file", ("/a", "text"), {"recursive": 1}, TypeError, "argument 'recursive': "),
+        ("write_file", ("/a", "text"), {"block_size_bytes": -1}, ValueError, "block_size_bytes"),
+    ])
+    def test_read_write_argument_errors(self, fake_cluster, fs, name, args, kwargs, error, text):
+        with pytest.raises(error) as e:
+            self.call(fs, name, *args, **kwargs)
+        assert type(e.value) is error
+        if text is not None:
+            assert str(e.value).startswith(text)
+
+    def test_write_on_a_closed_client(self, fake_cluster, fs):
+        self.close(fs)
+        with pytest.raises(RuntimeError, match="is closed$"):  # the handle before data
+            self.call(fs, "write_file", "/a", "text")
+        with pytest.raises(TypeError, match="argument 'path'"):
+            self.call(fs, "write_file", 123, b"x")
+
 
 class TestAsyncKorvane(ClientTests):
     CLASS_NAME = "AsyncKorvane"
@@ -304,7 +421,7 @@ class TestAsyncKorvane(ClientTests):
             "connect", "get_status", "list_status", "list_status_grouped", "exists",
             "batch_get_status", "batch_exists", "batch_create_dir", "batch_rename",
             "batch_delete", "batch_list_status", "batch_list_status_grouped", "mkdir", "delete",
-            "delete_with_options", "rename", "close", "__aenter__", "__aexit__"]
+            "delete_with_options", "rename", "read_file", "read_range", "write_file", "close", "__aenter__", "__aexit__"]
         sig = lambda name: getattr(k.AsyncKorvane, name).__text_signature__  # noqa: E731
         assert sig("connect") == "(config)"
         assert sig("list_status") == "($self, path, *, recursive=False)"
@@ -312,6 +429,8 @@ class TestAsyncKorvane(ClientTests):
             "($self, paths, *, recursive=False, unchecked=False, korvane_only=False)")
         assert sig("__aexit__") == "($self, _exc_type=None, _exc_value=None, _traceback=None)"
         assert str(inspect.signature(k.AsyncKorvane.rename)) == "(self, /, src, dst)"
+        assert sig("write_file") == (
+            "($self, path, data, *, write_type=None, block_size_bytes=None, recursive=False)")
         assert "BATCH_CONCURRENCY_LIMIT" in k.AsyncKorvane.batch_get_status.__doc__
         assert not hasattr(k, "BATCH_CONCURRENCY_LIMIT")
 
@@ -401,6 +520,15 @@ class TestAsyncKorvane(ClientTests):
             await until(lambda: fake_cluster.counters("GetStatus")["in_flight"] == 0)
             assert fake_cluster.counters("GetStatus")["calls"] == 64
         self.run(body())
+
+    def test_write_holds_the_data_of_the_moment_of_the_call(self, fake_cluster, fs):
+        async def body():
+            buf = bytearray(b"before")
+            pending = fs.write_file("/copy", buf)  # started here, awaited below
+            buf[:] = b"AFTER!"
+            return await pending
+        assert self.run(body()) == 6
+        assert fake_cluster.read_file("/copy") == b"before"
 
     def test_released_without_close(self, fake_cluster):
         import gc

@@ -15,11 +15,15 @@
 #include <vector>
 
 #include "batch.h"
+#include "bytes_arg.h"
 #include "call_guard.h"
 #include "class_docs.h"
 #include "config_class.h"
 #include "convert.h"
+#include "enums.h"
 #include "errors.h"
+#include "io/file_reader.h"
+#include "io/file_writer.h"
 #include "options.h"
 #include "py_calls.h"
 #include "pyref.h"
@@ -48,6 +52,15 @@ PyObject* status_list(std::vector<URIStatus> records) {
 PyObject* grouped_object(StatusVector records) { return new_uri_status_list(std::move(records)); }
 
 PyObject* bool_object(bool v) { return bool_from(v).release(); }
+
+// The one copy of a read's result into Python memory. The SDK's buffer goes
+// with the outcome right after.
+PyObject* bytes_object(FileBytes b) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                   static_cast<Py_ssize_t>(b.size()));
+}
+
+PyObject* count_object(std::uint64_t n) { return uint_from(n).release(); }
 
 // One Python list of what `one` makes of each value.
 template <class T, class One>
@@ -161,6 +174,30 @@ Operation batch_delete_op(FsPtr fs, std::vector<std::string> paths, bool recursi
   co_return batch_outcome(co_await run_batch<void>(std::move(paths), std::move(item)));
 }
 
+// The result is gathered into heap memory rather than straight into a bytes
+// object: making one needs the interpreter lock, which a runtime thread must
+// not wait for.
+Operation read_file_op(std::shared_ptr<FileSystemContext> context, std::string path) {
+  auto r = co_await KorvaneFileReader::read_file_with_context(std::move(context), std::move(path));
+  co_return sdk_outcome(std::move(r), bytes_object);
+}
+
+Operation read_range_op(std::shared_ptr<FileSystemContext> context, std::string path,
+                        std::uint64_t offset, std::uint64_t length) {
+  auto r = co_await KorvaneFileReader::read_range_with_context(std::move(context), std::move(path),
+                                                               offset, length);
+  co_return sdk_outcome(std::move(r), bytes_object);
+}
+
+// `data` is owned here, so the writer's borrowed view stays valid until the
+// operation ends, however it ends.
+Operation write_file_op(std::shared_ptr<FileSystemContext> context, std::string path,
+                        OwnedBytes data, std::optional<pb::file::CreateFilePOptions> options) {
+  auto r = co_await KorvaneFileWriter::write_file(std::move(context), std::move(path), data.span(),
+                                                  std::move(options));
+  co_return sdk_outcome(std::move(r), count_object);
+}
+
 // ---- start functions: conversions in signature order, then the handle ----
 
 // Argument conversions, each of one parameter (named by the row).
@@ -207,6 +244,52 @@ Operation start_batch_rename(const FsCall& c) {
   return batch_rename_op(std::move(h.fs), std::move(pairs));
 }
 
+Operation start_read_file(const FsCall& c) {
+  std::string path = to_string(c.args[0], "path");
+  return read_file_op(c.handle().context, std::move(path));
+}
+
+Operation start_read_range(const FsCall& c) {
+  std::string path = to_string(c.args[0], "path");
+  std::uint64_t offset = to_u64(c.args[1], "offset");
+  std::uint64_t length = to_u64(c.args[2], "length");
+  return read_range_op(c.handle().context, std::move(path), offset, length);
+}
+
+// The create options of the Python keywords: none when no write type, no
+// block size and no true `recursive` is given (the SDK's defaults then create
+// missing parents); otherwise `recursive` as given and the others when given.
+// A negative block size is refused here, before anything reaches the master.
+std::optional<pb::file::CreateFilePOptions> create_options_arg(PyObject* write_type,
+                                                               PyObject* block_size,
+                                                               PyObject* recursive) {
+  std::optional<std::int32_t> type;
+  if (write_type && write_type != Py_None) type = write_type_arg(write_type, "write_type");
+  std::optional<std::int64_t> size;
+  if (block_size && block_size != Py_None) {
+    size = to_i64(block_size, "block_size_bytes");
+    if (*size < 0) {
+      throw PendingError{ExcClass::ValueError,
+                         "block_size_bytes must not be negative, got " + std::to_string(*size)};
+    }
+  }
+  bool parents = to_bool_or_false(recursive, "recursive");
+  if (!type && !size && !parents) return std::nullopt;
+  pb::file::CreateFilePOptions options;
+  if (size) options.set_block_size_bytes(*size);
+  options.set_recursive(parents);
+  if (type) options.set_write_type(*type);
+  return options;
+}
+
+Operation start_write_file(const FsCall& c) {
+  std::string path = to_string(c.args[0], "path");
+  auto options = create_options_arg(c.args[2], c.args[3], c.args[4]);
+  auto context = c.handle().context;
+  OwnedBytes data = extract_bytes_like(c.args[1]);
+  return write_file_op(std::move(context), std::move(path), std::move(data), std::move(options));
+}
+
 Operation start_delete_with_options(const FsCall& c) {
   std::string path = to_string(c.args[0], "path");
   DeleteFlags f = delete_options_arg(c.args[1], "options");
@@ -227,6 +310,13 @@ constexpr Param kPathDelete[] = {
     {"path", false, true}, {"recursive", true}, {"unchecked", true}, {"korvane_only", true}};
 constexpr Param kPathOptions[] = {{"path", false, true}, {"options", false, true}};
 constexpr Param kSrcDst[] = {{"src", false, true}, {"dst", false, true}};
+constexpr Param kPathRange[] = {
+    {"path", false, true}, {"offset", false, true}, {"length", false, true}};
+constexpr Param kPathData[] = {{"path", false, true},
+                               {"data", false, true},
+                               {"write_type", true},
+                               {"block_size_bytes", true},
+                               {"recursive", true}};
 
 template <std::size_t N>
 constexpr FsMethod row(const char* name, const char* sig, const char* async_doc,
@@ -234,11 +324,10 @@ constexpr FsMethod row(const char* name, const char* sig, const char* async_doc,
   return FsMethod{name, sig, async_doc, nullptr, params, N, start};
 }
 
-// The order of the class. The whole-file, range and write methods, the
-// positioned read and the stream-opening methods take their places here with
-// the streams: batch_open_file after batch_exists; batch_create_file after
-// it; read_file, read_range, write_file, open_file, create_file,
-// acquire_worker_for_block and positioned_read after rename.
+// The order of the class. The positioned read and the stream-opening methods
+// take their places here with the streams: batch_open_file after
+// batch_exists; batch_create_file after it; open_file, create_file,
+// acquire_worker_for_block and positioned_read after write_file.
 constexpr FsMethod kFsMethods[] = {
     row("get_status", "($self, path)", "Awaiting it yields the path's `URIStatus`.", kPath,
         start_fs<get_status_op, PathArg>),
@@ -319,6 +408,31 @@ constexpr FsMethod kFsMethods[] = {
         start_delete_with_options),
     row("rename", "($self, src, dst)", "Renames `src` to `dst`.", kSrcDst,
         start_fs<rename_op, PathArg, PathArg>),
+    row("read_file", "($self, path)",
+        "Awaiting it yields the whole file as one `bytes` object.\n\n"
+        "The whole payload is held in memory, so the streaming reader\n"
+        "(`open_file`) suits large files. The bytes are copied once from the\n"
+        "client's buffer into Python memory.",
+        kPath, start_read_file),
+    row("read_range", "($self, path, offset, length)",
+        "Awaiting it yields a `bytes` object with at most `length` bytes of the\n"
+        "file from byte `offset`; both are non-negative. A range that runs past\n"
+        "the end of the file yields the bytes that exist, without an error.",
+        kPathRange, start_read_range),
+    row("write_file",
+        "($self, path, data, *, write_type=None, block_size_bytes=None, recursive=False)",
+        "Creates, writes and completes the file in one call; awaiting it yields\n"
+        "the number of bytes written.\n\n"
+        "`data` accepts `bytes`, `bytearray`, `memoryview` and any other object\n"
+        "exposing a C-contiguous buffer (written as its raw bytes), or a sequence\n"
+        "of byte values. The payload is copied once into an owned buffer when the\n"
+        "method is called, so the streaming writer (`create_file`) suits very\n"
+        "large writes. `write_type` names the write type; `block_size_bytes`\n"
+        "overrides the file's block size (None: the configured default; a\n"
+        "negative size raises ValueError); `recursive` creates missing parent\n"
+        "directories. When none of the three is given, the file is created with\n"
+        "the defaults, which include creating missing parent directories.",
+        kPathData, start_write_file),
 };
 
 constexpr std::size_t kMaxParams = 8;
