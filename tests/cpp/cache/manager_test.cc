@@ -274,11 +274,14 @@ TEST_F(CacheManagerTest, TheSweepTaskRunsOnItsOwn) {
   ASSERT_TRUE(put(*m, PageId("s", 0), "x"));
   clock_.advance(std::chrono::seconds(5));
   LocalCacheManager::spawn_ttl_task(m);  // first sweep one period (1 s) from now
-  run([](LocalCacheManager& m) -> asio::awaitable<void> {
-    for (int i = 0; i < 1000 && m.page_count() > 0; ++i) {
+  // The sweep drops the page from the index first and removes its file after
+  // (on the blocking pool): wait for both, within a bound.
+  const fs::path file = file_of(PageId("s", 0));
+  run([](LocalCacheManager& m, fs::path file) -> asio::awaitable<void> {
+    for (int i = 0; i < 1000 && (m.page_count() > 0 || fs::exists(file)); ++i) {
       co_await rt::sleep(std::chrono::milliseconds(10));
     }
-  }(*m));
+  }(*m, file));
   EXPECT_EQ(m->page_count(), 0u);
   EXPECT_FALSE(fs::exists(file_of(PageId("s", 0))));
 }
