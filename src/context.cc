@@ -168,18 +168,7 @@ std::shared_ptr<FileInfoCache> make_file_info_cache(const KorvaneConfig& config,
 
 }  // namespace
 
-FileSystemContext::FileSystemContext(Private, Members m)
-    : config_(std::move(m.config)),
-      master_pool_(std::move(m.master_pool)),
-      worker_manager_(std::move(m.worker_manager)),
-      worker_pool_(std::move(m.worker_pool)),
-      router_(std::move(m.router)),
-      short_circuit_(std::move(m.short_circuit)),
-      cache_manager_(std::move(m.cache_manager)),
-      file_info_cache_(std::move(m.file_info_cache)),
-      inquire_(std::move(m.inquire)),
-      config_reloader_(std::move(m.config_reloader)),
-      closed_(std::move(m.closed)) {}
+FileSystemContext::FileSystemContext(Private, Members m) : m_(std::move(m)) {}
 
 asio::awaitable<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::connect(
     KorvaneConfig config) {
@@ -249,8 +238,8 @@ asio::awaitable<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::c
   context->start_refresh_tasks(options);
 
   Result<std::unique_ptr<metrics::MetricsReporting>> reporting =
-      co_await metrics::MetricsReporting::start(config.clone(), context->inquire_, context->closed_,
-                                                std::move(options.metrics));
+      co_await metrics::MetricsReporting::start(config.clone(), context->m_.inquire,
+                                                context->m_.closed, std::move(options.metrics));
   // A failure releases the context: its destructor stops the refresh tasks.
   if (!reporting) co_return std::move(reporting).error();
   {
@@ -262,16 +251,16 @@ asio::awaitable<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::c
 
 void FileSystemContext::start_refresh_tasks(const ContextOptions& options) {
   // The slots are uncontended: no other holder of the context exists yet.
-  if (worker_manager_) {
+  if (m_.worker_manager) {
     rt::AsyncMutex::Guard slot = worker_refresh_mu_.try_lock();
-    worker_refresh_task_ = rt::spawn(
-        worker_refresh_task(router_, worker_manager_, closed_, options.worker_refresh_period));
+    worker_refresh_task_ = rt::spawn(worker_refresh_task(m_.router, m_.worker_manager, m_.closed,
+                                                         options.worker_refresh_period));
   } else {
     KLOG_DEBUG(kTarget, "worker refresh task skipped: no WorkerManager available");
   }
   rt::AsyncMutex::Guard slot = config_refresh_mu_.try_lock();
   config_refresh_task_ =
-      rt::spawn(config_refresh_task(config_reloader_, closed_, options.config_refresh_period));
+      rt::spawn(config_refresh_task(m_.config_reloader, m_.closed, options.config_refresh_period));
 }
 
 asio::awaitable<Result<void>> FileSystemContext::close() {
@@ -279,7 +268,7 @@ asio::awaitable<Result<void>> FileSystemContext::close() {
 }
 
 asio::awaitable<Result<void>> FileSystemContext::close_impl() {
-  if (closed_->exchange(true)) co_return Result<void>();
+  if (m_.closed->exchange(true)) co_return Result<void>();
   auto abort_slot = [](rt::AsyncMutex& mu, std::optional<rt::Task<void>>& slot,
                        std::string_view message) -> asio::awaitable<void> {
     std::optional<rt::Task<void>> task;
@@ -310,7 +299,7 @@ asio::awaitable<Result<FileInfoCache::FileInfoRef>> FileSystemContext::file_info
 
 asio::awaitable<Result<FileInfoCache::FileInfoRef>> FileSystemContext::file_info_impl(
     std::string path) {
-  FileInfoCache* cache = file_info_cache_.get();
+  FileInfoCache* cache = m_.file_info_cache.get();
   if (cache != nullptr) {
     if (FileInfoCache::FileInfoRef hit = cache->get(path)) co_return hit;
   }
@@ -318,7 +307,7 @@ asio::awaitable<Result<FileInfoCache::FileInfoRef>> FileSystemContext::file_info
   // of the path must not be stored after that change's invalidation.
   const FileInfoCache::Ticket ticket =
       cache != nullptr ? cache->fetch_ticket() : FileInfoCache::Ticket{};
-  Result<pb::file::FileInfo> fetched = co_await master_pool_->pick()->get_status(path);
+  Result<pb::file::FileInfo> fetched = co_await m_.master_pool->pick()->get_status(path);
   if (!fetched) co_return std::move(fetched).error();
   auto info = std::make_shared<const pb::file::FileInfo>(std::move(fetched).value());
   if (cache != nullptr) cache->put(path, info, ticket);
@@ -341,7 +330,7 @@ FileSystemContext::TaskSlots FileSystemContext::task_slots() const {
 
 FileSystemContext::~FileSystemContext() {
   // Never waits: only slots that are free right now are looked at.
-  if (closed_) closed_->store(true);
+  if (m_.closed) m_.closed->store(true);
   if (auto g = worker_refresh_mu_.try_lock(); g && worker_refresh_task_)
     worker_refresh_task_->abort();
   if (auto g = config_refresh_mu_.try_lock(); g && config_refresh_task_)
@@ -351,16 +340,7 @@ FileSystemContext::~FileSystemContext() {
   // detaches their tasks.
   if (auto g = metrics_mu_.try_lock()) metrics_.reset();
   // The members go in their declared order.
-  config_.reset();
-  master_pool_.reset();
-  worker_manager_.reset();
-  worker_pool_.reset();
-  router_.reset();
-  short_circuit_.reset();
-  cache_manager_.reset();
-  file_info_cache_.reset();
-  inquire_.reset();
-  config_reloader_.reset();
+  m_ = Members{};
 }
 
 }  // namespace korvane

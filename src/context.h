@@ -198,23 +198,25 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
   FileSystemContext& operator=(const FileSystemContext&) = delete;
 
   // --- members (never replaced after connect; optional ones may be null) ---
-  const KorvaneConfig& config() const { return *config_; }
-  const std::shared_ptr<const KorvaneConfig>& shared_config() const { return config_; }
-  const std::shared_ptr<MasterClientPool>& master_pool() const { return master_pool_; }
+  const KorvaneConfig& config() const { return *m_.config; }
+  const std::shared_ptr<const KorvaneConfig>& shared_config() const { return m_.config; }
+  const std::shared_ptr<MasterClientPool>& master_pool() const { return m_.master_pool; }
   // Null when worker discovery is off for this context's life.
-  const std::shared_ptr<WorkerManagerClient>& worker_manager() const { return worker_manager_; }
-  const std::shared_ptr<WorkerClientPool>& worker_pool() const { return worker_pool_; }
-  const std::shared_ptr<WorkerRouter>& router() const { return router_; }
+  const std::shared_ptr<WorkerManagerClient>& worker_manager() const { return m_.worker_manager; }
+  const std::shared_ptr<WorkerClientPool>& worker_pool() const { return m_.worker_pool; }
+  const std::shared_ptr<WorkerRouter>& router() const { return m_.router; }
   // Null unless short-circuit reads are enabled.
-  const std::shared_ptr<ShortCircuitReaderFactory>& short_circuit() const { return short_circuit_; }
+  const std::shared_ptr<ShortCircuitReaderFactory>& short_circuit() const {
+    return m_.short_circuit;
+  }
   // Null: the page cache is disabled or could not be opened.
-  const std::shared_ptr<cache::CacheManager>& cache_manager() const { return cache_manager_; }
+  const std::shared_ptr<cache::CacheManager>& cache_manager() const { return m_.cache_manager; }
   // Null when the file-information time-to-live is 0.
-  const std::shared_ptr<FileInfoCache>& file_info_cache() const { return file_info_cache_; }
-  const std::shared_ptr<MasterInquireClient>& inquire() const { return inquire_; }
-  const std::shared_ptr<ConfigReloader>& config_reloader() const { return config_reloader_; }
-  const StopFlag& closed_flag() const { return closed_; }
-  bool is_closed() const { return closed_->load(); }
+  const std::shared_ptr<FileInfoCache>& file_info_cache() const { return m_.file_info_cache; }
+  const std::shared_ptr<MasterInquireClient>& inquire() const { return m_.inquire; }
+  const std::shared_ptr<ConfigReloader>& config_reloader() const { return m_.config_reloader; }
+  const StopFlag& closed_flag() const { return m_.closed; }
+  bool is_closed() const { return m_.closed->load(); }
 
   // Which background tasks the context holds now (for tests and diagnostics;
   // a slot being worked on by close counts as empty).
@@ -227,7 +229,22 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
   };
   TaskSlots task_slots() const;
 
-  struct Members;
+  // What connect() assembles; never replaced afterwards. Declared in the
+  // order in which they are released.
+  struct Members {
+    std::shared_ptr<const KorvaneConfig> config;
+    std::shared_ptr<MasterClientPool> master_pool;
+    std::shared_ptr<WorkerManagerClient> worker_manager;
+    std::shared_ptr<WorkerClientPool> worker_pool;
+    std::shared_ptr<WorkerRouter> router;
+    std::shared_ptr<ShortCircuitReaderFactory> short_circuit;
+    std::shared_ptr<cache::CacheManager> cache_manager;
+    std::shared_ptr<FileInfoCache> file_info_cache;
+    std::shared_ptr<MasterInquireClient> inquire;
+    std::shared_ptr<ConfigReloader> config_reloader;
+    StopFlag closed;
+  };
+
   // Only connect() builds a context (the key is private).
   FileSystemContext(Private, Members members);
 
@@ -238,18 +255,7 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
   boost::asio::awaitable<Result<FileInfoCache::FileInfoRef>> file_info_impl(std::string path);
   void start_refresh_tasks(const ContextOptions& options);
 
-  // Declared in the order in which the destructor releases them.
-  std::shared_ptr<const KorvaneConfig> config_;
-  std::shared_ptr<MasterClientPool> master_pool_;
-  std::shared_ptr<WorkerManagerClient> worker_manager_;
-  std::shared_ptr<WorkerClientPool> worker_pool_;
-  std::shared_ptr<WorkerRouter> router_;
-  std::shared_ptr<ShortCircuitReaderFactory> short_circuit_;
-  std::shared_ptr<cache::CacheManager> cache_manager_;
-  std::shared_ptr<FileInfoCache> file_info_cache_;
-  std::shared_ptr<MasterInquireClient> inquire_;
-  std::shared_ptr<ConfigReloader> config_reloader_;
-  StopFlag closed_;
+  Members m_;
 
   // Task slots: asynchronous mutexes because close takes the handles out
   // while other holders of the context may be running.
@@ -265,20 +271,6 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
   // The heartbeat and the push, started and stopped as one (in that order).
   mutable rt::AsyncMutex metrics_mu_;
   std::unique_ptr<metrics::MetricsReporting> metrics_;
-};
-
-struct FileSystemContext::Members {
-  std::shared_ptr<const KorvaneConfig> config;
-  std::shared_ptr<MasterClientPool> master_pool;
-  std::shared_ptr<WorkerManagerClient> worker_manager;
-  std::shared_ptr<WorkerClientPool> worker_pool;
-  std::shared_ptr<WorkerRouter> router;
-  std::shared_ptr<ShortCircuitReaderFactory> short_circuit;
-  std::shared_ptr<cache::CacheManager> cache_manager;
-  std::shared_ptr<FileInfoCache> file_info_cache;
-  std::shared_ptr<MasterInquireClient> inquire;
-  std::shared_ptr<ConfigReloader> config_reloader;
-  StopFlag closed;
 };
 
 }  // namespace korvane
