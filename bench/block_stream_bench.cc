@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/report.h"
 #include "client/worker.h"
 #include "config/korvane_config.h"
 #include "fake_cluster/fake_cluster.h"
@@ -176,6 +177,11 @@ void measure(const char* title, int rounds, std::size_t n,
     const double m = median(times[i]);
     std::printf("  %-11s %8.1f ms  %7.1f MiB/s  ratio %.2f\n", names[i], m, 64.0 / (m / 1000.0),
                 first / m);
+    if (i > 0) {
+      bench::report(std::string(title) + ": " + names[i] + " vs " + names[0],
+                    bench::figure(64.0 / (m / 1000.0), "MiB/s", 0),
+                    bench::figure(64.0 / (first / 1000.0), "MiB/s", 0), first / m, "-");
+    }
   }
 }
 

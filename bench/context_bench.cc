@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/report.h"
 #include "client/master.h"
 #include "client/master_pool.h"
 #include "context.h"
@@ -109,6 +110,8 @@ int main(int argc, char** argv) {
   std::printf("  through the context  %8.2f us/call\n", median(ctx_us));
   std::printf("  master client        %8.2f us/call\n", median(master_us));
   std::printf("  ratio context/master %8.3f   (goal <= 1.05)\n", median(ratios));
+  bench::report("get_status: context vs master client", bench::figure(median(ctx_us), "us", 2),
+                bench::figure(median(master_us), "us", 2), median(ratios), "<= 1.05");
   std::fflush(stdout);
 
   // A hit on a full cache: one lock, one hash of the path, one reference.
@@ -136,6 +139,9 @@ int main(int argc, char** argv) {
   }
   std::printf("file-information cache hit, 16384 entries: %.0f ns   (goal < 1000 ns)\n",
               median(hit_ns));
+  bench::report("file-information cache hit (16384 entries)",
+                bench::figure(median(hit_ns), "ns", 0), "1000 ns", median(hit_ns) / 1000.0,
+                "< 1.00");
 
   (void)rt::block_on(context->close());
   return 0;

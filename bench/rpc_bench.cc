@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/report.h"
 #include "rpc/call.h"
 #include "rpc/channel.h"
 #include "testing/support/loopback_server.h"
@@ -376,5 +377,13 @@ int main(int argc, char** argv) {
               median(ld) / kMiB, median(sd) / kMiB, median(rd));
   std::printf("%-28s %8.0fMiB/s %8.0fMiB/s %8.2f  (goal >= 0.90)\n", "stream to server (write)",
               median(lup) / kMiB, median(sup) / kMiB, median(rup));
+  using bench::figure;
+  bench::report("rpc: unary latency (call layer vs sync stub)", figure(median(lu) * 1e6, "us"),
+                figure(median(su) * 1e6, "us"), median(ru), "<= 1.20");
+  bench::report("rpc: stream read (call layer vs sync stub)", figure(median(ld) / kMiB, "MiB/s", 0),
+                figure(median(sd) / kMiB, "MiB/s", 0), median(rd), ">= 0.90");
+  bench::report("rpc: stream write (call layer vs sync stub)",
+                figure(median(lup) / kMiB, "MiB/s", 0), figure(median(sup) / kMiB, "MiB/s", 0),
+                median(rup), ">= 0.90");
   return 0;
 }

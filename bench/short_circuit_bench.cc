@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/report.h"
 #include "block/short_circuit/factory.h"
 #include "config/korvane_config.h"
 #include "fake_cluster/fake_cluster.h"
@@ -145,5 +146,8 @@ int main(int argc, char** argv) {
       rounds, median(sc_ms), 1000.0 / 16 / median(sc_ms), median(pread_ms),
       1000.0 / 16 / median(pread_ms));
   std::printf("ratio pread/short-circuit: %.2f (goal >= 1.0)\n", median(ratios));
+  bench::report("short-circuit warm re-read of 64 MiB vs pread",
+                bench::figure(median(sc_ms), "ms", 2), bench::figure(median(pread_ms), "ms", 2),
+                median(ratios), ">= 1.0 (pread/sc)");
   return 0;
 }

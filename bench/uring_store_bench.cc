@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/report.h"
 #include "cache/store/local.h"
 #include "cache/store/uring/driver.h"
 #include "cache/store/uring/store.h"
@@ -120,14 +121,22 @@ int main(int argc, char** argv) {
     // Warm both (descriptor caches, OS page cache), then measure.
     run_reads(*local, s, readers * 4, readers);
     run_reads(*ring, s, readers * 4, readers);
+    double reads_per_sec[2] = {0, 0};
+    int road = 0;
     for (auto& [name, store] : {std::pair<const char*, PageStore*>{"local", local.get()},
                                 std::pair<const char*, PageStore*>{"io_uring", ring.get()}}) {
       const double secs = run_reads(*store, s, n, readers);
       const double per_sec = n / secs;
+      reads_per_sec[road++] = per_sec;
       std::printf("%-9s %-8s %12.0f %12.1f %10.2f\n",
                   (std::to_string(s.page_size / 1024) + " KiB").c_str(), name, per_sec,
                   per_sec * static_cast<double>(s.page_size) / (1 << 20), secs * 1e6 / n);
     }
+    bench::report("page store random reads, " + std::to_string(s.page_size / 1024) +
+                      " KiB: io_uring vs local",
+                  bench::figure(reads_per_sec[1], "reads/s", 0),
+                  bench::figure(reads_per_sec[0], "reads/s", 0),
+                  reads_per_sec[1] / reads_per_sec[0], "both printed");
   }
 
   // Idle threads: nothing submitted for one second.
@@ -143,6 +152,8 @@ int main(int argc, char** argv) {
     const double pct = 100.0 * static_cast<double>(thread_cpu_ns(tids[i]) - before[i]) / wall_ns;
     std::printf("idle kvn-uring-%zu: %.4f%% of a core over 1 s\n", i, pct);
     ok = ok && pct < 1.0;
+    bench::report("idle io_uring thread " + std::to_string(i) + " CPU", bench::figure(pct, "%", 4),
+                  "1 % of a core", pct / 1.0, "< 1.00");
   }
   std::printf("idle io_uring threads under 1%% of a core: %s\n", ok ? "yes" : "NO");
   fs::remove_all(base);

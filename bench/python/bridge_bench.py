@@ -96,6 +96,10 @@ def main():
             print(f"{name:<9} {'blocking, runtime task':<24} {best['spawned']:9.1f} {best['spawned'] / base:11.2f}x")
         print(f"{name:<9} {'async, one at a time':<24} {best['seq']:9.1f} {best['seq'] / base:11.2f}x")
         print(f"{name:<9} {f'async, {args.concurrency} in flight':<24} {best['con']:9.1f} {best['con'] / base:11.2f}x")
+        print(f"BENCH bridge {name}: async one at a time vs blocking | {best['seq']:.1f} us/op | "
+              f"{base:.1f} us/op | {best['seq'] / base:.2f} | -")
+        print(f"BENCH bridge {name}: async {args.concurrency} in flight vs blocking | {best['con']:.1f} us/op | "
+              f"{base:.1f} us/op | {best['con'] / base:.2f} | -")
 
 
 if __name__ == "__main__":
