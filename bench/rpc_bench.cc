@@ -377,7 +377,8 @@ int main(int argc, char** argv) {
               median(ld) / kMiB, median(sd) / kMiB, median(rd));
   std::printf("%-28s %8.0fMiB/s %8.0fMiB/s %8.2f  (goal >= 0.90)\n", "stream to server (write)",
               median(lup) / kMiB, median(sup) / kMiB, median(rup));
-  using bench::figure;
+  using korvane::bench::figure;
+  namespace bench = korvane::bench;
   bench::report("rpc: unary latency (call layer vs sync stub)", figure(median(lu) * 1e6, "us"),
                 figure(median(su) * 1e6, "us"), median(ru), "<= 1.20");
   bench::report("rpc: stream read (call layer vs sync stub)", figure(median(ld) / kMiB, "MiB/s", 0),
