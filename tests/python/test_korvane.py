@@ -7,9 +7,11 @@ close that a guard refuses.
 """
 
 import asyncio
+import gc
 import os
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -101,7 +103,7 @@ class TestKorvane(ClientTests):
     def test_a_failed_connection_creates_nothing(self, fake_cluster):
         address = fake_cluster.master_address()
         fake_cluster.stop("master0")
-        with pytest.raises(exc.KorvaneError):
+        with pytest.raises(exc.RpcError, match="^gRPC transport error: "):
             k.Korvane(k.Config(address))
 
     def test_with_closes_and_lets_the_exception_through(self, fake_cluster):
@@ -127,6 +129,13 @@ class TestKorvane(ClientTests):
         assert third.exists("/") is True  # still open
         assert third.__exit__(KeyError, KeyError("x"), None) is False
         assert repr(third) == "Korvane(<closed>)"
+
+    def test_released_without_close(self, fake_cluster):
+        fs = self.connect(fake_cluster)
+        ref = weakref.ref(fs)
+        del fs
+        gc.collect()
+        assert ref() is None
 
     # --- the guards -------------------------------------------------------------
 
@@ -166,9 +175,12 @@ class TestKorvane(ClientTests):
         with pytest.raises(RuntimeError, match=CLOSED):
             fs.exists("/")
 
-    def test_a_refused_close_still_closes_the_context(self, fake_cluster, fs):
-        # Closing a context sends a last metrics heartbeat: it shows that the
-        # context's background work was stopped although the call refused.
+    def test_a_refused_close_still_closes_the_context(self, fake_cluster):
+        # Closing a context sends a last metrics heartbeat (the periodic ones are
+        # an hour apart here): it shows that the context's background work was
+        # stopped although the call refused.
+        fs = k.Korvane(k.Config(fake_cluster.master_address(), properties={
+            "korvane.user.metrics.heartbeat.interval": "1h"}))
         assert fake_cluster.records("MetricsHeartbeat") == []
         with pytest.raises(RuntimeError) as e:
             in_loop(fs.close)
@@ -219,6 +231,8 @@ class TestKorvane(ClientTests):
 
     def test_a_forked_child_refuses_with_both_process_ids(self, fake_cluster, fs):
         cfg = k.Config(fake_cluster.master_address())
+        closed = k.Korvane(cfg)
+        closed.close()
         parent = os.getpid()
         read_end, write_end = os.pipe()
         child = os.fork()
@@ -226,7 +240,7 @@ class TestKorvane(ClientTests):
             try:
                 lines = []
                 for name, call in [("exists", lambda: fs.exists("/")), ("close", fs.close),
-                                   ("new", lambda: k.Korvane(cfg))]:
+                                   ("closed", closed.close), ("new", lambda: k.Korvane(cfg))]:
                     try:
                         call()
                         lines.append("%s returned" % name)
@@ -244,9 +258,10 @@ class TestKorvane(ClientTests):
         assert os.waitstatus_to_exitcode(status) == 0
         fork_text = ("Korvane cannot be used after fork (created in pid=%d, now in pid=%d); "
                      "reconnect in the child process" % (parent, child))
-        assert lines[:2] == ["exists " + fork_text, "close " + fork_text]
+        # An already closed client refuses there too: the process is checked first.
+        assert lines[:3] == ["exists " + fork_text, "close " + fork_text, "closed " + fork_text]
         # A new client in this child refuses at once instead of hanging.
-        assert lines[2].startswith("new korvane cannot run operations in process %d" % child)
-        assert lines[3:] == ['repr Korvane(master="%s")' % fake_cluster.master_address(),
+        assert lines[3].startswith("new korvane cannot run operations in process %d" % child)
+        assert lines[4:] == ['repr Korvane(master="%s")' % fake_cluster.master_address(),
                              "enter True"]
         assert fs.exists("/") is True  # the parent's client is unaffected

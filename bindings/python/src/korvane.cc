@@ -27,8 +27,8 @@
 #include "errors.h"
 #include "filesystem.h"
 #include "korvane_docs.h"
-#include "runtime.h"
 #include "rt/task.h"
+#include "runtime.h"
 #include "types.h"
 
 namespace korvane::py {
@@ -140,7 +140,8 @@ PyObject* repr_method(PyObject* self) {
 std::vector<PyMethodDef> korvane_methods() {
   std::vector<PyMethodDef> defs;
   add_fs_methods(ClassId::Korvane, defs);
-  defs.push_back({"close", close_method, METH_NOARGS, method_doc("close", "($self)", korvane_doc::close)});
+  defs.push_back(
+      {"close", close_method, METH_NOARGS, method_doc("close", "($self)", korvane_doc::close)});
   defs.push_back({"__enter__", enter_method, METH_NOARGS, method_doc("__enter__", "($self)", "")});
   defs.push_back(
       {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&exit_method)),

@@ -9,7 +9,8 @@ namespace korvane::py::korvane_doc {
 
 inline constexpr const char* get_status = "`fs.get_status(path)` → `URIStatus`.";
 
-inline constexpr const char* list_status = "`fs.list_status(path, recursive=False)` → `list[URIStatus]`.";
+inline constexpr const char* list_status =
+    "`fs.list_status(path, recursive=False)` → `list[URIStatus]`.";
 
 inline constexpr const char* list_status_grouped =
     "`fs.list_status_grouped(path, recursive=False)` → `URIStatusList`.\n\n"
