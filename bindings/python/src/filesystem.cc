@@ -641,7 +641,7 @@ PyObject* call_fs_method(const FsMethod& row, const FsClientKind& kind, PyObject
     bind_args(Signature{kind.class_name, row.name, row.params, row.param_count}, args, nargs,
               kwnames, bound.data());
     check_receiver(self, kind.id);
-    FsCall call{bound.data(), row.params, kind.id, kind.class_name, slot_of(self)};
+    FsCall call{bound.data(), row.params, kind.class_name, slot_of(self), kind.id};
     return kind.road(row.start(call));
   });
 }

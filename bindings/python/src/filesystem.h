@@ -29,12 +29,12 @@ namespace korvane::py {
 struct FsCall {
   PyObject* const* args;
   const Param* params;  // the row's, for the argument names of messages
-  ClassId client;       // for a row whose result class depends on the client
   const char* class_name;
   const HandleSlot& slot;
+  // The client's class (which class of object a method hands out).
+  ClassId client;
 
-  // Copies of both pointers, or the client's fork / poisoned / closed
-  // RuntimeError.
+  // Copies of both pointers, or the client's closed / poisoned RuntimeError.
   FsHandle handle() const { return slot.copy(class_name); }
 };
 
