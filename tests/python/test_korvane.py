@@ -141,13 +141,17 @@ class TestKorvane(ClientTests):
 
     def test_refused_inside_a_running_loop(self, fake_cluster, fs):
         cfg = k.Config(fake_cluster.master_address())
-        calls = fake_cluster.counters()["calls"]
+        # A new connection authenticates first; the calls ask for a status.
+        def calls():
+            return [fake_cluster.counters(m)["calls"] for m in ("authenticate", "GetStatus")]
+
+        before = calls()
         for call in (lambda: fs.exists("/"), lambda: fs.batch_exists([]),
                      lambda: fs.read_file("/f"), lambda: k.Korvane(cfg)):
             with pytest.raises(RuntimeError) as e:
                 in_loop(call)
             assert str(e.value) == INSIDE_LOOP
-        assert fake_cluster.counters()["calls"] == calls  # nothing reached the cluster
+        assert calls() == before  # nothing reached the cluster
         # Argument errors and the data conversion come before the guard.
         with pytest.raises(TypeError, match="argument 'path'"):
             in_loop(lambda: fs.exists(1))
