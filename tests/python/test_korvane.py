@@ -1,9 +1,9 @@
 """The blocking file-system client against the fake cluster.
 
 `TestKorvane` runs the behaviour every file-system client shares
-(`ClientTests`) with a blocking driver, and adds what only `Korvane` has: the
-guards of the blocking road, the process check after fork, `with`, and the
-close that a guard refuses.
+(`ClientTests`) with the blocking driver `KorvaneDriver`, and adds what only
+`Korvane` has: the guards of the blocking road, the process check after fork,
+`with`, and the close that a guard refuses.
 """
 
 import asyncio
@@ -41,7 +41,10 @@ def in_loop(fn):
     return asyncio.run(body())
 
 
-class TestKorvane(ClientTests):
+class KorvaneDriver:
+    """The driver of `ClientTests` (and of other suites shared by the
+    file-system clients) for `Korvane`: each call blocks until it ends."""
+
     CLASS_NAME = "Korvane"
 
     def connect(self, cluster):
@@ -53,6 +56,8 @@ class TestKorvane(ClientTests):
     def close(self, fs):
         assert fs.close() is None
 
+
+class TestKorvane(KorvaneDriver, ClientTests):
     # --- the class ------------------------------------------------------------
 
     def test_class_surface(self):
