@@ -335,7 +335,7 @@ def test_guard_allows_a_loop_that_is_not_running(testing):
 def test_guard_refuses_inside_the_runtime(testing):
     with pytest.raises(RuntimeError) as e:
         testing.call_inside_runtime(lambda: testing.block(1))
-    assert "cannot be invoked from inside the asynchronous runtime" in str(e.value)
+    assert "cannot be invoked from inside a Boost.Asio runtime" in str(e.value)
     assert "AsyncKorvane" in str(e.value)
     with pytest.raises(RuntimeError) as e:
         testing.call_inside_runtime(lambda: testing.block(1, family="streaming"))

@@ -16,9 +16,11 @@
 
 namespace korvane::py {
 
+// The runtime is named by what it is built on: a user meets it as the
+// threads and blocking runs of this module, whatever they call it.
 const GuardTexts kKorvaneGuardTexts = {
-    "Korvane sync methods cannot be invoked from inside the asynchronous runtime (a runtime "
-    "thread or a blocking run); use `AsyncKorvane` and `await` from async code instead",
+    "Korvane sync methods cannot be invoked from inside a Boost.Asio runtime; use "
+    "`AsyncKorvane` from your async code instead",
     "Korvane sync methods cannot be invoked from inside an asyncio event loop; use "
     "`AsyncKorvane` and `await` instead",
 };
@@ -100,6 +102,11 @@ Outcome run_waiting(Operation op, bool release) {
 }  // namespace
 
 PyObject* guarded_block_on(Operation op, const GuardTexts& texts) {
+  refuse_blocking_here(texts);
+  return block_on_released(std::move(op));
+}
+
+void refuse_blocking_here(const GuardTexts& texts) {
   if (rt::inside_runtime()) throw PendingError{ExcClass::RuntimeError, texts.inside_runtime};
   PyRef asyncio = PyRef::steal(check(PyImport_ImportModule("asyncio")));
   PyRef error;
@@ -111,10 +118,11 @@ PyObject* guarded_block_on(Operation op, const GuardTexts& texts) {
     restore_error(std::move(error));
     throw_py_error();
   }
-  error.reset();
+}
+
+PyObject* block_on_released(Operation op) {
   mark_runtime_in_use();  // built here on first use, with the lock still held
   Outcome out = run_waiting(std::move(op), true);
-  asyncio.reset();
   return check(std::move(out).to_python());
 }
 

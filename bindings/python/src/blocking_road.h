@@ -37,7 +37,17 @@ extern const GuardTexts kStreamingGuardTexts;  // FileReader, FileWriter
 // Refuses (RuntimeError) on a thread inside the runtime, then on a thread
 // with a running asyncio loop; otherwise runs `op` to completion on this
 // thread with the lock released and returns its value (a new reference).
+// A refused `op` is dropped unrun.
 PyObject* guarded_block_on(Operation op, const GuardTexts& texts);
+
+// The refusals of guarded_block_on alone, for a caller that must act on a
+// refusal before it is raised (Korvane.close). Importing asyncio may fail:
+// that error is raised unchanged.
+void refuse_blocking_here(const GuardTexts& texts);
+
+// The run of guarded_block_on without its refusals, for a caller that has
+// just made them with refuse_blocking_here.
+PyObject* block_on_released(Operation op);
 
 // Runs `op` to completion on this thread without the checks, keeping the
 // lock (the blocking WorkerClient's road); signals are handled as above.

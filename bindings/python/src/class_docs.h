@@ -9,11 +9,12 @@ inline constexpr const char* kAsyncKorvaneDoc = "Async Korvane filesystem client
 
 inline constexpr const char* kKorvaneDoc =
     "Korvane(config)\n--\n\n"
-    "Blocking Korvane filesystem client, for scripts, interactive sessions and\n"
-    "code outside an asyncio event loop.\n\n"
-    "Do not create or call it inside a coroutine: a call while an event loop runs\n"
-    "on the same thread raises RuntimeError instead of dead-locking. Use\n"
-    "`AsyncKorvane` from async code.";
+    "Synchronous (blocking) Korvane filesystem client.\n\n"
+    "The convenient counterpart to `AsyncKorvane` for scripts, REPL sessions\n"
+    "and code that does not run inside an `asyncio` event loop.\n\n"
+    "It must not be instantiated or called from inside a coroutine.\n\n"
+    "Calling sync methods while an asyncio loop is running on the same thread\n"
+    "raises `RuntimeError` rather than dead-locking.";
 
 inline constexpr const char* kAsyncFileReaderDoc =
     "A seekable file reader whose methods return awaitables.\n\n"

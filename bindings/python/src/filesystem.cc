@@ -1,6 +1,8 @@
-// The file-system client's operations (one start function and one operation
-// per SDK call, registered by one row of kFsMethods) and AsyncKorvane itself:
-// connect, close, the asynchronous context manager and __repr__.
+// The file-system clients' operations (one start function and one operation
+// per SDK call, registered by one row of kFsMethods), the methods both
+// clients make of the table, and AsyncKorvane itself: connect, close, the
+// asynchronous context manager and __repr__. Korvane's own lifecycle is in
+// korvane.cc.
 
 #include "filesystem.h"
 
@@ -24,6 +26,7 @@
 #include "errors.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
+#include "korvane_docs.h"
 #include "options.h"
 #include "py_calls.h"
 #include "pyref.h"
@@ -318,25 +321,34 @@ constexpr Param kPathData[] = {{"path", false, true},
                                {"block_size_bytes", true},
                                {"recursive", true}};
 
+// A row of both clients.
+template <std::size_t N>
+constexpr FsMethod row(const char* name, const char* sig, const char* async_doc,
+                       const char* blocking_doc, const Param (&params)[N], FsStart start) {
+  return FsMethod{name, sig, async_doc, blocking_doc, params, N, start};
+}
+
+// A row of AsyncKorvane alone.
 template <std::size_t N>
 constexpr FsMethod row(const char* name, const char* sig, const char* async_doc,
                        const Param (&params)[N], FsStart start) {
-  return FsMethod{name, sig, async_doc, nullptr, params, N, start};
+  return row(name, sig, async_doc, nullptr, params, start);
 }
 
 // The order of the class. The positioned read and the stream-opening methods
 // take their places here with the streams: batch_open_file after
 // batch_exists; batch_create_file after it; open_file, create_file,
-// acquire_worker_for_block and positioned_read after write_file.
+// acquire_worker_for_block and positioned_read after write_file. A row with a
+// blocking docstring (korvane_docs.h) is a method of Korvane as well.
 constexpr FsMethod kFsMethods[] = {
-    row("get_status", "($self, path)", "Awaiting it yields the path's `URIStatus`.", kPath,
-        start_fs<get_status_op, PathArg>),
+    row("get_status", "($self, path)", "Awaiting it yields the path's `URIStatus`.",
+        korvane_doc::get_status, kPath, start_fs<get_status_op, PathArg>),
     row("list_status", "($self, path, *, recursive=False)",
         "Awaiting it yields a `list` of `URIStatus`: the entries of the directory,\n"
         "in the master's order. With `recursive=True` the tree is walked\n"
         "breadth-first (the entries of `path`, then those of each subdirectory in\n"
         "the order they were met); `path` itself is not listed.",
-        kPathRecursive, start_fs<list_status_op, PathArg, FlagArg>),
+        korvane_doc::list_status, kPathRecursive, start_fs<list_status_op, PathArg, FlagArg>),
     row("list_status_grouped", "($self, path, *, recursive=False)",
         "Like `list_status`, but awaiting it yields one `URIStatusList` instead of a\n"
         "`list`.\n\n"
@@ -346,29 +358,31 @@ constexpr FsMethod kFsMethods[] = {
         "indexing makes one. It suits callers that need the length or a few\n"
         "entries, or many concurrent listings; `list_status` suits callers that\n"
         "need a real `list` (slicing, other libraries).",
-        kPathRecursive, start_fs<list_status_grouped_op, PathArg, FlagArg>),
+        korvane_doc::list_status_grouped, kPathRecursive,
+        start_fs<list_status_grouped_op, PathArg, FlagArg>),
     row("exists", "($self, path)",
         "Awaiting it yields a `bool`: True for a directory or a completed file,\n"
         "False for a missing path or a file still being written.",
-        kPath, start_fs<exists_op, PathArg>),
+        korvane_doc::exists, kPath, start_fs<exists_op, PathArg>),
     row("batch_get_status", "($self, paths)",
         "await fs.batch_get_status(paths) -> list[URIStatus]\n\n"
         "The status of every path, in input order. At most BATCH_CONCURRENCY_LIMIT\n"
         "(64) requests are in flight. The whole batch fails on the first error (in\n"
         "input order); use single `get_status` calls to isolate errors per path.",
-        kPaths, start_fs<batch_get_status_op, ListArg>),
+        korvane_doc::batch_get_status, kPaths, start_fs<batch_get_status_op, ListArg>),
     row("batch_exists", "($self, paths)",
         "await fs.batch_exists(paths) -> list[bool]\n\n"
         "`exists` for every path, in input order. At most BATCH_CONCURRENCY_LIMIT\n"
         "(64) requests are in flight.",
-        kPaths, start_fs<batch_exists_op, ListArg>),
+        korvane_doc::batch_exists, kPaths, start_fs<batch_exists_op, ListArg>),
     row("batch_create_dir", "($self, paths, *, recursive=False)",
         "await fs.batch_create_dir(paths, recursive=False) -> None\n\n"
         "Creates every directory; an existing directory is no error. At most\n"
         "BATCH_CONCURRENCY_LIMIT (64) requests are in flight; the whole batch fails\n"
         "on the first error (in input order), and the entries that succeeded stay\n"
         "applied.",
-        kPathsRecursive, start_fs<batch_create_dir_op, ListArg, FlagArg>),
+        korvane_doc::batch_create_dir, kPathsRecursive,
+        start_fs<batch_create_dir_op, ListArg, FlagArg>),
     row("batch_rename", "($self, pairs)",
         "await fs.batch_rename(pairs) -> None\n\n"
         "`pairs` is one flat list of even length: [src0, dst0, src1, dst1, ...].\n"
@@ -376,49 +390,52 @@ constexpr FsMethod kFsMethods[] = {
         "BATCH_CONCURRENCY_LIMIT (64) requests are in flight; the whole batch fails\n"
         "on the first error (in input order), and the renames that succeeded stay\n"
         "applied.",
-        kPairs, start_batch_rename),
+        korvane_doc::batch_rename, kPairs, start_batch_rename),
     row("batch_delete", "($self, paths, *, recursive=False, unchecked=False, korvane_only=False)",
         "await fs.batch_delete(paths, ...) -> None\n\n"
         "Deletes every path with the same flags. At most BATCH_CONCURRENCY_LIMIT (64)\n"
         "requests are in flight; the whole batch fails on the first error (in input\n"
         "order), and the deletes that succeeded stay applied.",
-        kPathsDelete, start_fs<batch_delete_op, ListArg, FlagArg, FlagArg, FlagArg>),
+        korvane_doc::batch_delete, kPathsDelete,
+        start_fs<batch_delete_op, ListArg, FlagArg, FlagArg, FlagArg>),
     row("batch_list_status", "($self, dirs, *, recursive=False)",
         "await fs.batch_list_status(dirs, recursive=False) -> list[list[URIStatus]]\n\n"
         "One listing per directory, in input order. At most BATCH_CONCURRENCY_LIMIT\n"
         "(64) requests are in flight. The whole batch fails on the first error (in\n"
         "input order).",
-        kDirsRecursive, start_fs<batch_list_status_op, ListArg, FlagArg>),
+        korvane_doc::batch_list_status, kDirsRecursive,
+        start_fs<batch_list_status_op, ListArg, FlagArg>),
     row("batch_list_status_grouped", "($self, dirs, *, recursive=False)",
         "await fs.batch_list_status_grouped(dirs, recursive=False) -> list[URIStatusList]\n\n"
         "The lazy counterpart of `batch_list_status`: one Python object per\n"
         "directory instead of one per entry.",
-        kDirsRecursive, start_fs<batch_list_status_grouped_op, ListArg, FlagArg>),
+        korvane_doc::batch_list_status_grouped, kDirsRecursive,
+        start_fs<batch_list_status_grouped_op, ListArg, FlagArg>),
     row("mkdir", "($self, path, *, recursive=False)",
         "Creates the directory; `recursive=True` also creates missing parent\n"
         "directories. A directory that already exists is not an error.",
-        kPathRecursive, start_fs<mkdir_op, PathArg, FlagArg>),
+        korvane_doc::mkdir, kPathRecursive, start_fs<mkdir_op, PathArg, FlagArg>),
     row("delete", "($self, path, *, recursive=False, unchecked=False, korvane_only=False)",
         "Deletes the path. The keyword flags map one to one onto the fields of\n"
         "`DeleteOptions`; an already built `DeleteOptions` goes to\n"
         "`delete_with_options`.",
-        kPathDelete, start_fs<delete_op, PathArg, FlagArg, FlagArg, FlagArg>),
+        korvane_doc::delete_, kPathDelete, start_fs<delete_op, PathArg, FlagArg, FlagArg, FlagArg>),
     row("delete_with_options", "($self, path, options)",
-        "The same as `delete`, with the flags taken from a `DeleteOptions` object.", kPathOptions,
-        start_delete_with_options),
-    row("rename", "($self, src, dst)", "Renames `src` to `dst`.", kSrcDst,
+        "The same as `delete`, with the flags taken from a `DeleteOptions` object.",
+        korvane_doc::delete_with_options, kPathOptions, start_delete_with_options),
+    row("rename", "($self, src, dst)", "Renames `src` to `dst`.", korvane_doc::rename, kSrcDst,
         start_fs<rename_op, PathArg, PathArg>),
     row("read_file", "($self, path)",
         "Awaiting it yields the whole file as one `bytes` object.\n\n"
         "The whole payload is held in memory, so the streaming reader\n"
         "(`open_file`) suits large files. The bytes are copied once from the\n"
         "client's buffer into Python memory.",
-        kPath, start_read_file),
+        korvane_doc::read_file, kPath, start_read_file),
     row("read_range", "($self, path, offset, length)",
         "Awaiting it yields a `bytes` object with at most `length` bytes of the\n"
         "file from byte `offset`; both are non-negative. A range that runs past\n"
         "the end of the file yields the bytes that exist, without an error.",
-        kPathRange, start_read_range),
+        korvane_doc::read_range, kPathRange, start_read_range),
     row("write_file",
         "($self, path, data, *, write_type=None, block_size_bytes=None, recursive=False)",
         "Creates, writes and completes the file in one call; awaiting it yields\n"
@@ -432,7 +449,7 @@ constexpr FsMethod kFsMethods[] = {
         "negative size raises ValueError); `recursive` creates missing parent\n"
         "directories. When none of the three is given, the file is created with\n"
         "the defaults, which include creating missing parent directories.",
-        kPathData, start_write_file),
+        korvane_doc::write_file, kPathData, start_write_file),
 };
 
 constexpr std::size_t kMaxParams = 8;
@@ -440,18 +457,38 @@ static_assert(std::all_of(std::begin(kFsMethods), std::end(kFsMethods),
                           [](const FsMethod& m) { return m.param_count <= kMaxParams; }),
               "kFsMethods: a row with more parameters than call_fs_method binds");
 
-// ---- AsyncKorvane ----
+// ---- the two clients of the table ----
 
 constexpr FsClientKind kAsyncClient{ClassId::AsyncKorvane, "AsyncKorvane", run_as_awaitable,
                                     &FsMethod::async_doc};
 
-HandleSlot& slot_of(PyObject* self) { return weak_value_of<HandleSlot>(self); }
+PyObject* korvane_road(Operation op) { return guarded_block_on(std::move(op), kKorvaneGuardTexts); }
+
+constexpr FsClientKind kBlockingClient{ClassId::Korvane, "Korvane", korvane_road,
+                                       &FsMethod::blocking_doc};
 
 // The C entry of row I for one client.
 template <const FsClientKind& Kind, std::size_t I>
 PyObject* table_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_fs_method(kFsMethods[I], Kind, self, args, nargs, kwnames);
 }
+
+// The table's methods of one client, in the table's order: every row that has
+// the client's docstring.
+template <const FsClientKind& Kind, std::size_t... I>
+void add_table_methods(std::vector<PyMethodDef>& defs, std::index_sequence<I...>) {
+  using Entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+  auto add = [&](const FsMethod& row, Entry entry) {
+    const char* prose = row.*Kind.doc;
+    if (!prose) return;
+    defs.push_back({row.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
+                    METH_FASTCALL | METH_KEYWORDS,
+                    method_doc(row.name, row.text_signature, prose)});
+  };
+  (add(kFsMethods[I], &table_entry<Kind, I>), ...);
+}
+
+// ---- AsyncKorvane ----
 
 Operation connect_op(KorvaneConfig config) {
   auto r = co_await FileSystemContext::connect(std::move(config));
@@ -517,9 +554,7 @@ PyObject* aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     (void)exc_value;
     (void)traceback;
     check_receiver(self, ClassId::AsyncKorvane);
-    if (exc_type && exc_type != Py_None && !PyType_Check(exc_type)) {
-      throw_cast_error(exc_type, "type", "_exc_type");
-    }
+    check_exc_type(exc_type);
     return close_handle(self);
   });
 }
@@ -527,42 +562,8 @@ PyObject* aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 PyObject* repr(PyObject* self) {
   return call_guarded([&] {
     check_receiver(self, ClassId::AsyncKorvane);
-    std::string text = slot_of(self).inspect([](HandleSlot::State s, const FsHandle* h) {
-      switch (s) {
-        case HandleSlot::State::Poisoned:
-          return std::string("AsyncKorvane(<poisoned>)");
-        case HandleSlot::State::Closed:
-          return std::string("AsyncKorvane(<closed>)");
-        case HandleSlot::State::Open:
-          break;
-      }
-      return "AsyncKorvane(master=" + quote(h->context->config().master_addr) + ")";
-    });
-    return str_from(text).release();
+    return str_from(client_repr("AsyncKorvane", slot_of(self))).release();
   });
-}
-
-// Docstrings with their signature lines; the interpreter keeps pointers to
-// them, so they live for the process.
-const char* method_doc(const char* name, const char* sig, const char* prose) {
-  static std::deque<std::string> docs;
-  docs.push_back(std::string(name) + sig + "\n--\n\n" + prose);
-  return docs.back().c_str();
-}
-
-// The table's methods of one client, in the table's order: every row that has
-// the client's docstring.
-template <const FsClientKind& Kind, std::size_t... I>
-void add_table_methods(std::vector<PyMethodDef>& defs, std::index_sequence<I...>) {
-  using Entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-  auto add = [&](const FsMethod& row, Entry entry) {
-    const char* prose = row.*Kind.doc;
-    if (!prose) return;
-    defs.push_back({row.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
-                    METH_FASTCALL | METH_KEYWORDS,
-                    method_doc(row.name, row.text_signature, prose)});
-  };
-  (add(kFsMethods[I], &table_entry<Kind, I>), ...);
 }
 
 std::vector<PyMethodDef> async_methods() {
@@ -575,7 +576,7 @@ std::vector<PyMethodDef> async_methods() {
                   "Connecting is asynchronous because it performs the first exchanges\n"
                   "with the master and the workers. The configuration is copied, so the\n"
                   "caller may go on using its `Config`.")});
-  add_table_methods<kAsyncClient>(defs, std::make_index_sequence<std::size(kFsMethods)>());
+  add_fs_methods(ClassId::AsyncKorvane, defs);
   defs.push_back(
       {"close", close, METH_NOARGS,
        method_doc("close", "($self)",
@@ -596,6 +597,43 @@ std::vector<PyMethodDef> async_methods() {
 std::size_t fs_method_count() { return std::size(kFsMethods); }
 const FsMethod& fs_method(std::size_t i) { return kFsMethods[i]; }
 
+void add_fs_methods(ClassId client, std::vector<PyMethodDef>& defs) {
+  constexpr auto rows = std::make_index_sequence<std::size(kFsMethods)>();
+  if (client == ClassId::Korvane) {
+    add_table_methods<kBlockingClient>(defs, rows);
+  } else {
+    add_table_methods<kAsyncClient>(defs, rows);
+  }
+}
+
+const char* method_doc(const char* name, const char* sig, const char* prose) {
+  static std::deque<std::string> docs;
+  docs.push_back(std::string(name) + sig + "\n--\n\n" + prose);
+  return docs.back().c_str();
+}
+
+HandleSlot& slot_of(PyObject* self) { return weak_value_of<HandleSlot>(self); }
+
+std::string client_repr(const char* class_name, const HandleSlot& slot) {
+  return slot.inspect([&](HandleSlot::State s, const FsHandle* h) {
+    switch (s) {
+      case HandleSlot::State::Poisoned:
+        return std::string(class_name) + "(<poisoned>)";
+      case HandleSlot::State::Closed:
+        return std::string(class_name) + "(<closed>)";
+      case HandleSlot::State::Open:
+        break;
+    }
+    return std::string(class_name) + "(master=" + quote(h->context->config().master_addr) + ")";
+  });
+}
+
+void check_exc_type(PyObject* exc_type) {
+  if (exc_type && exc_type != Py_None && !PyType_Check(exc_type)) {
+    throw_cast_error(exc_type, "type", "_exc_type");
+  }
+}
+
 PyObject* call_fs_method(const FsMethod& row, const FsClientKind& kind, PyObject* self,
                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&] {
@@ -603,7 +641,7 @@ PyObject* call_fs_method(const FsMethod& row, const FsClientKind& kind, PyObject
     bind_args(Signature{kind.class_name, row.name, row.params, row.param_count}, args, nargs,
               kwnames, bound.data());
     check_receiver(self, kind.id);
-    FsCall call{bound.data(), row.params, kind.class_name, slot_of(self)};
+    FsCall call{bound.data(), row.params, kind.class_name, slot_of(self), kind.id};
     return kind.road(row.start(call));
   });
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "args.h"
 #include "bridge.h"
@@ -30,6 +31,8 @@ struct FsCall {
   const Param* params;  // the row's, for the argument names of messages
   const char* class_name;
   const HandleSlot& slot;
+  // The client's class (which class of object a method hands out).
+  ClassId client;
 
   // Copies of both pointers, or the client's closed / poisoned RuntimeError.
   FsHandle handle() const { return slot.copy(class_name); }
@@ -69,5 +72,26 @@ const FsMethod& fs_method(std::size_t i);
 // One method call of a row for a client (the body of every generated entry).
 PyObject* call_fs_method(const FsMethod& row, const FsClientKind& kind, PyObject* self,
                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// ---- what both client classes share beyond the table ----
+
+// Appends the table's methods of the client (AsyncKorvane or Korvane) to
+// `defs`, in the table's order: every row that has the client's docstring.
+void add_fs_methods(ClassId client, std::vector<PyMethodDef>& defs);
+
+// "<name><sig>\n--\n\n<prose>", kept for the process (the interpreter keeps
+// pointing at docstrings).
+const char* method_doc(const char* name, const char* sig, const char* prose);
+
+// The handle slot of a client object.
+HandleSlot& slot_of(PyObject* self);
+
+// "<Class>(master=\"<quoted master_addr>\")", "<Class>(<closed>)" or
+// "<Class>(<poisoned>)". No process check: it is safe in a forked child.
+std::string client_repr(const char* class_name, const HandleSlot& slot);
+
+// The `_exc_type` of __exit__ / __aexit__: None or a class, else TypeError
+// "argument '_exc_type': '<type>' object cannot be cast as 'type'".
+void check_exc_type(PyObject* exc_type);
 
 }  // namespace korvane::py

@@ -1,6 +1,6 @@
 #pragma once
-// What a file-system client object (AsyncKorvane, and later Korvane) holds:
-// the handle slot over its connection.
+// What a file-system client object (AsyncKorvane, Korvane) holds: the handle
+// slot over its connection.
 //
 // The slot's lock is held only while a method copies or takes the handle, or
 // while __repr__ formats; never across an SDK call or a wait. Every method
@@ -11,6 +11,10 @@
 // Poisoned: a holder of the lock failed while holding it (only an allocation
 // failure while formatting can). From then on the handle is never handed out
 // again ("handle mutex poisoned"), and close() leaves it where it is.
+//
+// A slot made with an owner process belongs to it: in a forked child its
+// connection is gone with the parent's threads, so copy() (and the client's
+// close, through check_process) refuses there before touching the lock.
 
 #include <memory>
 #include <mutex>
@@ -19,6 +23,7 @@
 #include <utility>
 
 #include "context.h"
+#include "fork_guard.h"
 #include "fs/base_filesystem.h"
 #include "pending_error.h"
 
@@ -34,14 +39,29 @@ class HandleSlot {
  public:
   HandleSlot() = default;
   explicit HandleSlot(FsHandle handle) : handle_(std::move(handle)) {}
+  // A slot that refuses outside process `owner` (0: anywhere).
+  HandleSlot(FsHandle handle, pid_t owner) : handle_(std::move(handle)), owner_(owner) {}
   // Only for moving a fresh value into a new instance.
   HandleSlot(HandleSlot&& other) noexcept
-      : handle_(std::move(other.handle_)), poisoned_(other.poisoned_) {}
+      : handle_(std::move(other.handle_)), owner_(other.owner_), poisoned_(other.poisoned_) {}
   HandleSlot& operator=(HandleSlot&&) = delete;
 
-  // Copies of both pointers, or RuntimeError "<Class> is closed" / "handle
-  // mutex poisoned" (thrown as a PendingError).
+  // RuntimeError "<Class> cannot be used after fork (created in pid=<owner>,
+  // now in pid=<this>); reconnect in the child process" outside the owner
+  // process (thrown as a PendingError); nothing for a slot without an owner.
+  void check_process(const char* class_name) const {
+    const pid_t now = current_pid();
+    if (owner_ == 0 || now == owner_) return;
+    throw PendingError{ExcClass::RuntimeError,
+                       std::string(class_name) + " cannot be used after fork (created in pid=" +
+                           std::to_string(owner_) + ", now in pid=" + std::to_string(now) +
+                           "); reconnect in the child process"};
+  }
+
+  // Copies of both pointers, or, in this order, the fork RuntimeError of
+  // check_process, "handle mutex poisoned", "<Class> is closed".
   FsHandle copy(const char* class_name) const {
+    check_process(class_name);
     std::lock_guard lk(mu_);
     if (poisoned_) throw PendingError{ExcClass::RuntimeError, "handle mutex poisoned"};
     if (!handle_)
@@ -77,6 +97,7 @@ class HandleSlot {
  private:
   mutable std::mutex mu_;
   std::optional<FsHandle> handle_;
+  pid_t owner_ = 0;
   mutable bool poisoned_ = false;
 };
 
