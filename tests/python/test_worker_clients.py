@@ -8,6 +8,7 @@ class, awaits its result on an event loop).
 """
 
 import asyncio
+import signal
 import threading
 import time
 import warnings
@@ -370,6 +371,36 @@ def test_blocking_client_keeps_the_interpreter_lock_while_it_waits(cluster):
         t.join(10)
     # The ticker could not run for the whole wait.
     assert max(b - a for a, b in zip(ticks, ticks[1:])) >= 0.4
+
+
+def test_a_signal_handler_that_raises_cancels_a_blocking_read(cluster):
+    """The blocking client keeps the lock, yet Ctrl-C style handlers still run
+    while it waits: the read is cancelled and the handler's exception raised."""
+    w = k.WorkerClient.connect(cluster.worker_address(), cluster.config)
+    b = cluster.block_ids[0]
+
+    class Interrupted(Exception):
+        pass
+
+    def handler(signum, frame):
+        # Raise only once the read is really waiting on the worker.
+        if cluster.counters("ReadBlock")["in_flight"] == 0:
+            signal.setitimer(signal.ITIMER_REAL, 0.02)
+            return
+        raise Interrupted()
+
+    cluster.fault("ReadBlock", action="hang")
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
+        with pytest.raises(Interrupted):
+            w.read_block_positioned(b, 0, 10)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert cluster.wait_done("ReadBlock")
+    assert cluster.records("ReadBlock")[-1]["cancelled"]
+    assert w.read_block_positioned(b, 0, 10) == DATA[:10]
 
 
 def test_blocking_wait_with_the_lock_does_not_deadlock_async_results(fake_cluster_factory):

@@ -154,12 +154,18 @@ PyObject* keep_gil_road(Operation op) {
   return block_on_keep_gil(std::move(op));
 }
 
-constexpr WorkerKind kAsyncKind{
-    ClassId::AsyncWorkerClient, "AsyncWorkerClient", "AsyncWorkerClient is closed", true,
-    run_as_awaitable,           &kAsyncDocs};
-constexpr WorkerKind kBlockingKind{
-    ClassId::WorkerClient, "WorkerClient", "WorkerClient is closed", false,
-    keep_gil_road,         &kBlockingDocs};
+constexpr WorkerKind kAsyncKind{.id = ClassId::AsyncWorkerClient,
+                                .name = "AsyncWorkerClient",
+                                .closed_text = "AsyncWorkerClient is closed",
+                                .awaitable = true,
+                                .road = run_as_awaitable,
+                                .docs = &kAsyncDocs};
+constexpr WorkerKind kBlockingKind{.id = ClassId::WorkerClient,
+                                   .name = "WorkerClient",
+                                   .closed_text = "WorkerClient is closed",
+                                   .awaitable = false,
+                                   .road = keep_gil_road,
+                                   .docs = &kBlockingDocs};
 
 PyObject* new_worker_object(const WorkerKind& kind, std::string addr, WorkerClient client) {
   return new_instance(kind.id,
