@@ -54,7 +54,9 @@ inline constexpr const char* kAsyncWorkerClientDoc =
 inline constexpr const char* kWorkerClientDoc =
     "The blocking twin of `AsyncWorkerClient`, for callers that already know\n"
     "the worker's address (benchmarks, custom routing).\n\n"
-    "Its methods must not be called inside an asyncio event loop or on a thread\n"
-    "of the runtime.";
+    "Each call keeps the interpreter lock while it waits for the worker, so\n"
+    "other Python threads pause meanwhile, and a call made inside a running\n"
+    "asyncio event loop blocks that loop. It refuses to run on a thread of the\n"
+    "runtime. Prefer `AsyncWorkerClient` in async code.";
 
 }  // namespace korvane::py

@@ -23,8 +23,4 @@ ClassSpec file_reader_class_spec() { return basic_spec<Unbound>(kFileReaderDoc);
 
 ClassSpec file_writer_class_spec() { return basic_spec<Unbound>(kFileWriterDoc); }
 
-ClassSpec async_worker_client_class_spec() { return basic_spec<Unbound>(kAsyncWorkerClientDoc); }
-
-ClassSpec worker_client_class_spec() { return basic_spec<Unbound>(kWorkerClientDoc); }
-
 }  // namespace korvane::py

@@ -33,6 +33,7 @@
 #include "quote.h"
 #include "runtime.h"
 #include "status.h"
+#include "worker_client.h"
 
 namespace korvane::py {
 namespace {
@@ -320,6 +321,7 @@ constexpr Param kPathData[] = {{"path", false, true},
                                {"write_type", true},
                                {"block_size_bytes", true},
                                {"recursive", true}};
+constexpr Param kBlockId[] = {{"block_id", false, true}};
 
 // A row of both clients.
 template <std::size_t N>
@@ -450,6 +452,13 @@ constexpr FsMethod kFsMethods[] = {
         "directories. When none of the three is given, the file is created with\n"
         "the defaults, which include creating missing parent directories.",
         korvane_doc::write_file, kPathData, start_write_file),
+    row("acquire_worker_for_block", "($self, block_id)",
+        "Awaiting it yields an `AsyncWorkerClient` of the worker that serves\n"
+        "`block_id`, chosen by the client's router (any id is routed, negative\n"
+        "ones too). The object holds its own copy of the pooled client of that\n"
+        "worker and shares the pool's connection; closing it leaves the pool's\n"
+        "connection open, and closing this file-system client does not close it.",
+        korvane_doc::acquire_worker_for_block, kBlockId, start_acquire_worker_for_block),
 };
 
 constexpr std::size_t kMaxParams = 8;
