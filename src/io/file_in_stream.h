@@ -96,6 +96,7 @@
 #include <string>
 
 #include "block/snapshot.h"
+#include "client/worker.h"
 #include "config/korvane_config.h"
 #include "error.h"
 #include "io/file_reader.h"
@@ -108,7 +109,6 @@ namespace korvane {
 
 class FileSystemContext;
 class ShortCircuitReaderFactory;
-class WorkerClient;
 class WorkerClientPool;
 namespace cache {
 class CacheManager;
@@ -166,7 +166,7 @@ class KorvaneFileInStream {
   const KorvaneConfig& config() const { return config_; }
   const std::string& path() const { return path_; }
   // The block whose buffered reader is open; -1 without one.
-  std::int64_t reader_block_id() const { return reader_block_id_; }
+  std::int64_t reader_block_id() const { return reader_ ? reader_->block_id : -1; }
   // The block the last sequential read took through short circuit; -1 otherwise.
   std::int64_t short_circuit_block_id() const { return short_circuit_block_id_; }
   const WorkerSnapshot& snapshot() const { return snapshot_; }
@@ -177,20 +177,34 @@ class KorvaneFileInStream {
   bool cache_enabled() const { return cache_ != nullptr; }
 
  private:
-  struct Parts;
+  struct Parts {
+    KorvaneConfig config;
+    std::string path;
+    URIStatus status;
+    WorkerSnapshot snapshot;
+    std::shared_ptr<WorkerClientPool> worker_pool;
+    std::shared_ptr<ShortCircuitReaderFactory> short_circuit;
+    std::uint64_t page_size;
+  };
+
+ public:
+  // Only open() can name the parts.
   explicit KorvaneFileInStream(Parts parts);
 
+ private:
   std::int64_t block_size() const { return status_.block_size_bytes; }
   Result<void> check_block_size() const;
   std::int64_t logical_block_length(std::uint64_t block_index) const;
   // The smaller of the file length and the end of `offset`'s block.
   std::int64_t block_end(std::int64_t offset) const;
 
-  // A pooled client of the block's worker, and the one after a stale
-  // reconnect.
-  boost::asio::awaitable<Result<WorkerClient>> acquire_worker(std::int64_t block_id);
-  boost::asio::awaitable<Result<WorkerClient>> reconnect_worker(std::int64_t block_id,
-                                                                std::uint64_t stale_generation);
+  // A pooled client of the block's worker and the address it was acquired
+  // for (after a failover, the second worker's).
+  struct Acquired {
+    WorkerClient client;
+    std::string address;
+  };
+  boost::asio::awaitable<Result<Acquired>> acquire_worker(std::int64_t block_id);
 
   // The positioned read of one block range into `dst` (short circuit, else
   // gRPC); the bytes written.
@@ -213,9 +227,26 @@ class KorvaneFileInStream {
   boost::asio::awaitable<Result<std::size_t>> read_grpc(std::int64_t block_id,
                                                         std::uint64_t block_index,
                                                         std::span<std::byte> dst);
-  boost::asio::awaitable<Result<GrpcBlockReader>> open_block_reader(std::int64_t block_id,
-                                                                    std::uint64_t block_index);
-  void drop_reader();
+  // The buffered reader of one block, with the worker it reads from so that
+  // an expired session is reconnected there.
+  struct OpenReader {
+    GrpcBlockReader reader;
+    std::int64_t block_id;
+    std::string address;
+    std::uint64_t generation;
+  };
+  // Opens a reader over the rest of the position's block; after an
+  // authentication failure of a reader, one stale reconnect of its worker
+  // and a new reader there.
+  boost::asio::awaitable<Result<OpenReader>> open_block_reader(std::int64_t block_id,
+                                                               std::uint64_t block_index);
+  boost::asio::awaitable<Result<OpenReader>> reopen_after_auth_failure(
+      std::int64_t block_id, std::uint64_t block_index, std::string address,
+      std::uint64_t stale_generation, const SdkError& error);
+  boost::asio::awaitable<Result<GrpcBlockReader>> open_buffered(const WorkerClient& client,
+                                                                std::int64_t block_id,
+                                                                std::uint64_t block_index);
+  bool reader_at_position() const;
 
   KorvaneConfig config_;
   std::string path_;
@@ -230,8 +261,7 @@ class KorvaneFileInStream {
   bool cache_fill_async_ = true;
   bool sequential_cache_ = false;
 
-  std::optional<GrpcBlockReader> reader_;
-  std::int64_t reader_block_id_ = -1;
+  std::optional<OpenReader> reader_;
   std::int64_t short_circuit_block_id_ = -1;
   // Bytes taken from the reader past the logical position: the tail of
   // one chunk, kept as the received slices (no copy); the first
