@@ -22,6 +22,7 @@
 #include "convert.h"
 #include "enums.h"
 #include "errors.h"
+#include "file_readers.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
 #include "options.h"
@@ -249,6 +250,17 @@ Operation start_read_file(const FsCall& c) {
   return read_file_op(c.handle().context, std::move(path));
 }
 
+// Each client's reader class: AsyncKorvane's readers return awaitables.
+Operation start_open_file(const FsCall& c) {
+  std::string path = to_string(c.args[0], "path");
+  return open_file_op(c.handle().context, std::move(path), ReaderClass::Async);
+}
+
+Operation start_batch_open_file(const FsCall& c) {
+  auto paths = extract_path_list(c.args[0], "paths");
+  return batch_open_file_op(c.handle().context, std::move(paths));
+}
+
 Operation start_read_range(const FsCall& c) {
   std::string path = to_string(c.args[0], "path");
   std::uint64_t offset = to_u64(c.args[1], "offset");
@@ -362,6 +374,13 @@ constexpr FsMethod kFsMethods[] = {
         "`exists` for every path, in input order. At most BATCH_CONCURRENCY_LIMIT\n"
         "(64) requests are in flight.",
         kPaths, start_fs<batch_exists_op, ListArg>),
+    row("batch_open_file", "($self, paths)",
+        "await fs.batch_open_file(paths) -> list[AsyncFileReader]\n\n"
+        "One reader per path, in input order; duplicate paths give independent\n"
+        "readers. At most BATCH_CONCURRENCY_LIMIT (64) opens are in flight. Every\n"
+        "open runs to its end; the whole batch then fails on the first error (in\n"
+        "input order) and no reader is returned.",
+        kPaths, start_batch_open_file),
     row("batch_create_dir", "($self, paths, *, recursive=False)",
         "await fs.batch_create_dir(paths, recursive=False) -> None\n\n"
         "Creates every directory; an existing directory is no error. At most\n"
@@ -433,6 +452,11 @@ constexpr FsMethod kFsMethods[] = {
         "directories. When none of the three is given, the file is created with\n"
         "the defaults, which include creating missing parent directories.",
         kPathData, start_write_file),
+    row("open_file", "($self, path)",
+        "Awaiting it yields an `AsyncFileReader` over the file: a seekable reader\n"
+        "with a read-ahead buffer. The file must exist and be complete; a directory\n"
+        "raises IsADirectory. The reader keeps working after the client is closed.",
+        kPath, start_open_file),
 };
 
 constexpr std::size_t kMaxParams = 8;
