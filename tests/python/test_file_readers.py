@@ -228,6 +228,13 @@ class TestAsyncFileReader(ReaderTests):
             self.open("/d")
         with pytest.raises(exc.NotFound):
             self.open("/missing")
+        # A file whose writer never completed it (its clean-up refused too).
+        for method in ("CompleteFile", "RemoveBlocks", "Remove"):
+            fake_cluster.fault(method, code="INVALID_ARGUMENT")
+        with pytest.raises(exc.InvalidArgument):
+            awaited(self.loop, self.fs.write_file, "/inc", b"abc")
+        with pytest.raises(exc.FileIncomplete, match="^file is incomplete: /inc is incomplete$"):
+            self.open("/inc")
         assert awaited(self.loop, self.fs.batch_open_file, []) == []
         readers = awaited(self.loop, self.fs.batch_open_file, ["/f", "/f"])
         assert [type(r).__name__ for r in readers] == ["AsyncFileReader"] * 2
@@ -239,6 +246,18 @@ class TestAsyncFileReader(ReaderTests):
             awaited(self.loop, self.fs.batch_open_file, ["/f", "/m1", "/d", "/m2"])
         with pytest.raises(TypeError, match="^argument 'paths'"):
             awaited(self.loop, self.fs.batch_open_file, "/f")
+
+    def test_configuration_checked_before_any_call(self, fake_cluster):
+        cfg = k.Config(fake_cluster.master_address(), properties={
+            "korvane.user.block.size.bytes.default": "1048576",
+            "korvane.user.network.data.transfer.chunk.size": "1048577"})
+        fs = awaited(self.loop, k.AsyncKorvane.connect, cfg)
+        fake_cluster.clear_records()
+        with pytest.raises(exc.ConfigError,
+                           match="^config error: chunk_size must be <= block_size$"):
+            awaited(self.loop, fs.open_file, "/f")
+        assert fake_cluster.records("GetStatus") == []
+        awaited(self.loop, fs.close)
 
     def test_reader_outlives_its_client(self):
         r = self.open("/f")
