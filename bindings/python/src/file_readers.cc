@@ -207,14 +207,13 @@ Operation seek_op(Turn turn, std::int64_t offset, int whence, const ReaderKind& 
   co_return sdk_outcome(std::move(r), [](std::int64_t pos) { return int_from(pos).release(); });
 }
 
-Operation read_at_op(Turn turn, std::int64_t offset, std::uint64_t length,
-                     const ReaderKind& kind) {
+Operation read_at_op(Turn turn, std::int64_t offset, std::uint64_t length, const ReaderKind& kind) {
   auto held = co_await turn.take();
   ReaderState& s = *turn.state;
   if (!s.stream) co_return closed_error(kind);
   // The range's end must not overflow: past the end of the file is cut anyway.
-  length = std::min(length, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() -
-                                                        offset));
+  length = std::min(length,
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - offset));
   auto r = co_await s.stream->read_at(offset, length);
   co_return sdk_outcome(std::move(r), [](FileBytes b) { return bytes_of(b); });
 }
@@ -487,11 +486,9 @@ Operation open_file_op(std::shared_ptr<FileSystemContext> context, std::string p
 
 Operation batch_open_file_op(std::shared_ptr<FileSystemContext> context,
                              std::vector<std::string> paths) {
-  auto item = [context](std::string p) {
-    return KorvaneFileInStream::open(context, std::move(p));
-  };
-  auto r = co_await run_batch<std::unique_ptr<KorvaneFileInStream>>(std::move(paths),
-                                                                    std::move(item));
+  auto item = [context](std::string p) { return KorvaneFileInStream::open(context, std::move(p)); };
+  auto r =
+      co_await run_batch<std::unique_ptr<KorvaneFileInStream>>(std::move(paths), std::move(item));
   if (auto* e = std::get_if<PendingError>(&r)) co_return std::move(*e);
   // One hold of the lock for the whole list; a reader that cannot be made
   // releases the ones made before it, and the streams not yet wrapped go

@@ -70,8 +70,8 @@ using OpenedStream = std::variant<std::unique_ptr<KorvaneFileInStream>, PendingE
 // Opens `path` in the context for a reader (configuration check, status,
 // directory and completeness checks: KorvaneFileInStream::open), its
 // SdkError mapped by sdk_error_to_py_err. Needs no interpreter lock.
-boost::asio::awaitable<OpenedStream> open_file_in_stream(
-    std::shared_ptr<FileSystemContext> context, std::string path);
+boost::asio::awaitable<OpenedStream> open_file_in_stream(std::shared_ptr<FileSystemContext> context,
+                                                         std::string path);
 
 // Lock held: a new reader object over the stream (the stream is dropped on
 // failure, which throws PyErrOccurred).
