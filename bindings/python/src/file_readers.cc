@@ -66,7 +66,8 @@ StatePtr& state_of(PyObject* self) { return value_of<StatePtr>(self); }
 
 // A call's claim on the reader: a ticket taken when the call was made, or
 // (blocking road, where the call runs at once) a plain lock when it runs.
-// The ticket goes before the state that owns its mutex.
+// The ticket is declared after the state, so it is released while the
+// mutex it points into still exists.
 struct Turn {
   StatePtr state;
   std::optional<rt::AsyncMutex::Ticket> ticket;
