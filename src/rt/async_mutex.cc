@@ -1,5 +1,7 @@
 #include "rt/async_mutex.h"
 
+#include <stdexcept>
+
 namespace korvane::rt {
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
@@ -43,6 +45,57 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   co_return co_await suspend<Guard>(std::move(start));
 }
 
+AsyncMutex::Ticket AsyncMutex::take_ticket() {
+  Ticket t;
+  t.mutex_ = this;
+  std::lock_guard lk(mu_);
+  if (!locked_ && waiters_.empty()) {
+    locked_ = true;
+    t.granted_ = Guard(this);
+    return t;
+  }
+  auto w = std::make_shared<Waiter>();
+  w->payload.ticket = true;
+  waiters_.push_back(w);
+  t.waiter_ = std::move(w);
+  return t;
+}
+
+boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::Ticket::wait() {
+  if (granted_) co_return std::move(granted_);
+  auto w = std::static_pointer_cast<Waiter>(waiter_);
+  if (!w) throw std::logic_error("AsyncMutex::Ticket waited on twice");
+  AsyncMutex* m = mutex_;
+  auto start = [m, w](Waiter::Resumption c) {
+    detail::Wakeups wake;
+    std::lock_guard lk(m->mu_);
+    if (w->payload.granted) {
+      w->payload.granted = false;
+      return wake.add(std::move(c), boost::system::error_code{}, Guard(m));
+    }
+    w->completion = std::move(c);
+    detail::watch_cancellation(w, [m](const std::shared_ptr<Waiter>& s) { m->cancel(s); });
+  };
+  Guard g = co_await suspend<Guard>(std::move(start));
+  waiter_.reset();
+  co_return g;
+}
+
+AsyncMutex::Ticket::~Ticket() {
+  auto w = std::static_pointer_cast<Waiter>(waiter_);
+  if (!w) return;
+  bool pass_on = false;
+  {
+    std::lock_guard lk(mutex_->mu_);
+    if (!mutex_->waiters_.erase(*w) && w->payload.granted) {
+      // The mutex reached this place, but nobody came for it.
+      w->payload.granted = false;
+      pass_on = true;
+    }
+  }
+  if (pass_on) mutex_->unlock();
+}
+
 void AsyncMutex::unlock() {
   detail::Wakeups wake;
   std::lock_guard lk(mu_);
@@ -50,8 +103,14 @@ void AsyncMutex::unlock() {
     locked_ = false;
     return;
   }
-  // Hand-off: the mutex stays locked and now belongs to the oldest waiter.
-  wake.add(std::move(waiters_.pop_front()->completion), boost::system::error_code{}, Guard(this));
+  // Hand-off: the mutex stays locked and now belongs to the oldest waiter;
+  // a ticket nobody waits on yet keeps it until its wait() comes.
+  auto w = waiters_.pop_front();
+  if (w->payload.ticket && !w->completion) {
+    w->payload.granted = true;
+    return;
+  }
+  wake.add(std::move(w->completion), boost::system::error_code{}, Guard(this));
 }
 
 void AsyncMutex::cancel(const std::shared_ptr<Waiter>& w) {

@@ -15,11 +15,7 @@ struct Unbound {};
 
 }  // namespace
 
-ClassSpec async_file_reader_class_spec() { return basic_spec<Unbound>(kAsyncFileReaderDoc); }
-
 ClassSpec async_file_writer_class_spec() { return basic_spec<Unbound>(kAsyncFileWriterDoc); }
-
-ClassSpec file_reader_class_spec() { return basic_spec<Unbound>(kFileReaderDoc); }
 
 ClassSpec file_writer_class_spec() { return basic_spec<Unbound>(kFileWriterDoc); }
 

@@ -24,6 +24,7 @@
 #include "convert.h"
 #include "enums.h"
 #include "errors.h"
+#include "file_readers.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
 #include "korvane_docs.h"
@@ -253,6 +254,18 @@ Operation start_read_file(const FsCall& c) {
   return read_file_op(c.handle().context, std::move(path));
 }
 
+// Each client's reader class: AsyncKorvane's readers return awaitables.
+Operation start_open_file(const FsCall& c) {
+  std::string path = to_string(c.args[0], "path");
+  const ReaderClass cls = c.client == ClassId::Korvane ? ReaderClass::Blocking : ReaderClass::Async;
+  return open_file_op(c.handle().context, std::move(path), cls);
+}
+
+Operation start_batch_open_file(const FsCall& c) {
+  auto paths = extract_path_list(c.args[0], "paths");
+  return batch_open_file_op(c.handle().context, std::move(paths));
+}
+
 Operation start_read_range(const FsCall& c) {
   std::string path = to_string(c.args[0], "path");
   std::uint64_t offset = to_u64(c.args[1], "offset");
@@ -377,6 +390,13 @@ constexpr FsMethod kFsMethods[] = {
         "`exists` for every path, in input order. At most BATCH_CONCURRENCY_LIMIT\n"
         "(64) requests are in flight.",
         korvane_doc::batch_exists, kPaths, start_fs<batch_exists_op, ListArg>),
+    row("batch_open_file", "($self, paths)",
+        "await fs.batch_open_file(paths) -> list[AsyncFileReader]\n\n"
+        "One reader per path, in input order; duplicate paths give independent\n"
+        "readers. At most BATCH_CONCURRENCY_LIMIT (64) opens are in flight. Every\n"
+        "open runs to its end; the whole batch then fails on the first error (in\n"
+        "input order) and no reader is returned.",
+        kPaths, start_batch_open_file),
     row("batch_create_dir", "($self, paths, *, recursive=False)",
         "await fs.batch_create_dir(paths, recursive=False) -> None\n\n"
         "Creates every directory; an existing directory is no error. At most\n"
@@ -452,6 +472,11 @@ constexpr FsMethod kFsMethods[] = {
         "directories. When none of the three is given, the file is created with\n"
         "the defaults, which include creating missing parent directories.",
         korvane_doc::write_file, kPathData, start_write_file),
+    row("open_file", "($self, path)",
+        "Awaiting it yields an `AsyncFileReader` over the file: a seekable reader\n"
+        "with a read-ahead buffer. The file must exist and be complete; a directory\n"
+        "raises IsADirectory. The reader keeps working after the client is closed.",
+        korvane_doc::open_file, kPath, start_open_file),
     row("acquire_worker_for_block", "($self, block_id)",
         "Awaiting it yields an `AsyncWorkerClient` of the worker that serves\n"
         "`block_id`, chosen by the client's router (any id is routed, negative\n"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,67 @@ TEST(AsyncMutex, OwnershipHandedToAWaiterCancelledAtTheSameMomentIsNotLost) {
     co_await settle();
     EXPECT_TRUE(a->aborted());
     EXPECT_EQ(next_owner_ran, 1);
+    EXPECT_FALSE(m.is_locked());
+  }());
+}
+
+TEST(AsyncMutex, TicketsKeepTheOrderTheyWereTakenInWhateverOrderTheyWait) {
+  block_on([]() -> asio::awaitable<void> {
+    AsyncMutex m;
+    std::vector<int> order;
+    auto body = [](AsyncMutex::Ticket t, std::vector<int>& order, int id) -> asio::awaitable<bool> {
+      auto g = co_await t.wait();
+      order.push_back(id);
+      co_await settle(2);
+      co_return true;
+    };
+    // The first ticket finds the mutex free and holds it before it waits.
+    auto t0 = m.take_ticket();
+    auto t1 = m.take_ticket();
+    auto t2 = m.take_ticket();
+    EXPECT_FALSE(m.try_lock());
+    auto late = co_await start(m.lock());  // a plain lock() queues behind the tickets
+    auto c = co_await start(body(std::move(t2), order, 2));
+    co_await settle();
+    auto b = co_await start(body(std::move(t1), order, 1));
+    co_await settle();
+    EXPECT_TRUE(order.empty());
+    auto a = co_await start(body(std::move(t0), order, 0));
+    co_await settle(100);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    CO_ASSERT_TRUE(late->done && late->value);
+    late->value.reset();
+    EXPECT_FALSE(m.is_locked());
+  }());
+}
+
+TEST(AsyncMutex, DroppedTicketsLeaveTheLineOrPassTheMutexOn) {
+  block_on([]() -> asio::awaitable<void> {
+    AsyncMutex m;
+    {
+      auto granted = m.take_ticket();  // never waited on: dropping it unlocks
+      EXPECT_TRUE(m.is_locked());
+    }
+    EXPECT_FALSE(m.is_locked());
+    auto held = co_await m.lock();
+    std::optional<AsyncMutex::Ticket> queued(m.take_ticket());
+    std::optional<AsyncMutex::Ticket> reached(m.take_ticket());
+    auto after = co_await start(m.lock());
+    queued.reset();  // leaves the line before its turn
+    held.unlock();   // the mutex reaches `reached`, which nobody waits on
+    co_await settle();
+    EXPECT_FALSE(after->done);
+    reached.reset();  // so it passes on to the next in line
+    co_await settle();
+    CO_ASSERT_TRUE(after->done && after->value);
+    // A ticket whose wait was cancelled leaves the line as well.
+    auto t = m.take_ticket();
+    auto w = co_await start(t.wait());
+    co_await settle();
+    w->cancel();
+    co_await settle();
+    EXPECT_TRUE(w->aborted());
+    after->value.reset();
     EXPECT_FALSE(m.is_locked());
   }());
 }
