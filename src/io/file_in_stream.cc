@@ -80,8 +80,8 @@ asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> KorvaneFileInStrea
 
   // The page cache's own page size when the context has one: the stream
   // must cut pages exactly as the cache stores them.
-  std::uint64_t page_size = context->cache_manager() ? context->cache_manager()->page_size()
-                                                     : config.cache_page_size;
+  std::uint64_t page_size =
+      context->cache_manager() ? context->cache_manager()->page_size() : config.cache_page_size;
   if (page_size == 0) page_size = kDefaultPageSize;
   KLOG_DEBUG(kTarget, "KorvaneFileInStream opened (context mode)", log::text("path", path),
              log::display("file_length", status.length),
@@ -219,17 +219,19 @@ asio::awaitable<Result<FileBytes>> KorvaneFileInStream::read_at(std::int64_t off
 asio::awaitable<Result<FileBytes>> KorvaneFileInStream::read_at_uncached(
     std::int64_t offset, std::int64_t end, const FileBufferAllocator& allocate) {
   if (offset < 0 || end < offset || end > std::max<std::int64_t>(length_, 0)) {
-    co_return SdkError::internal(fmt::format("read_at: range [{}, {}) outside a file of {} bytes",
-                                             offset, end, length_));
+    co_return SdkError::internal(
+        fmt::format("read_at: range [{}, {}) outside a file of {} bytes", offset, end, length_));
   }
   const auto total = static_cast<std::uint64_t>(end - offset);
   if (total > std::numeric_limits<std::size_t>::max()) {
-    co_return SdkError::internal(fmt::format("cannot allocate {} bytes for the read result", total));
+    co_return SdkError::internal(
+        fmt::format("cannot allocate {} bytes for the read result", total));
   }
   Result<FileBufferAllocation> allocation = allocate(static_cast<std::size_t>(total));
   if (!allocation) co_return std::move(allocation).error();
   if (allocation->data == nullptr && total > 0) {
-    co_return SdkError::internal(fmt::format("cannot allocate {} bytes for the read result", total));
+    co_return SdkError::internal(
+        fmt::format("cannot allocate {} bytes for the read result", total));
   }
   if (total == 0) co_return FileBytes(std::move(allocation).value(), 0);
   if (Result<void> valid = check_block_size(); !valid) co_return std::move(valid).error();
@@ -371,12 +373,12 @@ asio::awaitable<Result<std::size_t>> KorvaneFileInStream::read(std::span<std::by
 asio::awaitable<Result<std::optional<std::size_t>>> KorvaneFileInStream::read_short_circuit(
     std::int64_t block_id, std::uint64_t block_index, std::span<std::byte> dst) {
   const auto in_block = static_cast<std::uint64_t>(position_ % block_size());
-  const auto k = static_cast<std::size_t>(
-      std::min<std::int64_t>(static_cast<std::int64_t>(dst.size()), block_end(position_) - position_));
+  const auto k = static_cast<std::size_t>(std::min<std::int64_t>(
+      static_cast<std::int64_t>(dst.size()), block_end(position_) - position_));
   // The factory was asked already (or answered for this block before).
-  const ShortCircuitCopy attempt =
-      co_await copy_through_short_circuit(short_circuit_.get(), false, block_id,
-                                          logical_block_length(block_index), in_block, dst.first(k));
+  const ShortCircuitCopy attempt = co_await copy_through_short_circuit(
+      short_circuit_.get(), false, block_id, logical_block_length(block_index), in_block,
+      dst.first(k));
   switch (attempt.decision) {
     case ShortCircuitDecision::Hit:
       reader_.reset();
@@ -444,8 +446,8 @@ asio::awaitable<Result<std::size_t>> KorvaneFileInStream::read_grpc(std::int64_t
         reopened = true;
         continue;
       }
-      co_return SdkError::block_io(fmt::format("block stream ended early at offset {} of block {}",
-                                               position_, block_id));
+      co_return SdkError::block_io(
+          fmt::format("block stream ended early at offset {} of block {}", position_, block_id));
     }
     const rpc::SliceBytes part = open.reader.requested_part(std::move(**chunk));
     if (!open.reader.complete()) reader_ = std::move(open);

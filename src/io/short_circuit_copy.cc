@@ -46,8 +46,9 @@ asio::awaitable<ShortCircuitCopy> copy_through_short_circuit(ShortCircuitReaderF
 SdkError short_circuit_out_of_range(std::string_view what, std::int64_t block_id,
                                     std::uint64_t offset, std::uint64_t length,
                                     std::uint64_t block_length) {
-  return SdkError::invalid_argument(fmt::format("{} out of range on block {}: off={} len={} block_size={}",
-                                                what, block_id, offset, length, block_length));
+  return SdkError::invalid_argument(
+      fmt::format("{} out of range on block {}: off={} len={} block_size={}", what, block_id,
+                  offset, length, block_length));
 }
 
 }  // namespace korvane
