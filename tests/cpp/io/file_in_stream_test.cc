@@ -23,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::counter;
 using testing::pattern;
+using testing::read_fault;
 using testing::run_inside_runtime;
 using Stream = std::unique_ptr<KorvaneFileInStream>;
 
@@ -188,8 +189,8 @@ TEST_F(FileInStreamTest, CarryOverHoldsWhatDidNotFit) {
   EXPECT_EQ(stream->position(), kChunk);
   EXPECT_EQ(stream->logical_position(), 100);
   EXPECT_EQ(stream->carry_over_size(), kChunk - 100u);
-  auto parked =
-      capture.find(log::Level::kDebug, "chunk larger than caller buffer — overflow parked in carry_over");
+  auto parked = capture.find(log::Level::kDebug,
+                             "chunk larger than caller buffer — overflow parked in carry_over");
   ASSERT_EQ(parked.size(), 1u);
   EXPECT_EQ(parked[0].field("chunk_len"), std::to_string(kChunk));
   EXPECT_EQ(parked[0].field("copied"), "100");
@@ -306,10 +307,7 @@ TEST_F(FileInStreamTest, PositionedReadsAcrossBlocksAndPastTheEnd) {
 // returns 0 only at the end; one that yields nothing twice is an error.
 TEST_F(FileInStreamTest, EarlyEndsReopenOnceWithinTheRead) {
   ASSERT_NO_FATAL_FAILURE(put_and_open());
-  fake::Fault f;
-  f.method = "ReadBlock";
-  f.action = fake::Fault::Action::kEndAfterBytes;
-  f.bytes = 1000;
+  fake::Fault f = read_fault(fake::Fault::Action::kEndAfterBytes, 1000);
   cluster().add_fault(f);
   auto got = run_inside_runtime(drain(*stream, kChunk));
   ASSERT_TRUE(got.ok()) << got.error();
@@ -324,9 +322,8 @@ TEST_F(FileInStreamTest, EarlyEndsReopenOnceWithinTheRead) {
   auto failed = run_inside_runtime(stream->read(buf));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), SdkError::Kind::BlockIo);
-  EXPECT_EQ(failed.error().message(),
-            "block stream ended early at offset 0 of block " +
-                std::to_string(cluster().status("/f")->block_ids(0)));
+  EXPECT_EQ(failed.error().message(), "block stream ended early at offset 0 of block " +
+                                          std::to_string(cluster().status("/f")->block_ids(0)));
   EXPECT_EQ(stream->position(), 0);
   // The next read opens the block again.
   std::string next;
@@ -348,11 +345,7 @@ TEST_F(FileInStreamTest, EarlyEndsReopenOnceWithinTheRead) {
 // Failures of the block stream: its error, and the next read starts afresh.
 TEST_F(FileInStreamTest, AFailedBlockStreamIsDroppedWithItsError) {
   ASSERT_NO_FATAL_FAILURE(put_and_open());
-  fake::Fault f;
-  f.method = "ReadBlock";
-  f.action = fake::Fault::Action::kStatus;
-  f.code = 13;
-  f.after_messages = 1;
+  fake::Fault f = read_fault(fake::Fault::Action::kStatus, 0, 1, 13);
   cluster().add_fault(f);
   ASSERT_EQ(read(kChunk), static_cast<std::size_t>(kChunk));
   std::vector<std::byte> buf(kChunk);
@@ -391,10 +384,7 @@ TEST_F(FileInStreamTest, AFailedBlockStreamIsDroppedWithItsError) {
 
 TEST_F(FileInStreamTest, OversizeChunksAreClampedToTheBlock) {
   ASSERT_NO_FATAL_FAILURE(put_and_open());
-  fake::Fault f;
-  f.method = "ReadBlock";
-  f.action = fake::Fault::Action::kExtraBytes;
-  f.bytes = 300;
+  fake::Fault f = read_fault(fake::Fault::Action::kExtraBytes, 300);
   f.count = -1;
   cluster().add_fault(f);
   log::CaptureScope capture;
@@ -513,8 +503,8 @@ TEST_F(FileInStreamTest, ShortCircuitBlocksAreReadFromTheBlockFiles) {
   EXPECT_TRUE(sequential->bytes == data.substr(kBlock - 10, sequential->bytes.size()));
   EXPECT_EQ(stream->short_circuit_block_id(), -1);
   EXPECT_EQ(stream->reader_block_id(), second);
-  auto events =
-      capture.find(log::Level::kDebug, "short-circuit sequential open failed, falling back to gRPC");
+  auto events = capture.find(log::Level::kDebug,
+                             "short-circuit sequential open failed, falling back to gRPC");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("block_id"), std::to_string(second));
   EXPECT_EQ(cluster().records("ReadBlock").size(), 2u);

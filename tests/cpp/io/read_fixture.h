@@ -22,6 +22,19 @@ inline std::string pattern(std::size_t n, unsigned seed = 1) {
   return s;
 }
 
+// A ReadBlock fault script.
+inline fake::Fault read_fault(fake::Fault::Action action, std::int64_t bytes = 0,
+                              std::int64_t after_messages = 0, int code = 14) {
+  fake::Fault f;
+  f.method = "ReadBlock";
+  f.message = "injected";
+  f.action = action;
+  f.bytes = bytes;
+  f.after_messages = after_messages;
+  f.code = code;
+  return f;
+}
+
 // A context on the fake cluster that reads its configuration from the test
 // alone (no properties file, no metrics).
 class ContextReadTest : public fake::FakeClusterTest {
@@ -66,8 +79,7 @@ class TwoWorkerReadTest : public Base {
   }
   void put_and_connect(std::size_t n, std::int64_t block_size) {
     this->data = pattern(n);
-    const std::int64_t block =
-        this->cluster().put_file("/f", this->data, block_size).block_ids(0);
+    const std::int64_t block = this->cluster().put_file("/f", this->data, block_size).block_ids(0);
     this->ctx = this->connect();
     ASSERT_TRUE(this->ctx);
     auto worker = this->ctx->router()->worker_snapshot().select_worker_for_block(block);
