@@ -380,6 +380,18 @@ TEST_F(FileInStreamTest, AFailedBlockStreamIsDroppedWithItsError) {
   std::string next;
   ASSERT_EQ(read(100, &next), 100u);
   EXPECT_TRUE(next == data.substr(kChunk, 100));
+
+  // A seek dropped while it drains lands on its target without a reader.
+  stream = open(ctx, "/f");
+  cluster().add_fault(f);
+  ASSERT_EQ(read(100), 100u);
+  auto seeking = run_inside_runtime(
+      rt::with_timeout(stream->seek(kChunk + 50), std::chrono::milliseconds(100)));
+  EXPECT_TRUE(seeking.timed_out());
+  EXPECT_EQ(stream->reader_block_id(), -1);
+  EXPECT_EQ(stream->logical_position(), kChunk + 50);
+  ASSERT_EQ(read(100, &next), 100u);
+  EXPECT_TRUE(next == data.substr(kChunk + 50, 100));
 }
 
 TEST_F(FileInStreamTest, OversizeChunksAreClampedToTheBlock) {
