@@ -511,6 +511,8 @@ asio::awaitable<Result<std::int64_t>> KorvaneFileInStream::seek(std::int64_t off
   if (target == logical_position()) co_return target;
   carry_over_ = rpc::SliceBytes();
   carry_taken_ = 0;
+  // Draining counts on the reader's next byte being the position.
+  if (reader_ && !reader_at_position()) reader_.reset();
 
   const std::int64_t d = target - position_;
   const std::int64_t bs = block_size();
