@@ -25,9 +25,11 @@
 #include "io/file_reader.h"
 #include "io/file_writer.h"
 #include "options.h"
+#include "positioned_read.h"
 #include "py_calls.h"
 #include "pyref.h"
 #include "quote.h"
+#include "result_bytes.h"
 #include "runtime.h"
 #include "status.h"
 
@@ -52,13 +54,6 @@ PyObject* status_list(std::vector<URIStatus> records) {
 PyObject* grouped_object(StatusVector records) { return new_uri_status_list(std::move(records)); }
 
 PyObject* bool_object(bool v) { return bool_from(v).release(); }
-
-// The one copy of a read's result into Python memory. The SDK's buffer goes
-// with the outcome right after.
-PyObject* bytes_object(FileBytes b) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                   static_cast<Py_ssize_t>(b.size()));
-}
 
 PyObject* count_object(std::uint64_t n) { return uint_from(n).release(); }
 
@@ -174,19 +169,22 @@ Operation batch_delete_op(FsPtr fs, std::vector<std::string> paths, bool recursi
   co_return batch_outcome(co_await run_batch<void>(std::move(paths), std::move(item)));
 }
 
-// The result is gathered into heap memory rather than straight into a bytes
-// object: making one needs the interpreter lock, which a runtime thread must
-// not wait for.
+// The read gathers straight into a bytes object where its thread may take
+// the interpreter lock, else into heap memory copied once at delivery
+// (result_bytes.h).
 Operation read_file_op(std::shared_ptr<FileSystemContext> context, std::string path) {
-  auto r = co_await KorvaneFileReader::read_file_with_context(std::move(context), std::move(path));
-  co_return sdk_outcome(std::move(r), bytes_object);
+  auto target = std::make_shared<ResultBytes>();
+  auto r = co_await KorvaneFileReader::read_file_with_context(std::move(context), std::move(path),
+                                                              ResultBytes::allocator(target));
+  co_return sdk_outcome(std::move(r), [target](FileBytes b) { return target->to_python(b); });
 }
 
 Operation read_range_op(std::shared_ptr<FileSystemContext> context, std::string path,
                         std::uint64_t offset, std::uint64_t length) {
-  auto r = co_await KorvaneFileReader::read_range_with_context(std::move(context), std::move(path),
-                                                               offset, length);
-  co_return sdk_outcome(std::move(r), bytes_object);
+  auto target = std::make_shared<ResultBytes>();
+  auto r = co_await KorvaneFileReader::read_range_with_context(
+      std::move(context), std::move(path), offset, length, ResultBytes::allocator(target));
+  co_return sdk_outcome(std::move(r), [target](FileBytes b) { return target->to_python(b); });
 }
 
 // `data` is owned here, so the writer's borrowed view stays valid until the
@@ -196,6 +194,19 @@ Operation write_file_op(std::shared_ptr<FileSystemContext> context, std::string 
   auto r = co_await KorvaneFileWriter::write_file(std::move(context), std::move(path), data.span(),
                                                   std::move(options));
   co_return sdk_outcome(std::move(r), count_object);
+}
+
+// Every file gets empty content: the one-shot write creates it, writes
+// nothing and completes it, so each count is 0.
+Operation batch_create_file_op(std::shared_ptr<FileSystemContext> context,
+                               std::vector<std::string> paths,
+                               std::optional<pb::file::CreateFilePOptions> options) {
+  auto item = [context, options](std::string p) {
+    return KorvaneFileWriter::write_file(context, std::move(p), std::span<const std::byte>(),
+                                         options);
+  };
+  auto r = co_await run_batch<std::uint64_t>(std::move(paths), std::move(item));
+  co_return batch_outcome(std::move(r), count_object);
 }
 
 // ---- start functions: conversions in signature order, then the handle ----
@@ -290,6 +301,12 @@ Operation start_write_file(const FsCall& c) {
   return write_file_op(std::move(context), std::move(path), std::move(data), std::move(options));
 }
 
+Operation start_batch_create_file(const FsCall& c) {
+  auto paths = extract_path_list(c.args[0], "paths");
+  auto options = create_options_arg(c.args[1], c.args[2], c.args[3]);
+  return batch_create_file_op(c.handle().context, std::move(paths), std::move(options));
+}
+
 Operation start_delete_with_options(const FsCall& c) {
   std::string path = to_string(c.args[0], "path");
   DeleteFlags f = delete_options_arg(c.args[1], "options");
@@ -312,6 +329,13 @@ constexpr Param kPathOptions[] = {{"path", false, true}, {"options", false, true
 constexpr Param kSrcDst[] = {{"src", false, true}, {"dst", false, true}};
 constexpr Param kPathRange[] = {
     {"path", false, true}, {"offset", false, true}, {"length", false, true}};
+constexpr Param kPathsCreate[] = {
+    {"paths", false, true}, {"write_type", true}, {"block_size_bytes", true}, {"recursive", true}};
+constexpr Param kPositionedRead[] = {{"path", false, true},
+                                     {"block_index", true},
+                                     {"offset", true},
+                                     {"length", true},
+                                     {"chunk_size", true}};
 constexpr Param kPathData[] = {{"path", false, true},
                                {"data", false, true},
                                {"write_type", true},
@@ -324,10 +348,10 @@ constexpr FsMethod row(const char* name, const char* sig, const char* async_doc,
   return FsMethod{name, sig, async_doc, nullptr, params, N, start};
 }
 
-// The order of the class. The positioned read and the stream-opening methods
-// take their places here with the streams: batch_open_file after
-// batch_exists; batch_create_file after it; open_file, create_file,
-// acquire_worker_for_block and positioned_read after write_file.
+// The order of the class. The stream-opening methods take their places here
+// with the streams: batch_open_file between batch_exists and
+// batch_create_file; open_file, create_file and acquire_worker_for_block
+// between write_file and positioned_read.
 constexpr FsMethod kFsMethods[] = {
     row("get_status", "($self, path)", "Awaiting it yields the path's `URIStatus`.", kPath,
         start_fs<get_status_op, PathArg>),
@@ -362,6 +386,16 @@ constexpr FsMethod kFsMethods[] = {
         "`exists` for every path, in input order. At most BATCH_CONCURRENCY_LIMIT\n"
         "(64) requests are in flight.",
         kPaths, start_fs<batch_exists_op, ListArg>),
+    row("batch_create_file",
+        "($self, paths, *, write_type=None, block_size_bytes=None, recursive=False)",
+        "await fs.batch_create_file(paths, ...) -> list[int]\n\n"
+        "Creates every file empty and completes it; the counts of bytes written\n"
+        "come in input order and are 0. The keywords apply to every file, as for\n"
+        "`write_file`. At most BATCH_CONCURRENCY_LIMIT (64) requests are in\n"
+        "flight; the whole batch fails on the first error (in input order), and\n"
+        "the files that were created stay. Use single `write_file` calls to\n"
+        "isolate errors per path.",
+        kPathsCreate, start_batch_create_file),
     row("batch_create_dir", "($self, paths, *, recursive=False)",
         "await fs.batch_create_dir(paths, recursive=False) -> None\n\n"
         "Creates every directory; an existing directory is no error. At most\n"
@@ -433,6 +467,23 @@ constexpr FsMethod kFsMethods[] = {
         "directories. When none of the three is given, the file is created with\n"
         "the defaults, which include creating missing parent directories.",
         kPathData, start_write_file),
+    row("positioned_read", "($self, path, *, block_index=0, offset=0, length=..., chunk_size=...)",
+        "Awaiting it yields `bytes`: one block of `path`, or part of it, read\n"
+        "straight from a worker.\n\n"
+        "The master's status of the file picks the block (`block_index` counts\n"
+        "from 0; default the first), the block is routed to a worker, and one\n"
+        "positioned read over a pooled worker client gathers the block stream,\n"
+        "which is then copied into the `bytes` object. No cache is used and no\n"
+        "other worker is tried. `offset` is a byte offset inside the block. A\n"
+        "negative `length` (the default, -1) reads from `offset` to the end of\n"
+        "the block's data, which for the last block of a file is the end of the\n"
+        "file; a larger `length` is cut to `block_size_bytes - offset`.\n"
+        "`chunk_size` is the block stream's chunk size (default 1 MiB).\n\n"
+        "Raises ValueError for a negative offset, a chunk size not above 0, a\n"
+        "block index out of range or an offset not below the block size;\n"
+        "NotFound for a missing path; the library's classes for I/O and gRPC\n"
+        "failures.",
+        kPositionedRead, start_positioned_read),
 };
 
 constexpr std::size_t kMaxParams = 8;
