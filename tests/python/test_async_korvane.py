@@ -2,8 +2,8 @@
 
 `ClientTests` holds what every file-system client must do, written against a
 small driver (`connect`, `call`, `close`); `TestAsyncKorvane` runs it for
-`AsyncKorvane` and adds what only the asynchronous client has (awaitables,
-`async with`, close without a running loop). The blocking `Korvane` reuses
+`AsyncKorvane` with `AsyncDriver` and adds what only the asynchronous client
+has (awaitables, `async with`, close without a running loop). The blocking `Korvane` reuses
 `ClientTests` with a driver of its own.
 """
 
@@ -22,11 +22,11 @@ def not_found_text(path):
     return "not found: Path %s does not exist" % path
 
 
-class ClientTests:
-    """Behaviour shared by the file-system clients. A subclass supplies
-    CLASS_NAME and the driver: connect(cluster) -> client, call(client, name,
-    *args, **kwargs) -> the method's result (awaited for an async client),
-    close(client)."""
+class ClientSuite:
+    """The base of a suite shared by the file-system clients. A subclass
+    supplies CLASS_NAME and the driver: connect(cluster) -> client,
+    call(client, name, *args, **kwargs) -> the method's result (awaited for
+    an async client), close(client)."""
 
     CLASS_NAME = None
 
@@ -35,6 +35,10 @@ class ClientTests:
         client = self.connect(fake_cluster)
         yield client
         self.close(client)
+
+
+class ClientTests(ClientSuite):
+    """Behaviour shared by the file-system clients."""
 
     # --- metadata ----------------------------------------------------------
 
@@ -385,7 +389,10 @@ class ClientTests:
             self.call(fs, "write_file", 123, b"x")
 
 
-class TestAsyncKorvane(ClientTests):
+class AsyncDriver:
+    """The driver of `ClientTests` (and of other shared suites) for
+    `AsyncKorvane`: each call runs to its end on a loop of the test's own."""
+
     CLASS_NAME = "AsyncKorvane"
 
     @pytest.fixture(autouse=True)
@@ -412,6 +419,8 @@ class TestAsyncKorvane(ClientTests):
             return await fs.close()
         assert self.run(go()) is None
 
+
+class TestAsyncKorvane(AsyncDriver, ClientTests):
     # --- what only the asynchronous client has ------------------------------
 
     def test_class_surface(self):
