@@ -36,8 +36,8 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
 }
 
 std::int64_t index_offset(std::uint64_t index, std::int64_t block_size) {
-  const std::int64_t i = index > static_cast<std::uint64_t>(kMax) ? kMax
-                                                                   : static_cast<std::int64_t>(index);
+  const std::int64_t i =
+      index > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(index);
   return saturating_mul(i, block_size);
 }
 
@@ -48,9 +48,9 @@ Result<std::int64_t, PendingError> read_length(const BlockChoice& block, std::in
                                                std::int64_t offset, std::int64_t length) {
   const std::int64_t remaining = saturating_sub(block.block_size, offset);
   if (remaining <= 0) {
-    return PendingError{ExcClass::ValueError, "offset=" + std::to_string(offset) +
-                                                  " >= block_size_bytes=" +
-                                                  std::to_string(block.block_size)};
+    return PendingError{ExcClass::ValueError,
+                        "offset=" + std::to_string(offset) +
+                            " >= block_size_bytes=" + std::to_string(block.block_size)};
   }
   if (length >= 0) return std::min(length, remaining);
   // To the end of the block's data: the last block of a file is shorter

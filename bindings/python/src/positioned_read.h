@@ -68,8 +68,7 @@ struct BlockChoice {
 // (empty file or directory)" for an empty list, "block_index=<i> out of
 // range (file <path> has <n> block(s))" for an index not below its length.
 // No lock needed.
-Result<BlockChoice, PendingError> resolve_block(const URIStatus& status,
-                                                std::uint64_t block_index,
+Result<BlockChoice, PendingError> resolve_block(const URIStatus& status, std::uint64_t block_index,
                                                 std::string_view path);
 
 // The "host:port" of a worker record: an absent or empty host is

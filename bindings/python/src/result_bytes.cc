@@ -48,8 +48,7 @@ Result<FileBufferAllocation> ResultBytes::make_object(std::size_t size,
   }
   // The target owns the object, so the read's hold on the memory is a hold
   // on the target.
-  return FileBufferAllocation{reinterpret_cast<std::byte*>(PyBytes_AS_STRING(object_.get())),
-                              self};
+  return FileBufferAllocation{reinterpret_cast<std::byte*>(PyBytes_AS_STRING(object_.get())), self};
 }
 
 PyObject* ResultBytes::to_python(const FileBytes& bytes) {
