@@ -236,3 +236,14 @@ class TestAsyncBlockReadAndCreate(AsyncDriver, BlockReadAndCreateTests):
         self.run(body())
         assert fake_cluster.wait_done("ReadBlock", count=2)
         assert [r["cancelled"] for r in fake_cluster.records("ReadBlock")] == [False, True]
+
+    def test_a_read_completes_while_its_loop_is_blocked(self, fake_cluster, fs, three):
+        # The loop does not drain until every block was read, so the read's
+        # steps (its allocation included) run on the runtime, where the bytes
+        # object cannot be made: the result is copied at delivery instead.
+        async def body():
+            whole = fs.read_file(three)
+            part = fs.read_range(three, 500, 600)
+            assert fake_cluster.wait_done("ReadBlock", count=5)  # blocks this loop
+            return await whole, await part
+        assert self.run(body()) == (DATA, DATA[500:1100])
