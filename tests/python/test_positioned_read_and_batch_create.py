@@ -125,6 +125,7 @@ class BlockReadAndCreateTests(ClientSuite):
         else:
             with pytest.raises(error):
                 self.call(fs, "positioned_read", three, block_index=1)
+        assert fake_cluster.wait_done("ReadBlock", count=2)  # the worker may end it after the data
         reads = fake_cluster.records("ReadBlock")
         assert [r["code"] for r in reads] == [16, 0 if error is None else 16]
         # The second read went over a new connection.

@@ -146,7 +146,6 @@ boost::asio::awaitable<Result<rpc::SliceBytes, PendingError>> read_block_via_wor
   Result<std::string, PendingError> address = worker_address_of(*worker);
   if (!address) co_return std::move(address).error();
   const std::shared_ptr<WorkerClientPool> pool = context->worker_pool();
-  context.reset();  // the pool and the address are all the read needs
 
   Result<WorkerClient> client = co_await pool->acquire(*address);
   if (!client && is_auth_failure(client.error())) client = co_await pool->reconnect(*address);
