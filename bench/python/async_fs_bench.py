@@ -13,7 +13,10 @@ Measures, each printed as
   short-circuit reads against Python's `open(block_file, "rb").read()` of
   the same bytes (goal: at most 1.0x the time). Printed twice: with the
   huge-page advice on the fresh result buffer (the default) and without it,
-  since the first touch of fresh memory, not the copy, dominates.
+  since the first touch of fresh memory, not the copy, dominates. The best
+  round is the figure; the median and the first round are shown beside it,
+  because a fill that finds no free huge pages (usually the first) stalls
+  while the kernel reclaims memory for them.
 - "read_file gRPC peak memory": the peak resident memory above the baseline
   of a fresh process reading a 256 MiB file over gRPC (goal: at most the
   file size plus 64 MiB).
@@ -30,6 +33,7 @@ import asyncio
 import glob
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -214,8 +218,9 @@ async def read_short_circuit(cluster, rounds):
             t.set_huge_page_advice(True)
         bench_line("read_file 64 MiB short-circuit (%s)" % (
                        "huge-page advice" if advice else "no advice"),
-                   "%.1f ms (best of %d, first %.1f ms)" % (min(times) * 1e3, rounds,
-                                                           times[0] * 1e3),
+                   "%.1f ms (best of %d; median %.1f, first %.1f ms)" % (
+                       min(times) * 1e3, rounds, statistics.median(times) * 1e3,
+                       times[0] * 1e3),
                    "python open(block_file).read(): %.1f ms" % (ref * 1e3),
                    "%.2fx the time" % (min(times) / ref), "<= 1.0x")
     await fs.close()

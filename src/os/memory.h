@@ -8,6 +8,11 @@
 // huge pages makes that first touch one fault per 2 MiB instead of 512.
 // With the system's huge-page mode "madvise" this advice is what turns them
 // on; with "always" it changes nothing and with "never" it is ignored.
+//
+// The price: a fill that finds no free huge pages waits while the kernel
+// reclaims memory for them (100-200 ms measured for 64 MiB, typically the
+// first such fill of a process); later fills reuse the freed huge pages and
+// take about a third of the plain time (13 ms against 35 ms for 64 MiB).
 
 #include <cstddef>
 
