@@ -172,11 +172,16 @@ Operation batch_delete_op(FsPtr fs, std::vector<std::string> paths, bool recursi
 // The read gathers straight into a bytes object where its thread may take
 // the interpreter lock, else into heap memory copied once at delivery
 // (result_bytes.h).
+Outcome read_outcome(Result<FileBytes> r, std::shared_ptr<ResultBytes> target) {
+  return sdk_outcome(std::move(r),
+                     [target = std::move(target)](FileBytes b) { return target->to_python(b); });
+}
+
 Operation read_file_op(std::shared_ptr<FileSystemContext> context, std::string path) {
   auto target = std::make_shared<ResultBytes>();
   auto r = co_await KorvaneFileReader::read_file_with_context(std::move(context), std::move(path),
                                                               ResultBytes::allocator(target));
-  co_return sdk_outcome(std::move(r), [target](FileBytes b) { return target->to_python(b); });
+  co_return read_outcome(std::move(r), std::move(target));
 }
 
 Operation read_range_op(std::shared_ptr<FileSystemContext> context, std::string path,
@@ -184,7 +189,7 @@ Operation read_range_op(std::shared_ptr<FileSystemContext> context, std::string 
   auto target = std::make_shared<ResultBytes>();
   auto r = co_await KorvaneFileReader::read_range_with_context(
       std::move(context), std::move(path), offset, length, ResultBytes::allocator(target));
-  co_return sdk_outcome(std::move(r), [target](FileBytes b) { return target->to_python(b); });
+  co_return read_outcome(std::move(r), std::move(target));
 }
 
 // `data` is owned here, so the writer's borrowed view stays valid until the
