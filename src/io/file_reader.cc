@@ -14,6 +14,7 @@
 #include "io/reader.h"
 #include "io/short_circuit_copy.h"
 #include "log/log.h"
+#include "os/memory.h"
 
 namespace korvane {
 namespace {
@@ -93,6 +94,8 @@ Result<FileBufferAllocation> allocate_heap_file_buffer(std::size_t size) {
   try {
     std::shared_ptr<std::byte[]> memory(std::make_unique_for_overwrite<std::byte[]>(size));
     std::byte* data = memory.get();
+    // Fresh memory, filled once: its first touch is the read's largest cost.
+    os::advise_huge_pages(data, size);
     return FileBufferAllocation{data, std::move(memory)};
   } catch (const std::bad_alloc&) {
     return SdkError::internal(fmt::format("cannot allocate {} bytes for the read result", size));

@@ -123,8 +123,9 @@ using FileBufferAllocator = std::function<Result<FileBufferAllocation>(std::size
 
 // The default allocator: uninitialised heap memory
 // (std::unique_ptr<std::byte[]>, owned by the shared pointer); nothing is
-// allocated for 0 bytes. Internal "cannot allocate {n} bytes for the read
-// result" when the memory is not there.
+// allocated for 0 bytes; a large buffer is advised for huge pages
+// (os/memory.h) before the read fills it. Internal "cannot allocate {n}
+// bytes for the read result" when the memory is not there.
 Result<FileBufferAllocation> allocate_heap_file_buffer(std::size_t size);
 
 // The bytes of a whole-file or range read: one contiguous, immutable buffer.

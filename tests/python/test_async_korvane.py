@@ -2,8 +2,8 @@
 
 `ClientTests` holds what every file-system client must do, written against a
 small driver (`connect`, `call`, `close`); `TestAsyncKorvane` runs it for
-`AsyncKorvane` and adds what only the asynchronous client has (awaitables,
-`async with`, close without a running loop). The blocking `Korvane` reuses
+`AsyncKorvane` with `AsyncDriver` and adds what only the asynchronous client
+has (awaitables, `async with`, close without a running loop). The blocking `Korvane` reuses
 `ClientTests` with a driver of its own.
 """
 
@@ -22,11 +22,11 @@ def not_found_text(path):
     return "not found: Path %s does not exist" % path
 
 
-class ClientTests:
-    """Behaviour shared by the file-system clients. A subclass supplies
-    CLASS_NAME and the driver: connect(cluster) -> client, call(client, name,
-    *args, **kwargs) -> the method's result (awaited for an async client),
-    close(client)."""
+class ClientSuite:
+    """The base of a suite shared by the file-system clients. A subclass
+    supplies CLASS_NAME and the driver: connect(cluster) -> client,
+    call(client, name, *args, **kwargs) -> the method's result (awaited for
+    an async client), close(client)."""
 
     CLASS_NAME = None
 
@@ -35,6 +35,10 @@ class ClientTests:
         client = self.connect(fake_cluster)
         yield client
         self.close(client)
+
+
+class ClientTests(ClientSuite):
+    """Behaviour shared by the file-system clients."""
 
     # --- metadata ----------------------------------------------------------
 
@@ -385,7 +389,10 @@ class ClientTests:
             self.call(fs, "write_file", 123, b"x")
 
 
-class TestAsyncKorvane(ClientTests):
+class AsyncDriver:
+    """The driver of `ClientTests` (and of other shared suites) for
+    `AsyncKorvane`: each call runs to its end on a loop of the test's own."""
+
     CLASS_NAME = "AsyncKorvane"
 
     @pytest.fixture(autouse=True)
@@ -412,6 +419,8 @@ class TestAsyncKorvane(ClientTests):
             return await fs.close()
         assert self.run(go()) is None
 
+
+class TestAsyncKorvane(AsyncDriver, ClientTests):
     # --- what only the asynchronous client has ------------------------------
 
     def test_class_surface(self):
@@ -419,10 +428,11 @@ class TestAsyncKorvane(ClientTests):
             "__aenter__", "__aexit__")]
         assert names == [
             "connect", "get_status", "list_status", "list_status_grouped", "exists",
-            "batch_get_status", "batch_exists", "batch_open_file", "batch_create_dir", "batch_rename",
-            "batch_delete", "batch_list_status", "batch_list_status_grouped", "mkdir", "delete",
-            "delete_with_options", "rename", "read_file", "read_range", "write_file", "open_file",
-            "acquire_worker_for_block", "close", "__aenter__", "__aexit__"]
+            "batch_get_status", "batch_exists", "batch_open_file", "batch_create_file",
+            "batch_create_dir", "batch_rename", "batch_delete", "batch_list_status",
+            "batch_list_status_grouped", "mkdir", "delete", "delete_with_options", "rename",
+            "read_file", "read_range", "write_file", "open_file", "acquire_worker_for_block",
+            "positioned_read", "close", "__aenter__", "__aexit__"]
         sig = lambda name: getattr(k.AsyncKorvane, name).__text_signature__  # noqa: E731
         assert sig("connect") == "(config)"
         assert sig("list_status") == "($self, path, *, recursive=False)"

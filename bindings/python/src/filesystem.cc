@@ -29,9 +29,11 @@
 #include "io/file_writer.h"
 #include "korvane_docs.h"
 #include "options.h"
+#include "positioned_read.h"
 #include "py_calls.h"
 #include "pyref.h"
 #include "quote.h"
+#include "result_bytes.h"
 #include "runtime.h"
 #include "status.h"
 #include "worker_client.h"
@@ -57,13 +59,6 @@ PyObject* status_list(std::vector<URIStatus> records) {
 PyObject* grouped_object(StatusVector records) { return new_uri_status_list(std::move(records)); }
 
 PyObject* bool_object(bool v) { return bool_from(v).release(); }
-
-// The one copy of a read's result into Python memory. The SDK's buffer goes
-// with the outcome right after.
-PyObject* bytes_object(FileBytes b) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                   static_cast<Py_ssize_t>(b.size()));
-}
 
 PyObject* count_object(std::uint64_t n) { return uint_from(n).release(); }
 
@@ -179,19 +174,27 @@ Operation batch_delete_op(FsPtr fs, std::vector<std::string> paths, bool recursi
   co_return batch_outcome(co_await run_batch<void>(std::move(paths), std::move(item)));
 }
 
-// The result is gathered into heap memory rather than straight into a bytes
-// object: making one needs the interpreter lock, which a runtime thread must
-// not wait for.
+// The read gathers straight into a bytes object where its thread may take
+// the interpreter lock, else into heap memory copied once at delivery
+// (result_bytes.h).
+Outcome read_outcome(Result<FileBytes> r, std::shared_ptr<ResultBytes> target) {
+  return sdk_outcome(std::move(r),
+                     [target = std::move(target)](FileBytes b) { return target->to_python(b); });
+}
+
 Operation read_file_op(std::shared_ptr<FileSystemContext> context, std::string path) {
-  auto r = co_await KorvaneFileReader::read_file_with_context(std::move(context), std::move(path));
-  co_return sdk_outcome(std::move(r), bytes_object);
+  auto target = std::make_shared<ResultBytes>();
+  auto r = co_await KorvaneFileReader::read_file_with_context(std::move(context), std::move(path),
+                                                              ResultBytes::allocator(target));
+  co_return read_outcome(std::move(r), std::move(target));
 }
 
 Operation read_range_op(std::shared_ptr<FileSystemContext> context, std::string path,
                         std::uint64_t offset, std::uint64_t length) {
-  auto r = co_await KorvaneFileReader::read_range_with_context(std::move(context), std::move(path),
-                                                               offset, length);
-  co_return sdk_outcome(std::move(r), bytes_object);
+  auto target = std::make_shared<ResultBytes>();
+  auto r = co_await KorvaneFileReader::read_range_with_context(
+      std::move(context), std::move(path), offset, length, ResultBytes::allocator(target));
+  co_return read_outcome(std::move(r), std::move(target));
 }
 
 // `data` is owned here, so the writer's borrowed view stays valid until the
@@ -201,6 +204,19 @@ Operation write_file_op(std::shared_ptr<FileSystemContext> context, std::string 
   auto r = co_await KorvaneFileWriter::write_file(std::move(context), std::move(path), data.span(),
                                                   std::move(options));
   co_return sdk_outcome(std::move(r), count_object);
+}
+
+// Every file gets empty content: the one-shot write creates it, writes
+// nothing and completes it, so each count is 0.
+Operation batch_create_file_op(std::shared_ptr<FileSystemContext> context,
+                               std::vector<std::string> paths,
+                               std::optional<pb::file::CreateFilePOptions> options) {
+  auto item = [context, options](std::string p) {
+    return KorvaneFileWriter::write_file(context, std::move(p), std::span<const std::byte>(),
+                                         options);
+  };
+  auto r = co_await run_batch<std::uint64_t>(std::move(paths), std::move(item));
+  co_return batch_outcome(std::move(r), count_object);
 }
 
 // ---- start functions: conversions in signature order, then the handle ----
@@ -307,6 +323,12 @@ Operation start_write_file(const FsCall& c) {
   return write_file_op(std::move(context), std::move(path), std::move(data), std::move(options));
 }
 
+Operation start_batch_create_file(const FsCall& c) {
+  auto paths = extract_path_list(c.args[0], "paths");
+  auto options = create_options_arg(c.args[1], c.args[2], c.args[3]);
+  return batch_create_file_op(c.handle().context, std::move(paths), std::move(options));
+}
+
 Operation start_delete_with_options(const FsCall& c) {
   std::string path = to_string(c.args[0], "path");
   DeleteFlags f = delete_options_arg(c.args[1], "options");
@@ -329,6 +351,13 @@ constexpr Param kPathOptions[] = {{"path", false, true}, {"options", false, true
 constexpr Param kSrcDst[] = {{"src", false, true}, {"dst", false, true}};
 constexpr Param kPathRange[] = {
     {"path", false, true}, {"offset", false, true}, {"length", false, true}};
+constexpr Param kPathsCreate[] = {
+    {"paths", false, true}, {"write_type", true}, {"block_size_bytes", true}, {"recursive", true}};
+constexpr Param kPositionedRead[] = {{"path", false, true},
+                                     {"block_index", true},
+                                     {"offset", true},
+                                     {"length", true},
+                                     {"chunk_size", true}};
 constexpr Param kPathData[] = {{"path", false, true},
                                {"data", false, true},
                                {"write_type", true},
@@ -350,11 +379,8 @@ constexpr FsMethod row(const char* name, const char* sig, const char* async_doc,
   return row(name, sig, async_doc, nullptr, params, start);
 }
 
-// The order of the class. The positioned read and the stream-opening methods
-// take their places here with the streams: batch_open_file after
-// batch_exists; batch_create_file after it; open_file, create_file,
-// acquire_worker_for_block and positioned_read after write_file. A row with a
-// blocking docstring (korvane_docs.h) is a method of Korvane as well.
+// The order of the class. A row with a blocking docstring (korvane_docs.h)
+// is a method of Korvane as well.
 constexpr FsMethod kFsMethods[] = {
     row("get_status", "($self, path)", "Awaiting it yields the path's `URIStatus`.",
         korvane_doc::get_status, kPath, start_fs<get_status_op, PathArg>),
@@ -397,6 +423,16 @@ constexpr FsMethod kFsMethods[] = {
         "open runs to its end; the whole batch then fails on the first error (in\n"
         "input order) and no reader is returned.",
         kPaths, start_batch_open_file),
+    row("batch_create_file",
+        "($self, paths, *, write_type=None, block_size_bytes=None, recursive=False)",
+        "await fs.batch_create_file(paths, ...) -> list[int]\n\n"
+        "Creates every file empty and completes it; the counts of bytes written\n"
+        "come in input order and are 0. The keywords apply to every file, as for\n"
+        "`write_file`. At most BATCH_CONCURRENCY_LIMIT (64) requests are in\n"
+        "flight; the whole batch fails on the first error (in input order), and\n"
+        "the files that were created stay. Use single `write_file` calls to\n"
+        "isolate errors per path.",
+        korvane_doc::batch_create_file, kPathsCreate, start_batch_create_file),
     row("batch_create_dir", "($self, paths, *, recursive=False)",
         "await fs.batch_create_dir(paths, recursive=False) -> None\n\n"
         "Creates every directory; an existing directory is no error. At most\n"
@@ -484,6 +520,23 @@ constexpr FsMethod kFsMethods[] = {
         "worker and shares the pool's connection; closing it leaves the pool's\n"
         "connection open, and closing this file-system client does not close it.",
         korvane_doc::acquire_worker_for_block, kBlockId, start_acquire_worker_for_block),
+    row("positioned_read", "($self, path, *, block_index=0, offset=0, length=..., chunk_size=...)",
+        "Awaiting it yields `bytes`: one block of `path`, or part of it, read\n"
+        "straight from a worker.\n\n"
+        "The master's status of the file picks the block (`block_index` counts\n"
+        "from 0; default the first), the block is routed to a worker, and one\n"
+        "positioned read over a pooled worker client gathers the block stream,\n"
+        "which is then copied into the `bytes` object. No cache is used and no\n"
+        "other worker is tried. `offset` is a byte offset inside the block. A\n"
+        "negative `length` (the default, -1) reads from `offset` to the end of\n"
+        "the block's data, which for the last block of a file is the end of the\n"
+        "file; a larger `length` is cut to `block_size_bytes - offset`.\n"
+        "`chunk_size` is the block stream's chunk size (default 1 MiB).\n\n"
+        "Raises ValueError for a negative offset, a chunk size not above 0, a\n"
+        "block index out of range or an offset not below the block size;\n"
+        "NotFound for a missing path; the library's classes for I/O and gRPC\n"
+        "failures.",
+        korvane_doc::positioned_read, kPositionedRead, start_positioned_read),
 };
 
 constexpr std::size_t kMaxParams = 8;

@@ -27,6 +27,7 @@
 #include "file_readers.h"
 #include "fs_handle.h"
 #include "log/log.h"
+#include "os/memory.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "runtime.h"
@@ -443,6 +444,15 @@ PyObject* noop(PyObject*, PyObject*) {
   return call_guarded([] { Py_RETURN_NONE; });
 }
 
+// Switches the huge-page advice of fresh result buffers (on by default), so
+// that a benchmark can measure a read with and without it.
+PyObject* set_huge_page_advice(PyObject*, PyObject* enabled) {
+  return call_guarded([&] {
+    os::set_huge_page_advice(to_bool(enabled, "enabled"));
+    Py_RETURN_NONE;
+  });
+}
+
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 // A blocking FileReader opened through an AsyncKorvane's context, for the
@@ -498,6 +508,7 @@ PyMethodDef kMethods[] = {
      "emit_log(level, target, message)\n--\n\n"},
     {"runtime_settings", runtime_settings, METH_NOARGS, "runtime_settings()\n--\n\n"},
     {"noop", noop, METH_NOARGS, "noop()\n--\n\n"},
+    {"set_huge_page_advice", set_huge_page_advice, METH_O, "set_huge_page_advice(enabled)\n--\n\n"},
     {"start_echo_server", start_echo_server, METH_NOARGS, "start_echo_server()\n--\n\n"},
     {"echo", echo, METH_O, "echo(payload)\n--\n\n"},
     {"block_echo", block_echo, METH_O, "block_echo(payload)\n--\n\n"},

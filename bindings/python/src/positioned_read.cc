@@ -1,0 +1,179 @@
+#include "positioned_read.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "client/worker.h"
+#include "client/worker_pool.h"
+#include "convert.h"
+#include "errors.h"
+#include "fs/base_filesystem.h"
+#include "io/reader.h"
+#include "result_bytes.h"
+
+namespace korvane::py {
+namespace {
+
+constexpr std::int64_t kDefaultLength = -1;
+constexpr std::int64_t kDefaultChunkSize = 1 << 20;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? kMax : kMin;
+}
+
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (!__builtin_mul_overflow(a, b, &r)) return r;
+  return (a < 0) == (b < 0) ? kMax : kMin;
+}
+
+std::int64_t index_offset(std::uint64_t index, std::int64_t block_size) {
+  const std::int64_t i =
+      index > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(index);
+  return saturating_mul(i, block_size);
+}
+
+bool is_auth_failure(const SdkError& e) { return e.is(SdkError::Kind::AuthenticationFailed); }
+
+// How many bytes the read asks for (0: none), or the offset's ValueError.
+Result<std::int64_t, PendingError> read_length(const BlockChoice& block, std::int64_t file_length,
+                                               std::int64_t offset, std::int64_t length) {
+  const std::int64_t remaining = saturating_sub(block.block_size, offset);
+  if (remaining <= 0) {
+    return PendingError{ExcClass::ValueError,
+                        "offset=" + std::to_string(offset) +
+                            " >= block_size_bytes=" + std::to_string(block.block_size)};
+  }
+  if (length >= 0) return std::min(length, remaining);
+  // To the end of the block's data: the last block of a file is shorter
+  // than the block size, and a request past its end would fail.
+  const std::int64_t data_end =
+      std::min(block.block_size, saturating_sub(file_length, block.file_offset));
+  return std::max<std::int64_t>(0, saturating_sub(data_end, offset));
+}
+
+Operation positioned_read_op(FsHandle handle, std::string path, std::uint64_t block_index,
+                             std::int64_t offset, std::int64_t length, std::int64_t chunk_size) {
+  Result<URIStatus> status = co_await handle.fs->get_status(path);
+  if (!status) co_return sdk_error_to_py_err(std::move(status).error());
+  Result<BlockChoice, PendingError> block = resolve_block(*status, block_index, path);
+  if (!block) co_return std::move(block).error();
+  Result<std::int64_t, PendingError> wanted = read_length(*block, status->length, offset, length);
+  if (!wanted) co_return std::move(wanted).error();
+  if (*wanted == 0) {
+    co_return Outcome::convert([] { return PyBytes_FromStringAndSize(nullptr, 0); });
+  }
+  auto read = co_await read_block_via_worker_pool(std::move(handle.context), block->block_id,
+                                                  offset, *wanted, chunk_size);
+  if (!read) co_return std::move(read).error();
+  co_return Outcome::convert([data = std::move(read).value()]() -> PyObject* {
+    PyObject* obj = new_unfilled_bytes(data.size());
+    if (obj) data.copy_to(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(obj)));
+    return obj;
+  });
+}
+
+}  // namespace
+
+Result<BlockChoice, PendingError> resolve_block(const URIStatus& status, std::uint64_t block_index,
+                                                std::string_view path) {
+  struct Entry {
+    std::int64_t sort_offset;  // an absent offset sorts as 0
+    std::optional<std::int64_t> offset;
+    std::int64_t id;
+  };
+  std::vector<Entry> entries;
+  for (const auto& [id, info] : status.file_block_infos) {
+    if (!info.has_block_info() || !info.block_info().has_block_id()) continue;
+    const std::int64_t block_id = info.block_info().block_id();
+    if (block_id <= 0) continue;
+    std::optional<std::int64_t> offset;
+    if (info.has_offset()) offset = info.offset();
+    entries.push_back({offset.value_or(0), offset, block_id});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.sort_offset < b.sort_offset; });
+  const std::size_t count = entries.empty() ? status.block_ids.size() : entries.size();
+  if (count == 0) {
+    return PendingError{ExcClass::ValueError,
+                        "path " + std::string(path) + " has no blocks (empty file or directory)"};
+  }
+  if (block_index >= count) {
+    return PendingError{ExcClass::ValueError, "block_index=" + std::to_string(block_index) +
+                                                  " out of range (file " + std::string(path) +
+                                                  " has " + std::to_string(count) + " block(s))"};
+  }
+  const auto i = static_cast<std::size_t>(block_index);
+  BlockChoice choice;
+  choice.block_size = status.block_size_bytes;
+  choice.file_offset = index_offset(block_index, status.block_size_bytes);
+  if (entries.empty()) {
+    choice.block_id = status.block_ids[i];
+  } else {
+    choice.block_id = entries[i].id;
+    if (entries[i].offset) choice.file_offset = *entries[i].offset;
+  }
+  return choice;
+}
+
+Result<std::string, PendingError> worker_address_of(const WorkerInfo& worker) {
+  if (!worker.has_address()) {
+    return PendingError{ExcClass::RuntimeError, "selected worker has no address"};
+  }
+  if (worker.address().has_host() && worker.address().host().empty()) {
+    // An empty host means as little as a missing one: both reach the local
+    // worker, where a ":port" address would reach nothing.
+    WorkerNetAddress address = worker.address();
+    address.clear_host();
+    return worker_rpc_address(address);
+  }
+  return worker_rpc_address(worker.address());
+}
+
+boost::asio::awaitable<Result<rpc::SliceBytes, PendingError>> read_block_via_worker_pool(
+    std::shared_ptr<FileSystemContext> context, std::int64_t block_id, std::int64_t offset,
+    std::int64_t length, std::int64_t chunk_size) {
+  Result<WorkerInfo> worker = context->router()->select_worker(block_id);
+  if (!worker) co_return sdk_error_to_py_err(std::move(worker).error());
+  Result<std::string, PendingError> address = worker_address_of(*worker);
+  if (!address) co_return std::move(address).error();
+  const std::shared_ptr<WorkerClientPool> pool = context->worker_pool();
+
+  Result<WorkerClient> client = co_await pool->acquire(*address);
+  if (!client && is_auth_failure(client.error())) client = co_await pool->reconnect(*address);
+  if (!client) co_return sdk_error_to_py_err(std::move(client).error());
+
+  const std::uint64_t generation = client->generation();
+  Result<rpc::SliceBytes> read =
+      co_await GrpcBlockReader::positioned_read(*client, block_id, offset, length, chunk_size);
+  if (!read && is_auth_failure(read.error())) {
+    // Whoever saw this generation fail first reconnects the slot; the
+    // others take the client it made.
+    Result<WorkerClient> fresh = co_await pool->reconnect_stale(*address, generation);
+    if (!fresh) co_return sdk_error_to_py_err(std::move(fresh).error());
+    read = co_await GrpcBlockReader::positioned_read(*fresh, block_id, offset, length, chunk_size);
+  }
+  if (!read) co_return sdk_error_to_py_err(std::move(read).error());
+  co_return std::move(read).value();
+}
+
+Operation start_positioned_read(const FsCall& c) {
+  std::string path = to_string(c.args[0], "path");
+  const std::uint64_t block_index = c.args[1] ? to_u64(c.args[1], "block_index") : 0;
+  const std::int64_t offset = c.args[2] ? to_i64(c.args[2], "offset") : 0;
+  const std::int64_t length = c.args[3] ? to_i64(c.args[3], "length") : kDefaultLength;
+  const std::int64_t chunk_size = c.args[4] ? to_i64(c.args[4], "chunk_size") : kDefaultChunkSize;
+  if (offset < 0) throw PendingError{ExcClass::ValueError, "offset must be non-negative"};
+  if (chunk_size <= 0) throw PendingError{ExcClass::ValueError, "chunk_size must be positive"};
+  return positioned_read_op(c.handle(), std::move(path), block_index, offset, length, chunk_size);
+}
+
+}  // namespace korvane::py

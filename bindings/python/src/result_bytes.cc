@@ -1,0 +1,73 @@
+#include "result_bytes.h"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "exit_guard.h"
+#include "os/memory.h"
+
+namespace korvane::py {
+namespace {
+
+// Below this a copy at delivery costs less than taking the lock on a thread
+// that let it go.
+constexpr std::size_t kTakeLockMin = std::size_t{1} << 20;
+
+// Whether the calling thread belongs to Python (it has a thread state of its
+// own). Runtime threads never have one.
+bool python_thread() { return PyGILState_GetThisThreadState() != nullptr; }
+
+}  // namespace
+
+FileBufferAllocator ResultBytes::allocator(std::shared_ptr<ResultBytes> target) {
+  return [target = std::move(target)](std::size_t size) -> Result<FileBufferAllocation> {
+    if (size == 0) return FileBufferAllocation{};
+    // Once exit has begun no thread of ours touches Python again.
+    if (exit_begun()) return allocate_heap_file_buffer(size);
+    if (PyGILState_Check()) return target->make_object(size, target);
+    if (size >= kTakeLockMin && python_thread()) {
+      std::optional<Result<FileBufferAllocation>> made;
+      if (with_gil([&] { made.emplace(target->make_object(size, target)); })) {
+        return std::move(*made);
+      }
+    }
+    return allocate_heap_file_buffer(size);
+  };
+}
+
+Result<FileBufferAllocation> ResultBytes::make_object(std::size_t size,
+                                                      const std::shared_ptr<ResultBytes>& self) {
+  object_ = PyRef::steal(new_unfilled_bytes(size));
+  if (!object_) {
+    // The read reports its own allocation failure; this error is not raised.
+    PyErr_Clear();
+    return SdkError::internal("cannot allocate " + std::to_string(size) +
+                              " bytes for the read result");
+  }
+  // The target owns the object, so the read's hold on the memory is a hold
+  // on the target.
+  return FileBufferAllocation{reinterpret_cast<std::byte*>(PyBytes_AS_STRING(object_.get())), self};
+}
+
+PyObject* ResultBytes::to_python(const FileBytes& bytes) {
+  const bool filled_in_place =
+      object_ &&
+      bytes.data() == reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(object_.get())) &&
+      static_cast<Py_ssize_t>(bytes.size()) == PyBytes_GET_SIZE(object_.get());
+  if (filled_in_place) {
+    return object_.release();
+  }
+  PyObject* obj = new_unfilled_bytes(bytes.size());
+  if (obj && !bytes.empty()) std::memcpy(PyBytes_AS_STRING(obj), bytes.data(), bytes.size());
+  return obj;
+}
+
+PyObject* new_unfilled_bytes(std::size_t size) {
+  PyObject* obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (obj) os::advise_huge_pages(PyBytes_AS_STRING(obj), size);
+  return obj;
+}
+
+}  // namespace korvane::py

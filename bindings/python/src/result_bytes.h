@@ -1,0 +1,56 @@
+#pragma once
+// Read results as Python bytes, with the data crossing into Python memory
+// once.
+//
+// A whole-file or range read asks its allocator once, with the exact size,
+// before any block is read. ResultBytes answers with the buffer of a fresh
+// bytes object whenever the asking thread may hold the interpreter lock: it
+// holds it already (a step on the event loop's thread), or it is a Python
+// thread that let it go (the blocking road, or the loop's thread after a
+// long drain), which takes it for the allocation only. The read then
+// gathers straight into that object and the result is the object itself:
+// one copy, and only the file's size in memory. A runtime thread never
+// takes the lock, so there the read falls back to the SDK's heap buffer and
+// the bytes object is filled from it at delivery (two copies, twice the
+// memory for a moment).
+//
+// Either way a large fresh buffer is advised for huge pages before it is
+// filled (os/memory.h): its first touch, not the copy, dominates the cost.
+
+#include <cstddef>
+#include <memory>
+
+#include "io/file_reader.h"
+#include "py.h"
+#include "pyref.h"
+
+namespace korvane::py {
+
+// The target of one read.
+class ResultBytes {
+ public:
+  // The read's allocator (called on any thread, without the lock); it
+  // shares `target`, which the delivery uses afterwards.
+  static FileBufferAllocator allocator(std::shared_ptr<ResultBytes> target);
+
+  // Under the lock, at delivery: the bytes object the read filled, or a new
+  // one holding a copy of `bytes`. A new reference, or null with the Python
+  // error set.
+  PyObject* to_python(const FileBytes& bytes);
+
+ private:
+  // Lock held (the caller's or taken for this), or fails with the Python
+  // error set.
+  Result<FileBufferAllocation> make_object(std::size_t size,
+                                           const std::shared_ptr<ResultBytes>& self);
+
+  // The object the read fills, once allocated. Dropped on any thread.
+  PyRef object_;
+};
+
+// A fresh bytes object of `size` bytes, not filled yet, its buffer advised
+// for huge pages before anything touches it; the caller fills it before any
+// Python code sees it. Lock held; null with the Python error set.
+PyObject* new_unfilled_bytes(std::size_t size);
+
+}  // namespace korvane::py

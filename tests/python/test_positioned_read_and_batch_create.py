@@ -1,0 +1,250 @@
+"""Positioned block reads and batch file creation against the fake cluster.
+
+`BlockReadAndCreateTests` is written against the client driver of
+test_async_korvane.py (`ClientSuite`: `connect`, `call`, `close`), so the
+blocking client can run it too; `TestAsyncBlockReadAndCreate` runs it for `AsyncKorvane` and
+adds the cancellation of an awaited read.
+"""
+
+import asyncio
+
+import pytest
+
+import korvane as k
+from korvane import exceptions as exc
+from test_async_korvane import AsyncDriver, ClientSuite, not_found_text
+
+BLOCK = 512
+# Three blocks: 512, 512 and a short last one of 276 bytes.
+DATA = bytes(range(256)) * 5 + b"0123456789" * 2
+
+
+def block(i):
+    return DATA[i * BLOCK:(i + 1) * BLOCK]
+
+
+class BlockReadAndCreateTests(ClientSuite):
+    @pytest.fixture
+    def three(self, fake_cluster):
+        fake_cluster.put_file("/three", DATA, block_size=BLOCK)
+        return "/three"
+
+    def sent_reads(self, cluster):
+        return [r["decoded"][0] for r in cluster.records("ReadBlock")]
+
+    # --- positioned reads ------------------------------------------------------
+
+    def test_every_block_reads_whole_with_the_default_length(self, fake_cluster, fs, three):
+        got = [self.call(fs, "positioned_read", three, block_index=i) for i in range(3)]
+        assert got == [block(0), block(1), block(2)] and type(got[2]) is bytes
+        ids = fake_cluster.status(three)["block_ids"]
+        # One stream per call: the block's real range, position_short set.
+        assert [(r["block_id"], r.get("offset", 0), r["length"], r["chunk_size"],
+                 r["position_short"]) for r in self.sent_reads(fake_cluster)] == [
+            (ids[0], 0, 512, 1 << 20, True), (ids[1], 0, 512, 1 << 20, True),
+            (ids[2], 0, 276, 1 << 20, True)]
+
+    @pytest.mark.parametrize("index, kwargs, expected", [
+        (0, {"offset": 10, "length": 20}, DATA[10:30]),
+        (1, {"offset": 500}, DATA[1012:1024]),
+        (1, {"offset": 500, "length": 100}, DATA[1012:1024]),  # cut to the block's end
+        (2, {"offset": 100, "length": -5}, DATA[1124:]),  # any negative length reads to the end
+        (1, {"chunk_size": 7}, block(1)),  # many chunks, gathered in order
+        (0, {"length": 0}, b""),
+        (2, {"offset": 276}, b""),  # at the end of the last block's data
+        (2, {"offset": 300, "length": -1}, b""),  # past it, still inside the block size
+    ])
+    def test_ranges_within_a_block(self, fake_cluster, fs, three, index, kwargs, expected):
+        assert self.call(fs, "positioned_read", three, block_index=index, **kwargs) == expected
+        # Nothing to read contacts no worker.
+        assert (self.sent_reads(fake_cluster) == []) == (expected == b"")
+
+    @pytest.mark.parametrize("path, kwargs, error, text", [
+        ("/nope", {}, exc.NotFound, not_found_text("/nope")),
+        # The status comes before everything else, a zero length included.
+        ("/nope", {"length": 0, "block_index": 9}, exc.NotFound, not_found_text("/nope")),
+        ("/dir", {}, ValueError, "path /dir has no blocks (empty file or directory)"),
+        ("/empty", {}, ValueError, "path /empty has no blocks (empty file or directory)"),
+        ("/three", {"block_index": 3}, ValueError,
+         "block_index=3 out of range (file /three has 3 block(s))"),
+        ("/three", {"block_index": 2 ** 64 - 1, "offset": 10 ** 6}, ValueError,
+         "block_index=18446744073709551615 out of range (file /three has 3 block(s))"),
+        ("/three", {"offset": 512}, ValueError, "offset=512 >= block_size_bytes=512"),
+        ("/three", {"offset": 512, "length": 0}, ValueError, "offset=512 >= block_size_bytes=512"),
+        ("/three", {"block_index": 2, "offset": 2 ** 63 - 1, "length": 2 ** 63 - 1}, ValueError,
+         "offset=9223372036854775807 >= block_size_bytes=512"),
+    ])
+    def test_errors_of_the_operation(self, fake_cluster, fs, three, path, kwargs, error, text):
+        fake_cluster.mkdir("/dir")
+        fake_cluster.put_file("/empty", b"")
+        with pytest.raises(error) as e:
+            self.call(fs, "positioned_read", path, **kwargs)
+        assert type(e.value) is error and str(e.value) == text
+        assert self.sent_reads(fake_cluster) == []
+
+    def test_an_explicit_length_past_the_data_is_refused_not_shortened(self, fake_cluster, fs,
+                                                                        three):
+        with pytest.raises(exc.KorvaneError, match=r"short positioned read on block \d+: "
+                                                   r"received 276 of 400 bytes"):
+            self.call(fs, "positioned_read", three, block_index=2, length=400)
+
+    @pytest.mark.parametrize("args, kwargs, error, text", [
+        (("/three", 0), {}, TypeError,
+         "{cls}.positioned_read() takes 1 positional argument but 2 were given"),
+        ((1,), {"offset": -1}, TypeError, "argument 'path': 'int' object cannot be cast as 'str'"),
+        (("/three",), {"offset": -1}, ValueError, "offset must be non-negative"),
+        (("/three",), {"offset": -1, "chunk_size": 0}, ValueError, "offset must be non-negative"),
+        (("/three",), {"chunk_size": 0}, ValueError, "chunk_size must be positive"),
+        (("/three",), {"chunk_size": -3}, ValueError, "chunk_size must be positive"),
+        (("/three",), {"block_index": -1}, OverflowError, None),
+        (("/three",), {"block_index": 2 ** 64}, OverflowError, None),
+        (("/three",), {"length": 2 ** 63}, OverflowError, None),
+        # Conversions, in signature order, come before the value checks.
+        (("/three",), {"block_index": "0", "offset": -1}, TypeError, "argument 'block_index': "),
+        (("/three",), {"offset": 1.0}, TypeError, "argument 'offset': "),
+        (("/three",), {"length": None}, TypeError, "argument 'length': "),
+    ])
+    def test_errors_of_the_call(self, fake_cluster, fs, args, kwargs, error, text):
+        # Raised on a closed client too, and nothing is sent.
+        self.close(fs)
+        with pytest.raises(error) as e:
+            self.call(fs, "positioned_read", *args, **kwargs)
+        assert type(e.value) is error
+        if text is not None:
+            assert str(e.value).startswith(text.format(cls=self.CLASS_NAME))
+        with pytest.raises(RuntimeError, match="^%s is closed$" % self.CLASS_NAME):
+            self.call(fs, "positioned_read", "/three", chunk_size=1)
+        assert fake_cluster.records("GetStatus") == []
+
+    @pytest.mark.parametrize("failures, error", [(1, None), (2, exc.AuthenticationFailed)])
+    def test_an_authentication_failure_reconnects_once(self, fake_cluster, fs, three, failures,
+                                                       error):
+        fake_cluster.fail("ReadBlock", "UNAUTHENTICATED", count=failures)
+        if error is None:
+            assert self.call(fs, "positioned_read", three, block_index=1) == block(1)
+        else:
+            with pytest.raises(error):
+                self.call(fs, "positioned_read", three, block_index=1)
+        assert fake_cluster.wait_done("ReadBlock", count=2)  # the worker may end it after the data
+        reads = fake_cluster.records("ReadBlock")
+        assert [r["code"] for r in reads] == [16, 0 if error is None else 16]
+        # The second read went over a new connection.
+        assert reads[0]["peer"] != reads[1]["peer"]
+
+    def test_another_read_failure_is_final(self, fake_cluster, fs, three):
+        fake_cluster.fail("ReadBlock", "UNAVAILABLE", message="worker went away")
+        with pytest.raises(exc.KorvaneError, match="worker went away"):
+            self.call(fs, "positioned_read", three)
+        assert len(fake_cluster.records("ReadBlock")) == 1
+
+    @pytest.mark.parametrize("workers, result", [
+        # A host that is present but empty reaches the local worker.
+        ([{"id": 1, "address": {"host": "", "rpc_port": "PORT"}}], block(0)),
+        ([{"id": 1, "address": {"rpc_port": "PORT"}}], block(0)),
+        ([{"id": 1}], (RuntimeError, "selected worker has no address")),
+        ([], (exc.NoWorkerAvailable, "no workers registered")),
+    ])
+    def test_worker_records(self, fake_cluster, three, workers, result):
+        port = int(fake_cluster.worker_address().rsplit(":", 1)[1])
+        for w in workers:
+            if "address" in w:
+                w["address"]["rpc_port"] = port
+        fake_cluster.set_worker_list(workers)
+        fs = self.connect(fake_cluster)
+        try:
+            if isinstance(result, bytes):
+                assert self.call(fs, "positioned_read", three) == result
+            else:
+                with pytest.raises(result[0]) as e:
+                    self.call(fs, "positioned_read", three)
+                assert type(e.value) is result[0] and str(e.value).endswith(result[1])
+        finally:
+            self.close(fs)
+
+    # --- batch_create_file -----------------------------------------------------
+
+    def test_batch_create_file(self, fake_cluster, fs):
+        assert self.call(fs, "batch_create_file", ["/bc/a", "/bc/b", "/bc/c"]) == [0, 0, 0]
+        for p in ("/bc/a", "/bc/b", "/bc/c"):
+            st = fake_cluster.status(p)
+            assert st["completed"] and st.get("length", 0) == 0
+        assert self.call(fs, "batch_create_file", ()) == []
+        assert len(fake_cluster.records("CreateFile")) == 3
+
+    def test_batch_create_file_fails_with_the_first_failure_in_input_order(self, fake_cluster, fs):
+        paths = ["/many/f%03d" % i for i in range(150)]
+        fake_cluster.put_file(paths[40], b"x")
+        fake_cluster.put_file(paths[90], b"x")
+        # The earlier failure ends last: input order decides, not time.
+        fake_cluster.fault("CreateFile", path=paths[40], delay_ms=300)
+        with pytest.raises(exc.AlreadyExists) as e:
+            self.call(fs, "batch_create_file", paths)
+        assert str(e.value) == "already exists: File /many/f040 already exists"
+        # Every entry ran, and the files that were created stay, complete.
+        assert len(fake_cluster.records("CreateFile")) == 150
+        created = [p for i, p in enumerate(paths) if i not in (40, 90)]
+        assert all(fake_cluster.status(p)["completed"] for p in created)
+
+    def test_batch_create_file_options(self, fake_cluster, fs):
+        def sent_options():
+            return [r["decoded"][0].get("options") for r in fake_cluster.records("CreateFile")]
+
+        self.call(fs, "batch_create_file", ["/o/deep/a"])  # no options: parents are created
+        self.call(fs, "batch_create_file", ["/o/deep/b"], recursive=False)
+        self.call(fs, "batch_create_file", ["/o/c"], block_size_bytes=0)
+        with pytest.raises(exc.NotFound):  # options without recursive: no parents made
+            self.call(fs, "batch_create_file", ["/o/missing/d"], write_type=k.WriteType.MustCache)
+        opts = sent_options()
+        assert opts[1] == opts[0] and opts[0]["recursive"] is True
+        assert opts[2]["recursive"] is False
+        assert opts[2]["block_size_bytes"] == opts[0]["block_size_bytes"] > 0
+        assert opts[3]["recursive"] is False and opts[3]["write_type"] == 1
+
+        cases = [({"block_size_bytes": -1}, ValueError,
+                  "block_size_bytes must not be negative, got -1"),
+                 ({"write_type": 1}, TypeError,
+                  "argument 'write_type': 'int' object cannot be cast as 'WriteType'"),
+                 ({"recursive": 0}, TypeError,
+                  "argument 'recursive': 'int' object cannot be cast as 'bool'")]
+        for kwargs, error, text in cases:
+            with pytest.raises(error) as e:
+                self.call(fs, "batch_create_file", ["/o/e"], **kwargs)
+            assert str(e.value) == text
+        with pytest.raises(TypeError, match="^argument 'paths': "):
+            self.call(fs, "batch_create_file", "/o/e")
+        assert len(sent_options()) == 4  # nothing more was sent
+        self.close(fs)
+        with pytest.raises(RuntimeError, match="is closed$"):
+            self.call(fs, "batch_create_file", [])
+
+
+class TestAsyncBlockReadAndCreate(AsyncDriver, BlockReadAndCreateTests):
+    def test_cancelling_an_awaited_read_cancels_the_worker_stream(self, fake_cluster, fs, three):
+        # The second block's stream gets its head, then nothing: the read
+        # waits mid-file until it is cancelled.
+        fake_cluster.fault("ReadBlock", action="stall_reads", skip=1)
+
+        async def body():
+            read = fs.read_file(three)
+            deadline = asyncio.get_running_loop().time() + 10
+            while fake_cluster.counters("ReadBlock") != {"calls": 2, "in_flight": 1,
+                                                          "max_in_flight": 1}:
+                assert asyncio.get_running_loop().time() < deadline
+                await asyncio.sleep(0.01)
+            read.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await read
+        self.run(body())
+        assert fake_cluster.wait_done("ReadBlock", count=2)
+        assert [r["cancelled"] for r in fake_cluster.records("ReadBlock")] == [False, True]
+
+    def test_a_read_completes_while_its_loop_is_blocked(self, fake_cluster, fs, three):
+        # The loop does not drain until every block was read, so the read's
+        # steps (its allocation included) run on the runtime, where the bytes
+        # object cannot be made: the result is copied at delivery instead.
+        async def body():
+            whole = fs.read_file(three)
+            part = fs.read_range(three, 500, 600)
+            assert fake_cluster.wait_done("ReadBlock", count=5)  # blocks this loop
+            return await whole, await part
+        assert self.run(body()) == (DATA, DATA[500:1100])
