@@ -421,7 +421,7 @@ class TestAsyncKorvane(ClientTests):
             "connect", "get_status", "list_status", "list_status_grouped", "exists",
             "batch_get_status", "batch_exists", "batch_create_dir", "batch_rename",
             "batch_delete", "batch_list_status", "batch_list_status_grouped", "mkdir", "delete",
-            "delete_with_options", "rename", "read_file", "read_range", "write_file", "close", "__aenter__", "__aexit__"]
+            "delete_with_options", "rename", "read_file", "read_range", "write_file", "create_file", "close", "__aenter__", "__aexit__"]
         sig = lambda name: getattr(k.AsyncKorvane, name).__text_signature__  # noqa: E731
         assert sig("connect") == "(config)"
         assert sig("list_status") == "($self, path, *, recursive=False)"

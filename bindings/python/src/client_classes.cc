@@ -36,11 +36,7 @@ ClassSpec korvane_class_spec() {
 
 ClassSpec async_file_reader_class_spec() { return basic_spec<Unbound>(kAsyncFileReaderDoc); }
 
-ClassSpec async_file_writer_class_spec() { return basic_spec<Unbound>(kAsyncFileWriterDoc); }
-
 ClassSpec file_reader_class_spec() { return basic_spec<Unbound>(kFileReaderDoc); }
-
-ClassSpec file_writer_class_spec() { return basic_spec<Unbound>(kFileWriterDoc); }
 
 ClassSpec async_worker_client_class_spec() { return basic_spec<Unbound>(kAsyncWorkerClientDoc); }
 

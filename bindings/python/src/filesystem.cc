@@ -22,6 +22,7 @@
 #include "convert.h"
 #include "enums.h"
 #include "errors.h"
+#include "file_writer.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
 #include "options.h"
@@ -290,6 +291,13 @@ Operation start_write_file(const FsCall& c) {
   return write_file_op(std::move(context), std::move(path), std::move(data), std::move(options));
 }
 
+Operation start_create_file(const FsCall& c) {
+  std::string path = to_string(c.args[0], "path");
+  auto options = create_options_arg(c.args[1], c.args[2], c.args[3]);
+  return create_file_writer(writer_class_for(c.client), c.handle().context, std::move(path),
+                            std::move(options));
+}
+
 Operation start_delete_with_options(const FsCall& c) {
   std::string path = to_string(c.args[0], "path");
   DeleteFlags f = delete_options_arg(c.args[1], "options");
@@ -317,6 +325,8 @@ constexpr Param kPathData[] = {{"path", false, true},
                                {"write_type", true},
                                {"block_size_bytes", true},
                                {"recursive", true}};
+constexpr Param kPathCreate[] = {
+    {"path", false, true}, {"write_type", true}, {"block_size_bytes", true}, {"recursive", true}};
 
 template <std::size_t N>
 constexpr FsMethod row(const char* name, const char* sig, const char* async_doc,
@@ -433,6 +443,17 @@ constexpr FsMethod kFsMethods[] = {
         "directories. When none of the three is given, the file is created with\n"
         "the defaults, which include creating missing parent directories.",
         kPathData, start_write_file),
+    row("create_file", "($self, path, *, write_type=None, block_size_bytes=None, recursive=False)",
+        "Creates the file; awaiting it yields an `AsyncFileWriter` to stream its\n"
+        "contents with `write()` and to finish it with `close()` (or `cancel()`).\n\n"
+        "The options are those of `write_file`: `write_type` names the write type,\n"
+        "`block_size_bytes` overrides the file's block size (None: the configured\n"
+        "default; a negative size raises ValueError), `recursive` creates missing\n"
+        "parent directories. When none of the three is given, the file is created\n"
+        "with the defaults, which include creating missing parent directories.\n"
+        "The writer does not depend on the client: it can be written and closed\n"
+        "after the client was closed.",
+        kPathCreate, start_create_file),
 };
 
 constexpr std::size_t kMaxParams = 8;
@@ -603,7 +624,7 @@ PyObject* call_fs_method(const FsMethod& row, const FsClientKind& kind, PyObject
     bind_args(Signature{kind.class_name, row.name, row.params, row.param_count}, args, nargs,
               kwnames, bound.data());
     check_receiver(self, kind.id);
-    FsCall call{bound.data(), row.params, kind.class_name, slot_of(self)};
+    FsCall call{bound.data(), row.params, kind.class_name, slot_of(self), kind.id};
     return kind.road(row.start(call));
   });
 }

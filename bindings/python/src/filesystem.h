@@ -30,6 +30,8 @@ struct FsCall {
   const Param* params;  // the row's, for the argument names of messages
   const char* class_name;
   const HandleSlot& slot;
+  // The client's class (which class of object a method hands out).
+  ClassId client;
 
   // Copies of both pointers, or the client's closed / poisoned RuntimeError.
   FsHandle handle() const { return slot.copy(class_name); }
