@@ -74,15 +74,11 @@ struct WriterKind {
   bool exit_checks_type;  // FileWriter.__exit__ takes only None or a class
 };
 
-constexpr WriterKind kAsyncWriter{ClassId::AsyncFileWriter,
-                                  "AsyncFileWriter",
-                                  "AsyncFileWriter is closed",
-                                  run_as_awaitable,
-                                  "__aexit__",
-                                  false};
-constexpr WriterKind kBlockingWriter{ClassId::FileWriter,  "FileWriter",
-                                     "FileWriter is closed", stream_guarded_block_on,
-                                     "__exit__",           true};
+constexpr WriterKind kAsyncWriter{
+    ClassId::AsyncFileWriter, "AsyncFileWriter", "AsyncFileWriter is closed",
+    run_as_awaitable,         "__aexit__",       false};
+constexpr WriterKind kBlockingWriter{ClassId::FileWriter,     "FileWriter", "FileWriter is closed",
+                                     stream_guarded_block_on, "__exit__",   true};
 
 constexpr Param kWriteParams[] = {{"data", false, true}};
 constexpr Param kExitParams[] = {{"exc_type"}, {"_exc_value"}, {"_traceback"}};
@@ -224,8 +220,8 @@ Operation create_file_writer(ClassId cls, std::shared_ptr<FileSystemContext> con
                              std::string path,
                              std::optional<pb::file::CreateFilePOptions> options) {
   std::string shown = path;
-  auto r = co_await KorvaneFileWriter::create(std::move(context), std::move(path),
-                                              std::move(options));
+  auto r =
+      co_await KorvaneFileWriter::create(std::move(context), std::move(path), std::move(options));
   if (!r) co_return sdk_error_to_py_err(std::move(r).error());
   co_return Outcome::convert(
       [cls, shown = std::move(shown), writer = std::move(r).value()]() mutable {

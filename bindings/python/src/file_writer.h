@@ -72,8 +72,7 @@ namespace korvane::py {
 // A result discarded before delivery (a cancelled awaitable) drops the new
 // SDK writer, which cleans up like a released writer object.
 Operation create_file_writer(ClassId cls, std::shared_ptr<FileSystemContext> context,
-                             std::string path,
-                             std::optional<pb::file::CreateFilePOptions> options);
+                             std::string path, std::optional<pb::file::CreateFilePOptions> options);
 
 // The writer class a client's create_file yields: FileWriter for the
 // blocking Korvane, AsyncFileWriter otherwise.

@@ -480,6 +480,8 @@ PyMethodDef kMethods[] = {
     {"echo", echo, METH_O, "echo(payload)\n--\n\n"},
     {"block_echo", block_echo, METH_O, "block_echo(payload)\n--\n\n"},
     {"block_echo_spawned", block_echo_spawned, METH_O, "block_echo_spawned(payload)\n--\n\n"},
+    {"blocking_writer", FASTCALL(blocking_writer), METH_FASTCALL | METH_KEYWORDS,
+     "blocking_writer(config, path, *, block_size_bytes=None, write_type=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
