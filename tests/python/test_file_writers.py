@@ -229,6 +229,124 @@ class TestAsyncFileWriter(WriterTests):
         self._loop.run_until_complete(go())
 
 
+    # --- what only the awaitable class has ---------------------------------
+
+    def test_gathered_calls_take_effect_in_call_order(self, fake_cluster):
+        w = self.create(fake_cluster, "/order", block_size_bytes=BLOCK)
+        parts = [bytes([i]) * (37 * i + 1) for i in range(30)]  # across block boundaries
+
+        async def body():
+            calls = [w.write(p) for p in parts] + [w.close(), w.write(b"late")]
+            return await asyncio.gather(*reversed(calls), return_exceptions=True)
+
+        late, closed, *written = self.run(body)
+        assert list(reversed(written)) == [len(p) for p in parts] and closed is None
+        assert isinstance(late, RuntimeError) and str(late) == "AsyncFileWriter is closed"
+        assert fake_cluster.read_file("/order") == b"".join(parts)
+
+    def test_cancelled_write_leaves_the_writer_failed(self, fake_cluster):
+        # The worker stops reading: the write sends its first block and then
+        # waits for the block's acknowledgement, which never comes.
+        fake_cluster.fault("WriteBlock", action="stall_reads")
+        w = self.create(fake_cluster, "/stalled", block_size_bytes=BLOCK)
+
+        async def body():
+            pending = w.write(DATA)
+            deadline = asyncio.get_running_loop().time() + 10
+            while fake_cluster.counters("WriteBlock")["in_flight"] == 0:
+                assert asyncio.get_running_loop().time() < deadline
+                await asyncio.sleep(0.01)
+            assert not pending.done()
+            pending.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await pending
+
+        self.run(body)
+        with pytest.raises(exc.IoError, match="a write was abandoned before it finished"):
+            self.call(w, "write", b"x")
+        with pytest.raises(exc.IoError, match="cannot complete file after a failed write"):
+            self.call(w, "close")
+        assert self.call(w, "cancel") is None
+        assert fake_cluster.records("CompleteFile") == []
+
+    def test_methods_need_a_running_loop(self, fake_cluster):
+        w = self.create(fake_cluster, "/no-loop")
+        for call in [lambda: w.write(b"x"), w.close, w.cancel, w.__aenter__, w.__aexit__]:
+            with pytest.raises(RuntimeError, match="^no running event loop$"):
+                call()
+        with pytest.raises(TypeError, match="got str"):
+            w.write("text")  # the data is checked before the loop is looked for
+        self.call(w, "write", b"ok")  # untouched by the refused calls
+        self.call(w, "close")
+        assert fake_cluster.read_file("/no-loop") == b"ok"
+
+    def test_aexit_cancels_for_any_exception_type(self, fake_cluster):
+        w = self.create(fake_cluster, "/aexit")
+        self.call(w, "write", b"x")
+        assert self.run(lambda: w.__aexit__(1)) is None
+        with pytest.raises(RuntimeError, match="is closed"):
+            self.call(w, "write", b"y")
+        assert fake_cluster.records("CompleteFile") == []
+
+    def test_create_file_options_and_errors(self, fake_cluster):
+        fs = self._fs
+        assert k.AsyncKorvane.create_file.__text_signature__ == (
+            "($self, path, *, write_type=None, block_size_bytes=None, recursive=False)")
+
+        def sent_options():
+            return [r["decoded"][0].get("options") for r in fake_cluster.records("CreateFile")]
+
+        made = [self.run(lambda: fs.create_file("/c/deep/a")),  # no options: parents made
+                self.run(lambda: fs.create_file("/c/b", recursive=False, write_type=None)),
+                self.run(lambda: fs.create_file("/c/c", block_size_bytes=0))]
+        for w in made:
+            self.call(w, "close")
+        opts = sent_options()
+        assert opts[1] == opts[0] and opts[0]["recursive"] is True
+        # A block size of 0 becomes the configured one; no parents are made then.
+        assert opts[2]["recursive"] is False
+        assert opts[2]["block_size_bytes"] == opts[0]["block_size_bytes"] > 0
+        with pytest.raises(exc.NotFound, match="Parent path /nope does not exist"):
+            self.run(lambda: fs.create_file("/nope/x", block_size_bytes=0))
+
+        for args, kwargs, error, text in [
+            ((1,), {}, TypeError, "argument 'path': "),
+            (("/c/e",), {"write_type": 1}, TypeError,
+             "argument 'write_type': 'int' object cannot be cast as 'WriteType'"),
+            (("/c/e",), {"block_size_bytes": -1}, ValueError,
+             "block_size_bytes must not be negative, got -1"),
+            (("/c/e",), {"block_size_bytes": 2 ** 63}, OverflowError, ""),
+            (("/c/e",), {"recursive": 1}, TypeError, "argument 'recursive': "),
+            (("/c/e", True), {}, TypeError, "takes 1 positional argument"),
+        ]:
+            with pytest.raises(error) as e:
+                fs.create_file(*args, **kwargs)  # at the call, no awaitable made
+            assert text in str(e.value), (args, kwargs)
+        assert len(sent_options()) == 4
+
+    def test_writer_outlives_its_client(self, fake_cluster):
+        w = self.create(fake_cluster, "/outlives")
+        self.run(self._fs.close)
+        with pytest.raises(RuntimeError, match="^AsyncKorvane is closed$"):
+            self._fs.create_file("/other")
+        self.call(w, "write", b"still")
+        self.call(w, "close")
+        assert fake_cluster.read_file("/outlives") == b"still"
+
+    def test_writer_released_with_a_write_in_flight(self, fake_cluster):
+        # The write's operation holds the last share of the writer: the
+        # clean-up starts where it ends, on the loop's thread.
+        async def body():
+            w = await self._fs.create_file("/in-flight", block_size_bytes=BLOCK, recursive=True)
+            pending = w.write(DATA)
+            del w
+            gc.collect()
+            return await pending
+
+        assert self.run(body) == len(DATA)
+        assert fake_cluster.wait_done("RemoveBlocks")
+        assert fake_cluster.records("CompleteFile") == []
+
 class TestFileWriter(WriterTests):
     CLASS_NAME = "FileWriter"
 
@@ -247,3 +365,68 @@ class TestFileWriter(WriterTests):
             w.write(data)
             if fail:
                 raise KeyError("inside")
+
+    # --- the guard and threads -------------------------------------------------
+
+    LOOP_TEXT = ("sync streaming methods cannot be invoked from inside an asyncio event loop; "
+                 "use the async streaming classes and `await` instead")
+
+    def test_refused_inside_a_running_loop(self, fake_cluster):
+        w = self.create(fake_cluster, "/in-loop")
+        refused = [lambda: w.write(b"x"), w.close, w.cancel, lambda: w.__exit__(None),
+                   lambda: w.__exit__(KeyError)]
+
+        async def inside():
+            for call in refused:
+                with pytest.raises(RuntimeError) as e:
+                    call()
+                assert str(e.value) == self.LOOP_TEXT
+            with pytest.raises(TypeError, match="got str"):
+                w.write("text")  # the data is checked before the guard
+            assert w.__enter__() is w and repr(w) == 'FileWriter(path="/in-loop")'
+
+        asyncio.run(inside())
+        w.write(b"after")  # the refused calls touched nothing
+        w.close()
+        assert fake_cluster.read_file("/in-loop") == b"after"
+        asyncio.run(inside())  # closed: still the guard's refusal, not a no-op
+
+    def test_refused_inside_the_runtime(self, fake_cluster, testing):
+        w = self.create(fake_cluster, "/in-runtime")
+        with pytest.raises(RuntimeError, match="^sync streaming methods cannot be invoked from "
+                                               "inside the asynchronous runtime"):
+            testing.call_inside_runtime(lambda: w.write(b"x"))
+        w.write(b"ok")
+        w.close()
+        assert fake_cluster.read_file("/in-runtime") == b"ok"
+
+    def test_exit_takes_none_or_a_class(self, fake_cluster):
+        w = self.create(fake_cluster, "/exit")
+        w.write(b"x")
+        with pytest.raises(TypeError, match="^argument 'exc_type': 'int' object cannot be cast "
+                                            "as 'type'$"):
+            w.__exit__(1)
+        assert w.write(b"y") == 1  # still open
+        assert w.__exit__(KeyError, None, None) is False
+        assert fake_cluster.records("CompleteFile") == []
+        with pytest.raises(RuntimeError, match="^FileWriter is closed$"):
+            w.write(b"z")
+
+    def test_two_threads_on_one_writer(self, fake_cluster):
+        w = self.create(fake_cluster, "/threads", block_size_bytes=BLOCK)
+        run, rounds = 50, 40
+
+        def writer(tag):
+            for _ in range(rounds):
+                assert w.write(tag * run) == run
+
+        threads = [threading.Thread(target=writer, args=(tag,)) for tag in (b"a", b"b")]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+            assert not t.is_alive()
+        w.close()
+        content = fake_cluster.read_file("/threads")
+        chunks = [content[i:i + run] for i in range(0, len(content), run)]
+        assert sorted(chunks) == [b"a" * run] * rounds + [b"b" * run] * rounds

@@ -32,11 +32,11 @@ Operation blocking_writer_op(KorvaneConfig config, std::string path,
 }
 
 constexpr SignatureOf<4> kBlockingWriter{nullptr,
-                                          "blocking_writer",
-                                          {{{"config", false, true},
-                                            {"path", false, true},
-                                            {"block_size_bytes", true},
-                                            {"write_type", true}}}};
+                                         "blocking_writer",
+                                         {{{"config", false, true},
+                                           {"path", false, true},
+                                           {"block_size_bytes", true},
+                                           {"write_type", true}}}};
 
 }  // namespace
 
@@ -54,9 +54,9 @@ PyObject* blocking_writer(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject*
       options->set_write_type(write_type_arg(w, "write_type"));
     }
     if (options) options->set_recursive(true);
-    return guarded_block_on(blocking_writer_op(std::move(config), std::move(path),
-                                               std::move(options)),
-                            kKorvaneGuardTexts);
+    return guarded_block_on(
+        blocking_writer_op(std::move(config), std::move(path), std::move(options)),
+        kKorvaneGuardTexts);
   });
 }
 
