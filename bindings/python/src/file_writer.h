@@ -19,11 +19,14 @@
 // the closed check lies inside the operation, so a FileWriter that is closed
 // still gets the guard's refusal inside a running loop.
 //
-// Order: an operation asks for the slot's mutex in its first step, which
-// runs inside the method itself on both roads (bridge.cc, rt/block_on.h).
-// So calls on one writer from one thread take effect in the order they were
-// made, whenever their awaitables are awaited: gather(w.write(a), w.write(b),
-// w.close()) writes a, then b, then commits.
+// Order: an operation asks for the slot's mutex in its very first step, and
+// that step runs inside the method: on the blocking road always, on the
+// awaitable road whenever the loop's channel is not being run by a runtime
+// worker (which queues first steps in call order instead; bridge.cc). The
+// mutex is granted in request order, so calls on one writer from one thread
+// take effect in the order they were made, whenever their awaitables are
+// awaited: gather(w.write(a), w.write(b), w.close()) writes a, then b, then
+// commits. Do not put a wait before the lock request in an operation.
 //
 // Operations:
 //   write  -> the number of bytes of the copied data (0 for empty data);
