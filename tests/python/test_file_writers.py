@@ -53,6 +53,18 @@ class WriterTests:
     `async with`, then raises KeyError when `fail`."""
 
     CLASS_NAME = None
+    ENTER, EXIT = None, None
+
+    def test_class_surface(self):
+        cls = getattr(k, self.CLASS_NAME)
+        methods = [n for n, v in vars(cls).items() if callable(v) and n not in (
+            "__new__", "__repr__")]
+        assert methods == ["write", "close", "cancel", self.ENTER, self.EXIT]
+        signatures = {n: getattr(cls, n).__text_signature__ for n in methods}
+        assert signatures == {
+            "write": "($self, data)", "close": "($self)", "cancel": "($self)",
+            self.ENTER: "($self)",
+            self.EXIT: "($self, exc_type=None, _exc_value=None, _traceback=None)"}
 
     def test_every_write_type_on_the_wire(self, fake_cluster):
         for name, cache_streams, ufs_streams, persisted in WRITE_TYPES:
@@ -189,6 +201,7 @@ class WriterTests:
 
 class TestAsyncFileWriter(WriterTests):
     CLASS_NAME = "AsyncFileWriter"
+    ENTER, EXIT = "__aenter__", "__aexit__"
 
     @pytest.fixture(autouse=True)
     def loop(self):
@@ -349,6 +362,7 @@ class TestAsyncFileWriter(WriterTests):
 
 class TestFileWriter(WriterTests):
     CLASS_NAME = "FileWriter"
+    ENTER, EXIT = "__enter__", "__exit__"
 
     def create(self, cluster, path, block_size_bytes=None, write_type=None):
         # The object Korvane.create_file hands out, made by the same operation.
