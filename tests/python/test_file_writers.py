@@ -152,9 +152,10 @@ class WriterTests:
         w = self.create(fake_cluster, "/failed", block_size_bytes=BLOCK)
         self.call(w, "write", DATA[:BLOCK])  # one committed block
         fake_cluster.fail("WriteBlock", "UNAVAILABLE")
-        with pytest.raises(exc.RpcError) as first:
+        # The worker's status, or the closed stream the client met first.
+        with pytest.raises((exc.RpcError, exc.IoError)) as first:
             self.call(w, "write", DATA[BLOCK:])
-        with pytest.raises(exc.RpcError) as again:
+        with pytest.raises(type(first.value)) as again:
             self.call(w, "write", b"x")
         assert str(again.value) == str(first.value)
         with pytest.raises(exc.IoError, match="^block IO error: cannot complete file after a "
