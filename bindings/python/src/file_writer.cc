@@ -74,11 +74,18 @@ struct WriterKind {
   bool exit_checks_type;  // FileWriter.__exit__ takes only None or a class
 };
 
-constexpr WriterKind kAsyncWriter{
-    ClassId::AsyncFileWriter, "AsyncFileWriter", "AsyncFileWriter is closed",
-    run_as_awaitable,         "__aexit__",       false};
-constexpr WriterKind kBlockingWriter{ClassId::FileWriter,     "FileWriter", "FileWriter is closed",
-                                     stream_guarded_block_on, "__exit__",   true};
+constexpr WriterKind kAsyncWriter{.id = ClassId::AsyncFileWriter,
+                                  .name = "AsyncFileWriter",
+                                  .closed_text = "AsyncFileWriter is closed",
+                                  .road = run_as_awaitable,
+                                  .exit_name = "__aexit__",
+                                  .exit_checks_type = false};
+constexpr WriterKind kBlockingWriter{.id = ClassId::FileWriter,
+                                     .name = "FileWriter",
+                                     .closed_text = "FileWriter is closed",
+                                     .road = stream_guarded_block_on,
+                                     .exit_name = "__exit__",
+                                     .exit_checks_type = true};
 
 constexpr Param kWriteParams[] = {{"data", false, true}};
 constexpr Param kExitParams[] = {{"exc_type"}, {"_exc_value"}, {"_traceback"}};
@@ -106,7 +113,7 @@ PyObject* end(PyObject* self, PyObject*) {
 }
 
 template <const WriterKind& K>
-PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&] {
     std::array<PyObject*, 3> bound{};
     bind_args(Signature{K.name, K.exit_name, kExitParams, 3}, args, nargs, kwnames, bound.data());
@@ -153,7 +160,7 @@ PyCFunction c_function(F* f) {
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 // Docstrings: the text signature, "--", an empty line, then the prose.
-constexpr const char* kWriteDoc =
+constexpr const char* kBlockingWriteDoc =
     "write($self, data)\n--\n\n"
     "Appends `data` to the file and yields the number of bytes written.\n\n"
     "`data` accepts `bytes`, `bytearray`, `memoryview` and any other object\n"
@@ -162,7 +169,7 @@ constexpr const char* kWriteDoc =
     "reuse its buffer at once. Calls on one writer take effect in the order\n"
     "they were made. After a failed write the file can only be cancelled:\n"
     "later writes and close() raise.";
-constexpr const char* kCloseDoc =
+constexpr const char* kBlockingCloseDoc =
     "close($self)\n--\n\n"
     "Completes the file. The writer is closed afterwards, even when completing\n"
     "fails; calling it again does nothing.";
@@ -193,16 +200,16 @@ PyMethodDef kAsyncMethods[] = {
      "afterwards, even when completing fails; calling it again does nothing."},
     {"cancel", &end<kAsyncWriter, false>, METH_NOARGS, kCancelDoc},
     {"__aenter__", aenter, METH_NOARGS, "__aenter__($self)\n--\n\n"},
-    {"__aexit__", c_function(&exit<kAsyncWriter>), kFast, kAexitDoc},
+    {"__aexit__", c_function(&exit_method<kAsyncWriter>), kFast, kAexitDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef kBlockingMethods[] = {
-    {"write", c_function(&write<kBlockingWriter>), kFast, kWriteDoc},
-    {"close", &end<kBlockingWriter, true>, METH_NOARGS, kCloseDoc},
+    {"write", c_function(&write<kBlockingWriter>), kFast, kBlockingWriteDoc},
+    {"close", &end<kBlockingWriter, true>, METH_NOARGS, kBlockingCloseDoc},
     {"cancel", &end<kBlockingWriter, false>, METH_NOARGS, kCancelDoc},
     {"__enter__", enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", c_function(&exit<kBlockingWriter>), kFast, kExitDoc},
+    {"__exit__", c_function(&exit_method<kBlockingWriter>), kFast, kExitDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
