@@ -431,8 +431,8 @@ class TestAsyncKorvane(AsyncDriver, ClientTests):
             "batch_get_status", "batch_exists", "batch_open_file", "batch_create_file",
             "batch_create_dir", "batch_rename", "batch_delete", "batch_list_status",
             "batch_list_status_grouped", "mkdir", "delete", "delete_with_options", "rename",
-            "read_file", "read_range", "write_file", "open_file", "acquire_worker_for_block",
-            "positioned_read", "close", "__aenter__", "__aexit__"]
+            "read_file", "read_range", "write_file", "open_file", "create_file",
+            "acquire_worker_for_block", "positioned_read", "close", "__aenter__", "__aexit__"]
         sig = lambda name: getattr(k.AsyncKorvane, name).__text_signature__  # noqa: E731
         assert sig("connect") == "(config)"
         assert sig("list_status") == "($self, path, *, recursive=False)"

@@ -67,7 +67,7 @@ class TestKorvane(KorvaneDriver, ClientTests):
             "get_status", "list_status", "list_status_grouped", "exists", "batch_get_status",
             "batch_exists", "batch_create_file", "batch_create_dir", "batch_rename",
             "batch_delete", "batch_list_status", "batch_list_status_grouped", "mkdir", "delete",
-            "delete_with_options", "rename", "read_file", "read_range", "write_file", "open_file",
+            "delete_with_options", "rename", "read_file", "read_range", "write_file", "open_file", "create_file",
             "acquire_worker_for_block", "positioned_read", "close", "__enter__", "__exit__"]
         assert k.Korvane.__text_signature__ == "(config)"
         assert k.Korvane.__doc__.startswith("Synchronous (blocking) Korvane filesystem client.\n")

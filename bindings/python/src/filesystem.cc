@@ -25,6 +25,7 @@
 #include "enums.h"
 #include "errors.h"
 #include "file_readers.h"
+#include "file_writer.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
 #include "korvane_docs.h"
@@ -329,6 +330,13 @@ Operation start_batch_create_file(const FsCall& c) {
   return batch_create_file_op(c.handle().context, std::move(paths), std::move(options));
 }
 
+Operation start_create_file(const FsCall& c) {
+  std::string path = to_string(c.args[0], "path");
+  auto options = create_options_arg(c.args[1], c.args[2], c.args[3]);
+  return create_file_writer(writer_class_for(c.client), c.handle().context, std::move(path),
+                            std::move(options));
+}
+
 Operation start_delete_with_options(const FsCall& c) {
   std::string path = to_string(c.args[0], "path");
   DeleteFlags f = delete_options_arg(c.args[1], "options");
@@ -364,6 +372,8 @@ constexpr Param kPathData[] = {{"path", false, true},
                                {"block_size_bytes", true},
                                {"recursive", true}};
 constexpr Param kBlockId[] = {{"block_id", false, true}};
+constexpr Param kPathCreate[] = {
+    {"path", false, true}, {"write_type", true}, {"block_size_bytes", true}, {"recursive", true}};
 
 // A row of both clients.
 template <std::size_t N>
@@ -513,6 +523,17 @@ constexpr FsMethod kFsMethods[] = {
         "with a read-ahead buffer. The file must exist and be complete; a directory\n"
         "raises IsADirectory. The reader keeps working after the client is closed.",
         korvane_doc::open_file, kPath, start_open_file),
+    row("create_file", "($self, path, *, write_type=None, block_size_bytes=None, recursive=False)",
+        "Creates the file; awaiting it yields an `AsyncFileWriter` to stream its\n"
+        "contents with `write()` and to finish it with `close()` (or `cancel()`).\n\n"
+        "The options are those of `write_file`: `write_type` names the write type,\n"
+        "`block_size_bytes` overrides the file's block size (None: the configured\n"
+        "default; a negative size raises ValueError), `recursive` creates missing\n"
+        "parent directories. When none of the three is given, the file is created\n"
+        "with the defaults, which include creating missing parent directories.\n"
+        "The writer does not depend on the client: it can be written and closed\n"
+        "after the client was closed.",
+        korvane_doc::create_file, kPathCreate, start_create_file),
     row("acquire_worker_for_block", "($self, block_id)",
         "Awaiting it yields an `AsyncWorkerClient` of the worker that serves\n"
         "`block_id`, chosen by the client's router (any id is routed, negative\n"

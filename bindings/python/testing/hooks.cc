@@ -515,6 +515,8 @@ PyMethodDef kMethods[] = {
     {"block_echo_spawned", block_echo_spawned, METH_O, "block_echo_spawned(payload)\n--\n\n"},
     {"open_file_reader", FASTCALL(open_file_reader), METH_FASTCALL | METH_KEYWORDS,
      "open_file_reader(client, path)\n--\n\n"},
+    {"blocking_writer", FASTCALL(blocking_writer), METH_FASTCALL | METH_KEYWORDS,
+     "blocking_writer(config, path, *, block_size_bytes=None, write_type=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,248 @@
+#include "file_writer.h"
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "args.h"
+#include "bytes_arg.h"
+#include "call_guard.h"
+#include "class_docs.h"
+#include "errors.h"
+#include "io/file_writer.h"
+#include "quote.h"
+#include "rt/async_mutex.h"
+#include "runtime.h"
+
+namespace korvane::py {
+namespace {
+
+// The SDK writer behind one writer object. `writer` is read and changed only
+// by the holder of `mutex`, which hands itself on in request order; it is
+// emptied for good by close() and cancel().
+struct WriterSlot {
+  explicit WriterSlot(std::unique_ptr<KorvaneFileWriter> w) : writer(std::move(w)) {}
+  rt::AsyncMutex mutex;
+  std::unique_ptr<KorvaneFileWriter> writer;
+};
+
+// The native value of both classes; neither field changes after creation.
+struct WriterObject {
+  std::string path;
+  std::shared_ptr<WriterSlot> slot;
+};
+
+// ---- operations (no Python object touched, no interpreter lock) ----
+
+Operation write_op(std::shared_ptr<WriterSlot> slot, OwnedBytes data, const char* closed_text) {
+  auto held = co_await slot->mutex.lock();
+  if (!slot->writer) co_return PendingError{ExcClass::RuntimeError, closed_text};
+  // The count is the copy's length: the SDK is not asked.
+  const std::uint64_t n = data.span().size();
+  auto r = co_await slot->writer->write(data.span());
+  if (!r) co_return sdk_error_to_py_err(std::move(r).error());
+  co_return Outcome::convert([n] { return uint_from(n).release(); });
+}
+
+// close() (commit) or cancel(). The writer leaves the slot before the SDK
+// call, so a failed or abandoned end leaves the object closed all the same,
+// and the calls queued behind this one find it closed.
+Operation end_op(std::shared_ptr<WriterSlot> slot, bool commit) {
+  auto held = co_await slot->mutex.lock();
+  std::unique_ptr<KorvaneFileWriter> writer = std::move(slot->writer);
+  if (!writer) co_return Outcome::none();
+  if (commit) co_return sdk_outcome(co_await writer->close());
+  (void)co_await writer->cancel();  // always succeeds
+  co_return Outcome::none();
+}
+
+Operation yield_self(PyRef self) { co_return Outcome::object(std::move(self)); }
+
+PyObject* stream_guarded_block_on(Operation op) {
+  return guarded_block_on(std::move(op), kStreamingGuardTexts);
+}
+
+// ---- methods, written once for both classes ----
+
+// What differs between the two classes.
+struct WriterKind {
+  ClassId id;
+  const char* name;
+  const char* closed_text;
+  PyObject* (*road)(Operation op);
+  const char* exit_name;
+  bool exit_checks_type;  // FileWriter.__exit__ takes only None or a class
+};
+
+constexpr WriterKind kAsyncWriter{.id = ClassId::AsyncFileWriter,
+                                  .name = "AsyncFileWriter",
+                                  .closed_text = "AsyncFileWriter is closed",
+                                  .road = run_as_awaitable,
+                                  .exit_name = "__aexit__",
+                                  .exit_checks_type = false};
+constexpr WriterKind kBlockingWriter{.id = ClassId::FileWriter,
+                                     .name = "FileWriter",
+                                     .closed_text = "FileWriter is closed",
+                                     .road = stream_guarded_block_on,
+                                     .exit_name = "__exit__",
+                                     .exit_checks_type = true};
+
+constexpr Param kWriteParams[] = {{"data", false, true}};
+constexpr Param kExitParams[] = {{"exc_type"}, {"_exc_value"}, {"_traceback"}};
+
+WriterObject& object_of(PyObject* self) { return value_of<WriterObject>(self); }
+
+template <const WriterKind& K>
+PyObject* write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&] {
+    PyObject* data = nullptr;
+    bind_args(Signature{K.name, "write", kWriteParams, 1}, args, nargs, kwnames, &data);
+    check_receiver(self, K.id);
+    // Copied now: the caller may reuse its buffer as soon as this returns.
+    OwnedBytes bytes = extract_bytes_like(data);
+    return K.road(write_op(object_of(self).slot, std::move(bytes), K.closed_text));
+  });
+}
+
+template <const WriterKind& K, bool Commit>
+PyObject* end(PyObject* self, PyObject*) {
+  return call_guarded([&] {
+    check_receiver(self, K.id);
+    return K.road(end_op(object_of(self).slot, Commit));
+  });
+}
+
+template <const WriterKind& K>
+PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&] {
+    std::array<PyObject*, 3> bound{};
+    bind_args(Signature{K.name, K.exit_name, kExitParams, 3}, args, nargs, kwnames, bound.data());
+    check_receiver(self, K.id);
+    PyObject* exc_type = bound[0];
+    const bool raised = exc_type && exc_type != Py_None;
+    if (K.exit_checks_type && raised && !PyType_Check(exc_type)) {
+      throw_cast_error(exc_type, "type", "exc_type");
+    }
+    PyRef result = PyRef::steal(K.road(end_op(object_of(self).slot, !raised)));
+    // False from the blocking exit: an exception of the with block goes on.
+    if (K.exit_checks_type) return Py_NewRef(Py_False);
+    return result.release();
+  });
+}
+
+PyObject* enter(PyObject* self, PyObject*) {
+  return call_guarded([&] {
+    check_receiver(self, ClassId::FileWriter);
+    return Py_NewRef(self);
+  });
+}
+
+PyObject* aenter(PyObject* self, PyObject*) {
+  return call_guarded([&] {
+    check_receiver(self, ClassId::AsyncFileWriter);
+    return run_as_awaitable(yield_self(PyRef::borrow(self)));
+  });
+}
+
+template <const WriterKind& K>
+PyObject* repr(PyObject* self) {
+  return call_guarded([&] {
+    check_receiver(self, K.id);
+    return str_from(std::string(K.name) + "(path=" + quote(object_of(self).path) + ")").release();
+  });
+}
+
+template <class F>
+PyCFunction c_function(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+// Docstrings: the text signature, "--", an empty line, then the prose.
+constexpr const char* kBlockingWriteDoc =
+    "write($self, data)\n--\n\n"
+    "Appends `data` to the file and yields the number of bytes written.\n\n"
+    "`data` accepts `bytes`, `bytearray`, `memoryview` and any other object\n"
+    "exposing a C-contiguous buffer (written as its raw bytes), or a sequence\n"
+    "of byte values. It is copied when the method is called, so the caller may\n"
+    "reuse its buffer at once. Calls on one writer take effect in the order\n"
+    "they were made. After a failed write the file can only be cancelled:\n"
+    "later writes and close() raise.";
+constexpr const char* kBlockingCloseDoc =
+    "close($self)\n--\n\n"
+    "Completes the file. The writer is closed afterwards, even when completing\n"
+    "fails; calling it again does nothing.";
+constexpr const char* kCancelDoc =
+    "cancel($self)\n--\n\n"
+    "Abandons the file and removes the blocks written so far. Never raises an\n"
+    "error of the cluster; on a closed writer it does nothing.";
+constexpr const char* kAexitDoc =
+    "__aexit__($self, exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
+    "Cancels the file when the block raised, else closes it.";
+constexpr const char* kExitDoc =
+    "__exit__($self, exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
+    "Cancels the file when the block raised, else closes it; returns False.";
+
+PyMethodDef kAsyncMethods[] = {
+    {"write", c_function(&write<kAsyncWriter>), kFast,
+     "write($self, data)\n--\n\n"
+     "Appends `data` to the file; awaiting it yields the number of bytes written.\n\n"
+     "`data` accepts `bytes`, `bytearray`, `memoryview` and any other object\n"
+     "exposing a C-contiguous buffer (written as its raw bytes), or a sequence\n"
+     "of byte values. It is copied when the method is called, so the caller may\n"
+     "reuse its buffer at once. Calls on one writer take effect in the order\n"
+     "they were made, whatever the order of awaiting. After a failed write the\n"
+     "file can only be cancelled: later writes and close() raise."},
+    {"close", &end<kAsyncWriter, true>, METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Completes the file; awaiting it yields None. The writer is closed\n"
+     "afterwards, even when completing fails; calling it again does nothing."},
+    {"cancel", &end<kAsyncWriter, false>, METH_NOARGS, kCancelDoc},
+    {"__aenter__", aenter, METH_NOARGS, "__aenter__($self)\n--\n\n"},
+    {"__aexit__", c_function(&exit_method<kAsyncWriter>), kFast, kAexitDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef kBlockingMethods[] = {
+    {"write", c_function(&write<kBlockingWriter>), kFast, kBlockingWriteDoc},
+    {"close", &end<kBlockingWriter, true>, METH_NOARGS, kBlockingCloseDoc},
+    {"cancel", &end<kBlockingWriter, false>, METH_NOARGS, kCancelDoc},
+    {"__enter__", enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", c_function(&exit_method<kBlockingWriter>), kFast, kExitDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+template <const WriterKind& K>
+ClassSpec writer_spec(const char* doc, PyMethodDef* methods) {
+  ClassSpec s = basic_spec<WriterObject>(doc);
+  s.slots.push_back({Py_tp_methods, methods});
+  s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&repr<K>)});
+  return s;
+}
+
+}  // namespace
+
+Operation create_file_writer(ClassId cls, std::shared_ptr<FileSystemContext> context,
+                             std::string path,
+                             std::optional<pb::file::CreateFilePOptions> options) {
+  std::string shown = path;
+  auto r =
+      co_await KorvaneFileWriter::create(std::move(context), std::move(path), std::move(options));
+  if (!r) co_return sdk_error_to_py_err(std::move(r).error());
+  co_return Outcome::convert(
+      [cls, shown = std::move(shown), writer = std::move(r).value()]() mutable {
+        auto slot = std::make_shared<WriterSlot>(std::move(writer));
+        return new_instance(cls, WriterObject{std::move(shown), std::move(slot)});
+      });
+}
+
+ClassSpec async_file_writer_class_spec() {
+  return writer_spec<kAsyncWriter>(kAsyncFileWriterDoc, kAsyncMethods);
+}
+
+ClassSpec file_writer_class_spec() {
+  return writer_spec<kBlockingWriter>(kFileWriterDoc, kBlockingMethods);
+}
+
+}  // namespace korvane::py

@@ -1,0 +1,447 @@
+"""The streaming file writers against the fake cluster.
+
+`WriterTests` holds what both writer classes do, written against a small
+driver (`create`, `call`, `scoped`); `TestAsyncFileWriter` runs it for
+`AsyncFileWriter` (made by `AsyncKorvane.create_file`) and adds what only the
+awaitable class has (call order of gathered calls, cancelled awaitables, no
+running loop); `TestFileWriter` runs it for `FileWriter` and adds the guard.
+"""
+
+import asyncio
+import gc
+import threading
+
+import pytest
+
+import korvane as k
+from korvane import exceptions as exc
+
+BLOCK = 1024
+DATA = bytes(range(256)) * 10  # 2560 bytes: two full blocks of 1024 and a short one
+
+# write type -> (cache-block streams, UFS streams, persistence scheduled)
+WRITE_TYPES = [
+    (None, 3, 0, False),
+    ("MustCache", 3, 0, False),
+    ("TryCache", 3, 0, False),
+    ("CacheThrough", 3, 1, False),
+    ("Through", 0, 1, False),
+    ("AsyncThrough", 3, 0, True),
+]
+
+CACHE_STREAM, UFS_STREAM = 0, 1  # WriteBlock request types
+
+
+def names_called(cluster):
+    return {r["name"] for r in cluster.records()}
+
+
+def wait_for(predicate, what):
+    """Polls the fake cluster for at most 10 s."""
+    import time
+    deadline = time.monotonic() + 10
+    while not predicate():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.01)
+
+
+class WriterTests:
+    """A subclass supplies CLASS_NAME and the driver: create(cluster, path,
+    block_size_bytes=None, write_type=None) -> writer (parents created),
+    call(writer, name, *args) -> the method's result (awaited for the async
+    class), scoped(writer, data, fail) -> writes `data` inside `with` /
+    `async with`, then raises KeyError when `fail`."""
+
+    CLASS_NAME = None
+    ENTER, EXIT = None, None
+
+    def test_class_surface(self):
+        cls = getattr(k, self.CLASS_NAME)
+        methods = [n for n, v in vars(cls).items() if callable(v) and n not in (
+            "__new__", "__repr__")]
+        assert methods == ["write", "close", "cancel", self.ENTER, self.EXIT]
+        signatures = {n: getattr(cls, n).__text_signature__ for n in methods}
+        assert signatures == {
+            "write": "($self, data)", "close": "($self)", "cancel": "($self)",
+            self.ENTER: "($self)",
+            self.EXIT: "($self, exc_type=None, _exc_value=None, _traceback=None)"}
+
+    def test_every_write_type_on_the_wire(self, fake_cluster):
+        for name, cache_streams, ufs_streams, persisted in WRITE_TYPES:
+            fake_cluster.clear_records()
+            path = "/types/%s" % name
+            write_type = getattr(k.WriteType, name) if name else None
+            w = self.create(fake_cluster, path, block_size_bytes=BLOCK, write_type=write_type)
+            assert self.call(w, "write", DATA[:1000]) == 1000
+            assert self.call(w, "write", DATA[1000:]) == len(DATA) - 1000
+            assert self.call(w, "close") is None
+
+            options = fake_cluster.records("CreateFile")[0]["decoded"][0]["options"]
+            assert options.get("write_type") == (write_type.value if name else None), name
+            streams = [r["decoded"][0]["command"]["request_type"] for r in fake_cluster.records("WriteBlock")]
+            assert streams.count(CACHE_STREAM) == cache_streams, name
+            assert streams.count(UFS_STREAM) == ufs_streams, name
+            assert ("ScheduleAsyncPersistence" in names_called(fake_cluster)) == persisted, name
+            info = fake_cluster.status(path)
+            assert info["completed"] and info["length"] == len(DATA), name
+            assert fake_cluster.read_file(path) == DATA, name
+            if ufs_streams:
+                assert fake_cluster.ufs_file(info["ufs_path"]) == DATA, name
+
+    def test_write_results_and_data_forms(self, fake_cluster):
+        w = self.create(fake_cluster, "/forms")
+        buf = bytearray(b"ab")
+        assert self.call(w, "write", buf) == 2
+        buf[:] = b"XY"  # copied at the call: the change is not written
+        assert self.call(w, "write", b"") == 0
+        assert self.call(w, "write", memoryview(b"-cd-")[1:3]) == 2
+        assert self.call(w, "write", [101, 102]) == 2
+        for data, text in [
+            ("text", "`data` must be a bytes-like object (bytes, bytearray, memoryview); got str. "
+                     "Encode it explicitly with `s.encode(\"utf-8\")` first."),
+            ([256], "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
+        ]:
+            with pytest.raises(TypeError) as e:
+                w.write(data)  # raised by the call itself, no awaitable made
+            assert str(e.value) == text
+        with pytest.raises(TypeError):
+            w.write()
+        with pytest.raises(TypeError):
+            w.write(b"x", b"y")
+        self.call(w, "close")
+        assert fake_cluster.read_file("/forms") == b"abcdef"
+
+    def test_closed_writer(self, fake_cluster):
+        closed = "%s is closed" % self.CLASS_NAME
+        for first in ["close", "cancel"]:
+            path = "/closed/" + first
+            w = self.create(fake_cluster, path)
+            self.call(w, "write", b"x")
+            assert self.call(w, first) is None
+            completes = len(fake_cluster.records("CompleteFile"))
+            for again in ["close", "cancel", "close"]:
+                assert self.call(w, again) is None
+            with pytest.raises(RuntimeError, match="^%s$" % closed):
+                self.call(w, "write", b"y")
+            assert len(fake_cluster.records("CompleteFile")) == completes  # nothing after the first
+        assert fake_cluster.status("/closed/close")["completed"] is True
+        info = fake_cluster.status("/closed/cancel")
+        assert info is None or info["completed"] is False
+
+    def test_cancel_removes_the_written_blocks(self, fake_cluster):
+        w = self.create(fake_cluster, "/cancelled", block_size_bytes=BLOCK)
+        self.call(w, "write", DATA)
+        self.call(w, "cancel")
+        removed = fake_cluster.records("RemoveBlocks")
+        assert len(removed) == 1 and len(removed[0]["decoded"][0]["block_ids"]) == 2
+        assert fake_cluster.records("CompleteFile") == []
+
+    def test_with_block_commits_or_cancels(self, fake_cluster):
+        w = self.create(fake_cluster, "/with/ok")
+        self.scoped(w, b"kept", fail=False)
+        assert fake_cluster.read_file("/with/ok") == b"kept"
+
+        w = self.create(fake_cluster, "/with/failed")
+        with pytest.raises(KeyError):
+            self.scoped(w, b"lost", fail=True)
+        assert len(fake_cluster.records("CompleteFile")) == 1  # only /with/ok's
+        with pytest.raises(RuntimeError, match="is closed"):
+            self.call(w, "write", b"x")
+
+    def test_failed_write_leaves_the_writer_failed(self, fake_cluster):
+        w = self.create(fake_cluster, "/failed", block_size_bytes=BLOCK)
+        self.call(w, "write", DATA[:BLOCK])  # one committed block
+        fake_cluster.fail("WriteBlock", "UNAVAILABLE")
+        # The worker's status, or the closed stream the client met first.
+        with pytest.raises((exc.RpcError, exc.IoError)) as first:
+            self.call(w, "write", DATA[BLOCK:])
+        with pytest.raises(type(first.value)) as again:
+            self.call(w, "write", b"x")
+        assert str(again.value) == str(first.value)
+        with pytest.raises(exc.IoError, match="^block IO error: cannot complete file after a "
+                                              "failed write: "):
+            self.call(w, "close")
+        assert self.call(w, "cancel") is None
+        assert fake_cluster.records("CompleteFile") == []
+        # The committed block is removed by the clean-up of the refused close.
+        [removed] = fake_cluster.records("RemoveBlocks")
+        assert len(removed["decoded"][0]["block_ids"]) == 1
+
+    def test_failed_close_leaves_the_writer_closed(self, fake_cluster):
+        w = self.create(fake_cluster, "/close-fails")
+        self.call(w, "write", b"x")
+        fake_cluster.fail("CompleteFile", "PERMISSION_DENIED", message="no")
+        with pytest.raises(exc.PermissionDenied):
+            self.call(w, "close")
+        assert self.call(w, "close") is None
+        with pytest.raises(RuntimeError, match="^%s is closed$" % self.CLASS_NAME):
+            self.call(w, "write", b"y")
+
+    def test_repr_and_no_constructor(self, fake_cluster):
+        path = '/r/a "quoted" \\ name\n\ttab'
+        w = self.create(fake_cluster, path)
+        shown = '%s(path="/r/a \\"quoted\\" \\\\ name\\n\\ttab")' % self.CLASS_NAME
+        assert repr(w) == shown
+        self.call(w, "close")
+        assert repr(w) == shown
+        with pytest.raises(TypeError, match="cannot create 'korvane._korvane.%s' instances"
+                           % self.CLASS_NAME):
+            type(w)()
+
+    def test_released_writer_is_cleaned_up(self, fake_cluster):
+        w = self.create(fake_cluster, "/dropped", block_size_bytes=BLOCK)
+        self.call(w, "write", DATA)  # two committed blocks, one open
+        del w
+        gc.collect()
+        assert fake_cluster.wait_done("RemoveBlocks")
+        [removed] = fake_cluster.records("RemoveBlocks")
+        assert len(removed["decoded"][0]["block_ids"]) == 2
+        assert fake_cluster.records("CompleteFile") == []
+        assert fake_cluster.status("/dropped")["completed"] is False
+
+
+class TestAsyncFileWriter(WriterTests):
+    CLASS_NAME = "AsyncFileWriter"
+    ENTER, EXIT = "__aenter__", "__aexit__"
+
+    @pytest.fixture(autouse=True)
+    def loop(self):
+        self._loop = asyncio.new_event_loop()
+        yield self._loop
+        self._loop.close()
+
+    @pytest.fixture(autouse=True)
+    def fs(self, loop, fake_cluster):
+        async def connect():
+            return await k.AsyncKorvane.connect(k.Config(fake_cluster.master_address()))
+        self._fs = self.run(connect)
+        yield self._fs
+        self.run(self._fs.close)
+
+    def run(self, make):
+        """Runs make() (an awaitable, made inside the loop) to its end."""
+        async def go():
+            return await make()
+        return self._loop.run_until_complete(go())
+
+    def create(self, cluster, path, block_size_bytes=None, write_type=None):
+        if block_size_bytes is None and write_type is None:
+            return self.run(lambda: self._fs.create_file(path))
+        return self.run(lambda: self._fs.create_file(
+            path, block_size_bytes=block_size_bytes, write_type=write_type, recursive=True))
+
+    def call(self, w, name, *args):
+        return self.run(lambda: getattr(w, name)(*args))
+
+    def scoped(self, w, data, fail):
+        async def go():
+            async with w as entered:
+                assert entered is w
+                await w.write(data)
+                if fail:
+                    raise KeyError("inside")
+        self._loop.run_until_complete(go())
+
+
+    # --- what only the awaitable class has ---------------------------------
+
+    def test_gathered_calls_take_effect_in_call_order(self, fake_cluster):
+        w = self.create(fake_cluster, "/order", block_size_bytes=BLOCK)
+        parts = [bytes([i]) * (37 * i + 1) for i in range(30)]  # across block boundaries
+
+        async def body():
+            calls = [w.write(p) for p in parts] + [w.close(), w.write(b"late")]
+            return await asyncio.gather(*reversed(calls), return_exceptions=True)
+
+        late, closed, *written = self.run(body)
+        assert list(reversed(written)) == [len(p) for p in parts] and closed is None
+        assert isinstance(late, RuntimeError) and str(late) == "AsyncFileWriter is closed"
+        assert fake_cluster.read_file("/order") == b"".join(parts)
+
+    def test_cancelled_write_leaves_the_writer_failed(self, fake_cluster):
+        # The worker stops reading: the write sends its first block and then
+        # waits for the block's acknowledgement, which never comes.
+        fake_cluster.fault("WriteBlock", action="stall_reads")
+        w = self.create(fake_cluster, "/stalled", block_size_bytes=BLOCK)
+
+        async def body():
+            pending = w.write(DATA)
+            deadline = asyncio.get_running_loop().time() + 10
+            while fake_cluster.counters("WriteBlock")["in_flight"] == 0:
+                assert asyncio.get_running_loop().time() < deadline
+                await asyncio.sleep(0.01)
+            assert not pending.done()
+            pending.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await pending
+
+        self.run(body)
+        with pytest.raises(exc.IoError, match="a write was abandoned before it finished"):
+            self.call(w, "write", b"x")
+        with pytest.raises(exc.IoError, match="cannot complete file after a failed write"):
+            self.call(w, "close")
+        assert self.call(w, "cancel") is None
+        assert fake_cluster.records("CompleteFile") == []
+
+    def test_methods_need_a_running_loop(self, fake_cluster):
+        w = self.create(fake_cluster, "/no-loop")
+        for call in [lambda: w.write(b"x"), w.close, w.cancel, w.__aenter__, w.__aexit__]:
+            with pytest.raises(RuntimeError, match="^no running event loop$"):
+                call()
+        with pytest.raises(TypeError, match="got str"):
+            w.write("text")  # the data is checked before the loop is looked for
+        self.call(w, "write", b"ok")  # untouched by the refused calls
+        self.call(w, "close")
+        assert fake_cluster.read_file("/no-loop") == b"ok"
+
+    def test_aexit_cancels_for_any_exception_type(self, fake_cluster):
+        w = self.create(fake_cluster, "/aexit")
+        self.call(w, "write", b"x")
+        assert self.run(lambda: w.__aexit__(1)) is None
+        with pytest.raises(RuntimeError, match="is closed"):
+            self.call(w, "write", b"y")
+        assert fake_cluster.records("CompleteFile") == []
+
+    def test_create_file_options_and_errors(self, fake_cluster):
+        fs = self._fs
+        assert k.AsyncKorvane.create_file.__text_signature__ == (
+            "($self, path, *, write_type=None, block_size_bytes=None, recursive=False)")
+
+        def sent_options():
+            return [r["decoded"][0].get("options") for r in fake_cluster.records("CreateFile")]
+
+        made = [self.run(lambda: fs.create_file("/c/deep/a")),  # no options: parents made
+                self.run(lambda: fs.create_file("/c/b", recursive=False, write_type=None)),
+                self.run(lambda: fs.create_file("/c/c", block_size_bytes=0))]
+        for w in made:
+            self.call(w, "close")
+        opts = sent_options()
+        assert opts[1] == opts[0] and opts[0]["recursive"] is True
+        # A block size of 0 becomes the configured one; no parents are made then.
+        assert opts[2]["recursive"] is False
+        assert opts[2]["block_size_bytes"] == opts[0]["block_size_bytes"] > 0
+        with pytest.raises(exc.NotFound, match="Parent path /nope does not exist"):
+            self.run(lambda: fs.create_file("/nope/x", block_size_bytes=0))
+
+        for args, kwargs, error, text in [
+            ((1,), {}, TypeError, "argument 'path': "),
+            (("/c/e",), {"write_type": 1}, TypeError,
+             "argument 'write_type': 'int' object cannot be cast as 'WriteType'"),
+            (("/c/e",), {"block_size_bytes": -1}, ValueError,
+             "block_size_bytes must not be negative, got -1"),
+            (("/c/e",), {"block_size_bytes": 2 ** 63}, OverflowError, ""),
+            (("/c/e",), {"recursive": 1}, TypeError, "argument 'recursive': "),
+            (("/c/e", True), {}, TypeError, "takes 1 positional argument"),
+        ]:
+            with pytest.raises(error) as e:
+                fs.create_file(*args, **kwargs)  # at the call, no awaitable made
+            assert text in str(e.value), (args, kwargs)
+        assert len(sent_options()) == 4
+
+    def test_writer_outlives_its_client(self, fake_cluster):
+        w = self.create(fake_cluster, "/outlives")
+        self.run(self._fs.close)
+        with pytest.raises(RuntimeError, match="^AsyncKorvane is closed$"):
+            self._fs.create_file("/other")
+        self.call(w, "write", b"still")
+        self.call(w, "close")
+        assert fake_cluster.read_file("/outlives") == b"still"
+
+    def test_writer_released_with_a_write_in_flight(self, fake_cluster):
+        # The write's operation holds the last share of the writer: the
+        # clean-up starts where it ends, on the loop's thread.
+        async def body():
+            w = await self._fs.create_file("/in-flight", block_size_bytes=BLOCK, recursive=True)
+            pending = w.write(DATA)
+            del w
+            gc.collect()
+            return await pending
+
+        assert self.run(body) == len(DATA)
+        assert fake_cluster.wait_done("RemoveBlocks")
+        assert fake_cluster.records("CompleteFile") == []
+
+class TestFileWriter(WriterTests):
+    CLASS_NAME = "FileWriter"
+    ENTER, EXIT = "__enter__", "__exit__"
+
+    def create(self, cluster, path, block_size_bytes=None, write_type=None):
+        # The object Korvane.create_file hands out, made by the same operation.
+        import korvane._korvane_testing as t
+        return t.blocking_writer(k.Config(cluster.master_address()), path,
+                                 block_size_bytes=block_size_bytes, write_type=write_type)
+
+    def call(self, w, name, *args):
+        return getattr(w, name)(*args)
+
+    def scoped(self, w, data, fail):
+        with w as entered:
+            assert entered is w
+            w.write(data)
+            if fail:
+                raise KeyError("inside")
+
+    # --- the guard and threads -------------------------------------------------
+
+    LOOP_TEXT = ("sync streaming methods cannot be invoked from inside an asyncio event loop; "
+                 "use the async streaming classes and `await` instead")
+
+    def test_refused_inside_a_running_loop(self, fake_cluster):
+        w = self.create(fake_cluster, "/in-loop")
+        refused = [lambda: w.write(b"x"), w.close, w.cancel, lambda: w.__exit__(None),
+                   lambda: w.__exit__(KeyError)]
+
+        async def inside():
+            for call in refused:
+                with pytest.raises(RuntimeError) as e:
+                    call()
+                assert str(e.value) == self.LOOP_TEXT
+            with pytest.raises(TypeError, match="got str"):
+                w.write("text")  # the data is checked before the guard
+            assert w.__enter__() is w and repr(w) == 'FileWriter(path="/in-loop")'
+
+        asyncio.run(inside())
+        w.write(b"after")  # the refused calls touched nothing
+        w.close()
+        assert fake_cluster.read_file("/in-loop") == b"after"
+        asyncio.run(inside())  # closed: still the guard's refusal, not a no-op
+
+    def test_refused_inside_the_runtime(self, fake_cluster, testing):
+        w = self.create(fake_cluster, "/in-runtime")
+        with pytest.raises(RuntimeError, match="^sync streaming methods cannot be invoked from "
+                                               "inside the asynchronous runtime"):
+            testing.call_inside_runtime(lambda: w.write(b"x"))
+        w.write(b"ok")
+        w.close()
+        assert fake_cluster.read_file("/in-runtime") == b"ok"
+
+    def test_exit_takes_none_or_a_class(self, fake_cluster):
+        w = self.create(fake_cluster, "/exit")
+        w.write(b"x")
+        with pytest.raises(TypeError, match="^argument 'exc_type': 'int' object cannot be cast "
+                                            "as 'type'$"):
+            w.__exit__(1)
+        assert w.write(b"y") == 1  # still open
+        assert w.__exit__(KeyError, None, None) is False
+        assert fake_cluster.records("CompleteFile") == []
+        with pytest.raises(RuntimeError, match="^FileWriter is closed$"):
+            w.write(b"z")
+
+    def test_two_threads_on_one_writer(self, fake_cluster):
+        w = self.create(fake_cluster, "/threads", block_size_bytes=BLOCK)
+        run, rounds = 50, 40
+
+        def writer(tag):
+            for _ in range(rounds):
+                assert w.write(tag * run) == run
+
+        threads = [threading.Thread(target=writer, args=(tag,)) for tag in (b"a", b"b")]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+            assert not t.is_alive()
+        w.close()
+        content = fake_cluster.read_file("/threads")
+        chunks = [content[i:i + run] for i in range(0, len(content), run)]
+        assert sorted(chunks) == [b"a" * run] * rounds + [b"b" * run] * rounds
