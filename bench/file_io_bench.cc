@@ -17,14 +17,18 @@
 //   metrics      read_file with metrics collection on (a heartbeat every
 //                second) against off, each round on fresh contexts of both
 //                kinds, several reads per context so that heartbeats fall
-//                inside the reads.
+//                inside the reads; the fastest read of each context counts.
 //
-// Rounds alternate which road goes first (shared, noisy machines); medians
-// count. Every read is checked against the data written. Results are lines
+// Rounds alternate which road goes first (shared, noisy machines); a ratio
+// is the median of the rounds' ratios, a throughput the median of the
+// rounds'. Every read is checked against the data written. The CPU lines say
+// whether the client or the fake worker limits the bare road (when it is the
+// fake, both roads measure the fake). Results are lines
 //   BENCH <measure> | <figure> | <reference> | <ratio> | <goal>
 // for a table script; everything else is commentary.
 //
 //   bench_file_io [--rounds N] [--only read,write,memory,metrics] [--fake PATH]
+//                 [--profile sdk-read|bare-read|sdk-write|bare-write]
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,7 +67,6 @@ extern char** environ;
 namespace {
 
 using namespace korvane;
-namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kBlock = 64 << 20;
@@ -131,7 +134,8 @@ class FakeProcess {
   FakeProcess(const FakeProcess&) = delete;
   FakeProcess& operator=(const FakeProcess&) = delete;
   ~FakeProcess() {
-    // The end of its input stops the child; a bench may reap it.
+    // The end of its input stops the child, the signal makes sure; it stops
+    // within a fraction of a second.
     ::close(control_);
     ::close(output_);
     ::kill(pid_, SIGTERM);
@@ -625,6 +629,38 @@ struct Bench {
   }
 };
 
+// One road alone, `rounds` times, for a profiler: "sdk-read", "bare-read",
+// "sdk-write", "bare-write".
+void profile(Bench& bench, const std::string& road) {
+  const std::map<std::string, std::function<void()>> roads = {
+      {"sdk-read", [&] { sdk_read(bench.context, bench.read_path); }},
+      {"bare-read", [&] { bare_read(bench.bare, bench.blocks); }},
+      {"sdk-write",
+       [&] {
+         sdk_write(bench.context, "/bench/profile", bench.data);
+         bare_remove(bench.bare, "/bench/profile");
+       }},
+      {"bare-write",
+       [&] {
+         bare_write(bench.bare, "/bench/profile", bench.data);
+         bare_remove(bench.bare, "/bench/profile");
+       }},
+  };
+  const auto found = roads.find(road);
+  if (found == roads.end()) fail("unknown road " + road);
+  std::vector<double> times, client_cpu, fake_cpu;
+  for (int r = 0; r < bench.rounds; ++r) {
+    const Run run = timed(bench.fake.pid(), found->second);
+    times.push_back(run.seconds);
+    client_cpu.push_back(run.self.total * run.seconds * 1000);
+    fake_cpu.push_back(run.fake.total * run.seconds * 1000);
+  }
+  bench_line(road + " alone", throughput(kFileMiB / median(times)),
+             format("client CPU %.0f ms", median(client_cpu)) +
+                 format(", fake CPU %.0f ms", median(fake_cpu)),
+             "-", "-");
+}
+
 bool wanted(const std::string& only, const char* measure) {
   if (only.empty()) return true;
   std::istringstream names(only);
@@ -640,10 +676,12 @@ bool wanted(const std::string& only, const char* measure) {
 int main(int argc, char** argv) {
   int rounds = 5;
   std::string only;
+  std::string road;
   std::string fake_exe = KORVANE_FAKE_CLUSTER_EXE;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+    if (std::strcmp(argv[i], "--profile") == 0) road = argv[i + 1];
     if (std::strcmp(argv[i], "--fake") == 0) fake_exe = argv[i + 1];
   }
   const auto bench_start = Clock::now();
@@ -667,6 +705,10 @@ int main(int argc, char** argv) {
 
   const std::shared_ptr<FileSystemContext> context = sdk_connect(sdk_config(fake.master(), false));
   Bench bench{rounds, fake, data, bare, read_path, blocks, context};
+  if (!road.empty()) {
+    profile(bench, road);
+    only = "none";
+  }
   if (wanted(only, "read")) bench.reads();
   if (wanted(only, "write")) bench.writes();
   if (wanted(only, "memory")) bench.memory();
