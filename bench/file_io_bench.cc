@@ -134,12 +134,21 @@ class FakeProcess {
   FakeProcess(const FakeProcess&) = delete;
   FakeProcess& operator=(const FakeProcess&) = delete;
   ~FakeProcess() {
-    // The end of its input stops the child, the signal makes sure; it stops
-    // within a fraction of a second.
+    // The end of its input or the signal stops the child; one that has not
+    // stopped within 5 s is killed, so that the bench never hangs on it.
     ::close(control_);
     ::close(output_);
     ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    const auto start = Clock::now();
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (Clock::now() - start > std::chrono::seconds(5)) {
+        std::fprintf(stderr, "bench_file_io: the fake cluster did not stop within 5 s: killed\n");
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        return;
+      }
+      ::usleep(10'000);
+    }
   }
 
   pid_t pid() const { return pid_; }
@@ -622,8 +631,9 @@ struct Bench {
       ratios.push_back(on / off);
     }
     const double ratio = median(ratios);
-    bench_line("read_file metrics on vs off", format("%+.2f%%", (ratio - 1) * 100),
-               "on " + throughput(kFileMiB / median(on_seconds)) + ", off " +
+    bench_line("read_file metrics collection on vs off (heartbeat 1 s)",
+               format("%+.2f%%", (ratio - 1) * 100),
+               "fastest reads: on " + throughput(kFileMiB / median(on_seconds)) + ", off " +
                    throughput(kFileMiB / median(off_seconds)),
                format("%.3f", ratio), "< 1.02 (noise may exceed 2%)");
   }
