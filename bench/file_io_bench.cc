@@ -77,7 +77,7 @@ constexpr double kFileMiB = static_cast<double>(kFile) / (1 << 20);
 // read_file may use this much above the file itself.
 constexpr double kMemoryAllowanceMiB = 64;
 // Reads per context in a metrics round: longer than one heartbeat interval.
-constexpr int kMetricsReadsPerContext = 4;
+constexpr int kMetricsReadsPerContext = 6;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_file_io: %s\n", what.c_str());
@@ -134,15 +134,15 @@ class FakeProcess {
   FakeProcess(const FakeProcess&) = delete;
   FakeProcess& operator=(const FakeProcess&) = delete;
   ~FakeProcess() {
-    // The end of its input or the signal stops the child; one that has not
-    // stopped within 5 s is killed, so that the bench never hangs on it.
+    // The end of its input or the signal stops the child. Its gRPC shutdown
+    // may wait up to ~10 s for an executor thread's poll to time out; nothing
+    // of it is needed any more, so after 2 s it is killed.
     ::close(control_);
     ::close(output_);
     ::kill(pid_, SIGTERM);
     const auto start = Clock::now();
     while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (Clock::now() - start > std::chrono::seconds(5)) {
-        std::fprintf(stderr, "bench_file_io: the fake cluster did not stop within 5 s: killed\n");
+      if (Clock::now() - start > std::chrono::seconds(2)) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         return;
