@@ -496,23 +496,28 @@ double alternate(int rounds, const std::function<Run()>& reference,
 
 std::string throughput(double mib_per_s) { return format("%.1f MiB/s", mib_per_s); }
 
-// Says which side the bare road's figure measures. The fake worker limits
-// both roads alike when its busiest thread is nearly always busy, or when it
-// spends far more CPU than the client (its work then spreads over gRPC's
-// threads and the stages wait on one another).
+// Says whether the fake worker limits the bare road (and then both roads
+// measure the fake): certainly when its busiest thread is nearly always
+// busy; likely when it spends far more CPU than the client, its work spread
+// over gRPC's threads with stages waiting on one another.
 void bottleneck_line(const char* measure, const Series& bare) {
   const double fake_busiest = median(bare.fake_busiest);
   const double fake_total = median(bare.fake_total);
   const double self_busiest = median(bare.self_busiest);
   const double self_total = median(bare.self_total);
-  const bool fake_bound = fake_busiest >= 0.85 || fake_total >= 2 * self_total;
+  const double heavier = fake_total / std::max(self_total, 0.01);
+  std::string verdict = "the fake worker is not the limit";
+  if (fake_busiest >= 0.85) {
+    verdict = "FAKE-BOUND: both roads measure the fake worker";
+  } else if (heavier >= 2) {
+    verdict = "fake worker heavier than the client: both roads likely measure the fake";
+  }
   bench_line(std::string(measure) + " bare CPU (share of one core)",
              format("fake %.0f%%", fake_total * 100) +
                  format(" (busiest thread %.0f%%)", fake_busiest * 100),
              format("client %.0f%%", self_total * 100) +
                  format(" (busiest thread %.0f%%)", self_busiest * 100),
-             format("%.2f", fake_total / std::max(self_total, 0.01)),
-             fake_bound ? "FAKE-BOUND: both roads measure the fake worker" : "client-bound");
+             format("%.2f", heavier), verdict);
 }
 
 struct Bench {
