@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   config.master_addr = cluster.master_address(0);
   auto clients = std::make_shared<testing::DirectWorkerClients>(config);
   auto router = std::make_shared<WorkerRouter>();
-  router->update_workers(cluster.registered_workers());
+  rt::block_on(router->update_workers(cluster.registered_workers()));
   ShortCircuitSettings settings;
   settings.advise = parse_short_circuit_advise(advise);
   ShortCircuitReaderFactory factory(settings, router, clients);

@@ -119,7 +119,7 @@ asio::awaitable<std::shared_ptr<WorkerManagerClient>> settle_worker_manager(
     co_return nullptr;
   }
   KLOG_DEBUG(kTarget, "initial worker list fetched", log::display("count", workers->size()));
-  router.update_workers(std::move(workers).value());
+  co_await router.update_workers(std::move(workers).value());
   co_return client;
 }
 

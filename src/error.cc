@@ -108,7 +108,7 @@ SdkError SdkError::grpc(std::string message, GrpcStatus status) {
 SdkError SdkError::transport(std::string message, rpc::TransportError error) {
   SdkError e(Kind::Transport, std::move(message));
   e.payload_ = std::make_unique<Payload>();
-  e.payload_->transport = error;
+  e.payload_->transport = std::move(error);
   return e;
 }
 
@@ -157,7 +157,8 @@ SdkError SdkError::from_status(const grpc::Status& status) {
 }
 
 SdkError SdkError::from_transport(rpc::TransportError error) {
-  return transport(std::string(error.text()), error);
+  std::string message = error.detail().empty() ? std::string(error.text()) : error.detail();
+  return transport(std::move(message), std::move(error));
 }
 
 const GrpcStatus* SdkError::status() const {

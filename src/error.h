@@ -115,7 +115,9 @@ class SdkError {
   // FAILED_PRECONDITION by its message; everything else becomes Grpc).
   static SdkError from_status(GrpcStatus status);
   static SdkError from_status(const grpc::Status& status);
-  // A channel that could not be made: Transport, message = the kind's text.
+  // A channel that could not be made: Transport, message = the error's
+  // detail (address and cause), or the kind's text when it has none; the
+  // display then ends in " — " and the kind's text.
   static SdkError from_transport(rpc::TransportError error);
 
   static SdkError grpc(std::string message, GrpcStatus status);
@@ -281,7 +283,9 @@ class Result;
 // from_transport (a caller that words a malformed address its own way, as
 // connect_authenticated does, checks for kInvalidUri first).
 inline SdkError to_sdk_error(const grpc::Status& status) { return SdkError::from_status(status); }
-inline SdkError to_sdk_error(rpc::TransportError error) { return SdkError::from_transport(error); }
+inline SdkError to_sdk_error(rpc::TransportError error) {
+  return SdkError::from_transport(std::move(error));
+}
 
 // The value unchanged, or the SdkError of the failure (to_sdk_error).
 template <class T, class E>

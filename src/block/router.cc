@@ -14,6 +14,7 @@
 #include "block/snapshot.h"
 #include "client/worker_manager.h"
 #include "log/log.h"
+#include "rt/run_blocking.h"
 #include "text/utf8.h"
 
 namespace korvane {
@@ -169,6 +170,21 @@ std::vector<std::string> local_host_names(const HostInfo& host) {
 
 namespace {
 
+std::int64_t detect_local(const HostInfo& this_host, const WorkerList& workers) {
+  const std::vector<std::string> names = local_host_names(this_host);
+  for (const WorkerInfo& w : workers) {
+    if (!w.has_address() || !w.address().has_host() || w.address().host().empty()) continue;
+    const std::string& host = w.address().host();
+    const bool named = std::find(names.begin(), names.end(), host) != names.end();
+    if (!named && !this_host.is_local_address(host)) continue;
+    const std::int64_t id = w.id();
+    KLOG_DEBUG(kTarget, "detected local worker", log::text("host", host),
+               log::display("worker_id", id));
+    return id;
+  }
+  return 0;
+}
+
 // The start of the walk for `block_id`: the last point of equal hash, else
 // the first greater point, else 0.
 std::size_t ring_start(const HashRing& ring, std::int64_t block_id) {
@@ -244,32 +260,32 @@ std::optional<std::int64_t> WorkerRouter::local_worker_id() const {
   return std::nullopt;
 }
 
-Result<WorkerInfo> WorkerRouter::select_worker(std::int64_t block_id) {
-  RoutingView v = view();
-  if (!v.workers->empty() && local_.load() == kUndetected) {
-    const std::int64_t id = detect_local_worker(*v.workers);
-    local_.store(std::max<std::int64_t>(id, 0));
-    if (id > 0) v.local_worker_id = id;
-  }
-  return route_block(v, block_id, nullptr);
+Result<WorkerInfo> WorkerRouter::select_worker(std::int64_t block_id) const {
+  return route_block(view(), block_id, nullptr);
 }
 
-void WorkerRouter::update_workers(WorkerList workers) {
+asio::awaitable<void> WorkerRouter::update_workers(WorkerList workers) {
   std::shared_ptr<const WorkerList> current = workers_.load();
   if (!current->empty() && worker_list_fingerprint(workers) == worker_list_fingerprint(*current)) {
     std::lock_guard lock(refresh_mu_);
     last_refresh_ = options_.clock();
-    return;
+    co_return;
   }
-  auto ring = std::make_shared<const HashRing>(build_ring(workers));
   auto list = std::make_shared<const WorkerList>(std::move(workers));
+  // The job owns what it reads: once started it runs to its end, even when
+  // this update is abandoned and the router goes meanwhile. (Named before
+  // the co_await: g++ 12 destroys the captures of a lambda written inside
+  // one twice.)
+  auto detect = [host = options_.host, list] { return detect_local(*host, *list); };
+  const std::int64_t local = co_await rt::run_blocking(std::move(detect));
+  auto ring = std::make_shared<const HashRing>(build_ring(*list));
+  // The local worker first: a selection that sees the new list sees its
+  // detection too, so the first list is never routed as if nothing were local.
+  local_.store(std::max<std::int64_t>(local, 0));
   workers_.store(list);
   ring_.store(std::move(ring));
-  {
-    std::lock_guard lock(refresh_mu_);
-    last_refresh_ = options_.clock();
-  }
-  local_.store(std::max<std::int64_t>(detect_local_worker(*list), 0));
+  std::lock_guard lock(refresh_mu_);
+  last_refresh_ = options_.clock();
 }
 
 asio::awaitable<void> WorkerRouter::refresh_if_due(const WorkerListFetch& fetch) {
@@ -281,7 +297,7 @@ asio::awaitable<void> WorkerRouter::refresh_if_due(const WorkerListFetch& fetch)
   Result<WorkerList> fetched = co_await fetch();
   if (fetched) {
     KLOG_DEBUG(kTarget, "worker list refreshed", log::display("count", fetched->size()));
-    update_workers(std::move(fetched).value());
+    co_await update_workers(std::move(fetched).value());
     co_return;
   }
   KLOG_WARN(kTarget,
@@ -295,18 +311,7 @@ asio::awaitable<void> WorkerRouter::refresh_if_due(WorkerManagerClient& client) 
 }
 
 std::int64_t WorkerRouter::detect_local_worker(const WorkerList& workers) const {
-  const std::vector<std::string> names = local_host_names(*options_.host);
-  for (const WorkerInfo& w : workers) {
-    if (!w.has_address() || !w.address().has_host() || w.address().host().empty()) continue;
-    const std::string& host = w.address().host();
-    const bool named = std::find(names.begin(), names.end(), host) != names.end();
-    if (!named && !options_.host->is_local_address(host)) continue;
-    const std::int64_t id = w.id();
-    KLOG_DEBUG(kTarget, "detected local worker", log::text("host", host),
-               log::display("worker_id", id));
-    return id;
-  }
-  return 0;
+  return detect_local(*options_.host, workers);
 }
 
 WorkerSnapshot WorkerRouter::worker_snapshot() const {

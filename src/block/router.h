@@ -18,6 +18,11 @@
 // Readers and writers do not route on the router: each takes a
 // WorkerSnapshot (block/snapshot.h) that adds its own failed workers.
 //
+// Local-worker detection reads the host name, resolves worker host names and
+// test-binds sockets: blocking work that must not stall a runtime thread. It
+// runs only inside update_workers, on the runtime's blocking pool; selection
+// only reads its stored result and never resolves anything.
+//
 // Exact texts:
 //   select on an empty list     NoWorkerAvailable "no workers registered"
 //   no worker on the ring       NoWorkerAvailable "no suitable worker for block_id=<id>"
@@ -104,7 +109,7 @@ class HostInfo {
   // This host's name, or nullopt when it cannot be read or is not UTF-8.
   virtual std::optional<std::string> host_name() const = 0;
   // True when `host` resolves to an address that a UDP socket can bind.
-  // Blocking (name resolution).
+  // Blocking (name resolution): called on the blocking pool only.
   virtual bool is_local_address(const std::string& host) const = 0;
 };
 std::shared_ptr<const HostInfo> system_host_info();
@@ -143,14 +148,21 @@ class WorkerRouter : public std::enable_shared_from_this<WorkerRouter> {
   WorkerRouter(const WorkerRouter&) = delete;
   WorkerRouter& operator=(const WorkerRouter&) = delete;
 
-  // A copy of the worker that serves `block_id`. Detects the local worker on
-  // first use (blocking: host name and name resolution). Never waits.
-  Result<WorkerInfo> select_worker(std::int64_t block_id);
+  // A copy of the worker that serves `block_id`. Never waits and never
+  // detects: it uses the local worker the last rebuilding update found (none
+  // before the first one).
+  Result<WorkerInfo> select_worker(std::int64_t block_id) const;
 
-  // Takes a fetched list. An unchanged fingerprint only moves the refresh
-  // time; otherwise list, then ring are replaced and the local worker is
-  // detected again.
-  void update_workers(WorkerList workers);
+  // Takes a fetched list. An unchanged fingerprint (on a non-empty router)
+  // only moves the refresh time. Otherwise the local worker is detected over
+  // the new list on the runtime's blocking pool, then the local worker, the
+  // list and the ring are stored, in that order (a selection never sees the
+  // new list without its detection), and the refresh time moves. Until then
+  // selections keep routing on the previous state. Updates must not overlap
+  // (the context runs them one after another). Cancellation while the
+  // detection is still queued throws operation_aborted and stores nothing;
+  // a detection that has started runs to its end and is stored.
+  boost::asio::awaitable<void> update_workers(WorkerList workers);
 
   // Fetches the list when the last refresh is refresh_interval old or older;
   // a failed fetch keeps the old list and waits one full interval.
@@ -170,11 +182,12 @@ class WorkerRouter : public std::enable_shared_from_this<WorkerRouter> {
 
   // Detection over a list: the id of the first worker whose host is one of
   // this host's names or a bindable address; 0 for none (or a local worker
-  // without id).
+  // without id). Blocking: update_workers runs it on the blocking pool.
   std::int64_t detect_local_worker(const WorkerList& workers) const;
 
  private:
-  // local_ holds kUndetected, 0 (none) or the local worker's id (> 0).
+  // local_ holds kUndetected (no rebuilding update yet), 0 (none) or the
+  // local worker's id (> 0).
   static constexpr std::int64_t kUndetected = INT64_MIN;
 
   RouterOptions options_;

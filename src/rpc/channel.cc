@@ -9,6 +9,8 @@
 #include <boost/asio/error.hpp>
 #include <mutex>
 
+#include "log/log.h"
+#include "rpc/call.h"
 #include "rpc/detail/callback_anchor.h"
 #include "rpc/detail/channel_core.h"
 #include "rpc/detail/endpoint.h"
@@ -68,6 +70,29 @@ asio::awaitable<void> wait_for_state_change(const std::shared_ptr<grpc::Channel>
     });
     detail::watch_state_change(channel, last, gpr_until, [wait](bool) { wait->fire({}); });
   });
+}
+
+// gRPC tells why a connection failed only in the status of a call that
+// fails fast on the failed channel: UNAVAILABLE with its last error, e.g.
+// "failed to connect to all addresses; last error: UNKNOWN:
+// ipv4:127.0.0.1:1: Failed to connect to remote host: Connection refused".
+// Such a call is refused by the channel itself and reaches no server. Should
+// the channel reconnect in between, the call asks the standard health
+// service, which any server may answer or refuse harmlessly.
+constexpr MethodDescriptor kReasonProbe{"/grpc.health.v1.Health/Check", "grpc.health.v1.Health",
+                                        "Check", CallKind::kUnary};
+// Bound on the probe: a failed channel answers it at once.
+constexpr std::chrono::seconds kReasonProbeTimeout{2};
+
+asio::awaitable<std::string> failure_reason(Channel failed) {
+  StatusOr<grpc::ByteBuffer> reply = co_await unary_call(failed, kReasonProbe, grpc::ByteBuffer());
+  if (reply.ok() || reply.error().error_message().empty()) co_return "connection failed";
+  co_return reply.error().error_message();
+}
+
+TransportError connect_failure(const ChannelOptions& options, std::string_view reason) {
+  return TransportError(TransportError::Kind::kTransport,
+                        "cannot connect to " + options.address + ": " + std::string(reason));
 }
 
 }  // namespace
@@ -130,12 +155,19 @@ asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions 
           break;
       }
       const auto now = rt::Clock::now();
-      if (now >= deadline) co_return TransportError(TransportError::Kind::kTransport);
+      if (now >= deadline) {
+        co_return connect_failure(options, "no connection within the connect time-out of " +
+                                               log::display_duration(options.connect_timeout));
+      }
       co_await wait_for_state_change(channel, state, std::min(deadline, now + kWatchSlice));
       state = channel->GetState(/*try_to_connect=*/true);
     }
     if (attempt == kAttempts || rt::Clock::now() >= deadline) {
-      co_return TransportError(TransportError::Kind::kTransport);
+      ChannelOptions probe = options;
+      probe.request_timeout = kReasonProbeTimeout;
+      Channel failed(std::make_shared<detail::ChannelCore>(std::move(probe), std::move(channel)));
+      const std::string reason = co_await failure_reason(std::move(failed));
+      co_return connect_failure(options, reason);
     }
   }
 }

@@ -112,7 +112,11 @@ bool is_valid_channel_id(std::string_view id);
 // Opens a channel and waits until its connection is established, at most
 // options.connect_timeout. A malformed address yields kInvalidUri without any
 // network activity; a refused, unreachable or timed-out connection yields
-// kTransport (a refused port fails at once, without waiting for the time-out).
+// kTransport (a refused port fails at once, without waiting for the time-out)
+// whose detail is "cannot connect to <address>: " and the reason: gRPC's
+// last error for a failed connection (read through one fail-fast call that
+// the failed channel refuses itself), or "no connection within the connect
+// time-out of <duration>".
 // Cancellation of the awaiting coroutine drops the half-made channel and
 // throws boost::system::system_error (operation_aborted).
 boost::asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions options);

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace korvane::rpc {
 
-// Why a channel could not be made. Its text form is exactly the kind's text,
-// which is what error messages show.
+// Why a channel could not be made. Its text form is exactly the kind's text.
+// The detail says what happened in words for people: the address and the
+// reason gRPC gave ("cannot connect to 127.0.0.1:9200: failed to connect to
+// all addresses; ... Connection refused"); empty when nothing more is known.
+// SdkError::from_transport shows the detail as its message, so that an error
+// reaching a user names the peer and the cause.
 class TransportError {
  public:
   enum class Kind {
@@ -14,9 +19,11 @@ class TransportError {
     kInvalidUserAgent,  // the user agent is not a valid header value
   };
 
-  explicit TransportError(Kind kind) : kind_(kind) {}
+  explicit TransportError(Kind kind, std::string detail = {})
+      : kind_(kind), detail_(std::move(detail)) {}
 
   Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
 
   std::string_view text() const {
     switch (kind_) {
@@ -34,6 +41,7 @@ class TransportError {
 
  private:
   Kind kind_;
+  std::string detail_;
 };
 
 }  // namespace korvane::rpc

@@ -144,7 +144,7 @@ TEST(SdkError, GrpcKeepsTheWholeStatus) {
                 "code: 'Internal error', source: io: broken pipe");
 }
 
-TEST(SdkError, FromTransportShowsTheKindTwice) {
+TEST(SdkError, FromTransportShowsTheDetailOrElseTheKindTwice) {
   const SdkError e =
       SdkError::from_transport(rpc::TransportError(rpc::TransportError::Kind::kInvalidUri));
   EXPECT_EQ(e.kind(), Kind::Transport);
@@ -152,6 +152,13 @@ TEST(SdkError, FromTransportShowsTheKindTwice) {
   ASSERT_NE(e.transport_error(), nullptr);
   EXPECT_EQ(e.transport_error()->kind(), rpc::TransportError::Kind::kInvalidUri);
   EXPECT_EQ(e.status(), nullptr);
+
+  const SdkError refused = SdkError::from_transport(rpc::TransportError(
+      rpc::TransportError::Kind::kTransport, "cannot connect to h:1: Connection refused"));
+  EXPECT_EQ(refused.message(), "cannot connect to h:1: Connection refused");
+  EXPECT_EQ(refused.to_string(), "gRPC transport error: cannot connect to h:1: Connection refused" +
+                                     kDash + "transport error");
+  EXPECT_EQ(refused.transport_error()->detail(), "cannot connect to h:1: Connection refused");
 }
 
 TEST(SdkError, InternalSourceIsKeptButNotShown) {

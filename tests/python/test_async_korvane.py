@@ -10,6 +10,7 @@ has (awaitables, `async with`, close without a running loop). The blocking `Korv
 import array
 import asyncio
 import inspect
+import socket
 
 import numpy
 import pytest
@@ -476,6 +477,18 @@ class TestAsyncKorvane(AsyncDriver, ClientTests):
             assert repr(third) == "AsyncKorvane(<closed>)"
         self.run(body())
         assert repr(fs) == "AsyncKorvane(<closed>)"
+
+    def test_a_refused_master_is_named_with_the_reason(self):
+        with socket.socket() as s:  # a port nobody listens on
+            s.bind(("127.0.0.1", 0))
+            address = "127.0.0.1:%d" % s.getsockname()[1]
+        async def go():
+            return await k.AsyncKorvane.connect(k.Config(address))
+        with pytest.raises(exc.RpcError) as info:
+            self.run(go())
+        text = str(info.value)
+        assert text.startswith("gRPC transport error: cannot connect to %s: " % address), text
+        assert "Connection refused" in text and text.endswith(" \u2014 transport error"), text
 
     def test_aexit_refuses_a_non_class_and_leaves_the_client_open(self, fake_cluster, fs):
         async def body():

@@ -4,16 +4,22 @@
 #include "block/router.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <xxhash.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
 
+#include "block/snapshot.h"
 #include "client/master_inquire.h"
 #include "client/worker_manager.h"
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "routing_support.h"
 #include "rt/block_on.h"
+#include "rt/task.h"
 #include "testing/support/cluster.h"
 #include "testing/support/matchers.h"
 
@@ -96,7 +102,7 @@ TEST(Router, EmptyRouterAndRingWalkWithWrapAround) {
   EXPECT_EQ(router->local_worker_id(), std::nullopt);
 
   // One point each: a block hashing past both points wraps to the lower one.
-  router->update_workers({worker(10, "a", 1, 1), worker(20, "b", 1, 1)});
+  rt::block_on(router->update_workers({worker(10, "a", 1, 1), worker(20, "b", 1, 1)}));
   const HashRing ring = build_ring({worker(10, "a", 1, 1), worker(20, "b", 1, 1)});
   const std::int64_t low_id = ring[0].worker == 0 ? 10 : 20;
   const std::int64_t high_id = low_id == 10 ? 20 : 10;
@@ -133,7 +139,8 @@ TEST(Router, LocalWorkerIsPreferredWhileItHasAnAddress) {
     ManualClock clock;
     auto router = testing::make_router(clock, c.host);
     log::CaptureScope capture;
-    router->update_workers({worker(1, "far1"), worker(2, c.local_host), worker(3, "far3")});
+    rt::block_on(
+        router->update_workers({worker(1, "far1"), worker(2, c.local_host), worker(3, "far3")}));
     EXPECT_EQ(router->local_worker_id(), 2);
     auto detected = capture.find(log::Level::kDebug, "detected local worker");
     ASSERT_EQ(detected.size(), 1u);
@@ -146,8 +153,8 @@ TEST(Router, LocalWorkerIsPreferredWhileItHasAnAddress) {
   // routes, also to other workers.
   ManualClock clock;
   auto router = testing::make_router(clock);
-  router->update_workers(
-      {worker(1, "far1"), worker(2, std::nullopt, std::nullopt), worker(2, "localhost")});
+  rt::block_on(router->update_workers(
+      {worker(1, "far1"), worker(2, std::nullopt, std::nullopt), worker(2, "localhost")}));
   EXPECT_EQ(router->local_worker_id(), 2);
   int to_far = 0;
   for (std::int64_t block = 0; block < 50; ++block)
@@ -157,22 +164,102 @@ TEST(Router, LocalWorkerIsPreferredWhileItHasAnAddress) {
   // match that has one.
   WorkerList no_id = {worker(1, "far1"), worker(9, "::1"), worker(4, "localhost")};
   no_id[1].clear_id();
-  router->update_workers(no_id);
+  rt::block_on(router->update_workers(no_id));
   EXPECT_EQ(router->local_worker_id(), std::nullopt);
+}
+
+// A host whose address test records the calling thread and, while held,
+// waits (at most 20 s) until the test releases it.
+class GatedHost final : public HostInfo {
+ public:
+  explicit GatedHost(std::set<std::string> local) : local_(std::move(local)) {}
+  std::optional<std::string> host_name() const override { return std::nullopt; }
+  bool is_local_address(const std::string& host) const override {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::unique_lock lock(mu_);
+    threads_.emplace_back(name);
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(20), [this] { return !held_; });
+    return local_.count(host) > 0;
+  }
+
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Waits (bounded) until the address test has been asked `n` times in all.
+  bool wait_for_calls(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return threads_.size() >= n; });
+  }
+  std::vector<std::string> threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::set<std::string> local_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable std::vector<std::string> threads_;
+  bool held_ = false;
+};
+
+TEST(Router, DetectionRunsOnTheBlockingPoolAndSelectionNeverResolves) {
+  auto host = std::make_shared<GatedHost>(std::set<std::string>{"10.1.2.3", "10.9.9.9"});
+  ManualClock clock;
+  auto router = testing::make_router(clock, host);
+
+  // While the first list's detection is held, nothing of it is stored and a
+  // selection answers at once from the empty router, asking nothing.
+  host->hold();
+  rt::Task<void> first =
+      rt::spawn(router->update_workers({worker(1, "far1"), worker(2, "10.1.2.3")}));
+  ASSERT_TRUE(host->wait_for_calls(1));
+  EXPECT_THAT(router->select_worker(7),
+              ErrorIs(SdkError::Kind::NoWorkerAvailable, "no workers registered"));
+  EXPECT_EQ(host->threads().size(), 1u);
+  host->release();
+  ASSERT_FALSE(rt::block_on(first.join_for(std::chrono::seconds(20))).timed_out());
+  EXPECT_EQ(router->local_worker_id(), 2);
+  for (std::int64_t block = 0; block < 20; ++block)
+    EXPECT_EQ(router->select_worker(block)->id(), 2);
+
+  // A changed list: the previous local worker serves until its detection ends.
+  host->hold();
+  rt::Task<void> second = rt::spawn(
+      router->update_workers({worker(1, "far1"), worker(2, "far2"), worker(3, "10.9.9.9")}));
+  ASSERT_TRUE(host->wait_for_calls(3));
+  EXPECT_EQ(router->select_worker(7)->id(), 2);
+  EXPECT_EQ(router->worker_snapshot().local_worker_id(), 2);
+  host->release();
+  ASSERT_FALSE(rt::block_on(second.join_for(std::chrono::seconds(20))).timed_out());
+  EXPECT_EQ(router->select_worker(7)->id(), 3);
+
+  const std::vector<std::string> threads = host->threads();
+  EXPECT_EQ(threads.size(), 5u);  // the updates' questions only, none of the selections'
+
+  for (const std::string& t : threads) EXPECT_TRUE(t.starts_with("korvane-blk-")) << t;
 }
 
 TEST(Router, UnchangedListOnlyMovesTheRefreshTimeAndEmptyListEmptiesTheRouter) {
   ManualClock clock;
   auto router = testing::make_router(clock);
-  router->update_workers({worker(1, "a"), worker(2, "b")});
+  rt::block_on(router->update_workers({worker(1, "a"), worker(2, "b")}));
   auto ring = router->view().ring;
   WorkerInfo busy = worker(1, "a");
   busy.set_capacity_bytes(1);
-  router->update_workers({worker(2, "b"), busy});
+  rt::block_on(router->update_workers({worker(2, "b"), busy}));
   EXPECT_EQ(router->view().ring, ring);
   EXPECT_EQ((*router->view().workers)[0].id(), 1);  // the stored order stays
 
-  router->update_workers({});
+  rt::block_on(router->update_workers({}));
   EXPECT_TRUE(router->view().workers->empty());
   EXPECT_EQ(router->select_worker(1).error().message(), "no workers registered");
 }

@@ -17,6 +17,7 @@
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "routing_support.h"
+#include "rt/block_on.h"
 #include "sc_support.h"
 #include "testing/support/cluster.h"
 #include "testing/support/matchers.h"
@@ -64,7 +65,7 @@ class ShortCircuitTest : public fake::FakeClusterTest {
     config = testing::config_for(cluster());
     clients = std::make_shared<testing::DirectWorkerClients>(config);
     router = testing::make_router(clock);
-    router->update_workers(cluster().registered_workers());
+    rt::block_on(router->update_workers(cluster().registered_workers()));
   }
 
   std::shared_ptr<ShortCircuitReaderFactory> factory(ShortCircuitSettings settings = {}) {
@@ -343,7 +344,7 @@ TEST_F(ShortCircuitTest, LocalityAndMinimumSizeDecide) {
   EXPECT_TRUE(run_inside_runtime(factory()->should_short_circuit(block, 0)));
 
   // A worker on another host: never short-circuited.
-  router->update_workers({testing::worker(1, "far.example", 9203)});
+  rt::block_on(router->update_workers({testing::worker(1, "far.example", 9203)}));
   EXPECT_FALSE(run_inside_runtime(sc->should_short_circuit(block, 1048576)));
 }
 

@@ -3,6 +3,7 @@
 
 #include "client/connection.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fake_cluster/fixture.h"
@@ -31,7 +32,7 @@ TEST_F(ConnectionTest, FailuresInTheOrderOfTheSteps) {
     std::string address;
     const char* peer;
     SdkError::Kind kind;
-    std::string text;  // the display text
+    ::testing::Matcher<std::string> text;  // the display text
   };
   const std::string master = cluster().master_address(0);
   const std::vector<Row> rows = {
@@ -49,7 +50,11 @@ TEST_F(ConnectionTest, FailuresInTheOrderOfTheSteps) {
        .address = master,
        .peer = "master",
        .kind = SdkError::Kind::Transport,
-       .text = "gRPC transport error: transport error \xE2\x80\x94 transport error"},
+       // The address and the operating system's reason, then the kind's text.
+       .text = ::testing::AllOf(
+           ::testing::StartsWith("gRPC transport error: cannot connect to " + master + ": "),
+           ::testing::HasSubstr("Connection refused"),
+           ::testing::EndsWith(" \xE2\x80\x94 transport error"))},
   };
   cluster().stop("master0");
   for (const Row& row : rows) {
@@ -57,7 +62,7 @@ TEST_F(ConnectionTest, FailuresInTheOrderOfTheSteps) {
     Result<ConnectionRef> made = connect(row.address, row.peer);
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error().kind(), row.kind) << made.error();
-    EXPECT_EQ(made.error().to_string(), row.text);
+    EXPECT_THAT(made.error().to_string(), row.text);
   }
   EXPECT_TRUE(cluster().sessions().empty()) << "nothing reached authentication";
 }

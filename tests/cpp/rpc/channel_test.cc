@@ -164,6 +164,11 @@ TEST(RpcConnect, RefusedPortFailsWithoutWaitingForTheTimeOut) {
   auto made = connect(refused.address(), 60s);
   ASSERT_THAT(made, ErrorIs(TransportError::Kind::kTransport));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  // The detail names the address and carries gRPC's reason, down to the
+  // operating system's.
+  const std::string& detail = made.error().detail();
+  EXPECT_THAT(detail, ::testing::StartsWith("cannot connect to " + refused.address() + ": "));
+  EXPECT_THAT(detail, ::testing::HasSubstr("Connection refused"));
 }
 
 TEST(RpcConnect, SilentServerFailsAtTheConnectTimeOut) {
@@ -177,6 +182,8 @@ TEST(RpcConnect, SilentServerFailsAtTheConnectTimeOut) {
   const auto took = std::chrono::steady_clock::now() - started;
   close(fd);
   ASSERT_THAT(made, ErrorIs(TransportError::Kind::kTransport));
+  EXPECT_EQ(made.error().detail(), "cannot connect to 127.0.0.1:" + std::to_string(port) +
+                                       ": no connection within the connect time-out of 300ms");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 15s);
 }
