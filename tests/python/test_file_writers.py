@@ -427,7 +427,9 @@ class TestFileWriter(WriterTests):
     def test_refused_inside_the_runtime(self, fake_cluster, testing):
         w = self.create(fake_cluster, "/in-runtime")
         with pytest.raises(RuntimeError, match="^sync streaming methods cannot be invoked from "
-                                               "inside the asynchronous runtime"):
+                                               "inside a Boost.Asio runtime; use "
+                                               "`AsyncFileReader` / `AsyncFileWriter` from "
+                                               "your async code instead$"):
             testing.call_inside_runtime(lambda: w.write(b"x"))
         w.write(b"ok")
         w.close()
