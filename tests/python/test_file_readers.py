@@ -9,6 +9,7 @@ and threads for the blocking one.
 
 import asyncio
 import random
+import signal
 import threading
 
 import pytest
@@ -336,6 +337,39 @@ class TestFileReader(ReaderTests):
 
     def call(self, r, name, *args):
         return getattr(r, name)(*args)
+
+    def test_tell_refuses_while_a_call_is_in_flight(self, fake_cluster):
+        # The read hangs on the worker; a signal handler, run by the blocked
+        # call when it looks for signals, asks tell() while the call holds
+        # the reader, then interrupts the read.
+        r = self.open("/f")
+        told = []
+
+        class Interrupted(Exception):
+            pass
+
+        def handler(signum, frame):
+            if fake_cluster.counters("ReadBlock")["in_flight"] == 0:
+                signal.setitimer(signal.ITIMER_REAL, 0.02)
+                return
+            try:
+                r.tell()
+            except RuntimeError as e:
+                told.append(str(e))
+            raise Interrupted()
+
+        fake_cluster.fault("ReadBlock", action="hang")
+        previous = signal.signal(signal.SIGALRM, handler)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.02)
+            with pytest.raises(Interrupted):
+                r.read(10)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        assert told == ["tell() while another op is in flight"]
+        assert r.tell() == 0  # the interrupted call let go of the reader
+        assert r.read(10) == DATA[:10]
 
     def test_with_block_and_exit_argument_check(self):
         r = self.open("/f")
