@@ -9,13 +9,13 @@ and threads for the blocking one.
 
 import asyncio
 import random
-import signal
 import threading
 
 import pytest
 
 import korvane as k
 from korvane import exceptions as exc
+from fake_cluster import interrupt_hung_call
 
 MiB = 1 << 20
 BLOCK = 1_000_000
@@ -339,34 +339,15 @@ class TestFileReader(ReaderTests):
         return getattr(r, name)(*args)
 
     def test_tell_refuses_while_a_call_is_in_flight(self, fake_cluster):
-        # The read hangs on the worker; a signal handler, run by the blocked
-        # call when it looks for signals, asks tell() while the call holds
-        # the reader, then interrupts the read.
+        # tell() is asked from inside the read that hangs on the worker.
         r = self.open("/f")
         told = []
 
-        class Interrupted(Exception):
-            pass
-
-        def handler(signum, frame):
-            if fake_cluster.counters("ReadBlock")["in_flight"] == 0:
-                signal.setitimer(signal.ITIMER_REAL, 0.02)
-                return
-            try:
+        def tell():
+            with pytest.raises(RuntimeError) as e:
                 r.tell()
-            except RuntimeError as e:
-                told.append(str(e))
-            raise Interrupted()
-
-        fake_cluster.fault("ReadBlock", action="hang")
-        previous = signal.signal(signal.SIGALRM, handler)
-        try:
-            signal.setitimer(signal.ITIMER_REAL, 0.02)
-            with pytest.raises(Interrupted):
-                r.read(10)
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            signal.signal(signal.SIGALRM, previous)
+            told.append(str(e.value))
+        interrupt_hung_call(fake_cluster, "ReadBlock", lambda: r.read(10), tell)
         assert told == ["tell() while another op is in flight"]
         assert r.tell() == 0  # the interrupted call let go of the reader
         assert r.read(10) == DATA[:10]
