@@ -27,6 +27,7 @@ import glob
 import json
 import os
 import select
+import signal
 import subprocess
 import time
 import weakref
@@ -434,6 +435,38 @@ class FakeCluster:
     def locked_blocks(self):
         """{block id: open local-read streams} of the blocks locked now."""
         return {int(k): v for k, v in self.call("locked_blocks").items()}
+
+
+class Interrupted(Exception):
+    """Raised by `interrupt_hung_call` to end the blocking call."""
+
+
+def interrupt_hung_call(cluster, method, call, meanwhile=None):
+    """Runs the blocking `call` while the next `method` call hangs on the
+    cluster, and ends it from a SIGALRM handler once that call is in flight
+    there: the handler first runs `meanwhile()` (on the calling thread,
+    inside the blocked call), then raises `Interrupted`, which `call` must
+    pass on."""
+    def handler(signum, frame):
+        if cluster.counters(method)["in_flight"] == 0:
+            signal.setitimer(signal.ITIMER_REAL, 0.02)
+            return
+        if meanwhile is not None:
+            meanwhile()
+        raise Interrupted()
+
+    cluster.fault(method, action="hang")
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
+        try:
+            call()
+        except Interrupted:
+            return
+        raise AssertionError("the call ended without being interrupted")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 @pytest.fixture

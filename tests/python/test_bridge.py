@@ -339,7 +339,9 @@ def test_guard_refuses_inside_the_runtime(testing):
     assert "AsyncKorvane" in str(e.value)
     with pytest.raises(RuntimeError) as e:
         testing.call_inside_runtime(lambda: testing.block(1, family="streaming"))
-    assert "AsyncFileReader" in str(e.value) and "AsyncFileWriter" in str(e.value)
+    assert str(e.value) == (
+        "sync streaming methods cannot be invoked from inside a Boost.Asio runtime; use "
+        "`AsyncFileReader` / `AsyncFileWriter` from your async code instead")
 
 
 @pytest.mark.parametrize(

@@ -15,6 +15,7 @@ import pytest
 
 import korvane as k
 from korvane import exceptions as exc
+from fake_cluster import interrupt_hung_call
 
 MiB = 1 << 20
 BLOCK = 1_000_000
@@ -336,6 +337,20 @@ class TestFileReader(ReaderTests):
 
     def call(self, r, name, *args):
         return getattr(r, name)(*args)
+
+    def test_tell_refuses_while_a_call_is_in_flight(self, fake_cluster):
+        # tell() is asked from inside the read that hangs on the worker.
+        r = self.open("/f")
+        told = []
+
+        def tell():
+            with pytest.raises(RuntimeError) as e:
+                r.tell()
+            told.append(str(e.value))
+        interrupt_hung_call(fake_cluster, "ReadBlock", lambda: r.read(10), tell)
+        assert told == ["tell() while another op is in flight"]
+        assert r.tell() == 0  # the interrupted call let go of the reader
+        assert r.read(10) == DATA[:10]
 
     def test_with_block_and_exit_argument_check(self):
         r = self.open("/f")

@@ -65,6 +65,14 @@ class WriterTests:
             "write": "($self, data)", "close": "($self)", "cancel": "($self)",
             self.ENTER: "($self)",
             self.EXIT: "($self, exc_type=None, _exc_value=None, _traceback=None)"}
+        # The texts users read with help(): None is a signature-only docstring,
+        # a text ending in a line break is only the docstring's opening line.
+        docs = dict({n: getattr(cls, n).__doc__ for n in methods}, cls=cls.__doc__)
+        for name, want in self.DOCS.items():
+            got = docs[name]
+            if want is not None and want.endswith("\n"):
+                got = got[:len(want)]
+            assert got == want, name
 
     def test_every_write_type_on_the_wire(self, fake_cluster):
         for name, cache_streams, ufs_streams, persisted in WRITE_TYPES:
@@ -203,6 +211,14 @@ class WriterTests:
 class TestAsyncFileWriter(WriterTests):
     CLASS_NAME = "AsyncFileWriter"
     ENTER, EXIT = "__aenter__", "__aexit__"
+    DOCS = {
+        "cls": "Coroutine-returning streaming file writer.\n",
+        "write": "`await writer.write(data)` → number of bytes accepted.\n",
+        "close": "`await writer.close()` — finalise the file. Idempotent.",
+        "cancel": ("`await writer.cancel()` — abandon all uncommitted state and let\n"
+                   "the master discard the (incomplete) file. Idempotent."),
+        "__aenter__": None,
+    }
 
     @pytest.fixture(autouse=True)
     def loop(self):
@@ -364,6 +380,8 @@ class TestAsyncFileWriter(WriterTests):
 class TestFileWriter(WriterTests):
     CLASS_NAME = "FileWriter"
     ENTER, EXIT = "__enter__", "__exit__"
+    DOCS = {"cls": None, "write": None, "close": None, "cancel": None, "__enter__": None,
+            "__exit__": "On unhandled exception in `with` block, cancel instead of close."}
 
     def create(self, cluster, path, block_size_bytes=None, write_type=None):
         # The object Korvane.create_file hands out, made by the same operation.
@@ -409,7 +427,9 @@ class TestFileWriter(WriterTests):
     def test_refused_inside_the_runtime(self, fake_cluster, testing):
         w = self.create(fake_cluster, "/in-runtime")
         with pytest.raises(RuntimeError, match="^sync streaming methods cannot be invoked from "
-                                               "inside the asynchronous runtime"):
+                                               "inside a Boost.Asio runtime; use "
+                                               "`AsyncFileReader` / `AsyncFileWriter` from "
+                                               "your async code instead$"):
             testing.call_inside_runtime(lambda: w.write(b"x"))
         w.write(b"ok")
         w.close()

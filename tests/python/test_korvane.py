@@ -90,6 +90,66 @@ class TestKorvane(KorvaneDriver, ClientTests):
             "Idempotent: calling close on an already-closed instance is a no-op.\n"
             "After close, every other method raises `RuntimeError`.")
 
+    def test_docstring_summaries(self):
+        # The one-line summary that opens each docstring (after the signature),
+        # and the notes whose wording is fixed.
+        summaries = {
+            "get_status": "`fs.get_status(path)` → `URIStatus`.",
+            "list_status": "`fs.list_status(path, recursive=False)` → `list[URIStatus]`.",
+            "list_status_grouped":
+                "`fs.list_status_grouped(path, recursive=False)` → `URIStatusList`.",
+            "exists": "`fs.exists(path)` → `bool`.",
+            "batch_get_status": "`fs.batch_get_status(paths)` → `list[URIStatus]`.",
+            "batch_exists": "`fs.batch_exists(paths)` → `list[bool]`.",
+            "batch_create_file": "`fs.batch_create_file(paths, *, write_type=None, "
+                                 "block_size_bytes=None, recursive=False)` → `list[int]`.",
+            "batch_create_dir": "`fs.batch_create_dir(paths, *, recursive=False)`.",
+            "batch_rename": "`fs.batch_rename(pairs)`.",
+            "batch_delete": "`fs.batch_delete(paths, *, recursive=False, unchecked=False, "
+                            "korvane_only=False)`.",
+            "batch_list_status":
+                "`fs.batch_list_status(dirs, *, recursive=False)` → `list[list[URIStatus]]`.",
+            "mkdir": "`fs.mkdir(path, recursive=False)`.",
+            "delete": "`fs.delete(path, *, recursive=False, unchecked=False, "
+                      "korvane_only=False)`.",
+            "delete_with_options": "`fs.delete_with_options(path, opts)` — same as `delete()` "
+                                   "but takes",
+            "rename": "`fs.rename(src, dst)`.",
+            "read_file": "`fs.read_file(path)` → `bytes` (full file contents).",
+            "read_range": "`fs.read_range(path, offset, length)` → `bytes`.",
+            "write_file": "`fs.write_file(path, data, *, write_type=None, "
+                          "block_size_bytes=None, recursive=False)` → `int`.",
+            "open_file": "`fs.open_file(path)` → `FileReader` (sync).",
+            "create_file": "`fs.create_file(path, *, write_type=None, block_size_bytes=None, "
+                           "recursive=False)` → `FileWriter`.",
+            "acquire_worker_for_block":
+                "`fs.acquire_worker_for_block(block_id)` → `AsyncWorkerClient`.",
+            "positioned_read": "`fs.positioned_read(path, *, block_index=0, offset=0, "
+                               "length=-1, chunk_size=1<<20)` → `bytes`.",
+        }
+        for name, line in summaries.items():
+            assert getattr(k.Korvane, name).__doc__.split("\n")[0] == line, name
+        full = {
+            "mkdir": ("`fs.mkdir(path, recursive=False)`.\n\n"
+                      "Idempotent: creating an already-existing directory is a no-op\n"
+                      "(the underlying SDK hard-wires `allow_exists=true`)."),
+            "delete_with_options": ("`fs.delete_with_options(path, opts)` — same as `delete()` "
+                                    "but takes\na pre-built `DeleteOptions` instance."),
+            "batch_get_status": ("`fs.batch_get_status(paths)` → `list[URIStatus]`.\n\n"
+                                 "Concurrent `get_status` for every path with bounded "
+                                 "concurrency\n(at most `BATCH_CONCURRENCY_LIMIT` RPCs in "
+                                 "flight); results in\ninput order. The\n"
+                                 "whole batch fails on the first error."),
+            "batch_list_status": ("`fs.batch_list_status(dirs, *, recursive=False)` → "
+                                  "`list[list[URIStatus]]`.\n\n"
+                                  "Lists each directory with bounded concurrency (at most\n"
+                                  "`BATCH_CONCURRENCY_LIMIT` RPCs in flight) and returns the "
+                                  "entries\nfor each directory in input order as a "
+                                  "list-of-lists."),
+        }
+        for name, doc in full.items():
+            assert getattr(k.Korvane, name).__doc__ == doc, name
+
     def test_construction(self, fake_cluster):
         cfg = k.Config(fake_cluster.master_address())
         fs = k.Korvane(config=cfg)

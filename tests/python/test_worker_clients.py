@@ -8,7 +8,6 @@ class, awaits its result on an event loop).
 """
 
 import asyncio
-import signal
 import threading
 import time
 import warnings
@@ -17,6 +16,7 @@ import pytest
 
 import korvane as k
 from korvane import exceptions as exc
+from fake_cluster import interrupt_hung_call
 
 BLOCK = 64 * 1024
 # Three blocks, the last one short.
@@ -379,25 +379,7 @@ def test_a_signal_handler_that_raises_cancels_a_blocking_read(cluster):
     w = k.WorkerClient.connect(cluster.worker_address(), cluster.config)
     b = cluster.block_ids[0]
 
-    class Interrupted(Exception):
-        pass
-
-    def handler(signum, frame):
-        # Raise only once the read is really waiting on the worker.
-        if cluster.counters("ReadBlock")["in_flight"] == 0:
-            signal.setitimer(signal.ITIMER_REAL, 0.02)
-            return
-        raise Interrupted()
-
-    cluster.fault("ReadBlock", action="hang")
-    previous = signal.signal(signal.SIGALRM, handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.02)
-        with pytest.raises(Interrupted):
-            w.read_block_positioned(b, 0, 10)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    interrupt_hung_call(cluster, "ReadBlock", lambda: w.read_block_positioned(b, 0, 10))
     assert cluster.wait_done("ReadBlock")
     assert cluster.records("ReadBlock")[-1]["cancelled"]
     assert w.read_block_positioned(b, 0, 10) == DATA[:10]

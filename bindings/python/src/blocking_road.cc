@@ -26,9 +26,8 @@ const GuardTexts kKorvaneGuardTexts = {
 };
 
 const GuardTexts kStreamingGuardTexts = {
-    "sync streaming methods cannot be invoked from inside the asynchronous runtime (a runtime "
-    "thread or a blocking run); use `AsyncFileReader` / `AsyncFileWriter` and `await` from "
-    "async code instead",
+    "sync streaming methods cannot be invoked from inside a Boost.Asio runtime; use "
+    "`AsyncFileReader` / `AsyncFileWriter` from your async code instead",
     "sync streaming methods cannot be invoked from inside an asyncio event loop; use the async "
     "streaming classes and `await` instead",
 };

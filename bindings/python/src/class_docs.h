@@ -26,13 +26,16 @@ inline constexpr const char* kAsyncFileReaderDoc =
     "        chunk = await reader.read_at(8192, 4096)";
 
 inline constexpr const char* kAsyncFileWriterDoc =
-    "A streaming file writer whose methods return awaitables.\n\n"
-    "Calls on one writer are serialised like the reader's. Use `close()` (or\n"
-    "`async with`) to finish the file: a writer released without it logs a\n"
-    "warning and its file is cleaned up instead of completed.";
+    "Coroutine-returning streaming file writer.\n\n"
+    "It wraps `KorvaneFileWriter` and uses the same locking model as\n"
+    "`AsyncFileReader`: calls on one writer are serialised and take effect in\n"
+    "the order they were made. Finish the file with `close()` or use the\n"
+    "writer with `async with`: a writer released without `close()` or\n"
+    "`cancel()` makes the client log a warning, its written blocks are cleaned\n"
+    "up and the file stays incomplete.";
 
 inline constexpr const char* kFileReaderDoc =
-    "The blocking twin of `AsyncFileReader`.\n\n"
+    "Synchronous seekable file reader, the mirror of `AsyncFileReader`.\n\n"
     "Its read, seek and close methods run on the shared runtime with the\n"
     "interpreter lock released, behind the same guard as `Korvane`: they refuse\n"
     "to run inside an asyncio event loop or on a thread of the runtime.";

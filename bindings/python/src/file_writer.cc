@@ -159,55 +159,47 @@ PyCFunction c_function(F* f) {
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
-// Docstrings: the text signature, "--", an empty line, then the prose.
-constexpr const char* kBlockingWriteDoc =
+// Docstrings: the text signature, "--", an empty line, then the prose. The
+// blocking writer's methods carry their signatures only; its __exit__ alone
+// says what it does.
+constexpr const char* kAsyncWriteDoc =
     "write($self, data)\n--\n\n"
-    "Appends `data` to the file and yields the number of bytes written.\n\n"
-    "`data` accepts `bytes`, `bytearray`, `memoryview` and any other object\n"
-    "exposing a C-contiguous buffer (written as its raw bytes), or a sequence\n"
-    "of byte values. It is copied when the method is called, so the caller may\n"
-    "reuse its buffer at once. Calls on one writer take effect in the order\n"
-    "they were made. After a failed write the file can only be cancelled:\n"
-    "later writes and close() raise.";
-constexpr const char* kBlockingCloseDoc =
+    "`await writer.write(data)` → number of bytes accepted.\n\n"
+    "`data` is taken as `extract_bytes_like` takes it: `bytes`, `bytearray`,\n"
+    "`memoryview` or any other object exposing a C-contiguous buffer (written\n"
+    "as its raw bytes), or a sequence of byte values; a `str` must be encoded\n"
+    "first. It is copied when the method is called, so the caller may reuse\n"
+    "its buffer at once. Calls on one writer take effect in the order they\n"
+    "were made, whatever the order of awaiting. After a failed write the file\n"
+    "can only be cancelled: later writes and close() raise.";
+constexpr const char* kAsyncCloseDoc =
     "close($self)\n--\n\n"
-    "Completes the file. The writer is closed afterwards, even when completing\n"
-    "fails; calling it again does nothing.";
-constexpr const char* kCancelDoc =
+    "`await writer.close()` — finalise the file. Idempotent.";
+constexpr const char* kAsyncCancelDoc =
     "cancel($self)\n--\n\n"
-    "Abandons the file and removes the blocks written so far. Never raises an\n"
-    "error of the cluster; on a closed writer it does nothing.";
+    "`await writer.cancel()` — abandon all uncommitted state and let\n"
+    "the master discard the (incomplete) file. Idempotent.";
 constexpr const char* kAexitDoc =
     "__aexit__($self, exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
-    "Cancels the file when the block raised, else closes it.";
+    "An unhandled exception inside the `async with` block makes the writer\n"
+    "cancel instead of close, so the half-written file is not committed.";
 constexpr const char* kExitDoc =
     "__exit__($self, exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
-    "Cancels the file when the block raised, else closes it; returns False.";
+    "On unhandled exception in `with` block, cancel instead of close.";
 
 PyMethodDef kAsyncMethods[] = {
-    {"write", c_function(&write<kAsyncWriter>), kFast,
-     "write($self, data)\n--\n\n"
-     "Appends `data` to the file; awaiting it yields the number of bytes written.\n\n"
-     "`data` accepts `bytes`, `bytearray`, `memoryview` and any other object\n"
-     "exposing a C-contiguous buffer (written as its raw bytes), or a sequence\n"
-     "of byte values. It is copied when the method is called, so the caller may\n"
-     "reuse its buffer at once. Calls on one writer take effect in the order\n"
-     "they were made, whatever the order of awaiting. After a failed write the\n"
-     "file can only be cancelled: later writes and close() raise."},
-    {"close", &end<kAsyncWriter, true>, METH_NOARGS,
-     "close($self)\n--\n\n"
-     "Completes the file; awaiting it yields None. The writer is closed\n"
-     "afterwards, even when completing fails; calling it again does nothing."},
-    {"cancel", &end<kAsyncWriter, false>, METH_NOARGS, kCancelDoc},
+    {"write", c_function(&write<kAsyncWriter>), kFast, kAsyncWriteDoc},
+    {"close", &end<kAsyncWriter, true>, METH_NOARGS, kAsyncCloseDoc},
+    {"cancel", &end<kAsyncWriter, false>, METH_NOARGS, kAsyncCancelDoc},
     {"__aenter__", aenter, METH_NOARGS, "__aenter__($self)\n--\n\n"},
     {"__aexit__", c_function(&exit_method<kAsyncWriter>), kFast, kAexitDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef kBlockingMethods[] = {
-    {"write", c_function(&write<kBlockingWriter>), kFast, kBlockingWriteDoc},
-    {"close", &end<kBlockingWriter, true>, METH_NOARGS, kBlockingCloseDoc},
-    {"cancel", &end<kBlockingWriter, false>, METH_NOARGS, kCancelDoc},
+    {"write", c_function(&write<kBlockingWriter>), kFast, "write($self, data)\n--\n\n"},
+    {"close", &end<kBlockingWriter, true>, METH_NOARGS, "close($self)\n--\n\n"},
+    {"cancel", &end<kBlockingWriter, false>, METH_NOARGS, "cancel($self)\n--\n\n"},
     {"__enter__", enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", c_function(&exit_method<kBlockingWriter>), kFast, kExitDoc},
     {nullptr, nullptr, 0, nullptr},
