@@ -642,27 +642,19 @@ PyObject* close(PyObject* self, PyObject*) {
   });
 }
 
-Operation yield_object(PyRef obj) { co_return Outcome::object(std::move(obj)); }
-
 PyObject* aenter(PyObject* self, PyObject*) {
   return call_guarded([&] {
     check_receiver(self, ClassId::AsyncKorvane);
-    return run_as_awaitable(yield_object(PyRef::borrow(self)));
+    return awaitable_of_self(self);
   });
 }
 
-constexpr SignatureOf<3> kAexit{
-    "AsyncKorvane",
-    "__aexit__",
-    {{{"_exc_type", false, false}, {"_exc_value", false, false}, {"_traceback", false, false}}}};
-
 PyObject* aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&] {
-    auto [exc_type, exc_value, traceback] = bind(kAexit, args, nargs, kwnames);
-    (void)exc_value;
-    (void)traceback;
+    PyObject* bound[3] = {};
+    bind_args(Signature{"AsyncKorvane", "__aexit__", kExitParams, 3}, args, nargs, kwnames, bound);
     check_receiver(self, ClassId::AsyncKorvane);
-    check_exc_type(exc_type);
+    check_exc_type(bound[0]);
     return close_handle(self);
   });
 }
@@ -734,12 +726,6 @@ std::string client_repr(const char* class_name, const HandleSlot& slot) {
     }
     return std::string(class_name) + "(master=" + quote(h->context->config().master_addr) + ")";
   });
-}
-
-void check_exc_type(PyObject* exc_type) {
-  if (exc_type && exc_type != Py_None && !PyType_Check(exc_type)) {
-    throw_cast_error(exc_type, "type", "_exc_type");
-  }
 }
 
 PyObject* call_fs_method(const FsMethod& row, const FsClientKind& kind, PyObject* self,

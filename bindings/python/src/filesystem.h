@@ -90,8 +90,4 @@ HandleSlot& slot_of(PyObject* self);
 // "<Class>(<poisoned>)". No process check: it is safe in a forked child.
 std::string client_repr(const char* class_name, const HandleSlot& slot);
 
-// The `_exc_type` of __exit__ / __aexit__: None or a class, else TypeError
-// "argument '_exc_type': '<type>' object cannot be cast as 'type'".
-void check_exc_type(PyObject* exc_type);
-
 }  // namespace korvane::py

@@ -220,15 +220,12 @@ Operation close_op(WorkerSlot slot) {
   co_return Outcome::none();
 }
 
-Operation yield_self(PyRef self) { co_return Outcome::object(std::move(self)); }
-
 // ---- methods ----
 
 constexpr Param kConnectParams[] = {{"addr", false, true}, {"config", false, true}};
 constexpr Param kConnectSimpleParams[] = {{"addr", false, true}, {"connect_timeout_ms"}};
 constexpr Param kReadParams[] = {
     {"block_id", false, true}, {"offset", false, true}, {"length", false, true}, {"chunk_size"}};
-constexpr Param kExitParams[] = {{"_exc_type"}, {"_exc_value"}, {"_traceback"}};
 
 template <std::size_t N>
 void bind_params(const WorkerKind& kind, const char* method, const Param (&params)[N],
@@ -331,7 +328,7 @@ PyObject* enter(PyObject* self, PyObject*) {
 PyObject* aenter(PyObject* self, PyObject*) {
   return call_guarded([&] {
     check_receiver(self, kAsyncKind.id);
-    return run_as_awaitable(yield_self(PyRef::borrow(self)));
+    return awaitable_of_self(self);
   });
 }
 
