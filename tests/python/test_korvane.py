@@ -9,6 +9,7 @@
 import asyncio
 import gc
 import os
+import signal
 import threading
 import time
 import weakref
@@ -239,6 +240,35 @@ class TestKorvane(KorvaneDriver, ClientTests):
             fake_cluster.stop("worker0")  # ends the stalled call
             th.join(30)
         assert not th.is_alive() and isinstance(outcome[0], (exc.RpcError, exc.IoError))
+
+    def test_a_slow_first_entry_holds_back_the_window_until_ctrl_c(self, fake_cluster, fs):
+        # The first entry hangs; the 63 after it end at once but wait for it
+        # in the window, so the 65th is never sent. Ctrl-C (sent by a helper
+        # thread, whatever it saw) then cancels the batch.
+        fake_cluster.fault("GetStatus", action="hang", path="/slow")
+        seen = []
+
+        def interrupt():
+            try:
+                until(lambda: fake_cluster.counters("GetStatus")["calls"] == 64 and
+                      fake_cluster.counters("GetStatus")["in_flight"] == 1)
+                time.sleep(0.1)  # room for a wrong 65th request
+            finally:
+                seen.append(fake_cluster.counters("GetStatus")["calls"])
+                os.kill(os.getpid(), signal.SIGINT)
+
+        th = threading.Thread(target=interrupt)
+        th.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                fs.batch_get_status(["/slow"] + ["/x"] * 149)
+        finally:
+            th.join(30)
+        assert seen == [64]
+        # The hung entry's call was dropped, and nothing more was started.
+        until(lambda: fake_cluster.counters("GetStatus")["in_flight"] == 0)
+        assert fake_cluster.counters("GetStatus")["calls"] == 64
+        assert fs.exists("/") is True  # the client goes on
 
     def test_a_call_in_progress_outlives_close(self, fake_cluster, fs):
         fake_cluster.put_file("/late/f", b"x")
