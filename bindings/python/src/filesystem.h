@@ -48,7 +48,7 @@ struct FsMethod {
   // the name: "($self, path, *, recursive=False)".
   const char* text_signature;
   // The prose after the signature line, per client. A null blocking text: the
-  // blocking client does not have the method yet.
+  // blocking client has no such method (batch_open_file).
   const char* async_doc;
   const char* blocking_doc;
   const Param* params;
