@@ -160,6 +160,8 @@ class BlockReadAndCreateTests(ClientSuite):
                 with pytest.raises(result[0]) as e:
                     self.call(fs, "positioned_read", three)
                 assert type(e.value) is result[0] and str(e.value).endswith(result[1])
+                # Nothing to read needs no worker at all.
+                assert self.call(fs, "positioned_read", three, length=0) == b""
         finally:
             self.close(fs)
 
