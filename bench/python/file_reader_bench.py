@@ -3,21 +3,19 @@
 Writes a file (256 MiB by default) to a fake cluster, then reads it, in
 alternating rounds:
 
-- "read_file": `AsyncKorvane.read_file`, the whole file in one call;
-- "FileReader.read(1 MiB)": a blocking reader read in 1 MiB pieces until the
-  end, each piece one guarded call (the read-ahead never holds anything, as
-  every read asks for exactly one fill).
+- "read_file": `Korvane.read_file`, the whole file in one call;
+- "FileReader.read(1 MiB)": a reader from `Korvane.open_file` read in 1 MiB
+  pieces until the end, each piece one guarded call (the read-ahead never
+  holds anything, as every read asks for exactly one fill).
 
 and prints the best throughput of each and their ratio as
 `BENCH <measure> | <figure> | <reference> | <ratio> | <goal>`. Needs the
-fake cluster executable and the test-only module (for opening a blocking
-reader): `ninja _korvane _korvane_testing korvane-fake-cluster`.
+fake cluster executable: `ninja _korvane korvane-fake-cluster`.
 
 Usage: /usr/bin/python3 bench/python/file_reader_bench.py [--mib 256] [--rounds 3]
 """
 
 import argparse
-import asyncio
 import os
 import sys
 import time
@@ -27,29 +25,22 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "python"))
 
 import korvane as k  # noqa: E402
-import korvane._korvane_testing as t  # noqa: E402
 from fake_cluster import FakeCluster  # noqa: E402
 
 MiB = 1 << 20
 PATH = "/bench/file"
 
 
-def run(loop, method, *args):
-    async def go():
-        return await method(*args)
-    return loop.run_until_complete(go())
-
-
-def read_whole(loop, fs, size):
+def read_whole(fs, size):
     start = time.perf_counter()
-    data = run(loop, fs.read_file, PATH)
+    data = fs.read_file(PATH)
     elapsed = time.perf_counter() - start
     assert len(data) == size
     return elapsed
 
 
 def read_pieces(fs, size, piece):
-    reader = t.open_file_reader(fs, PATH)
+    reader = fs.open_file(PATH)
     start = time.perf_counter()
     total = 0
     while True:
@@ -70,22 +61,18 @@ def main():
     args = p.parse_args()
     size = args.mib * MiB
 
-    loop = asyncio.new_event_loop()
-    with FakeCluster() as cluster:
-        fs = run(loop, k.AsyncKorvane.connect, k.Config(cluster.master_address()))
+    with FakeCluster() as cluster, k.Korvane(k.Config(cluster.master_address())) as fs:
         payload = os.urandom(size)
-        assert run(loop, fs.write_file, PATH, payload) == size
+        assert fs.write_file(PATH, payload) == size
         del payload
 
         # Warm up both roads (connections, the runtime, the allocator).
-        read_whole(loop, fs, size)
+        read_whole(fs, size)
         read_pieces(fs, size, MiB)
         whole = pieces = float("inf")
         for _ in range(args.rounds):
-            whole = min(whole, read_whole(loop, fs, size))
+            whole = min(whole, read_whole(fs, size))
             pieces = min(pieces, read_pieces(fs, size, MiB))
-        run(loop, fs.close)
-    loop.close()
 
     reader_rate = size / MiB / pieces
     whole_rate = size / MiB / whole

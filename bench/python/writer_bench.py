@@ -8,16 +8,12 @@ Writes the same 256 MiB (by default) to the fake cluster two ways:
 and prints the throughput of each and their ratio, best of `--repeat` rounds,
 as `BENCH <measure> | <figure> | <reference> | <ratio> | <goal>`. Both roads
 copy the payload once at the call; the writer pays a call per MiB on top.
-
-The FileWriter comes from Korvane.create_file when the build has it, else
-from the test-only module (the same operation); write_file runs on the
-blocking Korvane when it has it, else on AsyncKorvane.
+Both run on one blocking Korvane client.
 
 Usage: /usr/bin/python3 bench/python/writer_bench.py [--mib 256] [--chunk-mib 1] [--repeat 3]
 """
 
 import argparse
-import asyncio
 import os
 import sys
 import time
@@ -33,63 +29,19 @@ from fake_cluster import FakeCluster  # noqa: E402
 MIB = 1 << 20
 
 
-class Roads:
-    """create_file / write_file / delete on whichever client the build has."""
-
-    def __init__(self, config):
-        self.config = config
-        self.blocking = None
-        if hasattr(k.Korvane, "create_file"):
-            self.blocking = k.Korvane(config)
-        else:
-            self.loop = asyncio.new_event_loop()
-            self.fs = self.loop.run_until_complete(self._connect())
-
-    async def _connect(self):
-        return await k.AsyncKorvane.connect(self.config)
-
-    def _run(self, make):
-        async def go():
-            return await make()
-        return self.loop.run_until_complete(go())
-
-    def create_file(self, path):
-        if self.blocking:
-            return self.blocking.create_file(path)
-        import korvane._korvane_testing as t
-        return t.blocking_writer(self.config, path)
-
-    def write_file(self, path, data):
-        if self.blocking:
-            return self.blocking.write_file(path, data)
-        return self._run(lambda: self.fs.write_file(path, data))
-
-    def delete(self, path):
-        if self.blocking:
-            return self.blocking.delete(path)
-        return self._run(lambda: self.fs.delete(path))
-
-    def close(self):
-        if self.blocking:
-            self.blocking.close()
-        else:
-            self._run(self.fs.close)
-            self.loop.close()
-
-
-def streamed(roads, path, data, chunk):
+def streamed(fs, path, data, chunk):
     view = memoryview(data)
     start = time.perf_counter()
-    w = roads.create_file(path)
+    w = fs.create_file(path)
     for offset in range(0, len(data), chunk):
         w.write(view[offset:offset + chunk])
     w.close()
     return time.perf_counter() - start
 
 
-def whole(roads, path, data):
+def whole(fs, path, data):
     start = time.perf_counter()
-    assert roads.write_file(path, data) == len(data)
+    assert fs.write_file(path, data) == len(data)
     return time.perf_counter() - start
 
 
@@ -103,20 +55,17 @@ def main():
     data = bytes(range(256)) * (args.mib * MIB // 256)
     chunk = args.chunk_mib * MIB
     with FakeCluster() as cluster:
-        roads = Roads(k.Config(cluster.master_address()))
-        try:
+        with k.Korvane(k.Config(cluster.master_address())) as fs:
             best_stream = best_whole = float("inf")
             for i in range(args.repeat):
                 # Alternating which goes first spreads any warm-up over both.
                 order = [("s", "/bench/stream"), ("w", "/bench/whole")]
                 for kind, path in order if i % 2 == 0 else reversed(order):
                     if kind == "s":
-                        best_stream = min(best_stream, streamed(roads, path, data, chunk))
+                        best_stream = min(best_stream, streamed(fs, path, data, chunk))
                     else:
-                        best_whole = min(best_whole, whole(roads, path, data))
-                    roads.delete(path)
-        finally:
-            roads.close()
+                        best_whole = min(best_whole, whole(fs, path, data))
+                    fs.delete(path)
 
     stream_rate = args.mib / best_stream
     whole_rate = args.mib / best_whole

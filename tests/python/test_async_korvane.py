@@ -25,7 +25,8 @@ def not_found_text(path):
 
 class ClientSuite:
     """The base of a suite shared by the file-system clients. A subclass
-    supplies CLASS_NAME and the driver: connect(cluster) -> client,
+    supplies CLASS_NAME and the driver: connect(cluster, properties=None) ->
+    client (the properties added to the cluster's configuration),
     call(client, name, *args, **kwargs) -> the method's result (awaited for
     an async client), close(client)."""
 
@@ -405,9 +406,10 @@ class AsyncDriver:
     def run(self, coro):
         return self._loop.run_until_complete(coro)
 
-    def connect(self, cluster):
+    def connect(self, cluster, properties=None):
         async def go():
-            return await k.AsyncKorvane.connect(k.Config(cluster.master_address()))
+            cfg = k.Config(cluster.master_address(), properties=properties or {})
+            return await k.AsyncKorvane.connect(cfg)
         return self.run(go())
 
     def call(self, fs, name, *args, **kwargs):

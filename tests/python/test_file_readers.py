@@ -1,8 +1,10 @@
 """The file readers against the fake cluster.
 
-`ReaderTests` holds what both readers do, written against a small driver
-(`open`, `call`); it runs for `AsyncFileReader` (every data method awaited)
-and for the blocking `FileReader`. Each class then adds what only it has:
+`ReaderTests` holds what both readers do, and how each file-system client
+opens them, written against a small driver (`connect`, `fs_call`, `call`);
+it runs for `AsyncFileReader` (opened by `AsyncKorvane.open_file`, every
+data method awaited) and for the blocking `FileReader` (opened by
+`Korvane.open_file`). Each class then adds what only it has: batches,
 call-time ordering and cancellation for the asynchronous reader, the guard
 and threads for the blocking one.
 """
@@ -75,27 +77,71 @@ def awaited(loop, method, *args):
     return loop.run_until_complete(go())
 
 
-@pytest.fixture
-def afs(fake_cluster, loop):
-    fake_cluster.put_file("/f", DATA, block_size=BLOCK)
-    fs = awaited(loop, k.AsyncKorvane.connect, k.Config(fake_cluster.master_address()))
-    yield fs
-    awaited(loop, fs.close)
-
-
 class ReaderTests:
-    """A subclass supplies CLASS_NAME, open(path) -> reader and
-    call(reader, name, *args) -> the method's result (awaited when it is
-    an awaitable)."""
+    """A subclass supplies CLASS_NAME, CLIENT_NAME (the file-system client
+    that opens it), connect(config) -> that client, fs_call(fs, name, *args)
+    -> the client method's result, and call(reader, name, *args) -> the
+    reader method's result (each awaited when it is an awaitable)."""
 
     CLASS_NAME = None
+    CLIENT_NAME = None
 
     @pytest.fixture(autouse=True)
-    def _driver(self, afs, loop, testing):
-        self.fs, self.loop, self.testing = afs, loop, testing
+    def _driver(self, fake_cluster, loop):
+        self.loop = loop
+        fake_cluster.put_file("/f", DATA, block_size=BLOCK)
+        self.fs = self.connect(k.Config(fake_cluster.master_address()))
+        yield
+        self.fs_call(self.fs, "close")
+
+    def open(self, path):
+        return self.fs_call(self.fs, "open_file", path)
 
     def read(self, r, *args):
         return self.call(r, "read", *args)
+
+    # --- opening ------------------------------------------------------------
+
+    def test_open_errors(self, fake_cluster):
+        fake_cluster.mkdir("/d")
+        with pytest.raises(exc.IsADirectory, match="^path is a directory: /d$"):
+            self.open("/d")
+        with pytest.raises(exc.NotFound):
+            self.open("/missing")
+        # A file whose writer never completed it (its clean-up refused too).
+        for method in ("CompleteFile", "RemoveBlocks", "Remove"):
+            fake_cluster.fault(method, code="INVALID_ARGUMENT")
+        with pytest.raises(exc.InvalidArgument):
+            self.fs_call(self.fs, "write_file", "/inc", b"abc")
+        with pytest.raises(exc.FileIncomplete, match="^file is incomplete: /inc is incomplete$"):
+            self.open("/inc")
+        for args, error, text in [((1,), TypeError, "^argument 'path': "),
+                                  ((), TypeError, r"^%s.open_file\(\) missing 1 required"
+                                   % self.CLIENT_NAME)]:
+            with pytest.raises(error, match=text):
+                self.fs.open_file(*args)  # refused by the call itself
+
+    def test_configuration_checked_before_any_call(self, fake_cluster):
+        cfg = k.Config(fake_cluster.master_address(), properties={
+            "korvane.user.block.size.bytes.default": "1048576",
+            "korvane.user.network.data.transfer.chunk.size": "1048577"})
+        fs = self.connect(cfg)
+        fake_cluster.clear_records()
+        with pytest.raises(exc.ConfigError,
+                           match="^config error: chunk_size must be <= block_size$"):
+            self.fs_call(fs, "open_file", "/f")
+        assert fake_cluster.records("GetStatus") == []
+        self.fs_call(fs, "close")
+
+    def test_reader_outlives_its_client(self):
+        r = self.open("/f")
+        self.fs_call(self.fs, "close")
+        assert type(r).__name__ == self.CLASS_NAME
+        assert self.call(r, "read", 5) == DATA[:5]
+        with pytest.raises(RuntimeError, match="^%s is closed$" % self.CLIENT_NAME):
+            self.open("/f")
+
+    # --- reading ------------------------------------------------------------
 
     @pytest.mark.parametrize("sizes", [
         [10, 5, 2 * MiB, 2 * MiB, 2 * MiB, 10],        # a small read parks the rest of 1 MiB
@@ -213,9 +259,13 @@ class ReaderTests:
 
 class TestAsyncFileReader(ReaderTests):
     CLASS_NAME = "AsyncFileReader"
+    CLIENT_NAME = "AsyncKorvane"
 
-    def open(self, path):
-        return awaited(self.loop, self.fs.open_file, path)
+    def connect(self, config):
+        return awaited(self.loop, k.AsyncKorvane.connect, config)
+
+    def fs_call(self, fs, name, *args):
+        return awaited(self.loop, getattr(fs, name), *args)
 
     def call(self, r, name, *args):
         return awaited(self.loop, getattr(r, name), *args)
@@ -223,19 +273,8 @@ class TestAsyncFileReader(ReaderTests):
     def run(self, coro):
         return self.loop.run_until_complete(coro)
 
-    def test_open_errors_and_batches(self, fake_cluster):
+    def test_batch_open_file(self, fake_cluster):
         fake_cluster.mkdir("/d")
-        with pytest.raises(exc.IsADirectory, match="^path is a directory: /d$"):
-            self.open("/d")
-        with pytest.raises(exc.NotFound):
-            self.open("/missing")
-        # A file whose writer never completed it (its clean-up refused too).
-        for method in ("CompleteFile", "RemoveBlocks", "Remove"):
-            fake_cluster.fault(method, code="INVALID_ARGUMENT")
-        with pytest.raises(exc.InvalidArgument):
-            awaited(self.loop, self.fs.write_file, "/inc", b"abc")
-        with pytest.raises(exc.FileIncomplete, match="^file is incomplete: /inc is incomplete$"):
-            self.open("/inc")
         assert awaited(self.loop, self.fs.batch_open_file, []) == []
         readers = awaited(self.loop, self.fs.batch_open_file, ["/f", "/f"])
         assert [type(r).__name__ for r in readers] == ["AsyncFileReader"] * 2
@@ -247,25 +286,6 @@ class TestAsyncFileReader(ReaderTests):
             awaited(self.loop, self.fs.batch_open_file, ["/f", "/m1", "/d", "/m2"])
         with pytest.raises(TypeError, match="^argument 'paths'"):
             awaited(self.loop, self.fs.batch_open_file, "/f")
-
-    def test_configuration_checked_before_any_call(self, fake_cluster):
-        cfg = k.Config(fake_cluster.master_address(), properties={
-            "korvane.user.block.size.bytes.default": "1048576",
-            "korvane.user.network.data.transfer.chunk.size": "1048577"})
-        fs = awaited(self.loop, k.AsyncKorvane.connect, cfg)
-        fake_cluster.clear_records()
-        with pytest.raises(exc.ConfigError,
-                           match="^config error: chunk_size must be <= block_size$"):
-            awaited(self.loop, fs.open_file, "/f")
-        assert fake_cluster.records("GetStatus") == []
-        awaited(self.loop, fs.close)
-
-    def test_reader_outlives_its_client(self):
-        r = self.open("/f")
-        awaited(self.loop, self.fs.close)
-        assert self.call(r, "read", 5) == DATA[:5]
-        with pytest.raises(RuntimeError, match="^AsyncKorvane is closed$"):
-            self.open("/f")
 
     def test_async_with(self):
         async def go():
@@ -331,9 +351,13 @@ class TestAsyncFileReader(ReaderTests):
 
 class TestFileReader(ReaderTests):
     CLASS_NAME = "FileReader"
+    CLIENT_NAME = "Korvane"
 
-    def open(self, path):
-        return self.testing.open_file_reader(self.fs, path)
+    def connect(self, config):
+        return k.Korvane(config)
+
+    def fs_call(self, fs, name, *args):
+        return getattr(fs, name)(*args)
 
     def call(self, r, name, *args):
         return getattr(r, name)(*args)

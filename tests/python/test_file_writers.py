@@ -1,10 +1,12 @@
 """The streaming file writers against the fake cluster.
 
-`WriterTests` holds what both writer classes do, written against a small
-driver (`create`, `call`, `scoped`); `TestAsyncFileWriter` runs it for
-`AsyncFileWriter` (made by `AsyncKorvane.create_file`) and adds what only the
-awaitable class has (call order of gathered calls, cancelled awaitables, no
-running loop); `TestFileWriter` runs it for `FileWriter` and adds the guard.
+`WriterTests` holds what both writer classes do, and how each file-system
+client creates them, written against a small driver (`connect`, `fs_call`,
+`call`, `scoped`); `TestAsyncFileWriter` runs it for `AsyncFileWriter` (made
+by `AsyncKorvane.create_file`) and adds what only the awaitable class has
+(call order of gathered calls, cancelled awaitables, no running loop);
+`TestFileWriter` runs it for `FileWriter` (made by `Korvane.create_file`) and
+adds the guard.
 """
 
 import asyncio
@@ -46,14 +48,34 @@ def wait_for(predicate, what):
 
 
 class WriterTests:
-    """A subclass supplies CLASS_NAME and the driver: create(cluster, path,
-    block_size_bytes=None, write_type=None) -> writer (parents created),
-    call(writer, name, *args) -> the method's result (awaited for the async
-    class), scoped(writer, data, fail) -> writes `data` inside `with` /
-    `async with`, then raises KeyError when `fail`."""
+    """A subclass supplies CLASS_NAME, CLIENT_NAME (the file-system client
+    that creates it) and the driver: connect(config) -> that client,
+    fs_call(fs, name, *args, **kwargs) -> the client method's result,
+    call(writer, name, *args) -> the writer method's result (each awaited
+    for the async classes), scoped(writer, data, fail) -> writes `data`
+    inside `with` / `async with`, then raises KeyError when `fail`."""
 
     CLASS_NAME = None
+    CLIENT_NAME = None
     ENTER, EXIT = None, None
+
+    @pytest.fixture
+    def loop(self):
+        yield None
+
+    @pytest.fixture(autouse=True)
+    def fs(self, loop, fake_cluster):
+        self._fs = self.connect(k.Config(fake_cluster.master_address()))
+        yield self._fs
+        self.fs_call(self._fs, "close")
+
+    def create(self, path, block_size_bytes=None, write_type=None):
+        """A writer from the client's create_file (with an option given,
+        parents are asked for too)."""
+        if block_size_bytes is None and write_type is None:
+            return self.fs_call(self._fs, "create_file", path)
+        return self.fs_call(self._fs, "create_file", path, block_size_bytes=block_size_bytes,
+                            write_type=write_type, recursive=True)
 
     def test_class_surface(self):
         cls = getattr(k, self.CLASS_NAME)
@@ -79,7 +101,7 @@ class WriterTests:
             fake_cluster.clear_records()
             path = "/types/%s" % name
             write_type = getattr(k.WriteType, name) if name else None
-            w = self.create(fake_cluster, path, block_size_bytes=BLOCK, write_type=write_type)
+            w = self.create(path, block_size_bytes=BLOCK, write_type=write_type)
             assert self.call(w, "write", DATA[:1000]) == 1000
             assert self.call(w, "write", DATA[1000:]) == len(DATA) - 1000
             assert self.call(w, "close") is None
@@ -97,7 +119,7 @@ class WriterTests:
                 assert fake_cluster.ufs_file(info["ufs_path"]) == DATA, name
 
     def test_write_results_and_data_forms(self, fake_cluster):
-        w = self.create(fake_cluster, "/forms")
+        w = self.create("/forms")
         buf = bytearray(b"ab")
         assert self.call(w, "write", buf) == 2
         buf[:] = b"XY"  # copied at the call: the change is not written
@@ -123,7 +145,7 @@ class WriterTests:
         closed = "%s is closed" % self.CLASS_NAME
         for first in ["close", "cancel"]:
             path = "/closed/" + first
-            w = self.create(fake_cluster, path)
+            w = self.create(path)
             self.call(w, "write", b"x")
             assert self.call(w, first) is None
             completes = len(fake_cluster.records("CompleteFile"))
@@ -137,7 +159,7 @@ class WriterTests:
         assert info is None or info["completed"] is False
 
     def test_cancel_removes_the_written_blocks(self, fake_cluster):
-        w = self.create(fake_cluster, "/cancelled", block_size_bytes=BLOCK)
+        w = self.create("/cancelled", block_size_bytes=BLOCK)
         self.call(w, "write", DATA)
         self.call(w, "cancel")
         removed = fake_cluster.records("RemoveBlocks")
@@ -145,11 +167,11 @@ class WriterTests:
         assert fake_cluster.records("CompleteFile") == []
 
     def test_with_block_commits_or_cancels(self, fake_cluster):
-        w = self.create(fake_cluster, "/with/ok")
+        w = self.create("/with/ok")
         self.scoped(w, b"kept", fail=False)
         assert fake_cluster.read_file("/with/ok") == b"kept"
 
-        w = self.create(fake_cluster, "/with/failed")
+        w = self.create("/with/failed")
         with pytest.raises(KeyError):
             self.scoped(w, b"lost", fail=True)
         assert len(fake_cluster.records("CompleteFile")) == 1  # only /with/ok's
@@ -157,7 +179,7 @@ class WriterTests:
             self.call(w, "write", b"x")
 
     def test_failed_write_leaves_the_writer_failed(self, fake_cluster):
-        w = self.create(fake_cluster, "/failed", block_size_bytes=BLOCK)
+        w = self.create("/failed", block_size_bytes=BLOCK)
         self.call(w, "write", DATA[:BLOCK])  # one committed block
         fake_cluster.fail("WriteBlock", "UNAVAILABLE")
         # The worker's status, or the closed stream the client met first.
@@ -176,7 +198,7 @@ class WriterTests:
         assert len(removed["decoded"][0]["block_ids"]) == 1
 
     def test_failed_close_leaves_the_writer_closed(self, fake_cluster):
-        w = self.create(fake_cluster, "/close-fails")
+        w = self.create("/close-fails")
         self.call(w, "write", b"x")
         fake_cluster.fail("CompleteFile", "PERMISSION_DENIED", message="no")
         with pytest.raises(exc.PermissionDenied):
@@ -187,7 +209,7 @@ class WriterTests:
 
     def test_repr_and_no_constructor(self, fake_cluster):
         path = '/r/a "quoted" \\ name\n\ttab'
-        w = self.create(fake_cluster, path)
+        w = self.create(path)
         shown = '%s(path="/r/a \\"quoted\\" \\\\ name\\n\\ttab")' % self.CLASS_NAME
         assert repr(w) == shown
         self.call(w, "close")
@@ -197,7 +219,7 @@ class WriterTests:
             type(w)()
 
     def test_released_writer_is_cleaned_up(self, fake_cluster):
-        w = self.create(fake_cluster, "/dropped", block_size_bytes=BLOCK)
+        w = self.create("/dropped", block_size_bytes=BLOCK)
         self.call(w, "write", DATA)  # two committed blocks, one open
         del w
         gc.collect()
@@ -208,8 +230,58 @@ class WriterTests:
         assert fake_cluster.status("/dropped")["completed"] is False
 
 
+    def test_create_file_options_and_errors(self, fake_cluster):
+        fs = self._fs
+        assert getattr(k, self.CLIENT_NAME).create_file.__text_signature__ == (
+            "($self, path, *, write_type=None, block_size_bytes=None, recursive=False)")
+
+        def sent_options():
+            return [r["decoded"][0].get("options") for r in fake_cluster.records("CreateFile")]
+
+        made = [self.fs_call(fs, "create_file", "/c/deep/a"),  # no options: parents made
+                self.fs_call(fs, "create_file", "/c/b", recursive=False, write_type=None),
+                self.fs_call(fs, "create_file", "/c/c", block_size_bytes=0)]
+        assert {type(w).__name__ for w in made} == {self.CLASS_NAME}
+        for w in made:
+            self.call(w, "close")
+        opts = sent_options()
+        assert opts[1] == opts[0] and opts[0]["recursive"] is True
+        # A block size of 0 becomes the configured one; no parents are made then.
+        assert opts[2]["recursive"] is False
+        assert opts[2]["block_size_bytes"] == opts[0]["block_size_bytes"] > 0
+        with pytest.raises(exc.NotFound, match="Parent path /nope does not exist"):
+            self.fs_call(fs, "create_file", "/nope/x", block_size_bytes=0)
+
+        for args, kwargs, error, text in [
+            ((1,), {}, TypeError, "argument 'path': "),
+            (("/c/e",), {"write_type": 1}, TypeError,
+             "argument 'write_type': 'int' object cannot be cast as 'WriteType'"),
+            (("/c/e",), {"block_size_bytes": -1}, ValueError,
+             "block_size_bytes must not be negative, got -1"),
+            # Every conversion comes before the value check.
+            (("/c/e",), {"block_size_bytes": -1, "recursive": 1}, TypeError,
+             "argument 'recursive': "),
+            (("/c/e",), {"block_size_bytes": 2 ** 63}, OverflowError, ""),
+            (("/c/e",), {"recursive": 1}, TypeError, "argument 'recursive': "),
+            (("/c/e", True), {}, TypeError, "takes 1 positional argument"),
+        ]:
+            with pytest.raises(error) as e:
+                fs.create_file(*args, **kwargs)  # at the call (no awaitable made)
+            assert text in str(e.value), (args, kwargs)
+        assert len(sent_options()) == 4
+
+    def test_writer_outlives_its_client(self, fake_cluster):
+        w = self.create("/outlives")
+        self.fs_call(self._fs, "close")
+        with pytest.raises(RuntimeError, match="^%s is closed$" % self.CLIENT_NAME):
+            self._fs.create_file("/other")
+        self.call(w, "write", b"still")
+        self.call(w, "close")
+        assert fake_cluster.read_file("/outlives") == b"still"
+
 class TestAsyncFileWriter(WriterTests):
     CLASS_NAME = "AsyncFileWriter"
+    CLIENT_NAME = "AsyncKorvane"
     ENTER, EXIT = "__aenter__", "__aexit__"
     DOCS = {
         "cls": "Coroutine-returning streaming file writer.\n",
@@ -220,19 +292,11 @@ class TestAsyncFileWriter(WriterTests):
         "__aenter__": None,
     }
 
-    @pytest.fixture(autouse=True)
+    @pytest.fixture
     def loop(self):
         self._loop = asyncio.new_event_loop()
         yield self._loop
         self._loop.close()
-
-    @pytest.fixture(autouse=True)
-    def fs(self, loop, fake_cluster):
-        async def connect():
-            return await k.AsyncKorvane.connect(k.Config(fake_cluster.master_address()))
-        self._fs = self.run(connect)
-        yield self._fs
-        self.run(self._fs.close)
 
     def run(self, make):
         """Runs make() (an awaitable, made inside the loop) to its end."""
@@ -240,11 +304,11 @@ class TestAsyncFileWriter(WriterTests):
             return await make()
         return self._loop.run_until_complete(go())
 
-    def create(self, cluster, path, block_size_bytes=None, write_type=None):
-        if block_size_bytes is None and write_type is None:
-            return self.run(lambda: self._fs.create_file(path))
-        return self.run(lambda: self._fs.create_file(
-            path, block_size_bytes=block_size_bytes, write_type=write_type, recursive=True))
+    def connect(self, config):
+        return self.run(lambda: k.AsyncKorvane.connect(config))
+
+    def fs_call(self, fs, name, *args, **kwargs):
+        return self.run(lambda: getattr(fs, name)(*args, **kwargs))
 
     def call(self, w, name, *args):
         return self.run(lambda: getattr(w, name)(*args))
@@ -262,7 +326,7 @@ class TestAsyncFileWriter(WriterTests):
     # --- what only the awaitable class has ---------------------------------
 
     def test_gathered_calls_take_effect_in_call_order(self, fake_cluster):
-        w = self.create(fake_cluster, "/order", block_size_bytes=BLOCK)
+        w = self.create("/order", block_size_bytes=BLOCK)
         parts = [bytes([i]) * (37 * i + 1) for i in range(30)]  # across block boundaries
 
         async def body():
@@ -278,7 +342,7 @@ class TestAsyncFileWriter(WriterTests):
         # The worker stops reading: the write sends its first block and then
         # waits for the block's acknowledgement, which never comes.
         fake_cluster.fault("WriteBlock", action="stall_reads")
-        w = self.create(fake_cluster, "/stalled", block_size_bytes=BLOCK)
+        w = self.create("/stalled", block_size_bytes=BLOCK)
 
         async def body():
             pending = w.write(DATA)
@@ -300,7 +364,7 @@ class TestAsyncFileWriter(WriterTests):
         assert fake_cluster.records("CompleteFile") == []
 
     def test_methods_need_a_running_loop(self, fake_cluster):
-        w = self.create(fake_cluster, "/no-loop")
+        w = self.create("/no-loop")
         for call in [lambda: w.write(b"x"), w.close, w.cancel, w.__aenter__, w.__aexit__]:
             with pytest.raises(RuntimeError, match="^no running event loop$"):
                 call()
@@ -311,57 +375,12 @@ class TestAsyncFileWriter(WriterTests):
         assert fake_cluster.read_file("/no-loop") == b"ok"
 
     def test_aexit_cancels_for_any_exception_type(self, fake_cluster):
-        w = self.create(fake_cluster, "/aexit")
+        w = self.create("/aexit")
         self.call(w, "write", b"x")
         assert self.run(lambda: w.__aexit__(1)) is None
         with pytest.raises(RuntimeError, match="is closed"):
             self.call(w, "write", b"y")
         assert fake_cluster.records("CompleteFile") == []
-
-    def test_create_file_options_and_errors(self, fake_cluster):
-        fs = self._fs
-        assert k.AsyncKorvane.create_file.__text_signature__ == (
-            "($self, path, *, write_type=None, block_size_bytes=None, recursive=False)")
-
-        def sent_options():
-            return [r["decoded"][0].get("options") for r in fake_cluster.records("CreateFile")]
-
-        made = [self.run(lambda: fs.create_file("/c/deep/a")),  # no options: parents made
-                self.run(lambda: fs.create_file("/c/b", recursive=False, write_type=None)),
-                self.run(lambda: fs.create_file("/c/c", block_size_bytes=0))]
-        for w in made:
-            self.call(w, "close")
-        opts = sent_options()
-        assert opts[1] == opts[0] and opts[0]["recursive"] is True
-        # A block size of 0 becomes the configured one; no parents are made then.
-        assert opts[2]["recursive"] is False
-        assert opts[2]["block_size_bytes"] == opts[0]["block_size_bytes"] > 0
-        with pytest.raises(exc.NotFound, match="Parent path /nope does not exist"):
-            self.run(lambda: fs.create_file("/nope/x", block_size_bytes=0))
-
-        for args, kwargs, error, text in [
-            ((1,), {}, TypeError, "argument 'path': "),
-            (("/c/e",), {"write_type": 1}, TypeError,
-             "argument 'write_type': 'int' object cannot be cast as 'WriteType'"),
-            (("/c/e",), {"block_size_bytes": -1}, ValueError,
-             "block_size_bytes must not be negative, got -1"),
-            (("/c/e",), {"block_size_bytes": 2 ** 63}, OverflowError, ""),
-            (("/c/e",), {"recursive": 1}, TypeError, "argument 'recursive': "),
-            (("/c/e", True), {}, TypeError, "takes 1 positional argument"),
-        ]:
-            with pytest.raises(error) as e:
-                fs.create_file(*args, **kwargs)  # at the call, no awaitable made
-            assert text in str(e.value), (args, kwargs)
-        assert len(sent_options()) == 4
-
-    def test_writer_outlives_its_client(self, fake_cluster):
-        w = self.create(fake_cluster, "/outlives")
-        self.run(self._fs.close)
-        with pytest.raises(RuntimeError, match="^AsyncKorvane is closed$"):
-            self._fs.create_file("/other")
-        self.call(w, "write", b"still")
-        self.call(w, "close")
-        assert fake_cluster.read_file("/outlives") == b"still"
 
     def test_writer_released_with_a_write_in_flight(self, fake_cluster):
         # The write's operation holds the last share of the writer: the
@@ -379,15 +398,16 @@ class TestAsyncFileWriter(WriterTests):
 
 class TestFileWriter(WriterTests):
     CLASS_NAME = "FileWriter"
+    CLIENT_NAME = "Korvane"
     ENTER, EXIT = "__enter__", "__exit__"
     DOCS = {"cls": None, "write": None, "close": None, "cancel": None, "__enter__": None,
             "__exit__": "On unhandled exception in `with` block, cancel instead of close."}
 
-    def create(self, cluster, path, block_size_bytes=None, write_type=None):
-        # The object Korvane.create_file hands out, made by the same operation.
-        import korvane._korvane_testing as t
-        return t.blocking_writer(k.Config(cluster.master_address()), path,
-                                 block_size_bytes=block_size_bytes, write_type=write_type)
+    def connect(self, config):
+        return k.Korvane(config)
+
+    def fs_call(self, fs, name, *args, **kwargs):
+        return getattr(fs, name)(*args, **kwargs)
 
     def call(self, w, name, *args):
         return getattr(w, name)(*args)
@@ -405,7 +425,7 @@ class TestFileWriter(WriterTests):
                  "use the async streaming classes and `await` instead")
 
     def test_refused_inside_a_running_loop(self, fake_cluster):
-        w = self.create(fake_cluster, "/in-loop")
+        w = self.create("/in-loop")
         refused = [lambda: w.write(b"x"), w.close, w.cancel, lambda: w.__exit__(None),
                    lambda: w.__exit__(KeyError)]
 
@@ -425,7 +445,7 @@ class TestFileWriter(WriterTests):
         asyncio.run(inside())  # closed: still the guard's refusal, not a no-op
 
     def test_refused_inside_the_runtime(self, fake_cluster, testing):
-        w = self.create(fake_cluster, "/in-runtime")
+        w = self.create("/in-runtime")
         with pytest.raises(RuntimeError, match="^sync streaming methods cannot be invoked from "
                                                "inside a Boost.Asio runtime; use "
                                                "`AsyncFileReader` / `AsyncFileWriter` from "
@@ -436,7 +456,7 @@ class TestFileWriter(WriterTests):
         assert fake_cluster.read_file("/in-runtime") == b"ok"
 
     def test_exit_takes_none_or_a_class(self, fake_cluster):
-        w = self.create(fake_cluster, "/exit")
+        w = self.create("/exit")
         w.write(b"x")
         with pytest.raises(TypeError, match="^argument 'exc_type': 'int' object cannot be cast "
                                             "as 'type'$"):
@@ -448,7 +468,7 @@ class TestFileWriter(WriterTests):
             w.write(b"z")
 
     def test_two_threads_on_one_writer(self, fake_cluster):
-        w = self.create(fake_cluster, "/threads", block_size_bytes=BLOCK)
+        w = self.create("/threads", block_size_bytes=BLOCK)
         run, rounds = 50, 40
 
         def writer(tag):

@@ -9,6 +9,7 @@
 import asyncio
 import gc
 import os
+import signal
 import threading
 import time
 import weakref
@@ -47,8 +48,8 @@ class KorvaneDriver:
 
     CLASS_NAME = "Korvane"
 
-    def connect(self, cluster):
-        return k.Korvane(k.Config(cluster.master_address()))
+    def connect(self, cluster, properties=None):
+        return k.Korvane(k.Config(cluster.master_address(), properties=properties or {}))
 
     def call(self, fs, name, *args, **kwargs):
         return getattr(fs, name)(*args, **kwargs)
@@ -208,11 +209,16 @@ class TestKorvane(KorvaneDriver, ClientTests):
         cfg = k.Config(fake_cluster.master_address())
         # A new connection authenticates first; the calls ask for a status.
         def calls():
-            return [fake_cluster.counters(m)["calls"] for m in ("authenticate", "GetStatus")]
+            return [fake_cluster.counters(m)["calls"] for m in (
+                "authenticate", "GetStatus", "CreateFile", "ReadBlock")]
 
         before = calls()
         for call in (lambda: fs.exists("/"), lambda: fs.batch_exists([]),
-                     lambda: fs.read_file("/f"), lambda: k.Korvane(cfg)):
+                     lambda: fs.read_file("/f"), lambda: fs.read_range("/f", 0, 1),
+                     lambda: fs.open_file("/f"), lambda: fs.write_file("/w", b"x"),
+                     lambda: fs.create_file("/w"), lambda: fs.batch_create_file(["/w"]),
+                     lambda: fs.positioned_read("/f"), lambda: fs.acquire_worker_for_block(1),
+                     lambda: k.Korvane(cfg)):
             with pytest.raises(RuntimeError) as e:
                 in_loop(call)
             assert str(e.value) == INSIDE_LOOP
@@ -262,27 +268,67 @@ class TestKorvane(KorvaneDriver, ClientTests):
 
     # --- threads ------------------------------------------------------------
 
-    def test_the_lock_is_released_during_a_long_read(self, fake_cluster, fs):
+    @pytest.mark.parametrize("what", ["read_file", "FileReader.read", "FileWriter.write"])
+    def test_the_lock_is_released_during_a_long_wait(self, fake_cluster, fs, what):
         fake_cluster.put_file("/big", b"x" * 4096)
-        fake_cluster.fault("ReadBlock", action="stall_reads")
+        if what == "read_file":
+            method, call = "ReadBlock", lambda: fs.read_file("/big")
+        elif what == "FileReader.read":
+            reader = fs.open_file("/big")
+            method, call = "ReadBlock", lambda: reader.read(10)
+        else:
+            # The write fills its first block, then waits for the worker's
+            # answer to that block's end, which never comes.
+            writer = fs.create_file("/w", block_size_bytes=1024, recursive=True)
+            method, call = "WriteBlock", lambda: writer.write(b"y" * 2500)
+        fake_cluster.fault(method, action="stall_reads")
         outcome = []
 
-        def reader():
+        def waiting():
             try:
-                outcome.append(fs.read_file("/big"))
+                outcome.append(call())
             except Exception as e:  # noqa: BLE001: handed to the main thread
                 outcome.append(e)
 
-        th = threading.Thread(target=reader)
+        th = threading.Thread(target=waiting)
         th.start()
         try:
-            # This thread runs Python code while the read waits in the worker.
-            until(lambda: fake_cluster.counters("ReadBlock")["in_flight"] == 1)
+            # This thread runs Python code while the call waits in the worker.
+            until(lambda: fake_cluster.counters(method)["in_flight"] == 1)
             assert th.is_alive() and outcome == []
         finally:
-            fake_cluster.stop("worker0")  # ends the stalled read
+            fake_cluster.stop("worker0")  # ends the stalled call
             th.join(30)
-        assert not th.is_alive() and isinstance(outcome[0], exc.RpcError)
+        assert not th.is_alive() and isinstance(outcome[0], (exc.RpcError, exc.IoError))
+
+    def test_a_slow_first_entry_holds_back_the_window_until_ctrl_c(self, fake_cluster, fs):
+        # The first entry hangs; the 63 after it end at once but wait for it
+        # in the window, so the 65th is never sent. Ctrl-C (sent by a helper
+        # thread, whatever it saw) then cancels the batch.
+        fake_cluster.fault("GetStatus", action="hang", path="/slow")
+        seen = []
+
+        def interrupt():
+            try:
+                until(lambda: fake_cluster.counters("GetStatus")["calls"] == 64 and
+                      fake_cluster.counters("GetStatus")["in_flight"] == 1)
+                time.sleep(0.1)  # room for a wrong 65th request
+            finally:
+                seen.append(fake_cluster.counters("GetStatus")["calls"])
+                os.kill(os.getpid(), signal.SIGINT)
+
+        th = threading.Thread(target=interrupt)
+        th.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                fs.batch_get_status(["/slow"] + ["/x"] * 149)
+        finally:
+            th.join(30)
+        assert seen == [64]
+        # The hung entry's call was dropped, and nothing more was started.
+        until(lambda: fake_cluster.counters("GetStatus")["in_flight"] == 0)
+        assert fake_cluster.counters("GetStatus")["calls"] == 64
+        assert fs.exists("/") is True  # the client goes on
 
     def test_a_call_in_progress_outlives_close(self, fake_cluster, fs):
         fake_cluster.put_file("/late/f", b"x")

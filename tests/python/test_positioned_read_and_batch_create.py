@@ -1,9 +1,10 @@
 """Positioned block reads and batch file creation against the fake cluster.
 
 `BlockReadAndCreateTests` is written against the client driver of
-test_async_korvane.py (`ClientSuite`: `connect`, `call`, `close`), so the
-blocking client can run it too; `TestAsyncBlockReadAndCreate` runs it for `AsyncKorvane` and
-adds the cancellation of an awaited read.
+test_async_korvane.py (`ClientSuite`: `connect`, `call`, `close`);
+`TestAsyncBlockReadAndCreate` runs it for `AsyncKorvane` and adds the
+cancellation of an awaited read, `TestBlockReadAndCreate` runs it for the
+blocking `Korvane`.
 """
 
 import asyncio
@@ -13,6 +14,7 @@ import pytest
 import korvane as k
 from korvane import exceptions as exc
 from test_async_korvane import AsyncDriver, ClientSuite, not_found_text
+from test_korvane import KorvaneDriver
 
 BLOCK = 512
 # Three blocks: 512, 512 and a short last one of 276 bytes.
@@ -158,6 +160,8 @@ class BlockReadAndCreateTests(ClientSuite):
                 with pytest.raises(result[0]) as e:
                     self.call(fs, "positioned_read", three)
                 assert type(e.value) is result[0] and str(e.value).endswith(result[1])
+                # Nothing to read needs no worker at all.
+                assert self.call(fs, "positioned_read", three, length=0) == b""
         finally:
             self.close(fs)
 
@@ -248,3 +252,7 @@ class TestAsyncBlockReadAndCreate(AsyncDriver, BlockReadAndCreateTests):
             assert fake_cluster.wait_done("ReadBlock", count=5)  # blocks this loop
             return await whole, await part
         assert self.run(body()) == (DATA, DATA[500:1100])
+
+
+class TestBlockReadAndCreate(KorvaneDriver, BlockReadAndCreateTests):
+    pass

@@ -1,6 +1,6 @@
 """The worker block clients, AsyncWorkerClient and WorkerClient, against the
-fake cluster, and AsyncKorvane.acquire_worker_for_block which hands out the
-asynchronous one.
+fake cluster, and the file-system clients' acquire_worker_for_block, which
+hands out the asynchronous one (from the blocking Korvane too).
 
 Most behaviour is the same for both classes; those tests run once per class
 through a small driver (`kind.run(fn)` calls fn and, for the asynchronous
@@ -17,6 +17,8 @@ import pytest
 import korvane as k
 from korvane import exceptions as exc
 from fake_cluster import interrupt_hung_call
+from test_async_korvane import AsyncDriver, ClientSuite
+from test_korvane import KorvaneDriver
 
 BLOCK = 64 * 1024
 # Three blocks, the last one short.
@@ -428,56 +430,38 @@ def test_blocking_wait_with_the_lock_does_not_deadlock_async_results(fake_cluste
 
 # --- acquire_worker_for_block --------------------------------------------------
 
-class TestAcquireWorkerForBlock:
+class AcquireWorkerTests(ClientSuite):
+    """acquire_worker_for_block of a file-system client (the driver of
+    `ClientSuite`); the worker client it returns is awaited on a loop of
+    its own."""
 
-    @pytest.fixture(autouse=True)
-    def loop(self):
-        self._loop = asyncio.new_event_loop()
-        yield
-        self._loop.close()
-
-    def run(self, coro):
-        return self._loop.run_until_complete(coro)
-
-    def connect(self, cluster, properties=None):
+    def awaited(self, method, *args):
         async def go():
-            cfg = k.Config(cluster.master_address(), properties=properties or {})
-            return await k.AsyncKorvane.connect(cfg)
-        return self.run(go())
-
-    async def acquire(self, fs, block_id):
-        return await fs.acquire_worker_for_block(block_id)
-
-    def close(self, fs):
-        async def go():
-            return await fs.close()
-        self.run(go())
+            return await method(*args)
+        return asyncio.run(go())
 
     def test_hands_out_a_pooled_client_that_outlives_both_sides(self, cluster):
         fs = self.connect(cluster, {"korvane.user.worker.connection.pool.size": "1"})
         b = cluster.block_ids[1]
-
-        async def body():
-            w = await fs.acquire_worker_for_block(b)
-            assert type(w) is k.AsyncWorkerClient and w.addr == cluster.worker_address()
-            assert repr(w) == 'AsyncWorkerClient(addr="%s")' % cluster.worker_address()
-            assert await w.read_block_positioned(b, 5, 10) == DATA[BLOCK + 5:BLOCK + 15]
-            connections = cluster.connections(server="worker0")
-            # Closing it leaves the pool's connection to the client's reads.
-            await w.close()
-            assert await fs.read_file("/f") == DATA
-            again = await fs.acquire_worker_for_block(b)
-            assert await again.read_block_positioned(b, 0, 3) == DATA[BLOCK:BLOCK + 3]
-            assert cluster.connections(server="worker0") == connections
-            # Negative ids are routed like any other.
-            other = await fs.acquire_worker_for_block(-42)
-            assert other.addr == cluster.worker_address()
-            await fs.close()
-            # The worker client does not depend on the file-system client.
-            assert await again.read_block_positioned(b, 0, 3) == DATA[BLOCK:BLOCK + 3]
-            with pytest.raises(RuntimeError, match="^AsyncKorvane is closed$"):
-                fs.acquire_worker_for_block(b)
-        self.run(body())
+        w = self.call(fs, "acquire_worker_for_block", b)
+        assert type(w) is k.AsyncWorkerClient and w.addr == cluster.worker_address()
+        assert repr(w) == 'AsyncWorkerClient(addr="%s")' % cluster.worker_address()
+        assert self.awaited(w.read_block_positioned, b, 5, 10) == DATA[BLOCK + 5:BLOCK + 15]
+        connections = cluster.connections(server="worker0")
+        # Closing it leaves the pool's connection to the client's reads.
+        self.awaited(w.close)
+        assert self.call(fs, "read_file", "/f") == DATA
+        again = self.call(fs, "acquire_worker_for_block", b)
+        assert self.awaited(again.read_block_positioned, b, 0, 3) == DATA[BLOCK:BLOCK + 3]
+        assert cluster.connections(server="worker0") == connections
+        # Negative ids are routed like any other.
+        other = self.call(fs, "acquire_worker_for_block", -42)
+        assert other.addr == cluster.worker_address()
+        self.close(fs)
+        # The worker client does not depend on the file-system client.
+        assert self.awaited(again.read_block_positioned, b, 0, 3) == DATA[BLOCK:BLOCK + 3]
+        with pytest.raises(RuntimeError, match="^%s is closed$" % self.CLASS_NAME):
+            fs.acquire_worker_for_block(b)
 
     @pytest.mark.parametrize("workers, outcome", [
         ([{"id": 1, "address": {"rpc_port": "{port}"}}], "127.0.0.1:{port}"),
@@ -494,24 +478,29 @@ class TestAcquireWorkerForBlock:
         fake_cluster.set_worker_list(workers)
         fs = self.connect(fake_cluster)
         if isinstance(outcome, str):
-            w = self.run(self.acquire(fs, 7))
+            w = self.call(fs, "acquire_worker_for_block", 7)
             assert w.addr == outcome.format(port=port)
         else:
             with pytest.raises(outcome[0], match=outcome[1]):
-                self.run(self.acquire(fs, 7))
+                self.call(fs, "acquire_worker_for_block", 7)
         self.close(fs)
 
     @pytest.mark.parametrize("args, error, text", [
         ((), TypeError,
-         "AsyncKorvane.acquire_worker_for_block() missing 1 required positional argument: "
-         "'block_id'"),
+         "{cls}.acquire_worker_for_block() missing 1 required positional argument: 'block_id'"),
         (("7",), TypeError, "argument 'block_id': 'str' object cannot be interpreted as an "
                             "integer"),
         ((2 ** 63,), OverflowError, "Python int too large to convert to C long"),
     ])
-    def test_argument_errors(self, fake_cluster, args, error, text):
-        fs = self.connect(fake_cluster)
+    def test_argument_errors(self, fake_cluster, fs, args, error, text):
         with pytest.raises(error) as e:
             fs.acquire_worker_for_block(*args)
-        assert str(e.value) == text
-        self.close(fs)
+        assert str(e.value) == text.format(cls=self.CLASS_NAME)
+
+
+class TestAsyncKorvaneAcquireWorker(AsyncDriver, AcquireWorkerTests):
+    pass
+
+
+class TestKorvaneAcquireWorker(KorvaneDriver, AcquireWorkerTests):
+    pass

@@ -14,6 +14,10 @@ struct Param {
   bool required = false;
 };
 
+// The parameters of __exit__ and __aexit__: (_exc_type=None,
+// _exc_value=None, _traceback=None).
+inline constexpr Param kExitParams[] = {{"_exc_type"}, {"_exc_value"}, {"_traceback"}};
+
 // How a callable binds its arguments: `owner` is the class name for methods
 // and constructors (null for module functions), used in messages as
 // "Owner.name()".

@@ -124,6 +124,16 @@ void deliver_on_loop(OpResult& r) {
   if (!done) print_error(future);
 }
 
+namespace {
+
+Operation yield_object(PyRef obj) { co_return Outcome::object(std::move(obj)); }
+
+}  // namespace
+
+PyObject* awaitable_of_self(PyObject* self) {
+  return run_as_awaitable(yield_object(PyRef::borrow(self)));
+}
+
 PyObject* run_as_awaitable(Operation op) {
   PyObject* get_loop = cached_get_running_loop();
   if (!get_loop) throw_py_error();

@@ -28,4 +28,8 @@ using Operation = boost::asio::awaitable<Outcome>;
 // PendingError for the caller's call_guarded.
 PyObject* run_as_awaitable(Operation op);
 
+// The awaitable of an __aenter__: it yields `self`. Lock held; throws as
+// run_as_awaitable.
+PyObject* awaitable_of_self(PyObject* self);
+
 }  // namespace korvane::py

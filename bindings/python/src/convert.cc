@@ -34,6 +34,10 @@ void throw_cast_error(PyObject* obj, std::string_view target, const char* arg) {
   throw_py_error();
 }
 
+void check_exc_type(PyObject* obj, const char* arg) {
+  if (obj && obj != Py_None && !PyType_Check(obj)) throw_cast_error(obj, "type", arg);
+}
+
 void rethrow_with_arg(const char* arg) {
   if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_TypeError)) {
     PyRef exc = take_error();

@@ -28,6 +28,10 @@ std::string cast_message(PyObject* obj, std::string_view target);
 std::string to_string(PyObject* obj, const char* arg);
 std::string_view to_string_view(PyObject* obj, const char* arg);  // valid while obj lives
 
+// The exception type of __exit__ / __aexit__: None (or omitted) or a class,
+// else TypeError "argument '<arg>': '<type>' object cannot be cast as 'type'".
+void check_exc_type(PyObject* obj, const char* arg = "_exc_type");
+
 // True or False, or a NumPy boolean scalar (through its type's __bool__).
 bool to_bool(PyObject* obj, const char* arg);
 // As to_bool; an omitted (null) argument is false.

@@ -227,14 +227,11 @@ Operation close_op(Turn turn) {
   co_return Outcome::none();
 }
 
-Operation yield_object(PyRef obj) { co_return Outcome::object(std::move(obj)); }
-
 // ---- the methods' common parts ----
 
 constexpr Param kSize[] = {{"size"}};
 constexpr Param kSeek[] = {{"offset", false, true}, {"whence"}};
 constexpr Param kReadAt[] = {{"offset", false, true}, {"length", false, true}};
-constexpr Param kExit[] = {{"_exc_type"}, {"_exc_value"}, {"_traceback"}};
 
 template <std::size_t N>
 Signature sig(const ReaderKind& kind, const char* name, const Param (&params)[N]) {
@@ -371,11 +368,8 @@ PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   const bool blocking = K.id == ClassId::FileReader;
   return call_guarded([&] {
     PyObject* bound[3] = {};
-    bind_args(sig(K, blocking ? "__exit__" : "__aexit__", kExit), args, nargs, kw, bound);
-    PyObject* exc_type = bound[0];
-    if (blocking && exc_type && exc_type != Py_None && !PyType_Check(exc_type)) {
-      throw_cast_error(exc_type, "type", "_exc_type");
-    }
+    bind_args(sig(K, blocking ? "__exit__" : "__aexit__", kExitParams), args, nargs, kw, bound);
+    if (blocking) check_exc_type(bound[0]);
     check_receiver(self, K.id);
     PyObject* closed = road(K, close_op(turn_of(self, K)));
     if (!blocking) return closed;
@@ -390,7 +384,7 @@ PyObject* enter_method(PyObject* self, PyObject*) {
   return call_guarded([&] {
     check_receiver(self, K.id);
     if (K.id == ClassId::FileReader) return PyRef::borrow(self).release();
-    return run_as_awaitable(yield_object(PyRef::borrow(self)));
+    return awaitable_of_self(self);
   });
 }
 

@@ -56,8 +56,6 @@ Operation end_op(std::shared_ptr<WriterSlot> slot, bool commit) {
   co_return Outcome::none();
 }
 
-Operation yield_self(PyRef self) { co_return Outcome::object(std::move(self)); }
-
 PyObject* stream_guarded_block_on(Operation op) {
   return guarded_block_on(std::move(op), kStreamingGuardTexts);
 }
@@ -120,9 +118,7 @@ PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     check_receiver(self, K.id);
     PyObject* exc_type = bound[0];
     const bool raised = exc_type && exc_type != Py_None;
-    if (K.exit_checks_type && raised && !PyType_Check(exc_type)) {
-      throw_cast_error(exc_type, "type", "exc_type");
-    }
+    if (K.exit_checks_type) check_exc_type(exc_type, "exc_type");
     PyRef result = PyRef::steal(K.road(end_op(object_of(self).slot, !raised)));
     // False from the blocking exit: an exception of the with block goes on.
     if (K.exit_checks_type) return Py_NewRef(Py_False);
@@ -140,7 +136,7 @@ PyObject* enter(PyObject* self, PyObject*) {
 PyObject* aenter(PyObject* self, PyObject*) {
   return call_guarded([&] {
     check_receiver(self, ClassId::AsyncFileWriter);
-    return run_as_awaitable(yield_self(PyRef::borrow(self)));
+    return awaitable_of_self(self);
   });
 }
 

@@ -293,21 +293,21 @@ Operation start_read_range(const FsCall& c) {
 // The create options of the Python keywords: none when no write type, no
 // block size and no true `recursive` is given (the SDK's defaults then create
 // missing parents); otherwise `recursive` as given and the others when given.
-// A negative block size is refused here, before anything reaches the master.
+// A negative block size is refused here, after the three conversions (a
+// wrong type is reported first, whatever its place) and before anything
+// reaches the master.
 std::optional<pb::file::CreateFilePOptions> create_options_arg(PyObject* write_type,
                                                                PyObject* block_size,
                                                                PyObject* recursive) {
   std::optional<std::int32_t> type;
   if (write_type && write_type != Py_None) type = write_type_arg(write_type, "write_type");
   std::optional<std::int64_t> size;
-  if (block_size && block_size != Py_None) {
-    size = to_i64(block_size, "block_size_bytes");
-    if (*size < 0) {
-      throw PendingError{ExcClass::ValueError,
-                         "block_size_bytes must not be negative, got " + std::to_string(*size)};
-    }
-  }
+  if (block_size && block_size != Py_None) size = to_i64(block_size, "block_size_bytes");
   bool parents = to_bool_or_false(recursive, "recursive");
+  if (size && *size < 0) {
+    throw PendingError{ExcClass::ValueError,
+                       "block_size_bytes must not be negative, got " + std::to_string(*size)};
+  }
   if (!type && !size && !parents) return std::nullopt;
   pb::file::CreateFilePOptions options;
   if (size) options.set_block_size_bytes(*size);
@@ -642,27 +642,19 @@ PyObject* close(PyObject* self, PyObject*) {
   });
 }
 
-Operation yield_object(PyRef obj) { co_return Outcome::object(std::move(obj)); }
-
 PyObject* aenter(PyObject* self, PyObject*) {
   return call_guarded([&] {
     check_receiver(self, ClassId::AsyncKorvane);
-    return run_as_awaitable(yield_object(PyRef::borrow(self)));
+    return awaitable_of_self(self);
   });
 }
 
-constexpr SignatureOf<3> kAexit{
-    "AsyncKorvane",
-    "__aexit__",
-    {{{"_exc_type", false, false}, {"_exc_value", false, false}, {"_traceback", false, false}}}};
-
 PyObject* aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&] {
-    auto [exc_type, exc_value, traceback] = bind(kAexit, args, nargs, kwnames);
-    (void)exc_value;
-    (void)traceback;
+    PyObject* bound[3] = {};
+    bind_args(Signature{"AsyncKorvane", "__aexit__", kExitParams, 3}, args, nargs, kwnames, bound);
     check_receiver(self, ClassId::AsyncKorvane);
-    check_exc_type(exc_type);
+    check_exc_type(bound[0]);
     return close_handle(self);
   });
 }
@@ -734,12 +726,6 @@ std::string client_repr(const char* class_name, const HandleSlot& slot) {
     }
     return std::string(class_name) + "(master=" + quote(h->context->config().master_addr) + ")";
   });
-}
-
-void check_exc_type(PyObject* exc_type) {
-  if (exc_type && exc_type != Py_None && !PyType_Check(exc_type)) {
-    throw_cast_error(exc_type, "type", "_exc_type");
-  }
 }
 
 PyObject* call_fs_method(const FsMethod& row, const FsClientKind& kind, PyObject* self,

@@ -48,7 +48,7 @@ struct FsMethod {
   // the name: "($self, path, *, recursive=False)".
   const char* text_signature;
   // The prose after the signature line, per client. A null blocking text: the
-  // blocking client does not have the method yet.
+  // blocking client has no such method (batch_open_file).
   const char* async_doc;
   const char* blocking_doc;
   const Param* params;
@@ -89,9 +89,5 @@ HandleSlot& slot_of(PyObject* self);
 // "<Class>(master=\"<quoted master_addr>\")", "<Class>(<closed>)" or
 // "<Class>(<poisoned>)". No process check: it is safe in a forked child.
 std::string client_repr(const char* class_name, const HandleSlot& slot);
-
-// The `_exc_type` of __exit__ / __aexit__: None or a class, else TypeError
-// "argument '_exc_type': '<type>' object cannot be cast as 'type'".
-void check_exc_type(PyObject* exc_type);
 
 }  // namespace korvane::py

@@ -112,19 +112,13 @@ PyObject* enter_method(PyObject* self, PyObject*) {
   });
 }
 
-constexpr SignatureOf<3> kExit{
-    kClass,
-    "__exit__",
-    {{{"_exc_type", false, false}, {"_exc_value", false, false}, {"_traceback", false, false}}}};
-
 // Returns False: an exception of the `with` block propagates.
 PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&] {
-    auto [exc_type, exc_value, traceback] = bind(kExit, args, nargs, kwnames);
-    (void)exc_value;
-    (void)traceback;
+    PyObject* bound[3] = {};
+    bind_args(Signature{kClass, "__exit__", kExitParams, 3}, args, nargs, kwnames, bound);
     check_receiver(self, ClassId::Korvane);
-    check_exc_type(exc_type);
+    check_exc_type(bound[0]);
     PyRef closed = PyRef::steal(check(close_core(self)));
     Py_RETURN_FALSE;
   });

@@ -124,26 +124,24 @@ Result<BlockChoice, PendingError> resolve_block(const URIStatus& status, std::ui
   return choice;
 }
 
-Result<std::string, PendingError> worker_address_of(const WorkerInfo& worker) {
-  if (!worker.has_address()) {
+Result<std::string, PendingError> routed_worker_address(const FileSystemContext& context,
+                                                        std::int64_t block_id) {
+  Result<WorkerInfo> worker = context.router()->select_worker(block_id);
+  if (!worker) return sdk_error_to_py_err(std::move(worker).error());
+  if (!worker->has_address()) {
     return PendingError{ExcClass::RuntimeError, "selected worker has no address"};
   }
-  if (worker.address().has_host() && worker.address().host().empty()) {
-    // An empty host means as little as a missing one: both reach the local
-    // worker, where a ":port" address would reach nothing.
-    WorkerNetAddress address = worker.address();
-    address.clear_host();
-    return worker_rpc_address(address);
-  }
-  return worker_rpc_address(worker.address());
+  WorkerNetAddress address = worker->address();
+  // An empty host means as little as a missing one: both reach the local
+  // worker, where a ":port" address would reach nothing.
+  if (address.has_host() && address.host().empty()) address.clear_host();
+  return worker_rpc_address(address);
 }
 
 boost::asio::awaitable<Result<rpc::SliceBytes, PendingError>> read_block_via_worker_pool(
     std::shared_ptr<FileSystemContext> context, std::int64_t block_id, std::int64_t offset,
     std::int64_t length, std::int64_t chunk_size) {
-  Result<WorkerInfo> worker = context->router()->select_worker(block_id);
-  if (!worker) co_return sdk_error_to_py_err(std::move(worker).error());
-  Result<std::string, PendingError> address = worker_address_of(*worker);
+  Result<std::string, PendingError> address = routed_worker_address(*context, block_id);
   if (!address) co_return std::move(address).error();
   const std::shared_ptr<WorkerClientPool> pool = context->worker_pool();
 

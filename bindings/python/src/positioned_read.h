@@ -71,14 +71,17 @@ struct BlockChoice {
 Result<BlockChoice, PendingError> resolve_block(const URIStatus& status, std::uint64_t block_index,
                                                 std::string_view path);
 
-// The "host:port" of a worker record: an absent or empty host is
-// "127.0.0.1", an absent port 9203. RuntimeError "selected worker has no
-// address" for a record without an address.
-Result<std::string, PendingError> worker_address_of(const WorkerInfo& worker);
+// The "host:port" of the worker that the context's shared router picks for
+// `block_id` (no snapshot, no failed-worker marks): an absent or empty host
+// is "127.0.0.1", an absent port 9203. Errors: the router's, mapped
+// (NoWorkerAvailable), then RuntimeError "selected worker has no address"
+// for a record without an address. Runs without waiting.
+Result<std::string, PendingError> routed_worker_address(const FileSystemContext& context,
+                                                        std::int64_t block_id);
 
 // The bytes [offset, offset + length) of one block (length > 0,
 // chunk_size > 0), read through the context's shared router and worker
-// pool: route (NoWorkerAvailable), address (as worker_address_of), acquire a
+// pool: route and address (routed_worker_address), acquire a
 // pooled client (after an authentication failure, one reconnect of the
 // address, whose client is used), one positioned read (after an
 // authentication failure, one reconnect of the stale slot and one more

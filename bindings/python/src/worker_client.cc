@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "args.h"
-#include "block/router.h"
 #include "call_guard.h"
 #include "class_docs.h"
 #include "client/worker.h"
@@ -22,6 +21,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "io/reader.h"
+#include "positioned_read.h"
 #include "py_calls.h"
 #include "pyref.h"
 #include "quote.h"
@@ -220,15 +220,12 @@ Operation close_op(WorkerSlot slot) {
   co_return Outcome::none();
 }
 
-Operation yield_self(PyRef self) { co_return Outcome::object(std::move(self)); }
-
 // ---- methods ----
 
 constexpr Param kConnectParams[] = {{"addr", false, true}, {"config", false, true}};
 constexpr Param kConnectSimpleParams[] = {{"addr", false, true}, {"connect_timeout_ms"}};
 constexpr Param kReadParams[] = {
     {"block_id", false, true}, {"offset", false, true}, {"length", false, true}, {"chunk_size"}};
-constexpr Param kExitParams[] = {{"_exc_type"}, {"_exc_value"}, {"_traceback"}};
 
 template <std::size_t N>
 void bind_params(const WorkerKind& kind, const char* method, const Param (&params)[N],
@@ -331,7 +328,7 @@ PyObject* enter(PyObject* self, PyObject*) {
 PyObject* aenter(PyObject* self, PyObject*) {
   return call_guarded([&] {
     check_receiver(self, kAsyncKind.id);
-    return run_as_awaitable(yield_self(PyRef::borrow(self)));
+    return awaitable_of_self(self);
   });
 }
 
@@ -394,21 +391,10 @@ ClassSpec worker_spec(const char* doc, PyMethodDef* methods, reprfunc repr_fn) {
 
 // ---- acquire_worker_for_block ----
 
-// "host:port" of a worker record: an absent or empty host is 127.0.0.1, an
-// absent port 9203 (an empty host would name no endpoint at all).
-std::string worker_address(WorkerNetAddress address) {
-  if (address.has_host() && address.host().empty()) address.clear_host();
-  return worker_rpc_address(address);
-}
-
 Operation acquire_worker_op(std::shared_ptr<FileSystemContext> context, std::int64_t block_id) {
-  Result<WorkerInfo> worker = context->router()->select_worker(block_id);
-  if (!worker) co_return sdk_error_to_py_err(std::move(worker).error());
-  if (!worker->has_address()) {
-    co_return PendingError{ExcClass::RuntimeError, "selected worker has no address"};
-  }
-  Result<WorkerClient> client =
-      co_await context->worker_pool()->acquire(worker_address(worker->address()));
+  Result<std::string, PendingError> address = routed_worker_address(*context, block_id);
+  if (!address) co_return std::move(address).error();
+  Result<WorkerClient> client = co_await context->worker_pool()->acquire(*address);
   if (!client) co_return sdk_error_to_py_err(std::move(client).error());
   co_return Outcome::convert(
       [c = std::move(client).value()]() mutable { return new_async_worker_client(std::move(c)); });

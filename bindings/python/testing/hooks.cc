@@ -24,8 +24,6 @@
 #include "error_indicator.h"
 #include "errors.h"
 #include "exit_guard.h"
-#include "file_readers.h"
-#include "fs_handle.h"
 #include "log/log.h"
 #include "os/memory.h"
 #include "rt/runtime.h"
@@ -455,25 +453,6 @@ PyObject* set_huge_page_advice(PyObject*, PyObject* enabled) {
 
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
-// A blocking FileReader opened through an AsyncKorvane's context, for the
-// reader tests while the blocking client cannot open files itself.
-constexpr SignatureOf<2> kOpenFileReader{
-    nullptr, "open_file_reader", {{{"client", false, true}, {"path", false, true}}}};
-
-PyObject* open_file_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return call_guarded([&] {
-    auto [client, path_obj] = bind(kOpenFileReader, args, nargs, kw);
-    std::string path = to_string(path_obj, "path");
-    if (!is_instance(client, ClassId::AsyncKorvane)) {
-      throw_cast_error(client, "AsyncKorvane", "client");
-    }
-    auto context = weak_value_of<HandleSlot>(client).copy("AsyncKorvane").context;
-    return guarded_block_on(
-        open_file_op(std::move(context), std::move(path), ReaderClass::Blocking),
-        kKorvaneGuardTexts);
-  });
-}
-
 PyMethodDef kMethods[] = {
     {"succeed", FASTCALL(succeed), METH_FASTCALL | METH_KEYWORDS, "succeed(value)\n--\n\n"},
     {"fail", FASTCALL(fail), METH_FASTCALL | METH_KEYWORDS, "fail(kind, message)\n--\n\n"},
@@ -513,10 +492,6 @@ PyMethodDef kMethods[] = {
     {"echo", echo, METH_O, "echo(payload)\n--\n\n"},
     {"block_echo", block_echo, METH_O, "block_echo(payload)\n--\n\n"},
     {"block_echo_spawned", block_echo_spawned, METH_O, "block_echo_spawned(payload)\n--\n\n"},
-    {"open_file_reader", FASTCALL(open_file_reader), METH_FASTCALL | METH_KEYWORDS,
-     "open_file_reader(client, path)\n--\n\n"},
-    {"blocking_writer", FASTCALL(blocking_writer), METH_FASTCALL | METH_KEYWORDS,
-     "blocking_writer(config, path, *, block_size_bytes=None, write_type=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
