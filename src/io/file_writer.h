@@ -43,7 +43,9 @@
 //   4. the sizes above; first write: the router's worker list, empty:
 //      NoWorkerAvailable "no workers available for writing";
 //   5. the cache part, then the UFS part; errors come unchanged from routing
-//      (block/snapshot.h), the worker pool and GrpcBlockWriter.
+//      (block/snapshot.h), the worker pool and GrpcBlockWriter. A worker that
+//      stops reading holds the write back once its stream's request queue is
+//      full, and fails it at the channel's request time-out (io/writer.h).
 // Any failure at steps 4-5, or a write abandoned by its caller (BlockIo "a
 // write was abandoned before it finished"), makes the writer failed for good: bytes already sent
 // are not rolled back, and the owner can only cancel the writer or drop it. A failed cache write

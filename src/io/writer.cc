@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <string>
 #include <utility>
 
 #include "log/log.h"
@@ -22,11 +23,34 @@ std::string bound_text(Duration bound) {
   return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
 }
 
+// A stream waits on its worker at most the channel's request time-out, as
+// every other worker call does.
+Duration stall_timeout_of(const WorkerClient& client) {
+  if (!client.connection()) return Duration::max();
+  return client.connection()->channel.options().request_timeout.value_or(Duration::max());
+}
+
+SdkError deadline_error(std::string text) {
+  return SdkError::from_status(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::move(text)));
+}
+
+// Reads the responses left on an ended call up to its status (returned) or
+// its end (nullopt). Responses before the status answer nothing any more.
+asio::awaitable<std::optional<SdkError>> final_status(WriteBlockHandle& handle) {
+  for (;;) {
+    Result<std::optional<pbb::WriteResponse>> item = co_await handle.next();
+    if (!item) co_return std::move(item).error();
+    if (!item->has_value()) co_return std::nullopt;
+  }
+}
+
 }  // namespace
 
-GrpcBlockWriter::GrpcBlockWriter(WriteBlockHandle handle, std::int64_t block_id)
+GrpcBlockWriter::GrpcBlockWriter(WriteBlockHandle handle, std::int64_t block_id,
+                                 Duration stall_timeout)
     : handle_(std::move(handle)),
       block_id_(block_id),
+      stall_timeout_(stall_timeout),
       in_progress_(metric::kBlocksWrittenInProgress) {}
 
 asio::awaitable<Result<GrpcBlockWriter>> GrpcBlockWriter::open(
@@ -37,7 +61,7 @@ asio::awaitable<Result<GrpcBlockWriter>> GrpcBlockWriter::open(
                                                std::move(ufs_options), async_persist);
   KLOG_DEBUG(kTarget, "opened GrpcBlockWriter", log::display("block_id", block_id),
              log::display("space_to_reserve", space_to_reserve));
-  co_return GrpcBlockWriter(std::move(handle), block_id);
+  co_return GrpcBlockWriter(std::move(handle), block_id, stall_timeout_of(client));
 }
 
 asio::awaitable<Result<GrpcBlockWriter>> GrpcBlockWriter::open_ufs(
@@ -46,14 +70,43 @@ asio::awaitable<Result<GrpcBlockWriter>> GrpcBlockWriter::open_ufs(
               kWriteRequestUfsFile, false);
 }
 
+asio::awaitable<Result<void>> GrpcBlockWriter::send(asio::awaitable<bool> sending,
+                                                    std::string_view channel) {
+  // A call known to be over takes nothing more, even while its request side
+  // is still closing.
+  if (call_error_) co_return *call_error_;
+  rt::Timed<bool> sent = co_await rt::with_timeout(std::move(sending), stall_timeout_);
+  if (sent.timed_out()) {
+    co_return deadline_error(
+        fmt::format("the worker took no data within {}ms for block_id={} ({} bytes accepted)",
+                    duration_to_ms(stall_timeout_), block_id_, bytes_written_));
+  }
+  if (!*sent) co_return co_await ended_call_error(channel);
+  co_return Result<void>();
+}
+
+asio::awaitable<SdkError> GrpcBlockWriter::ended_call_error(std::string_view channel) {
+  // The request side closes only once the call is over, and a call that
+  // ended with a status has queued it for the writer (its task waits for
+  // room to do so). Reading on to that status or to the end gives the call's
+  // own outcome, whether the send or the worker's answer noticed the end
+  // first. Once read, it stays the answer to every later send.
+  rt::Timed<std::optional<SdkError>> status =
+      co_await rt::with_timeout(final_status(handle_), kBlockWriterCloseTimeout);
+  if (!status.timed_out()) call_error_ = std::move(*status);
+  if (call_error_) co_return *call_error_;
+  co_return SdkError::block_io(
+      fmt::format("{} channel closed for block_id={}", channel, block_id_));
+}
+
 asio::awaitable<Result<void>> GrpcBlockWriter::write_chunk(grpc::Slice data) {
   if (ended_) {
     co_return SdkError::block_io(
         fmt::format("write channel already closed for block_id={}", block_id_));
   }
   const auto n = static_cast<std::int64_t>(data.size());
-  if (!co_await handle_.send_data(std::move(data))) {
-    co_return SdkError::block_io(fmt::format("write channel closed for block_id={}", block_id_));
+  if (Result<void> sent = co_await send(handle_.send_data(std::move(data)), "write"); !sent) {
+    co_return sent;
   }
   bytes_written_ += n;
   KLOG_TRACE(kTarget, "wrote chunk", log::display("block_id", block_id_),
@@ -70,11 +123,20 @@ asio::awaitable<Result<std::int64_t>> GrpcBlockWriter::flush() {
     co_return SdkError::block_io(
         fmt::format("flush channel already closed for block_id={}", block_id_));
   }
-  if (!co_await handle_.send_flush()) {
-    co_return SdkError::block_io(fmt::format("flush channel closed for block_id={}", block_id_));
+  if (Result<void> sent = co_await send(handle_.send_flush(), "flush"); !sent) {
+    co_return std::move(sent).error();
   }
-  Result<std::optional<pbb::WriteResponse>> answer = co_await handle_.next();
-  if (!answer) co_return std::move(answer).error();
+  rt::Timed<Result<std::optional<pbb::WriteResponse>>> answered =
+      co_await rt::with_timeout(handle_.next(), stall_timeout_);
+  if (answered.timed_out()) {
+    co_return deadline_error(fmt::format("no flush acknowledgement within {}ms for block_id={}",
+                                         duration_to_ms(stall_timeout_), block_id_));
+  }
+  Result<std::optional<pbb::WriteResponse>>& answer = *answered;
+  if (!answer) {
+    call_error_ = answer.error();
+    co_return std::move(answer).error();
+  }
   if (!answer->has_value()) {
     co_return SdkError::block_io(
         fmt::format("stream ended before flush ack for block_id={}", block_id_));

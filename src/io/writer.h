@@ -10,7 +10,12 @@
 //   - Calling order: open, any sequence of write_chunk and flush, then close
 //     or cancel. One owner, one operation at a time.
 //   - Back-pressure: write_chunk and flush wait while 32 requests are queued
-//     ahead of the network, holding the caller to the worker's pace.
+//     ahead of the network, holding the caller to the worker's pace (with
+//     1 MiB chunks up to 32 MiB wait in the queue, plus what HTTP/2 flow
+//     control lets gRPC hold). Each wait on the worker (for room in the
+//     queue, for a flush's answer) is bounded by the channel's request
+//     time-out, so a worker that stops reading fails the write that cannot
+//     proceed; cancelling the caller drops the request that waits.
 //   - Buffers: a grpc::Slice chunk goes out without a copy; a span is copied
 //     once into a new slice.
 //   - flush() waits for the worker's acknowledgement: exactly one response
@@ -31,14 +36,25 @@
 // Faults (a failed write_chunk or flush leaves the writer open; the caller
 // cancels it), ids in decimal:
 //   - write_chunk after close/cancel: BlockIo "write channel already closed
-//     for block_id={id}"; once the call has ended: BlockIo "write channel
-//     closed for block_id={id}".
+//     for block_id={id}".
 //   - flush after close/cancel: BlockIo "flush channel already closed for
-//     block_id={id}"; once the call has ended: BlockIo "flush channel closed
-//     for block_id={id}"; the responses end before an answer: BlockIo
-//     "stream ended before flush ack for block_id={id}".
-//   - flush or close meets a status from the worker: Grpc "WriteBlock server
-//     error for block_id={id}: {status}" (the status kept).
+//     block_id={id}"; the responses end before an answer: BlockIo "stream
+//     ended before flush ack for block_id={id}".
+//   - the call has ended when write_chunk or flush sends: the call's own
+//     outcome, whichever side noticed the end first. The responses still
+//     queued are read (and dropped) up to the call's status or end, at most
+//     5 s: a status gives the Grpc error below, and every later refused
+//     send gives it again; a clean end (or no word within 5 s) BlockIo
+//     "write channel closed for block_id={id}" or "flush channel closed for
+//     block_id={id}".
+//   - flush, close, or a send to an ended call meets a status from the
+//     worker: Grpc "WriteBlock server error for block_id={id}: {status}"
+//     (the status kept); close() returns it as well.
+//   - a wait on the worker passes the request time-out: Grpc with status
+//     DEADLINE_EXCEEDED, "[Deadline expired before operation could complete]
+//     the worker took no data within {ms}ms for block_id={id} ({bytes_written}
+//     bytes accepted)" (a send; the request is dropped), or "[...] no flush
+//     acknowledgement within {ms}ms for block_id={id}".
 //   - close: the task failed or was aborted: Internal "WriteBlock background
 //     task ended abnormally for block_id={id}: {cause}"; not finished within
 //     5 s: BlockIo "WriteBlock did not finish within 5s for block_id={id}".
@@ -59,6 +75,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "client/worker.h"
 #include "config/duration.h"
@@ -122,10 +139,23 @@ class GrpcBlockWriter {
   bool ended() const { return ended_; }
 
  private:
-  GrpcBlockWriter(WriteBlockHandle handle, std::int64_t block_id);
+  GrpcBlockWriter(WriteBlockHandle handle, std::int64_t block_id, Duration stall_timeout);
+
+  // Runs one send of the handle (a chunk or a flush), waiting for room at
+  // most the stall bound; a refusal becomes the caller's error.
+  boost::asio::awaitable<Result<void>> send(boost::asio::awaitable<bool> sending,
+                                            std::string_view channel);
+  // The error of a send that found the call over: the call's status if it
+  // ended with one, else BlockIo "<channel> channel closed for block_id=<id>".
+  boost::asio::awaitable<SdkError> ended_call_error(std::string_view channel);
 
   WriteBlockHandle handle_;
   std::int64_t block_id_ = 0;
+  // The bound on each wait on the worker: the channel's request time-out
+  // (Duration::max() when it has none).
+  Duration stall_timeout_ = Duration::max();
+  // The status that ended the call, once a flush or a refused send read it.
+  std::optional<SdkError> call_error_;
   std::int64_t bytes_written_ = 0;
   bool ended_ = false;
   std::optional<Result<void>> closed_;

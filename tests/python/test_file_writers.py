@@ -182,10 +182,10 @@ class WriterTests:
         w = self.create("/failed", block_size_bytes=BLOCK)
         self.call(w, "write", DATA[:BLOCK])  # one committed block
         fake_cluster.fail("WriteBlock", "UNAVAILABLE")
-        # The worker's status, or the closed stream the client met first.
-        with pytest.raises((exc.RpcError, exc.IoError)) as first:
+        # The worker's own status, whichever request of the block met it.
+        with pytest.raises(exc.RpcError, match="WriteBlock server error for block_id=") as first:
             self.call(w, "write", DATA[BLOCK:])
-        with pytest.raises(type(first.value)) as again:
+        with pytest.raises(exc.RpcError) as again:
             self.call(w, "write", b"x")
         assert str(again.value) == str(first.value)
         with pytest.raises(exc.IoError, match="^block IO error: cannot complete file after a "

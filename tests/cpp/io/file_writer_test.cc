@@ -354,6 +354,11 @@ TEST_F(FileWriterTest, AFailedWriteIsFinal) {
     EXPECT_EQ(in_progress(), streams_before) << "the failed block's stream was cancelled";
     cluster().clear_faults();
     ASSERT_FALSE(failed.ok());
+    // The worker's own refusal, whichever request of the block met it first.
+    EXPECT_EQ(failed.error().message(),
+              "WriteBlock server error for block_id=" + std::to_string(id + 1) +
+                  ": code: 'The system is not in a state required for the operation's "
+                  "execution', message: \"no space\"");
     auto again = run_inside_runtime(w->write(bytes_of("more")));
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().to_string(), failed.error().to_string());
@@ -426,6 +431,50 @@ TEST_F(FileWriterTest, CloseTimeOutIsAFailure) {
             std::vector<std::int64_t>{id});
   streams_settled();
   EXPECT_FALSE(cluster().block(id + 1).has_value());
+}
+
+// A worker that stops reading mid-block shows at the write that cannot go on:
+// once the request queue and the connection's buffers are full, the write
+// fails at the channel's request time-out instead of leaving the stall to
+// close. The writer is failed from then on and the block is abandoned.
+TEST_F(FileWriterTest, AStalledWorkerFailsTheWriteThatCannotProceed) {
+  KorvaneConfig config = testing::config_for(cluster());
+  config.metrics_enabled = false;
+  config.block_size = 64 << 20;
+  config.chunk_size = 1 << 20;
+  config.request_timeout = std::chrono::milliseconds(300);
+  auto made = run_inside_runtime(FileSystemContext::connect(config));
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto created = run_inside_runtime(KorvaneFileWriter::create(*made, "/wt/stalled"));
+  ASSERT_TRUE(created.ok()) << created.error();
+  KorvaneFileWriter& w = **created;
+  const std::int64_t id = w.file_info().file_id();
+  fake::Fault f;
+  f.method = "WriteBlock";
+  f.action = fake::Fault::Action::kStallReads;
+  cluster().add_fault(f);
+  const std::int64_t streams_before = in_progress();
+  // Less than a block, so no flush: only the sends can wait.
+  const std::string data((63 << 20) + 5, 's');
+  auto written = run_inside_runtime(w.write(bytes_of(data)));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().grpc_code(), GrpcStatus::kDeadlineExceeded);
+  EXPECT_EQ(written.error().message().rfind(
+                "[Deadline expired before operation could complete] the worker took no data "
+                "within 300ms for block_id=" +
+                    std::to_string(id) + " (",
+                0),
+            0u)
+      << written.error();
+  EXPECT_EQ(in_progress(), streams_before) << "the stalled block's stream was cancelled";
+  auto closed = run_inside_runtime(w.close());
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(
+      closed.error().to_string(),
+      "block IO error: cannot complete file after a failed write: " + written.error().to_string());
+  EXPECT_TRUE(cluster().records("CompleteFile").empty());
+  streams_settled();
+  EXPECT_FALSE(cluster().block(id).has_value());
 }
 
 // A worker that fails the UFS stream once close flushes it: close cancels the UFS stream and the

@@ -47,19 +47,51 @@ class GrpcBlockWriterTest : public fake::FakeClusterTest {
   }
 
   GrpcBlockWriter open_block(std::int64_t id, bool async_persist = false) {
-    auto w = run_inside_runtime(GrpcBlockWriter::open(*client_, id, 1 << 20, std::nullopt,
+    return open_block_on(*client_, id, async_persist);
+  }
+  static GrpcBlockWriter open_block_on(const WorkerClient& client, std::int64_t id,
+                                       bool async_persist = false) {
+    auto w = run_inside_runtime(GrpcBlockWriter::open(client, id, 1 << 20, std::nullopt,
                                                       kWriteRequestBlock, async_persist));
     if (!w.ok()) throw std::runtime_error(w.error().to_string());
     return std::move(*w);
   }
 
-  void add_write_fault(fake::Fault::Action action, int code = 14) {
+  // A second client whose channel gives up on the worker after `timeout`.
+  WorkerClient client_with_request_timeout(Duration timeout) {
+    KorvaneConfig config = testing::config_for(cluster(), AuthType::NoSasl);
+    config.request_timeout = timeout;
+    auto made = run_inside_runtime(WorkerClient::connect(cluster().worker_address(0), config));
+    if (!made.ok()) throw std::runtime_error(made.error().to_string());
+    return *made;
+  }
+
+  void add_write_fault(fake::Fault::Action action, int code = 14, std::int64_t after_requests = 0) {
     fake::Fault f;
     f.method = "WriteBlock";
     f.action = action;
     f.code = code;
     f.message = "injected";
+    f.after_requests = after_requests;
     cluster().add_fault(f);
+  }
+
+  // Sends small chunks until one is refused (the call ends or stalls long
+  // before the cap); the refusal.
+  static SdkError write_until_refused(GrpcBlockWriter& writer, std::size_t chunk_size) {
+    const std::string chunk(chunk_size, 'c');
+    for (int i = 0; i < 100000; ++i) {
+      auto sent = run_inside_runtime(writer.write_chunk(bytes_of(chunk)));
+      if (!sent.ok()) return sent.error();
+    }
+    throw std::runtime_error("every chunk was accepted");
+  }
+
+  void expect_nothing_committed(std::int64_t id) {
+    fake::RecordFilter writes;
+    writes.method = "WriteBlock";
+    EXPECT_TRUE(cluster().wait_done(writes, cluster().records(writes).size()));
+    EXPECT_FALSE(cluster().block(id).has_value());
   }
 
   pb::block::WriteCommand opening_command() {
@@ -144,8 +176,9 @@ TEST_F(GrpcBlockWriterTest, UfsStream) {
 }
 
 // Worker failures reach flush and close; the gauge comes down either way. A
-// flush may find the call already over (its request side closed) or see the
-// worker's answer; close always reports the worker's status.
+// refusal is the worker's status whether the flush found the call already
+// over or waited for the answer; a call that ended cleanly may show either
+// way.
 TEST_F(GrpcBlockWriterTest, WorkerFailures) {
   struct Case {
     const char* name;
@@ -154,17 +187,17 @@ TEST_F(GrpcBlockWriterTest, WorkerFailures) {
     std::vector<std::string> flush_errors;  // accepted prefixes of the display text
     std::string close_error;                // prefix; empty: close succeeds
   };
-  const std::string closed = "block IO error: flush channel closed for block_id=77";
   const Case kCases[] = {
       {"refused",
        fake::Fault::Action::kStatus,
        9,
-       {"gRPC error: WriteBlock server error for block_id=77: ", closed},
+       {"gRPC error: WriteBlock server error for block_id=77: "},
        "gRPC error: WriteBlock server error for block_id=77: "},
       {"ended without a word",
        fake::Fault::Action::kOkNoMessage,
        0,
-       {"block IO error: stream ended before flush ack for block_id=77", closed},
+       {"block IO error: stream ended before flush ack for block_id=77",
+        "block IO error: flush channel closed for block_id=77"},
        ""},
   };
   auto starts_with_any = [](const std::string& text, const std::vector<std::string>& prefixes) {
@@ -193,6 +226,97 @@ TEST_F(GrpcBlockWriterTest, WorkerFailures) {
       EXPECT_EQ(run_inside_runtime(writer.close()).error().message(), ended.error().message());
     }
     EXPECT_EQ(gauges.in_progress_delta(), 0);
+    cluster().clear_faults();
+  }
+}
+
+// A worker that ends the call with a status while requests still go out:
+// whichever send meets the end (a chunk refused by the closed request side,
+// or a flush that waits for its answer), the caller gets the worker's status,
+// and so does every send after it and close.
+TEST_F(GrpcBlockWriterTest, AStatusThatEndsTheCallAnswersEverySend) {
+  struct Case {
+    const char* name;
+    std::int64_t after_requests;  // the worker's reads before it fails the call
+    bool flush_first;
+  };
+  const Case kCases[] = {
+      {"the first chunk", 1, false},
+      {"mid-stream", 6, false},
+      {"a flush", 1, true},
+  };
+  const std::string expected =
+      "WriteBlock server error for block_id=78: code: 'The system is not in a state required for "
+      "the operation's execution', message: \"no space\"";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Gauges gauges;
+    fake::Fault f;
+    f.method = "WriteBlock";
+    f.action = fake::Fault::Action::kStatus;
+    f.after_requests = c.after_requests;
+    f.code = 9;
+    f.message = "no space";
+    cluster().add_fault(f);
+    GrpcBlockWriter writer = open_block(78);
+    SdkError first = c.flush_first ? run_inside_runtime(writer.flush()).error()
+                                   : write_until_refused(writer, 16);
+    EXPECT_EQ(first.message(), expected);
+    EXPECT_EQ(first.grpc_code(), 9);
+    auto later_chunk = run_inside_runtime(writer.write_chunk(bytes_of("x")));
+    ASSERT_FALSE(later_chunk.ok());
+    EXPECT_EQ(later_chunk.error().message(), expected);
+    auto later_flush = run_inside_runtime(writer.flush());
+    ASSERT_FALSE(later_flush.ok());
+    EXPECT_EQ(later_flush.error().message(), expected);
+    auto closed = run_inside_runtime(writer.close());
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().message(), expected);
+    EXPECT_EQ(gauges.in_progress_delta(), 0);
+    EXPECT_EQ(gauges.total_delta(), 0);
+    expect_nothing_committed(78);
+    cluster().clear_faults();
+  }
+}
+
+// A worker that takes no more requests, or never answers a flush, fails the
+// wait that cannot proceed once the channel's request time-out passes; the
+// writer stays open until it is cancelled, and nothing is committed.
+TEST_F(GrpcBlockWriterTest, AStalledWorkerFailsTheWaitAtTheRequestTimeOut) {
+  const WorkerClient impatient = client_with_request_timeout(std::chrono::milliseconds(300));
+  struct Case {
+    const char* name;
+    fake::Fault::Action action;
+    bool flush;
+    std::string expected;  // the message after the status's description
+  };
+  const Case kCases[] = {
+      {"stops reading", fake::Fault::Action::kStallReads, false,
+       "the worker took no data within 300ms for block_id=88 ("},
+      {"never answers", fake::Fault::Action::kHang, true,
+       "no flush acknowledgement within 300ms for block_id=88"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Gauges gauges;
+    add_write_fault(c.action);
+    GrpcBlockWriter writer = open_block_on(impatient, 88);
+    SdkError error = c.flush ? run_inside_runtime(writer.flush()).error()
+                             : write_until_refused(writer, 64 << 10);
+    EXPECT_EQ(error.grpc_code(), GrpcStatus::kDeadlineExceeded) << error;
+    const std::string& text = error.message();
+    const std::string prefix = "[Deadline expired before operation could complete] " + c.expected;
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    if (!c.flush) {
+      EXPECT_EQ(text.substr(prefix.size()),
+                std::to_string(writer.bytes_written()) + " bytes accepted)");
+      EXPECT_GE(writer.bytes_written(), 32 << 16) << "the request queue was full first";
+    }
+    EXPECT_FALSE(writer.ended());
+    writer.cancel();
+    EXPECT_EQ(gauges.in_progress_delta(), 0);
+    EXPECT_EQ(gauges.total_delta(), 0);
+    expect_nothing_committed(88);
     cluster().clear_faults();
   }
 }
