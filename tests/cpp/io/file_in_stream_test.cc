@@ -23,6 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::counter;
+using testing::options_text;
 using testing::pattern;
 using testing::read_fault;
 using testing::run_inside_runtime;
@@ -472,7 +473,7 @@ TEST_F(FileInStreamTest, UfsReadOptionsFollowTheStatus) {
     const char* name;
     std::function<void(pb::file::FileInfo&)> change;
     std::uint64_t block_index;
-    const char* options;  // ShortDebugString; nullptr: no options
+    const char* options;  // as options_text gives them
   };
   const std::vector<Case> cases = {
       {"as stored", [](pb::file::FileInfo&) {}, 2,
@@ -489,8 +490,8 @@ TEST_F(FileInStreamTest, UfsReadOptionsFollowTheStatus) {
       {"no block size", [](pb::file::FileInfo& f) { f.clear_block_size_bytes(); }, 1,
        "opt_string_1: \"/fake-ufs/f\" opt_int64_2: 0 opt_int64_3: 0 opt_int32_4: 8 "
        "opt_int64_5: 1 opt_bool_6: false"},
-      {"empty UFS path", [](pb::file::FileInfo& f) { f.set_ufs_path(""); }, 0, nullptr},
-      {"no UFS path", [](pb::file::FileInfo& f) { f.clear_ufs_path(); }, 0, nullptr},
+      {"empty UFS path", [](pb::file::FileInfo& f) { f.set_ufs_path(""); }, 0, "<none>"},
+      {"no UFS path", [](pb::file::FileInfo& f) { f.clear_ufs_path(); }, 0, "<none>"},
   };
   ASSERT_EQ(stored.ufs_path(), "/fake-ufs/f");
   ASSERT_EQ(stored.mount_id(), 1);
@@ -502,13 +503,7 @@ TEST_F(FileInStreamTest, UfsReadOptionsFollowTheStatus) {
                           cache.fetch_ticket()));
     Stream s = open(ctx, "/f");
     ASSERT_TRUE(s) << c.name;
-    auto options = s->ufs_options_for_block(c.block_index);
-    if (c.options == nullptr) {
-      EXPECT_FALSE(options) << c.name;
-    } else {
-      ASSERT_TRUE(options) << c.name;
-      EXPECT_EQ(options->ShortDebugString(), c.options) << c.name;
-    }
+    EXPECT_EQ(options_text(s->ufs_options_for_block(c.block_index)), c.options) << c.name;
   }
 }
 

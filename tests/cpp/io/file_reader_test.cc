@@ -22,6 +22,7 @@ namespace korvane {
 namespace {
 
 using testing::counter;
+using testing::options_text;
 using testing::pattern;
 using testing::run_inside_runtime;
 
@@ -410,11 +411,11 @@ TEST_F(FileReaderTest, UfsReadOptionsFollowTheRecord) {
     const char* name;
     std::function<void(pb::file::FileInfo&)> fill;
     std::uint64_t block_index;
-    const char* options;  // ShortDebugString; nullptr: no options
+    const char* options;  // as options_text gives them
   };
   const std::vector<Case> cases = {
-      {"no UFS path", [](pb::file::FileInfo&) {}, 0, nullptr},
-      {"empty UFS path", [](pb::file::FileInfo& f) { f.set_ufs_path(""); }, 0, nullptr},
+      {"no UFS path", [](pb::file::FileInfo&) {}, 0, "<none>"},
+      {"empty UFS path", [](pb::file::FileInfo& f) { f.set_ufs_path(""); }, 0, "<none>"},
       {"only the path: 64 MiB blocks, no mount id, cacheable",
        [](pb::file::FileInfo& f) { f.set_ufs_path("/u"); }, 2,
        "opt_string_1: \"/u\" opt_int64_2: 134217728 opt_int64_3: 67108864 opt_bool_6: false"},
@@ -443,13 +444,7 @@ TEST_F(FileReaderTest, UfsReadOptionsFollowTheRecord) {
     KorvaneFileReader reader(ctx->config(), "/u",
                              std::make_shared<const pb::file::FileInfo>(std::move(info)),
                              ctx->router()->worker_snapshot(), ctx->worker_pool(), ctx, 0, 1);
-    auto options = reader.ufs_options_for_block(c.block_index);
-    if (c.options == nullptr) {
-      EXPECT_FALSE(options) << c.name;
-    } else {
-      ASSERT_TRUE(options) << c.name;
-      EXPECT_EQ(options->ShortDebugString(), c.options) << c.name;
-    }
+    EXPECT_EQ(options_text(reader.ufs_options_for_block(c.block_index)), c.options) << c.name;
   }
 }
 
