@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::counter;
+using testing::options_text;
 using testing::pattern;
 using testing::read_fault;
 using testing::run_inside_runtime;
@@ -459,6 +461,50 @@ TEST_F(FileInStreamTest, BlockIdsAndBlockSizesFromTheRecord) {
   auto refused = run_inside_runtime(s->read(buf));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "invalid block size 0");
+}
+
+// A stream's block reads carry the UFS read options built from its status,
+// where an unset number reads as 0 and an unset cacheable flag as false.
+TEST_F(FileInStreamTest, UfsReadOptionsFollowTheStatus) {
+  const auto stored = cluster().put_file("/f", pattern(kBlock), kBlock);
+  ctx = connect();
+  ASSERT_TRUE(ctx);
+  struct Case {
+    const char* name;
+    std::function<void(pb::file::FileInfo&)> change;
+    std::uint64_t block_index;
+    const char* options;  // as options_text gives them
+  };
+  const std::vector<Case> cases = {
+      {"as stored", [](pb::file::FileInfo&) {}, 2,
+       "opt_string_1: \"/fake-ufs/f\" opt_int64_2: 131072 opt_int64_3: 65536 opt_int32_4: 8 "
+       "opt_int64_5: 1 opt_bool_6: false"},
+      {"no mount id, cacheable unset",
+       [](pb::file::FileInfo& f) {
+         f.clear_mount_id();
+         f.clear_cacheable();
+       },
+       1,
+       "opt_string_1: \"/fake-ufs/f\" opt_int64_2: 65536 opt_int64_3: 65536 opt_int32_4: 8 "
+       "opt_int64_5: 0 opt_bool_6: true"},
+      {"no block size", [](pb::file::FileInfo& f) { f.clear_block_size_bytes(); }, 1,
+       "opt_string_1: \"/fake-ufs/f\" opt_int64_2: 0 opt_int64_3: 0 opt_int32_4: 8 "
+       "opt_int64_5: 1 opt_bool_6: false"},
+      {"empty UFS path", [](pb::file::FileInfo& f) { f.set_ufs_path(""); }, 0, "<none>"},
+      {"no UFS path", [](pb::file::FileInfo& f) { f.clear_ufs_path(); }, 0, "<none>"},
+  };
+  ASSERT_EQ(stored.ufs_path(), "/fake-ufs/f");
+  ASSERT_EQ(stored.mount_id(), 1);
+  for (const Case& c : cases) {
+    pb::file::FileInfo info = stored;
+    c.change(info);
+    FileInfoCache& cache = *ctx->file_info_cache();
+    ASSERT_TRUE(cache.put("/f", std::make_shared<const pb::file::FileInfo>(std::move(info)),
+                          cache.fetch_ticket()));
+    Stream s = open(ctx, "/f");
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(options_text(s->ufs_options_for_block(c.block_index)), c.options) << c.name;
+  }
 }
 
 TEST_F(FileInStreamTest, ShortCircuitBlocksAreReadFromTheBlockFiles) {

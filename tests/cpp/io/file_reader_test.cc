@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace korvane {
 namespace {
 
 using testing::counter;
+using testing::options_text;
 using testing::pattern;
 using testing::run_inside_runtime;
 
@@ -397,6 +399,53 @@ TEST_F(FileReaderTest, TheResultIsTheCallersAllocation) {
   auto refused = run_inside_runtime(KorvaneFileReader::read_file_with_context(ctx, "/a", refusing));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "no memory");
+}
+
+// What a block read tells the worker about the file's UFS copy, from the
+// record as the master sent it: unset fields take their defaults or stay
+// out, and a file without a UFS path sends no options at all.
+TEST_F(FileReaderTest, UfsReadOptionsFollowTheRecord) {
+  auto ctx = connect();
+  ASSERT_TRUE(ctx);
+  struct Case {
+    const char* name;
+    std::function<void(pb::file::FileInfo&)> fill;
+    std::uint64_t block_index;
+    const char* options;  // as options_text gives them
+  };
+  const std::vector<Case> cases = {
+      {"no UFS path", [](pb::file::FileInfo&) {}, 0, "<none>"},
+      {"empty UFS path", [](pb::file::FileInfo& f) { f.set_ufs_path(""); }, 0, "<none>"},
+      {"only the path: 64 MiB blocks, no mount id, cacheable",
+       [](pb::file::FileInfo& f) { f.set_ufs_path("/u"); }, 2,
+       "opt_string_1: \"/u\" opt_int64_2: 134217728 opt_int64_3: 67108864 opt_bool_6: false"},
+      {"every field, not cacheable",
+       [](pb::file::FileInfo& f) {
+         f.set_ufs_path("/u");
+         f.set_block_size_bytes(4096);
+         f.set_mount_id(7);
+         f.set_cacheable(false);
+       },
+       3,
+       "opt_string_1: \"/u\" opt_int64_2: 12288 opt_int64_3: 4096 opt_int64_5: 7 opt_bool_6: true"},
+      {"cacheable, mount id 0",
+       [](pb::file::FileInfo& f) {
+         f.set_ufs_path("/u");
+         f.set_block_size_bytes(4096);
+         f.set_mount_id(0);
+         f.set_cacheable(true);
+       },
+       0, "opt_string_1: \"/u\" opt_int64_2: 0 opt_int64_3: 4096 opt_int64_5: 0 opt_bool_6: false"},
+  };
+  for (const Case& c : cases) {
+    pb::file::FileInfo info;
+    info.set_length(1);
+    c.fill(info);
+    KorvaneFileReader reader(ctx->config(), "/u",
+                             std::make_shared<const pb::file::FileInfo>(std::move(info)),
+                             ctx->router()->worker_snapshot(), ctx->worker_pool(), ctx, 0, 1);
+    EXPECT_EQ(options_text(reader.ufs_options_for_block(c.block_index)), c.options) << c.name;
+  }
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "context.h"
 #include "fake_cluster/fixture.h"
+#include "korvane/block.pb.h"
 #include "testing/support/cluster.h"
 
 namespace korvane::testing {
@@ -20,6 +22,11 @@ inline std::string pattern(std::size_t n, unsigned seed = 1) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + seed) % 256);
   return s;
+}
+
+// UFS read options as text for comparisons; "<none>" when absent.
+inline std::string options_text(const std::optional<pb::block::UfsBlockReadOptions>& options) {
+  return options ? options->ShortDebugString() : "<none>";
 }
 
 // A ReadBlock fault script.

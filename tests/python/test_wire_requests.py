@@ -1,0 +1,421 @@
+"""What the client sends, field by field, as the fake cluster records it.
+
+Each test drives public operations and compares the decoded requests of one
+message family with the whole expected message: a field that is set, a field
+that is left out and a field's value all count. Decoded requests use the
+.proto field names; a present field holding 0 or false shows up, an absent
+one does not.
+"""
+
+import asyncio
+import base64
+import gc
+import json
+
+import pytest
+
+import korvane as k
+
+BLOCK = 1024
+CHUNK = 300
+DATA = bytes(range(256)) * 10  # three blocks of /f: 1024, 1024 and 512 bytes
+INT64_MAX = 2**63 - 1
+MASTER_MODE = {"owner_bits": 7, "group_bits": 5, "other_bits": 5}
+DIR_MODE = {"owner_bits": 8, "group_bits": 6, "other_bits": 6}
+
+QUIET = {
+    "korvane.user.short.circuit.enabled": "false",
+    "korvane.user.metrics.collection.enabled": "false",
+    "korvane.user.network.data.transfer.chunk.size": str(CHUNK),
+}
+
+
+def connect(cluster, **properties):
+    return k.Korvane(k.Config(cluster.master_address(), properties={**QUIET, **properties}))
+
+
+@pytest.fixture
+def fs(fake_cluster):
+    fake_cluster.put_file("/f", DATA, block_size=BLOCK)
+    fs = connect(fake_cluster)
+    fake_cluster.clear_records()
+    yield fs
+    fs.close()
+
+
+def sent(cluster, *methods):
+    """[(method, [requests])] of the recorded calls of these methods, in order."""
+    return [(r["name"], r["decoded"]) for r in cluster.records() if r["name"] in methods]
+
+
+def canonical(message):
+    return json.dumps(message, sort_keys=True)
+
+
+def block_id(status, index):
+    return (status["file_id"] & ~0xFFFFFF) | index
+
+
+def check_operation_id(complete):
+    """CompleteFile carries a fresh version-4 UUID as two big-endian halves."""
+    op = complete["options"].pop("common_options")["operation_id"]
+    msb = op["most_significant_bits"] & (2**64 - 1)
+    lsb = op["least_significant_bits"] & (2**64 - 1)
+    assert (msb >> 12) & 0xF == 4 and lsb >> 62 == 0b10, op
+
+
+# --- master metadata calls ---------------------------------------------------
+
+METADATA = [
+    ("get_status", lambda fs: fs.get_status("/f"),
+     [("GetStatus", {"path": "/f", "options": {}})]),
+    ("exists", lambda fs: fs.exists("/none"),
+     [("GetStatus", {"path": "/none", "options": {}})]),
+    # A recursive listing walks the tree itself: one flat listing per directory.
+    ("recursive listing", lambda fs: fs.list_status("/d", recursive=True),
+     [("ListStatus", {"path": "/d", "options": {"recursive": False}}),
+      ("ListStatus", {"path": "/d/e", "options": {"recursive": False}})]),
+    ("mkdir", lambda fs: fs.mkdir("/m"),
+     [("CreateDirectory", {"path": "/m", "options": {
+         "recursive": False, "allow_exists": True, "mode": DIR_MODE}})]),
+    ("mkdir, recursive", lambda fs: fs.mkdir("/m/n", recursive=True),
+     [("CreateDirectory", {"path": "/m/n", "options": {
+         "recursive": True, "allow_exists": True, "mode": DIR_MODE}})]),
+    ("rename", lambda fs: fs.rename("/d/e", "/d/g"),
+     [("Rename", {"src": "/d/e", "dst": "/d/g", "options": {}})]),
+    ("delete, no flag", lambda fs: fs.delete("/f"),
+     [("Remove", {"path": "/f", "options": {
+         "recursive": False, "korvane_only": False, "unchecked": False}})]),
+    ("delete, each flag to its own field",
+     lambda fs: fs.delete_with_options("/d", k.DeleteOptions(recursive=True, korvane_only=True)),
+     [("Remove", {"path": "/d", "options": {
+         "recursive": True, "korvane_only": True, "unchecked": False}})]),
+    ("batch delete", lambda fs: fs.batch_delete(["/f"], unchecked=True),
+     [("Remove", {"path": "/f", "options": {
+         "recursive": False, "korvane_only": False, "unchecked": True}})]),
+]
+
+
+@pytest.mark.parametrize("operation, expected", [row[1:] for row in METADATA],
+                         ids=[row[0] for row in METADATA])
+def test_metadata_requests(fake_cluster, fs, operation, expected):
+    fake_cluster.put_file("/d/e/x", b"x")
+    fake_cluster.clear_records()
+    operation(fs)
+    methods = {m for m, _ in expected}
+    assert sent(fake_cluster, *methods) == [(m, [request]) for m, request in expected]
+
+
+# --- file creation, block streams and completion per write type --------------
+
+def cache_open(status, index, async_through=False):
+    return {"command": {"request_type": 0, "block_id": block_id(status, index), "offset": 0,
+                        "space_to_reserve": status["block_size_bytes"],
+                        "async_through": async_through}}
+
+
+def ufs_open(status):
+    return {"command": {"request_type": 1, "block_id": -1, "offset": 0,
+                        "space_to_reserve": INT64_MAX, "async_through": False,
+                        "ufs_create_options": {key: status[key] for key in (
+                            "ufs_path", "owner", "group", "mode", "mount_id")}}}
+
+
+# (keywords of write_file, write_type sent, cache blocks?, UFS stream?, AsyncThrough?)
+WRITE_TYPES = [
+    ({"block_size_bytes": BLOCK, "recursive": True}, None, True, False, False),
+    ({"write_type": k.WriteType.MustCache, "block_size_bytes": BLOCK}, 1, True, False, False),
+    ({"write_type": k.WriteType.TryCache, "block_size_bytes": BLOCK}, 2, True, False, False),
+    ({"write_type": k.WriteType.CacheThrough, "block_size_bytes": BLOCK}, 3, True, True, False),
+    ({"write_type": k.WriteType.Through, "block_size_bytes": BLOCK}, 4, False, True, False),
+    ({"write_type": k.WriteType.AsyncThrough, "block_size_bytes": BLOCK}, 5, True, False, True),
+]
+
+
+@pytest.mark.parametrize("kwargs, write_type, cache, ufs, async_through", WRITE_TYPES,
+                         ids=["none", "MustCache", "TryCache", "CacheThrough", "Through",
+                              "AsyncThrough"])
+def test_every_write_type_on_the_wire(fake_cluster, fs, kwargs, write_type, cache, ufs,
+                                      async_through):
+    payload = DATA[:1500]  # one full block and one of 476 bytes
+    assert fs.write_file("/w", payload, **kwargs) == len(payload)
+    status = fake_cluster.status("/w")
+
+    create = {"block_size_bytes": BLOCK, "recursive": kwargs.get("recursive", False),
+              "mode": MASTER_MODE}
+    if write_type is not None:
+        create["write_type"] = write_type
+    assert sent(fake_cluster, "CreateFile") == [("CreateFile", [{"path": "/w", "options": create}])]
+
+    opens = [r[0] for _, r in sent(fake_cluster, "WriteBlock")]
+    expected_opens = [cache_open(status, i, async_through) for i in range(2) if cache]
+    expected_opens += [ufs_open(status)] if ufs else []
+    # Streams open on separate calls: the order the worker sees them in is not fixed.
+    assert sorted(opens, key=canonical) == sorted(expected_opens, key=canonical)
+
+    [(_, [complete])] = sent(fake_cluster, "CompleteFile")
+    check_operation_id(complete)
+    assert complete == {"path": "/w", "options": {"ufs_length": len(payload)}}
+    persisted = sent(fake_cluster, "ScheduleAsyncPersistence")
+    assert persisted == ([("ScheduleAsyncPersistence", [{"path": "/w", "options": {}}])]
+                         if async_through else [])
+
+
+@pytest.mark.parametrize("kwargs, write_type_sent", [
+    ({}, 4),  # without options the configured default travels
+    ({"block_size_bytes": 0, "recursive": True}, None),  # with options it is not named
+])
+def test_the_configured_write_type(fake_cluster, kwargs, write_type_sent):
+    fs = connect(fake_cluster, **{"korvane.user.file.writetype.default": "through",
+                                  "korvane.user.block.size.bytes.default": str(BLOCK)})
+    try:
+        fs.write_file("/w", b"abc", **kwargs)
+    finally:
+        fs.close()
+    create = {"block_size_bytes": BLOCK, "recursive": True, "mode": MASTER_MODE}
+    if write_type_sent is not None:
+        create["write_type"] = write_type_sent
+    assert sent(fake_cluster, "CreateFile") == [("CreateFile", [{"path": "/w", "options": create}])]
+    # The writer follows the configured type either way: one UFS stream.
+    assert [r[0] for _, r in sent(fake_cluster, "WriteBlock")] == [
+        ufs_open(fake_cluster.status("/w"))]
+
+
+def test_write_stream_requests(fake_cluster, fs):
+    """A cache block gets whole chunks until its last one; the UFS stream cuts
+    each write on its own, and nothing is held back between writes."""
+    writes = [DATA[:100], DATA[:100], DATA[:500], DATA[:324], DATA[:1]]
+    w = fs.create_file("/w", write_type=k.WriteType.CacheThrough, block_size_bytes=BLOCK)
+    for data in writes:
+        w.write(data)
+    w.close()
+    status = fake_cluster.status("/w")
+    streams = {r[0]["command"]["block_id"]: r for _, r in sent(fake_cluster, "WriteBlock")}
+    flush = {"command": {"flush": True}}
+
+    def data(request):  # bytes fields arrive base64-encoded
+        return base64.b64decode(request["chunk"]["data"])
+
+    def shape(requests):
+        return [len(data(r)) if "chunk" in r else r for r in requests[1:]]
+
+    assert shape(streams[block_id(status, 0)]) == [300, 300, 300, 124, flush]
+    assert shape(streams[block_id(status, 1)]) == [1, flush]
+    assert shape(streams[-1]) == [100, 100, 300, 200, 300, 24, 1, flush]
+    assert b"".join(data(r) for r in streams[-1][1:-1]) == b"".join(writes)
+    [(_, [complete])] = sent(fake_cluster, "CompleteFile")
+    check_operation_id(complete)
+    assert complete == {"path": "/w", "options": {"ufs_length": 1025}}
+
+
+@pytest.mark.parametrize("write_type, options", [
+    (None, {}),  # nothing written and no UFS stream: no length at all
+    (k.WriteType.Through, {"ufs_length": 0}),
+])
+def test_completing_an_empty_file(fake_cluster, fs, write_type, options):
+    fs.write_file("/w", b"", write_type=write_type)
+    assert sent(fake_cluster, "WriteBlock") == []
+    [(_, [complete])] = sent(fake_cluster, "CompleteFile")
+    check_operation_id(complete)
+    assert complete == {"path": "/w", "options": options}
+
+
+# --- clean-up after cancel, drop and failed completion -----------------------
+
+def cancel(fs, path, write_type):
+    w = fs.create_file(path, write_type=write_type, block_size_bytes=BLOCK)
+    w.write(DATA[:1500])  # block 0 closed, block 1 still open
+    w.cancel()
+
+
+def drop(fs, path, write_type):
+    w = fs.create_file(path, write_type=write_type, block_size_bytes=BLOCK)
+    w.write(DATA[:1500])
+    del w
+    gc.collect()
+
+
+def fail_completion(fs, path, write_type):
+    w = fs.create_file(path, write_type=write_type, block_size_bytes=BLOCK)
+    w.write(DATA[:1500])
+    with pytest.raises(k.exceptions.NotFound):
+        w.close()
+
+
+def remove(path, korvane_only):
+    return ("Remove", [{"path": path, "options": {
+        "recursive": False, "korvane_only": korvane_only, "unchecked": True}}])
+
+
+CLEANUPS = [
+    # (scenario, failing method, write type, action, the master calls that
+    # follow CreateFile given the ids of the cache blocks opened; None stands
+    # for a CompleteFile request, whose fields are pinned above)
+    ("cancel", None, k.WriteType.MustCache, cancel,
+     lambda ids: [("RemoveBlocks", [{"block_ids": ids[:1]}])]),
+    ("cancel, RemoveBlocks fails", "RemoveBlocks", k.WriteType.CacheThrough, cancel,
+     lambda ids: [("RemoveBlocks", [{"block_ids": ids[:1]}]), remove("/w", False)]),
+    ("drop", None, k.WriteType.MustCache, drop,
+     lambda ids: [("RemoveBlocks", [{"block_ids": ids[:1]}])]),
+    ("drop, RemoveBlocks fails", "RemoveBlocks", k.WriteType.MustCache, drop,
+     lambda ids: [("RemoveBlocks", [{"block_ids": ids[:1]}]), remove("/w", False)]),
+    # Both blocks were closed before CompleteFile: nothing of them is removed.
+    ("completion fails, no UFS stream", "CompleteFile", k.WriteType.MustCache, fail_completion,
+     lambda ids: [("CompleteFile", None)]),
+    ("completion fails after the UFS stream closed", "CompleteFile", k.WriteType.Through,
+     fail_completion, lambda ids: [("CompleteFile", None), remove("/w", True)]),
+]
+
+
+@pytest.mark.parametrize("failing, write_type, action, expected",
+                         [row[1:] for row in CLEANUPS], ids=[row[0] for row in CLEANUPS])
+def test_cleanup_requests(fake_cluster, fs, failing, write_type, action, expected):
+    if failing:
+        fake_cluster.fail(failing, "NOT_FOUND")
+    action(fs, "/w", write_type)
+    opened = [r[0]["command"]["block_id"] for _, r in sent(fake_cluster, "WriteBlock")
+              if r and r[0]["command"]["request_type"] == 0]
+    want = expected(opened)
+    # A dropped writer is cleaned up on the runtime after the call returned.
+    assert fake_cluster.wait_done(want[-1][0])
+    got = sent(fake_cluster, "RemoveBlocks", "Remove", "CompleteFile")
+    # CompleteFile's own fields are pinned above; here only that it was sent.
+    assert [(m, None if w is None else r) for (m, r), (_, w) in zip(got, want)] == want
+    assert len(got) == len(want)
+
+
+# --- block reads, by road ----------------------------------------------------
+
+def ufs_read_options(status, index, stream=False):
+    """The UFS read options of a block: the whole-file reader leaves field 4
+    out, a file stream sends its read setting 8 there."""
+    options = {"opt_string_1": status["ufs_path"], "opt_int64_2": index * BLOCK,
+               "opt_int64_3": BLOCK, "opt_int64_5": status["mount_id"],
+               "opt_bool_6": not status["cacheable"]}
+    if stream:
+        options["opt_int32_4"] = 8
+    return options
+
+
+def acks(offset, end, chunk=CHUNK):
+    """One acknowledgement per chunk from offset, the last at end."""
+    return [{"offset_received": min(o + chunk, end)} for o in range(offset, end, chunk)]
+
+
+def read_stream(fs, path):
+    r = fs.open_file(path)
+    try:
+        return r.read()
+    finally:
+        r.close()
+
+
+def read_at(fs, path, offset, length):
+    r = fs.open_file(path)
+    try:
+        return r.read_at(offset, length)
+    finally:
+        r.close()
+
+
+def worker_read(fs, block, offset, length, chunk_size):
+    worker = fs.acquire_worker_for_block(block)
+
+    async def run():
+        try:
+            return await worker.read_block_positioned(block, offset, length, chunk_size)
+        finally:
+            await worker.close()
+    return asyncio.run(run())
+
+
+READS = [
+    # (road, operation, bytes, expected calls: [(block index, first request
+    # without block_id, later requests)])
+    ("read_file: direct, every chunk acknowledged", lambda fs, ids: fs.read_file("/f"), DATA,
+     lambda st: [(i, {"offset": 0, "length": n, "chunk_size": CHUNK,
+                      "ufs_read_options": ufs_read_options(st, i)}, acks(0, n))
+                 for i, n in enumerate((1024, 1024, 512))]),
+    ("read_range across a boundary", lambda fs, ids: fs.read_range("/f", 1000, 100),
+     DATA[1000:1100],
+     lambda st: [(0, {"offset": 1000, "length": 24, "chunk_size": CHUNK,
+                      "ufs_read_options": ufs_read_options(st, 0)}, acks(1000, 1024)),
+                 (1, {"offset": 0, "length": 76, "chunk_size": CHUNK,
+                      "ufs_read_options": ufs_read_options(st, 1)}, acks(0, 76))]),
+    ("file stream: buffered, with a prefetch window", lambda fs, ids: read_stream(fs, "/f"), DATA,
+     lambda st: [(i, {"offset": 0, "length": n, "chunk_size": CHUNK, "prefetch_window": 8,
+                      "ufs_read_options": ufs_read_options(st, i, stream=True)}, acks(0, n))
+                 for i, n in enumerate((1024, 1024, 512))]),
+    # Positioned reads acknowledge too, but the worker ends the stream after
+    # the range: how many acknowledgements still reach it is a matter of timing.
+    ("file stream read_at: positioned", lambda fs, ids: read_at(fs, "/f", 500, 1000),
+     DATA[500:1500],
+     lambda st: [(0, {"offset": 500, "length": 524, "chunk_size": CHUNK, "position_short": True,
+                      "ufs_read_options": ufs_read_options(st, 0, stream=True)}, acks(500, 1024)),
+                 (1, {"offset": 0, "length": 476, "chunk_size": CHUNK, "position_short": True,
+                      "ufs_read_options": ufs_read_options(st, 1, stream=True)}, acks(0, 476))]),
+    ("positioned_read: no UFS options, its own chunk size",
+     lambda fs, ids: fs.positioned_read("/f", block_index=2, offset=3), DATA[2051:],
+     lambda st: [(2, {"offset": 3, "length": 509, "chunk_size": 1 << 20,
+                      "position_short": True}, acks(3, 512, 1 << 20))]),
+    ("worker client read_block_positioned",
+     lambda fs, ids: worker_read(fs, ids[1], 5, 10, 7), DATA[1029:1039],
+     lambda st: [(1, {"offset": 5, "length": 10, "chunk_size": 7, "position_short": True},
+                  acks(5, 15, 7))]),
+]
+
+
+@pytest.mark.parametrize("operation, data, expected", [row[1:] for row in READS],
+                         ids=[row[0] for row in READS])
+def test_read_requests(fake_cluster, fs, operation, data, expected):
+    status = fake_cluster.status("/f")
+    ids = status["block_ids"]
+    assert operation(fs, ids) == data
+    want = {ids[i]: [{"block_id": ids[i], **first}, *later] for i, first, later in expected(status)}
+    assert fake_cluster.wait_done("ReadBlock", count=len(want))
+    got = {r[0]["block_id"]: r for _, r in sent(fake_cluster, "ReadBlock")}
+    if any(w[0].get("position_short") for w in want.values()):
+        # Only the acknowledgements that arrived are compared.
+        want = {b: w[:max(1, len(got.get(b, [])))] for b, w in want.items()}
+    assert got == want
+
+
+def test_open_local_block_requests(fake_cluster):
+    """A short-circuit read asks for each block with its real length and no
+    capability."""
+    fake_cluster.put_file("/f", DATA, block_size=BLOCK)
+    fs = connect(fake_cluster, **{"korvane.user.short.circuit.enabled": "true"})
+    try:
+        assert fs.read_file("/f") == DATA
+    finally:
+        fs.close()
+    ids = fake_cluster.status("/f")["block_ids"]
+    assert sent(fake_cluster, "ReadBlock") == []
+    assert sorted((r for _, r in sent(fake_cluster, "OpenLocalBlock")), key=canonical) == sorted(
+        ([{"block_id": i, "block_size": n}] for i, n in zip(ids, (1024, 1024, 512))),
+        key=canonical)
+
+
+# --- metrics heartbeat --------------------------------------------------------
+
+def test_the_final_heartbeat(fake_cluster):
+    """Closing reports once more: one entry for this client, counters (as
+    increments) before gauges, every metric named without its "Client."."""
+    fake_cluster.put_file("/f", DATA, block_size=BLOCK)
+    fs = connect(fake_cluster, **{"korvane.user.metrics.collection.enabled": "true",
+                                  "korvane.user.metrics.heartbeat.interval": "1h",
+                                  "korvane.user.app.id": "wire app"})
+    fs.read_file("/f")
+    fs.close()
+    assert fake_cluster.wait_done("MetricsHeartbeat")
+    [(_, [request])] = sent(fake_cluster, "MetricsHeartbeat")
+    [entry] = request["options"]["client_metrics"]
+    assert set(entry) == {"source", "metrics"} and entry["source"] == "wire app"
+    metrics = entry["metrics"]
+    assert all(set(m) == {"component", "source", "name", "value", "metric_type"}
+               and m["component"] == "Client" and m["source"] == "wire app"
+               and not m["name"].startswith("Client.") for m in metrics), metrics
+    types = [m["metric_type"] for m in metrics]
+    assert types == sorted(types, reverse=True) and 0 in types, "counters, then gauges"
+    counters = {m["name"]: m["value"] for m in metrics if m["metric_type"] == 1}
+    assert counters["BlocksReadTotal"] >= 3 and all(v != 0 for v in counters.values())
