@@ -211,8 +211,12 @@ asio::awaitable<PingOutcome> PollingMasterInquireClient::ping_master(const std::
       co_return PingOutcome{PingOutcome::Kind::Error,
                             fmt::format("invalid endpoint for {}: {}", address, err.text())};
     }
-    co_return PingOutcome{PingOutcome::Kind::Unavailable,
-                          fmt::format("{}: connection failed: {}", address, err.text())};
+    // The transport error's own message: the address and gRPC's reason when
+    // the connect says why, so a failed discovery tells what went wrong with
+    // each master instead of a bare "transport error".
+    co_return PingOutcome{
+        PingOutcome::Kind::Unavailable,
+        fmt::format("{}: connection failed: {}", address, SdkError::from_transport(err).message())};
   }
 
   // The probe goes out on the plain channel: discovery is not authenticated.

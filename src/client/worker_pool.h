@@ -19,8 +19,10 @@
 // whole by compare-and-swap (copy on write). Abandoning an operation (Asio
 // cancellation) releases the slot's mutex and inserts nothing.
 //
-// Errors are WorkerClient::connect's, unchanged (an authentication failure
-// stays AuthenticationFailed, a refused connection Transport). The pool
+// Errors are WorkerClient::connect's, unchanged: a refused connection is
+// Transport, a worker that refuses the SASL exchange gives the exchange's
+// own error (Grpc with the worker's status, or Internal), and
+// AuthenticationFailed comes only from a connector that reports it. The pool
 // neither retries nor sleeps. Every event is DEBUG, target
 // `korvane_sdk::client::worker`.
 //

@@ -8,6 +8,7 @@
 // protocol (fake_cluster/control.h) on stdin/stdout until stdin closes, the
 // "shutdown" command arrives, or SIGINT/SIGTERM. With --no-control it ignores
 // stdin and runs until SIGINT/SIGTERM (for scripts and demos).
+#include <grpc/grpc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -133,16 +134,9 @@ class LineReader {
   bool eof_ = false;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Args args = parse_args(argc, argv);
-  std::signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-
+// Serves until the end; the cluster is gone (servers shut down, handler
+// threads joined, its own data directory removed) when this returns.
+int serve(const Args& args) {
   try {
     korvane::fake::FakeCluster cluster(args.cluster);
     if (!write_line(korvane::fake::cluster_info_line(cluster))) return 1;
@@ -165,4 +159,28 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args = parse_args(argc, argv);
+  std::signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  // Whoever waits for this process (test fixtures, scripts/demo) waits for
+  // its exit. Destroying the last gRPC server would run gRPC's global
+  // shutdown, which joins gRPC's executor threads and now and then sits
+  // ~10 s on one parked in a poll with a long time-out. So the process holds
+  // its own reference to the library: the servers still shut down in order,
+  // and the library's teardown, which nothing here needs, is skipped by
+  // leaving with _exit once all output is written.
+  grpc_init();
+  const int code = serve(args);
+  std::fflush(nullptr);
+  std::cerr.flush();
+  ::_exit(code);
 }

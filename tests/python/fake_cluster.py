@@ -119,8 +119,10 @@ class FakeCluster:
 
     def __init__(self, masters=1, workers=1, *, require_auth=False, worker_host=None,
                  list_batch=None, list_empty_messages=False, executable=None,
-                 start_timeout=30.0):
+                 start_timeout=30.0, control=True):
         args = [executable or find_executable(), "--masters", str(masters), "--workers", str(workers)]
+        if not control:
+            args.append("--no-control")  # ends on SIGINT/SIGTERM only; call() gets no answer
         if require_auth:
             args.append("--require-auth")
         if worker_host is not None:

@@ -2,11 +2,13 @@
 that never outlives its driver."""
 
 import os
+import signal
 import stat
 import time
 
 import pytest
 
+import korvane as k
 from fake_cluster import FakeCluster, FakeClusterError
 
 
@@ -74,3 +76,27 @@ def test_an_executable_that_never_starts_is_killed(tmp_path):
     pid = pid_file.read_text().strip() if pid_file.exists() else ""
     if pid:
         assert _gone(int(pid))
+
+
+# Fixtures and scripts wait for the process to exit, so every way to end it
+# exits at once, with status 0, after removing the cluster's own data; a
+# client still connected to its servers does not hold it up.
+@pytest.mark.parametrize("how", ["end of input", "shutdown", "SIGTERM", "SIGINT",
+                                 "SIGTERM without control"])
+def test_every_way_to_end_exits_at_once_and_removes_the_data(how):
+    cluster = FakeCluster(control=not how.endswith("without control"))
+    try:
+        assert os.path.isdir(cluster.data_dir)
+        client = k.Korvane(k.Config(cluster.master_address()))
+        assert client.exists("/")
+        if how == "end of input":
+            cluster._proc.stdin.close()
+        elif how == "shutdown":
+            assert cluster.call("shutdown") is None
+        else:
+            os.kill(cluster.pid, signal.SIGINT if how == "SIGINT" else signal.SIGTERM)
+        assert cluster._proc.wait(timeout=5) == 0
+        assert not os.path.exists(cluster.data_dir)
+        client.close()
+    finally:
+        cluster._kill()

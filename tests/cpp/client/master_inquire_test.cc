@@ -144,10 +144,21 @@ TEST_F(DiscoveryTest, GivesUpAfterTheBudgetWithTheLastRoundsErrors) {
   ASSERT_THAT(result, ErrorIs(SdkError::Kind::Internal));
   const std::string& m = result.error().message();
   EXPECT_EQ(m.rfind("failed to find primary master after ", 0), 0u) << m;
-  const std::string tail = " attempts across 2 addresses. Last round errors: [" +
-                           c.master_addrs[0] + ": connection failed: transport error; " +
-                           c.master_addrs[1] + ": connection failed: transport error]";
-  EXPECT_NE(m.find(tail), std::string::npos) << m;
+  // Each master's error names it and carries the connect's reason (gRPC's
+  // own words, not compared), not a bare "transport error".
+  const std::string head = " attempts across 2 addresses. Last round errors: [";
+  const auto failed = [](const std::string& addr) {
+    return addr + ": connection failed: cannot connect to " + addr + ": ";
+  };
+  const std::size_t errors = m.find(head);
+  ASSERT_NE(errors, std::string::npos) << m;
+  const std::string list = m.substr(errors + head.size());
+  EXPECT_EQ(list.rfind(failed(c.master_addrs[0]), 0), 0u) << m;
+  const std::size_t second = list.find("; " + failed(c.master_addrs[1]));
+  ASSERT_NE(second, std::string::npos) << m;
+  const std::string last_reason = list.substr(second + 2 + failed(c.master_addrs[1]).size());
+  EXPECT_GT(last_reason.size(), 1u) << m;
+  EXPECT_EQ(last_reason.back(), ']') << m;
 
   // Pauses double from the initial back-off up to the maximum, stretched by under 10 %.
   auto sleeps = capture.find(log::Level::kDebug, "no primary found this round, sleeping");

@@ -1,7 +1,8 @@
 // WorkerClientPool: slot keys, rotation, generations, the reconnect variants
 // and invalidate against a fake connector (no network); single flight under
 // concurrency against the fake cluster (ten acquires make one connection, ten
-// callers seeing one expired session make one reconnection).
+// callers seeing one expired session make one reconnection), and what a
+// worker that refuses the SASL exchange makes of an acquire.
 
 #include "client/worker_pool.h"
 
@@ -17,6 +18,7 @@
 #include "rt/task.h"
 #include "rt/timer.h"
 #include "testing/support/cluster.h"
+#include "testing/support/faults.h"
 #include "testing/support/matchers.h"
 
 namespace korvane {
@@ -258,6 +260,25 @@ TEST_F(WorkerPoolClusterTest, TenAcquiresMakeOneConnection) {
   }
   EXPECT_EQ(cluster().records(testing::kAuthenticate).size(), 1u);
   EXPECT_EQ(capture.find(log::Level::kDebug, "creating new WorkerClient for pool").size(), 1u);
+}
+
+// A worker that refuses the SASL exchange fails the acquire with the
+// exchange's own gRPC error, which the pool passes on unchanged: it is not an
+// expired session (AuthenticationFailed), so callers fail over instead of
+// reconnecting to the same refusal. The pool keeps nothing of the attempt.
+TEST_F(WorkerPoolClusterTest, ARefusedExchangeFailsTheAcquireWithItsStatus) {
+  auto pool = make_pool();
+  const std::string addr = cluster().worker_address(0);
+  cluster().add_fault(testing::status_fault(testing::kAuthenticate, GrpcStatus::kUnauthenticated));
+  auto refused = run_inside_runtime(pool->acquire(addr));
+  ASSERT_THAT(refused, ErrorIs(SdkError::Kind::Grpc,
+                               ::testing::StartsWith("SASL authentication RPC failed: ")));
+  EXPECT_EQ(refused.error().grpc_code(), GrpcStatus::kUnauthenticated);
+  EXPECT_TRUE(pool->snapshot()->empty());
+
+  auto next = run_inside_runtime(pool->acquire(addr));
+  ASSERT_THAT(next, IsOk());
+  EXPECT_EQ(next->generation(), 1u);
 }
 
 asio::awaitable<Result<WorkerClient>> read_or_reconnect(std::shared_ptr<WorkerClientPool> pool,
