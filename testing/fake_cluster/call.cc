@@ -410,8 +410,8 @@ std::unique_ptr<grpc::CallbackGenericService> make_generic_service(std::string s
                                                                    HandlerPool& pool,
                                                                    CallRunner runner,
                                                                    InlinePolicy runs_inline) {
-  return std::make_unique<GenericService>(std::move(server_name), recorder, pool,
-                                          std::move(runner), std::move(runs_inline));
+  return std::make_unique<GenericService>(std::move(server_name), recorder, pool, std::move(runner),
+                                          std::move(runs_inline));
 }
 
 }  // namespace korvane::fake

@@ -8,6 +8,7 @@
 // protocol (fake_cluster/control.h) on stdin/stdout until stdin closes, the
 // "shutdown" command arrives, or SIGINT/SIGTERM. With --no-control it ignores
 // stdin and runs until SIGINT/SIGTERM (for scripts and demos).
+#include <absl/synchronization/mutex.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -136,6 +137,9 @@ class LineReader {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The system's Abseil checks the lock order of every mutex gRPC takes, a
+  // debugging aid that costs a busy server several percent of its CPU.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   Args args = parse_args(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
