@@ -252,7 +252,9 @@ TEST_F(FakeMasterNamespace, UnaryCallsAnswerAndRecordAlikeInlineOrOnAHandlerThre
   EXPECT_EQ(get_status(cluster.master_address(0), "/nope").error_code(), StatusCode::NOT_FOUND);
 
   // A call's end reaches the records after its status reaches the client.
-  ASSERT_TRUE(cluster.wait_done({"GetStatus"}, 3));
+  RecordFilter get_status_calls;
+  get_status_calls.method = "GetStatus";
+  ASSERT_TRUE(cluster.wait_done(get_status_calls, 3));
   auto records = cluster.records("GetStatus");
   ASSERT_EQ(records.size(), 3u);
   for (size_t i = 0; i < records.size(); ++i) {
