@@ -272,6 +272,9 @@ int main(int argc, char** argv) {
               median(cpu_us), median(wall_us));
   bench::report("get_status 64 in flight: client CPU per call",
                 bench::figure(median(cpu_us), "us", 1), "15 us", median(cpu_us) / 15.0, "< 1.00");
+  InFlight single = in_flight(*remote_fs, calls / 2, 1);
+  std::printf("  one at a time: client CPU %.1f us/call, elapsed %.1f us/call\n", single.cpu_us,
+              single.wall_us);
   (void)rt::block_on(remote->close());
   return 0;
 }
