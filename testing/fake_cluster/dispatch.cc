@@ -146,7 +146,8 @@ void dispatch(CallContext& ctx, MethodId id) {
 
 bool runs_inline(const ClusterCore& core, const ServerInfo& server, const std::string& method) {
   const MethodInfo* m = find_method(method);
-  if (!m) return true;  // refused at once
+  // An unknown method is refused as soon as it arrives, before any message.
+  if (!m) return false;
   switch (m->id) {
     case MethodId::kAuthenticate:  // the session stream stays open
     case MethodId::kListStatus:    // several responses
