@@ -8,9 +8,22 @@
 // too), since the machines are shared and noisy; the ratio printed is the
 // median of the per-round ratios (context / master client), goal <= 1.05.
 // The cache hit is measured on a full cache (16384 entries), goal < 1 us.
+//
+// Then the client's CPU per get_status with 64 calls in flight on one thread
+// (the shape of a Python batch, whose items all run on the event loop's
+// thread), against a fake cluster in a child process so that the figure is
+// the client's alone; goal well under 15 us.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +41,7 @@
 #include "fs/base_filesystem.h"
 #include "korvane/file.pb.h"
 #include "rt/block_on.h"
+#include "rt/event.h"
 
 namespace korvane {
 namespace {
@@ -56,6 +70,102 @@ double per_call_us(int calls, Call call) {
   return std::chrono::duration<double, std::micro>(t1 - t0).count() / calls;
 }
 
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::exit(1);
+}
+
+// Starts a fake cluster with /bench/file in a child process, forked before
+// this process starts gRPC, and returns its master's address. The child
+// exits when this process ends (its end of the pipe closes).
+std::string start_cluster_process() {
+  int address_pipe[2];
+  int life_pipe[2];
+  if (pipe(address_pipe) != 0 || pipe(life_pipe) != 0) fail("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    close(address_pipe[0]);
+    close(life_pipe[1]);
+    {
+      fake::FakeCluster cluster;
+      cluster.put_file("/bench/file", "data");
+      const std::string address = cluster.master_address(0);
+      if (write(address_pipe[1], address.data(), address.size()) !=
+          static_cast<ssize_t>(address.size()))
+        fail("address write");
+      close(address_pipe[1]);
+      char byte;
+      while (read(life_pipe[0], &byte, 1) > 0) {
+      }
+    }
+    _exit(0);
+  }
+  close(address_pipe[1]);
+  close(life_pipe[0]);  // life_pipe[1] stays open until this process ends
+  std::string address;
+  char buf[256];
+  for (ssize_t n; (n = read(address_pipe[0], buf, sizeof buf)) > 0;) address.append(buf, n);
+  close(address_pipe[0]);
+  if (address.empty()) fail("the cluster process gave no address");
+  return address;
+}
+
+std::shared_ptr<FileSystemContext> connect_to(const std::string& address) {
+  KorvaneConfig config;
+  config.master_addr = address;
+  config.metrics_enabled = false;
+  config.file_info_cache_ttl = std::chrono::milliseconds(0);
+  auto connected = rt::block_on(FileSystemContext::connect(config));
+  if (!connected) fail(("connect: " + connected.error().to_string()).c_str());
+  return *connected;
+}
+
+struct InFlight {
+  double cpu_us;   // this process's CPU per call
+  double wall_us;  // elapsed per call
+};
+
+// `calls` get_status calls through `fs`, `width` at a time, all on the one
+// thread that block_on drives.
+InFlight in_flight(BaseFileSystem& fs, int calls, int width) {
+  const double cpu0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  bool ok = rt::block_on([&]() -> boost::asio::awaitable<bool> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    int next = 0;
+    int running = width;
+    bool all_ok = true;
+    rt::Event done;
+    for (int w = 0; w < width; ++w) {
+      boost::asio::co_spawn(
+          ex,
+          [&]() -> boost::asio::awaitable<void> {
+            while (next < calls) {
+              ++next;
+              if (!(co_await fs.get_status("/bench/file")).ok()) all_ok = false;
+            }
+            if (--running == 0) done.set();
+          },
+          boost::asio::detached);
+    }
+    co_await done.wait();
+    co_return all_ok;
+  }());
+  const auto t1 = Clock::now();
+  const double cpu1 = cpu_seconds();
+  if (!ok) fail("get_status failed");
+  return {(cpu1 - cpu0) / calls * 1e6,
+          std::chrono::duration<double, std::micro>(t1 - t0).count() / calls};
+}
+
 }  // namespace
 }  // namespace korvane
 
@@ -67,6 +177,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--calls") == 0) calls = std::max(1, std::atoi(argv[i + 1]));
   }
+
+  // Forked before anything here starts gRPC.
+  const std::string remote_address = start_cluster_process();
 
   fake::FakeCluster cluster;
   cluster.put_file("/bench/file", "data");
@@ -144,5 +257,24 @@ int main(int argc, char** argv) {
                 "< 1.00");
 
   (void)rt::block_on(context->close());
+
+  auto remote = connect_to(remote_address);
+  auto remote_fs = BaseFileSystem::make(remote);
+  in_flight(*remote_fs, calls, 64);  // warm
+  std::vector<double> cpu_us, wall_us;
+  for (int r = 0; r < std::max(3, rounds / 3); ++r) {
+    InFlight m = in_flight(*remote_fs, calls * 2, 64);
+    cpu_us.push_back(m.cpu_us);
+    wall_us.push_back(m.wall_us);
+  }
+  std::printf("get_status, 64 in flight on one thread, cluster in another process (medians)\n");
+  std::printf("  client CPU %.1f us/call, elapsed %.1f us/call   (goal: CPU well under 15 us)\n",
+              median(cpu_us), median(wall_us));
+  bench::report("get_status 64 in flight: client CPU per call",
+                bench::figure(median(cpu_us), "us", 1), "15 us", median(cpu_us) / 15.0, "< 1.00");
+  InFlight single = in_flight(*remote_fs, calls / 2, 1);
+  std::printf("  one at a time: client CPU %.1f us/call, elapsed %.1f us/call\n", single.cpu_us,
+              single.wall_us);
+  (void)rt::block_on(remote->close());
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 
 #include "fake_cluster/handler_pool.h"
 #include "fake_cluster/records.h"
@@ -49,6 +50,10 @@ struct CallState {
   std::optional<Limit> response_limit;
   std::optional<Limit> request_limit;
   std::function<void()> undo;
+  // The handler runs on the gRPC thread that delivered the request, so it
+  // must never wait: its one response is held and leaves with the status.
+  bool inline_run = false;
+  bool write_held = false;
 };
 
 namespace {
@@ -70,26 +75,83 @@ grpc::ByteBuffer to_buffer(std::string bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
+// Runs the handler of one call to its end: every call leaves with a status.
+void run_handler(const std::shared_ptr<CallState>& st, const CallRunner& runner) {
+  ServerCall call(st);
+  try {
+    runner(call);
+    // A handler that returns without a status has succeeded.
+    call.finish(static_cast<int>(grpc::StatusCode::OK));
+  } catch (const CallEnded&) {
+    // Ended early; gRPC still needs a status before it releases the call.
+    call.finish(static_cast<int>(grpc::StatusCode::CANCELLED), "call ended");
+  } catch (const std::exception& e) {
+    call.finish(static_cast<int>(grpc::StatusCode::INTERNAL),
+                std::string("fake server error: ") + e.what());
+  }
+}
+
+// Where a call's handler runs: a pool thread of its own, or, for a method the
+// policy lets run inline, the gRPC thread that delivers its request.
+struct Launcher {
+  HandlerPool& pool;
+  std::shared_ptr<const CallRunner> runner;
+  InlinePolicy runs_inline;
+
+  void to_pool(const std::shared_ptr<CallState>& st) const {
+    // The task keeps its own reference to the runner: the service may be
+    // destroyed once gRPC has released the call, before the task returns.
+    pool.submit([st, runner = runner] { run_handler(st, *runner); });
+  }
+};
+
+[[noreturn]] void refuse_wait() {
+  throw std::logic_error("an inline handler cannot wait for its client");
+}
+
 }  // namespace
 
 class Reactor final : public grpc::ServerGenericBidiReactor {
  public:
-  Reactor(std::shared_ptr<CallState> st, grpc::GenericCallbackServerContext* ctx)
-      : st_(std::move(st)), ctx_(ctx) {
+  // A call whose method may run inline waits for its request before
+  // choosing; any other starts its handler thread at once.
+  Reactor(std::shared_ptr<CallState> st, grpc::GenericCallbackServerContext* ctx,
+          const Launcher& launcher)
+      : st_(std::move(st)), ctx_(ctx), launcher_(launcher) {
     st_->reactor = this;
+    undecided_ = launcher_.runs_inline(st_->method);
     StartRead(&read_buf_);
+    if (!undecided_) launcher_.to_pool(st_);
   }
 
   void OnReadDone(bool ok) override {
     if (!ok) {
-      std::lock_guard lk(st_->mu);
-      st_->read_closed = true;
-      st_->cv.notify_all();
+      {
+        std::lock_guard lk(st_->mu);
+        st_->read_closed = true;
+        st_->cv.notify_all();
+      }
+      if (std::exchange(undecided_, false)) launcher_.to_pool(st_);
       return;
     }
     std::string bytes = flatten(read_buf_);
     read_buf_.Clear();
     st_->recorder->add_request(st_->seq, bytes);
+    if (std::exchange(undecided_, false)) {
+      // Asked again: a fault script may have named the method meanwhile.
+      if (launcher_.runs_inline(st_->method)) {
+        {
+          std::lock_guard lk(st_->mu);
+          st_->inbox.push_back(std::move(bytes));
+          st_->inline_run = true;
+        }
+        // gRPC runs OnDone only after this reaction returns, so the reactor
+        // outlives the handler even when it finishes the call.
+        run_handler(st_, *launcher_.runner);
+        return;
+      }
+      launcher_.to_pool(st_);
+    }
     bool again;
     {
       std::lock_guard lk(st_->mu);
@@ -145,7 +207,9 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
  private:
   std::shared_ptr<CallState> st_;
   grpc::GenericCallbackServerContext* ctx_;
+  const Launcher& launcher_;  // the service's; it outlives every call
   grpc::ByteBuffer read_buf_;
+  bool undecided_ = false;  // inline or pool: decided when the request is in
 };
 
 uint64_t ServerCall::seq() const { return st_->seq; }
@@ -167,6 +231,7 @@ std::optional<std::string> ServerCall::read() {
     finish(limit.code, limit.message);
     throw CallEnded();
   }
+  if (st_->inline_run && st_->inbox.empty() && !st_->read_closed) refuse_wait();
   st_->cv.wait(lk, [&] {
     return !st_->inbox.empty() || st_->read_closed || st_->cancelled || st_->finish_issued;
   });
@@ -204,6 +269,17 @@ void ServerCall::write(std::string bytes) {
       finish(limit.code, limit.message);
       throw CallEnded();
     }
+    if (st_->inline_run) {
+      // Held for finish, which sends it with the status in one step.
+      if (st_->write_held) throw std::logic_error("an inline handler writes one response");
+      st_->write_buf = to_buffer(std::move(bytes));
+      st_->write_held = true;
+      st_->head_sent = true;
+      ++st_->responses;
+      lk.unlock();
+      st_->recorder->add_response(st_->seq);
+      return;
+    }
     st_->write_buf = to_buffer(std::move(bytes));
     st_->write_pending = true;
     st_->head_sent = true;
@@ -224,6 +300,7 @@ void ServerCall::send_head() {
     std::lock_guard lk(st_->mu);
     if (st_->cancelled || st_->finish_issued) throw CallEnded();
     if (st_->head_sent) return;
+    if (st_->inline_run) refuse_wait();
     st_->head_sent = true;
     st_->head_pending = true;
     reactor = st_->reactor;
@@ -235,16 +312,23 @@ void ServerCall::send_head() {
 
 void ServerCall::finish(int code, const std::string& message) {
   Reactor* reactor;
+  bool with_write;
   {
     std::unique_lock lk(st_->mu);
     if (st_->finish_issued) return;
     st_->finish_issued = true;
     st_->cv.wait(lk, [&] { return st_->starting_reads == 0; });
     reactor = st_->reactor;
+    with_write = st_->write_held;
   }
   st_->recorder->finish(st_->seq, code, message);
+  grpc::Status status(static_cast<grpc::StatusCode>(code), message);
   // The reactor may be deleted as soon as Finish is issued.
-  reactor->Finish(grpc::Status(static_cast<grpc::StatusCode>(code), message));
+  if (with_write) {
+    reactor->StartWriteAndFinish(&st_->write_buf, grpc::WriteOptions(), status);
+  } else {
+    reactor->Finish(status);
+  }
 }
 
 bool ServerCall::finished() const {
@@ -259,11 +343,13 @@ bool ServerCall::cancelled() const {
 
 void ServerCall::sleep_for(std::chrono::milliseconds d) {
   std::unique_lock lk(st_->mu);
+  if (st_->inline_run) refuse_wait();
   if (st_->cv.wait_for(lk, d, [&] { return st_->cancelled; })) throw CallEnded();
 }
 
 void ServerCall::wait_cancelled() {
   std::unique_lock lk(st_->mu);
+  if (st_->inline_run) refuse_wait();
   st_->cv.wait(lk, [&] { return st_->cancelled; });
 }
 
@@ -291,11 +377,12 @@ namespace {
 
 class GenericService final : public grpc::CallbackGenericService {
  public:
-  GenericService(std::string server, Recorder& recorder, HandlerPool& pool, CallRunner runner)
+  GenericService(std::string server, Recorder& recorder, HandlerPool& pool, CallRunner runner,
+                 InlinePolicy runs_inline)
       : server_(std::move(server)),
         recorder_(recorder),
-        pool_(pool),
-        runner_(std::make_shared<const CallRunner>(std::move(runner))) {}
+        launcher_{pool, std::make_shared<const CallRunner>(std::move(runner)),
+                  std::move(runs_inline)} {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
     auto st = std::make_shared<CallState>();
@@ -307,31 +394,13 @@ class GenericService final : public grpc::CallbackGenericService {
     if (auto it = md.find("channel-id"); it != md.end())
       st->channel_id.emplace(it->second.data(), it->second.size());
     st->seq = recorder_.begin(st->server, st->method, st->channel_id, st->peer);
-    auto* reactor = new Reactor(st, ctx);
-    // The task keeps its own reference to the runner: the service may be
-    // destroyed once gRPC has released the call, before the task returns.
-    pool_.submit([st, runner = runner_] {
-      ServerCall call(st);
-      try {
-        (*runner)(call);
-        // A handler that returns without a status has succeeded.
-        call.finish(static_cast<int>(grpc::StatusCode::OK));
-      } catch (const CallEnded&) {
-        // Ended early; gRPC still needs a status before it releases the call.
-        call.finish(static_cast<int>(grpc::StatusCode::CANCELLED), "call ended");
-      } catch (const std::exception& e) {
-        call.finish(static_cast<int>(grpc::StatusCode::INTERNAL),
-                    std::string("fake server error: ") + e.what());
-      }
-    });
-    return reactor;
+    return new Reactor(std::move(st), ctx, launcher_);
   }
 
  private:
   std::string server_;
   Recorder& recorder_;
-  HandlerPool& pool_;
-  std::shared_ptr<const CallRunner> runner_;
+  Launcher launcher_;
 };
 
 }  // namespace
@@ -339,9 +408,10 @@ class GenericService final : public grpc::CallbackGenericService {
 std::unique_ptr<grpc::CallbackGenericService> make_generic_service(std::string server_name,
                                                                    Recorder& recorder,
                                                                    HandlerPool& pool,
-                                                                   CallRunner runner) {
-  return std::make_unique<GenericService>(std::move(server_name), recorder, pool,
-                                          std::move(runner));
+                                                                   CallRunner runner,
+                                                                   InlinePolicy runs_inline) {
+  return std::make_unique<GenericService>(std::move(server_name), recorder, pool, std::move(runner),
+                                          std::move(runs_inline));
 }
 
 }  // namespace korvane::fake

@@ -1,6 +1,7 @@
 #pragma once
 // ServerCall: one incoming call as its handler sees it. Handlers run on a
-// thread of their own and use blocking reads and writes; the bridge behind
+// thread of their own and use blocking reads and writes (or, for the unary
+// calls a policy picks, on gRPC's thread without waiting; see InlinePolicy); the bridge behind
 // this class drives gRPC's callback API. Every wait ends when the client
 // cancels or the server stops: the call then throws CallEnded.
 #include <chrono>
@@ -78,13 +79,23 @@ class ServerCall {
 // status go to the client; returning without a status ends the call OK.
 using CallRunner = std::function<void(ServerCall&)>;
 
+// Whether a call of this method (full path) may run its handler on the gRPC
+// thread that delivers its one request. Asked when the call arrives and again
+// when its request is in; both must say yes. Such a handler must never wait:
+// it reads that one request, writes at most one response (held and sent with
+// the status), and a wait of any kind (another read, sleep_for,
+// wait_cancelled, send_head) ends the call with INTERNAL. This spares a
+// unary call the thread hand-offs of the blocking road.
+using InlinePolicy = std::function<bool(const std::string& method)>;
+
 // Builds the generic callback service that records every incoming call in
-// `recorder` under `server_name` and runs `runner` for it on a thread of
-// `pool`.
+// `recorder` under `server_name` and runs `runner` for it: inline when
+// `runs_inline` allows, else on a thread of `pool`.
 class HandlerPool;
 std::unique_ptr<grpc::CallbackGenericService> make_generic_service(std::string server_name,
                                                                    Recorder& recorder,
                                                                    HandlerPool& pool,
-                                                                   CallRunner runner);
+                                                                   CallRunner runner,
+                                                                   InlinePolicy runs_inline);
 
 }  // namespace korvane::fake

@@ -63,5 +63,9 @@ class ClusterCore {
 
 // Runs one call on `server`: fault scripts, authentication, then the method.
 void run_call(ClusterCore& core, const ServerInfo& server, ServerCall& call);
+// Whether a call of `method` may run inline on gRPC's thread (see
+// InlinePolicy): a unary method whose handler never waits, and no fault
+// script pending for it on `server` (a fault may delay or hang the call).
+bool runs_inline(const ClusterCore& core, const ServerInfo& server, const std::string& method);
 
 }  // namespace korvane::fake

@@ -144,6 +144,22 @@ void dispatch(CallContext& ctx, MethodId id) {
 
 }  // namespace
 
+bool runs_inline(const ClusterCore& core, const ServerInfo& server, const std::string& method) {
+  const MethodInfo* m = find_method(method);
+  // An unknown method is refused as soon as it arrives, before any message.
+  if (!m) return false;
+  switch (m->id) {
+    case MethodId::kAuthenticate:  // the session stream stays open
+    case MethodId::kListStatus:    // several responses
+    case MethodId::kReadBlock:
+    case MethodId::kWriteBlock:
+    case MethodId::kOpenLocalBlock:
+      return false;
+    default:
+      return !core.faults.any_for(method, server.name);
+  }
+}
+
 void run_call(ClusterCore& core, const ServerInfo& server, ServerCall& call) {
   const MethodInfo* m = find_method(call.method());
   if (!m || !(server.master ? m->on_master : m->on_worker)) {

@@ -8,6 +8,7 @@
 // protocol (fake_cluster/control.h) on stdin/stdout until stdin closes, the
 // "shutdown" command arrives, or SIGINT/SIGTERM. With --no-control it ignores
 // stdin and runs until SIGINT/SIGTERM (for scripts and demos).
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <poll.h>
 #include <signal.h>
@@ -164,6 +165,9 @@ int serve(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The system's Abseil checks the lock order of every mutex gRPC takes, a
+  // debugging aid that costs a busy server several percent of its CPU.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   Args args = parse_args(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};

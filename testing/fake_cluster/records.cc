@@ -32,58 +32,56 @@ uint64_t Recorder::begin(const std::string& server, const std::string& method,
   uint64_t seq = next_seq_++;
   auto& peers = peers_[server];
   if (std::find(peers.begin(), peers.end(), peer) == peers.end()) peers.push_back(peer);
-  CallRecord& r = records_[seq];
+  CallRecord& r = records_.emplace_back();
   r.seq = seq;
   r.server = server;
   r.method = method;
   r.channel_id = std::move(channel_id);
   r.peer = std::move(peer);
   Key key{server, method};
-  live_[seq] = key;
   // Each call counts under its server and, with an empty server name, under
   // the method alone, so that the in-flight maximum across servers is exact.
-  for (const Key& k : {key, Key{std::string(), method}}) {
-    MethodCounters& c = counters_[k];
-    ++c.calls;
-    ++c.in_flight;
-    c.max_in_flight = std::max(c.max_in_flight, c.in_flight);
+  auto& live = live_[seq];
+  live = {&counters_[key], &counters_[Key{std::string(), method}]};
+  for (MethodCounters* c : live) {
+    ++c->calls;
+    ++c->in_flight;
+    c->max_in_flight = std::max(c->max_in_flight, c->in_flight);
   }
   return seq;
 }
 
 void Recorder::add_request(uint64_t seq, std::string bytes) {
   std::lock_guard lk(mu_);
-  auto it = records_.find(seq);
-  if (it == records_.end()) return;
-  it->second.requests.push_back(keep_requests_ ? std::move(bytes) : std::string());
+  CallRecord* r = find_locked(seq);
+  if (!r) return;
+  r->requests.push_back(keep_requests_ ? std::move(bytes) : std::string());
   cv_.notify_all();
 }
 
 void Recorder::add_response(uint64_t seq) {
   std::lock_guard lk(mu_);
-  auto it = records_.find(seq);
-  if (it != records_.end()) ++it->second.responses;
+  if (CallRecord* r = find_locked(seq)) ++r->responses;
 }
 
 void Recorder::finish(uint64_t seq, int code, std::string message) {
   std::lock_guard lk(mu_);
-  auto it = records_.find(seq);
-  if (it == records_.end()) return;
-  it->second.finished = true;
-  it->second.status_code = code;
-  it->second.status_message = std::move(message);
+  CallRecord* r = find_locked(seq);
+  if (!r) return;
+  r->finished = true;
+  r->status_code = code;
+  r->status_message = std::move(message);
 }
 
 void Recorder::done(uint64_t seq, bool cancelled) {
   std::lock_guard lk(mu_);
-  if (auto it = records_.find(seq); it != records_.end()) {
-    it->second.done = true;
-    it->second.cancelled = cancelled;
+  if (CallRecord* r = find_locked(seq)) {
+    r->done = true;
+    r->cancelled = cancelled;
   }
   if (auto it = live_.find(seq); it != live_.end()) {
-    for (const Key& k : {it->second, Key{std::string(), it->second.method}}) {
-      MethodCounters& c = counters_[k];
-      if (c.in_flight > 0) --c.in_flight;
+    for (MethodCounters* c : it->second) {
+      if (c->in_flight > 0) --c->in_flight;
     }
     live_.erase(it);
   }
@@ -93,8 +91,8 @@ void Recorder::done(uint64_t seq, bool cancelled) {
 std::vector<CallRecord> Recorder::records(const RecordFilter& filter) const {
   std::lock_guard lk(mu_);
   std::vector<CallRecord> out;
-  for (auto it = records_.upper_bound(filter.since); it != records_.end(); ++it) {
-    const CallRecord& r = it->second;
+  for (size_t i = first_after_locked(filter.since); i < records_.size(); ++i) {
+    const CallRecord& r = records_[i];
     if (method_matches(filter.method, r.method) && server_matches(filter.server, r.server))
       out.push_back(r);
   }
@@ -104,6 +102,7 @@ std::vector<CallRecord> Recorder::records(const RecordFilter& filter) const {
 void Recorder::clear() {
   std::lock_guard lk(mu_);
   records_.clear();
+  first_seq_ = next_seq_;
   peers_.clear();
   for (auto& [key, c] : counters_) {
     c.calls = 0;
@@ -147,14 +146,23 @@ bool Recorder::wait_done(const RecordFilter& filter, size_t n,
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] {
     size_t count = 0;
-    for (auto it = records_.upper_bound(filter.since); it != records_.end(); ++it) {
-      const CallRecord& r = it->second;
+    for (size_t i = first_after_locked(filter.since); i < records_.size(); ++i) {
+      const CallRecord& r = records_[i];
       if (r.done && method_matches(filter.method, r.method) &&
           server_matches(filter.server, r.server))
         ++count;
     }
     return count >= n;
   });
+}
+
+CallRecord* Recorder::find_locked(uint64_t seq) {
+  if (seq < first_seq_ || seq - first_seq_ >= records_.size()) return nullptr;
+  return &records_[seq - first_seq_];
+}
+
+size_t Recorder::first_after_locked(uint64_t since) const {
+  return since < first_seq_ ? 0 : std::min<uint64_t>(since - first_seq_ + 1, records_.size());
 }
 
 void Recorder::keep_requests(bool keep) {

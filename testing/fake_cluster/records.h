@@ -1,14 +1,17 @@
 #pragma once
 // Recording of every call the fake servers receive: who called (channel-id,
 // peer), what was sent (raw request messages), and how the call ended.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace korvane::fake {
@@ -79,8 +82,18 @@ class Recorder {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   uint64_t next_seq_ = 1;
-  std::map<uint64_t, CallRecord> records_;
-  std::map<uint64_t, Key> live_;  // calls in flight, for the counters
+  // The record of `seq`, or null once forgotten; held lock.
+  CallRecord* find_locked(uint64_t seq);
+  // The index in records_ of the first record after `since`.
+  size_t first_after_locked(uint64_t since) const;
+
+  // Records by seq, without gaps: records_[i] has seq first_seq_ + i. The
+  // servers look their calls up several times each, at thousands a second.
+  std::deque<CallRecord> records_;
+  uint64_t first_seq_ = 1;
+  // Calls in flight: their two counters (per server, per method alone).
+  // Entries of counters_ are never erased, so the pointers stay good.
+  std::unordered_map<uint64_t, std::array<MethodCounters*, 2>> live_;
   std::map<Key, MethodCounters> counters_;
   std::map<std::string, std::vector<std::string>> peers_;  // per server, in order seen
   bool keep_requests_ = true;

@@ -74,7 +74,10 @@ void FakeServer::start() {
   const std::string address = "127.0.0.1:" + std::to_string(reservation_.port());
   auto service = make_generic_service(
       info_.name, core_.recorder, core_.pool,
-      [core = &core_, info = info_](ServerCall& call) { run_call(*core, info, call); });
+      [core = &core_, info = info_](ServerCall& call) { run_call(*core, info, call); },
+      [core = &core_, info = info_](const std::string& method) {
+        return runs_inline(*core, info, method);
+      });
   grpc::ServerBuilder builder;
   int selected = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selected);

@@ -237,6 +237,37 @@ TEST_F(FakeMasterNamespace, AnswersWithTheStatusesTheClientMaps) {
   EXPECT_EQ(remove("/e", true).error_code(), StatusCode::NOT_FOUND);
 }
 
+// A unary call runs inline on gRPC's thread unless a fault script names its
+// method; both roads must answer and record the same way.
+TEST_F(FakeMasterNamespace, UnaryCallsAnswerAndRecordAlikeInlineOrOnAHandlerThread) {
+  cluster.put_file("/f", "abc");
+  pf::GetStatusPResponse inline_answer, threaded_answer;
+  ASSERT_TRUE(get_status(cluster.master_address(0), "/f", {}, &inline_answer).ok());
+  Fault delay;  // only a delay: the handler then runs on a thread of its own
+  delay.method = "GetStatus";
+  delay.delay_ms = 1;
+  cluster.add_fault(delay);
+  ASSERT_TRUE(get_status(cluster.master_address(0), "/f", {}, &threaded_answer).ok());
+  EXPECT_EQ(inline_answer.SerializeAsString(), threaded_answer.SerializeAsString());
+  EXPECT_EQ(get_status(cluster.master_address(0), "/nope").error_code(), StatusCode::NOT_FOUND);
+
+  // A call's end reaches the records after its status reaches the client.
+  RecordFilter get_status_calls;
+  get_status_calls.method = "GetStatus";
+  ASSERT_TRUE(cluster.wait_done(get_status_calls, 3));
+  auto records = cluster.records("GetStatus");
+  ASSERT_EQ(records.size(), 3u);
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].requests.size(), 1u);
+    EXPECT_EQ(records[i].responses, i < 2 ? 1 : 0);
+    EXPECT_TRUE(records[i].finished);
+    EXPECT_EQ(records[i].status_code, i < 2 ? 0 : static_cast<int>(StatusCode::NOT_FOUND));
+    EXPECT_TRUE(records[i].done);
+    EXPECT_FALSE(records[i].cancelled);
+  }
+}
+
 TEST_F(FakeMasterNamespace, ListStatusStreamsConfiguredBatches) {
   for (int i = 0; i < 5; ++i) cluster.put_file("/l/f" + std::to_string(i), "x");
   cluster.mkdir("/empty");
