@@ -181,6 +181,9 @@ class MiscountingManager final : public CacheManager {
   asio::awaitable<std::vector<Bytes>> get_batch(std::vector<PageReadRequest>) override {
     co_return std::vector<Bytes>{bytes_of("zzzzzzzzzz")};
   }
+  asio::awaitable<std::vector<std::uint64_t>> get_batch_into(std::vector<PageReadInto>) override {
+    co_return std::vector<std::uint64_t>{10};
+  }
   asio::awaitable<bool> delete_page(const PageId&) override { co_return false; }
   asio::awaitable<void> invalidate_file(std::string_view) override { co_return; }
   asio::awaitable<void> file_overwritten(std::string_view, FileIdentity) override { co_return; }
