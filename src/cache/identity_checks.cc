@@ -26,8 +26,7 @@ bool IdentityChecks::fresh(rt::Clock::time_point checked, rt::Clock::time_point 
   return checked > now || now - checked < kFreshFor;
 }
 
-boost::asio::awaitable<void> IdentityChecks::check(CacheManager& manager,
-                                                   std::string_view file_id,
+boost::asio::awaitable<void> IdentityChecks::check(CacheManager& manager, std::string_view file_id,
                                                    FileIdentity identity) {
   Key key{manager.instance_id(), std::string(file_id), identity};
   {

@@ -17,6 +17,7 @@
 #include "metrics_registry.h"
 #include "rt/task.h"
 #include "testing/support/cluster.h"
+#include "testing/support/context.h"
 
 namespace korvane {
 namespace {
@@ -43,14 +44,7 @@ class FileReaderTest : public fake::FakeClusterTest {
   }
 
   std::shared_ptr<FileSystemContext> connect(const KorvaneConfig& c) {
-    ContextOptions o;
-    o.reloader_load = [c]() -> Result<KorvaneConfig, ConfigLoadError> { return c; };
-    o.metrics.load = []() -> Result<KorvaneConfig, ConfigLoadError> {
-      return ConfigLoadError{"korvane-site.properties", "not read by tests"};
-    };
-    auto made = run_inside_runtime(FileSystemContext::connect(c, std::move(o)));
-    EXPECT_TRUE(made.ok()) << made.error();
-    return made.ok() ? *made : nullptr;
+    return testing::connect_with(c);
   }
   std::shared_ptr<FileSystemContext> connect() { return connect(config()); }
 
