@@ -487,13 +487,25 @@ boost::asio::awaitable<Bytes> LocalCacheManager::get(const PageId& page, std::ui
 boost::asio::awaitable<std::uint64_t> LocalCacheManager::get_into(const PageId& page,
                                                                   std::uint64_t offset,
                                                                   std::span<std::byte> buf) {
+  co_return co_await get_into_kept(page, offset, buf, nullptr);
+}
+
+boost::asio::awaitable<std::uint64_t> LocalCacheManager::get_into_kept(
+    const PageId& page, std::uint64_t offset, std::span<std::byte> buf,
+    std::shared_ptr<const void> keep) {
   std::uint64_t len = buf.size();
   auto page_guard = co_await page_lock(page).read();
   const std::optional<std::size_t> store = co_await find_readable(page, offset, len);
   if (!store) co_return 0;
   // Straight from the store into the caller's memory: no buffer in between.
   const auto started = std::chrono::steady_clock::now();
-  auto got = co_await stores_[*store]->get(page, offset, buf.first(static_cast<std::size_t>(len)));
+  const std::span<std::byte> dst = buf.first(static_cast<std::size_t>(len));
+  Result<std::uint64_t> got = std::uint64_t{0};
+  if (keep) {
+    got = co_await stores_[*store]->read_into(page, offset, dst, std::move(keep));
+  } else {
+    got = co_await stores_[*store]->get(page, offset, dst);
+  }
   if (!co_await settle_read(page, got, len, started)) co_return 0;
   co_return *got;
 }
@@ -551,14 +563,15 @@ boost::asio::awaitable<std::vector<std::uint64_t>> LocalCacheManager::get_batch_
   std::vector<std::uint64_t> out(requests.size());
   if (requests.empty()) co_return out;
   if (requests.size() == 1) {
-    out[0] = co_await get_into(requests[0].page_id, requests[0].offset, requests[0].buf);
+    out[0] = co_await get_into_kept(requests[0].page_id, requests[0].offset, requests[0].buf,
+                                    std::move(requests[0].keep));
     co_return out;
   }
   auto self = shared_from_this();
   co_return co_await gather<std::uint64_t>(requests.size(), [&](std::size_t i) {
     return [](std::shared_ptr<LocalCacheManager> m,
               PageReadInto r) -> boost::asio::awaitable<std::uint64_t> {
-      co_return co_await m->get_into(r.page_id, r.offset, r.buf);
+      co_return co_await m->get_into_kept(r.page_id, r.offset, r.buf, std::move(r.keep));
     }(self, std::move(requests[i]));
   });
 }

@@ -274,6 +274,11 @@ class LocalCacheManager final : public CacheManager,
   // as a cache read); a failure is logged and counted, a short page dropped.
   boost::asio::awaitable<bool> settle_read(const PageId& page, const Result<std::uint64_t>& got,
                                            std::uint64_t len, rt::Clock::time_point started);
+  // get_into(); with `keep` (which keeps `buf` alive) the store may read
+  // straight into `buf`.
+  boost::asio::awaitable<std::uint64_t> get_into_kept(const PageId& page, std::uint64_t offset,
+                                                      std::span<std::byte> buf,
+                                                      std::shared_ptr<const void> keep);
   bool restore_page(std::size_t store, const PageId& page, std::uint64_t size);
   boost::asio::awaitable<void> restore_store(std::size_t store);
 

@@ -66,9 +66,9 @@ class FileReaderCacheTest : public fake::FakeClusterTest,
         "\nkorvane.user.client.cache.enabled=true"
         "\nkorvane.user.client.cache.dirs=" +
         dir.string() + "\nkorvane.user.client.cache.page.size=" + std::to_string(page_size) +
-        "\nkorvane.user.client.cache.async.write.enabled=" + (background_stores ? "true" : "false") +
-        "\nkorvane.user.client.cache.uring.enabled=" + (GetParam().uring ? "true" : "false") +
-        "\n");
+        "\nkorvane.user.client.cache.async.write.enabled=" +
+        (background_stores ? "true" : "false") + "\nkorvane.user.client.cache.uring.enabled=" +
+        (GetParam().uring ? "true" : "false") + "\n");
     return c;
   }
 
@@ -172,8 +172,8 @@ TEST_P(FileReaderCacheTest, PartialPagesAreByteExact) {
   // The pages read so far and the missing ones between them, in one read.
   EXPECT_EQ(read_file(ctx, "/p"), data);
   // The last page is stored at its own length, cut at the end of the file.
-  EXPECT_EQ(manager(ctx).find(PageId(std::to_string(cluster().status("/p")->file_id()),
-                                     (n - 1) / kPage))
+  EXPECT_EQ(manager(ctx)
+                .find(PageId(std::to_string(cluster().status("/p")->file_id()), (n - 1) / kPage))
                 ->size,
             n % kPage);
 }
@@ -203,12 +203,12 @@ TEST_P(FileReaderCacheTest, ANewVersionOfAFileIsNeverServedFromTheOldPages) {
   const auto status = cluster().put_file("/v", data, kBlock);
   const std::string key = std::to_string(status.file_id());
   LocalCacheManager& m = manager(ctx);
-  run_inside_runtime(m.file_overwritten(
-      key, {status.length(), status.last_modification_time_ms() - 1}));
+  run_inside_runtime(
+      m.file_overwritten(key, {status.length(), status.last_modification_time_ms() - 1}));
   for (std::uint64_t i = 0; i * kPage < data.size(); ++i) {
     const std::size_t len = std::min<std::size_t>(kPage, data.size() - i * kPage);
-    ASSERT_TRUE(run_inside_runtime(
-        m.put(PageId(key, i), cache::Bytes::copy_of(std::string(len, 'x')))));
+    ASSERT_TRUE(
+        run_inside_runtime(m.put(PageId(key, i), cache::Bytes::copy_of(std::string(len, 'x')))));
   }
   cluster().clear_records();
   EXPECT_EQ(read_file(ctx, "/v"), data);
