@@ -62,7 +62,8 @@ void pread_pages(const std::vector<std::string>& files, std::byte* out) {
     }
     std::size_t done = 0;
     while (done < kPage) {
-      const ssize_t got = ::pread(fd, out + i * kPage + done, kPage - done, static_cast<off_t>(done));
+      const ssize_t got =
+          ::pread(fd, out + i * kPage + done, kPage - done, static_cast<off_t>(done));
       if (got <= 0) {
         std::perror("pread");
         std::exit(1);
@@ -117,8 +118,7 @@ int run_store(fake::FakeCluster& cluster, const fs::path& dir, bool uring, int r
     }
   };
   read_file();  // fills the cache: every page is stored before the read returns
-  const std::int64_t external_before =
-      metrics_counter(metric::kCacheBytesReadExternal)->load();
+  const std::int64_t external_before = metrics_counter(metric::kCacheBytesReadExternal)->load();
 
   const auto status = cluster.status("/bench/big");
   const fs::path root = dir / std::to_string(kPage);
@@ -156,10 +156,11 @@ int run_store(fake::FakeCluster& cluster, const fs::path& dir, bool uring, int r
     }
     const double h = median(hit_ms), p = median(pread_ms);
     // Throughput ratio: pread time / read_file time (1.0 = as fast as pread).
-    std::printf("BENCH cache-hit read_file 64 MiB, %s store, %s result | %.2f ms (%.0f MiB/s) | "
-                "pread of the page files %.2f ms (%.0f MiB/s) | %.2fx | >= 0.8x\n",
-                uring ? "io_uring" : "local", huge ? "huge-page" : "default heap", h,
-                64.0 / (h / 1000), p, 64.0 / (p / 1000), p / h);
+    std::printf(
+        "BENCH cache-hit read_file 64 MiB, %s store, %s result | %.2f ms (%.0f MiB/s) | "
+        "pread of the page files %.2f ms (%.0f MiB/s) | %.2fx | >= 0.8x\n",
+        uring ? "io_uring" : "local", huge ? "huge-page" : "default heap", h, 64.0 / (h / 1000), p,
+        64.0 / (p / 1000), p / h);
   }
   (void)rt::block_on(context->close());
   return 0;
@@ -186,8 +187,9 @@ int main(int argc, char** argv) {
     if (cache::uring::uring_available()) {
       rc = run_store(cluster, base / "uring", true, rounds, data);
     } else {
-      std::printf("BENCH cache-hit read_file 64 MiB, io_uring store | n/a | n/a | n/a | "
-                  "io_uring is not available here\n");
+      std::printf(
+          "BENCH cache-hit read_file 64 MiB, io_uring store | n/a | n/a | n/a | "
+          "io_uring is not available here\n");
     }
   }
   fs::remove_all(base);
