@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "client/worker_pool.h"
 #include "context.h"
 #include "io/reader.h"
+#include "io/short_circuit_copy.h"
 #include "log/log.h"
 
 namespace korvane {
@@ -344,36 +344,20 @@ std::uint64_t KorvaneFileReader::logical_block_length(std::uint64_t block_index)
 
 asio::awaitable<KorvaneFileReader::Attempt> KorvaneFileReader::try_short_circuit(
     std::int64_t block_id, const BlockSegment& segment, std::span<std::byte> dst) {
-  ShortCircuitReaderFactory* factory = short_circuit_factory_.get();
   const auto logical = static_cast<std::int64_t>(logical_block_length(segment.block_index));
-  if (factory == nullptr || !co_await factory->should_short_circuit(block_id, logical)) {
-    record_decision(ShortCircuitDecision::Skipped, block_id);
-    co_return std::nullopt;
+  ShortCircuitCopy attempt =
+      co_await copy_through_short_circuit(short_circuit_factory_.get(), true, block_id, logical,
+                                          segment.offset_in_block, dst.first(segment.length));
+  record_decision(attempt.decision, block_id, attempt.error ? &*attempt.error : nullptr);
+  switch (attempt.decision) {
+    case ShortCircuitDecision::Hit:
+      co_return attempt.copied;
+    case ShortCircuitDecision::SemanticError:
+      co_return short_circuit_out_of_range("short-circuit read", block_id, segment.offset_in_block,
+                                           segment.length, attempt.block_length);
+    default:
+      co_return std::nullopt;
   }
-  Result<LocalBlockReader::Ref, ShortCircuitError> opened =
-      co_await factory->open_reader(block_id, logical);
-  if (!opened) {
-    record_decision(ShortCircuitDecision::FallbackOpen, block_id, &opened.error());
-    co_return std::nullopt;
-  }
-  const LocalBlockReader::Ref reader = std::move(opened).value();
-  Result<std::span<const std::byte>, ShortCircuitError> slice =
-      reader->read_slice(segment.offset_in_block, segment.length);
-  if (slice) {
-    // The one copy: from the block file's mapping into the result.
-    std::memcpy(dst.data(), slice->data(), slice->size());
-    record_decision(ShortCircuitDecision::Hit, block_id);
-    co_return slice->size();
-  }
-  const ShortCircuitDecision decision = decision_after_read_error(slice.error());
-  record_decision(decision, block_id, &slice.error());
-  if (decision == ShortCircuitDecision::SemanticError) {
-    co_return SdkError::invalid_argument(
-        fmt::format("short-circuit read out of range on block {}: off={} len={} block_size={}",
-                    block_id, segment.offset_in_block, segment.length, reader->length()));
-  }
-  co_await factory->invalidate(block_id);
-  co_return std::nullopt;
 }
 
 #pragma GCC diagnostic push

@@ -18,6 +18,7 @@
 #include "io/file_writer.h"
 #include "log/capture.h"
 #include "metrics_registry.h"
+#include "read_fixture.h"
 #include "testing/support/cluster.h"
 #include "testing/support/context.h"
 #include "testing/support/temp_dir.h"
@@ -30,17 +31,12 @@ using cache::LocalCacheManager;
 using cache::PageId;
 using testing::counter;
 using testing::eventually;
+using testing::pattern;
 using testing::run_inside_runtime;
 
 constexpr std::int64_t kBlock = 64 << 10;
 // Pages of 10000 bytes do not divide the blocks: some pages straddle two.
 constexpr std::uint64_t kPage = 10000;
-
-std::string pattern(std::size_t n, unsigned seed = 7) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + seed) % 256);
-  return s;
-}
 
 struct StoreCase {
   const char* name;

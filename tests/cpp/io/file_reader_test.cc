@@ -12,42 +12,22 @@
 
 #include "client/worker_pool.h"
 #include "context.h"
-#include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "metrics_registry.h"
+#include "read_fixture.h"
 #include "rt/task.h"
-#include "testing/support/cluster.h"
-#include "testing/support/context.h"
 
 namespace korvane {
 namespace {
 
 using testing::counter;
+using testing::pattern;
 using testing::run_inside_runtime;
 
 constexpr std::int64_t kBlock = 64 << 10;
 
-std::string pattern(std::size_t n, unsigned seed = 7) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + seed) % 256);
-  return s;
-}
-
-class FileReaderTest : public fake::FakeClusterTest {
+class FileReaderTest : public testing::ContextReadTest {
  protected:
-  KorvaneConfig config() {
-    KorvaneConfig c = testing::config_for(cluster());
-    c.metrics_enabled = false;
-    c.chunk_size = 16 << 10;  // several chunks per block
-    c.worker_pool_size = 1;   // one pooled client per worker: the one a test expires
-    return c;
-  }
-
-  std::shared_ptr<FileSystemContext> connect(const KorvaneConfig& c) {
-    return testing::connect_with(c);
-  }
-  std::shared_ptr<FileSystemContext> connect() { return connect(config()); }
-
   Result<std::string> read_file(const std::shared_ptr<FileSystemContext>& ctx,
                                 const std::string& path) {
     auto got = run_inside_runtime(KorvaneFileReader::read_file_with_context(ctx, path));
@@ -273,36 +253,12 @@ TEST_F(FileReaderTest, AnAbandonedReadCancelsItsBlockStream) {
   EXPECT_TRUE(cluster().records("ReadBlock").at(0).cancelled);
 }
 
-class TwoWorkerFileReaderTest : public FileReaderTest {
- protected:
-  fake::ClusterOptions options() const override {
-    fake::ClusterOptions o;
-    o.workers = 2;
-    o.require_auth = true;
-    return o;
-  }
-  // Puts "/f" of n bytes and connects; `first` is the worker the snapshot
-  // routes its first block to.
-  void put_and_connect(std::size_t n) {
-    data = pattern(n);
-    const std::int64_t block = cluster().put_file("/f", data, kBlock).block_ids(0);
-    ctx = connect();
-    ASSERT_TRUE(ctx);
-    auto worker = ctx->router()->worker_snapshot().select_worker_for_block(block);
-    ASSERT_TRUE(worker.ok());
-    first = static_cast<int>(worker->id()) - 1;
-  }
-  static std::string server(int i) { return "worker" + std::to_string(i); }
-
-  std::string data;
-  std::shared_ptr<FileSystemContext> ctx;
-  int first = 0;
-};
+using TwoWorkerFileReaderTest = testing::TwoWorkerReadTest<FileReaderTest>;
 
 // A worker that cannot be connected is marked failed in this read's
 // snapshot and exactly one other worker is tried.
 TEST_F(TwoWorkerFileReaderTest, AConnectionFailureFailsOverToOneOtherWorker) {
-  ASSERT_NO_FATAL_FAILURE(put_and_connect(kBlock / 2));
+  ASSERT_NO_FATAL_FAILURE(put_and_connect(kBlock / 2, kBlock));
   cluster().stop(server(first));
   log::CaptureScope capture;
   EXPECT_EQ(read_file(ctx, "/f").value_or("<error>"), data);
@@ -321,7 +277,7 @@ TEST_F(TwoWorkerFileReaderTest, AConnectionFailureFailsOverToOneOtherWorker) {
 // An expired session on the worker read (the second one, after a failover)
 // is reconnected there, and the read succeeds.
 TEST_F(TwoWorkerFileReaderTest, AnAuthFailureAfterFailoverReconnectsTheWorkerRead) {
-  ASSERT_NO_FATAL_FAILURE(put_and_connect(kBlock / 2));
+  ASSERT_NO_FATAL_FAILURE(put_and_connect(kBlock / 2, kBlock));
   const std::string second_addr = cluster().worker_address(1 - first);
   ASSERT_TRUE(run_inside_runtime(ctx->worker_pool()->acquire(second_addr)).ok());
   ASSERT_EQ(cluster().expire_sessions(server(1 - first)), 1u);
@@ -341,7 +297,7 @@ TEST_F(TwoWorkerFileReaderTest, AnAuthFailureAfterFailoverReconnectsTheWorkerRea
 // once; a SASL rejection itself arrives as a gRPC error and fails over) and
 // an expired session while reading: one reconnect each, then the read.
 TEST_F(TwoWorkerFileReaderTest, AnAuthFailureReconnectsOnceAndReadsAgain) {
-  ASSERT_NO_FATAL_FAILURE(put_and_connect(kBlock + 3));
+  ASSERT_NO_FATAL_FAILURE(put_and_connect(kBlock + 3, kBlock));
 
   auto refusals = std::make_shared<int>(1);
   auto pool =

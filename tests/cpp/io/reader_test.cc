@@ -1,8 +1,10 @@
 // GrpcBlockReader against the fake cluster. One conformance table of
 // (operation, block shape) runs over every read road so that each road
 // returns the same bytes; one fault table {fault, bytes before it, error,
-// metric deltas} over the same roads. Roads are rows of kRoads: a new road
-// (short circuit, the file stream) joins by adding a row.
+// metric deltas} over the block reader's own roads. Roads are rows: those of
+// the block reader in kRoads, those through a file (the file input stream,
+// over gRPC and over short circuit) in kFileRoads, which read a file made of
+// the one block.
 
 #include "io/reader.h"
 
@@ -14,25 +16,22 @@
 
 #include "client/worker.h"
 #include "fake_cluster/fixture.h"
+#include "io/file_in_stream.h"
 #include "io/slices.h"
 #include "io/writer.h"
 #include "korvane/block.pb.h"
 #include "log/capture.h"
+#include "read_fixture.h"
 #include "rt/timer.h"
 #include "testing/support/cluster.h"
 
 namespace korvane {
 namespace {
 
+using testing::pattern;
+using testing::read_fault;
 using testing::run_inside_runtime;
 namespace asio = boost::asio;
-
-// Deterministic block content with no short period.
-std::string pattern(std::size_t n, unsigned seed = 1) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + seed) % 256);
-  return s;
-}
 
 struct ReadArgs {
   std::int64_t block_id = 0;
@@ -40,6 +39,8 @@ struct ReadArgs {
   std::int64_t length = 0;
   std::int64_t chunk_size = 1024;
   std::optional<pb::block::UfsBlockReadOptions> ufs = std::nullopt;
+  // The file whose only block is block_id (the file roads read it).
+  std::string path = {};
 };
 
 // What a road may use to reach the block: the cluster, and a client of the
@@ -48,14 +49,31 @@ struct ReadArgs {
 struct RoadEnv {
   fake::FakeCluster& cluster;
   const WorkerClient& client;
+  // The file roads' contexts, without and with short circuit.
+  std::shared_ptr<FileSystemContext> context = nullptr;
+  std::shared_ptr<FileSystemContext> short_circuit = nullptr;
 };
 
 // A read road: the bytes of one range of one block, read the road's way.
 using RoadFn = std::function<asio::awaitable<Result<std::string>>(const RoadEnv&, ReadArgs)>;
+// What a road counts: Client.BytesReadLocal and Client.BlocksReadTotal for a
+// read of [offset, offset + length) of a block of block_size bytes.
+using CountFn = std::int64_t (*)(std::int64_t offset, std::int64_t length, std::int64_t block_size);
+std::int64_t the_range(std::int64_t, std::int64_t length, std::int64_t) { return length; }
+std::int64_t the_rest_of_the_block(std::int64_t offset, std::int64_t, std::int64_t block_size) {
+  return block_size - offset;
+}
+std::int64_t nothing(std::int64_t, std::int64_t, std::int64_t) { return 0; }
+std::int64_t one_block(std::int64_t, std::int64_t, std::int64_t) { return 1; }
+std::int64_t one_block_unless_empty(std::int64_t, std::int64_t length, std::int64_t) {
+  return length > 0 ? 1 : 0;
+}
+
 struct Road {
   const char* name;
   RoadFn read;
-  bool counts_block_read;  // Client.BlocksReadTotal moves (read_all roads)
+  CountFn bytes_read_local;
+  CountFn blocks_read_total;
 };
 
 asio::awaitable<Result<std::string>> read_direct(const RoadEnv& env, ReadArgs a) {
@@ -120,25 +138,65 @@ asio::awaitable<Result<std::string>> read_positioned_into(const RoadEnv& env, Re
 }
 
 const Road kRoads[] = {
-    {"direct", read_direct, true},
-    {"buffered", read_buffered, false},
-    {"positioned", read_positioned, true},
-    {"direct into", read_direct_into, true},
-    {"positioned into", read_positioned_into, true},
+    {"direct", read_direct, the_range, one_block},
+    {"buffered", read_buffered, the_range, nothing},
+    {"positioned", read_positioned, the_range, one_block},
+    {"direct into", read_direct_into, the_range, one_block},
+    {"positioned into", read_positioned_into, the_range, one_block},
 };
 
-// A ReadBlock fault script.
-fake::Fault read_fault(fake::Fault::Action action, std::int64_t bytes = 0,
-                       std::int64_t after_messages = 0, int code = 14) {
-  fake::Fault f;
-  f.method = "ReadBlock";
-  f.message = "injected";
-  f.action = action;
-  f.bytes = bytes;
-  f.after_messages = after_messages;
-  f.code = code;
-  return f;
+asio::awaitable<Result<std::string>> read_at_through(std::shared_ptr<FileSystemContext> context,
+                                                     ReadArgs a) {
+  Result<std::unique_ptr<KorvaneFileInStream>> stream =
+      co_await KorvaneFileInStream::open(std::move(context), a.path);
+  if (!stream) co_return stream.error();
+  Result<FileBytes> got =
+      co_await (*stream)->read_at(a.offset, static_cast<std::uint64_t>(a.length));
+  if (!got) co_return got.error();
+  co_return std::string(got->view());
 }
+
+// Seeks to the range and reads on to the end of the file with an odd buffer
+// (the range first, then the rest, so that the block stream ends by itself).
+asio::awaitable<Result<std::string>> read_sequentially_through(
+    std::shared_ptr<FileSystemContext> context, ReadArgs a) {
+  Result<std::unique_ptr<KorvaneFileInStream>> opened =
+      co_await KorvaneFileInStream::open(std::move(context), a.path);
+  if (!opened) co_return opened.error();
+  KorvaneFileInStream& stream = **opened;
+  Result<std::int64_t> moved = co_await stream.seek(a.offset);
+  if (!moved) co_return moved.error();
+  std::string all;
+  std::vector<std::byte> buf(777);
+  for (;;) {
+    Result<std::size_t> n = co_await stream.read(buf);
+    if (!n) co_return n.error();
+    if (*n == 0) break;
+    all.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return all.substr(0, static_cast<std::size_t>(a.length));
+}
+
+const Road kFileRoads[] = {
+    {"stream read_at",
+     [](const RoadEnv& env, ReadArgs a) { return read_at_through(env.context, std::move(a)); },
+     the_range, one_block_unless_empty},
+    {"stream sequential",
+     [](const RoadEnv& env, ReadArgs a) {
+       return read_sequentially_through(env.context, std::move(a));
+     },
+     the_rest_of_the_block, nothing},
+    {"short-circuit read_at",
+     [](const RoadEnv& env, ReadArgs a) {
+       return read_at_through(env.short_circuit, std::move(a));
+     },
+     nothing, nothing},
+    {"short-circuit sequential",
+     [](const RoadEnv& env, ReadArgs a) {
+       return read_sequentially_through(env.short_circuit, std::move(a));
+     },
+     nothing, nothing},
+};
 
 std::vector<std::int64_t> acks_in(const fake::CallRecord& record) {
   std::vector<std::int64_t> acks;
@@ -173,29 +231,45 @@ class Metrics {
   Deltas start_;
 };
 
-class GrpcBlockReaderTest : public fake::FakeClusterTest {
+class GrpcBlockReaderTest : public testing::ContextReadTest {
  protected:
   void SetUp() override {
     fake::FakeClusterTest::SetUp();
     config_ = testing::config_for(cluster(), AuthType::NoSasl);
-    client_.emplace(connect(config_));
+    client_.emplace(connect_worker(config_));
   }
 
-  WorkerClient connect(const KorvaneConfig& config) {
+  WorkerClient connect_worker(const KorvaneConfig& config) {
     auto made = run_inside_runtime(WorkerClient::connect(cluster().worker_address(0), config));
     if (!made.ok()) throw std::runtime_error(made.error().to_string());
     return *made;
   }
 
   // A block holding `data` (its own file, one block).
-  std::int64_t block_with(const std::string& data) {
-    return cluster()
-        .put_file("/b" + std::to_string(++files_), data, std::max<std::int64_t>(data.size(), 1))
-        .block_ids(0);
+  std::int64_t block_with(const std::string& data) { return file_with(data).block_id; }
+  struct OneBlockFile {
+    std::string path;
+    std::int64_t block_id;
+  };
+  OneBlockFile file_with(const std::string& data) {
+    std::string path = "/b" + std::to_string(++files_);
+    const std::int64_t id =
+        cluster().put_file(path, data, std::max<std::int64_t>(data.size(), 1)).block_ids(0);
+    return {std::move(path), id};
   }
 
   const WorkerClient& client() const { return *client_; }
   RoadEnv env() { return RoadEnv{cluster(), *client_}; }
+  // With the file roads' contexts.
+  RoadEnv file_env() {
+    KorvaneConfig c = config();
+    c.auth_type = AuthType::NoSasl;
+    RoadEnv e = env();
+    e.context = connect(c);
+    c.short_circuit_enabled = true;
+    e.short_circuit = connect(c);
+    return e;
+  }
 
   KorvaneConfig config_;
 
@@ -226,29 +300,39 @@ TEST_F(GrpcBlockReaderTest, EveryRoadReturnsTheSameBytes) {
       {"chunk of one byte", 40, 3, 20, 1},
       {"large chunks", 3 << 20, 12345, (2 << 20) + 7, 1 << 20},
   };
+  RoadEnv roads_env = file_env();
+  ASSERT_TRUE(roads_env.context && roads_env.short_circuit);
+  std::vector<const Road*> roads;
+  for (const Road& road : kRoads) roads.push_back(&road);
+  for (const Road& road : kFileRoads) roads.push_back(&road);
   for (const Shape& shape : kShapes) {
     const std::string data = pattern(shape.block_size, static_cast<unsigned>(shape.block_size));
-    const std::int64_t block = block_with(data);
+    const OneBlockFile file = file_with(data);
     const std::int64_t length = shape.length >= 0
                                     ? shape.length
                                     : static_cast<std::int64_t>(shape.block_size) - shape.offset;
     const std::string expected = data.substr(shape.offset, length);
-    for (const Road& road : kRoads) {
-      SCOPED_TRACE(std::string(shape.name) + " / " + road.name);
+    const auto block_size = static_cast<std::int64_t>(shape.block_size);
+    for (const Road* road : roads) {
+      SCOPED_TRACE(std::string(shape.name) + " / " + road->name);
       Metrics metrics;
       Result<std::string> got = run_inside_runtime(
-          road.read(env(), ReadArgs{block, shape.offset, length, shape.chunk_size}));
+          road->read(roads_env, ReadArgs{file.block_id, shape.offset, length, shape.chunk_size,
+                                         std::nullopt, file.path}));
       ASSERT_TRUE(got.ok()) << got.error();
       EXPECT_EQ(got->size(), expected.size());
       EXPECT_TRUE(*got == expected);
       const Deltas d = metrics.deltas();
-      EXPECT_EQ(d.bytes_read_local, length);
-      EXPECT_EQ(d.blocks_read_total, road.counts_block_read ? 1 : 0);
+      EXPECT_EQ(d.bytes_read_local, road->bytes_read_local(shape.offset, length, block_size));
+      EXPECT_EQ(d.blocks_read_total, road->blocks_read_total(shape.offset, length, block_size));
       EXPECT_EQ(d.in_progress, 0);
     }
   }
   // Every streaming read was acknowledged up to its end; only positioned
-  // reads asked for position_short.
+  // reads asked for position_short. (The short-circuit factory keeps its
+  // blocks open until it goes.)
+  roads_env.context.reset();
+  roads_env.short_circuit.reset();
   ASSERT_TRUE(cluster().wait_idle());
   for (const fake::CallRecord& record : cluster().records("ReadBlock")) {
     pb::block::ReadRequest first;
@@ -581,7 +665,7 @@ TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
   const std::int64_t block = block_with(pattern(4096));
   KorvaneConfig quick = config_;
   quick.request_timeout = std::chrono::milliseconds(500);
-  WorkerClient impatient = connect(quick);
+  WorkerClient impatient = connect_worker(quick);
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
     cluster().add_fault(read_fault(fake::Fault::Action::kNoHead));

@@ -1,0 +1,550 @@
+#include "io/file_in_stream.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "block/short_circuit/factory.h"
+#include "cache/manager.h"
+#include "client/worker_pool.h"
+#include "context.h"
+#include "io/short_circuit_copy.h"
+#include "log/log.h"
+#include "metrics_registry.h"
+
+namespace korvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace pbb = pb::block;
+
+constexpr std::string_view kTarget = "korvane_sdk::io::file_in_stream";
+
+// A page size of 0 would cut ranges into nothing.
+constexpr std::uint64_t kDefaultPageSize = 1ull << 20;
+
+bool is_auth_failure(const SdkError& error) {
+  return error.is(SdkError::Kind::AuthenticationFailed);
+}
+
+// Copies bytes [offset, offset + dst.size()) of `bytes` (which holds them)
+// into dst, piece by piece.
+void copy_out(const rpc::SliceBytes& bytes, std::size_t offset, std::span<std::byte> dst) {
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < bytes.piece_count() && written < dst.size(); ++i) {
+    const std::span<const std::byte> piece = bytes.piece(i);
+    if (offset >= piece.size()) {
+      offset -= piece.size();
+      continue;
+    }
+    const std::size_t n = std::min(piece.size() - offset, dst.size() - written);
+    std::memcpy(dst.data() + written, piece.data() + offset, n);
+    written += n;
+    offset = 0;
+  }
+}
+
+void count_decision(ShortCircuitDecision decision) {
+  metrics_counter(decision_row(decision).metric)->increment();
+}
+
+}  // namespace
+
+// g++ 12 inlines Asio's frame allocation into some coroutine ramps but not
+// the matching deallocation, and takes the pair for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> KorvaneFileInStream::open(
+    std::shared_ptr<FileSystemContext> context, std::string path) {
+  KorvaneConfig config = context->config().clone();
+  if (Result<void> valid = config.validate(); !valid) co_return std::move(valid).error();
+
+  FileInfoCache::FileInfoRef record;
+  if (FileInfoCache* cache = context->file_info_cache().get(); cache != nullptr) {
+    record = cache->get(path);
+    if (record) KLOG_DEBUG(kTarget, "FileInfo cache hit", log::text("path", path));
+  }
+  if (!record) {
+    Result<FileInfoCache::FileInfoRef> fetched = co_await context->file_info(path);
+    if (!fetched) co_return std::move(fetched).error();
+    record = std::move(fetched).value();
+  }
+  URIStatus status = URIStatus::from_proto(*record);
+  record.reset();
+  if (status.folder) co_return SdkError::is_a_directory(path);
+  if (!status.completed) co_return SdkError::file_incomplete(path + " is incomplete");
+
+  // The page cache's own page size when the context has one: the stream
+  // must cut pages exactly as the cache stores them.
+  std::uint64_t page_size =
+      context->cache_manager() ? context->cache_manager()->page_size() : config.cache_page_size;
+  if (page_size == 0) page_size = kDefaultPageSize;
+  KLOG_DEBUG(kTarget, "KorvaneFileInStream opened (context mode)", log::text("path", path),
+             log::display("file_length", status.length),
+             log::display("block_count", status.block_ids.size()),
+             log::display("cache_enabled", false));
+  Parts parts{.config = std::move(config),
+              .path = std::move(path),
+              .status = std::move(status),
+              .snapshot = context->router()->worker_snapshot(),
+              .worker_pool = context->worker_pool(),
+              .short_circuit = context->short_circuit(),
+              .page_size = page_size};
+  co_return std::make_unique<KorvaneFileInStream>(std::move(parts));
+}
+
+KorvaneFileInStream::KorvaneFileInStream(Parts parts)
+    : config_(std::move(parts.config)),
+      path_(std::move(parts.path)),
+      status_(std::move(parts.status)),
+      snapshot_(std::move(parts.snapshot)),
+      worker_pool_(std::move(parts.worker_pool)),
+      short_circuit_(std::move(parts.short_circuit)),
+      cache_file_id_(std::to_string(status_.file_id)),
+      page_size_(parts.page_size),
+      cache_fill_async_(config_.cache_async_write_enabled),
+      sequential_cache_(config_.cache_sequential_read_enabled),
+      length_(status_.length) {
+  // The page-cache handle joins here (the context's cache, for a file id of
+  // at least 1, after its overwrite check) once the stream reads through it.
+}
+
+KorvaneFileInStream::~KorvaneFileInStream() = default;
+
+// --- layout ---
+
+Result<void> KorvaneFileInStream::check_block_size() const {
+  if (block_size() <= 0) {
+    return SdkError::internal(fmt::format("invalid block size {}", block_size()));
+  }
+  return {};
+}
+
+std::int64_t KorvaneFileInStream::logical_block_length(std::uint64_t block_index) const {
+  const std::int64_t bs = block_size();
+  if (bs <= 0) return std::max<std::int64_t>(length_, 0);
+  const auto index = static_cast<std::int64_t>(block_index);
+  if (index >= length_ / bs + 1) return 0;
+  return std::clamp<std::int64_t>(length_ - index * bs, 0, bs);
+}
+
+std::int64_t KorvaneFileInStream::block_end(std::int64_t offset) const {
+  const std::int64_t bs = block_size();
+  const std::int64_t start = offset - offset % bs;
+  return bs >= length_ - start ? length_ : start + bs;
+}
+
+Result<std::int64_t> KorvaneFileInStream::block_id_at(std::uint64_t block_index) const {
+  if (block_index < status_.block_ids.size() && status_.block_ids[block_index] > 0) {
+    return status_.block_ids[block_index];
+  }
+  const std::int64_t offset =
+      static_cast<std::int64_t>(block_index) * std::max<std::int64_t>(block_size(), 0);
+  for (const auto& [id, info] : status_.file_block_infos) {
+    if (!info.has_offset() || info.offset() != offset) continue;
+    if (info.block_info().has_block_id() && info.block_info().block_id() > 0) {
+      return info.block_info().block_id();
+    }
+    break;
+  }
+  return SdkError::internal(fmt::format("no valid block_id at index {}", block_index));
+}
+
+std::optional<pbb::UfsBlockReadOptions> KorvaneFileInStream::ufs_options_for_block(
+    std::uint64_t block_index) const {
+  if (status_.ufs_path.empty()) return std::nullopt;
+  pbb::UfsBlockReadOptions options;
+  options.set_opt_string_1(status_.ufs_path);
+  options.set_opt_int64_2(static_cast<std::int64_t>(block_index) * status_.block_size_bytes);
+  options.set_opt_int64_3(status_.block_size_bytes);
+  options.set_opt_int32_4(kUfsReadSetting);
+  options.set_opt_int64_5(status_.mount_id);
+  options.set_opt_bool_6(!status_.cacheable);
+  return options;
+}
+
+// --- workers ---
+
+asio::awaitable<Result<KorvaneFileInStream::Acquired>> KorvaneFileInStream::acquire_worker(
+    std::int64_t block_id) {
+  Result<WorkerInfo> worker = snapshot_.select_worker_for_block(block_id);
+  if (!worker) co_return std::move(worker).error();
+  if (!worker->has_address()) co_return SdkError::internal("worker has no address");
+  std::string address = worker_rpc_address(worker->address());
+  Result<WorkerClient> client = co_await worker_pool_->acquire(address);
+  if (client) co_return Acquired{std::move(client).value(), std::move(address)};
+  if (is_auth_failure(client.error())) {
+    KLOG_DEBUG(kTarget, "authentication failed on acquire, reconnecting with fresh credentials",
+               log::text("worker", address), log::display("error", client.error()));
+    client = co_await worker_pool_->reconnect(address);
+    if (!client) co_return std::move(client).error();
+    co_return Acquired{std::move(client).value(), std::move(address)};
+  }
+  // Every user of the pool connects afresh to this address; this stream
+  // also routes around it for the failure's time-to-live.
+  snapshot_.mark_worker_failed(worker->address());
+  worker_pool_->invalidate(address);
+  KLOG_WARN(kTarget, "worker connect failed, retrying", log::text("worker", address),
+            log::display("error", client.error()));
+  Result<WorkerInfo> second = snapshot_.select_worker_for_block(block_id);
+  if (!second) co_return std::move(second).error();
+  if (!second->has_address()) co_return SdkError::internal("retry worker has no address");
+  address = worker_rpc_address(second->address());
+  client = co_await worker_pool_->acquire(address);
+  if (!client) co_return std::move(client).error();
+  co_return Acquired{std::move(client).value(), std::move(address)};
+}
+
+// --- positioned reads ---
+
+asio::awaitable<Result<FileBytes>> KorvaneFileInStream::read_at(std::int64_t offset,
+                                                                std::uint64_t length,
+                                                                FileBufferAllocator allocate) {
+  if (offset < 0) {
+    co_return SdkError::invalid_argument(
+        fmt::format("read_at offset must not be negative (got {})", offset));
+  }
+  if (offset >= length_ || length == 0) co_return co_await read_at_uncached(0, 0, allocate);
+  const auto left = static_cast<std::uint64_t>(length_ - offset);
+  const std::int64_t end = length >= left ? length_ : offset + static_cast<std::int64_t>(length);
+  // With a page cache the range is read through it here, page by page, with
+  // read_at_uncached as the source of the pages it does not hold.
+  co_return co_await read_at_uncached(offset, end, allocate);
+}
+
+asio::awaitable<Result<FileBytes>> KorvaneFileInStream::read_at_uncached(
+    std::int64_t offset, std::int64_t end, const FileBufferAllocator& allocate) {
+  if (offset < 0 || end < offset || end > std::max<std::int64_t>(length_, 0)) {
+    co_return SdkError::internal(
+        fmt::format("read_at: range [{}, {}) outside a file of {} bytes", offset, end, length_));
+  }
+  const auto total = static_cast<std::uint64_t>(end - offset);
+  if (total > std::numeric_limits<std::size_t>::max()) {
+    co_return SdkError::internal(
+        fmt::format("cannot allocate {} bytes for the read result", total));
+  }
+  Result<FileBufferAllocation> allocation = allocate(static_cast<std::size_t>(total));
+  if (!allocation) co_return std::move(allocation).error();
+  if (allocation->data == nullptr && total > 0) {
+    co_return SdkError::internal(
+        fmt::format("cannot allocate {} bytes for the read result", total));
+  }
+  if (total == 0) co_return FileBytes(std::move(allocation).value(), 0);
+  if (Result<void> valid = check_block_size(); !valid) co_return std::move(valid).error();
+
+  const std::span<std::byte> result(allocation->data, static_cast<std::size_t>(total));
+  const std::int64_t bs = block_size();
+  const bool one_block = block_end(offset) >= end;
+  std::int64_t cur = offset;
+  while (cur < end) {
+    const auto index = static_cast<std::uint64_t>(cur / bs);
+    Result<std::int64_t> id = block_id_at(index);
+    if (!id) co_return std::move(id).error();
+    const auto in_block = static_cast<std::uint64_t>(cur % bs);
+    const std::int64_t l = std::min(block_end(cur), end) - cur;
+    const std::span<std::byte> place =
+        result.subspan(static_cast<std::size_t>(cur - offset), static_cast<std::size_t>(l));
+    Result<std::size_t> n = co_await fetch_block(*id, index, in_block, place);
+    if (!n) co_return std::move(n).error();
+    if (*n == 0) {
+      std::string message = fmt::format(
+          "read_at: positioned_read returned 0 bytes for block {} offset_in_block {} length {}",
+          *id, in_block, l);
+      if (!one_block) message += fmt::format(" (cur={}, end={})", cur, end);
+      co_return SdkError::internal(std::move(message));
+    }
+    cur += static_cast<std::int64_t>(*n);
+  }
+  co_return FileBytes(std::move(allocation).value(), static_cast<std::size_t>(total));
+}
+
+asio::awaitable<Result<std::size_t>> KorvaneFileInStream::fetch_block(std::int64_t block_id,
+                                                                      std::uint64_t block_index,
+                                                                      std::uint64_t offset_in_block,
+                                                                      std::span<std::byte> dst) {
+  Result<std::optional<std::size_t>> local =
+      co_await short_circuit_read(block_id, block_index, offset_in_block, dst);
+  if (!local) co_return std::move(local).error();
+  if (local->has_value()) co_return **local;
+  co_return co_await positioned_read(block_id, block_index, offset_in_block, dst);
+}
+
+asio::awaitable<Result<std::optional<std::size_t>>> KorvaneFileInStream::short_circuit_read(
+    std::int64_t block_id, std::uint64_t block_index, std::uint64_t offset_in_block,
+    std::span<std::byte> dst) {
+  const ShortCircuitCopy attempt =
+      co_await copy_through_short_circuit(short_circuit_.get(), true, block_id,
+                                          logical_block_length(block_index), offset_in_block, dst);
+  switch (attempt.decision) {
+    case ShortCircuitDecision::Hit:
+      count_decision(attempt.decision);
+      co_return attempt.copied;
+    case ShortCircuitDecision::Skipped:
+      count_decision(attempt.decision);
+      co_return std::nullopt;
+    case ShortCircuitDecision::FallbackOpen:
+      count_decision(attempt.decision);
+      KLOG_DEBUG(kTarget, "short-circuit open failed, falling back to gRPC",
+                 log::display("block_id", block_id),
+                 log::display("error", attempt.error->to_string()));
+      co_return std::nullopt;
+    case ShortCircuitDecision::FallbackRead:
+      // Not counted: a stream's fallback after a failed read is its own affair.
+      KLOG_DEBUG(kTarget, "short-circuit read failed, falling back to gRPC",
+                 log::display("block_id", block_id),
+                 log::display("error", attempt.error->to_string()));
+      co_return std::nullopt;
+    case ShortCircuitDecision::SemanticError:
+      record_decision(attempt.decision, block_id, &*attempt.error);
+      co_return short_circuit_out_of_range("short-circuit read", block_id, offset_in_block,
+                                           dst.size(), attempt.block_length);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<std::size_t>> KorvaneFileInStream::positioned_read(
+    std::int64_t block_id, std::uint64_t block_index, std::uint64_t offset_in_block,
+    std::span<std::byte> dst) {
+  Result<Acquired> acquired = co_await acquire_worker(block_id);
+  if (!acquired) co_return std::move(acquired).error();
+  const auto read = [&](const WorkerClient& client) {
+    return GrpcBlockReader::positioned_read_into(
+        client, block_id, static_cast<std::int64_t>(offset_in_block),
+        static_cast<std::int64_t>(dst.size()), static_cast<std::int64_t>(config_.chunk_size), dst,
+        ufs_options_for_block(block_index));
+  };
+  Result<std::size_t> got = co_await read(acquired->client);
+  if (got || !is_auth_failure(got.error())) co_return got;
+  const std::uint64_t stale = acquired->client.generation();
+  KLOG_DEBUG(kTarget, "auth failed on positioned read, requesting single-flight reconnect",
+             log::display("block_id", block_id), log::display("stale_generation", stale),
+             log::display("error", got.error()));
+  // The worker actually read: after a failover, the second one.
+  Result<WorkerClient> fresh = co_await worker_pool_->reconnect_stale(acquired->address, stale);
+  if (!fresh) co_return std::move(fresh).error();
+  co_return co_await read(*fresh);
+}
+
+// --- sequential reads ---
+
+std::size_t KorvaneFileInStream::take_carry_over(std::span<std::byte> dst) {
+  const std::size_t k = std::min(dst.size(), carry_over_size());
+  copy_out(carry_over_, carry_taken_, dst.first(k));
+  carry_taken_ += k;
+  if (carry_taken_ == carry_over_.size()) {
+    carry_over_ = rpc::SliceBytes();
+    carry_taken_ = 0;
+  }
+  return k;
+}
+
+asio::awaitable<Result<std::size_t>> KorvaneFileInStream::read(std::span<std::byte> dst) {
+  if (dst.empty()) co_return std::size_t{0};
+  // Those bytes were counted in the position when they arrived.
+  if (carry_over_size() > 0) co_return take_carry_over(dst);
+  if (position_ >= length_) co_return std::size_t{0};
+  // With a page cache and sequential caching on, the read goes through the
+  // page cache here and touches neither the block reader nor short circuit.
+  if (Result<void> valid = check_block_size(); !valid) co_return std::move(valid).error();
+  const auto index = static_cast<std::uint64_t>(position_ / block_size());
+  Result<std::int64_t> id = block_id_at(index);
+  if (!id) co_return std::move(id).error();
+
+  bool local = false;
+  if (short_circuit_ != nullptr) {
+    if (*id == short_circuit_block_id_) {
+      local = true;
+    } else if (*id != reader_block_id()) {
+      local = co_await short_circuit_->should_short_circuit(*id, logical_block_length(index));
+    }
+  }
+  if (local) {
+    Result<std::optional<std::size_t>> got = co_await read_short_circuit(*id, index, dst);
+    if (!got) co_return std::move(got).error();
+    if (got->has_value()) co_return **got;
+  }
+  co_return co_await read_grpc(*id, index, dst);
+}
+
+asio::awaitable<Result<std::optional<std::size_t>>> KorvaneFileInStream::read_short_circuit(
+    std::int64_t block_id, std::uint64_t block_index, std::span<std::byte> dst) {
+  const auto in_block = static_cast<std::uint64_t>(position_ % block_size());
+  const auto k = static_cast<std::size_t>(std::min<std::int64_t>(
+      static_cast<std::int64_t>(dst.size()), block_end(position_) - position_));
+  // The factory was asked already (or answered for this block before).
+  const ShortCircuitCopy attempt = co_await copy_through_short_circuit(
+      short_circuit_.get(), false, block_id, logical_block_length(block_index), in_block,
+      dst.first(k));
+  switch (attempt.decision) {
+    case ShortCircuitDecision::Hit:
+      reader_.reset();
+      short_circuit_block_id_ = block_id;
+      position_ += static_cast<std::int64_t>(attempt.copied);
+      co_return attempt.copied;
+    case ShortCircuitDecision::SemanticError:
+      co_return short_circuit_out_of_range("short-circuit sequential read", block_id, in_block, k,
+                                           attempt.block_length);
+    case ShortCircuitDecision::FallbackOpen:
+      KLOG_DEBUG(kTarget, "short-circuit sequential open failed, falling back to gRPC",
+                 log::display("block_id", block_id),
+                 log::display("error", attempt.error->to_string()));
+      break;
+    case ShortCircuitDecision::FallbackRead:
+      KLOG_DEBUG(kTarget, "short-circuit sequential read failed, falling back to gRPC",
+                 log::display("block_id", block_id),
+                 log::display("error", attempt.error->to_string()));
+      break;
+    case ShortCircuitDecision::Skipped:
+      break;
+  }
+  short_circuit_block_id_ = -1;
+  co_return std::nullopt;
+}
+
+bool KorvaneFileInStream::reader_at_position() const {
+  const GrpcBlockReader& reader = reader_->reader;
+  return reader.offset() + reader.received() == position_ % block_size();
+}
+
+asio::awaitable<Result<std::size_t>> KorvaneFileInStream::read_grpc(std::int64_t block_id,
+                                                                    std::uint64_t block_index,
+                                                                    std::span<std::byte> dst) {
+  bool reopened = false;
+  bool reconnected = false;
+  for (;;) {
+    if (!reader_ || reader_->block_id != block_id || !reader_at_position()) {
+      // A failed open leaves the previous reader in place.
+      Result<OpenReader> opened = co_await open_block_reader(block_id, block_index);
+      if (!opened) co_return std::move(opened).error();
+      reader_ = std::move(opened).value();
+    }
+    // Out of the stream while the chunk is awaited: if this call is dropped,
+    // the reader goes with it, and the next read reopens at the position
+    // instead of taking a queued chunk for bytes that are not there.
+    OpenReader open = *std::exchange(reader_, std::nullopt);
+    Result<std::optional<rpc::SliceBytes>> chunk = co_await open.reader.read_chunk();
+    if (!chunk) {
+      if (is_auth_failure(chunk.error()) && !reconnected) {
+        reconnected = true;
+        Result<OpenReader> fresh = co_await reopen_after_auth_failure(
+            block_id, block_index, open.address, open.generation, chunk.error());
+        if (!fresh) co_return std::move(fresh).error();
+        reader_ = std::move(fresh).value();
+        continue;
+      }
+      // A reader that failed cannot go on; the next read opens a new one.
+      co_return std::move(chunk).error();
+    }
+    if (!chunk->has_value()) {
+      // The block's stream ended before its range: once more from the
+      // position, in this call, so that 0 keeps meaning the end of the file.
+      if (!reopened) {
+        reopened = true;
+        continue;
+      }
+      co_return SdkError::block_io(
+          fmt::format("block stream ended early at offset {} of block {}", position_, block_id));
+    }
+    const rpc::SliceBytes part = open.reader.requested_part(std::move(**chunk));
+    if (!open.reader.complete()) reader_ = std::move(open);
+    const std::size_t c = part.size();
+    const std::size_t k = std::min(dst.size(), c);
+    copy_out(part, 0, dst.first(k));
+    if (c > k) {
+      carry_over_ = part;
+      carry_taken_ = k;
+      KLOG_DEBUG(kTarget, "chunk larger than caller buffer — overflow parked in carry_over",
+                 log::display("chunk_len", c), log::display("copied", k),
+                 log::display("carried", carry_over_size()));
+    }
+    position_ += static_cast<std::int64_t>(c);
+    co_return k;
+  }
+}
+
+asio::awaitable<Result<GrpcBlockReader>> KorvaneFileInStream::open_buffered(
+    const WorkerClient& client, std::int64_t block_id, std::uint64_t block_index) {
+  return GrpcBlockReader::open_buffered(
+      client, block_id, position_ % block_size(), block_end(position_) - position_,
+      static_cast<std::int64_t>(config_.chunk_size), ufs_options_for_block(block_index),
+      BufferedReadSettings::from_config(config_));
+}
+
+asio::awaitable<Result<KorvaneFileInStream::OpenReader>> KorvaneFileInStream::open_block_reader(
+    std::int64_t block_id, std::uint64_t block_index) {
+  Result<Acquired> acquired = co_await acquire_worker(block_id);
+  if (!acquired) co_return std::move(acquired).error();
+  Result<GrpcBlockReader> reader = co_await open_buffered(acquired->client, block_id, block_index);
+  if (reader) {
+    co_return OpenReader{std::move(reader).value(), block_id, std::move(acquired->address),
+                         acquired->client.generation()};
+  }
+  if (!is_auth_failure(reader.error())) co_return std::move(reader).error();
+  co_return co_await reopen_after_auth_failure(block_id, block_index, acquired->address,
+                                               acquired->client.generation(), reader.error());
+}
+
+asio::awaitable<Result<KorvaneFileInStream::OpenReader>>
+KorvaneFileInStream::reopen_after_auth_failure(std::int64_t block_id, std::uint64_t block_index,
+                                               std::string address, std::uint64_t stale_generation,
+                                               const SdkError& error) {
+  KLOG_DEBUG(kTarget, "auth failed on block reader open, requesting single-flight reconnect",
+             log::display("block_id", block_id), log::display("stale_generation", stale_generation),
+             log::display("error", error));
+  Result<WorkerClient> fresh = co_await worker_pool_->reconnect_stale(address, stale_generation);
+  if (!fresh) co_return std::move(fresh).error();
+  Result<GrpcBlockReader> reader = co_await open_buffered(*fresh, block_id, block_index);
+  if (!reader) co_return std::move(reader).error();
+  co_return OpenReader{std::move(reader).value(), block_id, std::move(address),
+                       fresh->generation()};
+}
+
+// --- seek ---
+
+asio::awaitable<Result<std::int64_t>> KorvaneFileInStream::seek(std::int64_t offset) {
+  if (length_ < 0) co_return SdkError::internal("assertion failed: min <= max");
+  const std::int64_t target = std::clamp<std::int64_t>(offset, 0, length_);
+  if (target == logical_position()) co_return target;
+  carry_over_ = rpc::SliceBytes();
+  carry_taken_ = 0;
+  // Draining counts on the reader's next byte being the position.
+  if (reader_ && !reader_at_position()) reader_.reset();
+
+  const std::int64_t d = target - position_;
+  const std::int64_t bs = block_size();
+  const bool same_block = bs <= 0 || target / bs == position_ / bs;
+  const bool near = d >= -kMaxDrainBytes && d <= kMaxDrainBytes && same_block;
+  if (!near || (reader_ && d <= 0)) {
+    reader_.reset();
+    position_ = target;
+    co_return target;
+  }
+  if (!reader_) {
+    position_ = target;
+    co_return target;
+  }
+  // Drain. Until it ends the stream stands at the target without a reader,
+  // so a drain dropped half-way leaves nothing that could be read twice.
+  OpenReader open = *std::exchange(reader_, std::nullopt);
+  const std::int64_t before = position_;
+  position_ = target;
+  Result<SkipOutcome> skipped = co_await open.reader.skip(static_cast<std::uint64_t>(d));
+  if (!skipped) {
+    position_ = before;
+    co_return std::move(skipped).error();
+  }
+  // An early end: the reader is spent and the next read reopens at the target.
+  if (!open.reader.usable()) co_return target;
+  carry_over_ = std::move(skipped->surplus);
+  position_ = target + static_cast<std::int64_t>(carry_over_.size());
+  if (!open.reader.complete()) reader_ = std::move(open);
+  co_return target;
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace korvane
