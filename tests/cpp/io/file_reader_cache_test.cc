@@ -14,6 +14,7 @@
 #include "cache/store/uring/sys.h"
 #include "context.h"
 #include "fs/base_filesystem.h"
+#include "io/file_in_stream.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
 #include "log/capture.h"
@@ -241,6 +242,72 @@ TEST_P(FileReaderCacheTest, TwoPageSizesOnOneDirectoryNeverShareBytes) {
       EXPECT_EQ(block_reads(), 0u);
     }
   }
+}
+
+// The file input stream: positioned reads always go through the cache, and
+// sequential reads when sequential caching is on; every open drops pages of
+// another version of the file.
+TEST_P(FileReaderCacheTest, TheStreamReadsThroughTheCache) {
+  const std::string data = pattern(2 * kBlock + 4321, 5);
+  const auto status = cluster().put_file("/st", data, kBlock);
+  const std::string key = std::to_string(status.file_id());
+  KorvaneConfig c = config(tmp_.path());
+  c.cache_sequential_read_enabled = true;
+  auto ctx = connect(c);
+  ASSERT_TRUE(ctx);
+  LocalCacheManager& m = manager(ctx);
+  // Stale pages of an earlier version of the file.
+  run_inside_runtime(m.file_overwritten(key, {status.length() + 1, 1}));
+  ASSERT_TRUE(
+      run_inside_runtime(m.put(PageId(key, 0), cache::Bytes::copy_of(std::string(kPage, 'x')))));
+
+  auto opened = run_inside_runtime(KorvaneFileInStream::open(ctx, "/st"));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  KorvaneFileInStream& stream = **opened;
+  EXPECT_TRUE(stream.cache_enabled());
+  auto read_at = [&](std::int64_t offset, std::uint64_t length) {
+    auto got = run_inside_runtime(stream.read_at(offset, length));
+    EXPECT_TRUE(got.ok()) << got.error();
+    return got ? std::string(got->view()) : "<error>";
+  };
+  // Sequential reads in odd sizes, across pages and blocks.
+  auto read_all = [&] {
+    std::string out;
+    std::vector<std::byte> buf(7777);
+    for (;;) {
+      auto n = run_inside_runtime(stream.read(buf));
+      EXPECT_TRUE(n.ok()) << n.error();
+      if (!n || *n == 0) break;
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "cold" : "warm");
+    cluster().clear_records();
+    EXPECT_EQ(read_at(3, 5), data.substr(3, 5));
+    EXPECT_EQ(read_at(kBlock - 100, kPage), data.substr(kBlock - 100, kPage));
+    EXPECT_EQ(read_at(data.size() - 10, 100), data.substr(data.size() - 10));
+    ASSERT_EQ(run_inside_runtime(stream.seek(0)).value_or(-1), 0);
+    EXPECT_EQ(read_all(), data);
+    EXPECT_EQ(stream.position(), static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(stream.reader_block_id(), -1) << "the block reader is never opened";
+    if (round == 1) {
+      EXPECT_EQ(block_reads(), 0u);
+    }
+  }
+
+  // Without sequential caching, sequential reads take the block streams and
+  // store nothing; positioned reads still use the cache.
+  auto other = connect(config(tmp_.path() / "other"));
+  ASSERT_TRUE(other);
+  auto plain = run_inside_runtime(KorvaneFileInStream::open(other, "/st"));
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  std::vector<std::byte> buf(4096);
+  ASSERT_EQ(run_inside_runtime((*plain)->read(buf)).value_or(0), 4096u);
+  EXPECT_EQ(manager(other).page_count(), 0u);
+  ASSERT_TRUE(run_inside_runtime((*plain)->read_at(0, 10)).ok());
+  EXPECT_EQ(manager(other).page_count(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FileReaderCacheTest,
