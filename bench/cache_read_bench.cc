@@ -8,7 +8,7 @@
 // reference reads into memory that is already mapped. Rounds alternate
 // between the two and medians count (shared, noisy machines).
 //
-//   bench_cache_read [--rounds N]
+//   bench_cache_read [--rounds N] [--uring-threads N (default: the configured 2)]
 //
 // Output: BENCH <measure> | <figure> | <reference> | <ratio> | <goal>
 
@@ -88,7 +88,7 @@ Result<FileBufferAllocation> huge_page_buffer(std::size_t size) {
 }
 
 int run_store(fake::FakeCluster& cluster, const fs::path& dir, bool uring, int rounds,
-              const std::string& data) {
+              int uring_threads, const std::string& data) {
   const KorvaneConfig config = KorvaneConfig::from_properties_str(
       "korvane.master.rpc.addresses=" + cluster.master_address(0) +
       "\nkorvane.user.metrics.collection.enabled=false"
@@ -97,7 +97,11 @@ int run_store(fake::FakeCluster& cluster, const fs::path& dir, bool uring, int r
       "\nkorvane.user.client.cache.dirs=" +
       dir.string() + "\nkorvane.user.client.cache.page.size=1MB" +
       "\nkorvane.user.client.cache.async.write.enabled=false" +
-      "\nkorvane.user.client.cache.uring.enabled=" + (uring ? "true" : "false") + "\n");
+      "\nkorvane.user.client.cache.uring.enabled=" + (uring ? "true" : "false") +
+      (uring_threads > 0
+           ? "\nkorvane.user.client.cache.uring.thread.count=" + std::to_string(uring_threads)
+           : std::string()) +
+      "\n");
   auto connected = rt::block_on(FileSystemContext::connect(config));
   if (!connected) {
     std::fprintf(stderr, "connect: %s\n", connected.error().to_string().c_str());
@@ -170,8 +174,12 @@ int run_store(fake::FakeCluster& cluster, const fs::path& dir, bool uring, int r
 
 int main(int argc, char** argv) {
   int rounds = 15;
+  int uring_threads = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--uring-threads") == 0) {
+      uring_threads = std::max(1, std::atoi(argv[i + 1]));
+    }
   }
   char tmpl[] = "/tmp/kvn_cache_read_bench_XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -182,10 +190,10 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 4093);
   cluster.put_file("/bench/big", data, kBlock);
 
-  int rc = run_store(cluster, base / "local", false, rounds, data);
+  int rc = run_store(cluster, base / "local", false, rounds, uring_threads, data);
   if (rc == 0) {
     if (cache::uring::uring_available()) {
-      rc = run_store(cluster, base / "uring", true, rounds, data);
+      rc = run_store(cluster, base / "uring", true, rounds, uring_threads, data);
     } else {
       std::printf(
           "BENCH cache-hit read_file 64 MiB, io_uring store | n/a | n/a | n/a | "

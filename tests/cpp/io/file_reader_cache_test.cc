@@ -136,6 +136,26 @@ TEST_P(FileReaderCacheTest, ARepeatedReadIsServedWithoutReadBlock) {
   }
 }
 
+// What one context read is on disk with the file's identity, so the next
+// context over the directory restores it and reads without a worker.
+TEST_P(FileReaderCacheTest, PagesStoredByOneContextServeTheNextOne) {
+  const std::string data = pattern(2 * kBlock + 99);
+  cluster().put_file("/r", data, kBlock);
+  {
+    auto first = connect(config(tmp_.path()));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(read_file(first, "/r"), data);
+    EXPECT_TRUE(run_inside_runtime(first->close()).ok());
+  }
+  auto second = connect(config(tmp_.path()));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(manager(second).page_count(), (data.size() + kPage - 1) / kPage);
+  cluster().clear_records();
+  EXPECT_EQ(read_file(second, "/r"), data);
+  EXPECT_EQ(read_range(second, "/r", kBlock + 3, 5000), data.substr(kBlock + 3, 5000));
+  EXPECT_EQ(block_reads(), 0u);
+}
+
 // Ranges that start and end inside pages, pages that straddle blocks and the
 // file's short last page: the bytes are exact cold, warm and mixed.
 TEST_P(FileReaderCacheTest, PartialPagesAreByteExact) {
