@@ -512,9 +512,11 @@ boost::asio::awaitable<std::uint64_t> LocalCacheManager::get_into_kept(
 
 namespace {
 
-// Runs op(i) for i in [0, n) as concurrent coroutines on the caller's
-// executor and gathers their results in order. The shared state outlives
-// this frame if the caller is cancelled while they run.
+// Runs op(i) for i in [0, n) as concurrent coroutines on the runtime and
+// gathers their results in order. The shared state outlives this frame if
+// the caller is cancelled while they run; the reads then finish on the
+// runtime (never on a caller's borrowed context that nobody may run again),
+// releasing their page locks.
 template <class T, class Op>
 boost::asio::awaitable<std::vector<T>> gather(std::size_t n, Op op) {
   struct Batch {
@@ -526,9 +528,8 @@ boost::asio::awaitable<std::vector<T>> gather(std::size_t n, Op op) {
   auto batch = std::make_shared<Batch>();
   batch->results.resize(n);
   batch->pending = n;
-  auto executor = co_await boost::asio::this_coro::executor;
   for (std::size_t i = 0; i < n; ++i) {
-    boost::asio::co_spawn(executor, op(i), [batch, i](std::exception_ptr, T result) {
+    boost::asio::co_spawn(rt::runtime_executor(), op(i), [batch, i](std::exception_ptr, T result) {
       std::lock_guard lk(batch->mu);
       batch->results[i] = std::move(result);
       if (--batch->pending == 0) batch->done.set();
@@ -550,12 +551,14 @@ boost::asio::awaitable<std::vector<Bytes>> LocalCacheManager::get_batch(
     co_return out;
   }
   auto self = shared_from_this();
-  co_return co_await gather<Bytes>(requests.size(), [&](std::size_t i) {
+  // Named before it is awaited (g++ 12 and lambda temporaries in co_await).
+  auto one = [&](std::size_t i) {
     return [](std::shared_ptr<LocalCacheManager> m,
               PageReadRequest r) -> boost::asio::awaitable<Bytes> {
       co_return co_await m->get(r.page_id, r.offset, r.len);
     }(self, std::move(requests[i]));
-  });
+  };
+  co_return co_await gather<Bytes>(requests.size(), one);
 }
 
 boost::asio::awaitable<std::vector<std::uint64_t>> LocalCacheManager::get_batch_into(
@@ -568,12 +571,14 @@ boost::asio::awaitable<std::vector<std::uint64_t>> LocalCacheManager::get_batch_
     co_return out;
   }
   auto self = shared_from_this();
-  co_return co_await gather<std::uint64_t>(requests.size(), [&](std::size_t i) {
+  // Named before it is awaited, as in get_batch.
+  auto one = [&](std::size_t i) {
     return [](std::shared_ptr<LocalCacheManager> m,
               PageReadInto r) -> boost::asio::awaitable<std::uint64_t> {
       co_return co_await m->get_into_kept(r.page_id, r.offset, r.buf, std::move(r.keep));
     }(self, std::move(requests[i]));
-  });
+  };
+  co_return co_await gather<std::uint64_t>(requests.size(), one);
 }
 
 boost::asio::awaitable<bool> LocalCacheManager::delete_page(const PageId& page) {
