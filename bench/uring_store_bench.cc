@@ -1,14 +1,20 @@
 // Page stores: random page reads through the local-file store and through the
 // io_uring store, 4 KiB to 1 MiB pages, both printed; then the CPU that the
-// idle io_uring threads use over one second (goal: under 1% of a core each,
-// they block in the kernel until work arrives).
+// idle io_uring threads use together over three seconds, from their
+// /proc/self/task/<tid>/stat (goal: under 1% of a core; they block in the
+// kernel until work arrives).
 //
 //   bench_uring_store [reads per size, default 4000] [concurrent readers, default 16]
+//
+// Output: BENCH <measure> | <figure> | <reference> | <ratio> | <goal>; for the
+// page reads the ratio is local time / io_uring time (above 1: io_uring faster).
 //
 // Pages are written once and then read at random with several readers at
 // once; the files stay in the OS page cache, so this measures the stores'
 // own cost per read (a pool hop and syscalls for the local store, a ring
 // request with cached descriptors for the io_uring store).
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,11 +27,11 @@
 #include <latch>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/report.h"
 #include "cache/store/local.h"
 #include "cache/store/uring/driver.h"
 #include "cache/store/uring/store.h"
@@ -79,12 +85,23 @@ double run_reads(PageStore& store, Sized s, int reads, int readers) {
   return secs;
 }
 
-// Nanoseconds a thread has spent on a CPU (first field of its schedstat).
-std::uint64_t thread_cpu_ns(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-  std::uint64_t ns = 0;
-  in >> ns;
-  return ns;
+// Clock ticks a thread has spent on a CPU: utime + stime of its stat line
+// (fields 14 and 15; the name in parentheses may hold spaces).
+std::uint64_t thread_cpu_ticks(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  std::uint64_t utime = 0, stime = 0;
+  // Fields from the third (state) on: utime is the 12th of them, stime the 13th.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return utime + stime;
 }
 
 }  // namespace
@@ -103,7 +120,6 @@ int main(int argc, char** argv) {
   const fs::path base(tmpl);
 
   const Sized sizes[] = {{4096, 256}, {65536, 64}, {262144, 16}, {1 << 20, 8}};
-  std::printf("%-9s %-8s %12s %12s %10s\n", "page", "store", "reads/s", "MiB/s", "us/read");
   for (const Sized& s : sizes) {
     const fs::path root = base / std::to_string(s.page_size);
     fs::create_directories(root);
@@ -121,41 +137,40 @@ int main(int argc, char** argv) {
     // Warm both (descriptor caches, OS page cache), then measure.
     run_reads(*local, s, readers * 4, readers);
     run_reads(*ring, s, readers * 4, readers);
-    double reads_per_sec[2] = {0, 0};
-    int road = 0;
-    for (auto& [name, store] : {std::pair<const char*, PageStore*>{"local", local.get()},
-                                std::pair<const char*, PageStore*>{"io_uring", ring.get()}}) {
-      const double secs = run_reads(*store, s, n, readers);
-      const double per_sec = n / secs;
-      reads_per_sec[road++] = per_sec;
-      std::printf("%-9s %-8s %12.0f %12.1f %10.2f\n",
-                  (std::to_string(s.page_size / 1024) + " KiB").c_str(), name, per_sec,
-                  per_sec * static_cast<double>(s.page_size) / (1 << 20), secs * 1e6 / n);
-    }
-    bench::report("page store random reads, " + std::to_string(s.page_size / 1024) +
-                      " KiB: io_uring vs local",
-                  bench::figure(reads_per_sec[1], "reads/s", 0),
-                  bench::figure(reads_per_sec[0], "reads/s", 0),
-                  reads_per_sec[1] / reads_per_sec[0], "both printed");
+    const double local_secs = run_reads(*local, s, n, readers);
+    const double ring_secs = run_reads(*ring, s, n, readers);
+    auto figure = [&](const char* name, double secs) {
+      char text[96];
+      std::snprintf(text, sizeof text, "%s %.2f us/read (%.0f MiB/s)", name, secs * 1e6 / n,
+                    n / secs * static_cast<double>(s.page_size) / (1 << 20));
+      return std::string(text);
+    };
+    std::printf("BENCH random page reads, %s KiB pages, %d readers | %s | %s | %.2fx | printed\n",
+                std::to_string(s.page_size / 1024).c_str(), readers,
+                figure("io_uring", ring_secs).c_str(), figure("local", local_secs).c_str(),
+                local_secs / ring_secs);
   }
 
-  // Idle threads: nothing submitted for one second.
+  // Idle threads: nothing submitted for three seconds.
   auto tids = uring::UringThreadPool::instance().thread_tids();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::vector<std::uint64_t> before;
-  for (pid_t t : tids) before.push_back(thread_cpu_ns(t));
+  auto ticks = [&] {
+    std::uint64_t sum = 0;
+    for (pid_t t : tids) sum += thread_cpu_ticks(t);
+    return sum;
+  };
+  const std::uint64_t before = ticks();
   const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-  bool ok = true;
-  for (std::size_t i = 0; i < tids.size(); ++i) {
-    const double pct = 100.0 * static_cast<double>(thread_cpu_ns(tids[i]) - before[i]) / wall_ns;
-    std::printf("idle kvn-uring-%zu: %.4f%% of a core over 1 s\n", i, pct);
-    ok = ok && pct < 1.0;
-    bench::report("idle io_uring thread " + std::to_string(i) + " CPU", bench::figure(pct, "%", 4),
-                  "1 % of a core", pct / 1.0, "< 1.00");
-  }
-  std::printf("idle io_uring threads under 1%% of a core: %s\n", ok ? "yes" : "NO");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu_s =
+      static_cast<double>(ticks() - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double pct = 100.0 * cpu_s / wall_s;
+  std::printf(
+      "BENCH idle io_uring threads (%zu), CPU over %.1f s | %.3f%% of a core | 100%% (one "
+      "core) | %.5f | < 1%%\n",
+      tids.size(), wall_s, pct, pct / 100.0);
+  const bool ok = pct < 1.0;
   fs::remove_all(base);
   return ok ? 0 : 1;
 }

@@ -18,6 +18,11 @@
 //   page <index>: got <n> of <expected> bytes" (the page is not stored). A
 //   negative start is InvalidArgument; an end past the file length is cut
 //   there, and an empty range reads as empty.
+// - read_through_cache_into is the same read into the caller's memory (the
+//   whole-file reader's result): hits go straight from the store into it, a
+//   missing page that the range covers whole is read from the source into
+//   it and a copy offered to the cache; a page covered in part is read into
+//   its own buffer, which is offered to the cache, and the part copied.
 // - Concurrency: one call handles its pieces one after another, with at most
 //   one wrapped read in flight; calls do not coordinate with each other (two
 //   may fetch the same page; the manager keeps one). Cancelling a call drops
@@ -26,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "cache/bytes.h"
 #include "cache/manager.h"
@@ -45,6 +51,17 @@ class RangeReader {
                                                            std::int64_t end) = 0;
 };
 
+// The same, into the caller's memory.
+class RangeReaderInto {
+ public:
+  virtual ~RangeReaderInto() = default;
+  // Places the bytes of [start, end) at the start of `dst` (end - start
+  // bytes long) and returns their count (fewer: the source ran short), or
+  // the error that stopped the read.
+  virtual boost::asio::awaitable<Result<std::uint64_t>> read_range_into(
+      std::int64_t start, std::int64_t end, std::span<std::byte> dst) = 0;
+};
+
 // What the owner of a reader supplies for each read.
 struct CachingReadContext {
   std::shared_ptr<CacheManager> manager;  // null: plain uncached reads
@@ -58,6 +75,14 @@ struct CachingReadContext {
 boost::asio::awaitable<Result<Bytes>> read_through_cache(const CachingReadContext& context,
                                                          RangeReader& source, std::int64_t start,
                                                          std::int64_t end);
+
+// One read through the cache into `dst`, which must hold the range after it
+// is cut at the file length; `dst_owner` keeps `dst` alive (the cache's page
+// reads may go on briefly after a cancelled call). Returns the count written:
+// the length of the cut range. The same errors as read_through_cache.
+boost::asio::awaitable<Result<std::uint64_t>> read_through_cache_into(
+    const CachingReadContext& context, RangeReaderInto& source, std::int64_t start,
+    std::int64_t end, std::span<std::byte> dst, std::shared_ptr<const void> dst_owner);
 
 class CachingReader final : public RangeReader {
  public:

@@ -421,35 +421,39 @@ boost::asio::awaitable<bool> LocalCacheManager::drop_page(const PageId& page,
   co_return true;
 }
 
-boost::asio::awaitable<Bytes> LocalCacheManager::get(const PageId& page, std::uint64_t offset,
-                                                     std::uint64_t len) {
+boost::asio::awaitable<std::optional<std::size_t>> LocalCacheManager::find_readable(
+    const PageId& page, std::uint64_t offset, std::uint64_t& len) {
   if (state_ == CacheState::NotReady) {
     metrics_->get_not_ready->increment();
-    co_return Bytes{};
+    co_return std::nullopt;
   }
-  if (len == 0) co_return Bytes{};
-  auto page_guard = co_await page_lock(page).read();
+  if (len == 0) co_return std::nullopt;
   auto info = pages_->find(page);
-  if (!info) co_return Bytes{};
+  if (!info) co_return std::nullopt;
   if (expired(*info)) {
     (void)co_await drop_page(page, /*only_if_expired=*/true);
-    co_return Bytes{};
+    co_return std::nullopt;
   }
   spaces_[info->store_index]->evictor->on_access(page);
   // The store never has more than the indexed page: asking for more would
   // only make it allocate a larger buffer.
-  if (offset >= info->size) co_return Bytes{};
+  if (offset >= info->size) co_return std::nullopt;
   len = std::min(len, info->size - offset);
-  const auto started = std::chrono::steady_clock::now();
-  auto got = co_await stores_[info->store_index]->get_page(page, offset, len);
+  co_return info->store_index;
+}
+
+boost::asio::awaitable<bool> LocalCacheManager::settle_read(const PageId& page,
+                                                            const Result<std::uint64_t>& got,
+                                                            std::uint64_t len,
+                                                            rt::Clock::time_point started) {
   if (!got) {
     KLOG_WARN(kCacheLogTarget, "get: failed to read page from store",
               log::display("error", got.error()));
     metrics_->get_store_read->increment();
     metrics_->get_errors->increment();
-    co_return Bytes{};
+    co_return false;
   }
-  if (got->size() != len) {
+  if (*got != len) {
     // The file is gone or shorter than indexed (removed behind the cache's
     // back, by a /tmp cleaner say, or lost to an eviction racing a put of
     // the same page). Left indexed, the page would miss forever: a reader's
@@ -457,26 +461,86 @@ boost::asio::awaitable<Bytes> LocalCacheManager::get(const PageId& page, std::ui
     KLOG_DEBUG(kCacheLogTarget, "get: cached page file is missing; dropping it from the index",
                log::text("file_id", page.file()), log::display("page_index", page.page_index));
     (void)co_await drop_page(page, /*only_if_expired=*/false);
-    co_return Bytes{};
+    co_return false;
   }
-  {
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    metrics_->bytes_read_cache->add(static_cast<std::int64_t>(got->size()));
-    metrics_->page_read_cache_time->add(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-    update_cache_hit_rate();
-  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  metrics_->bytes_read_cache->add(static_cast<std::int64_t>(len));
+  metrics_->page_read_cache_time->add(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  update_cache_hit_rate();
+  co_return true;
+}
+
+boost::asio::awaitable<Bytes> LocalCacheManager::get(const PageId& page, std::uint64_t offset,
+                                                     std::uint64_t len) {
+  auto page_guard = co_await page_lock(page).read();
+  const std::optional<std::size_t> store = co_await find_readable(page, offset, len);
+  if (!store) co_return Bytes{};
+  const auto started = std::chrono::steady_clock::now();
+  auto got = co_await stores_[*store]->get_page(page, offset, len);
+  const Result<std::uint64_t> count =
+      got ? Result<std::uint64_t>(got->size()) : Result<std::uint64_t>(got.error());
+  if (!co_await settle_read(page, count, len, started)) co_return Bytes{};
   co_return std::move(*got);
 }
 
 boost::asio::awaitable<std::uint64_t> LocalCacheManager::get_into(const PageId& page,
                                                                   std::uint64_t offset,
                                                                   std::span<std::byte> buf) {
-  Bytes got = co_await get(page, offset, buf.size());
-  const std::size_t n = std::min(buf.size(), got.size());
-  if (n) std::memcpy(buf.data(), got.data(), n);
-  co_return n;
+  co_return co_await get_into_kept(page, offset, buf, nullptr);
 }
+
+boost::asio::awaitable<std::uint64_t> LocalCacheManager::get_into_kept(
+    const PageId& page, std::uint64_t offset, std::span<std::byte> buf,
+    std::shared_ptr<const void> keep) {
+  std::uint64_t len = buf.size();
+  auto page_guard = co_await page_lock(page).read();
+  const std::optional<std::size_t> store = co_await find_readable(page, offset, len);
+  if (!store) co_return 0;
+  // Straight from the store into the caller's memory: no buffer in between.
+  const auto started = std::chrono::steady_clock::now();
+  const std::span<std::byte> dst = buf.first(static_cast<std::size_t>(len));
+  Result<std::uint64_t> got = std::uint64_t{0};
+  if (keep) {
+    got = co_await stores_[*store]->read_into(page, offset, dst, std::move(keep));
+  } else {
+    got = co_await stores_[*store]->get(page, offset, dst);
+  }
+  if (!co_await settle_read(page, got, len, started)) co_return 0;
+  co_return *got;
+}
+
+namespace {
+
+// Runs op(i) for i in [0, n) as concurrent coroutines on the runtime and
+// gathers their results in order. The shared state outlives this frame if
+// the caller is cancelled while they run; the reads then finish on the
+// runtime (never on a caller's borrowed context that nobody may run again),
+// releasing their page locks.
+template <class T, class Op>
+boost::asio::awaitable<std::vector<T>> gather(std::size_t n, Op op) {
+  struct Batch {
+    std::mutex mu;
+    std::vector<T> results;
+    std::size_t pending;
+    rt::Event done;
+  };
+  auto batch = std::make_shared<Batch>();
+  batch->results.resize(n);
+  batch->pending = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    boost::asio::co_spawn(rt::runtime_executor(), op(i), [batch, i](std::exception_ptr, T result) {
+      std::lock_guard lk(batch->mu);
+      batch->results[i] = std::move(result);
+      if (--batch->pending == 0) batch->done.set();
+    });
+  }
+  co_await batch->done.wait();
+  std::lock_guard lk(batch->mu);
+  co_return std::move(batch->results);
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::vector<Bytes>> LocalCacheManager::get_batch(
     std::vector<PageReadRequest> requests) {
@@ -486,35 +550,35 @@ boost::asio::awaitable<std::vector<Bytes>> LocalCacheManager::get_batch(
     out[0] = co_await get(requests[0].page_id, requests[0].offset, requests[0].len);
     co_return out;
   }
-  // Every get runs as its own coroutine on this executor; the shared state
-  // outlives this frame if the batch is cancelled while they run.
-  struct Batch {
-    std::vector<Bytes> results;
-    std::size_t pending;
-    rt::Event done;
-  };
-  auto batch = std::make_shared<Batch>();
-  batch->results.resize(requests.size());
-  batch->pending = requests.size();
-  auto mu = std::make_shared<std::mutex>();
-  auto executor = co_await boost::asio::this_coro::executor;
   auto self = shared_from_this();
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    boost::asio::co_spawn(
-        executor,
-        [](std::shared_ptr<LocalCacheManager> m,
-           PageReadRequest r) -> boost::asio::awaitable<Bytes> {
-          co_return co_await m->get(r.page_id, r.offset, r.len);
-        }(self, std::move(requests[i])),
-        [batch, mu, i](std::exception_ptr, Bytes result) {
-          std::lock_guard lk(*mu);
-          batch->results[i] = std::move(result);
-          if (--batch->pending == 0) batch->done.set();
-        });
+  // Named before it is awaited (g++ 12 and lambda temporaries in co_await).
+  auto one = [&](std::size_t i) {
+    return [](std::shared_ptr<LocalCacheManager> m,
+              PageReadRequest r) -> boost::asio::awaitable<Bytes> {
+      co_return co_await m->get(r.page_id, r.offset, r.len);
+    }(self, std::move(requests[i]));
+  };
+  co_return co_await gather<Bytes>(requests.size(), one);
+}
+
+boost::asio::awaitable<std::vector<std::uint64_t>> LocalCacheManager::get_batch_into(
+    std::vector<PageReadInto> requests) {
+  std::vector<std::uint64_t> out(requests.size());
+  if (requests.empty()) co_return out;
+  if (requests.size() == 1) {
+    out[0] = co_await get_into_kept(requests[0].page_id, requests[0].offset, requests[0].buf,
+                                    std::move(requests[0].keep));
+    co_return out;
   }
-  co_await batch->done.wait();
-  std::lock_guard lk(*mu);
-  co_return std::move(batch->results);
+  auto self = shared_from_this();
+  // Named before it is awaited, as in get_batch.
+  auto one = [&](std::size_t i) {
+    return [](std::shared_ptr<LocalCacheManager> m,
+              PageReadInto r) -> boost::asio::awaitable<std::uint64_t> {
+      co_return co_await m->get_into_kept(r.page_id, r.offset, r.buf, std::move(r.keep));
+    }(self, std::move(requests[i]));
+  };
+  co_return co_await gather<std::uint64_t>(requests.size(), one);
 }
 
 boost::asio::awaitable<bool> LocalCacheManager::delete_page(const PageId& page) {

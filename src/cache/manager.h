@@ -103,6 +103,16 @@ struct PageReadRequest {
   std::uint64_t len = 0;
 };
 
+// A read into the caller's memory: at most buf.size() bytes from `offset`.
+// `keep` keeps `buf` alive: a batch read that its caller abandons goes on
+// writing into `buf` until the store read under way has ended.
+struct PageReadInto {
+  PageId page_id;
+  std::uint64_t offset = 0;
+  std::span<std::byte> buf;
+  std::shared_ptr<const void> keep;
+};
+
 // The cache as the readers see it.
 class CacheManager {
  public:
@@ -128,6 +138,11 @@ class CacheManager {
   // One get() per request, all at once; the answers in request order.
   virtual boost::asio::awaitable<std::vector<Bytes>> get_batch(
       std::vector<PageReadRequest> requests) = 0;
+  // One get_into() per request, all at once; the counts in request order
+  // (0: a miss). A buffer holds whatever the store placed there even for a
+  // page that then counts as a miss.
+  virtual boost::asio::awaitable<std::vector<std::uint64_t>> get_batch_into(
+      std::vector<PageReadInto> requests) = 0;
   // True when the page was indexed and is now out of the index (even if its
   // file could not be deleted).
   virtual boost::asio::awaitable<bool> delete_page(const PageId& page) = 0;
@@ -140,6 +155,18 @@ class CacheManager {
   virtual CacheState state() const = 0;
   // The page size every reader must cut ranges with (never 0).
   virtual std::uint64_t page_size() const = 0;
+
+  // Distinct for every manager of the process (never reused, unlike an
+  // address), so that what is remembered about one cache is never taken for
+  // another's.
+  std::uint64_t instance_id() const noexcept { return instance_id_; }
+
+ private:
+  static std::uint64_t next_instance_id() noexcept {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+  const std::uint64_t instance_id_ = next_instance_id();
 };
 
 struct PageInfo {
@@ -172,6 +199,8 @@ class LocalCacheManager final : public CacheManager,
                                                  std::span<std::byte> buf) override;
   boost::asio::awaitable<std::vector<Bytes>> get_batch(
       std::vector<PageReadRequest> requests) override;
+  boost::asio::awaitable<std::vector<std::uint64_t>> get_batch_into(
+      std::vector<PageReadInto> requests) override;
   boost::asio::awaitable<bool> delete_page(const PageId& page) override;
   boost::asio::awaitable<void> invalidate_file(std::string_view file_id) override;
   boost::asio::awaitable<void> file_overwritten(std::string_view file_id,
@@ -235,6 +264,21 @@ class LocalCacheManager final : public CacheManager,
   // Takes a page out of the index and the accounting and removes its file
   // (and its file's identity with the file's last page); true when it did.
   boost::asio::awaitable<bool> drop_page(const PageId& page, bool only_if_expired);
+  // The first half of a read, under the page's read lock: the store holding
+  // the page, with `len` cut to the page's end; nullopt for a miss (not
+  // Ready, not indexed, expired: discarded, nothing at `offset`).
+  boost::asio::awaitable<std::optional<std::size_t>> find_readable(const PageId& page,
+                                                                   std::uint64_t offset,
+                                                                   std::uint64_t& len);
+  // The second half: true when the store delivered all `len` bytes (counted
+  // as a cache read); a failure is logged and counted, a short page dropped.
+  boost::asio::awaitable<bool> settle_read(const PageId& page, const Result<std::uint64_t>& got,
+                                           std::uint64_t len, rt::Clock::time_point started);
+  // get_into(); with `keep` (which keeps `buf` alive) the store may read
+  // straight into `buf`.
+  boost::asio::awaitable<std::uint64_t> get_into_kept(const PageId& page, std::uint64_t offset,
+                                                      std::span<std::byte> buf,
+                                                      std::shared_ptr<const void> keep);
   bool restore_page(std::size_t store, const PageId& page, std::uint64_t size);
   boost::asio::awaitable<void> restore_store(std::size_t store);
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "block/short_circuit/factory.h"
+#include "cache/caching_reader.h"
 #include "cache/manager.h"
 #include "client/worker_pool.h"
 #include "context.h"
@@ -22,9 +23,6 @@ namespace asio = boost::asio;
 namespace pbb = pb::block;
 
 constexpr std::string_view kTarget = "korvane_sdk::io::file_in_stream";
-
-// A page size of 0 would cut ranges into nothing.
-constexpr std::uint64_t kDefaultPageSize = 1ull << 20;
 
 bool is_auth_failure(const SdkError& error) {
   return error.is(SdkError::Kind::AuthenticationFailed);
@@ -79,20 +77,30 @@ asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> KorvaneFileInStrea
   if (!status.completed) co_return SdkError::file_incomplete(path + " is incomplete");
 
   // The page cache's own page size when the context has one: the stream
-  // must cut pages exactly as the cache stores them.
+  // must cut pages exactly as the cache stores them (a configured 0 is 1 MiB).
   std::uint64_t page_size =
       context->cache_manager() ? context->cache_manager()->page_size() : config.cache_page_size;
-  if (page_size == 0) page_size = kDefaultPageSize;
+  page_size = cache::effective_page_size(page_size);
+  // Files without a positive id never use the page cache. Every open asks
+  // the cache to drop pages of another version of the file.
+  std::shared_ptr<cache::CacheManager> page_cache =
+      status.file_id > 0 ? context->cache_manager() : nullptr;
+  if (page_cache) {
+    co_await page_cache->file_overwritten(
+        std::to_string(status.file_id),
+        cache::FileIdentity{status.length, status.last_modification_time_ms});
+  }
   KLOG_DEBUG(kTarget, "KorvaneFileInStream opened (context mode)", log::text("path", path),
              log::display("file_length", status.length),
              log::display("block_count", status.block_ids.size()),
-             log::display("cache_enabled", false));
+             log::display("cache_enabled", page_cache != nullptr));
   Parts parts{.config = std::move(config),
               .path = std::move(path),
               .status = std::move(status),
               .snapshot = context->router()->worker_snapshot(),
               .worker_pool = context->worker_pool(),
               .short_circuit = context->short_circuit(),
+              .cache = std::move(page_cache),
               .page_size = page_size};
   co_return std::make_unique<KorvaneFileInStream>(std::move(parts));
 }
@@ -104,14 +112,12 @@ KorvaneFileInStream::KorvaneFileInStream(Parts parts)
       snapshot_(std::move(parts.snapshot)),
       worker_pool_(std::move(parts.worker_pool)),
       short_circuit_(std::move(parts.short_circuit)),
+      cache_(std::move(parts.cache)),
       cache_file_id_(std::to_string(status_.file_id)),
       page_size_(parts.page_size),
       cache_fill_async_(config_.cache_async_write_enabled),
       sequential_cache_(config_.cache_sequential_read_enabled),
-      length_(status_.length) {
-  // The page-cache handle joins here (the context's cache, for a file id of
-  // at least 1, after its overwrite check) once the stream reads through it.
-}
+      length_(status_.length) {}
 
 KorvaneFileInStream::~KorvaneFileInStream() = default;
 
@@ -211,9 +217,59 @@ asio::awaitable<Result<FileBytes>> KorvaneFileInStream::read_at(std::int64_t off
   if (offset >= length_ || length == 0) co_return co_await read_at_uncached(0, 0, allocate);
   const auto left = static_cast<std::uint64_t>(length_ - offset);
   const std::int64_t end = length >= left ? length_ : offset + static_cast<std::int64_t>(length);
-  // With a page cache the range is read through it here, page by page, with
-  // read_at_uncached as the source of the pages it does not hold.
+  if (cache_) co_return co_await read_at_cached(offset, end, allocate);
   co_return co_await read_at_uncached(offset, end, allocate);
+}
+
+// --- the page cache ---
+
+// The pages the cache does not hold come from the stream's uncached reads.
+class KorvaneFileInStream::PageSource final : public cache::RangeReader,
+                                              public cache::RangeReaderInto {
+ public:
+  explicit PageSource(KorvaneFileInStream& stream) : stream_(stream) {}
+
+  asio::awaitable<Result<cache::Bytes>> read_range(std::int64_t start, std::int64_t end) override {
+    Result<FileBytes> got =
+        co_await stream_.read_at_uncached(start, end, allocate_heap_file_buffer);
+    if (!got) co_return std::move(got).error();
+    co_return cache::Bytes::borrowed(got->owner(), got->data(), got->size());
+  }
+
+  asio::awaitable<Result<std::uint64_t>> read_range_into(std::int64_t start, std::int64_t end,
+                                                         std::span<std::byte> dst) override {
+    // The "allocation" is the caller's place: the bytes land there directly.
+    const FileBufferAllocator into_dst = [dst](std::size_t) -> Result<FileBufferAllocation> {
+      return FileBufferAllocation{dst.data(), nullptr};
+    };
+    Result<FileBytes> got = co_await stream_.read_at_uncached(start, end, into_dst);
+    if (!got) co_return std::move(got).error();
+    co_return std::uint64_t{got->size()};
+  }
+
+ private:
+  KorvaneFileInStream& stream_;
+};
+
+cache::CachingReadContext KorvaneFileInStream::caching_context() const {
+  return {cache_, std::make_shared<const std::string>(cache_file_id_), length_,
+          /*store_pages=*/true, /*store_in_background=*/cache_fill_async_};
+}
+
+asio::awaitable<Result<FileBytes>> KorvaneFileInStream::read_at_cached(
+    std::int64_t offset, std::int64_t end, const FileBufferAllocator& allocate) {
+  const auto total = static_cast<std::size_t>(end - offset);
+  Result<FileBufferAllocation> allocation = allocate(total);
+  if (!allocation) co_return std::move(allocation).error();
+  if (allocation->data == nullptr) {
+    co_return SdkError::internal(
+        fmt::format("cannot allocate {} bytes for the read result", total));
+  }
+  PageSource source(*this);
+  Result<std::uint64_t> read = co_await cache::read_through_cache_into(
+      caching_context(), source, offset, end, {allocation->data, total}, allocation->owner);
+  if (!read) co_return std::move(read).error();
+  co_return FileBytes(std::move(allocation).value(), total);
 }
 
 asio::awaitable<Result<FileBytes>> KorvaneFileInStream::read_at_uncached(
@@ -348,7 +404,22 @@ asio::awaitable<Result<std::size_t>> KorvaneFileInStream::read(std::span<std::by
   if (carry_over_size() > 0) co_return take_carry_over(dst);
   if (position_ >= length_) co_return std::size_t{0};
   // With a page cache and sequential caching on, the read goes through the
-  // page cache here and touches neither the block reader nor short circuit.
+  // page cache and touches neither the block reader nor short circuit. The
+  // caller's buffer has no owner to keep it past a cancelled call, so the
+  // bytes come back as a buffer and are copied here.
+  if (cache_ && sequential_cache_) {
+    const std::int64_t end =
+        position_ + static_cast<std::int64_t>(std::min<std::uint64_t>(
+                        dst.size(), static_cast<std::uint64_t>(length_ - position_)));
+    PageSource source(*this);
+    Result<cache::Bytes> got =
+        co_await cache::read_through_cache(caching_context(), source, position_, end);
+    if (!got) co_return std::move(got).error();
+    const std::size_t k = std::min(dst.size(), got->size());
+    std::memcpy(dst.data(), got->data(), k);
+    position_ += static_cast<std::int64_t>(k);
+    co_return k;
+  }
   if (Result<void> valid = check_block_size(); !valid) co_return std::move(valid).error();
   const auto index = static_cast<std::uint64_t>(position_ / block_size());
   Result<std::int64_t> id = block_id_at(index);

@@ -24,8 +24,10 @@
 //      factory (the stream keeps these, never the context itself);
 //   5. the page-cache fields: the file key (decimal file id), the page size
 //      (the context cache's own when it has one, else the configured one; 0
-//      means 1 MiB), the fill mode and the sequential flag. The cache handle
-//      itself stays empty until the stream reads through the page cache;
+//      means 1 MiB), the fill mode and the sequential flag; for a file id
+//      of at least 1 on a context with a page cache, the cache handle, after
+//      the cache's file_overwritten with the status's length and
+//      modification time (every open asks; its outcome never fails it);
 //   6. DEBUG "KorvaneFileInStream opened (context mode)" {path, file_length,
 //      block_count, cache_enabled}.
 //   Nothing is checked about the layout here: an empty file opens whatever
@@ -64,6 +66,17 @@
 // (see file_reader.h) asked once of `allocate` with the exact size, so that
 // the Python layer can have the bytes land in its own object; each block's
 // bytes are copied into it once. A negative offset is InvalidArgument.
+//
+// The page cache. With a cache handle, read_at goes through it
+// (cache::read_through_cache_into: cached pieces straight into the result,
+// each missing page read whole by read_at_uncached, stored, its part
+// copied), and so does read when korvane.user.client.cache.sequential.read
+// .enabled is set: the bytes [position, position + dst.size()) cut at the
+// end of the file, across blocks, never through the block reader or short
+// circuit, the position moved by what was copied. Fetched pages are stored
+// in the background when korvane.user.client.cache.async.write.enabled
+// (the default), else before the read returns. The cache's errors are the
+// read's; a failed read leaves the position where it was.
 //
 // Workers. A block's worker comes from the stream's own snapshot. A failed
 // connection marks the worker failed there (by its address record), drops
@@ -112,7 +125,8 @@ class ShortCircuitReaderFactory;
 class WorkerClientPool;
 namespace cache {
 class CacheManager;
-}
+struct CachingReadContext;
+}  // namespace cache
 
 class KorvaneFileInStream {
  public:
@@ -184,6 +198,7 @@ class KorvaneFileInStream {
     WorkerSnapshot snapshot;
     std::shared_ptr<WorkerClientPool> worker_pool;
     std::shared_ptr<ShortCircuitReaderFactory> short_circuit;
+    std::shared_ptr<cache::CacheManager> cache;
     std::uint64_t page_size;
   };
 
@@ -248,13 +263,20 @@ class KorvaneFileInStream {
                                                                 std::uint64_t block_index);
   bool reader_at_position() const;
 
+  // Reads through the page cache (read_at always, read with sequential
+  // caching on), the pages it lacks from read_at_uncached.
+  class PageSource;
+  cache::CachingReadContext caching_context() const;
+  boost::asio::awaitable<Result<FileBytes>> read_at_cached(std::int64_t offset, std::int64_t end,
+                                                           const FileBufferAllocator& allocate);
+
   KorvaneConfig config_;
   std::string path_;
   URIStatus status_;
   WorkerSnapshot snapshot_;
   std::shared_ptr<WorkerClientPool> worker_pool_;
   std::shared_ptr<ShortCircuitReaderFactory> short_circuit_;
-  // The page cache: empty until the stream reads through it.
+  // The page cache: null without one or for a file id below 1.
   std::shared_ptr<cache::CacheManager> cache_;
   std::string cache_file_id_;
   std::uint64_t page_size_ = 0;

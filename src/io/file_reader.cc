@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "block/short_circuit/factory.h"
+#include "cache/caching_reader.h"
+#include "cache/identity_checks.h"
+#include "cache/manager.h"
 #include "client/worker.h"
 #include "client/worker_pool.h"
 #include "context.h"
@@ -82,7 +85,7 @@ asio::awaitable<Result<FileBytes>> read_with_context(std::shared_ptr<FileSystemC
   KorvaneFileReader reader(context->config(), std::move(path), std::move(metadata->status),
                            std::move(metadata->snapshot), context->worker_pool(), context, offset,
                            length);
-  reader.prepare_page_cache(*context);
+  co_await reader.prepare_page_cache(*context);
   co_return co_await reader.read_all_segments(allocate);
 }
 #pragma GCC diagnostic pop
@@ -163,6 +166,7 @@ KorvaneFileReader::KorvaneFileReader(KorvaneConfig config, std::string path,
       ufs_options_(ufs_template(*status_)),
       plan_(map_range_to_blocks(layout_, offset, length)),
       block_size_(block_size_of(*status_)),
+      page_size_(cache::effective_page_size(config_.cache_page_size)),
       offset_(offset),
       length_(length) {
   KLOG_DEBUG(kTarget, "read plan created", log::text("path", path_),
@@ -172,13 +176,31 @@ KorvaneFileReader::KorvaneFileReader(KorvaneConfig config, std::string path,
 
 KorvaneFileReader::~KorvaneFileReader() = default;
 
-void KorvaneFileReader::prepare_page_cache(const FileSystemContext& context) {
+asio::awaitable<void> KorvaneFileReader::prepare_page_cache(const FileSystemContext& context) {
   short_circuit_factory_ = context.short_circuit();
-  // Files without a positive id never use the page cache. For the others,
-  // the overwrite check and the cache handle come here once the context
-  // opens a page cache; until then every segment is read from the cluster.
-  if (status_->file_id() < 1) return;
-  cache_file_id_ = std::to_string(status_->file_id());
+  // Files without a positive id never use the page cache: they have no key
+  // that stays theirs.
+  if (status_->file_id() < 1) {
+    cache_.reset();
+    cache_fill_mode_.reset();
+    co_return;
+  }
+  std::shared_ptr<cache::CacheManager> manager = context.cache_manager();
+  auto key = std::make_shared<const std::string>(std::to_string(status_->file_id()));
+  if (manager) {
+    // Pages of an earlier version of the file must not be served as this
+    // one's; the check is throttled so that cache hits do not pay for it.
+    co_await cache::IdentityChecks::process().check(
+        *manager, *key,
+        cache::FileIdentity{status_->length(), status_->last_modification_time_ms()});
+    cache_fill_mode_ = context.config().cache_async_write_enabled;
+    // Pages are cut with the manager's size, which is what its stores hold.
+    page_size_ = manager->page_size();
+  } else {
+    cache_fill_mode_.reset();
+  }
+  cache_ = std::move(manager);
+  cache_file_id_ = std::move(key);
 }
 
 std::uint64_t KorvaneFileReader::planned_bytes() const {
@@ -203,7 +225,8 @@ asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_all_segments(
   const std::span<std::byte> result(allocation->data, static_cast<std::size_t>(planned));
   for (;;) {
     Result<std::optional<std::size_t>> read = co_await read_next_segment(
-        result.subspan(static_cast<std::size_t>(std::min(total_read_, planned))));
+        result.subspan(static_cast<std::size_t>(std::min(total_read_, planned))),
+        allocation->owner);
     if (!read) co_return std::move(read).error();
     if (!read->has_value()) break;
   }
@@ -220,7 +243,7 @@ std::optional<std::int64_t> KorvaneFileReader::block_id_for(const BlockSegment& 
 }
 
 asio::awaitable<Result<std::optional<std::size_t>>> KorvaneFileReader::read_next_segment(
-    std::span<std::byte> dst) {
+    std::span<std::byte> dst, std::shared_ptr<const void> dst_owner) {
   if (cursor_ >= plan_.size()) co_return std::nullopt;
   const BlockSegment segment = plan_[cursor_];
   // A segment that cannot be read fails the read: skipping it would move the
@@ -230,14 +253,52 @@ asio::awaitable<Result<std::optional<std::size_t>>> KorvaneFileReader::read_next
   }
   const std::uint64_t abs_offset = segment.block_index * block_size_ + segment.offset_in_block;
   const std::uint64_t abs_end = abs_offset + segment.length;
-  Result<std::size_t> read = co_await read_file_range(abs_offset, abs_end, dst);
+  // Two statements, not one conditional expression: g++ 12 destroys
+  // temporaries of a co_await inside ?: twice.
+  Result<std::size_t> read = std::size_t{0};
+  if (cache_) {
+    read = co_await read_through_cache(abs_offset, abs_end, dst, std::move(dst_owner));
+  } else {
+    read = co_await read_file_range(abs_offset, abs_end, dst);
+  }
   if (!read) co_return std::move(read).error();
   total_read_ += *read;
   ++cursor_;
   KLOG_DEBUG(kTarget, "block segment read complete", log::display("abs_offset", abs_offset),
              log::display("abs_end", abs_end), log::display("bytes_read", *read),
-             log::display("total_read", total_read_), log::display("cache_enabled", false));
+             log::display("total_read", total_read_),
+             log::display("cache_enabled", cache_ != nullptr));
   co_return *read;
+}
+
+// The pages the cache misses are read by the reader's own range read.
+class KorvaneFileReader::PageSource final : public cache::RangeReaderInto {
+ public:
+  explicit PageSource(KorvaneFileReader& reader) : reader_(reader) {}
+  asio::awaitable<Result<std::uint64_t>> read_range_into(std::int64_t start, std::int64_t end,
+                                                         std::span<std::byte> dst) override {
+    Result<std::size_t> read = co_await reader_.read_file_range(
+        static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end), dst);
+    if (!read) co_return std::move(read).error();
+    co_return std::uint64_t{*read};
+  }
+
+ private:
+  KorvaneFileReader& reader_;
+};
+
+asio::awaitable<Result<std::size_t>> KorvaneFileReader::read_through_cache(
+    std::uint64_t start, std::uint64_t end, std::span<std::byte> dst,
+    std::shared_ptr<const void> owner) {
+  const cache::CachingReadContext context{
+      cache_, cache_file_id_, static_cast<std::int64_t>(length_of(*status_)),
+      /*store_pages=*/true, /*store_in_background=*/cache_fill_mode_.value_or(true)};
+  PageSource source(*this);
+  Result<std::uint64_t> read = co_await cache::read_through_cache_into(
+      context, source, static_cast<std::int64_t>(start), static_cast<std::int64_t>(end), dst,
+      std::move(owner));
+  if (!read) co_return std::move(read).error();
+  co_return static_cast<std::size_t>(*read);
 }
 
 asio::awaitable<Result<std::size_t>> KorvaneFileReader::read_file_range(std::uint64_t start,

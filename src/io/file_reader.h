@@ -25,9 +25,16 @@
 //      of length 0, plans nothing and reads an empty buffer; a range past the
 //      end reads up to the end). DEBUG "read plan created" {path, offset,
 //      length, block_segments}.
-//   4. prepare_page_cache: takes the context's short-circuit factory. The
-//      page cache itself is not used yet: its overwrite check and handle
-//      belong here, before the segment loop.
+//   4. prepare_page_cache: takes the context's short-circuit factory; then,
+//      for a file with a positive id on a context with a page cache, the
+//      overwrite check (cache::IdentityChecks: the cache's file_overwritten
+//      with the record's length and modification time, at most once a
+//      minute per identity and cache; its outcome never fails the read) and
+//      the cache handle: the key is the decimal file id, the page size the
+//      manager's (a configured 0 is 1 MiB there), and fetched pages are
+//      stored in the background when
+//      korvane.user.client.cache.async.write.enabled (the default), else
+//      awaited.
 //   5. read_all_segments: the allocator is asked once for the planned size,
 //      then each plan segment is read into its own place (read_next_segment).
 //
@@ -36,7 +43,12 @@
 //     index when positive, else the plan's id when positive, else Internal
 //     "no valid block_id at index {block_index}" (never skipped: later bytes
 //     must not move up);
-//   - (the page cache's read-through will go here, when the reader has one)
+//   - with a cache handle, the segment's range goes through the page cache
+//     (cache::read_through_cache_into): cached pieces come straight from the
+//     cache into the result; each missing page is read whole by the range
+//     read below (its bytes may reach into the next block), stored, and its
+//     part copied; then DEBUG "block segment read complete" as below with
+//     cache_enabled true. Without one, the range read itself:
 //   - the short-circuit attempt, one decision counted per block through
 //     record_decision: no factory or should_short_circuit false: Skipped;
 //     open_reader fails: FallbackOpen; the mapped range copied: Hit; a range
@@ -71,7 +83,9 @@
 // released (the allocator's owner is dropped).
 //
 // Cancellation: the call may be dropped at any wait; it releases the
-// in-flight GetStatus, acquisition, block stream and the result buffer.
+// in-flight GetStatus, acquisition, block stream and the result buffer (the
+// cache's page reads under way keep it until they end). A pending overwrite
+// check records nothing; pages handed to a background store stay stored.
 // Nothing is undone; a record stored in the file-information cache stays.
 //
 // Concurrency: each call owns its reader; calls on one context run in
@@ -101,6 +115,10 @@
 #include "uri_status.h"
 
 namespace korvane {
+
+namespace cache {
+class CacheManager;
+}
 
 class FileSystemContext;
 class ShortCircuitReaderFactory;
@@ -181,15 +199,17 @@ class KorvaneFileReader {
   KorvaneFileReader(KorvaneFileReader&&) = default;
   ~KorvaneFileReader();
 
-  void prepare_page_cache(const FileSystemContext& context);
+  // Does not fail.
+  boost::asio::awaitable<void> prepare_page_cache(const FileSystemContext& context);
 
   boost::asio::awaitable<Result<FileBytes>> read_all_segments(const FileBufferAllocator& allocate);
 
   // Reads the segment at the cursor into `dst` (which must hold its length)
   // and moves the cursor past it; nullopt once the plan is exhausted. A
-  // failure leaves the cursor on the segment.
+  // failure leaves the cursor on the segment. `dst_owner` keeps `dst` alive:
+  // the cache's page reads may go on briefly after a cancelled call.
   boost::asio::awaitable<Result<std::optional<std::size_t>>> read_next_segment(
-      std::span<std::byte> dst);
+      std::span<std::byte> dst, std::shared_ptr<const void> dst_owner);
 
   // The UFS read options of a block: absent when the file has no UFS path;
   // else the template with field 2 = block_index x field 3.
@@ -199,6 +219,12 @@ class KorvaneFileReader {
   const std::vector<BlockSegment>& plan() const { return plan_; }
   std::size_t cursor() const { return cursor_; }
   std::uint64_t total_read() const { return total_read_; }
+  // Set by prepare_page_cache: the cache handle (null: no cache), the page
+  // size the reads cut with, and whether fetched pages are stored in the
+  // background (absent without a cache).
+  const std::shared_ptr<cache::CacheManager>& cache() const { return cache_; }
+  std::uint64_t page_size() const { return page_size_; }
+  std::optional<bool> cache_fill_mode() const { return cache_fill_mode_; }
   // The sum of the plan's lengths: the size of the result.
   std::uint64_t planned_bytes() const;
 
@@ -206,9 +232,15 @@ class KorvaneFileReader {
   // Outcome of a short-circuit attempt: bytes copied, or nullopt to read over gRPC.
   using Attempt = Result<std::optional<std::size_t>>;
 
+  class PageSource;  // read_file_range as the page cache's source
+
   boost::asio::awaitable<Result<std::size_t>> read_file_range(std::uint64_t start,
                                                               std::uint64_t end,
                                                               std::span<std::byte> dst);
+  boost::asio::awaitable<Result<std::size_t>> read_through_cache(std::uint64_t start,
+                                                                 std::uint64_t end,
+                                                                 std::span<std::byte> dst,
+                                                                 std::shared_ptr<const void> owner);
   std::optional<std::int64_t> block_id_for(const BlockSegment& segment) const;
   std::uint64_t logical_block_length(std::uint64_t block_index) const;
   boost::asio::awaitable<Attempt> try_short_circuit(std::int64_t block_id,
@@ -232,8 +264,11 @@ class KorvaneFileReader {
   std::shared_ptr<ShortCircuitReaderFactory> short_circuit_factory_;
   std::optional<pb::block::UfsBlockReadOptions> ufs_options_;
   std::vector<BlockSegment> plan_;
-  std::string cache_file_id_;
   std::uint64_t block_size_;
+  std::shared_ptr<cache::CacheManager> cache_;
+  std::shared_ptr<const std::string> cache_file_id_;
+  std::uint64_t page_size_;
+  std::optional<bool> cache_fill_mode_;
   std::uint64_t offset_;
   std::uint64_t length_;
   std::size_t cursor_ = 0;

@@ -15,4 +15,11 @@ boost::asio::awaitable<Result<Bytes>> PageStore::get_page(const PageId& page, st
   co_return Bytes::from_vector(std::move(buf));
 }
 
+boost::asio::awaitable<Result<std::uint64_t>> PageStore::read_into(
+    const PageId& page, std::uint64_t offset, std::span<std::byte> buf,
+    std::shared_ptr<const void> keep) {
+  (void)keep;  // a blocking read ends before its waiter resumes
+  co_return co_await get(page, offset, buf);
+}
+
 }  // namespace korvane::cache

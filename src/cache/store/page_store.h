@@ -33,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -57,6 +58,15 @@ class PageStore {
   virtual boost::asio::awaitable<Result<std::uint64_t>> get(const PageId& page,
                                                             std::uint64_t offset,
                                                             std::span<std::byte> buf) = 0;
+
+  // get() where `keep` keeps `buf` alive for as long as the store wants: a
+  // store whose reads can land after their waiter has gone (io_uring) reads
+  // straight into `buf` instead of into a buffer of its own plus a copy. The
+  // default is get().
+  virtual boost::asio::awaitable<Result<std::uint64_t>> read_into(const PageId& page,
+                                                                  std::uint64_t offset,
+                                                                  std::span<std::byte> buf,
+                                                                  std::shared_ptr<const void> keep);
 
   // At most `length` page bytes from `offset`; empty when the page is missing
   // or has no bytes there. The default allocates one buffer of `length`

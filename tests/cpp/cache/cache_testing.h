@@ -112,4 +112,34 @@ class ManualClock {
   std::atomic<rt::Clock::rep> ticks_{rt::Clock::duration(std::chrono::hours(1)).count()};
 };
 
+// A manager that holds nothing: every read misses, every store is refused.
+// Tests override what they watch.
+class NullManager : public CacheManager {
+ public:
+  boost::asio::awaitable<bool> put(const PageId&, Bytes) override { co_return false; }
+  void put_async(PageId, Bytes) override {}
+  boost::asio::awaitable<Bytes> get(const PageId&, std::uint64_t, std::uint64_t) override {
+    co_return Bytes{};
+  }
+  boost::asio::awaitable<std::uint64_t> get_into(const PageId&, std::uint64_t,
+                                                 std::span<std::byte>) override {
+    co_return 0;
+  }
+  boost::asio::awaitable<std::vector<Bytes>> get_batch(
+      std::vector<PageReadRequest> requests) override {
+    co_return std::vector<Bytes>(requests.size());
+  }
+  boost::asio::awaitable<std::vector<std::uint64_t>> get_batch_into(
+      std::vector<PageReadInto> requests) override {
+    co_return std::vector<std::uint64_t>(requests.size());
+  }
+  boost::asio::awaitable<bool> delete_page(const PageId&) override { co_return false; }
+  boost::asio::awaitable<void> invalidate_file(std::string_view) override { co_return; }
+  boost::asio::awaitable<void> file_overwritten(std::string_view, FileIdentity) override {
+    co_return;
+  }
+  CacheState state() const override { return CacheState::Ready; }
+  std::uint64_t page_size() const override { return 10; }
+};
+
 }  // namespace korvane::cache::testing

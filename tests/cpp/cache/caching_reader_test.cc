@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "cache/store/local.h"
 #include "cache_testing.h"
 
@@ -11,7 +13,7 @@ namespace {
 namespace asio = boost::asio;
 
 // The wrapped reader: a file held in memory; records every range asked for.
-class FakeFile final : public RangeReader {
+class FakeFile final : public RangeReader, public RangeReaderInto {
  public:
   explicit FakeFile(std::string content) : content_(std::move(content)) {}
 
@@ -21,6 +23,16 @@ class FakeFile final : public RangeReader {
     auto n = static_cast<std::size_t>(end - start);
     if (short_by) n -= short_by;
     co_return Bytes::copy_of(std::string_view(content_).substr(start, n + extra));
+  }
+
+  asio::awaitable<Result<std::uint64_t>> read_range_into(std::int64_t start, std::int64_t end,
+                                                         std::span<std::byte> dst) override {
+    reads.emplace_back(start, end);
+    if (error) co_return *error;
+    EXPECT_EQ(dst.size(), static_cast<std::size_t>(end - start));
+    const std::size_t n = static_cast<std::size_t>(end - start) - short_by;
+    std::memcpy(dst.data(), content_.data() + start, n);
+    co_return std::uint64_t{n};
   }
 
   std::vector<std::pair<std::int64_t, std::int64_t>> reads;
@@ -89,6 +101,44 @@ TEST_F(CachingReaderTest, MissesFetchWholePagesOnceAndHitsAreByteExact) {
     EXPECT_TRUE(file.reads.empty());
     EXPECT_EQ(d[metric::kCacheBytesReadExternal], fetched_bytes);
   }
+}
+
+// The form that reads into the caller's memory: the same pages fetched, the
+// same bytes, hits straight from the store, and the same short-read error.
+TEST_F(CachingReaderTest, ReadingIntoTheCallersMemory) {
+  auto read_into = [&](FakeFile& file, std::int64_t start,
+                       std::int64_t end) -> Result<std::string> {
+    auto owner = std::make_shared<std::string>(static_cast<std::size_t>(end - start), '?');
+    auto dst = std::as_writable_bytes(std::span<char>(owner->data(), owner->size()));
+    auto r = run(read_through_cache_into(context(), file, start, end, dst, owner));
+    if (!r) return r.error();
+    EXPECT_EQ(*r, owner->size());
+    return *owner;
+  };
+  // Pages 1 and 3 are cached; [5, 35) needs pages 0 (in part) and 2 (whole).
+  ASSERT_TRUE(run(manager_->put(PageId("77", 1), bytes_of(kContent.substr(10, 10)))));
+  ASSERT_TRUE(run(manager_->put(PageId("77", 3), bytes_of(kContent.substr(30, 5)))));
+  FakeFile file(kContent);
+  MetricDeltas d;
+  EXPECT_EQ(read_into(file, 5, 35).value_or("<error>"), kContent.substr(5));
+  EXPECT_EQ(file.reads, (Ranges{{0, 10}, {20, 30}}));
+  EXPECT_EQ(d[metric::kCacheBytesReadExternal], 20);
+  EXPECT_EQ(d[metric::kCacheBytesReadCache], 15);
+  // Both fetched pages were stored whole.
+  EXPECT_EQ(text_of(run(manager_->get(PageId("77", 0), 0, 10))), kContent.substr(0, 10));
+  EXPECT_EQ(text_of(run(manager_->get(PageId("77", 2), 0, 10))), kContent.substr(20, 10));
+  file.reads.clear();
+  EXPECT_EQ(read_into(file, 0, 35).value_or("<error>"), kContent);
+  EXPECT_TRUE(file.reads.empty());
+
+  FakeFile shorter(kContent);
+  shorter.short_by = 4;
+  (void)run(manager_->delete_page(PageId("77", 2)));
+  auto r = read_into(shorter, 20, 30);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "read_through_cache: short external read for page 2: got 6 of 10 bytes");
+  EXPECT_FALSE(manager_->find(PageId("77", 2)));
 }
 
 TEST_F(CachingReaderTest, OnlyTheMissingPageIsFetched) {
@@ -167,25 +217,14 @@ TEST_F(CachingReaderTest, ReadersUseTheManagersPageSize) {
 }
 
 // A manager that answers a batch with the wrong number of buffers.
-class MiscountingManager final : public CacheManager {
+class MiscountingManager final : public NullManager {
  public:
-  asio::awaitable<bool> put(const PageId&, Bytes) override { co_return false; }
-  void put_async(PageId, Bytes) override {}
-  asio::awaitable<Bytes> get(const PageId&, std::uint64_t, std::uint64_t) override {
-    co_return Bytes{};
-  }
-  asio::awaitable<std::uint64_t> get_into(const PageId&, std::uint64_t,
-                                          std::span<std::byte>) override {
-    co_return 0;
-  }
   asio::awaitable<std::vector<Bytes>> get_batch(std::vector<PageReadRequest>) override {
     co_return std::vector<Bytes>{bytes_of("zzzzzzzzzz")};
   }
-  asio::awaitable<bool> delete_page(const PageId&) override { co_return false; }
-  asio::awaitable<void> invalidate_file(std::string_view) override { co_return; }
-  asio::awaitable<void> file_overwritten(std::string_view, FileIdentity) override { co_return; }
-  CacheState state() const override { return CacheState::Ready; }
-  std::uint64_t page_size() const override { return 10; }
+  asio::awaitable<std::vector<std::uint64_t>> get_batch_into(std::vector<PageReadInto>) override {
+    co_return std::vector<std::uint64_t>{10};
+  }
 };
 
 TEST_F(CachingReaderTest, ABatchOfTheWrongSizeIsAllMisses) {

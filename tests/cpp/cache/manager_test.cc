@@ -15,6 +15,7 @@
 #include "rt/event.h"
 #include "rt/task.h"
 #include "rt/timer.h"
+#include "testing/support/eventually.h"
 
 namespace korvane::cache::testing {
 namespace {
@@ -34,6 +35,8 @@ class ScriptedStore final : public PageStore {
   }
   asio::awaitable<Result<std::uint64_t>> get(const PageId& p, std::uint64_t off,
                                              std::span<std::byte> buf) override {
+    ++gets_started;
+    if (read_gate) co_await read_gate->wait();
     if (fail_gets) co_return SdkError::internal("read page file");
     co_return co_await local_.get(p, off, buf);
   }
@@ -52,6 +55,8 @@ class ScriptedStore final : public PageStore {
   }
 
   std::shared_ptr<rt::Event> gate;
+  std::shared_ptr<rt::Event> read_gate;
+  std::atomic<int> gets_started{0};
   bool fail_puts = false;
   bool fail_gets = false;
   std::atomic<int> puts_started{0};
@@ -447,6 +452,41 @@ TEST_F(CacheManagerTest, ACancelledPutLeavesNeitherReservationNorFiles) {
   EXPECT_EQ(m->page_count(), 0u);
   EXPECT_FALSE(fs::exists(file_of(PageId("old", 0))));
   EXPECT_FALSE(fs::exists(file_of(PageId("new", 0))));
+}
+
+// A batch read into the caller's memory that its caller abandons goes on
+// until its store reads end, holding the memory through the requests' keep.
+TEST_F(CacheManagerTest, AnAbandonedBatchReadKeepsTheCallersMemoryUntilItsReadsEnd) {
+  auto m = make(100);
+  ASSERT_TRUE(put(*m, PageId("b", 0), "first page"));
+  ASSERT_TRUE(put(*m, PageId("b", 1), "second one"));
+  auto gate = std::make_shared<rt::Event>();
+  stores_[0]->read_gate = gate;
+  auto memory = std::make_shared<std::string>(20, '?');
+  std::weak_ptr<std::string> watch = memory;
+  auto bytes = std::as_writable_bytes(std::span(memory->data(), memory->size()));
+  std::vector<PageReadInto> requests{{PageId("b", 0), 0, bytes.first(10), memory},
+                                     {PageId("b", 1), 0, bytes.subspan(10), memory}};
+  memory.reset();
+  run([](LocalCacheManager& m, ScriptedStore& store,
+         std::vector<PageReadInto> requests) -> asio::awaitable<void> {
+    asio::cancellation_signal cancel;
+    auto done = std::make_shared<rt::Event>();
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, m.get_batch_into(std::move(requests)),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(),
+                       [done](std::exception_ptr, std::vector<std::uint64_t>) { done->set(); }));
+    for (int i = 0; i < 5000 && store.gets_started < 2; ++i) {
+      co_await rt::sleep(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(store.gets_started, 2);
+    cancel.emit(asio::cancellation_type::terminal);
+    co_await done->wait();
+  }(*m, *stores_[0], std::move(requests)));
+  EXPECT_FALSE(watch.expired()) << "the reads still under way keep the memory";
+  gate->set();
+  EXPECT_TRUE(korvane::testing::eventually([&] { return watch.expired(); }));
 }
 
 TEST_F(CacheManagerTest, AsyncPutsBeyondThePermitsAreDropped) {

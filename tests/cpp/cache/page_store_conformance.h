@@ -43,9 +43,19 @@ class PageStoreConformance : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error();
     return r ? text_of(*r) : "<error>";
   }
+  // get(), checked against read_into() into memory the read keeps alive:
+  // both place the same bytes and count the same.
   std::uint64_t get(const PageId& p, std::uint64_t off, std::string& buf) {
+    auto kept = std::make_shared<std::string>(buf);
+    auto into = run(store_->read_into(
+        p, off, std::as_writable_bytes(std::span(kept->data(), kept->size())), kept));
     auto r = run(store_->get(p, off, std::as_writable_bytes(std::span(buf.data(), buf.size()))));
     EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(into.ok()) << into.error();
+    if (r && into) {
+      EXPECT_EQ(*into, *r);
+      EXPECT_EQ(*kept, buf);
+    }
     return r ? *r : 0;
   }
 

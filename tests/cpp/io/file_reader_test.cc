@@ -169,7 +169,7 @@ TEST_F(FileReaderTest, ABlockWithoutUsableIdFailsTheRead) {
     KorvaneFileReader reader(
         ctx->config(), "/b", std::make_shared<const pb::file::FileInfo>(std::move(info)),
         ctx->router()->worker_snapshot(), ctx->worker_pool(), ctx, 0, data.size());
-    reader.prepare_page_cache(*ctx);
+    run_inside_runtime(reader.prepare_page_cache(*ctx));
     auto got = run_inside_runtime(reader.read_all_segments(allocate_heap_file_buffer));
     return std::make_pair(
         got ? Result<std::string>(std::string(got->view())) : Result<std::string>(got.error()),

@@ -14,6 +14,7 @@
 #include "fake_cluster/fixture.h"
 #include "korvane/block.pb.h"
 #include "testing/support/cluster.h"
+#include "testing/support/context.h"
 
 namespace korvane::testing {
 
@@ -56,16 +57,7 @@ class ContextReadTest : public fake::FakeClusterTest {
     return c;
   }
 
-  std::shared_ptr<FileSystemContext> connect(const KorvaneConfig& c) {
-    ContextOptions o;
-    o.reloader_load = [c]() -> Result<KorvaneConfig, ConfigLoadError> { return c; };
-    o.metrics.load = []() -> Result<KorvaneConfig, ConfigLoadError> {
-      return ConfigLoadError{"korvane-site.properties", "not read by tests"};
-    };
-    auto made = run_inside_runtime(FileSystemContext::connect(c, std::move(o)));
-    EXPECT_TRUE(made.ok()) << made.error();
-    return made.ok() ? *made : nullptr;
-  }
+  std::shared_ptr<FileSystemContext> connect(const KorvaneConfig& c) { return connect_with(c); }
   std::shared_ptr<FileSystemContext> connect() { return connect(config()); }
 
   std::string data;

@@ -29,9 +29,13 @@ using Waker = rt::ForeignCompletion<void(boost::system::error_code)>;
 
 struct UringRequest::State {
   std::mutex mu;
-  std::vector<std::byte> read_buf;  // Read: the destination
-  Bytes write_data;                 // Write: the bytes to write
-  std::string path;                 // Open, Unlink: NUL-terminated by std::string
+  // Read: the destination, either the request's own memory (`read_owned`,
+  // handed out as the outcome's buffer) or the caller's (kept alive by the
+  // request's `keep`).
+  std::unique_ptr<std::byte[]> read_owned;
+  std::byte* read_dst = nullptr;
+  Bytes write_data;  // Write: the bytes to write
+  std::string path;  // Open, Unlink: NUL-terminated by std::string
   std::uint64_t progress = 0;
   std::int32_t result = 0;
   int error = 0;           // errno of a failure
@@ -116,7 +120,18 @@ UringRequestPtr UringRequest::read(int fd, std::uint64_t offset, std::uint64_t l
   auto r = make(UringOpKind::Read, fd, std::move(keep));
   r->offset_ = offset;
   r->length_ = length;
-  r->state_->read_buf.resize(length);  // the one allocation of the read
+  // The one allocation of the read, left uninitialised: the kernel fills it.
+  r->state_->read_owned = std::make_unique_for_overwrite<std::byte[]>(length);
+  r->state_->read_dst = r->state_->read_owned.get();
+  return r;
+}
+
+UringRequestPtr UringRequest::read_into(int fd, std::uint64_t offset, std::span<std::byte> dst,
+                                        std::shared_ptr<const void> keep) {
+  auto r = make(UringOpKind::Read, fd, std::move(keep));
+  r->offset_ = offset;
+  r->length_ = dst.size();
+  r->state_->read_dst = dst.data();
   return r;
 }
 
@@ -434,7 +449,6 @@ class RingThread {
         st.error = step.error;
       } else if (!more) {
         st.result = step.result;
-        if (req->kind() == UringOpKind::Read) st.read_buf.resize(st.progress);
       }
       if (!more) w = finish_locked(*req, st);
     }
@@ -500,7 +514,7 @@ class RingThread {
     const std::uint64_t at = RequestAccess::offset(req) + st.progress;
     switch (req.kind()) {
       case UringOpKind::Read:
-        ::io_uring_prep_read(sqe, fd, st.read_buf.data() + st.progress, n, at);
+        ::io_uring_prep_read(sqe, fd, st.read_dst + st.progress, n, at);
         break;
       case UringOpKind::Write:
         ::io_uring_prep_write(sqe, fd, st.write_data.data() + st.progress, n, at);
@@ -683,9 +697,10 @@ UringOutcome take_outcome(UringRequest& req) {
   }
   UringOutcome out;
   out.result = st.result;
-  if (req.kind() == UringOpKind::Read) {
-    out.buffer = Bytes::from_vector(std::move(st.read_buf));
-    st.read_buf.clear();
+  if (req.kind() == UringOpKind::Read && st.read_owned) {
+    std::shared_ptr<const std::byte[]> owned(std::move(st.read_owned));
+    const std::byte* data = owned.get();
+    out.buffer = Bytes::borrowed(std::move(owned), data, static_cast<std::size_t>(st.progress));
   }
   return out;
 }

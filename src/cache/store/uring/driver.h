@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,11 @@ class UringRequest {
   // the end of the file.
   static UringRequestPtr read(int fd, std::uint64_t offset, std::uint64_t length,
                               std::shared_ptr<const void> keep);
+  // Reads into `dst` (its size is the length) without a buffer of its own;
+  // `keep` must keep `dst` alive, since the kernel may still write there
+  // after a waiter has left. The outcome's buffer stays empty.
+  static UringRequestPtr read_into(int fd, std::uint64_t offset, std::span<std::byte> dst,
+                                   std::shared_ptr<const void> keep);
   // Writes all of `data` at `offset`; a write the kernel completes with 0
   // bytes before the end fails with EIO (it would never progress).
   static UringRequestPtr write(int fd, std::uint64_t offset, Bytes data,

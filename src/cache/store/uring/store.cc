@@ -270,26 +270,55 @@ bool UringPageStore::page_fd_cached(const PageId& page) const {
 
 boost::asio::awaitable<Result<Bytes>> UringPageStore::read_through(std::shared_ptr<SharedFd> fd,
                                                                    std::uint64_t offset,
-                                                                   std::uint64_t length,
+                                                                   const Target& target,
                                                                    const char* failure) {
   const int raw = fd->get();
-  auto read = co_await ask(UringRequest::read(raw, offset, length, std::move(fd)));
+  UringRequestPtr request;
+  if (target.dst == nullptr) {
+    request = UringRequest::read(raw, offset, target.length, std::move(fd));
+  } else {
+    // The request keeps both the descriptor and the caller's memory.
+    auto keep = std::make_shared<std::pair<std::shared_ptr<SharedFd>, std::shared_ptr<const void>>>(
+        std::move(fd), target.keep);
+    request = UringRequest::read_into(
+        raw, offset, {target.dst, static_cast<std::size_t>(target.length)}, std::move(keep));
+  }
+  auto read = co_await ask(std::move(request));
   if (read.not_found()) co_return Bytes{};
   if (!read.ok()) co_return request_error(failure, read, "io_uring read timed out");
-  co_return std::move(read.out.buffer);
+  if (target.dst == nullptr) co_return std::move(read.out.buffer);
+  co_return Bytes::borrowed(target.keep, target.dst, static_cast<std::size_t>(read.out.result));
 }
 
 boost::asio::awaitable<Result<Bytes>> UringPageStore::get_page(const PageId& page,
                                                                std::uint64_t offset,
                                                                std::uint64_t length) {
-  if (length == 0) co_return Bytes{};
+  // Named before it is awaited: g++ 12 destroys a braced temporary inside a
+  // co_await expression twice.
+  Target target{length, nullptr, nullptr};
+  co_return co_await read_page(page, offset, std::move(target));
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> UringPageStore::read_into(
+    const PageId& page, std::uint64_t offset, std::span<std::byte> buf,
+    std::shared_ptr<const void> keep) {
+  Target target{buf.size(), buf.data(), std::move(keep)};  // named: see get_page
+  auto r = co_await read_page(page, offset, std::move(target));
+  if (!r) co_return std::move(r).error();
+  co_return std::uint64_t{r->size()};
+}
+
+boost::asio::awaitable<Result<Bytes>> UringPageStore::read_page(const PageId& page,
+                                                                std::uint64_t offset,
+                                                                Target target) {
+  if (target.length == 0) co_return Bytes{};
   if (!is_valid_file_id(page.file())) co_return Bytes{};  // never stored
   auto& pages = caches().pages;
   const std::string key = page_key(root_key_, page);
 
   if (auto cached = pages.find(key, clocks_.now())) {
     auto r =
-        co_await read_through(std::move(cached), offset, length, "uring read (page fd cache hit)");
+        co_await read_through(std::move(cached), offset, target, "uring read (page fd cache hit)");
     if (!r) pages.invalidate(key);
     co_return r;
   }
@@ -316,7 +345,7 @@ boost::asio::awaitable<Result<Bytes>> UringPageStore::get_page(const PageId& pag
   }
   // Owned from here: abandoning the read below closes it.
   auto file = std::make_shared<SharedFd>(opened.out.result);
-  auto r = co_await read_through(file, offset, length, "uring read");
+  auto r = co_await read_through(file, offset, target, "uring read");
   if (r) pages.insert(key, std::move(file), clocks_.now());
   co_return r;
 }

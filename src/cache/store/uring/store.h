@@ -115,6 +115,10 @@ class UringPageStore final : public PageStore {
                                                     std::span<std::byte> buf) override;
   boost::asio::awaitable<Result<Bytes>> get_page(const PageId& page, std::uint64_t offset,
                                                  std::uint64_t length) override;
+  // Straight into `buf`: the ring writes there, `keep` holds it.
+  boost::asio::awaitable<Result<std::uint64_t>> read_into(
+      const PageId& page, std::uint64_t offset, std::span<std::byte> buf,
+      std::shared_ptr<const void> keep) override;
   boost::asio::awaitable<Result<void>> delete_page(const PageId& page) override;
   const std::filesystem::path& root() const noexcept override { return local_.root(); }
   boost::asio::awaitable<Result<void>> write_identity(std::string_view file_id,
@@ -129,8 +133,19 @@ class UringPageStore final : public PageStore {
   bool page_fd_cached(const PageId& page) const;
 
  private:
+  // Where a read goes: `length` bytes into the read's own buffer, or into
+  // `dst` (kept alive by `keep`).
+  struct Target {
+    std::uint64_t length = 0;
+    std::byte* dst = nullptr;
+    std::shared_ptr<const void> keep;
+  };
+  // The page's bytes from `offset`: the read's own buffer, or a view of
+  // `dst` holding what was read there.
+  boost::asio::awaitable<Result<Bytes>> read_page(const PageId& page, std::uint64_t offset,
+                                                  Target target);
   boost::asio::awaitable<Result<Bytes>> read_through(std::shared_ptr<SharedFd> fd,
-                                                     std::uint64_t offset, std::uint64_t length,
+                                                     std::uint64_t offset, const Target& target,
                                                      const char* failure);
   std::uint64_t wall_ns() const;
 
