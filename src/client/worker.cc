@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
@@ -58,13 +59,10 @@ asio::awaitable<void> stop_if_abandoned() {
 }
 
 // --- request pumps -----------------------------------------------------------
-// Each stream's requests go through a bounded queue into the call: a sender
-// never waits on the network while the queue has room, and the request side
-// ends when the last sender goes.
-
-asio::awaitable<bool> write_one(rpc::ReadBlockCall& call, pbb::ReadRequest request) {
-  co_return co_await call.write(request);
-}
+// A WriteBlock or OpenLocalBlock stream's requests go through a bounded queue
+// into the call: a sender never waits on the network while the queue has
+// room, and the request side ends when the last sender goes. (ReadBlock
+// acknowledgements skip the pump: see ReadRequestSender.)
 
 asio::awaitable<bool> write_one(rpc::WriteBlockCall& call, WriteBlockRequest request) {
   if (auto* message = std::get_if<pbb::WriteRequest>(&request)) {
@@ -208,21 +206,74 @@ asio::awaitable<Result<WorkerClient>> WorkerClient::connect_simple(std::string a
 // ---------------------------------------------------------------------------
 // ReadBlock
 
-ReadBlockResponses::ReadBlockResponses(std::shared_ptr<rpc::ReadBlockCall> call,
-                                       rt::BoundedQueue<pbb::ReadRequest>::Receiver requests)
-    : call_(std::move(call)), requests_(std::move(requests)) {}
+struct ReadBlockShared {
+  explicit ReadBlockShared(rpc::ReadBlockCall c) : call(std::move(c)) {}
+  rpc::ReadBlockCall call;
+  // Set by either side (the responses may be read on another thread than
+  // the one queuing acknowledgements, as with a buffered reader's drain).
+  std::atomic<bool> ended{false};
+};
+
+ReadRequestSender::ReadRequestSender(std::shared_ptr<ReadBlockShared> shared)
+    : shared_(std::move(shared)) {}
+
+ReadRequestSender& ReadRequestSender::operator=(ReadRequestSender&& other) noexcept {
+  if (this != &other) {
+    end_requests();
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+ReadRequestSender::~ReadRequestSender() { end_requests(); }
+
+void ReadRequestSender::end_requests() {
+  if (!shared_) return;
+  // The half-close follows the requests already queued.
+  shared_->call.writes_done();
+  shared_.reset();
+}
+
+void ReadRequestSender::abandon() {
+  if (!shared_) return;
+  shared_->call.cancel();
+  shared_->ended.store(true, std::memory_order_release);
+  shared_.reset();
+}
+
+bool ReadRequestSender::is_closed() const {
+  return !shared_ || shared_->ended.load(std::memory_order_acquire);
+}
+
+rt::PushResult ReadRequestSender::try_push(pbb::ReadRequest&& request) {
+  if (is_closed()) return rt::PushResult::closed;
+  if (shared_->call.queued_writes() >= kReadRequestQueueCapacity) return rt::PushResult::full;
+  if (!shared_->call.send(request)) shared_->ended.store(true, std::memory_order_release);
+  return rt::PushResult::ok;
+}
+
+asio::awaitable<bool> ReadRequestSender::push(pbb::ReadRequest request) {
+  if (is_closed()) co_return false;
+  std::shared_ptr<ReadBlockShared> shared = shared_;
+  if (co_await shared->call.write(request)) co_return true;
+  shared->ended.store(true, std::memory_order_release);
+  co_return false;
+}
+
+ReadBlockResponses::ReadBlockResponses(std::shared_ptr<ReadBlockShared> shared)
+    : shared_(std::move(shared)) {}
 
 ReadBlockResponses::~ReadBlockResponses() {
-  if (!call_) return;  // moved from
-  call_->cancel();
-  requests_.close();
+  if (!shared_) return;  // moved from
+  shared_->call.cancel();
+  shared_->ended.store(true, std::memory_order_release);
 }
 
 asio::awaitable<rpc::StatusOr<std::optional<rpc::ReadChunk>>> ReadBlockResponses::next() {
-  rpc::StatusOr<std::optional<rpc::ReadChunk>> item = co_await call_->read();
+  rpc::StatusOr<std::optional<rpc::ReadChunk>> item = co_await shared_->call.read();
   // The call is over: later acknowledgements fail instead of queuing
   // for nobody.
-  if (!item || !item->has_value()) requests_.close();
+  if (!item || !item->has_value()) shared_->ended.store(true, std::memory_order_release);
   if (!item) co_return worker_status(std::move(item).error());
   co_return item;
 }
@@ -237,7 +288,6 @@ asio::awaitable<Result<ReadBlockStream>> WorkerClient::read_block(
                      log::display("block_id", block_id), log::display("offset", offset),
                      log::display("length", length));
 
-  auto [sender, receiver] = rt::BoundedQueue<pbb::ReadRequest>::create(kReadRequestQueueCapacity);
   pbb::ReadRequest first;
   first.set_block_id(block_id);
   first.set_offset(offset);
@@ -246,22 +296,19 @@ asio::awaitable<Result<ReadBlockStream>> WorkerClient::read_block(
   if (ufs_options) *first.mutable_ufs_read_options() = std::move(*ufs_options);
   if (prefetch_window) first.set_prefetch_window(*prefetch_window);
   if (position_short) first.set_position_short(true);
-  if (sender.try_push(std::move(first)) != rt::PushResult::ok) {
-    co_return SdkError::block_io("failed to send initial ReadRequest");
-  }
 
   if (!connection_) co_return SdkError::from_status(no_connection());
-  auto call = std::make_shared<rpc::ReadBlockCall>(rpc::read_block(connection_->channel));
-  EndCallOnExit<rpc::ReadBlockCall, pbb::ReadRequest> end_on_failure(call, receiver);
-  rt::spawn(pump_requests<rpc::ReadBlockCall, pbb::ReadRequest>(call, receiver, std::nullopt,
-                                                                AfterRequests::kHalfClose))
-      .detach();
-
-  const grpc::Status started = worker_status(co_await call->start());
+  // Dropped on every failure (an abandoned open included), which cancels
+  // the call: the request side is never half-closed first.
+  auto shared = std::make_shared<ReadBlockShared>(rpc::read_block(connection_->channel));
+  // Queued before the call is known to have started, so that it is the
+  // stream's first message; a call that cannot take it has failed, and
+  // start() tells how.
+  const bool first_sent = shared->call.send(first);
+  const grpc::Status started = worker_status(co_await shared->call.start());
   if (!started.ok()) co_return SdkError::from_status(started);
-  end_on_failure.release();
-  co_return ReadBlockStream{std::move(sender),
-                            ReadBlockResponses(std::move(call), std::move(receiver))};
+  if (!first_sent) co_return SdkError::block_io("failed to send initial ReadRequest");
+  co_return ReadBlockStream{ReadRequestSender(shared), ReadBlockResponses(shared)};
 }
 
 // ---------------------------------------------------------------------------

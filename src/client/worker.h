@@ -71,17 +71,53 @@ inline constexpr Duration kDefaultWriteDrainTimeout = std::chrono::seconds(300);
 // ---------------------------------------------------------------------------
 // ReadBlock
 
-// Further ReadRequests of a stream (acknowledgements carry only
-// offset_received). push() waits while 32 are queued and fails (false) once
-// the call has ended; dropping the last sender ends the request side.
-using ReadRequestSender = rt::BoundedQueue<pb::block::ReadRequest>::Sender;
+// What the request and the response side of one ReadBlock stream share: the
+// call, and whether the stream has ended.
+struct ReadBlockShared;
+
+// The request side of a ReadBlock stream after its first request (the
+// acknowledgements, which carry only offset_received). Requests go straight
+// into the call, in order, from the thread that queues them: no task stands
+// between, and nothing is posted back once gRPC has sent them, so an
+// acknowledgement costs no thread hop. One owner; dropping the sender ends
+// the request side once the queued requests have gone out.
+class ReadRequestSender {
+ public:
+  ReadRequestSender() = default;  // holds no stream: reads as closed
+  explicit ReadRequestSender(std::shared_ptr<ReadBlockShared> shared);
+  ReadRequestSender(ReadRequestSender&&) noexcept = default;
+  ReadRequestSender& operator=(ReadRequestSender&& other) noexcept;
+  ReadRequestSender(const ReadRequestSender&) = delete;
+  ReadRequestSender& operator=(const ReadRequestSender&) = delete;
+  ~ReadRequestSender();
+
+  // Queues `request` without waiting:
+  //   closed  the stream has ended (its end or a status was read, the
+  //           responses were dropped, or the call turned a request away);
+  //   full    32 requests wait for the network: `request` is left with the
+  //           caller, who may try again later with a newer one;
+  //   ok      queued. A request the call turns away because its request side
+  //           closed a moment ago counts as queued: it is lost with the
+  //           stream, like one queued just before the end, and from then on
+  //           the sender reads as closed.
+  rt::PushResult try_push(pb::block::ReadRequest&& request);
+  // Waits until gRPC has taken `request`; false once the stream has ended.
+  boost::asio::awaitable<bool> push(pb::block::ReadRequest request);
+  bool is_closed() const;
+  // Cancels the whole call (the worker sees a cancellation, never a clean
+  // end of the requests) and lets go of it.
+  void abandon();
+
+ private:
+  void end_requests();
+  std::shared_ptr<ReadBlockShared> shared_;
+};
 
 // The response side of a ReadBlock stream. Dropping it abandons the call
 // (the worker sees it cancelled) unless it has already ended.
 class ReadBlockResponses {
  public:
-  ReadBlockResponses(std::shared_ptr<rpc::ReadBlockCall> call,
-                     rt::BoundedQueue<pb::block::ReadRequest>::Receiver requests);
+  explicit ReadBlockResponses(std::shared_ptr<ReadBlockShared> shared);
   ReadBlockResponses(ReadBlockResponses&&) noexcept = default;
   ReadBlockResponses& operator=(ReadBlockResponses&&) = delete;
   ~ReadBlockResponses();
@@ -92,8 +128,7 @@ class ReadBlockResponses {
   boost::asio::awaitable<rpc::StatusOr<std::optional<rpc::ReadChunk>>> next();
 
  private:
-  std::shared_ptr<rpc::ReadBlockCall> call_;
-  rt::BoundedQueue<pb::block::ReadRequest>::Receiver requests_;
+  std::shared_ptr<ReadBlockShared> shared_;
 };
 
 struct ReadBlockStream {

@@ -122,9 +122,9 @@ struct GrpcBlockReader::State {
   // Dropping a reader whose whole range has arrived ends the request side
   // and lets the call end by itself, briefly, off the caller's path: the
   // worker then gets the last acknowledgement rather than a cancellation.
-  // Any other reader stops its drain task and cancels the call (the source
-  // goes before the request side, so the worker never takes the end of the
-  // requests for a clean end).
+  // Any other reader stops its drain task and cancels the call before
+  // anything else lets go of it, so the worker never takes the end of the
+  // requests for a clean end.
   ~State() {
     if (received >= length) {
       requests = ReadRequestSender();
@@ -132,9 +132,9 @@ struct GrpcBlockReader::State {
       return;
     }
     drain.abort();
+    requests.abandon();
     direct.reset();
     buffered.reset();
-    requests = ReadRequestSender();
   }
 
   asio::awaitable<Message> next_message();

@@ -303,6 +303,20 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     writes_.queue(std::move(message), park(std::move(done)));
   }
 
+  // As park_write, with nobody to tell when the message has gone out.
+  bool send(grpc::ByteBuffer message) {
+    std::lock_guard lock(mu_);
+    if (!writes_.accepts()) return false;
+    make_sendable(&message);
+    writes_.queue(std::move(message), Parked<bool>());
+    return true;
+  }
+
+  std::size_t queued_writes() {
+    std::lock_guard lock(mu_);
+    return writes_.queued();
+  }
+
   void writes_done() {
     std::lock_guard lock(mu_);
     writes_.close_after_queue();
@@ -523,6 +537,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     }
 
     bool accepts() const { return state_ == State::kOpen; }
+    std::size_t queued() const { return queued_.size(); }
 
     void queue(grpc::ByteBuffer message, Parked<bool> done) {
       queued_.push_back(Pending{std::move(message), std::move(done)});
@@ -748,6 +763,14 @@ asio::awaitable<bool> write_checked(BidiCall& call, CheckedRequest message) {
       [&](Completion<bool> done) { state->park_write(std::move(*message), std::move(done)); });
 }
 
+bool send_checked(BidiCall& call, CheckedRequest message) {
+  if (!message) {
+    call.fail(std::move(message).error());
+    return false;
+  }
+  return call.state_->send(std::move(*message));
+}
+
 }  // namespace detail
 
 BidiCall::BidiCall(std::shared_ptr<detail::StreamState> state) : state_(std::move(state)) {}
@@ -782,6 +805,12 @@ asio::awaitable<grpc::Status> BidiCall::start() {
 asio::awaitable<bool> BidiCall::write(grpc::ByteBuffer message) {
   return detail::write_checked(*this, detail::check_request(std::move(message)));
 }
+
+bool BidiCall::send(grpc::ByteBuffer message) {
+  return detail::send_checked(*this, detail::check_request(std::move(message)));
+}
+
+std::size_t BidiCall::queued_writes() const { return state_->queued_writes(); }
 
 void BidiCall::writes_done() { state_->writes_done(); }
 

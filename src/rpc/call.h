@@ -34,6 +34,7 @@
 #include <grpcpp/support/status.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -89,6 +90,7 @@ ServerStream open_server_stream(const Channel& channel, const MethodDescriptor& 
 // A request that failed its check is not sent: it fails the call with its
 // status, and the write yields false.
 boost::asio::awaitable<bool> write_checked(BidiCall& call, CheckedRequest message);
+bool send_checked(BidiCall& call, CheckedRequest message);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -139,6 +141,18 @@ class BidiCall {
   // bytes or more is not sent and fails the call with RESOURCE_EXHAUSTED.
   boost::asio::awaitable<bool> write(grpc::ByteBuffer message);
 
+  // Queues one request message without waiting: true once the call holds it
+  // (it goes out after the messages queued before it), false when the request
+  // side is closed, as for write(). Nothing is posted back once gRPC has
+  // taken it, so a caller that only needs its requests to go out in order
+  // costs no thread hop per message. Never suspends; the size check fails
+  // the call as write() does.
+  bool send(grpc::ByteBuffer message);
+
+  // Request messages queued by write() or send() that gRPC has not begun to
+  // send yet (the one being sent is not counted).
+  std::size_t queued_writes() const;
+
   // Half-closes the request side after the queued writes. Idempotent.
   void writes_done();
 
@@ -166,6 +180,7 @@ class BidiCall {
   friend ServerStream detail::open_server_stream(const Channel&, const MethodDescriptor&,
                                                  detail::CheckedRequest);
   friend boost::asio::awaitable<bool> detail::write_checked(BidiCall&, detail::CheckedRequest);
+  friend bool detail::send_checked(BidiCall&, detail::CheckedRequest);
   explicit BidiCall(std::shared_ptr<detail::StreamState> state);
   std::shared_ptr<detail::StreamState> state_;
 };

@@ -77,6 +77,10 @@ boost::asio::awaitable<bool> ReadBlockCall::write(const pb::block::ReadRequest& 
   return detail::write_checked(raw_, detail::encode_checked(request));
 }
 
+bool ReadBlockCall::send(const pb::block::ReadRequest& request) {
+  return detail::send_checked(raw_, detail::encode_checked(request));
+}
+
 boost::asio::awaitable<StatusOr<std::optional<ReadChunk>>> ReadBlockCall::read() {
   ReadResult raw = co_await raw_.read();
   co_return detail::read_decoded<ReadChunk>(raw_, std::move(raw), decode_read_response);

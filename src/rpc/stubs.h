@@ -114,6 +114,9 @@ class ReadBlockCall {
 
   boost::asio::awaitable<grpc::Status> start() { return raw_.start(); }
   boost::asio::awaitable<bool> write(const pb::block::ReadRequest& request);
+  // As BidiCall::send: queued without waiting, nothing posted back.
+  bool send(const pb::block::ReadRequest& request);
+  std::size_t queued_writes() const { return raw_.queued_writes(); }
   void writes_done() { raw_.writes_done(); }
   // The next chunk, nullopt at the end of the stream, or the status.
   boost::asio::awaitable<StatusOr<std::optional<ReadChunk>>> read();

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "fake_cluster/fixture.h"
 #include "korvane/block.pb.h"
@@ -276,6 +278,50 @@ TEST_F(WorkerClientTest, ReadStreamEarlyEndsAndMidStreamErrors) {
   }
   EXPECT_TRUE(cluster().wait_done(calls_of("ReadBlock"), 4));
   EXPECT_TRUE(cluster().records("ReadBlock").at(3).cancelled);
+}
+
+// Acknowledgements go straight into the call. Against a worker that stops
+// reading them (the transport meets flow control) at most 32 wait: the next
+// one is refused as full and stays with the caller. A worker that ends the
+// call while acknowledgements still go out: the first one the call turns
+// away counts as sent, every later one is refused as closed, and the chunks
+// already received are still read.
+TEST_F(WorkerClientTest, AcknowledgementsWaitingForTheNetworkAreBounded) {
+  WorkerClient client = connect();
+  const std::int64_t block = block_with(std::string(30, 'x'));
+  constexpr int kEnough = 10'000'000;  // far beyond any flow-control window
+
+  cluster().add_fault(fault("ReadBlock", fake::Fault::Action::kStallReads));
+  auto stalled = run_inside_runtime(client.read_block(block, 0, 30, 10));
+  ASSERT_THAT(stalled, IsOk());
+  int queued = 0;
+  pb::block::ReadRequest refused;
+  for (; queued < kEnough; ++queued) {
+    refused = ack(std::int64_t{1} << 40 | queued);  // large offsets fill the window sooner
+    const rt::PushResult pushed = stalled->requests.try_push(std::move(refused));
+    if (pushed == rt::PushResult::full) break;
+    ASSERT_EQ(pushed, rt::PushResult::ok) << "after " << queued;
+  }
+  ASSERT_LT(queued, kEnough);
+  EXPECT_EQ(refused.offset_received(), std::int64_t{1} << 40 | queued);
+  EXPECT_EQ(stalled->requests.try_push(ack(1)), rt::PushResult::full);
+  { ReadBlockResponses dropped = std::move(stalled->responses); }
+  EXPECT_EQ(stalled->requests.try_push(ack(1)), rt::PushResult::closed);
+
+  // A one-shot read: the worker sends the range and ends the call at once.
+  auto ended =
+      run_inside_runtime(client.read_block(block, 0, 30, 10, std::nullopt, std::nullopt, true));
+  ASSERT_THAT(ended, IsOk());
+  ASSERT_TRUE(cluster().wait_done(calls_of("ReadBlock"), 2));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  rt::PushResult pushed = rt::PushResult::ok;
+  while (pushed == rt::PushResult::ok && std::chrono::steady_clock::now() < deadline) {
+    pushed = ended->requests.try_push(ack(10));
+    if (pushed == rt::PushResult::ok) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(pushed, rt::PushResult::closed);
+  EXPECT_EQ(ended->requests.try_push(ack(20)), rt::PushResult::closed);
+  EXPECT_EQ(run_inside_runtime(read_all(*ended, 0)).data, std::string(30, 'x'));
 }
 
 // --- WriteBlock --------------------------------------------------------------

@@ -214,12 +214,17 @@ TEST(RpcStreams, RequestTimeOutBoundsTheWaitForTheHeadOnly) {
   }
 }
 
-TEST(RpcBidi, ConversationWithARequestQueuedBeforeStart) {
-  LoopbackServer server;
+// Answers every request with "re:" + the request, then ends with OK.
+void serve_echo(LoopbackServer& server) {
   server.handle("/t.S/Chat", [](ServerCall& c) {
     while (auto m = c.read()) c.write("re:" + *m);
     c.finish(grpc::Status::OK);
   });
+}
+
+TEST(RpcBidi, ConversationWithARequestQueuedBeforeStart) {
+  LoopbackServer server;
+  serve_echo(server);
   auto call = BidiCall::open(connect(server), kChat);
   auto talk = [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
@@ -242,6 +247,30 @@ TEST(RpcBidi, ConversationWithARequestQueuedBeforeStart) {
   };
   EXPECT_EQ(run_outside_runtime(talk()),
             (std::vector<std::string>{"<head>", "re:one", "re:two", "re:three", "<end>", "<ok>"}));
+}
+
+// send() queues without waiting, in one order with write(), and is refused
+// once the request side is half-closed; nothing waits on what it queued.
+TEST(RpcBidi, SentRequestsKeepTheirPlaceAmongWrittenOnes) {
+  LoopbackServer server;
+  serve_echo(server);
+  auto call = BidiCall::open(connect(server), kChat);
+  auto talk = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    if (!call.send(to_buffer("one"))) seen.push_back("<send refused>");
+    if (!co_await call.write(to_buffer("two"))) seen.push_back("<write failed>");
+    for (const char* m : {"three", "four"}) {
+      if (!call.send(to_buffer(m))) seen.push_back("<send refused>");
+    }
+    call.writes_done();
+    if (call.send(to_buffer("after half-close"))) seen.push_back("<sent after half-close>");
+    auto rest = co_await drain([&] { return call.read(); });
+    seen.insert(seen.end(), rest.begin(), rest.end());
+    seen.push_back(std::to_string(call.queued_writes()));
+    co_return seen;
+  };
+  EXPECT_EQ(run_outside_runtime(talk()),
+            (std::vector<std::string>{"re:one", "re:two", "re:three", "re:four", "<end>", "0"}));
 }
 
 TEST(RpcBidi, StartTellsAFailureBeforeTheStreamFromALaterOne) {
