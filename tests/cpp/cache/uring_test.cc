@@ -144,6 +144,38 @@ TEST_F(UringStoreTest, CachedDescriptorsFollowPutDeleteAndExpireAfterAMinute) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+TEST_F(UringStoreTest, APutWhoseWriteTimesOutRemovesItsTemporaryFile) {
+  const fs::path root = dir_.path() / "r";
+  fs::create_directories(root);
+  const PageId page("slow", 3);
+  ASSERT_TRUE(run(make(root)->put(page, bytes_of("before"))).ok());
+  // A write wait with no time at all: its deadline has passed when a request
+  // thread takes the write, which wakes the waiter with "timed out" before it
+  // submits the write. A round whose write still wins shows nothing and is
+  // allowed. The open keeps its normal wait.
+  UringPageStore store(root, {}, 0s);
+  std::string current = "before";
+  int timed_out = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string data = std::to_string(i) + std::string(1 << 20, 'w');
+    auto r = run(store.put(page, bytes_of(data)));
+    for (const auto& p : tree(root)) EXPECT_FALSE(is_temp_name(p)) << p;
+    if (r.ok()) {  // the write won the race: nothing to show this round
+      current = data;
+      continue;
+    }
+    ++timed_out;
+    EXPECT_EQ(r.error().to_string(), "internal error: uring write timeout");
+    const ErrorSource* source = r.error().source();
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->code, std::make_error_code(std::errc::timed_out));
+    EXPECT_EQ(source->text, "io_uring write timed out");
+    // The page that was there stays readable.
+    EXPECT_EQ(read(store, page, current.size() + 1), current);
+  }
+  EXPECT_GT(timed_out, 0) << "no write outlasted its wait; the time-out was not shown";
+}
+
 TEST_F(UringStoreTest, DirectoryTableHoldsOnlyDirectoriesThatExist) {
   auto store = make(dir_.path() / "r");
   EXPECT_EQ(read(*store, PageId("nodir", 0)), "");

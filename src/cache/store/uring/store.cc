@@ -144,8 +144,9 @@ struct Answer {
   bool not_found() const { return !timed_out && out.result == -ENOENT; }
 };
 
-boost::asio::awaitable<Answer> ask(UringRequestPtr req) {
-  auto waited = co_await run_request(std::move(req));
+boost::asio::awaitable<Answer> ask(UringRequestPtr req,
+                                   std::chrono::steady_clock::duration timeout = kRequestTimeout) {
+  auto waited = co_await run_request(std::move(req), timeout);
   if (!waited) co_return Answer{true, {}};
   co_return Answer{false, std::move(*waited)};
 }
@@ -241,10 +242,12 @@ void DirTable::reset_after_fork() {
 // ---------------------------------------------------------------------------
 // UringPageStore
 
-UringPageStore::UringPageStore(std::filesystem::path root, UringStoreClocks clocks)
+UringPageStore::UringPageStore(std::filesystem::path root, UringStoreClocks clocks,
+                               std::chrono::steady_clock::duration put_write_timeout)
     : local_(std::move(root)),
       root_key_(local_.root().string() + '\0'),
       clocks_(std::move(clocks)),
+      put_write_timeout_(put_write_timeout),
       dirs_(std::make_shared<DirTable>()) {
   if (!clocks_.wall_ns) clocks_.wall_ns = system_wall_ns;
   if (!clocks_.now) clocks_.now = [] { return std::chrono::steady_clock::now(); };
@@ -360,6 +363,11 @@ boost::asio::awaitable<Result<std::uint64_t>> UringPageStore::get(const PageId& 
   co_return std::uint64_t{n};
 }
 
+// g++ 12 inlines Asio's frame allocation (aligned_alloc) into this
+// coroutine's ramp but not the matching frame deallocation, and then
+// mistakes the pair for a mismatch; the two are Asio's own new/delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<void>> UringPageStore::put(const PageId& page, Bytes data) {
   // A file id that is not one plain name would reach outside the root.
   if (!is_valid_file_id(page.file())) co_return invalid_file_id("create page dir");
@@ -383,7 +391,8 @@ boost::asio::awaitable<Result<void>> UringPageStore::put(const PageId& page, Byt
   const int raw = fd->get();
   // The request holds `fd` (and the data) until the kernel is done with them;
   // the descriptor closes when both it and this frame let go.
-  auto written = co_await ask(UringRequest::write(raw, 0, std::move(data), std::move(fd)));
+  auto written =
+      co_await ask(UringRequest::write(raw, 0, std::move(data), std::move(fd)), put_write_timeout_);
   auto remove_temp = [temp] { (void)remove_file(temp); };
   if (!written.ok()) {
     co_await rt::run_blocking(std::move(remove_temp));
@@ -406,6 +415,7 @@ boost::asio::awaitable<Result<void>> UringPageStore::put(const PageId& page, Byt
   caches().pages.invalidate(page_key(root_key_, page));
   co_return Result<void>{};
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<Result<void>> UringPageStore::delete_page(const PageId& page) {
   if (!is_valid_file_id(page.file())) co_return Result<void>{};  // never stored

@@ -34,6 +34,7 @@
 // read is a missing page (empty result), never a failure.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,7 @@
 #include "cache/open.h"
 #include "cache/store/local.h"
 #include "cache/store/page_store.h"
+#include "cache/store/uring/driver.h"
 
 namespace korvane::cache::uring {
 
@@ -107,7 +109,10 @@ struct UringStoreClocks {
 
 class UringPageStore final : public PageStore {
  public:
-  explicit UringPageStore(std::filesystem::path root, UringStoreClocks clocks = {});
+  // `put_write_timeout` bounds the wait for a put's write; only tests shorten
+  // it, to reach the time-out path without a write that really hangs.
+  explicit UringPageStore(std::filesystem::path root, UringStoreClocks clocks = {},
+                          std::chrono::steady_clock::duration put_write_timeout = kRequestTimeout);
   ~UringPageStore() override;
 
   boost::asio::awaitable<Result<void>> put(const PageId& page, Bytes data) override;
@@ -152,6 +157,7 @@ class UringPageStore final : public PageStore {
   LocalPageStore local_;  // root, identities: the same files and texts
   std::string root_key_;
   UringStoreClocks clocks_;
+  std::chrono::steady_clock::duration put_write_timeout_;
   std::shared_ptr<DirTable> dirs_;
 };
 
