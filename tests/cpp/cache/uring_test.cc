@@ -151,13 +151,14 @@ TEST_F(UringStoreTest, APutWhoseWriteTimesOutRemovesItsTemporaryFile) {
   ASSERT_TRUE(run(make(root)->put(page, bytes_of("before"))).ok());
   // A write wait with no time at all: its deadline has passed when a request
   // thread takes the write, which wakes the waiter with "timed out" before it
-  // submits the write. A round whose write still wins shows nothing and is
-  // allowed. The open keeps its normal wait.
+  // submits the write, unless the waiter was not yet listening; a round whose
+  // write wins that way shows nothing and is allowed. The open keeps its
+  // normal wait.
   UringPageStore store(root, {}, 0s);
   std::string current = "before";
   int timed_out = 0;
-  for (int i = 0; i < 20; ++i) {
-    const std::string data = std::to_string(i) + std::string(1 << 20, 'w');
+  for (int i = 0; i < 200 && timed_out < 3; ++i) {
+    const std::string data = std::to_string(i) + std::string(64 << 10, 'w');
     auto r = run(store.put(page, bytes_of(data)));
     for (const auto& p : tree(root)) EXPECT_FALSE(is_temp_name(p)) << p;
     if (r.ok()) {  // the write won the race: nothing to show this round
