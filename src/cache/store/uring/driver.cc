@@ -690,25 +690,37 @@ UringOutcome take_outcome(UringRequest& req) {
   return out;
 }
 
-// Completed by the request's thread: with success when the request is done,
-// with timed_out at its deadline; by a cancellation with operation_aborted.
-boost::asio::awaitable<rt::Timed<UringOutcome>> await_outcome(UringRequestPtr req) {
-  auto init = [req](auto handler) {
+// Hands `req` to `pool` and waits. Completed by the request's thread: with
+// success when the request is done, with timed_out at its deadline; by a
+// cancellation with operation_aborted.
+//
+// The request is handed over only once the waker is in place: a thread that
+// reached the deadline (or finished the request) before the waiter had
+// registered would otherwise find no one to wake, and the waiter would sleep
+// until the kernel completes the request, which for some requests is never.
+boost::asio::awaitable<rt::Timed<UringOutcome>> submit_and_await(UringThreadPool& pool,
+                                                                 UringRequestPtr req) {
+  auto init = [req, &pool](auto handler) {
     Waker w(std::move(handler));
-    State& st = RequestAccess::state(*req);
-    std::unique_lock lock(st.mu);
-    if (st.done) {
-      lock.unlock();
-      w.complete(boost::system::error_code{});
-      return;
-    }
     // Holds the request weakly: the hook may outlive the wait in its slot and
     // must not keep the request (and what it keeps) alive.
     w.on_cancel([weak = std::weak_ptr<UringRequest>(req)](boost::asio::cancellation_type) {
       if (auto r = weak.lock()) wake_with(*r, boost::asio::error::operation_aborted);
     });
-    Waker fresh(std::move(w));
-    std::swap(st.waker, fresh);
+    {
+      State& st = RequestAccess::state(*req);
+      std::unique_lock lock(st.mu);
+      if (st.done) {  // completed before it was ever handed over
+        lock.unlock();
+        w.complete(boost::system::error_code{});
+        return;
+      }
+      Waker fresh(std::move(w));
+      std::swap(st.waker, fresh);
+    }
+    // Outside the request's lock: a failed hand-over completes the request
+    // (and so takes that lock) at once.
+    pool.submit(req);
   };
   try {
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
@@ -727,8 +739,7 @@ boost::asio::awaitable<rt::Timed<UringOutcome>> run_request(
     UringRequestPtr req, std::chrono::steady_clock::duration timeout) {
   AbandonOnExit guard{req};
   RequestAccess::set_deadline(*req, rt::deadline_after(timeout));
-  UringThreadPool::instance().submit(req);
-  auto waited = co_await await_outcome(req);
+  auto waited = co_await submit_and_await(UringThreadPool::instance(), req);
   co_return waited;
 }
 

@@ -171,7 +171,9 @@ class UringThreadPool {
 };
 
 // Submits `req` and waits for its outcome until `timeout` has passed (timed
-// out: the request stays with its thread). Cancellation throws
+// out: the request stays with its thread). The request reaches its thread
+// only after the waiter is registered, so a deadline that passes at once (even
+// a zero timeout) always ends the wait. Cancellation throws
 // boost::system::system_error (operation_aborted); the request is abandoned
 // the same way.
 boost::asio::awaitable<rt::Timed<UringOutcome>> run_request(
