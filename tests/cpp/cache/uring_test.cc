@@ -4,6 +4,7 @@
 // kernel refuses it.
 
 #include <fcntl.h>
+#include <liburing.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -395,6 +396,87 @@ TEST_F(UringDriverTest, AForkedChildRebuildsThePoolAndStartsWithEmptyCaches) {
   EXPECT_EQ(why, "");
   EXPECT_EQ(slurp(page_path(root, PageId("fork", 1))), "child");
   EXPECT_TRUE(store->page_fd_cached(page)) << "the parent keeps its caches";
+}
+
+// Ring makers for the test below: each thread is refused for want of memory
+// twice before it gets its ring, or refused outright.
+std::atomic<int> g_most_ring_attempts{0};
+
+int note_ring_attempt() {
+  thread_local int attempts = 0;
+  ++attempts;
+  int most = g_most_ring_attempts.load();
+  while (most < attempts && !g_most_ring_attempts.compare_exchange_weak(most, attempts)) {
+  }
+  return attempts;
+}
+int ring_short_of_memory_twice(unsigned entries, io_uring* ring) {
+  if (note_ring_attempt() <= 2) return -ENOMEM;
+  return ::io_uring_queue_init(entries, ring, 0);
+}
+int ring_refused(unsigned, io_uring*) {
+  note_ring_attempt();
+  return -EPERM;
+}
+std::atomic<bool> g_memory_short{true};
+int ring_while_memory_short(unsigned entries, io_uring* ring) {
+  if (g_memory_short.load()) return -ENOMEM;
+  return ::io_uring_queue_init(entries, ring, 0);
+}
+
+TEST_F(UringDriverTest, AThreadShortOfMemoryForItsRingTriesAgainAndARefusalEndsIt) {
+  const fs::path file = dir_.path() / "f";
+  write_text(file, "bytes");
+  struct Case {
+    const char* name;
+    RingInit init;
+    std::string want;  // what every read gives
+    int want_attempts;
+  };
+  const Case cases[] = {
+      {"short of memory", ring_short_of_memory_twice, "bytes", 3},
+      {"refused", ring_refused, "io_uring thread died", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A child builds its own pool, with every thread making its ring anew.
+    const std::string why = in_child([&]() -> std::string {
+      set_ring_init_for_testing(c.init);
+      auto fd = std::make_shared<SharedFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      // One read per thread: the pool hands them out round-robin.
+      const std::size_t threads = UringThreadPool::instance().thread_count();
+      for (std::size_t i = 0; i < threads; ++i) {
+        auto t = run(run_request(UringRequest::read(fd->get(), 0, 16, fd)));
+        if (t.timed_out()) return "a read timed out";
+        const std::string got = (*t).result >= 0 ? text_of((*t).buffer) : (*t).error_text;
+        if (got != c.want) return "read " + std::to_string(i) + " gave: " + got;
+      }
+      const int most = g_most_ring_attempts.load();
+      if (most != c.want_attempts) {
+        return "a thread tried " + std::to_string(most) + " times to make its ring";
+      }
+      return "";
+    });
+    EXPECT_EQ(why, "");
+  }
+}
+
+TEST_F(UringDriverTest, AWaiterIsWokenAtItsDeadlineWhileItsThreadWaitsForMemory) {
+  const fs::path file = dir_.path() / "f";
+  write_text(file, "bytes");
+  const std::string why = in_child([&]() -> std::string {
+    set_ring_init_for_testing(ring_while_memory_short);
+    auto fd = std::make_shared<SharedFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    auto early = run(run_request(UringRequest::read(fd->get(), 0, 16, fd), 50ms));
+    if (!early.timed_out()) return "the first read did not time out: " + describe(early);
+    g_memory_short = false;
+    auto later = run(run_request(UringRequest::read(fd->get(), 0, 16, fd)));
+    if (later.timed_out() || text_of((*later).buffer) != "bytes") {
+      return "the read once memory was back: " + describe(later);
+    }
+    return "";
+  });
+  EXPECT_EQ(why, "");
 }
 
 TEST(UringPoolSizes, EnvironmentCountsParseStrictly) {

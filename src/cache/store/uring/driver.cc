@@ -268,6 +268,22 @@ struct UringThreadPool::Channel {
 namespace {
 
 constexpr std::uint64_t kEventUserData = 0;
+// How long a thread tries again to make a ring the kernel refused for want of
+// memory, and its longest pause between attempts (also how late a queued
+// waiter may be woken meanwhile).
+constexpr std::chrono::seconds kRingRetryFor{10};
+constexpr std::chrono::milliseconds kRingRetryPauseMax{50};
+
+std::atomic<RingInit> g_ring_init{nullptr};
+
+int default_ring_init(unsigned entries, io_uring* ring) {
+  return ::io_uring_queue_init(entries, ring, 0);
+}
+
+RingInit ring_init() {
+  const RingInit init = g_ring_init.load(std::memory_order_acquire);
+  return init ? init : default_ring_init;
+}
 // The kernel moves at most this many bytes per read or write call.
 constexpr std::uint64_t kMaxTransfer = 0x7ffff000;
 
@@ -295,10 +311,7 @@ class RingThread {
 
   void run() {
     ch_->tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-    const unsigned entries = static_cast<unsigned>(depth_);
-    // The completion queue holds twice the entries, so the in-flight bound of
-    // `depth_` (plus the eventfd read) never overflows it.
-    if (int rc = ::io_uring_queue_init(entries, &ring_, 0); rc < 0) {
+    if (int rc = make_ring(); rc < 0) {
       KLOG_ERROR(kDriverLogTarget, "failed to create io_uring; thread exiting",
                  log::display("error", std::error_code(-rc, std::system_category()).message()),
                  log::display("thread_id", index_));
@@ -343,6 +356,49 @@ class RingThread {
     ts.tv_nsec = ns % 1'000'000'000;
     io_uring_cqe* cqe = nullptr;
     return ::io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+  }
+
+  // The completion queue holds twice the entries, so the in-flight bound of
+  // `depth_` (plus the eventfd read) never overflows it.
+  //
+  // A large ring needs many pages at once, and the kernel refuses it (ENOMEM)
+  // while free memory is short, for instance when the page cache has filled
+  // RAM, even though plenty could be reclaimed a moment later. Failing would
+  // fail every request sent to this thread for the rest of the process, so a
+  // shortage is tried again for a while; requests queued meanwhile wait, and
+  // those whose deadline passes are woken.
+  int make_ring() {
+    const auto entries = static_cast<unsigned>(depth_);
+    const auto give_up = std::chrono::steady_clock::now() + kRingRetryFor;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      const int rc = ring_init()(entries, &ring_);
+      if (rc != -ENOMEM && rc != -EAGAIN) return rc;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= give_up) return rc;
+      {
+        std::lock_guard lock(ch_->mu);
+        wake_expired_queued(now);
+      }
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
+      pause = std::min(pause * 2, kRingRetryPauseMax);
+    }
+  }
+
+  // Wakes the waiters of queued requests whose deadline has passed and keeps
+  // the next deadline; the requests stay queued. Called with the channel's
+  // lock held.
+  void wake_expired_queued(std::chrono::steady_clock::time_point now) {
+    queued_deadline_ = std::chrono::steady_clock::time_point::max();
+    for (const UringRequestPtr& req : ch_->queue) {
+      const auto at = RequestAccess::deadline(*req);
+      if (at > now) {
+        queued_deadline_ = at;
+        break;
+      }
+      wake_with(*req, boost::asio::error::timed_out);
+    }
   }
 
   // Keeps the deadline heap to the requests not yet finished: entries of
@@ -459,16 +515,7 @@ class RingThread {
     }
     // Requests still queued (every slot is in flight) have deadlines too: wake
     // the expired ones and sleep no longer than the next one.
-    queued_deadline_ = std::chrono::steady_clock::time_point::max();
-    const auto now = std::chrono::steady_clock::now();
-    for (const UringRequestPtr& req : ch_->queue) {
-      const auto at = RequestAccess::deadline(*req);
-      if (at > now) {
-        queued_deadline_ = at;
-        break;
-      }
-      wake_with(*req, boost::asio::error::timed_out);
-    }
+    wake_expired_queued(std::chrono::steady_clock::now());
     prune_deadlines();
   }
 
@@ -592,6 +639,10 @@ UringThreadPool::UringThreadPool(std::uint64_t depth, std::uint64_t threads) : d
 }
 
 UringThreadPool::~UringThreadPool() = default;
+
+void set_ring_init_for_testing(RingInit init) {
+  g_ring_init.store(init, std::memory_order_release);
+}
 
 UringThreadPool& UringThreadPool::instance() {
   auto& slot = pool_slot();
