@@ -102,8 +102,9 @@ std::string in_child(const std::function<std::string()>& body) {
   if (!WIFEXITED(status)) {
     return "the child ended by signal " + std::to_string(WTERMSIG(status)) + " " + why;
   }
-  if (WEXITSTATUS(status) != 0)
+  if (WEXITSTATUS(status) != 0) {
     return "the child exited with " + std::to_string(WEXITSTATUS(status));
+  }
   return why;
 }
 
