@@ -4,6 +4,7 @@
 // kernel refuses it.
 
 #include <fcntl.h>
+#include <liburing.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "cache/manager.h"
@@ -56,14 +58,54 @@ struct UringStoreFactory {
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Uring, PageStoreConformance, UringStoreFactory);
 
-// Waits (bounded) until `done()` holds.
+// Waits until `done()` holds, bounded generously for a loaded machine (it
+// returns as soon as it holds).
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < give_up) {
     if (done()) return true;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(5ms);
   }
   return done();
+}
+
+// Runs `body` in a forked child and returns what it says went wrong (empty
+// when nothing did). A child that hangs is ended by an alarm after 60 s.
+std::string in_child(const std::function<std::string()>& body) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return "fork failed";
+  }
+  if (child == 0) {
+    ::alarm(60);
+    std::string why;
+    try {
+      why = body();
+    } catch (const std::exception& e) {  // never back into the test runner
+      why = std::string("threw: ") + e.what();
+    }
+    (void)!::write(p[1], why.data(), why.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string why;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) why.append(buf, n);
+  ::close(p[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return "waitpid failed";
+  if (!WIFEXITED(status)) {
+    return "the child ended by signal " + std::to_string(WTERMSIG(status)) + " " + why;
+  }
+  if (WEXITSTATUS(status) != 0) {
+    return "the child exited with " + std::to_string(WEXITSTATUS(status));
+  }
+  return why;
 }
 
 class UringStoreTest : public ::testing::Test {
@@ -240,6 +282,10 @@ class UringDriverTest : public ::testing::Test {
     EXPECT_FALSE(t.timed_out());
     return t ? std::move(*t) : UringOutcome{};
   }
+  static std::string describe(rt::Timed<UringOutcome>& t) {
+    if (t.timed_out()) return "timed out";
+    return "result " + std::to_string((*t).result) + " " + (*t).error_text;
+  }
   TempDir dir_;
 };
 
@@ -247,7 +293,7 @@ TEST_F(UringDriverTest, ReadsStopAtTheEndAndOpensReportTheErrno) {
   const fs::path file = dir_.path() / "f";
   write_text(file, "0123456789");
   auto opened = ask(UringRequest::open(AT_FDCWD, file.string(), O_RDONLY, 0, nullptr));
-  ASSERT_GE(opened.result, 0);
+  ASSERT_GE(opened.result, 0) << opened.error_text;
   auto fd = std::make_shared<SharedFd>(opened.result);
   struct Case {
     std::uint64_t offset, length;
@@ -257,7 +303,7 @@ TEST_F(UringDriverTest, ReadsStopAtTheEndAndOpensReportTheErrno) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
     auto out = ask(UringRequest::read(fd->get(), c.offset, c.length, fd));
-    EXPECT_EQ(out.result, static_cast<std::int32_t>(c.want.size()));
+    EXPECT_EQ(out.result, static_cast<std::int32_t>(c.want.size())) << out.error_text;
     EXPECT_EQ(text_of(out.buffer), c.want);
   }
   auto missing =
@@ -266,7 +312,7 @@ TEST_F(UringDriverTest, ReadsStopAtTheEndAndOpensReportTheErrno) {
   // A write of many bytes lands whole.
   auto w = ask(UringRequest::open(AT_FDCWD, (dir_.path() / "big").string(),
                                   O_WRONLY | O_CREAT | O_EXCL, 0600, nullptr));
-  ASSERT_GE(w.result, 0);
+  ASSERT_GE(w.result, 0) << w.error_text;
   auto wfd = std::make_shared<SharedFd>(w.result);
   const std::string big(3 << 20, 'z');
   EXPECT_EQ(ask(UringRequest::write(wfd->get(), 0, bytes_of(big), wfd)).result, 0);
@@ -284,14 +330,17 @@ TEST_F(UringDriverTest, AWaiterThatLeavesLeavesTheRequestToItsThread) {
     std::weak_ptr<SharedFd> watch = read_end;
     // A read of an empty pipe never completes on its own.
     auto req = UringRequest::read(p[0], 0, 4, std::move(read_end));
+    // Asserted: once the read has ended, its end of the pipe is closed and
+    // the write below would kill the process with SIGPIPE.
     if (cancelled) {
       auto outer = run(rt::with_timeout(run_request(req), 50ms));
-      EXPECT_TRUE(outer.timed_out());
+      ASSERT_TRUE(outer.timed_out()) << describe(*outer);
     } else {
-      EXPECT_TRUE(run(run_request(req, 50ms)).timed_out());
+      auto waited = run(run_request(req, 50ms));
+      ASSERT_TRUE(waited.timed_out()) << describe(waited);
     }
     req.reset();
-    EXPECT_FALSE(watch.expired()) << "the thread still holds the request and what it keeps";
+    ASSERT_FALSE(watch.expired()) << "the thread still holds the request and what it keeps";
     ASSERT_EQ(::write(p[1], "late", 4), 4);
     EXPECT_TRUE(eventually([&] { return watch.expired(); }));
   }
@@ -341,10 +390,13 @@ TEST_F(UringDriverTest, AnOpenCompletingAfterItsWaiterLeftIsClosed) {
     }
     return n;
   };
-  // A deadline that has already passed: the waiter leaves before or after the
-  // open completes, whichever comes first; either way no descriptor stays.
+  // A deadline that has already passed: the thread wakes every waiter before
+  // it pushes the open, since the request reaches it only once its waiter is
+  // registered. The open completes before or after its waiter has marked it
+  // abandoned; either way no descriptor stays.
+  constexpr int kWaiters = 20;
   int left = 0;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < kWaiters; ++i) {
     auto waited =
         run(run_request(UringRequest::open(AT_FDCWD, file.string(), O_RDONLY, 0, nullptr), 0s));
     if (waited.timed_out()) {
@@ -353,7 +405,7 @@ TEST_F(UringDriverTest, AnOpenCompletingAfterItsWaiterLeftIsClosed) {
       ::close((*waited).result);
     }
   }
-  EXPECT_GT(left, 0) << "no waiter left early; nothing was shown";
+  EXPECT_EQ(left, kWaiters) << "a waiter outlived its deadline";
   EXPECT_TRUE(eventually([&] { return open_fds() == 0; }));
 }
 
@@ -365,22 +417,100 @@ TEST_F(UringDriverTest, AForkedChildRebuildsThePoolAndStartsWithEmptyCaches) {
   ASSERT_TRUE(run(store->put(page, bytes_of("parent"))).ok());
   ASSERT_EQ(text_of(*run(store->get_page(page, 0, 16))), "parent");
   ASSERT_TRUE(store->page_fd_cached(page));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int code = 0;
-    if (store->page_fd_cached(page) || store->dir_table_size() != 0) code = 2;
+  const std::string why = in_child([&]() -> std::string {
+    if (store->page_fd_cached(page)) return "the parent's page descriptor is cached";
+    if (store->dir_table_size() != 0) return "the parent's directories are in the table";
     auto r = run(store->get_page(page, 0, 16));
-    if (!r || text_of(*r) != "parent") code = 3;
-    if (!run(store->put(PageId("fork", 1), bytes_of("child"))).ok()) code = 4;
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (!r) return "get_page failed: " + r.error().to_string();
+    if (text_of(*r) != "parent") return "get_page read \"" + text_of(*r) + "\"";
+    auto put = run(store->put(PageId("fork", 1), bytes_of("child")));
+    if (!put.ok()) return "put failed: " + put.error().to_string();
+    return "";
+  });
+  EXPECT_EQ(why, "");
   EXPECT_EQ(slurp(page_path(root, PageId("fork", 1))), "child");
   EXPECT_TRUE(store->page_fd_cached(page)) << "the parent keeps its caches";
+}
+
+// Ring makers for the test below: each thread is refused for want of memory
+// twice before it gets its ring, or refused outright.
+std::atomic<int> g_most_ring_attempts{0};
+
+int note_ring_attempt() {
+  thread_local int attempts = 0;
+  ++attempts;
+  int most = g_most_ring_attempts.load();
+  while (most < attempts && !g_most_ring_attempts.compare_exchange_weak(most, attempts)) {
+  }
+  return attempts;
+}
+int ring_short_of_memory_twice(unsigned entries, io_uring* ring) {
+  if (note_ring_attempt() <= 2) return -ENOMEM;
+  return ::io_uring_queue_init(entries, ring, 0);
+}
+int ring_refused(unsigned, io_uring*) {
+  note_ring_attempt();
+  return -EPERM;
+}
+std::atomic<bool> g_memory_short{true};
+int ring_while_memory_short(unsigned entries, io_uring* ring) {
+  if (g_memory_short.load()) return -ENOMEM;
+  return ::io_uring_queue_init(entries, ring, 0);
+}
+
+TEST_F(UringDriverTest, AThreadShortOfMemoryForItsRingTriesAgainAndARefusalEndsIt) {
+  const fs::path file = dir_.path() / "f";
+  write_text(file, "bytes");
+  struct Case {
+    const char* name;
+    RingInit init;
+    std::string want;  // what every read gives
+    int want_attempts;
+  };
+  const Case cases[] = {
+      {"short of memory", ring_short_of_memory_twice, "bytes", 3},
+      {"refused", ring_refused, "io_uring thread died", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A child builds its own pool, with every thread making its ring anew.
+    const std::string why = in_child([&]() -> std::string {
+      set_ring_init_for_testing(c.init);
+      auto fd = std::make_shared<SharedFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      // One read per thread: the pool hands them out round-robin.
+      const std::size_t threads = UringThreadPool::instance().thread_count();
+      for (std::size_t i = 0; i < threads; ++i) {
+        auto t = run(run_request(UringRequest::read(fd->get(), 0, 16, fd)));
+        if (t.timed_out()) return "a read timed out";
+        const std::string got = (*t).result >= 0 ? text_of((*t).buffer) : (*t).error_text;
+        if (got != c.want) return "read " + std::to_string(i) + " gave: " + got;
+      }
+      const int most = g_most_ring_attempts.load();
+      if (most != c.want_attempts) {
+        return "a thread tried " + std::to_string(most) + " times to make its ring";
+      }
+      return "";
+    });
+    EXPECT_EQ(why, "");
+  }
+}
+
+TEST_F(UringDriverTest, AWaiterIsWokenAtItsDeadlineWhileItsThreadWaitsForMemory) {
+  const fs::path file = dir_.path() / "f";
+  write_text(file, "bytes");
+  const std::string why = in_child([&]() -> std::string {
+    set_ring_init_for_testing(ring_while_memory_short);
+    auto fd = std::make_shared<SharedFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    auto early = run(run_request(UringRequest::read(fd->get(), 0, 16, fd), 50ms));
+    if (!early.timed_out()) return "the first read did not time out: " + describe(early);
+    g_memory_short = false;
+    auto later = run(run_request(UringRequest::read(fd->get(), 0, 16, fd)));
+    if (later.timed_out() || text_of((*later).buffer) != "bytes") {
+      return "the read once memory was back: " + describe(later);
+    }
+    return "";
+  });
+  EXPECT_EQ(why, "");
 }
 
 TEST(UringPoolSizes, EnvironmentCountsParseStrictly) {
@@ -477,36 +607,26 @@ bool forbid_io_uring() {
 
 TEST(UringFallback, WhereIoUringIsRefusedTheProbeSaysNoAndTheCacheUsesLocalStores) {
   TempDir dir;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Exit codes say which step went wrong.
-    if (!forbid_io_uring()) ::_exit(10);
+  const std::string why = in_child([&]() -> std::string {
+    if (!forbid_io_uring()) return "the seccomp filter could not be installed";
     // The child inherits the parent's kept answer, so it asks the probe itself.
     log::CaptureScope capture;
     CacheOpenOptions options;
     options.uring = uring_hooks();
     options.uring.available = [] { return probe_uring(); };
     auto m = run(LocalCacheManager::open(cache_config(dir.path() / "c", true), options));
-    if (!m || !dynamic_cast<LocalPageStore*>((*m)->store(0).get())) ::_exit(11);
-    if (capture
-            .find(log::Level::kWarn,
-                  "io_uring not available; falling back to the blocking thread pool")
-            .size() != 1) {
-      ::_exit(12);
+    if (!m) return "the cache did not open: " + m.error().to_string();
+    if (!dynamic_cast<LocalPageStore*>((*m)->store(0).get())) return "the store is not local";
+    for (const char* warn :
+         {"io_uring not available; falling back to the blocking thread pool",
+          "io_uring requested but unavailable; falling back to the blocking thread pool"}) {
+      if (capture.find(log::Level::kWarn, warn).size() != 1) {
+        return std::string("not logged once: ") + warn;
+      }
     }
-    if (capture
-            .find(log::Level::kWarn,
-                  "io_uring requested but unavailable; falling back to the blocking thread pool")
-            .size() != 1) {
-      ::_exit(13);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return "";
+  });
+  EXPECT_EQ(why, "");
 }
 
 TEST(UringFallback, OpeningPicksTheUringStoreOrFallsBackToTheLocalOne) {

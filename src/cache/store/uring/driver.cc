@@ -283,6 +283,22 @@ struct UringThreadPool::Channel {
 namespace {
 
 constexpr std::uint64_t kEventUserData = 0;
+// How long a thread tries again to make a ring the kernel refused for want of
+// memory, and its longest pause between attempts (also how late a queued
+// waiter may be woken meanwhile).
+constexpr std::chrono::seconds kRingRetryFor{10};
+constexpr std::chrono::milliseconds kRingRetryPauseMax{50};
+
+std::atomic<RingInit> g_ring_init{nullptr};
+
+int default_ring_init(unsigned entries, io_uring* ring) {
+  return ::io_uring_queue_init(entries, ring, 0);
+}
+
+RingInit ring_init() {
+  const RingInit init = g_ring_init.load(std::memory_order_acquire);
+  return init ? init : default_ring_init;
+}
 // The kernel moves at most this many bytes per read or write call.
 constexpr std::uint64_t kMaxTransfer = 0x7ffff000;
 
@@ -310,10 +326,7 @@ class RingThread {
 
   void run() {
     ch_->tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-    const unsigned entries = static_cast<unsigned>(depth_);
-    // The completion queue holds twice the entries, so the in-flight bound of
-    // `depth_` (plus the eventfd read) never overflows it.
-    if (int rc = ::io_uring_queue_init(entries, &ring_, 0); rc < 0) {
+    if (int rc = make_ring(); rc < 0) {
       KLOG_ERROR(kDriverLogTarget, "failed to create io_uring; thread exiting",
                  log::display("error", std::error_code(-rc, std::system_category()).message()),
                  log::display("thread_id", index_));
@@ -358,6 +371,49 @@ class RingThread {
     ts.tv_nsec = ns % 1'000'000'000;
     io_uring_cqe* cqe = nullptr;
     return ::io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+  }
+
+  // The completion queue holds twice the entries, so the in-flight bound of
+  // `depth_` (plus the eventfd read) never overflows it.
+  //
+  // A large ring needs many pages at once, and the kernel refuses it (ENOMEM)
+  // while free memory is short, for instance when the page cache has filled
+  // RAM, even though plenty could be reclaimed a moment later. Failing would
+  // fail every request sent to this thread for the rest of the process, so a
+  // shortage is tried again for a while; requests queued meanwhile wait, and
+  // those whose deadline passes are woken.
+  int make_ring() {
+    const auto entries = static_cast<unsigned>(depth_);
+    const auto give_up = std::chrono::steady_clock::now() + kRingRetryFor;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      const int rc = ring_init()(entries, &ring_);
+      if (rc != -ENOMEM && rc != -EAGAIN) return rc;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= give_up) return rc;
+      {
+        std::lock_guard lock(ch_->mu);
+        wake_expired_queued(now);
+      }
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
+      pause = std::min(pause * 2, kRingRetryPauseMax);
+    }
+  }
+
+  // Wakes the waiters of queued requests whose deadline has passed and keeps
+  // the next deadline; the requests stay queued. Called with the channel's
+  // lock held.
+  void wake_expired_queued(std::chrono::steady_clock::time_point now) {
+    queued_deadline_ = std::chrono::steady_clock::time_point::max();
+    for (const UringRequestPtr& req : ch_->queue) {
+      const auto at = RequestAccess::deadline(*req);
+      if (at > now) {
+        queued_deadline_ = at;
+        break;
+      }
+      wake_with(*req, boost::asio::error::timed_out);
+    }
   }
 
   // Keeps the deadline heap to the requests not yet finished: entries of
@@ -473,16 +529,7 @@ class RingThread {
     }
     // Requests still queued (every slot is in flight) have deadlines too: wake
     // the expired ones and sleep no longer than the next one.
-    queued_deadline_ = std::chrono::steady_clock::time_point::max();
-    const auto now = std::chrono::steady_clock::now();
-    for (const UringRequestPtr& req : ch_->queue) {
-      const auto at = RequestAccess::deadline(*req);
-      if (at > now) {
-        queued_deadline_ = at;
-        break;
-      }
-      wake_with(*req, boost::asio::error::timed_out);
-    }
+    wake_expired_queued(std::chrono::steady_clock::now());
     prune_deadlines();
   }
 
@@ -607,6 +654,10 @@ UringThreadPool::UringThreadPool(std::uint64_t depth, std::uint64_t threads) : d
 
 UringThreadPool::~UringThreadPool() = default;
 
+void set_ring_init_for_testing(RingInit init) {
+  g_ring_init.store(init, std::memory_order_release);
+}
+
 UringThreadPool& UringThreadPool::instance() {
   auto& slot = pool_slot();
   const std::uint64_t gen = rt::process_generation();
@@ -705,25 +756,37 @@ UringOutcome take_outcome(UringRequest& req) {
   return out;
 }
 
-// Completed by the request's thread: with success when the request is done,
-// with timed_out at its deadline; by a cancellation with operation_aborted.
-boost::asio::awaitable<rt::Timed<UringOutcome>> await_outcome(UringRequestPtr req) {
-  auto init = [req](auto handler) {
+// Hands `req` to `pool` and waits. Completed by the request's thread: with
+// success when the request is done, with timed_out at its deadline; by a
+// cancellation with operation_aborted.
+//
+// The request is handed over only once the waker is in place: a thread that
+// reached the deadline (or finished the request) before the waiter had
+// registered would otherwise find no one to wake, and the waiter would sleep
+// until the kernel completes the request, which for some requests is never.
+boost::asio::awaitable<rt::Timed<UringOutcome>> submit_and_await(UringThreadPool& pool,
+                                                                 UringRequestPtr req) {
+  auto init = [req, &pool](auto handler) {
     Waker w(std::move(handler));
-    State& st = RequestAccess::state(*req);
-    std::unique_lock lock(st.mu);
-    if (st.done) {
-      lock.unlock();
-      w.complete(boost::system::error_code{});
-      return;
-    }
     // Holds the request weakly: the hook may outlive the wait in its slot and
     // must not keep the request (and what it keeps) alive.
     w.on_cancel([weak = std::weak_ptr<UringRequest>(req)](boost::asio::cancellation_type) {
       if (auto r = weak.lock()) wake_with(*r, boost::asio::error::operation_aborted);
     });
-    Waker fresh(std::move(w));
-    std::swap(st.waker, fresh);
+    {
+      State& st = RequestAccess::state(*req);
+      std::unique_lock lock(st.mu);
+      if (st.done) {  // completed before it was ever handed over
+        lock.unlock();
+        w.complete(boost::system::error_code{});
+        return;
+      }
+      Waker fresh(std::move(w));
+      std::swap(st.waker, fresh);
+    }
+    // Outside the request's lock: a failed hand-over completes the request
+    // (and so takes that lock) at once.
+    pool.submit(req);
   };
   try {
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
@@ -742,8 +805,7 @@ boost::asio::awaitable<rt::Timed<UringOutcome>> run_request(
     UringRequestPtr req, std::chrono::steady_clock::duration timeout) {
   AbandonOnExit guard{req};
   RequestAccess::set_deadline(*req, rt::deadline_after(timeout));
-  UringThreadPool::instance().submit(req);
-  auto waited = co_await await_outcome(req);
+  auto waited = co_await submit_and_await(UringThreadPool::instance(), req);
   co_return waited;
 }
 

@@ -39,6 +39,8 @@
 
 #include <sys/types.h>
 
+struct io_uring;
+
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -144,6 +146,16 @@ void set_uring_pool_config(std::uint64_t queue_depth, std::uint64_t thread_count
 // bits; nullopt otherwise.
 std::optional<std::uint64_t> parse_env_count(std::string_view text);
 
+// How a thread makes its ring: io_uring_queue_init(entries, ring, 0), 0 or a
+// negated errno. A thread refused for want of memory (ENOMEM, EAGAIN) tries
+// again for up to 10 s, pausing at most 50 ms between attempts, and wakes the
+// waiters of its queued requests as their deadlines pass; any other refusal,
+// or a shortage that outlasts the 10 s, ends the thread.
+using RingInit = int (*)(unsigned entries, io_uring* ring);
+// For tests: replaces how threads started from now on make their rings;
+// nullptr restores io_uring_queue_init.
+void set_ring_init_for_testing(RingInit init);
+
 class UringThreadPool {
  public:
   // The pool of this process, created on first use (rebuilt in a forked
@@ -177,7 +189,9 @@ class UringThreadPool {
 };
 
 // Submits `req` and waits for its outcome until `timeout` has passed (timed
-// out: the request stays with its thread). Cancellation throws
+// out: the request stays with its thread). The request reaches its thread
+// only after the waiter is registered, so a deadline that passes at once (even
+// a zero timeout) always ends the wait. Cancellation throws
 // boost::system::system_error (operation_aborted); the request is abandoned
 // the same way.
 boost::asio::awaitable<rt::Timed<UringOutcome>> run_request(
