@@ -77,18 +77,11 @@ inline constexpr const char* close =
     "Idempotent: calling close on an already-closed instance is a no-op.\n"
     "After close, every other method raises `RuntimeError`.";
 
-// ---- rows that other parts of the module add to the table ----
+// ---- the streaming, worker and block methods ----
 //
-// Each row takes its blocking docstring from here when it is added, with
-// what Korvane needs of its start function:
-// - batch_create_file (after batch_exists): as AsyncKorvane's.
-// - open_file, create_file (after write_file): the start function sees the
-//   client in FsCall::client and returns FileReader / FileWriter for Korvane
-//   (AsyncFileReader / AsyncFileWriter for AsyncKorvane); the checks run in
-//   the same order for both clients.
-// - acquire_worker_for_block: as AsyncKorvane's; Korvane returns an
-//   AsyncWorkerClient too.
-// - positioned_read (last row): as AsyncKorvane's.
+// open_file and create_file hand out FileReader / FileWriter for Korvane (the
+// start function reads the client from FsCall::client); acquire_worker_for_block
+// hands out an AsyncWorkerClient for both clients.
 
 inline constexpr const char* batch_create_file =
     "`fs.batch_create_file(paths, *, write_type=None, block_size_bytes=None, recursive=False)` → "
