@@ -301,10 +301,16 @@ class TestKorvane(KorvaneDriver, ClientTests):
             th.join(30)
         assert not th.is_alive() and isinstance(outcome[0], (exc.RpcError, exc.IoError))
 
-    @pytest.mark.skip(reason="intermittent in full-suite runs of a fresh build: the hung first entry "
-                      "was once answered NotFound and once the cancelled batch never ended; "
-                      "under investigation, not reproduced in isolation")
-    def test_a_slow_first_entry_holds_back_the_window_until_ctrl_c(self, fake_cluster, fs):
+    @pytest.fixture
+    def default_sigint(self):
+        # A test process started as a background job inherits SIGINT ignored,
+        # and Python then installs no handler of its own: Ctrl-C would do nothing.
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        yield
+        signal.signal(signal.SIGINT, previous)
+
+    def test_a_slow_first_entry_holds_back_the_window_until_ctrl_c(self, fake_cluster, fs,
+                                                                   default_sigint):
         # The first entry hangs; the 63 after it end at once but wait for it
         # in the window, so the 65th is never sent. Ctrl-C (sent by a helper
         # thread, whatever it saw) then cancels the batch.

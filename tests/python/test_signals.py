@@ -27,6 +27,9 @@ def test_ctrl_c_cancels_a_blocking_call_and_raises(keep_lock):
                 if len(seen_running) == 2:
                     os.kill(os.getpid(), signal.SIGINT)
 
+        # A process started as a background job inherits SIGINT ignored, and
+        # Python then installs no handler of its own: install it.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         signal.signal(signal.SIGALRM, on_alarm)
         signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
         try:
@@ -51,6 +54,7 @@ def test_a_blocking_call_outside_the_main_thread_is_not_interrupted():
         import os, signal, threading, time
         import korvane._korvane_testing as t
 
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         out = []
         th = threading.Thread(target=lambda: out.append(t.block_sleep(1, "v", token="bg")))
         th.start()
