@@ -76,16 +76,17 @@
 //
 // cancel(): always succeeds. Does nothing after close() or a first cancel();
 // otherwise the cancel clean-up (cancel the UFS stream and the open block,
-// RemoveBlocks of the recorded blocks; when that fails an unchecked delete of
-// the path), the path leaves the FileInfo cache, INFO "file write cancelled".
+// RemoveBlocks of the recorded blocks, then an unchecked delete of the
+// incomplete file, which frees the path for a new write; each failure only a
+// WARN), the path leaves the FileInfo cache, INFO "file write cancelled".
 //
 // Destruction without close() or cancel(): WARN "KorvaneFileWriter dropped
 // without close()/cancel() — performing best-effort cleanup"; the streams are
-// cancelled on the spot (that never waits), and when blocks were recorded the
-// master calls of the clean-up (RemoveBlocks, the fallback delete, with
-// "Drop cleanup: ..." warnings) run as a detached task on the shared runtime,
-// whichever thread drops the writer (a Python thread included). The task
-// holds the context until its last master call ends. Destruction never
+// cancelled on the spot (that never waits), and the master calls of the
+// clean-up (RemoveBlocks when blocks were recorded, the delete of the file,
+// with "Drop cleanup: ..." warnings) run as a detached task on the shared
+// runtime, whichever thread drops the writer (a Python thread included). The
+// task holds the context until its last master call ends. Destruction never
 // waits.
 //
 // Concurrency: one operation at a time, from one owner; an operation must end
@@ -158,16 +159,17 @@ class KorvaneFileWriter {
   };
 
  public:
-  // CreateFile on a picked master client; its error unchanged, no writer.
-  // DEBUG "file created on Master (via context)" {path, file_id}; the path
-  // leaves the FileInfo cache.
+  // First the configuration (KorvaneConfig::validate: its Config error, and
+  // nothing is sent). Then CreateFile on a picked master client; its error
+  // unchanged, no writer. DEBUG "file created on Master (via context)"
+  // {path, file_id}; the path leaves the FileInfo cache.
   static boost::asio::awaitable<Result<std::unique_ptr<KorvaneFileWriter>>> create(
       std::shared_ptr<FileSystemContext> context, std::string path,
       std::optional<pb::file::CreateFilePOptions> options = std::nullopt);
 
-  // Create, write `data`, close: the file's length. A failed write drops the
-  // writer (its clean-up runs in the background); a failed close returns its
-  // error.
+  // Create, write `data`, close: the file's length. A failed write cancels
+  // the writer (the file is gone before the error returns, so the path can be
+  // written again at once); a failed close returns its error.
   static boost::asio::awaitable<Result<std::uint64_t>> write_file(
       std::shared_ptr<FileSystemContext> context, std::string path, std::span<const std::byte> data,
       std::optional<pb::file::CreateFilePOptions> options = std::nullopt);
