@@ -30,7 +30,9 @@
 // gets each write's data in chunks of at most the chunk size, nothing held
 // back. A block is flushed and closed as soon as it is full.
 //
-// Sizes, read again at every non-empty write, refused with InvalidArgument:
+// Sizes, read again at every non-empty write, refused with InvalidArgument
+// (the configuration's own were validated by create already; a master
+// record may still carry a block size of 0):
 //   "block size must be positive"   (FileInfo's block size, else the config's)
 //   "chunk size must be positive"
 //   "file exceeds 16777216 blocks"  (the block index would not fit 24 bits)
