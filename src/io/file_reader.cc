@@ -75,6 +75,11 @@ asio::awaitable<Result<FileBytes>> read_with_context(std::shared_ptr<FileSystemC
                                                      std::string path, bool whole,
                                                      std::uint64_t offset, std::uint64_t length,
                                                      FileBufferAllocator allocate) {
+  // Checked before any request, with the words the stream's open uses: a
+  // size the block arithmetic cannot use is the configuration's fault.
+  if (Result<void> valid = context->config().validate(); !valid) {
+    co_return std::move(valid).error();
+  }
   Result<KorvaneFileReader::Metadata> metadata =
       co_await KorvaneFileReader::fetch_metadata(*context, path);
   if (!metadata) co_return std::move(metadata).error();
@@ -119,9 +124,22 @@ asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_range_with_context(
 
 asio::awaitable<Result<KorvaneFileReader::Metadata>> KorvaneFileReader::fetch_metadata(
     FileSystemContext& context, std::string path) {
-  Result<FileInfoCache::FileInfoRef> fetched = co_await context.file_info(path);
-  if (!fetched) co_return std::move(fetched).error();
-  FileInfoCache::FileInfoRef status = std::move(fetched).value();
+  FileInfoCache::FileInfoRef status;
+  if (FileInfoCache* cache = context.file_info_cache().get(); cache != nullptr) {
+    status = cache->get(path);
+    if (status) {
+      KLOG_DEBUG(kTarget, "FileInfo cache hit — Arc clone, zero deep copy",
+                 log::text("path", path));
+    }
+  }
+  if (!status) {
+    Result<FileInfoCache::FileInfoRef> fetched = co_await context.file_info(path);
+    if (!fetched) co_return std::move(fetched).error();
+    status = std::move(fetched).value();
+  }
+  if (Result<void> readable = check_readable(*status, path); !readable) {
+    co_return std::move(readable).error();
+  }
   if (status->length() <= 0) KLOG_DEBUG(kTarget, "file is empty", log::text("path", path));
   KLOG_DEBUG(kTarget, "fetched file metadata (via context)", log::text("path", path),
              log::display("file_length", status->length() > 0 ? status->length() : 0),
@@ -136,6 +154,15 @@ asio::awaitable<Result<KorvaneFileReader::Metadata>> KorvaneFileReader::fetch_me
   WorkerSnapshot snapshot = router.worker_snapshot();
   KLOG_DEBUG(kTarget, "reusing worker snapshot from context (A1)");
   co_return Metadata{std::move(status), std::move(snapshot)};
+}
+
+Result<void> KorvaneFileReader::check_readable(const pb::file::FileInfo& status,
+                                               const std::string& path) {
+  // A file still being written (or abandoned by its writer) has no length
+  // or blocks yet: reading it as empty would report a wrong success.
+  if (status.folder()) return SdkError::is_a_directory(path);
+  if (!status.completed()) return SdkError::file_incomplete(path + " is incomplete");
+  return {};
 }
 
 Result<void> KorvaneFileReader::check_layout(const pb::file::FileInfo& status) {

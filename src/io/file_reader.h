@@ -7,9 +7,15 @@
 // gRPC slices as they arrive, or from a short-circuit mapping).
 //
 // read_file_with_context / read_range_with_context, in order:
-//   1. the metadata (fetch_metadata): the context's file_info(path) (the
-//      file-information cache's live record, else GetStatus; its errors
-//      unchanged); DEBUG "file is empty" {path} when the length is unset or
+//   0. the configuration (KorvaneConfig::validate), before any request: its
+//      Config error, as the stream's open gives it.
+//   1. the metadata (fetch_metadata): the file-information cache's live
+//      record (DEBUG "FileInfo cache hit — Arc clone, zero deep copy"
+//      {path}), else the context's file_info(path) (GetStatus; its errors
+//      unchanged); a directory: IsADirectory {path}; a file that is not
+//      completed (being written, or left by a writer that never completed
+//      it): FileIncomplete "{path} is incomplete", as the stream's open
+//      refuses them; DEBUG "file is empty" {path} when the length is unset or
 //      0; DEBUG "fetched file metadata (via context)" {path, file_length,
 //      block_count, block_size}; NoWorkerAvailable "no workers available for
 //      reading" when the router holds no worker (also for an empty file; the
@@ -189,6 +195,9 @@ class KorvaneFileReader {
   };
   static boost::asio::awaitable<Result<Metadata>> fetch_metadata(FileSystemContext& context,
                                                                  std::string path);
+  // IsADirectory {path} for a directory; FileIncomplete "{path} is
+  // incomplete" for a file that is not completed.
+  static Result<void> check_readable(const pb::file::FileInfo& status, const std::string& path);
   static Result<void> check_layout(const pb::file::FileInfo& status);
 
   // Does not fail. `worker_pool` must not be null.

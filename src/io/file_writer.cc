@@ -78,36 +78,50 @@ asio::awaitable<Result<std::int64_t>> bounded_flush(GrpcBlockWriter& writer) {
 struct CleanupTexts {
   bool announce = false;
   std::string_view remove_failed;
+  std::string_view fallback_failed;
   std::string_view delete_failed;
 };
 constexpr CleanupTexts kCancelCleanup{
     .announce = true,
     .remove_failed = "remove_blocks failed, falling back to delete(unchecked=true)",
-    .delete_failed = "fallback delete also failed — blocks may need manual cleanup"};
+    .fallback_failed = "fallback delete also failed — blocks may need manual cleanup",
+    .delete_failed =
+        "failed to delete the incomplete file — its path stays taken until it is "
+        "deleted"};
 constexpr CleanupTexts kDropCleanup{
     .announce = false,
     .remove_failed = "Drop cleanup: remove_blocks failed, falling back to delete(unchecked=true)",
-    .delete_failed = "Drop cleanup: fallback delete also failed — manual cleanup may be required"};
+    .fallback_failed = "Drop cleanup: fallback delete also failed — manual cleanup may be required",
+    .delete_failed =
+        "Drop cleanup: failed to delete the incomplete file — its path stays taken "
+        "until it is deleted"};
 
-// RemoveBlocks of the recorded blocks; when that fails, an unchecked delete of
-// the path. Failures are WARN events only.
-asio::awaitable<void> remove_recorded_blocks(std::shared_ptr<MasterClient> master, std::string path,
-                                             std::vector<std::int64_t> ids,
-                                             const CleanupTexts& texts) {
-  if (ids.empty()) co_return;
-  if (texts.announce) {
-    KLOG_DEBUG(kTarget, "cancel: calling remove_blocks on Master", log::text("path", path),
-               log::display("block_count", ids.size()));
+// RemoveBlocks of the recorded blocks, then an unchecked delete of the file
+// itself (also when RemoveBlocks failed: the delete is then its fallback).
+// Left at the master, the incomplete file would refuse every later write of
+// the path (AlreadyExists) while exists() says false. Failures are WARN
+// events only.
+asio::awaitable<void> discard_incomplete_file(std::shared_ptr<MasterClient> master,
+                                              std::string path, std::vector<std::int64_t> ids,
+                                              const CleanupTexts& texts) {
+  bool fallback = false;
+  if (!ids.empty()) {
+    if (texts.announce) {
+      KLOG_DEBUG(kTarget, "cancel: calling remove_blocks on Master", log::text("path", path),
+                 log::display("block_count", ids.size()));
+    }
+    Result<void> removed = co_await master->remove_blocks(std::move(ids));
+    if (!removed) {
+      KLOG_WARN(kTarget, texts.remove_failed, log::text("path", path),
+                log::display("error", removed.error()));
+      fallback = true;
+    }
   }
-  Result<void> removed = co_await master->remove_blocks(std::move(ids));
-  if (removed) co_return;
-  KLOG_WARN(kTarget, texts.remove_failed, log::text("path", path),
-            log::display("error", removed.error()));
   Result<void> deleted = co_await master->delete_with_options(
       path, DeleteOptions{.recursive = false, .unchecked = true, .korvane_only = false});
   if (!deleted) {
-    KLOG_WARN(kTarget, texts.delete_failed, log::text("path", path),
-              log::display("error", deleted.error()));
+    KLOG_WARN(kTarget, fallback ? texts.fallback_failed : texts.delete_failed,
+              log::text("path", path), log::display("error", deleted.error()));
   }
 }
 
@@ -116,7 +130,8 @@ asio::awaitable<void> remove_recorded_blocks(std::shared_ptr<MasterClient> maste
 asio::awaitable<void> drop_cleanup(std::shared_ptr<FileSystemContext> context,
                                    std::shared_ptr<MasterClient> master, std::string path,
                                    std::vector<std::int64_t> ids) {
-  co_await remove_recorded_blocks(std::move(master), std::move(path), std::move(ids), kDropCleanup);
+  co_await discard_incomplete_file(std::move(master), std::move(path), std::move(ids),
+                                   kDropCleanup);
   context.reset();
 }
 
@@ -190,8 +205,11 @@ KorvaneFileWriter::KorvaneFileWriter(Private, std::shared_ptr<FileSystemContext>
 asio::awaitable<Result<std::unique_ptr<KorvaneFileWriter>>> KorvaneFileWriter::create(
     std::shared_ptr<FileSystemContext> context, std::string path,
     std::optional<pbf::CreateFilePOptions> options) {
-  std::shared_ptr<MasterClient> master = context->master_pool()->pick();
   const KorvaneConfig& config = context->config();
+  // Before CreateFile: a configuration the writes cannot use must not leave
+  // an incomplete file behind. Same words as the stream's open.
+  if (Result<void> valid = config.validate(); !valid) co_return std::move(valid).error();
+  std::shared_ptr<MasterClient> master = context->master_pool()->pick();
   pbf::CreateFilePOptions request = writer_create_options(config, options);
   Result<pbf::FileInfo> created = co_await master->create_file(path, request);
   if (!created) co_return std::move(created).error();
@@ -218,9 +236,11 @@ asio::awaitable<Result<std::uint64_t>> KorvaneFileWriter::write_file(
       co_await create(std::move(context), std::move(path), std::move(options));
   if (!made) co_return std::move(made).error();
   std::unique_ptr<KorvaneFileWriter> writer = std::move(made).value();
-  // On either failure the writer is dropped on return: its destruction hands
-  // the clean-up to the runtime (after a failed close there is none left).
+  // A failed write is cleaned up before the error returns, so that the
+  // caller can write the path again at once (a failed close has cleaned up
+  // already). Abandoned here, the writer's destruction does it instead.
   if (Result<void> written = co_await writer->write(data); !written) {
+    co_await writer->cancel();
     co_return std::move(written).error();
   }
   if (Result<void> closed = co_await writer->close(); !closed) co_return std::move(closed).error();
@@ -241,7 +261,6 @@ KorvaneFileWriter::~KorvaneFileWriter() {
   if (current_block_) current_block_->writer.cancel();
   ufs_.reset();
   current_block_.reset();
-  if (committed_blocks_.empty()) return;
   rt::spawn(drop_cleanup(std::move(context_), master_, path_, std::move(committed_blocks_)))
       .detach();
 }
@@ -628,7 +647,7 @@ asio::awaitable<void> KorvaneFileWriter::cancel_cleanup() {
     current_block_->writer.cancel();
     current_block_.reset();
   }
-  co_await remove_recorded_blocks(master_, path_, committed_blocks_, kCancelCleanup);
+  co_await discard_incomplete_file(master_, path_, committed_blocks_, kCancelCleanup);
 }
 
 void KorvaneFileWriter::invalidate_cached_info() {

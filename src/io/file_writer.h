@@ -30,7 +30,9 @@
 // gets each write's data in chunks of at most the chunk size, nothing held
 // back. A block is flushed and closed as soon as it is full.
 //
-// Sizes, read again at every non-empty write, refused with InvalidArgument:
+// Sizes, read again at every non-empty write, refused with InvalidArgument
+// (the configuration's own were validated by create already; a master
+// record may still carry a block size of 0):
 //   "block size must be positive"   (FileInfo's block size, else the config's)
 //   "chunk size must be positive"
 //   "file exceeds 16777216 blocks"  (the block index would not fit 24 bits)
@@ -76,16 +78,17 @@
 //
 // cancel(): always succeeds. Does nothing after close() or a first cancel();
 // otherwise the cancel clean-up (cancel the UFS stream and the open block,
-// RemoveBlocks of the recorded blocks; when that fails an unchecked delete of
-// the path), the path leaves the FileInfo cache, INFO "file write cancelled".
+// RemoveBlocks of the recorded blocks, then an unchecked delete of the
+// incomplete file, which frees the path for a new write; each failure only a
+// WARN), the path leaves the FileInfo cache, INFO "file write cancelled".
 //
 // Destruction without close() or cancel(): WARN "KorvaneFileWriter dropped
 // without close()/cancel() — performing best-effort cleanup"; the streams are
-// cancelled on the spot (that never waits), and when blocks were recorded the
-// master calls of the clean-up (RemoveBlocks, the fallback delete, with
-// "Drop cleanup: ..." warnings) run as a detached task on the shared runtime,
-// whichever thread drops the writer (a Python thread included). The task
-// holds the context until its last master call ends. Destruction never
+// cancelled on the spot (that never waits), and the master calls of the
+// clean-up (RemoveBlocks when blocks were recorded, the delete of the file,
+// with "Drop cleanup: ..." warnings) run as a detached task on the shared
+// runtime, whichever thread drops the writer (a Python thread included). The
+// task holds the context until its last master call ends. Destruction never
 // waits.
 //
 // Concurrency: one operation at a time, from one owner; an operation must end
@@ -158,16 +161,17 @@ class KorvaneFileWriter {
   };
 
  public:
-  // CreateFile on a picked master client; its error unchanged, no writer.
-  // DEBUG "file created on Master (via context)" {path, file_id}; the path
-  // leaves the FileInfo cache.
+  // First the configuration (KorvaneConfig::validate: its Config error, and
+  // nothing is sent). Then CreateFile on a picked master client; its error
+  // unchanged, no writer. DEBUG "file created on Master (via context)"
+  // {path, file_id}; the path leaves the FileInfo cache.
   static boost::asio::awaitable<Result<std::unique_ptr<KorvaneFileWriter>>> create(
       std::shared_ptr<FileSystemContext> context, std::string path,
       std::optional<pb::file::CreateFilePOptions> options = std::nullopt);
 
-  // Create, write `data`, close: the file's length. A failed write drops the
-  // writer (its clean-up runs in the background); a failed close returns its
-  // error.
+  // Create, write `data`, close: the file's length. A failed write cancels
+  // the writer (the file is gone before the error returns, so the path can be
+  // written again at once); a failed close returns its error.
   static boost::asio::awaitable<Result<std::uint64_t>> write_file(
       std::shared_ptr<FileSystemContext> context, std::string path, std::span<const std::byte> data,
       std::optional<pb::file::CreateFilePOptions> options = std::nullopt);

@@ -296,6 +296,53 @@ class ClientTests(ClientSuite):
         assert self.call(fs, "read_file", "/w/empty") == b""
         assert self.call(fs, "read_range", "/w/empty", 0, 10) == b""
 
+    def test_reads_refuse_what_is_not_a_complete_file(self, fake_cluster, fs):
+        fake_cluster.mkdir("/dir")
+        w = self.call(fs, "create_file", "/writing")
+        self.call(w, "write", b"abc")
+        incomplete = "file is incomplete: /writing is incomplete"
+        cases = [("/writing", exc.FileIncomplete, incomplete),
+                 ("/dir", exc.IsADirectory, "path is a directory: /dir"),
+                 ("/", exc.IsADirectory, "path is a directory: /")]
+        for path, error, text in cases:
+            for name, args in [("read_file", ()), ("read_range", (0, 10))]:
+                # Every time, never an empty success: the refusal is not cached away.
+                for _ in range(2):
+                    with pytest.raises(error) as e:
+                        self.call(fs, name, path, *args)
+                    assert str(e.value) == text, (path, name)
+        # A file left incomplete by its failed completion is refused the same way.
+        self.call(w, "cancel")
+        fake_cluster.fail("CompleteFile", "INVALID_ARGUMENT")
+        with pytest.raises(exc.InvalidArgument):
+            self.call(fs, "write_file", "/left", b"abc")
+        with pytest.raises(exc.FileIncomplete, match="^file is incomplete: /left is incomplete$"):
+            self.call(fs, "read_file", "/left")
+        assert fake_cluster.records("ReadBlock") == []
+
+    @pytest.mark.parametrize("variable, text", [
+        ("KORVANE_CHUNK_SIZE", "chunk_size must be > 0"),
+        ("KORVANE_BLOCK_SIZE", "block_size must be > 0"),
+    ])
+    def test_sizes_are_checked_before_any_request(self, fake_cluster, monkeypatch, variable,
+                                                  text):
+        monkeypatch.setenv(variable, "0")
+        fs = self.connect(fake_cluster)
+        try:
+            fake_cluster.put_file("/f", b"abc")
+            fake_cluster.clear_records()
+            for name, args in [("write_file", ("/new", b"x")), ("read_file", ("/f",)),
+                               ("read_range", ("/f", 0, 1))]:
+                with pytest.raises(exc.ConfigError) as e:
+                    self.call(fs, name, *args)
+                assert str(e.value) == "config error: " + text, name
+            # (Background calls such as heartbeats may come; no file-system request does.)
+            assert [r["name"] for r in fake_cluster.records()
+                    if r["name"] in ("GetStatus", "CreateFile", "Remove")] == []
+            assert fake_cluster.status("/new") is None
+        finally:
+            self.close(fs)
+
     def test_reads_of_a_missing_path(self, fake_cluster, fs):
         for name, args in [("read_file", ()), ("read_range", (0, 1))]:
             with pytest.raises(exc.NotFound) as e:

@@ -223,11 +223,44 @@ class WriterTests:
         self.call(w, "write", DATA)  # two committed blocks, one open
         del w
         gc.collect()
-        assert fake_cluster.wait_done("RemoveBlocks")
+        assert fake_cluster.wait_done("Remove")  # the blocks first, then the incomplete file
         [removed] = fake_cluster.records("RemoveBlocks")
         assert len(removed["decoded"][0]["block_ids"]) == 2
         assert fake_cluster.records("CompleteFile") == []
-        assert fake_cluster.status("/dropped")["completed"] is False
+        assert fake_cluster.status("/dropped") is None
+
+    @pytest.mark.parametrize("how", ["cancel", "exception in with", "failed write then close",
+                                     "failed write then cancel", "drop", "write_file fails"])
+    def test_an_abandoned_write_frees_its_path(self, fake_cluster, how):
+        path = "/again"
+        if how == "write_file fails":
+            fake_cluster.fail("WriteBlock", "UNAVAILABLE", skip=1)
+            with pytest.raises(exc.RpcError):
+                self.fs_call(self._fs, "write_file", path, DATA, block_size_bytes=BLOCK)
+        else:
+            w = self.create(path, block_size_bytes=BLOCK)
+            if how.startswith("failed write"):
+                fake_cluster.fail("WriteBlock", "UNAVAILABLE", skip=1)
+                with pytest.raises(exc.RpcError):
+                    self.call(w, "write", DATA)
+            if how == "exception in with":
+                with pytest.raises(KeyError):
+                    self.scoped(w, DATA, fail=True)
+            elif how == "failed write then close":
+                with pytest.raises(exc.IoError):
+                    self.call(w, "close")
+            elif how == "drop":
+                self.call(w, "write", DATA)
+                del w
+                gc.collect()
+                assert fake_cluster.wait_done("Remove")
+            else:
+                self.call(w, "cancel")
+        # Nothing of it is left: the path reads as absent and takes a new file.
+        assert fake_cluster.status(path) is None
+        assert self.fs_call(self._fs, "exists", path) is False
+        assert self.fs_call(self._fs, "write_file", path, b"again") == 5
+        assert self.fs_call(self._fs, "read_file", path) == b"again"
 
 
     def test_create_file_options_and_errors(self, fake_cluster):

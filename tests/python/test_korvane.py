@@ -380,8 +380,11 @@ class TestKorvane(KorvaneDriver, ClientTests):
             lines = pipe.read().decode().split("\n")
         _, status = os.waitpid(child, 0)
         assert os.waitstatus_to_exitcode(status) == 0
+        # The advice is what works: a new client in the child is refused too.
         fork_text = ("Korvane cannot be used after fork (created in pid=%d, now in pid=%d); "
-                     "reconnect in the child process" % (parent, child))
+                     "a forked child cannot use korvane at all: start worker processes with the "
+                     "'spawn' or 'forkserver' multiprocessing start method and connect there"
+                     % (parent, child))
         # An already closed client refuses there too: the process is checked first.
         assert lines[:3] == ["exists " + fork_text, "close " + fork_text, "closed " + fork_text]
         # A new client in this child refuses at once instead of hanging.

@@ -251,12 +251,13 @@ CLEANUPS = [
     # (scenario, failing method, write type, action, the master calls that
     # follow CreateFile given the ids of the cache blocks opened; None stands
     # for a CompleteFile request, whose fields are pinned above)
+    # The incomplete file goes too, so that its path can be written again.
     ("cancel", None, k.WriteType.MustCache, cancel,
-     lambda ids: [("RemoveBlocks", [{"block_ids": ids[:1]}])]),
+     lambda ids: [("RemoveBlocks", [{"block_ids": ids[:1]}]), remove("/w", False)]),
     ("cancel, RemoveBlocks fails", "RemoveBlocks", k.WriteType.CacheThrough, cancel,
      lambda ids: [("RemoveBlocks", [{"block_ids": ids[:1]}]), remove("/w", False)]),
     ("drop", None, k.WriteType.MustCache, drop,
-     lambda ids: [("RemoveBlocks", [{"block_ids": ids[:1]}])]),
+     lambda ids: [("RemoveBlocks", [{"block_ids": ids[:1]}]), remove("/w", False)]),
     ("drop, RemoveBlocks fails", "RemoveBlocks", k.WriteType.MustCache, drop,
      lambda ids: [("RemoveBlocks", [{"block_ids": ids[:1]}]), remove("/w", False)]),
     # Both blocks were closed before CompleteFile: nothing of them is removed.

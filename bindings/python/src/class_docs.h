@@ -31,8 +31,8 @@ inline constexpr const char* kAsyncFileWriterDoc =
     "`AsyncFileReader`: calls on one writer are serialised and take effect in\n"
     "the order they were made. Finish the file with `close()` or use the\n"
     "writer with `async with`: a writer released without `close()` or\n"
-    "`cancel()` makes the client log a warning, its written blocks are cleaned\n"
-    "up and the file stays incomplete.";
+    "`cancel()` makes the client log a warning, and its written blocks and the\n"
+    "incomplete file are removed in the background.";
 
 inline constexpr const char* kFileReaderDoc =
     "Synchronous seekable file reader, the mirror of `AsyncFileReader`.\n\n"

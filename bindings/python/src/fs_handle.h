@@ -47,15 +47,18 @@ class HandleSlot {
   HandleSlot& operator=(HandleSlot&&) = delete;
 
   // RuntimeError "<Class> cannot be used after fork (created in pid=<owner>,
-  // now in pid=<this>); reconnect in the child process" outside the owner
-  // process (thrown as a PendingError); nothing for a slot without an owner.
+  // now in pid=<this>); ..." outside the owner process (thrown as a
+  // PendingError); nothing for a slot without an owner. A new client in the
+  // child is refused too (fork_guard.h), so the text names what works.
   void check_process(const char* class_name) const {
     const pid_t now = current_pid();
     if (owner_ == 0 || now == owner_) return;
     throw PendingError{ExcClass::RuntimeError,
                        std::string(class_name) + " cannot be used after fork (created in pid=" +
                            std::to_string(owner_) + ", now in pid=" + std::to_string(now) +
-                           "); reconnect in the child process"};
+                           "); a forked child cannot use korvane at all: start worker processes "
+                           "with the 'spawn' or 'forkserver' multiprocessing start method and "
+                           "connect there"};
   }
 
   // Copies of both pointers, or, in this order, the fork RuntimeError of

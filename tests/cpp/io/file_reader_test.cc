@@ -13,6 +13,7 @@
 
 #include "client/worker_pool.h"
 #include "context.h"
+#include "io/file_writer.h"
 #include "log/capture.h"
 #include "metrics_registry.h"
 #include "read_fixture.h"
@@ -123,6 +124,94 @@ TEST_F(FileReaderTest, AMissingPathIsTheMastersNotFound) {
   auto got = read_file(ctx, "/nope");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind(), SdkError::Kind::NotFound) << got.error();
+}
+
+// A file that is not completed (being written, or left so by a writer) and
+// a directory are refused as the stream's open refuses them, by both calls:
+// never an empty success, and no block is read.
+TEST_F(FileReaderTest, UnreadablePathsAreRefusedLikeTheStreamsOpen) {
+  cluster().mkdir("/d");
+  auto ctx = connect();
+  ASSERT_TRUE(ctx);
+  auto writer = run_inside_runtime(KorvaneFileWriter::create(ctx, "/open"));
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  ASSERT_TRUE(run_inside_runtime((*writer)->write(std::as_bytes(std::span("abc", 3)))).ok());
+  struct Case {
+    const char* path;
+    SdkError::Kind kind;
+    const char* display;
+  };
+  const Case kCases[] = {
+      {"/open", SdkError::Kind::FileIncomplete, "file is incomplete: /open is incomplete"},
+      {"/d", SdkError::Kind::IsADirectory, "path is a directory: /d"},
+      {"/", SdkError::Kind::IsADirectory, "path is a directory: /"},
+  };
+  for (const Case& c : kCases) {
+    for (bool whole : {true, false}) {
+      SCOPED_TRACE(std::string(c.path) + (whole ? " read_file" : " read_range"));
+      // Twice: a second read meets no cached record that says otherwise.
+      for (int i = 0; i < 2; ++i) {
+        auto got = whole ? read_file(ctx, c.path) : read_range(ctx, c.path, 0, 10);
+        ASSERT_FALSE(got.ok()) << "read " << got->size() << " bytes";
+        EXPECT_EQ(got.error().kind(), c.kind) << got.error();
+        EXPECT_EQ(got.error().to_string(), c.display);
+      }
+    }
+  }
+  EXPECT_TRUE(cluster().records("ReadBlock").empty());
+  EXPECT_TRUE(run_inside_runtime((*writer)->cancel()).ok());
+}
+
+// A configuration the reads cannot use is refused before any request, with
+// the stream's open's words.
+TEST_F(FileReaderTest, ABadConfigurationIsRefusedBeforeAnyRequest) {
+  cluster().put_file("/f", pattern(100), kBlock);
+  struct Case {
+    const char* name;
+    std::function<void(KorvaneConfig&)> change;
+    const char* display;
+  };
+  const std::vector<Case> cases = {
+      {"chunk size 0", [](KorvaneConfig& c) { c.chunk_size = 0; },
+       "config error: chunk_size must be > 0"},
+      {"block size 0", [](KorvaneConfig& c) { c.block_size = 0; },
+       "config error: block_size must be > 0"},
+      {"chunk above block", [](KorvaneConfig& c) { c.chunk_size = c.block_size + 1; },
+       "config error: chunk_size must be <= block_size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KorvaneConfig config = this->config();
+    c.change(config);
+    auto ctx = connect(config);
+    ASSERT_TRUE(ctx);
+    cluster().clear_records();
+    for (bool whole : {true, false}) {
+      auto got = whole ? read_file(ctx, "/f") : read_range(ctx, "/f", 0, 10);
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().kind(), SdkError::Kind::Config);
+      EXPECT_EQ(got.error().to_string(), c.display);
+    }
+    EXPECT_TRUE(cluster().records("GetStatus").empty());
+  }
+}
+
+// A read served from the file-information cache says so, once per hit.
+TEST_F(FileReaderTest, ACacheHitIsLogged) {
+  cluster().put_file("/f", pattern(100), kBlock);
+  auto ctx = connect();
+  ASSERT_TRUE(ctx);
+  cluster().clear_records();
+  log::CaptureScope capture;
+  const char* kHit = "FileInfo cache hit — Arc clone, zero deep copy";
+  ASSERT_TRUE(read_file(ctx, "/f").ok());
+  EXPECT_TRUE(capture.find(log::Level::kDebug, kHit).empty()) << "the first read asks the master";
+  ASSERT_TRUE(read_range(ctx, "/f", 1, 2).ok());
+  auto hits = capture.find(log::Level::kDebug, kHit);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].target, "korvane_sdk::io::file_reader");
+  EXPECT_EQ(hits[0].field("path"), "/f");
+  EXPECT_EQ(cluster().records("GetStatus").size(), 1u);
 }
 
 TEST(FileReaderLayout, SizesThatBreakTheArithmeticAreRefused) {

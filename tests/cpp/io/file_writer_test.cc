@@ -159,6 +159,15 @@ class FileWriterTest : public fake::FakeClusterTest {
     return out;
   }
 
+  // The options of the Remove requests the master saw, in order.
+  std::string removes() {
+    std::string out;
+    for (const auto& r : requests<pbf::RemovePRequest>("Remove")) {
+      out += r.options().ShortDebugString() + ";";
+    }
+    return out;
+  }
+
   // Waits until the worker has finished every block stream seen so far: the
   // fake worker commits a block when its request side ends and takes it back
   // when it then learns the call was cancelled, so a cancelled block is only
@@ -305,7 +314,7 @@ TEST_F(FileWriterTest, CancelAndDropRemoveTheRecordedBlocks) {
     if (drop) {
       std::thread([w = std::move(w)]() mutable { w.reset(); }).join();
       fake::RecordFilter f;
-      f.method = "RemoveBlocks";
+      f.method = "Remove";
       ASSERT_TRUE(cluster().wait_done(f, 1));
       EXPECT_EQ(capture
                     .find(log::Level::kWarn,
@@ -329,6 +338,8 @@ TEST_F(FileWriterTest, CancelAndDropRemoveTheRecordedBlocks) {
     EXPECT_EQ(
         std::vector<std::int64_t>(removed[0].block_ids().begin(), removed[0].block_ids().end()),
         (std::vector<std::int64_t>{id, id + 1}));
+    EXPECT_EQ(removes(), "recursive: false korvane_only: false unchecked: true;")
+        << "then the incomplete file itself";
     streams_settled();
     EXPECT_FALSE(cluster().block(id).has_value());
     EXPECT_FALSE(cluster().block(id + 1).has_value());
@@ -384,23 +395,96 @@ TEST_F(FileWriterTest, AFailedWriteIsFinal) {
   }
 }
 
-// write_file whose write fails drops the writer inside the runtime: the
-// error comes back at once and the clean-up follows in the background.
-TEST_F(FileWriterTest, WriteFileFailureCleansUpInTheBackground) {
-  cluster().clear_records();
-  refuse_second_block_stream();
+// Every way a write can be abandoned removes the incomplete file with its
+// blocks, so the path can be written again: cancel (with and without blocks),
+// a drop on a thread outside the runtime, a failed write then cancel or
+// close, write_file whose write fails (cleaned up before it returns).
+TEST_F(FileWriterTest, AnAbandonedWriteFreesItsPath) {
+  enum class How { kCancel, kCancelEmpty, kDrop, kFailedCancel, kFailedClose, kWriteFile };
+  struct Case {
+    const char* name;
+    How how;
+    std::size_t remove_blocks;
+  };
+  const Case kCases[] = {
+      {"cancel", How::kCancel, 1},
+      {"cancel before any byte", How::kCancelEmpty, 0},
+      {"drop", How::kDrop, 1},
+      {"failed write, cancel", How::kFailedCancel, 1},
+      {"failed write, close", How::kFailedClose, 1},
+      {"write_file fails", How::kWriteFile, 1},
+  };
   const std::string data = pattern(2500);
-  auto written = run_inside_runtime(
-      KorvaneFileWriter::write_file(context_, "/wt/one-call-fails", bytes_of(data)));
-  ASSERT_FALSE(written.ok());
-  fake::RecordFilter removes;
-  removes.method = "RemoveBlocks";
-  ASSERT_TRUE(cluster().wait_done(removes, 1));
-  auto removed = requests<pbf::RemoveBlocksPRequest>("RemoveBlocks");
-  ASSERT_EQ(removed.size(), 1u);
-  ASSERT_EQ(removed[0].block_ids_size(), 1);
-  EXPECT_EQ(removed[0].block_ids(0), cluster().status("/wt/one-call-fails")->file_id());
-  EXPECT_TRUE(cluster().records("CompleteFile").empty());
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/wt/again" + std::to_string(n++);
+    cluster().clear_records();
+    if (c.how == How::kWriteFile) {
+      refuse_second_block_stream();
+      auto written =
+          run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of(data)));
+      ASSERT_FALSE(written.ok());
+    } else {
+      auto w = create(path);
+      if (c.how == How::kFailedCancel || c.how == How::kFailedClose) refuse_second_block_stream();
+      if (c.how != How::kCancelEmpty) {
+        const bool ok = run_inside_runtime(w->write(bytes_of(data))).ok();
+        EXPECT_EQ(ok, c.how == How::kCancel || c.how == How::kDrop);
+      }
+      if (c.how == How::kDrop) {
+        std::thread([w = std::move(w)]() mutable { w.reset(); }).join();
+        fake::RecordFilter f;
+        f.method = "Remove";
+        ASSERT_TRUE(cluster().wait_done(f, 1));
+      } else if (c.how == How::kFailedClose) {
+        EXPECT_FALSE(run_inside_runtime(w->close()).ok());
+      } else {
+        EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
+      }
+    }
+    cluster().clear_faults();
+    EXPECT_EQ(cluster().records("RemoveBlocks").size(), c.remove_blocks);
+    EXPECT_EQ(removes(), "recursive: false korvane_only: false unchecked: true;");
+    EXPECT_TRUE(cluster().records("CompleteFile").empty());
+    EXPECT_FALSE(cluster().status(path).has_value());
+    auto again = run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("ok")));
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(cluster().read_file(path), "ok");
+  }
+}
+
+// A configuration the writes cannot use is refused before CreateFile, with
+// the stream's open's words: nothing is left at the master.
+TEST_F(FileWriterTest, ABadConfigurationCreatesNothing) {
+  struct Case {
+    const char* name;
+    std::uint64_t block_size, chunk_size;
+    const char* display;
+  };
+  const Case kCases[] = {
+      {"chunk size 0", kBlock, 0, "config error: chunk_size must be > 0"},
+      {"block size 0", 0, kChunk, "config error: block_size must be > 0"},
+      {"chunk above block", kBlock, kBlock + 1, "config error: chunk_size must be <= block_size"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    KorvaneConfig config = context_->config();
+    config.block_size = c.block_size;
+    config.chunk_size = c.chunk_size;
+    auto made = run_inside_runtime(FileSystemContext::connect(config));
+    ASSERT_TRUE(made.ok()) << made.error();
+    cluster().clear_records();
+    auto created = run_inside_runtime(KorvaneFileWriter::create(*made, "/wt/bad-config"));
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().to_string(), c.display);
+    auto written =
+        run_inside_runtime(KorvaneFileWriter::write_file(*made, "/wt/bad-config", bytes_of("x")));
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().to_string(), c.display);
+    EXPECT_TRUE(cluster().records("CreateFile").empty());
+    EXPECT_FALSE(cluster().status("/wt/bad-config").has_value());
+  }
 }
 
 // A worker that stops reading the last block's stream: close gives up at the
@@ -527,6 +611,8 @@ TEST_F(FileWriterTest, MasterFailuresWhileFinishing) {
       {"persistence is only a warning", 5, "ScheduleAsyncPersistence", false, true, "", 0},
       {"remove_blocks falls back to a delete", 1, "RemoveBlocks", true, true,
        "recursive: false korvane_only: false unchecked: true;", 1},
+      {"the file's delete is only a warning", 1, "Remove", true, true,
+       "recursive: false korvane_only: false unchecked: true;", 1},
   };
   const std::string data = pattern(kBlock + 10);
   int n = 0;
@@ -548,37 +634,43 @@ TEST_F(FileWriterTest, MasterFailuresWhileFinishing) {
     if (!finished.ok()) {
       EXPECT_NE(finished.error().to_string().find("master says no"), std::string::npos);
     }
-    std::string removes;
-    for (const auto& r : requests<pbf::RemovePRequest>("Remove")) {
-      removes += r.options().ShortDebugString() + ";";
-    }
-    EXPECT_EQ(removes, c.removes);
+    EXPECT_EQ(removes(), c.removes);
     EXPECT_EQ(cluster().records("RemoveBlocks").size() > 0, c.remove_blocks > 0);
   }
 }
 
-// Refused before any byte moves: sizes the block arithmetic cannot use, and a
-// context that knows no worker. The writer is then failed like after any
-// failed write, and nothing reached a worker.
+// Refused before any byte moves: a block size the arithmetic cannot use
+// (the master's record says 0), and a context that knows no worker. The
+// writer is then failed like after any failed write, and nothing reached a
+// worker.
 TEST_F(FileWriterTest, RefusedBeforeAnyByteMoves) {
   struct Case {
     const char* name;
-    bool zero_chunk;
+    bool zero_block;
     SdkError::Kind kind;
     std::string message;
   };
   const Case kCases[] = {
-      {"zero chunk size", true, SdkError::Kind::InvalidArgument, "chunk size must be positive"},
+      {"zero block size", true, SdkError::Kind::InvalidArgument, "block size must be positive"},
       {"no workers", false, SdkError::Kind::NoWorkerAvailable, "no workers available for writing"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     KorvaneConfig config = context_->config();
-    if (c.zero_chunk) config.chunk_size = 0;
-    if (!c.zero_chunk) cluster().set_worker_list({});
+    if (!c.zero_block) cluster().set_worker_list({});
     auto made = run_inside_runtime(FileSystemContext::connect(config));
     ASSERT_TRUE(made.ok()) << made.error();
     cluster().clear_records();
+    if (c.zero_block) {
+      pbf::CreateFilePResponse answer;
+      answer.mutable_file_info()->set_file_id(7 << 24);
+      answer.mutable_file_info()->set_block_size_bytes(0);
+      fake::Fault f;
+      f.method = "CreateFile";
+      f.action = fake::Fault::Action::kRawResponse;
+      f.raw = answer.SerializeAsString();
+      cluster().add_fault(f);
+    }
     auto w =
         run_inside_runtime(KorvaneFileWriter::create(*made, std::string("/wt/refused-") + c.name));
     ASSERT_TRUE(w.ok()) << w.error();
