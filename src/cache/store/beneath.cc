@@ -116,8 +116,8 @@ int open_dirs_beneath(int dirfd, std::string_view rel, mode_t dir_mode) {
   if (::mkdirat(parent.get(), last.c_str(), dir_mode) != 0 && errno != EEXIST) {
     return fail_closing(parent);
   }
-  return closing_then(
-      parent, ::openat(parent.get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return closing_then(parent, ::openat(parent.get(), last.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 }  // namespace korvane::cache
