@@ -47,6 +47,7 @@
 #include "cache/store/page_store.h"
 #include "config/enums.h"
 #include "metrics_registry.h"
+#include "os/fd.h"
 #include "rt/async_rwlock.h"
 #include "rt/deadline.h"
 #include "rt/semaphore.h"
@@ -213,9 +214,11 @@ class LocalCacheManager final : public CacheManager,
   const std::shared_ptr<PageStore>& store(std::size_t i) const { return stores_[i]; }
 
   // Rebuilds the index from the store directories (cache/restore.cc): keeps
-  // the pages it can use, removes what it cannot, never follows a symbolic
-  // link and removes only inside the store roots. Reports no failure.
-  boost::asio::awaitable<void> restore();
+  // the pages it can use, removes what it cannot (links planted where cache
+  // files belong included), never follows a symbolic link and removes only
+  // inside the store roots. Fails, after walking every store it can, when a
+  // store root cannot be walked; what was restored stays.
+  boost::asio::awaitable<Result<void>> restore();
 
   // Gauges: init_gauges (after restore, as the opening does) publishes an
   // empty cache whatever restore found; update_gauges (after each put,
@@ -283,6 +286,9 @@ class LocalCacheManager final : public CacheManager,
   boost::asio::awaitable<void> restore_store(std::size_t store);
 
   CacheSettings settings_;
+  // The advisory locks of the store roots (store/root.h); declared before
+  // the stores so that they are released after them.
+  std::vector<os::Fd> root_locks_;
   std::vector<std::shared_ptr<PageStore>> stores_;
   std::vector<std::unique_ptr<StoreSpace>> spaces_;
   std::unique_ptr<std::mutex[]> evict_locks_;

@@ -10,6 +10,7 @@
 #include "cache/store/file_ops.h"
 #include "cache/store/layout.h"
 #include "cache/store/local.h"
+#include "cache/store/root.h"
 #include "config/korvane_config.h"
 #include "log/log.h"
 #include "rt/run_blocking.h"
@@ -71,6 +72,11 @@ boost::asio::awaitable<bool> uring_usable(const UringHooks& uring) {
 
 }  // namespace
 
+// g++ 12 inlines Asio's frame allocation (aligned_alloc) into this
+// coroutine's ramp but not the matching frame deallocation, and then
+// mistakes the pair for a mismatch; the two are Asio's own new/delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<std::shared_ptr<LocalCacheManager>>> LocalCacheManager::open(
     const KorvaneConfig& config, const CacheOpenOptions& options) {
   CacheSettings settings = CacheSettings::from_config(config);
@@ -98,6 +104,7 @@ boost::asio::awaitable<Result<std::shared_ptr<LocalCacheManager>>> LocalCacheMan
   }
 
   std::vector<std::shared_ptr<PageStore>> stores;
+  std::vector<os::Fd> locks;
   std::set<RootId> seen;
   for (const auto& dir : dirs) {
     std::shared_ptr<PageStore> store;
@@ -137,11 +144,25 @@ boost::asio::awaitable<Result<std::shared_ptr<LocalCacheManager>>> LocalCacheMan
       KLOG_WARN(kCacheLogTarget, "cache dir listed twice; using it once", log::text("dir", dir));
       continue;
     }
+    // One owner per root: another cache (of this process or another) that
+    // holds it keeps it, and this one runs without that directory.
+    auto lock = [root] { return lock_store_root(root); };
+    auto locked = co_await rt::run_blocking(std::move(lock));
+    if (!locked) {
+      KLOG_WARN(kCacheLogTarget, "cache dir in use by another cache; running without it",
+                log::text("dir", root.string()), log::display("error", locked.error()));
+      continue;
+    }
+    locks.push_back(std::move(*locked));
     stores.push_back(std::move(store));
   }
 
   auto manager = create(std::move(settings), std::move(stores), options.clock);
-  co_await manager->restore();
+  manager->root_locks_ = std::move(locks);
+  if (auto restored = co_await manager->restore(); !restored) {
+    KLOG_WARN(kCacheLogTarget, "cache restore failed; starting with empty cache",
+              log::display("error", restored.error()));
+  }
   manager->init_gauges();
   const CacheSettings& s = manager->settings();
   KLOG_DEBUG(
@@ -155,5 +176,7 @@ boost::asio::awaitable<Result<std::shared_ptr<LocalCacheManager>>> LocalCacheMan
                                 : std::string("None")));
   co_return manager;
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace korvane::cache

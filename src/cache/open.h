@@ -27,8 +27,15 @@
 //    opening fails with PermissionDenied "cache dir <root> <reason>" (the
 //    cache would otherwise read and delete files others can plant). A
 //    directory listed twice (same device and inode) gets one store: WARN
-//    "cache dir listed twice; using it once" (field dir).
-// 5. The manager is built Ready, restore() runs, then init_gauges() zeroes
+//    "cache dir listed twice; using it once" (field dir). Each root is then
+//    locked (store/root.h, held as long as the manager): a root that another
+//    cache holds, in this process or another, gets no store, with WARN
+//    "cache dir in use by another cache; running without it" (fields dir:
+//    the root, error); reads of its files go to the workers. With no root
+//    left the manager has no store: every read misses, every put is refused.
+// 5. The manager is built Ready, restore() runs (a failure: WARN "cache
+//    restore failed; starting with empty cache", field error, and the
+//    opening goes on with what it restored), then init_gauges() zeroes
 //    the page and space gauges whatever restore found (they show the
 //    restored pages from the first put or delete on), and DEBUG
 //    "LocalCacheManager initialized".

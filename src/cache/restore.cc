@@ -4,7 +4,14 @@
 // The walk opens every directory with O_NOFOLLOW relative to its parent's
 // descriptor and removes only with unlinkat() relative to a descriptor inside
 // the root: a symbolic link planted anywhere below a root is never followed,
-// and removing it removes the link, never what it points at.
+// and removing it removes the link, never what it points at. The stores
+// refuse to work through such links, so restore reclaims them wherever a
+// cache file or directory belongs: otherwise a link in place of a bucket
+// would keep every file of that bucket out of the cache for good.
+//
+// A store root that cannot be walked at all (missing, not a directory, not
+// private to this user) fails the restore after the other stores are
+// walked; the opening logs it and goes on with what was restored.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -111,7 +118,13 @@ struct WalkResult {
   std::vector<RestoredFile> files;
   std::uint64_t pages = 0;
   std::uint64_t bytes = 0;
+  std::optional<SdkError> failure;  // the root could not be walked
 };
+
+bool is_link_at(int dirfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
 
 using Admit = std::function<bool(const PageId& page, std::uint64_t size)>;
 
@@ -163,10 +176,25 @@ WalkResult walk_store(const std::filesystem::path& root, std::uint64_t page_size
                       const Admit& admit) {
   WalkResult result;
   Dir rootdir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!rootdir.ok() || !safe_root(rootdir.fd())) return result;
+  if (!rootdir.ok()) {
+    result.failure = store_error("restore cache dir " + root.string(),
+                                 std::error_code(errno, std::system_category()));
+    return result;
+  }
+  if (!safe_root(rootdir.fd())) {
+    result.failure = store_error("restore cache dir " + root.string(),
+                                 std::make_error_code(std::errc::permission_denied));
+    return result;
+  }
   for (const auto& bucket_name : list_names(rootdir.fd())) {
     Dir bucket = open_dir_at(rootdir.fd(), bucket_name.c_str());
-    if (!bucket.ok()) continue;  // not a directory (or a link): left alone
+    if (!bucket.ok()) {
+      // A link goes (the link itself); anything else that is not a directory
+      // is not the cache's to judge and stays.
+      if (is_link_at(rootdir.fd(), bucket_name))
+        (void)::unlinkat(rootdir.fd(), bucket_name.c_str(), 0);
+      continue;
+    }
     for (const auto& file_id : list_names(bucket.fd())) {
       if (!text::is_valid_utf8(file_id)) continue;
       Dir filedir = open_dir_at(bucket.fd(), file_id.c_str());
@@ -194,9 +222,10 @@ WalkResult walk_store(const std::filesystem::path& root, std::uint64_t page_size
 
 }  // namespace
 
-boost::asio::awaitable<void> LocalCacheManager::restore() {
+boost::asio::awaitable<Result<void>> LocalCacheManager::restore() {
   std::uint64_t pages = 0;
   std::uint64_t bytes = 0;
+  std::optional<SdkError> failure;
   for (std::size_t si = 0; si < stores_.size(); ++si) {
     // Nothing else can reach the manager yet, so the blocking walk may fill
     // the index directly; the two file maps take their async locks here.
@@ -206,6 +235,7 @@ boost::asio::awaitable<void> LocalCacheManager::restore() {
       });
     };
     WalkResult walked = co_await rt::run_blocking(std::move(walk));
+    if (walked.failure && !failure) failure = std::move(walked.failure);
     pages += walked.pages;
     bytes += walked.bytes;
     for (auto& file : walked.files) {
@@ -221,6 +251,8 @@ boost::asio::awaitable<void> LocalCacheManager::restore() {
     KLOG_DEBUG(kCacheLogTarget, "restored cache pages from disk", log::display("pages", pages),
                log::display("bytes", bytes));
   }
+  if (failure) co_return std::move(*failure);
+  co_return Result<void>{};
 }
 
 }  // namespace korvane::cache

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
+#include "cache/store/beneath.h"
 #include "cache/store/layout.h"
 #include "os/fd.h"
 #include "text/utf8.h"
@@ -17,6 +19,8 @@ namespace {
 using os::Fd;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::atomic<FileDataSync> g_sync{nullptr};
 
 }  // namespace
 
@@ -48,42 +52,71 @@ std::error_code remove_file(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> write_atomically(const std::filesystem::path& target, std::span<const std::byte> data,
-                              const AtomicWriteTexts& texts) {
-  const auto temp = temp_path_for(target);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCacheFileMode));
-  if (fd.get() < 0) return store_error(texts.create, last_error());
-  auto fail = [&](const char* text, std::error_code ec) -> Result<void> {
-    if (fd.get() >= 0) fd.close_now();
-    (void)::unlink(temp.c_str());
+int sync_file_data(int fd) {
+  const FileDataSync sync = g_sync.load(std::memory_order_acquire);
+  return sync ? sync(fd) : ::fdatasync(fd);
+}
+
+void set_file_data_sync_for_testing(FileDataSync sync) {
+  g_sync.store(sync, std::memory_order_release);
+}
+
+Result<void> publish_file(int dirfd, const std::string& temp, int fd, const std::string& name,
+                          const AtomicWriteTexts& texts) {
+  auto fail = [&](const char* text) -> Result<void> {
+    const std::error_code ec = last_error();
+    (void)::unlinkat(dirfd, temp.c_str(), 0);
     return store_error(text, ec);
   };
+  // fdatasync also makes the file's size durable: what the rename publishes
+  // is whole.
+  if (sync_file_data(fd) != 0) return fail(texts.sync);
+  if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) return fail(texts.rename);
+  return {};
+}
+
+Result<void> write_atomically(int dirfd, const std::string& name, std::span<const std::byte> data,
+                              const AtomicWriteTexts& texts) {
+  const std::string temp = temp_path_for(name).string();
+  Fd fd(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 kCacheFileMode));
+  if (!fd) return store_error(texts.create, last_error());
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(texts.write, last_error());
+      const std::error_code ec = last_error();
+      (void)::unlinkat(dirfd, temp.c_str(), 0);
+      return store_error(texts.write, ec);
     }
     done += static_cast<std::size_t>(n);
   }
   // Written with write(2), so nothing is left buffered in the process: the
-  // "flush" of a buffered writer has nothing to do here. No fsync on purpose.
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(texts.rename, last_error());
-  return {};
+  // "flush" of a buffered writer has nothing to do here.
+  return publish_file(dirfd, temp, fd.get(), name, texts);
 }
 
-Result<void> write_identity_file(const std::filesystem::path& root, std::string_view file_id,
+int open_file_dir(const StoreRoot& root, std::string_view file_id, bool create) {
+  const int rootfd = root.open(create);
+  if (rootfd < 0) return -1;
+  const std::string rel = file_dir_rel(file_id);
+  return create ? open_dirs_beneath(rootfd, rel, kCacheDirMode)
+                : open_beneath(rootfd, rel, O_RDONLY | O_DIRECTORY);
+}
+
+Result<void> write_identity_file(const StoreRoot& root, std::string_view file_id,
                                  FileIdentity identity) {
-  const auto path = identity_path(root, file_id);
-  const auto dir = path.parent_path();
-  if (auto ec = create_private_dirs(dir)) {
-    return store_error("create identity dir " + dir.string(), ec);
+  Fd dir(open_file_dir(root, file_id, true));
+  if (!dir) {
+    return store_error("create identity dir " + file_dir_path(root.path(), file_id).string(),
+                       last_error());
   }
   const std::string text = format_identity(identity);
-  return write_atomically(
-      path, std::as_bytes(std::span(text.data(), text.size())),
-      {"write temp identity file", "write temp identity file", "rename temp identity file"});
+  return write_atomically(dir.get(), std::string(kIdentityFileName),
+                          std::as_bytes(std::span(text.data(), text.size())),
+                          {"write temp identity file", "write temp identity file",
+                           "sync temp identity file", "rename temp identity file"});
 }
 
 std::optional<FileIdentity> read_identity_from(int fd) {
@@ -101,17 +134,23 @@ std::optional<FileIdentity> read_identity_from(int fd) {
   return parse_identity(text);
 }
 
-std::optional<FileIdentity> read_identity_file(const std::filesystem::path& root,
-                                               std::string_view file_id) {
-  const auto path = identity_path(root, file_id);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+std::optional<FileIdentity> read_identity_file(const StoreRoot& root, std::string_view file_id) {
+  const int rootfd = root.open(false);
+  if (rootfd < 0) return std::nullopt;
+  Fd fd(
+      open_beneath(rootfd, file_dir_rel(file_id) + "/" + std::string(kIdentityFileName), O_RDONLY));
+  if (!fd) return std::nullopt;
   return read_identity_from(fd.get());
 }
 
-Result<void> delete_identity_file(const std::filesystem::path& root, std::string_view file_id) {
-  if (auto ec = remove_file(identity_path(root, file_id))) {
-    return store_error("delete identity file", ec);
+Result<void> delete_identity_file(const StoreRoot& root, std::string_view file_id) {
+  Fd dir(open_file_dir(root, file_id, false));
+  if (!dir) {
+    if (errno == ENOENT) return {};  // no directory, no identity
+    return store_error("delete identity file", last_error());
+  }
+  if (::unlinkat(dir.get(), std::string(kIdentityFileName).c_str(), 0) != 0 && errno != ENOENT) {
+    return store_error("delete identity file", last_error());
   }
   return {};
 }

@@ -1,9 +1,20 @@
 #pragma once
 // Blocking file calls shared by the page stores (run them on the runtime's
 // blocking pool, never on a runtime worker thread): private directory
-// creation, write-to-temporary-then-rename, identity files, removals. The
+// creation, write-to-temporary-then-publish, identity files, removals. The
 // local store uses all of them; the io_uring store uses them for directories,
-// renames, clean-up and identities, so both keep the same files and texts.
+// publishing, clean-up and identities, so both keep the same files and texts.
+//
+// Every path below a store root is resolved from the root's descriptor
+// without following links (beneath.h).
+//
+// Durability: a file is published (renamed over its name) only after its
+// bytes are durable (fdatasync). A rename may reach the disk before the data
+// it names, so without that a crash could leave a page of the right size
+// holding zeros, which restore would take and readers would be served. With
+// it, a crash leaves the old file, no file, or the whole new one. It costs a
+// disk flush per write, paid by the cache fill, which runs beside the reads
+// it serves. What is assumed: the disk does not corrupt data at rest.
 
 #include <filesystem>
 #include <optional>
@@ -12,6 +23,7 @@
 #include <system_error>
 
 #include "cache/page_id.h"
+#include "cache/store/root.h"
 #include "error.h"
 
 namespace korvane::cache {
@@ -23,32 +35,52 @@ SdkError store_error(std::string message, std::error_code ec);
 SdkError invalid_file_id(std::string_view step);
 
 // Creates `dir` and its missing ancestors with mode 0700 (before the umask);
-// existing directories are fine.
+// existing directories are fine. For store roots, which are given by the
+// configuration; below a root, open_dirs_beneath.
 std::error_code create_private_dirs(const std::filesystem::path& dir);
 
 // Removes a file; not-found counts as success.
 std::error_code remove_file(const std::filesystem::path& path);
 
+// Makes a file's written bytes durable: fdatasync(2), unless a test has
+// replaced it. 0, or -1 with errno set.
+int sync_file_data(int fd);
+using FileDataSync = int (*)(int fd);
+// For tests: replaces how written files are made durable from now on (to
+// watch which files are synced, and when); nullptr restores fdatasync.
+void set_file_data_sync_for_testing(FileDataSync sync);
+
 struct AtomicWriteTexts {
   const char* create;  // creating the temporary file
   const char* write;   // writing it
+  const char* sync;    // making its bytes durable
   const char* rename;  // renaming it over the target
 };
 
-// Writes `data` to a fresh "<target>.tmp-<uuid>" (0600, O_EXCL|O_NOFOLLOW)
-// and renames it over `target`. On failure the temporary file is removed and
-// the target left as it was. No fsync: a lost page is fetched again and
-// restore drops what a crash left unfinished.
-Result<void> write_atomically(const std::filesystem::path& target, std::span<const std::byte> data,
+// Publishes the written temporary file `temp` (open as `fd`) in the
+// directory `dirfd` under `name`: makes its bytes durable, then renames it.
+// On failure the temporary file is removed and the failure carries
+// texts.sync or texts.rename.
+Result<void> publish_file(int dirfd, const std::string& temp, int fd, const std::string& name,
+                          const AtomicWriteTexts& texts);
+
+// Writes `data` to a fresh "<name>.tmp-<uuid>" in `dirfd` (0600,
+// O_EXCL|O_NOFOLLOW) and publishes it as `name`. On failure the temporary
+// file is removed and the old file left as it was.
+Result<void> write_atomically(int dirfd, const std::string& name, std::span<const std::byte> data,
                               const AtomicWriteTexts& texts);
 
+// The file directory of `file_id` below the root, opened without following
+// links: made when missing with `create`, else -1 with ENOENT. -1 with
+// errno set on failure.
+int open_file_dir(const StoreRoot& root, std::string_view file_id, bool create);
+
 // The identity file operations, as both stores perform them.
-Result<void> write_identity_file(const std::filesystem::path& root, std::string_view file_id,
+Result<void> write_identity_file(const StoreRoot& root, std::string_view file_id,
                                  FileIdentity identity);
-std::optional<FileIdentity> read_identity_file(const std::filesystem::path& root,
-                                               std::string_view file_id);
+std::optional<FileIdentity> read_identity_file(const StoreRoot& root, std::string_view file_id);
 // Reads and parses an identity from an open descriptor (not closed here).
 std::optional<FileIdentity> read_identity_from(int fd);
-Result<void> delete_identity_file(const std::filesystem::path& root, std::string_view file_id);
+Result<void> delete_identity_file(const StoreRoot& root, std::string_view file_id);
 
 }  // namespace korvane::cache

@@ -22,6 +22,10 @@ std::filesystem::path file_dir_path(const std::filesystem::path& root, std::stri
   return root / std::to_string(bucket_of(file_id)) / std::filesystem::path(std::string(file_id));
 }
 
+std::string file_dir_rel(std::string_view file_id) {
+  return std::to_string(bucket_of(file_id)) + "/" + std::string(file_id);
+}
+
 std::filesystem::path page_path(const std::filesystem::path& root, const PageId& page) {
   return file_dir_path(root, page.file()) / canonical_page_name(page.page_index);
 }

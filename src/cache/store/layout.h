@@ -38,6 +38,8 @@ std::uint32_t bucket_of(std::string_view file_id) noexcept;
 bool is_valid_file_id(std::string_view file_id) noexcept;
 
 std::filesystem::path file_dir_path(const std::filesystem::path& root, std::string_view file_id);
+// The same below the root's descriptor: "<bucket>/<file id>".
+std::string file_dir_rel(std::string_view file_id);
 std::filesystem::path page_path(const std::filesystem::path& root, const PageId& page);
 std::filesystem::path identity_path(const std::filesystem::path& root, std::string_view file_id);
 // "<target>.tmp-<fresh random v4 uuid>", in the target's directory.

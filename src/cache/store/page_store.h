@@ -17,12 +17,16 @@
 //   texts are the implementation's, listed in its header) and whose source is
 //   the I/O error. A missing page or identity is never a failure. Stores never
 //   log.
-// - Every file is written to "<target>.tmp-<uuid>" and renamed over the
-//   target, so a reader sees the old file or the new one, never a partial one;
-//   a failed write removes its temporary file and leaves the old file alone.
-//   Directories are created 0700, page and identity files 0600: cached data is
-//   private to the user. Nothing is fsync'ed (a cache loses nothing it cannot
-//   fetch again; restore drops what a crash left half-written).
+// - Every file is written to "<target>.tmp-<uuid>", made durable (fdatasync)
+//   and only then renamed over the target, so a reader sees the old file or
+//   the new one, never a partial one, and after a crash the new file is whole
+//   or absent (store/file_ops.h); a failed write removes its temporary file
+//   and leaves the old file alone. Directories are not synced: a crash may
+//   lose a recent page, never damage one. Directories are created 0700, page
+//   and identity files 0600: cached data is private to the user.
+// - Every file below the root is reached from the root's descriptor without
+//   following a symbolic link (store/beneath.h): a link planted in a bucket
+//   or file directory fails the call, never carries it outside the root.
 // - A file id that is not one plain name (is_valid_file_id in
 //   store/layout.h: empty, ".", "..", or holding "/" or NUL) is never
 //   stored: writes fail, reads miss, removals succeed. Nothing is ever

@@ -11,11 +11,18 @@
 // answer skips the suite with that text (a store the machine cannot run).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
+#include "cache/manager.h"
+#include "cache/store/file_ops.h"
 #include "cache/store/layout.h"
 #include "cache/store/local.h"
 #include "cache/store/page_store.h"
@@ -27,7 +34,13 @@ namespace korvane::cache::testing {
 template <class Factory>
 class PageStoreConformance : public ::testing::Test {
  protected:
-  PageStoreConformance() : root_(dir_.path() / "1024"), store_(Factory::make(root_)) {}
+  // The root exists, as the cache opening leaves it.
+  PageStoreConformance() : root_(made_dir(dir_.path() / "1024")), store_(Factory::make(root_)) {}
+
+  static fs::path made_dir(const fs::path& p) {
+    fs::create_directories(p);
+    return p;
+  }
 
   void SetUp() override {
     if constexpr (requires { Factory::unavailable(); }) {
@@ -217,11 +230,154 @@ TYPED_TEST_P(PageStoreConformance, SharesItsFilesWithTheLocalStore) {
   EXPECT_EQ(run(local.read_identity("y")), (FileIdentity{5, 6}));
 }
 
+// What a crash can leave: a rename that reached the disk before the data it
+// names. The test's file sync records the files made durable while still
+// under their temporary name; the "crash" then zeroes every file below the
+// root that was not, as a disk would leave it. A fresh store must serve the
+// written bytes or nothing, never the zeros.
+class CrashingDisk {
+ public:
+  CrashingDisk() {
+    std::lock_guard lock(mu());
+    durable().clear();
+    set_file_data_sync_for_testing(&CrashingDisk::sync);
+  }
+  ~CrashingDisk() { set_file_data_sync_for_testing(nullptr); }
+
+  // Zeroes (in place, same size) every regular file below `root` that was
+  // not made durable before it got its name; returns how many.
+  static int crash(const fs::path& root) {
+    int zeroed = 0;
+    std::lock_guard lock(mu());
+    for (const auto& rel : tree(root)) {
+      const fs::path p = root / rel;
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (durable().count(st.st_ino)) continue;
+      std::ofstream(p, std::ios::binary | std::ios::trunc)
+          << std::string(static_cast<std::size_t>(st.st_size), '\0');
+      ++zeroed;
+    }
+    return zeroed;
+  }
+
+ private:
+  static int sync(int fd) {
+    // Still under its temporary name: synced before it was published.
+    char link[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
+    struct stat st {};
+    if (n > 0 && ::fstat(fd, &st) == 0 && is_temp_name(std::string_view(link, n))) {
+      std::lock_guard lock(mu());
+      durable().insert(st.st_ino);
+    }
+    return ::fdatasync(fd);
+  }
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<ino_t>& durable() {
+    static std::set<ino_t> s;
+    return s;
+  }
+};
+
+TYPED_TEST_P(PageStoreConformance, APublishedFileSurvivesACrashWhole) {
+  CrashingDisk disk;
+  struct Case {
+    PageId page;
+    std::string data;
+  };
+  const Case cases[] = {
+      {PageId("crash", 0), std::string(4096, 'a')},
+      {PageId("crash", 1), "short"},
+      {PageId("other", 7), std::string(100000, 'z')},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(this->put(c.page, "an older version").ok());
+  for (const Case& c : cases) ASSERT_TRUE(this->put(c.page, c.data).ok());
+  ASSERT_TRUE(run(this->store_->write_identity("crash", {12, -34})).ok());
+
+  EXPECT_EQ(CrashingDisk::crash(this->root_), 0) << "a file was published before it was durable";
+  auto after = TypeParam::make(this->root_);  // the next process
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.page.file() << "/" << c.page.page_index);
+    auto got = run(after->get_page(c.page, 0, c.data.size() + 1));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_TRUE(text_of(*got) == c.data) << "served " << got->size() << " other bytes";
+  }
+  EXPECT_EQ(run(after->read_identity("crash")), (FileIdentity{12, -34}));
+}
+
+// A link planted where a bucket or a file directory belongs is never
+// followed: puts and reads are refused (or miss) and nothing outside the
+// root is read, written or removed. Restore takes the links away, after
+// which the same pages are stored beneath the root.
+TYPED_TEST_P(PageStoreConformance, NeverWorksThroughALinkBelowTheRoot) {
+  const fs::path outside = this->dir_.path() / "outside";
+  struct Case {
+    std::string file_id;
+    fs::path link;    // planted in place of a directory of the file
+    fs::path target;  // where the link leads
+  };
+  const std::string a = "linked-bucket", b = "linked-dir";
+  ASSERT_NE(bucket_of(a), bucket_of(b));
+  const Case cases[] = {
+      {a, this->root_ / std::to_string(bucket_of(a)), outside / "bucket"},
+      {b, file_dir_path(this->root_, b), outside / "filedir"},
+  };
+  for (const Case& c : cases) {
+    // The target looks like what the link stands for, with a page 0 in it.
+    const fs::path victim_dir =
+        c.link == file_dir_path(this->root_, c.file_id) ? c.target : c.target / c.file_id;
+    write_text(victim_dir / "0", "precious");
+    write_text(victim_dir / ".identity", "1,1");
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(c.target, c.link);
+  }
+  const auto before = tree(outside);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_id);
+    const PageId p0(c.file_id, 0), p1(c.file_id, 1);
+    EXPECT_FALSE(this->put(p1, "escaped").ok());
+    EXPECT_FALSE(run(this->store_->write_identity(c.file_id, {2, 2})).ok());
+    auto got = run(this->store_->get_page(p0, 0, 64));
+    EXPECT_TRUE(!got.ok() || got->empty()) << "served " << text_of(*got);
+    EXPECT_EQ(run(this->store_->read_identity(c.file_id)), std::nullopt);
+    (void)run(this->store_->delete_page(p0));
+    (void)run(this->store_->delete_identity(c.file_id));
+  }
+  EXPECT_EQ(tree(outside), before);
+  for (const auto& p : tree(outside)) {
+    if (p.ends_with("/0")) {
+      EXPECT_EQ(slurp(outside / p), "precious") << p;
+    }
+  }
+
+  // Restore reclaims the links (not their targets)...
+  CacheSettings settings;
+  settings.page_size = 1024;
+  settings.dir_capacity = 1 << 20;
+  auto manager = LocalCacheManager::create(settings, {this->store_});
+  EXPECT_TRUE(run(manager->restore()).ok());
+  EXPECT_EQ(tree(outside), before);
+  // ...so the same files are cached again, beneath the root.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_id);
+    EXPECT_FALSE(fs::is_symlink(c.link));
+    ASSERT_TRUE(this->put(PageId(c.file_id, 1), "inside").ok());
+    EXPECT_EQ(slurp(page_path(this->root_, PageId(c.file_id, 1))), "inside");
+  }
+  EXPECT_EQ(tree(outside), before);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(PageStoreConformance, ReadsWhatWasWrittenFromAnyOffset,
                             KeepsTheSharedLayoutPrivately, PutReplacesAndDeleteRemoves,
                             IdentitiesRoundTripAndBadOnesReadAsNone,
                             AFailedRenameLeavesNoTemporaryFile,
                             FileIdsThatAreNotOneNameAreNeverStored,
-                            ConcurrentWritersLeaveOneWholeVersion, SharesItsFilesWithTheLocalStore);
+                            ConcurrentWritersLeaveOneWholeVersion, SharesItsFilesWithTheLocalStore,
+                            APublishedFileSurvivesACrashWhole, NeverWorksThroughALinkBelowTheRoot);
 
 }  // namespace korvane::cache::testing

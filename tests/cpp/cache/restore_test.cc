@@ -5,6 +5,7 @@
 
 #include "cache/open.h"
 #include "cache/store/layout.h"
+#include "cache/store/local.h"
 #include "cache_testing.h"
 #include "config/korvane_config.h"
 #include "log/capture.h"
@@ -140,6 +141,7 @@ TEST_F(CacheRestoreTest, NeverFollowsALinkPlantedInsideTheRoot) {
   fs::create_directories(root() / "7");
   fs::create_directory_symlink(victim, root() / "7" / "linked");   // a file directory
   fs::create_directory_symlink(victim, root() / "555");            // a bucket
+  write_text(root() / "556", "not ours");                          // a file in a bucket's place
   fs::create_symlink(victim / "0", file_dir("real") / "0");        // a page
   fs::create_symlink(victim / "0", file_dir("real") / "2.tmp-x");  // a temporary file
   fs::create_directories(file_dir("idlink"));
@@ -155,12 +157,13 @@ TEST_F(CacheRestoreTest, NeverFollowsALinkPlantedInsideTheRoot) {
   EXPECT_TRUE(m->find(PageId("real", 1)));
   EXPECT_FALSE(m->find(PageId("real", 0)));
   EXPECT_FALSE(m->find(PageId("linked", 0)));
-  // Links where cache files belong are removed (the links, not the targets);
-  // a bucket that is not a directory is left alone.
+  // Links where cache files belong are removed (the links, not the targets),
+  // a link in place of a bucket too; a plain file there is left alone.
   EXPECT_FALSE(fs::is_symlink(root() / "7" / "linked"));
   EXPECT_EQ(files_of("real"), (std::vector<std::string>{".identity", "1"}));
   EXPECT_FALSE(fs::exists(file_dir("idlink")));
-  EXPECT_TRUE(fs::is_symlink(root() / "555"));
+  EXPECT_FALSE(fs::is_symlink(root() / "555"));
+  EXPECT_EQ(slurp(root() / "556"), "not ours");
 }
 
 TEST_F(CacheRestoreTest, RefusesRootsOthersCouldTamperWith) {
@@ -231,6 +234,7 @@ TEST_F(CacheRestoreTest, IoUringFallsBackToTheLocalStore) {
                       "pool")
                 .size(),
             1u);
+  m->reset();  // its directory is free for the next cache
 
   CacheOpenOptions failing;
   std::uint64_t depth = 0, threads = 0;
@@ -250,6 +254,78 @@ TEST_F(CacheRestoreTest, IoUringFallsBackToTheLocalStore) {
           .size(),
       1u);
   EXPECT_TRUE(run((*fell_back)->put(PageId("u", 0), bytes_of("ok"))));
+}
+
+// Two caches on one directory would each count the whole capacity and each
+// one's restore would delete the other's unfinished writes: the second to
+// open runs without that directory, says so once, and touches nothing in it.
+TEST_F(CacheRestoreTest, ADirectoryHeldByAnotherCacheIsLeftToIt) {
+  const std::string uuid = "0b7c6a43-64f2-4d8e-9d43-8f4a7e1b2c3d";
+  auto first = open(config({dir(0).string()}));
+  ASSERT_TRUE(first);
+  run(first->file_overwritten("f", {1, 1}));
+  ASSERT_TRUE(run(first->put(PageId("f", 0), bytes_of("first's"))));
+  plant("f", "1.tmp-" + uuid, "first's write in progress", 0);
+
+  log::CaptureScope logs;
+  auto second = open(config({dir(0).string(), dir(1).string()}));
+  ASSERT_TRUE(second);
+  const auto warns =
+      logs.find(log::Level::kWarn, "cache dir in use by another cache; running without it");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].target, "korvane_sdk::cache::manager");
+  EXPECT_EQ(warns[0].field("dir"), root(0).string());
+  // Only the free directory is used; reads of the held one miss.
+  ASSERT_EQ(second->store_count(), 1u);
+  EXPECT_EQ(second->store(0)->root(), root(1));
+  EXPECT_TRUE(run(second->get(PageId("f", 0), 0, kPage)).empty());
+  EXPECT_TRUE(run(second->put(PageId("f", 2), bytes_of("second's"))));
+  EXPECT_TRUE(fs::exists(file_dir("f", 1) / "2"));
+  // The first cache's files are as it left them.
+  EXPECT_EQ(files_of("f", 0), (std::vector<std::string>{".identity", "0", "1.tmp-" + uuid}));
+  EXPECT_EQ(text_of(run(first->get(PageId("f", 0), 0, kPage))), "first's");
+
+  // With every directory held, a cache has no store: reads miss, puts are
+  // refused. Once the first cache is gone, its directory is free again.
+  auto only = run(LocalCacheManager::open(config({dir(0).string()}), {}));
+  ASSERT_TRUE(only.ok());
+  EXPECT_EQ((*only)->store_count(), 0u);
+  EXPECT_FALSE(run((*only)->put(PageId("g", 0), bytes_of("x"))));
+  only->reset();
+  first.reset();
+  logs.clear();
+  auto after = open(config({dir(0).string()}));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->store_count(), 1u);
+  EXPECT_TRUE(logs.find(log::Level::kWarn, "cache dir in use by another cache; running without it")
+                  .empty());
+  EXPECT_EQ(text_of(run(after->get(PageId("f", 0), 0, kPage))), "first's");
+}
+
+// A store root that restore cannot walk is reported once and the cache opens
+// with what the other stores held.
+TEST_F(CacheRestoreTest, ARestoreFailureIsLoggedAndTheCacheOpens) {
+  plant_identity("kept", 1);
+  plant("kept", "0", "page", 1);
+  KorvaneConfig c = config({dir(0).string(), dir(1).string()});
+  c.cache_uring_enabled = true;
+  CacheOpenOptions options;
+  options.uring.available = [] { return true; };
+  // The first store's root is gone by the time restore walks it.
+  const fs::path gone = root(0) / "gone";
+  options.uring.make_store = [&](const fs::path& r) -> Result<std::shared_ptr<PageStore>> {
+    return std::shared_ptr<PageStore>(std::make_shared<LocalPageStore>(r == root(0) ? gone : r));
+  };
+  log::CaptureScope logs;
+  auto m = run(LocalCacheManager::open(c, options));
+  ASSERT_TRUE(m.ok()) << m.error();
+  const auto warns =
+      logs.find(log::Level::kWarn, "cache restore failed; starting with empty cache");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].target, "korvane_sdk::cache::manager");
+  EXPECT_EQ(warns[0].field("error"), "internal error: restore cache dir " + gone.string());
+  EXPECT_EQ((*m)->page_count(), 1u);
+  EXPECT_TRUE((*m)->find(PageId("kept", 0)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <liburing.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -36,6 +37,7 @@ struct UringRequest::State {
   std::byte* read_dst = nullptr;
   Bytes write_data;  // Write: the bytes to write
   std::string path;  // Open, Unlink: NUL-terminated by std::string
+  open_how how{};    // Open with resolve flags: read by the kernel at submission
   std::uint64_t progress = 0;
   std::int32_t result = 0;
   int error = 0;           // errno of a failure
@@ -54,6 +56,7 @@ class RequestAccess {
   static int fd(const UringRequest& r) { return r.fd_; }
   static int flags(const UringRequest& r) { return r.flags_; }
   static unsigned mode(const UringRequest& r) { return r.mode_; }
+  static std::uint64_t resolve(const UringRequest& r) { return r.resolve_; }
   static std::uint64_t offset(const UringRequest& r) { return r.offset_; }
   static std::uint64_t length(const UringRequest& r) { return r.length_; }
   static std::chrono::steady_clock::time_point deadline(const UringRequest& r) {
@@ -150,6 +153,13 @@ UringRequestPtr UringRequest::open(int dir_fd, std::string path, int flags, unsi
   r->flags_ = flags;
   r->mode_ = mode;
   r->state_->path = std::move(path);
+  return r;
+}
+
+UringRequestPtr UringRequest::open_beneath(int dir_fd, std::string path, int flags,
+                                           std::shared_ptr<const void> keep) {
+  auto r = open(dir_fd, std::move(path), flags, 0, std::move(keep));
+  r->resolve_ = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   return r;
 }
 
@@ -567,8 +577,15 @@ class RingThread {
         ::io_uring_prep_write(sqe, fd, st.write_data.data() + st.progress, n, at);
         break;
       case UringOpKind::Open:
-        ::io_uring_prep_openat(sqe, fd, st.path.c_str(), RequestAccess::flags(req) | O_CLOEXEC,
-                               RequestAccess::mode(req));
+        if (const std::uint64_t resolve = RequestAccess::resolve(req); resolve != 0) {
+          st.how.flags = static_cast<std::uint64_t>(RequestAccess::flags(req) | O_CLOEXEC);
+          st.how.mode = (RequestAccess::flags(req) & O_CREAT) ? RequestAccess::mode(req) : 0;
+          st.how.resolve = resolve;
+          ::io_uring_prep_openat2(sqe, fd, st.path.c_str(), &st.how);
+        } else {
+          ::io_uring_prep_openat(sqe, fd, st.path.c_str(), RequestAccess::flags(req) | O_CLOEXEC,
+                                 RequestAccess::mode(req));
+        }
         break;
       case UringOpKind::Close:
         ::io_uring_prep_close(sqe, fd);

@@ -94,6 +94,11 @@ class UringRequest {
   // openat(dir_fd, path, flags | O_CLOEXEC, mode).
   static UringRequestPtr open(int dir_fd, std::string path, int flags, unsigned mode,
                               std::shared_ptr<const void> keep);
+  // An Open of the relative `path` below `dir_fd` that follows no symbolic
+  // link and leaves no path beneath `dir_fd` (openat2 with RESOLVE_BENEATH |
+  // RESOLVE_NO_SYMLINKS): a link on the way fails with ELOOP.
+  static UringRequestPtr open_beneath(int dir_fd, std::string path, int flags,
+                                      std::shared_ptr<const void> keep);
   static UringRequestPtr close(int fd);
   // unlinkat(dir_fd, path, 0).
   static UringRequestPtr unlink(int dir_fd, std::string path, std::shared_ptr<const void> keep);
@@ -117,6 +122,7 @@ class UringRequest {
   int fd_ = -1;
   int flags_ = 0;
   unsigned mode_ = 0;
+  std::uint64_t resolve_ = 0;  // Open: RESOLVE_* flags; 0 is a plain openat
   std::uint64_t offset_ = 0;
   std::uint64_t length_ = 0;
   std::shared_ptr<const void> keep_;

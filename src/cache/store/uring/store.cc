@@ -166,8 +166,6 @@ SdkError invalid_path(const char* message) {
   return store_error(message, std::make_error_code(std::errc::invalid_argument));
 }
 
-bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
-
 std::uint64_t system_wall_ns() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
@@ -244,7 +242,8 @@ void DirTable::reset_after_fork() {
 
 UringPageStore::UringPageStore(std::filesystem::path root, UringStoreClocks clocks,
                                std::chrono::steady_clock::duration put_write_timeout)
-    : local_(std::move(root)),
+    : root_(std::make_shared<StoreRoot>(std::move(root))),
+      local_(root_),
       root_key_(local_.root().string() + '\0'),
       clocks_(std::move(clocks)),
       put_write_timeout_(put_write_timeout),
@@ -311,6 +310,30 @@ boost::asio::awaitable<Result<std::uint64_t>> UringPageStore::read_into(
   co_return std::uint64_t{r->size()};
 }
 
+boost::asio::awaitable<Result<std::shared_ptr<SharedFd>>> UringPageStore::file_dir(
+    const std::string& file_id, const char* failure) {
+  if (auto dir = dirs_->find(file_id, wall_ns())) co_return dir;
+  int rootfd = root_->opened();
+  if (rootfd < 0) {  // the first use of this store: opened once, off the runtime
+    auto open_root = [root = root_]() -> int {
+      const int fd = root->open(false);
+      return fd >= 0 ? fd : -errno;
+    };
+    rootfd = co_await rt::run_blocking(std::move(open_root));
+    if (rootfd == -ENOENT) co_return std::shared_ptr<SharedFd>{};
+    if (rootfd < 0) co_return store_error(failure, {-rootfd, std::system_category()});
+  }
+  // Resolved below the root's descriptor: a link in place of the bucket or
+  // of the file's directory fails here (ELOOP) instead of being followed.
+  auto opened = co_await ask(
+      UringRequest::open_beneath(rootfd, file_dir_rel(file_id), O_RDONLY | O_DIRECTORY, root_));
+  if (opened.not_found()) co_return std::shared_ptr<SharedFd>{};
+  if (!opened.ok()) co_return request_error(failure, opened, "io_uring open timed out");
+  auto dir = dirs_->insert(file_id, std::make_shared<SharedFd>(opened.out.result), wall_ns());
+  dirs_->sweep_idle(wall_ns());
+  co_return dir;
+}
+
 boost::asio::awaitable<Result<Bytes>> UringPageStore::read_page(const PageId& page,
                                                                 std::uint64_t offset,
                                                                 Target target) {
@@ -326,18 +349,10 @@ boost::asio::awaitable<Result<Bytes>> UringPageStore::read_page(const PageId& pa
     co_return r;
   }
 
-  const std::string file_id(page.file());
-  auto dir = dirs_->find(file_id, wall_ns());
-  if (!dir) {
-    const auto dir_path = file_dir_path(root(), file_id);
-    if (has_nul(dir_path)) co_return invalid_path("uring open dir");
-    auto opened = co_await ask(UringRequest::open(AT_FDCWD, dir_path.string(),
-                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, nullptr));
-    if (opened.not_found()) co_return Bytes{};
-    if (!opened.ok()) co_return request_error("uring open dir", opened, "io_uring open timed out");
-    dir = dirs_->insert(file_id, std::make_shared<SharedFd>(opened.out.result), wall_ns());
-    dirs_->sweep_idle(wall_ns());
-  }
+  auto found = co_await file_dir(std::string(page.file()), "uring open dir");
+  if (!found) co_return std::move(found).error();
+  std::shared_ptr<SharedFd> dir = std::move(*found);
+  if (!dir) co_return Bytes{};  // no directory, no page
 
   const int dir_fd = dir->get();
   auto opened = co_await ask(UringRequest::open(dir_fd, canonical_page_name(page.page_index),
@@ -371,17 +386,29 @@ boost::asio::awaitable<Result<std::uint64_t>> UringPageStore::get(const PageId& 
 boost::asio::awaitable<Result<void>> UringPageStore::put(const PageId& page, Bytes data) {
   // A file id that is not one plain name would reach outside the root.
   if (!is_valid_file_id(page.file())) co_return invalid_file_id("create page dir");
-  const auto path = page_path(root(), page);
-  auto make_dir = [dir = path.parent_path()] { return create_private_dirs(dir); };
-  if (auto ec = co_await rt::run_blocking(std::move(make_dir))) {
-    co_return store_error("create page dir", ec);
-  }
-  const auto temp = temp_path_for(path);
-  if (has_nul(temp)) co_return invalid_path("cstring");
+  const std::string name = canonical_page_name(page.page_index);
+  const std::string temp = temp_path_for(name).string();
+  if (temp.find('\0') != std::string::npos) co_return invalid_path("cstring");
+
+  // The file's directory, made when missing and opened without following a
+  // link, in one trip to the blocking pool; everything after is relative to it.
+  struct MadeDir {
+    std::shared_ptr<SharedFd> fd;
+    int error = 0;
+  };
+  auto make_dir = [root = root_, page]() -> MadeDir {
+    const int fd = open_file_dir(*root, page.file(), true);
+    if (fd < 0) return {nullptr, errno};
+    return {std::make_shared<SharedFd>(fd), 0};
+  };
+  MadeDir made = co_await rt::run_blocking(std::move(make_dir));
+  if (!made.fd) co_return store_error("create page dir", {made.error, std::system_category()});
+  std::shared_ptr<SharedFd> dir = std::move(made.fd);
+  const int dir_fd = dir->get();
 
   // O_EXCL|O_NOFOLLOW: a fresh private file, never one planted under its name.
   auto opened = co_await ask(UringRequest::open(
-      AT_FDCWD, temp.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kCacheFileMode, nullptr));
+      dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kCacheFileMode, dir));
   if (opened.timed_out) {
     co_return request_error("uring open tmp timeout", opened, "io_uring open timed out");
   }
@@ -391,10 +418,9 @@ boost::asio::awaitable<Result<void>> UringPageStore::put(const PageId& page, Byt
   const int raw = fd->get();
   // The request holds `fd` (and the data) until the kernel is done with them;
   // the descriptor closes when both it and this frame let go.
-  auto written =
-      co_await ask(UringRequest::write(raw, 0, std::move(data), std::move(fd)), put_write_timeout_);
-  auto remove_temp = [temp] { (void)remove_file(temp); };
+  auto written = co_await ask(UringRequest::write(raw, 0, std::move(data), fd), put_write_timeout_);
   if (!written.ok()) {
+    auto remove_temp = [dir, temp] { (void)::unlinkat(dir->get(), temp.c_str(), 0); };
     co_await rt::run_blocking(std::move(remove_temp));
     if (written.timed_out) {
       co_return request_error("uring write timeout", written, "io_uring write timed out");
@@ -402,16 +428,15 @@ boost::asio::awaitable<Result<void>> UringPageStore::put(const PageId& page, Byt
     co_return request_error("uring write", written, "");
   }
 
-  // No fsync: a lost page is fetched again, and restore drops unfinished files.
-  auto rename = [temp, path]() -> std::error_code {
-    if (::rename(temp.c_str(), path.c_str()) == 0) return {};
-    std::error_code ec(errno, std::system_category());
-    (void)remove_file(temp);
-    return ec;
+  // Durable before it is visible (store/file_ops.h): on the blocking pool,
+  // in the same trip as the rename, so the flush adds no extra hand-over.
+  auto publish = [dir, fd, temp, name] {
+    return publish_file(
+        dir->get(), temp, fd->get(), name,
+        {"uring open tmp", "uring write", "sync temp page file", "rename temp page file"});
   };
-  if (auto ec = co_await rt::run_blocking(std::move(rename))) {
-    co_return store_error("rename temp page file", ec);
-  }
+  auto published = co_await rt::run_blocking(std::move(publish));
+  if (!published) co_return std::move(published).error();
   caches().pages.invalidate(page_key(root_key_, page));
   co_return Result<void>{};
 }
@@ -420,9 +445,13 @@ boost::asio::awaitable<Result<void>> UringPageStore::put(const PageId& page, Byt
 boost::asio::awaitable<Result<void>> UringPageStore::delete_page(const PageId& page) {
   if (!is_valid_file_id(page.file())) co_return Result<void>{};  // never stored
   caches().pages.invalidate(page_key(root_key_, page));
-  const auto path = page_path(root(), page);
-  if (has_nul(path)) co_return invalid_path("uring unlink");
-  auto removed = co_await ask(UringRequest::unlink(AT_FDCWD, path.string(), nullptr));
+  auto found = co_await file_dir(std::string(page.file()), "uring unlink");
+  if (!found) co_return std::move(found).error();
+  std::shared_ptr<SharedFd> dir = std::move(*found);
+  if (!dir) co_return Result<void>{};  // no directory, no page
+  const int dir_fd = dir->get();
+  auto removed = co_await ask(
+      UringRequest::unlink(dir_fd, canonical_page_name(page.page_index), std::move(dir)));
   if (removed.ok() || removed.not_found()) co_return Result<void>{};
   co_return request_error("uring unlink", removed, "io_uring unlink timed out");
 }

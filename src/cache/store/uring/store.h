@@ -1,9 +1,13 @@
 #pragma once
 // UringPageStore: the page store whose page reads, temporary-file writes and
 // page removals run as requests on the io_uring threads (driver.h). It keeps
-// the layout, files and texts of LocalPageStore; directory creation, renames,
-// clean-up and every identity operation run on the blocking pool exactly as
-// the local store does them.
+// the layout, files and texts of LocalPageStore; directory creation, the
+// durable publish of a written page (fdatasync, then rename), clean-up and
+// every identity operation run on the blocking pool exactly as the local
+// store does them. Like the local store it reaches every file from the root's
+// descriptor without following a link: directories are opened with openat2
+// (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) on the ring, page files and
+// temporary files relative to their directory's descriptor.
 //
 // Two descriptor caches save system calls on the read path:
 // - the page descriptor cache, one per process: open page files keyed by
@@ -25,7 +29,8 @@
 //                   "uring open page", "uring read"
 //   put:            "create page dir", "cstring", "uring open tmp",
 //                   "uring open tmp timeout", "uring write",
-//                   "uring write timeout", "rename temp page file"
+//                   "uring write timeout", "sync temp page file",
+//                   "rename temp page file"
 //   delete_page:    "uring unlink"
 //   identities:     as LocalPageStore
 // Time-out sources: "io_uring open timed out", "io_uring openat_relative
@@ -46,6 +51,7 @@
 #include "cache/open.h"
 #include "cache/store/local.h"
 #include "cache/store/page_store.h"
+#include "cache/store/root.h"
 #include "cache/store/uring/driver.h"
 
 namespace korvane::cache::uring {
@@ -152,9 +158,15 @@ class UringPageStore final : public PageStore {
   boost::asio::awaitable<Result<Bytes>> read_through(std::shared_ptr<SharedFd> fd,
                                                      std::uint64_t offset, const Target& target,
                                                      const char* failure);
+  // The descriptor of `file_id`'s directory from the table, else opened
+  // below the root (and entered); null when it does not exist. Failures
+  // carry `failure`.
+  boost::asio::awaitable<Result<std::shared_ptr<SharedFd>>> file_dir(const std::string& file_id,
+                                                                     const char* failure);
   std::uint64_t wall_ns() const;
 
-  LocalPageStore local_;  // root, identities: the same files and texts
+  std::shared_ptr<const StoreRoot> root_;  // opened once, shared with local_
+  LocalPageStore local_;                   // identities: the same files and texts
   std::string root_key_;
   UringStoreClocks clocks_;
   std::chrono::steady_clock::duration put_write_timeout_;

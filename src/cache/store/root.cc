@@ -1,0 +1,41 @@
+#include "cache/store/root.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cache/store/file_ops.h"
+
+namespace korvane::cache {
+
+StoreRoot::~StoreRoot() {
+  if (const int fd = fd_.load(); fd >= 0) ::close(fd);
+}
+
+int StoreRoot::open(bool create) const {
+  std::lock_guard lock(open_mu_);
+  if (const int fd = fd_.load(std::memory_order_acquire); fd >= 0) return fd;
+  if (create) {
+    if (auto ec = create_private_dirs(path_)) {
+      errno = ec.value();
+      return -1;
+    }
+  }
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) fd_.store(fd, std::memory_order_release);
+  return fd;
+}
+
+Result<os::Fd> lock_store_root(const std::filesystem::path& root) {
+  os::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return store_error("lock cache dir " + root.string(), {errno, std::system_category()});
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return store_error("lock cache dir " + root.string(), {errno, std::system_category()});
+  }
+  return fd;
+}
+
+}  // namespace korvane::cache

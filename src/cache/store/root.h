@@ -1,0 +1,55 @@
+#pragma once
+// StoreRoot: the directory a page store keeps its files beneath, held open
+// so that every file below it is resolved from its descriptor (beneath.h)
+// and never through a link planted inside it. Shared by the store and
+// whatever else works on the same root (the io_uring store and the local
+// store it keeps for identities).
+//
+// lock_store_root: the advisory lock that gives one cache root to one owner
+// at a time. Two owners of one root would each count the full capacity for
+// themselves and each one's restore would delete the other's unfinished
+// writes; the cache opening therefore takes this lock per root and keeps it
+// as long as the root's store lives.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "error.h"
+#include "os/fd.h"
+
+namespace korvane::cache {
+
+class StoreRoot {
+ public:
+  // Does no I/O: the root is opened on first use.
+  explicit StoreRoot(std::filesystem::path path) : path_(std::move(path)) {}
+  ~StoreRoot();
+  StoreRoot(const StoreRoot&) = delete;
+  StoreRoot& operator=(const StoreRoot&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // The root's descriptor once opened, else -1. Never blocks.
+  int opened() const noexcept { return fd_.load(std::memory_order_acquire); }
+  // Opens the root (once; later calls return the same descriptor). With
+  // `create`, a missing root is made first (0700, with its ancestors). -1
+  // with errno set when it cannot be opened. Blocking.
+  int open(bool create) const;
+
+ private:
+  std::filesystem::path path_;
+  mutable std::mutex open_mu_;
+  mutable std::atomic<int> fd_{-1};
+};
+
+// Takes an exclusive advisory lock on the directory `root` without waiting:
+// flock(2) on a descriptor of its own, so that it is held per open file
+// description and a second owner in the same process is refused as well as
+// one in another process. The returned descriptor holds the lock until it
+// is closed. The error's source is EWOULDBLOCK when another owner holds it.
+Result<os::Fd> lock_store_root(const std::filesystem::path& root);
+
+}  // namespace korvane::cache
