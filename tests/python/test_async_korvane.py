@@ -17,26 +17,7 @@ import pytest
 
 import korvane as k
 from korvane import exceptions as exc
-
-# A path the fake master does not have, in its NotFound text.
-def not_found_text(path):
-    return "not found: Path %s does not exist" % path
-
-
-class ClientSuite:
-    """The base of a suite shared by the file-system clients. A subclass
-    supplies CLASS_NAME and the driver: connect(cluster, properties=None) ->
-    client (the properties added to the cluster's configuration),
-    call(client, name, *args, **kwargs) -> the method's result (awaited for
-    an async client), close(client)."""
-
-    CLASS_NAME = None
-
-    @pytest.fixture
-    def fs(self, fake_cluster):
-        client = self.connect(fake_cluster)
-        yield client
-        self.close(client)
+from support import AsyncDriver, ClientSuite, not_found_text, wait_for_async
 
 
 class ClientTests(ClientSuite):
@@ -391,38 +372,6 @@ class ClientTests(ClientSuite):
             self.call(fs, "write_file", 123, b"x")
 
 
-class AsyncDriver:
-    """The driver of `ClientTests` (and of other shared suites) for
-    `AsyncKorvane`: each call runs to its end on a loop of the test's own."""
-
-    CLASS_NAME = "AsyncKorvane"
-
-    @pytest.fixture(autouse=True)
-    def loop(self):
-        self._loop = asyncio.new_event_loop()
-        yield self._loop
-        self._loop.close()
-
-    def run(self, coro):
-        return self._loop.run_until_complete(coro)
-
-    def connect(self, cluster, properties=None):
-        async def go():
-            cfg = k.Config(cluster.master_address(), properties=properties or {})
-            return await k.AsyncKorvane.connect(cfg)
-        return self.run(go())
-
-    def call(self, fs, name, *args, **kwargs):
-        async def go():
-            return await getattr(fs, name)(*args, **kwargs)
-        return self.run(go())
-
-    def close(self, fs):
-        async def go():
-            return await fs.close()
-        assert self.run(go()) is None
-
-
 class TestAsyncKorvane(AsyncDriver, ClientTests):
     # --- what only the asynchronous client has ------------------------------
 
@@ -527,23 +476,17 @@ class TestAsyncKorvane(AsyncDriver, ClientTests):
         # in the window, so the 65th is never sent.
         fake_cluster.fault("GetStatus", action="hang", path="/slow")
 
-        async def until(predicate):
-            deadline = asyncio.get_running_loop().time() + 10
-            while not predicate():
-                assert asyncio.get_running_loop().time() < deadline
-                await asyncio.sleep(0.01)
-
         async def body():
             batch = fs.batch_get_status(["/slow"] + ["/x"] * 149)
-            await until(lambda: fake_cluster.counters("GetStatus")["calls"] == 64 and
-                        fake_cluster.counters("GetStatus")["in_flight"] == 1)
+            await wait_for_async(lambda: fake_cluster.counters("GetStatus")["calls"] == 64 and
+                                 fake_cluster.counters("GetStatus")["in_flight"] == 1)
             await asyncio.sleep(0.1)  # room for a wrong 65th request
             assert fake_cluster.counters("GetStatus")["calls"] == 64
             batch.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await batch
             # Cancelling dropped the hung entry's call and started nothing more.
-            await until(lambda: fake_cluster.counters("GetStatus")["in_flight"] == 0)
+            await wait_for_async(lambda: fake_cluster.counters("GetStatus")["in_flight"] == 0)
             assert fake_cluster.counters("GetStatus")["calls"] == 64
         self.run(body())
 
