@@ -18,9 +18,9 @@ import pytest
 
 import korvane as k
 from korvane import exceptions as exc
+from client_tests import ClientTests
 from support import KorvaneDriver
 from support import wait_for as until
-from test_async_korvane import ClientTests
 
 CLOSED = "^Korvane is closed$"
 INSIDE_LOOP = ("Korvane sync methods cannot be invoked from inside an asyncio event loop; use "
