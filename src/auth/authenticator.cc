@@ -26,7 +26,6 @@ using RequestQueue = rt::BoundedQueue<SaslMessage>;
 constexpr std::string_view kTarget = "korvane_sdk::auth::authenticator";
 constexpr int kMessageTypeSuccess = 1;
 constexpr int kSchemeSimple = 1;
-constexpr int kGrpcCancelled = 1;
 
 // After the session is released the server gets a moment to end the call
 // cleanly on the half-close before the call is cancelled.
@@ -101,8 +100,8 @@ asio::awaitable<Result<void>> exchange(std::shared_ptr<SaslCall> call,
 // layer completed the cancelled operation with CANCELLED just as it fired.
 bool ran_out(bool timed_out, const grpc::Status* status, rt::Clock::time_point deadline) {
   if (timed_out) return true;
-  return status != nullptr && status->error_code() == kGrpcCancelled && !rt::is_never(deadline) &&
-         rt::Clock::now() >= deadline;
+  return status != nullptr && status->error_code() == grpc::StatusCode::CANCELLED &&
+         !rt::is_never(deadline) && rt::Clock::now() >= deadline;
 }
 
 // Phase one: the call opens, that is, its response head arrives in time.

@@ -236,6 +236,16 @@ constexpr bool no_repeats() {
 }
 static_assert(no_repeats(), "kSettings: a field, key or variable appears twice");
 
+// The environment variable of `field`'s row, for the process-wide readers
+// that take the same variable before any configuration exists; empty when
+// no row writes the field.
+constexpr std::string_view env_variable_of(SettingField field) {
+  for (const Setting& s : kSettings) {
+    if (s.field == field) return s.env.name;
+  }
+  return {};
+}
+
 // Reads `value` into the setting's field of `config` by that source's kind;
 // whether the field changed.
 inline bool set_setting(const Setting& s, const SettingSource& source, std::string_view value,

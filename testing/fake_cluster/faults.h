@@ -1,5 +1,7 @@
 #pragma once
 // Fault scripts: how the next matching calls misbehave.
+#include <grpcpp/support/status_code_enum.h>
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -37,7 +39,7 @@ struct Fault {
   int64_t delay_ms = 0;
 
   Action action = Action::kNone;
-  int code = 14;  // UNAVAILABLE
+  int code = grpc::StatusCode::UNAVAILABLE;
   std::string message = "injected fault";
   bool head = false;             // kStatus: send the response head before the status
   int64_t after_messages = 0;    // kStatus / kEndAfterMessages / kHang: responses first

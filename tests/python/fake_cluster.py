@@ -32,17 +32,11 @@ import subprocess
 import time
 import weakref
 
+import grpc
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 _RELATIVE_EXE = os.path.join("testing", "fake_cluster", "korvane-fake-cluster")
-
-STATUS_CODES = {
-    "OK": 0, "CANCELLED": 1, "UNKNOWN": 2, "INVALID_ARGUMENT": 3, "DEADLINE_EXCEEDED": 4,
-    "NOT_FOUND": 5, "ALREADY_EXISTS": 6, "PERMISSION_DENIED": 7, "RESOURCE_EXHAUSTED": 8,
-    "FAILED_PRECONDITION": 9, "ABORTED": 10, "OUT_OF_RANGE": 11, "UNIMPLEMENTED": 12,
-    "INTERNAL": 13, "UNAVAILABLE": 14, "DATA_LOSS": 15, "UNAUTHENTICATED": 16,
-}
 
 
 class FakeClusterError(RuntimeError):
@@ -101,7 +95,7 @@ def _kill_leftovers():
 
 
 def _code(code):
-    return STATUS_CODES[code] if isinstance(code, str) else int(code)
+    return grpc.StatusCode[code].value[0] if isinstance(code, str) else int(code)
 
 
 class FakeCluster:

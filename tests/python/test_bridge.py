@@ -12,8 +12,7 @@ import pytest
 
 import korvane._korvane as k
 
-from conftest import run_python
-from test_exceptions import MAPPING
+from support import MAPPING, NoReaderLoop, run_python, wait_for_async
 
 # A result delivered after its loop closed is reported through the unraisable
 # hook, from whichever test runs then: let no test here leave one behind.
@@ -27,10 +26,8 @@ STREAM_LOOP_TEXT = ("sync streaming methods cannot be invoked from inside an asy
 
 
 async def wait_state(t, token, state, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while t.op_state(token) != state:
-        assert time.monotonic() < deadline, f"{token}: {t.op_state(token)!r}, expected {state!r}"
-        await asyncio.sleep(0.005)
+    await wait_for_async(lambda: t.op_state(token) == state,
+                         lambda: f"{token}: {t.op_state(token)!r}, expected {state!r}", timeout)
 
 
 def test_results_errors_and_the_loops_own_future(testing):
@@ -153,11 +150,6 @@ def test_loops_on_several_threads_each_get_their_own_results(testing):
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         assert sorted(pool.map(lambda n: asyncio.run(main(n)), range(8))) == list(range(8))
-
-
-class NoReaderLoop(asyncio.SelectorEventLoop):
-    def add_reader(self, *args):
-        raise NotImplementedError
 
 
 @pytest.mark.parametrize("loop_factory", [asyncio.new_event_loop, NoReaderLoop], ids=["stuck", "no-reader"])

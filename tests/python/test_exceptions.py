@@ -3,6 +3,7 @@
 import pytest
 
 import korvane._korvane as k
+from support import MAPPING
 
 E = k.exceptions
 
@@ -25,28 +26,6 @@ def test_hierarchy_and_names():
     # Not part of the operating-system error family.
     for name in ("NotFound", "IsADirectory", "IoError"):
         assert not issubclass(getattr(E, name), OSError)
-
-
-# (SdkError kind, class, display prefix)
-MAPPING = [
-    ("Grpc", "RpcError", "gRPC error: "),
-    ("Transport", "RpcError", "gRPC transport error: "),
-    ("NotFound", "NotFound", "not found: "),
-    ("AlreadyExists", "AlreadyExists", "already exists: "),
-    ("PermissionDenied", "PermissionDenied", "permission denied: "),
-    ("InvalidArgument", "InvalidArgument", "invalid argument: "),
-    ("InvalidPath", "InvalidArgument", "invalid path: "),
-    ("MissingField", "KorvaneError", "missing field in response: "),
-    ("BlockIo", "IoError", "block IO error: "),
-    ("NoWorkerAvailable", "NoWorkerAvailable", "no worker available: "),
-    ("MasterUnavailable", "MasterUnavailable", "master unavailable: "),
-    ("Config", "ConfigError", "config error: "),
-    ("Internal", "KorvaneError", "internal error: "),
-    ("FileIncomplete", "FileIncomplete", "file is incomplete: "),
-    ("DirectoryNotEmpty", "DirectoryNotEmpty", "directory is not empty: "),
-    ("IsADirectory", "IsADirectory", "path is a directory: "),
-    ("AuthenticationFailed", "AuthenticationFailed", "authentication failed: "),
-]
 
 
 @pytest.mark.parametrize("kind, cls_name, prefix", MAPPING)

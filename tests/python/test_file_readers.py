@@ -18,6 +18,7 @@ import pytest
 import korvane as k
 from korvane import exceptions as exc
 from fake_cluster import interrupt_hung_call
+from support import NoReaderLoop
 
 MiB = 1 << 20
 BLOCK = 1_000_000
@@ -56,11 +57,6 @@ class Model:
         self.stream += fill
         self.parked = fill - n
         return start, n
-
-
-class NoReaderLoop(asyncio.SelectorEventLoop):
-    def add_reader(self, *args):
-        raise NotImplementedError
 
 
 @pytest.fixture

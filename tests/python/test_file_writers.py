@@ -38,15 +38,6 @@ def names_called(cluster):
     return {r["name"] for r in cluster.records()}
 
 
-def wait_for(predicate, what):
-    """Polls the fake cluster for at most 10 s."""
-    import time
-    deadline = time.monotonic() + 10
-    while not predicate():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.01)
-
-
 class WriterTests:
     """A subclass supplies CLASS_NAME, CLIENT_NAME (the file-system client
     that creates it) and the driver: connect(config) -> that client,

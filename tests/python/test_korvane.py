@@ -18,7 +18,9 @@ import pytest
 
 import korvane as k
 from korvane import exceptions as exc
-from test_async_korvane import ClientTests
+from client_tests import ClientTests
+from support import KorvaneDriver
+from support import wait_for as until
 
 CLOSED = "^Korvane is closed$"
 INSIDE_LOOP = ("Korvane sync methods cannot be invoked from inside an asyncio event loop; use "
@@ -27,35 +29,11 @@ INSIDE_RUNTIME = ("Korvane sync methods cannot be invoked from inside a Boost.As
                   "`AsyncKorvane` from your async code instead")
 
 
-def until(predicate, timeout=20.0):
-    """Waits for an event that another thread or process brings about."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.005)
-
-
 def in_loop(fn):
     """Runs fn() inside a coroutine on a running event loop; returns what it returns."""
     async def body():
         return fn()
     return asyncio.run(body())
-
-
-class KorvaneDriver:
-    """The driver of `ClientTests` (and of other suites shared by the
-    file-system clients) for `Korvane`: each call blocks until it ends."""
-
-    CLASS_NAME = "Korvane"
-
-    def connect(self, cluster, properties=None):
-        return k.Korvane(k.Config(cluster.master_address(), properties=properties or {}))
-
-    def call(self, fs, name, *args, **kwargs):
-        return getattr(fs, name)(*args, **kwargs)
-
-    def close(self, fs):
-        assert fs.close() is None
 
 
 class TestKorvane(KorvaneDriver, ClientTests):

@@ -7,7 +7,7 @@ import korvane
 import korvane._korvane as k
 import korvane.exceptions as kexc
 
-from conftest import run_python
+from support import run_python
 
 MODULE_ALL = [
     "__version__", "exceptions", "Config", "WriteType", "ReadType", "URIStatus", "URIStatusList",

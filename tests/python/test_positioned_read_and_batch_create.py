@@ -13,8 +13,7 @@ import pytest
 
 import korvane as k
 from korvane import exceptions as exc
-from test_async_korvane import AsyncDriver, ClientSuite, not_found_text
-from test_korvane import KorvaneDriver
+from support import AsyncDriver, ClientSuite, KorvaneDriver, not_found_text
 
 BLOCK = 512
 # Three blocks: 512, 512 and a short last one of 276 bytes.

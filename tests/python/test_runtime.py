@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import run_python
+from support import run_python
 
 SETTINGS = "import korvane._korvane_testing as t; print(*t.runtime_settings())"
 

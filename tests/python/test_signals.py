@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import run_python
+from support import run_python
 
 
 @pytest.mark.parametrize("keep_lock", [False, True], ids=["lock-released", "lock-kept"])

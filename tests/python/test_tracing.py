@@ -7,7 +7,7 @@ import pytest
 
 import korvane._korvane as k
 
-from conftest import run_python
+from support import run_python
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (\S+): (.*)$")
 

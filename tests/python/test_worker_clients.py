@@ -17,8 +17,7 @@ import pytest
 import korvane as k
 from korvane import exceptions as exc
 from fake_cluster import interrupt_hung_call
-from test_async_korvane import AsyncDriver, ClientSuite
-from test_korvane import KorvaneDriver
+from support import AsyncDriver, ClientSuite, KorvaneDriver, wait_for
 
 BLOCK = 64 * 1024
 # Three blocks, the last one short.
@@ -29,14 +28,6 @@ WARNING_TEXT = "connect_simple is deprecated \u2014 use connect() with proper Co
 def short_read_text(block_id, received, length):
     return ("internal error: short positioned read on block %d: received %d of %d bytes "
             "(server half-closed early)" % (block_id, received, length))
-
-
-def wait_for(condition, timeout=10.0):
-    """Polls what another process or thread makes true, within a bound."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "condition not met in time"
-        time.sleep(0.005)
 
 
 class Blocking:

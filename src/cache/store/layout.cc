@@ -2,8 +2,8 @@
 
 #include <xxhash.h>
 
-#include "auth/channel_id.h"
 #include "config/number_parse.h"
+#include "os/uuid.h"
 #include "text/unicode.h"
 
 namespace korvane::cache {
@@ -37,7 +37,7 @@ std::filesystem::path identity_path(const std::filesystem::path& root, std::stri
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   std::filesystem::path p = target;
   p += std::string(kTempMarker);
-  p += new_channel_id();  // a fresh random version-4 UUID
+  p += os::new_uuid_v4();
   return p;
 }
 

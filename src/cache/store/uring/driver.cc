@@ -20,6 +20,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "config/number_parse.h"
+#include "config/settings.h"
 #include "log/log.h"
 #include "rt/asio_bridge.h"
 #include "rt/runtime.h"
@@ -225,8 +227,17 @@ PoolConfig& pool_config() {
   return *c;
 }
 
-std::optional<std::uint64_t> env_count(const char* name) {
-  const char* v = std::getenv(name);
+// The pool is process-wide and may be made before any configuration is
+// opened, so it reads the configuration's own variables itself. Unlike the
+// configuration (which ignores 0), it takes 0 and clamps it to 1.
+constexpr std::string_view kQueueDepthVar =
+    config::env_variable_of(&KorvaneConfig::cache_uring_queue_depth);
+constexpr std::string_view kThreadCountVar =
+    config::env_variable_of(&KorvaneConfig::cache_uring_thread_count);
+static_assert(!kQueueDepthVar.empty() && !kThreadCountVar.empty());
+
+std::optional<std::uint64_t> env_count(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
   if (!v) return std::nullopt;
   return parse_env_count(v);
 }
@@ -243,16 +254,9 @@ void set_uring_pool_config(std::uint64_t queue_depth, std::uint64_t thread_count
 }
 
 std::optional<std::uint64_t> parse_env_count(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  auto parsed = config::parse_u64(text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
 }
 
 // ---------------------------------------------------------------------------
@@ -693,8 +697,8 @@ UringThreadPool& UringThreadPool::instance() {
       depth = c.depth;
       threads = c.threads;
     } else {
-      depth = env_count("KORVANE_USER_CLIENT_CACHE_URING_QUEUE_DEPTH").value_or(depth);
-      threads = env_count("KORVANE_USER_CLIENT_CACHE_URING_THREAD_COUNT").value_or(threads);
+      depth = env_count(kQueueDepthVar).value_or(depth);
+      threads = env_count(kThreadCountVar).value_or(threads);
     }
   }
   depth = std::clamp<std::uint64_t>(depth, 1, kMaxRingEntries);

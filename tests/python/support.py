@@ -1,0 +1,159 @@
+"""Helpers shared by the Python suites: polls with a bound, a child
+interpreter, the drivers of the suites shared by the file-system clients, and
+tables more than one suite reads."""
+
+import asyncio
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+# Import the package from the source tree; the build places the extension
+# module next to it (python/korvane/_korvane*.so).
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PYTHON_DIR = os.path.join(ROOT, "python")
+sys.path.insert(0, PYTHON_DIR)
+
+import korvane as k  # noqa: E402
+
+
+# --- bounded polls ---------------------------------------------------------------
+
+def wait_for(predicate, what="condition not met in time", timeout=20.0):
+    """Polls what another thread or process makes true, within a bound; `what`
+    (a text, or a function giving one) says what did not happen."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, what() if callable(what) else what
+        time.sleep(0.005)
+
+
+async def wait_for_async(predicate, what="condition not met in time", timeout=20.0):
+    """`wait_for` inside a coroutine: the loop runs on while it polls."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, what() if callable(what) else what
+        await asyncio.sleep(0.005)
+
+
+# --- processes and loops -----------------------------------------------------------
+
+def run_python(code, env=None, timeout=60):
+    """Runs `code` in a fresh interpreter that imports from the source tree.
+
+    Returns the CompletedProcess (text mode). KORVANE_* variables of the test
+    process are not passed on unless given in `env`.
+    """
+    child_env = {k: v for k, v in os.environ.items() if not k.startswith("KORVANE_")}
+    child_env["PYTHONPATH"] = PYTHON_DIR
+    child_env.update(env or {})
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=child_env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+class NoReaderLoop(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+# --- tables ---------------------------------------------------------------------
+
+# (SdkError kind, class, display prefix)
+MAPPING = [
+    ("Grpc", "RpcError", "gRPC error: "),
+    ("Transport", "RpcError", "gRPC transport error: "),
+    ("NotFound", "NotFound", "not found: "),
+    ("AlreadyExists", "AlreadyExists", "already exists: "),
+    ("PermissionDenied", "PermissionDenied", "permission denied: "),
+    ("InvalidArgument", "InvalidArgument", "invalid argument: "),
+    ("InvalidPath", "InvalidArgument", "invalid path: "),
+    ("MissingField", "KorvaneError", "missing field in response: "),
+    ("BlockIo", "IoError", "block IO error: "),
+    ("NoWorkerAvailable", "NoWorkerAvailable", "no worker available: "),
+    ("MasterUnavailable", "MasterUnavailable", "master unavailable: "),
+    ("Config", "ConfigError", "config error: "),
+    ("Internal", "KorvaneError", "internal error: "),
+    ("FileIncomplete", "FileIncomplete", "file is incomplete: "),
+    ("DirectoryNotEmpty", "DirectoryNotEmpty", "directory is not empty: "),
+    ("IsADirectory", "IsADirectory", "path is a directory: "),
+    ("AuthenticationFailed", "AuthenticationFailed", "authentication failed: "),
+]
+
+
+# --- the suites shared by the file-system clients ---------------------------------
+
+# A path the fake master does not have, in its NotFound text.
+def not_found_text(path):
+    return "not found: Path %s does not exist" % path
+
+
+class ClientSuite:
+    """The base of a suite shared by the file-system clients. A subclass
+    supplies CLASS_NAME and the driver: connect(cluster, properties=None) ->
+    client (the properties added to the cluster's configuration),
+    call(client, name, *args, **kwargs) -> the method's result (awaited for
+    an async client), close(client)."""
+
+    CLASS_NAME = None
+
+    @pytest.fixture
+    def fs(self, fake_cluster):
+        client = self.connect(fake_cluster)
+        yield client
+        self.close(client)
+
+
+class AsyncDriver:
+    """The driver of `ClientTests` (and of other shared suites) for
+    `AsyncKorvane`: each call runs to its end on a loop of the test's own."""
+
+    CLASS_NAME = "AsyncKorvane"
+
+    @pytest.fixture(autouse=True)
+    def loop(self):
+        self._loop = asyncio.new_event_loop()
+        yield self._loop
+        self._loop.close()
+
+    def run(self, coro):
+        return self._loop.run_until_complete(coro)
+
+    def connect(self, cluster, properties=None):
+        async def go():
+            cfg = k.Config(cluster.master_address(), properties=properties or {})
+            return await k.AsyncKorvane.connect(cfg)
+        return self.run(go())
+
+    def call(self, fs, name, *args, **kwargs):
+        async def go():
+            return await getattr(fs, name)(*args, **kwargs)
+        return self.run(go())
+
+    def close(self, fs):
+        async def go():
+            return await fs.close()
+        assert self.run(go()) is None
+
+
+class KorvaneDriver:
+    """The driver of `ClientTests` (and of other suites shared by the
+    file-system clients) for `Korvane`: each call blocks until it ends."""
+
+    CLASS_NAME = "Korvane"
+
+    def connect(self, cluster, properties=None):
+        return k.Korvane(k.Config(cluster.master_address(), properties=properties or {}))
+
+    def call(self, fs, name, *args, **kwargs):
+        return getattr(fs, name)(*args, **kwargs)
+
+    def close(self, fs):
+        assert fs.close() is None
