@@ -11,7 +11,7 @@ import os
 import random
 
 import korvane as k
-from conftest import run_python
+from support import run_python
 
 DATA = random.Random(11).randbytes(300_000)
 PAGE = 65536
