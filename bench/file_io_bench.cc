@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bare_channel.h"
 #include "bench/support/child.h"
 #include "bench/support/proc.h"
 #include "bench/support/report.h"
@@ -64,6 +65,7 @@ namespace {
 using namespace korvane;
 using bench::cpu_share;
 using bench::CpuShare;
+using bench::bare_channel;
 using bench::fail;
 using bench::FakeProcess;
 using bench::median;
@@ -94,16 +96,6 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 namespace pbb = pb::block;
 namespace pbf = pb::file;
-
-std::shared_ptr<::grpc::Channel> bare_channel(const std::string& address) {
-  ::grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetMaxReceiveMessageSize(-1);
-  args.SetMaxSendMessageSize(-1);
-  args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  return ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args);
-}
 
 struct BareClient {
   std::unique_ptr<pbf::FileSystemMasterClientService::Stub> master;
