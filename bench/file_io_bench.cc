@@ -225,9 +225,10 @@ KorvaneConfig sdk_config(const std::string& master, bool metrics) {
   config.master_addr = master;
   config.auth_type = AuthType::NoSasl;
   config.metrics_enabled = metrics;
-  // The shortest interval allowed: as many heartbeats as there can be.
-  config.metrics_heartbeat_interval = std::chrono::seconds(1);
-  config.metrics_heartbeat_timeout = std::chrono::milliseconds(500);
+  // As many heartbeats as there can be: the shortest time-out allowed
+  // (1 s), and the interval just above it, as the interval must be.
+  config.metrics_heartbeat_interval = std::chrono::milliseconds(1001);
+  config.metrics_heartbeat_timeout = std::chrono::seconds(1);
   return config;
 }
 
