@@ -14,6 +14,7 @@
 #include "file_info_cache.h"
 #include "log/log.h"
 #include "metrics_registry.h"
+#include "os/uuid.h"
 #include "rt/task.h"
 #include "rt/timer.h"
 
@@ -34,18 +35,6 @@ std::mt19937_64& thread_rng() {
     return std::mt19937_64(seq);
   }();
   return rng;
-}
-
-// A random version-4 UUID as 16 bytes.
-std::array<std::uint8_t, 16> new_operation_id() {
-  std::array<std::uint8_t, 16> id{};
-  for (std::size_t i = 0; i < id.size(); i += 8) {
-    std::uint64_t r = thread_rng()();
-    for (std::size_t j = 0; j < 8; ++j) id[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
-  }
-  id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
-  id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
-  return id;
 }
 
 std::int64_t big_endian_i64(const std::uint8_t* bytes) {
@@ -194,7 +183,7 @@ KorvaneFileWriter::KorvaneFileWriter(Private, std::shared_ptr<FileSystemContext>
       path_(std::move(path)),
       file_info_(std::move(file_info)),
       plan_(plan),
-      operation_id_(new_operation_id()) {
+      operation_id_(os::new_uuid_v4_bytes()) {
   if (plan_.writes_to_ufs) ufs_options_ = ufs_create_options(*file_info_);
   // Empty until the first write takes the router's view.
   snapshot_.emplace(RoutingView{std::make_shared<const WorkerList>(),
