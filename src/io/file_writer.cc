@@ -228,7 +228,7 @@ asio::awaitable<Result<std::uint64_t>> KorvaneFileWriter::write_file(
   // A failed write is cleaned up before the error returns, so that the
   // caller can write the path again at once (a failed close has cleaned up
   // already). Abandoned here, the writer's destruction does it instead.
-  if (Result<void> written = co_await writer->write(data); !written) {
+  if (Result<void> written = co_await writer->write_checked(data, /*last=*/true); !written) {
     co_await writer->cancel();
     co_return std::move(written).error();
   }
@@ -269,6 +269,11 @@ Result<KorvaneFileWriter::Sizes> KorvaneFileWriter::sizes() const {
 }
 
 asio::awaitable<Result<void>> KorvaneFileWriter::write(std::span<const std::byte> data) {
+  return write_checked(data, /*last=*/false);
+}
+
+asio::awaitable<Result<void>> KorvaneFileWriter::write_checked(std::span<const std::byte> data,
+                                                               bool last) {
   if (completed_.load() || cancelled_.load()) {
     co_return SdkError::block_io("cannot write to a completed or cancelled file");
   }
@@ -285,13 +290,14 @@ asio::awaitable<Result<void>> KorvaneFileWriter::write(std::span<const std::byte
       }
     }
   } guard{this};
-  Result<void> outcome = co_await write_impl(data);
+  Result<void> outcome = co_await write_impl(data, last);
   guard.finished = true;
   if (!outcome) failed_ = outcome.error();
   co_return outcome;
 }
 
-asio::awaitable<Result<void>> KorvaneFileWriter::write_impl(std::span<const std::byte> data) {
+asio::awaitable<Result<void>> KorvaneFileWriter::write_impl(std::span<const std::byte> data,
+                                                            bool last) {
   Result<Sizes> sz = sizes();
   if (!sz) co_return std::move(sz).error();
   if (snapshot_pending_ && context_) {
@@ -304,14 +310,14 @@ asio::awaitable<Result<void>> KorvaneFileWriter::write_impl(std::span<const std:
     snapshot_pending_ = false;
   }
   if (plan_.writes_to_cache) {
-    if (Result<void> cached = co_await write_cache(data, *sz); !cached) co_return cached;
+    if (Result<void> cached = co_await write_cache(data, *sz, last); !cached) co_return cached;
   }
   if (plan_.writes_to_ufs) co_return co_await write_ufs(data, *sz);
   co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> KorvaneFileWriter::write_cache(std::span<const std::byte> data,
-                                                             Sizes sizes) {
+                                                             Sizes sizes, bool last) {
   metrics_counter(metric::kBytesWrittenLocal)->add(static_cast<std::int64_t>(data.size()));
   const std::size_t chunk = sizes.chunk_size;
   while (!data.empty()) {
@@ -345,11 +351,21 @@ asio::awaitable<Result<void>> KorvaneFileWriter::write_cache(std::span<const std
       piece = piece.subspan(chunk);
     }
     OpenCacheBlock& still = *current_block_;
-    still.pending.insert(still.pending.end(), piece.begin(), piece.end());
+    if (last && still.pending.empty() && !piece.empty()) {
+      // Nothing follows the last write: the rest is the block's last chunk
+      // (as close would send it), so it goes now.
+      if (Result<void> sent = co_await send_block_chunk(piece); !sent) {
+        co_return sent;
+      }
+    } else if (!piece.empty()) {
+      if (still.pending.capacity() == 0) still.pending.reserve(chunk);
+      still.pending.insert(still.pending.end(), piece.begin(), piece.end());
+    }
 
-    if (still.bytes_in_block == still.capacity) {
-      if (!still.pending.empty()) {
-        if (Result<void> sent = co_await send_block_chunk(still.pending); !sent) co_return sent;
+    OpenCacheBlock& full = *current_block_;
+    if (full.bytes_in_block == full.capacity) {
+      if (!full.pending.empty()) {
+        if (Result<void> sent = co_await send_block_chunk(full.pending); !sent) co_return sent;
         current_block_->pending.clear();
       }
       if (Result<void> closed = co_await close_current_block(); !closed) co_return closed;
@@ -390,11 +406,11 @@ asio::awaitable<Result<void>> KorvaneFileWriter::open_cache_block(Sizes sizes) {
     forget_worker(worker, address);
     co_return std::move(writer).error();
   }
-  std::vector<std::byte> pending;
-  pending.reserve(sizes.chunk_size);
+  // `pending` takes its room at its first bytes: a write of whole chunks,
+  // or write_file's one write, never needs it.
   current_block_.emplace(OpenCacheBlock{.worker = worker,
                                         .worker_address = std::move(address),
-                                        .pending = std::move(pending),
+                                        .pending = {},
                                         .writer = std::move(writer).value(),
                                         .block_id = block_id,
                                         .capacity = sizes.block_size,
