@@ -26,7 +26,8 @@
 //
 // Chunking: a cache block receives chunks of exactly the chunk size except
 // its last, which holds the rest of the block; fewer than one chunk of bytes
-// may wait in the open block until a later write or close. The UFS stream
+// may wait in the open block until a later write or close (write_file's one
+// write sends them at once: nothing follows it). The UFS stream
 // gets each write's data in chunks of at most the chunk size, nothing held
 // back. A block is flushed and closed as soon as it is full.
 //
