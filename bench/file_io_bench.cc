@@ -63,9 +63,9 @@
 namespace {
 
 using namespace korvane;
+using bench::bare_channel;
 using bench::cpu_share;
 using bench::CpuShare;
-using bench::bare_channel;
 using bench::fail;
 using bench::FakeProcess;
 using bench::median;
