@@ -25,6 +25,7 @@
 // batch's paths; "prepare <n>" writes the files the ops use) and answers each
 // with "<seconds> <cpu seconds> <context switches>".
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -513,6 +514,9 @@ bool wanted(const std::string& only, const std::string& op) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The bare client gets what the library does for itself: no lock-order
+  // checks in the system's Abseil (a debugging aid that costs every call).
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   if (argc == 4 && std::strcmp(argv[1], "--serve-bare") == 0) return serve_bare(argv[2], argv[3]);
   int rounds = 7, ops = 1000, width = 1;
   std::string only, profile, op = "read_file";
