@@ -24,7 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/report.h"
+#include "bench/support/report.h"
+#include "bench/support/stats.h"
 #include "client/worker.h"
 #include "config/korvane_config.h"
 #include "fake_cluster/fake_cluster.h"
@@ -35,6 +36,7 @@
 namespace {
 
 using namespace korvane;
+using bench::median;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
@@ -42,11 +44,6 @@ constexpr std::int64_t kBlock = 64 << 20;
 constexpr std::int64_t kChunk = 1 << 20;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());

@@ -4,8 +4,9 @@
 // hit must cost. Once with the local store and once with the io_uring store
 // (when the kernel lets this process use it).
 //
-// read_file returns a new buffer each time, as a caller gets it; the
-// reference reads into memory that is already mapped. Rounds alternate
+// read_file returns a new buffer each time, as a caller gets it; so does the
+// reference the goal is set against (pread into a fresh buffer advised for
+// huge pages); pread into memory that is already mapped is shown beside. Rounds alternate
 // between the two and medians count (shared, noisy machines).
 //
 //   bench_cache_read [--rounds N] [--uring-threads N (default: the configured 2)]
@@ -13,7 +14,6 @@
 // Output: BENCH <measure> | <figure> | <reference> | <ratio> | <goal>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/fresh_buffer.h"
+#include "bench/support/report.h"
+#include "bench/support/stats.h"
 #include "cache/manager.h"
 #include "cache/store/layout.h"
 #include "cache/store/uring/sys.h"
@@ -38,6 +41,7 @@
 namespace {
 
 using namespace korvane;
+using bench::median;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -46,11 +50,6 @@ constexpr std::size_t kPage = 1u << 20;
 constexpr std::int64_t kBlock = 16 << 20;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Every page file, opened, read whole and closed, as a store reads a page.
 void pread_pages(const std::vector<std::string>& files, std::byte* out) {
@@ -74,17 +73,14 @@ void pread_pages(const std::vector<std::string>& files, std::byte* out) {
   }
 }
 
-// Heap memory advised for transparent huge pages before it is filled: the
-// first touch of 64 MiB of fresh memory costs 16384 page faults with 4 KiB
-// pages and 32 with 2 MiB ones.
+// The SDK's result buffer in the memory of the fresh-buffer reference.
 Result<FileBufferAllocation> huge_page_buffer(std::size_t size) {
-  constexpr std::size_t kHuge = 2u << 20;
   if (size == 0) return FileBufferAllocation{};
-  void* p = nullptr;
-  if (::posix_memalign(&p, kHuge, size) != 0) return SdkError::internal("posix_memalign");
-  ::madvise(p, size, MADV_HUGEPAGE);
-  std::shared_ptr<void> owner(p, [](void* q) { std::free(q); });
-  return FileBufferAllocation{static_cast<std::byte*>(p), std::move(owner)};
+  bench::FreshBuffer buffer = bench::fresh_huge_page_buffer(size);
+  if (!buffer) return SdkError::internal("posix_memalign");
+  std::byte* data = buffer.get();
+  std::shared_ptr<void> owner(buffer.release(), [](void* q) { std::free(q); });
+  return FileBufferAllocation{data, std::move(owner)};
 }
 
 int run_store(fake::FakeCluster& cluster, const fs::path& dir, bool uring, int rounds,
@@ -137,7 +133,7 @@ int run_store(fake::FakeCluster& cluster, const fs::path& dir, bool uring, int r
 
   for (const bool huge : {false, true}) {
     allocate = huge ? FileBufferAllocator(huge_page_buffer) : allocate_heap_file_buffer;
-    std::vector<double> hit_ms, pread_ms;
+    std::vector<double> hit_ms, pread_ms, fresh_ms;
     for (int r = 0; r < rounds; ++r) {
       auto time = [](auto&& f) {
         const auto start = Clock::now();
@@ -146,10 +142,18 @@ int run_store(fake::FakeCluster& cluster, const fs::path& dir, bool uring, int r
       };
       auto hit = [&] { return time(read_file); };
       auto ref = [&] { return time([&] { pread_pages(files, reused.data()); }); };
+      auto fresh = [&] {
+        return time([&] {
+          bench::FreshBuffer buffer = bench::fresh_huge_page_buffer(kFileSize);
+          pread_pages(files, buffer.get());
+        });
+      };
       if (r % 2 == 0) {
         hit_ms.push_back(hit());
         pread_ms.push_back(ref());
+        fresh_ms.push_back(fresh());
       } else {
+        fresh_ms.push_back(fresh());
         pread_ms.push_back(ref());
         hit_ms.push_back(hit());
       }
@@ -158,13 +162,16 @@ int run_store(fake::FakeCluster& cluster, const fs::path& dir, bool uring, int r
       std::fprintf(stderr, "a cache-hit read went to the workers\n");
       return 1;
     }
-    const double h = median(hit_ms), p = median(pread_ms);
-    // Throughput ratio: pread time / read_file time (1.0 = as fast as pread).
+    const double h = median(hit_ms), p = median(pread_ms), f = median(fresh_ms);
+    // Throughput ratios: pread time / read_file time (1.0 = as fast as
+    // pread). read_file returns new memory, so the goal is against pread
+    // into new memory; pread into mapped memory is the floor beside it.
     std::printf(
         "BENCH cache-hit read_file 64 MiB, %s store, %s result | %.2f ms (%.0f MiB/s) | "
-        "pread of the page files %.2f ms (%.0f MiB/s) | %.2fx | >= 0.8x\n",
-        uring ? "io_uring" : "local", huge ? "huge-page" : "default heap", h, 64.0 / (h / 1000), p,
-        64.0 / (p / 1000), p / h);
+        "pread of the page files into a fresh huge-page buffer %.2f ms (%.0f MiB/s); into a "
+        "reused buffer %.2f ms (%.0f MiB/s) | %.2fx (reused %.2fx) | >= 0.8x of fresh\n",
+        uring ? "io_uring" : "local", huge ? "huge-page" : "default heap", h, 64.0 / (h / 1000), f,
+        64.0 / (f / 1000), p, 64.0 / (p / 1000), f / h, p / h);
   }
   (void)rt::block_on(context->close());
   return 0;

@@ -14,10 +14,6 @@
 // thread), against a fake cluster in a child process so that the figure is
 // the client's alone; goal well under 15 us.
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -32,7 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "bench/report.h"
+#include "bench/support/child.h"
+#include "bench/support/proc.h"
+#include "bench/support/report.h"
+#include "bench/support/stats.h"
 #include "client/master.h"
 #include "client/master_pool.h"
 #include "context.h"
@@ -46,12 +45,9 @@
 namespace korvane {
 namespace {
 
+using bench::fail;
+using bench::median;
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Microseconds per call of `calls` sequential get_status calls on one road.
 template <class Call>
@@ -70,52 +66,17 @@ double per_call_us(int calls, Call call) {
   return std::chrono::duration<double, std::micro>(t1 - t0).count() / calls;
 }
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+double cpu_seconds() { return bench::self_usage().cpu_seconds; }
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::exit(1);
-}
-
-// Starts a fake cluster with /bench/file in a child process, forked before
-// this process starts gRPC, and returns its master's address. The child
-// exits when this process ends (its end of the pipe closes).
+// A fake cluster with /bench/file in a child process; returns its master's
+// address.
 std::string start_cluster_process() {
-  int address_pipe[2];
-  int life_pipe[2];
-  if (pipe(address_pipe) != 0 || pipe(life_pipe) != 0) fail("pipe");
-  const pid_t pid = fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    close(address_pipe[0]);
-    close(life_pipe[1]);
-    {
-      fake::FakeCluster cluster;
-      cluster.put_file("/bench/file", "data");
-      const std::string address = cluster.master_address(0);
-      if (write(address_pipe[1], address.data(), address.size()) !=
-          static_cast<ssize_t>(address.size()))
-        fail("address write");
-      close(address_pipe[1]);
-      char byte;
-      while (read(life_pipe[0], &byte, 1) > 0) {
-      }
-    }
-    _exit(0);
-  }
-  close(address_pipe[1]);
-  close(life_pipe[0]);  // life_pipe[1] stays open until this process ends
-  std::string address;
-  char buf[256];
-  for (ssize_t n; (n = read(address_pipe[0], buf, sizeof buf)) > 0;) address.append(buf, n);
-  close(address_pipe[0]);
-  if (address.empty()) fail("the cluster process gave no address");
-  return address;
+  return bench::fork_server([](std::shared_ptr<void>& keep) {
+    auto cluster = std::make_shared<fake::FakeCluster>();
+    cluster->put_file("/bench/file", "data");
+    keep = cluster;
+    return cluster->master_address(0);
+  });
 }
 
 std::shared_ptr<FileSystemContext> connect_to(const std::string& address) {
@@ -124,7 +85,7 @@ std::shared_ptr<FileSystemContext> connect_to(const std::string& address) {
   config.metrics_enabled = false;
   config.file_info_cache_ttl = std::chrono::milliseconds(0);
   auto connected = rt::block_on(FileSystemContext::connect(config));
-  if (!connected) fail(("connect: " + connected.error().to_string()).c_str());
+  if (!connected) fail("connect: " + connected.error().to_string());
   return *connected;
 }
 

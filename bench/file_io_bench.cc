@@ -30,13 +30,7 @@
 //   bench_file_io [--rounds N] [--only read,write,memory,metrics] [--fake PATH]
 //                 [--profile sdk-read|bare-read|sdk-write|bare-write]
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +38,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +47,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bare_channel.h"
+#include "bench/support/child.h"
+#include "bench/support/proc.h"
+#include "bench/support/report.h"
+#include "bench/support/stats.h"
 #include "config/korvane_config.h"
 #include "context.h"
 #include "io/file_reader.h"
@@ -62,11 +60,21 @@
 #include "korvane/file.grpc.pb.h"
 #include "rt/block_on.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace korvane;
+using bench::bare_channel;
+using bench::cpu_share;
+using bench::CpuShare;
+using bench::fail;
+using bench::FakeProcess;
+using bench::median;
+using bench::printed;
+using bench::report;
+using bench::reset_high_water_mark;
+using bench::status_mib;
+using bench::thread_ticks;
+using bench::ThreadTicks;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kBlock = 64 << 20;
@@ -79,180 +87,7 @@ constexpr double kMemoryAllowanceMiB = 64;
 // Reads per context in a metrics round: longer than one heartbeat interval.
 constexpr int kMetricsReadsPerContext = 6;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_file_io: %s\n", what.c_str());
-  std::exit(1);
-}
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-void bench_line(const std::string& measure, const std::string& figure, const std::string& reference,
-                const std::string& ratio, const std::string& goal) {
-  std::printf("BENCH %s | %s | %s | %s | %s\n", measure.c_str(), figure.c_str(), reference.c_str(),
-              ratio.c_str(), goal.c_str());
-  std::fflush(stdout);
-}
-
-std::string format(const char* pattern, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
-  return text;
-}
-
-// ---------------------------------------------------------------------------
-// The fake cluster as a child process. Its control channel is its standard
-// input: when this process ends, however it ends, the child sees the end of
-// input and stops.
-
-class FakeProcess {
- public:
-  explicit FakeProcess(const std::string& exe) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ) != 0) {
-      fail("cannot start the fake cluster " + exe);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    control_ = in[1];
-    output_ = out[0];
-    const std::string line = first_line();
-    master_ = first_address(line, "\"masters\":[\"");
-    worker_ = first_address(line, "\"workers\":[\"");
-  }
-  FakeProcess(const FakeProcess&) = delete;
-  FakeProcess& operator=(const FakeProcess&) = delete;
-  ~FakeProcess() {
-    // The end of its input or the signal stops the child. Its gRPC shutdown
-    // may wait up to ~10 s for an executor thread's poll to time out; nothing
-    // of it is needed any more, so after 2 s it is killed.
-    ::close(control_);
-    ::close(output_);
-    ::kill(pid_, SIGTERM);
-    const auto start = Clock::now();
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (Clock::now() - start > std::chrono::seconds(2)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        return;
-      }
-      ::usleep(10'000);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  const std::string& master() const { return master_; }
-  const std::string& worker() const { return worker_; }
-
- private:
-  // The line with the addresses, waited for at most 30 s.
-  std::string first_line() {
-    std::string line;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{output_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        fail("the fake cluster did not print its addresses");
-      }
-      char buf[4096];
-      const ssize_t n = ::read(output_, buf, sizeof buf);
-      if (n <= 0) fail("the fake cluster ended before printing its addresses");
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    return line;
-  }
-
-  static std::string first_address(const std::string& line, const std::string& key) {
-    const auto at = line.find(key);
-    if (at == std::string::npos) fail("no " + key + " in " + line);
-    const auto begin = at + key.size();
-    return line.substr(begin, line.find('"', begin) - begin);
-  }
-
-  pid_t pid_ = -1;
-  int control_ = -1;
-  int output_ = -1;
-  std::string master_;
-  std::string worker_;
-};
-
-// ---------------------------------------------------------------------------
-// CPU time per thread, from /proc/<pid>/task/<tid>/stat.
-
-using ThreadTicks = std::map<long, long>;
-
-ThreadTicks thread_ticks(pid_t pid) {
-  ThreadTicks ticks;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* tasks = ::opendir(dir.c_str());
-  if (tasks == nullptr) return ticks;
-  while (const dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream stat(dir + "/" + entry->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto paren = text.rfind(')');
-    if (paren == std::string::npos) continue;
-    // After the name: state, then 10 fields up to utime and stime.
-    std::istringstream fields(text.substr(paren + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;
-    long user = 0, system = 0;
-    fields >> user >> system;
-    ticks[std::atol(entry->d_name)] = user + system;
-  }
-  ::closedir(tasks);
-  return ticks;
-}
-
-// What a process's threads did during an interval, as shares of one core.
-struct CpuShare {
-  double busiest = 0;  // the busiest thread
-  double total = 0;    // all threads together
-};
-
-CpuShare cpu_share(const ThreadTicks& before, const ThreadTicks& after, double wall_seconds) {
-  const double per_tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  CpuShare share;
-  for (const auto& [tid, ticks] : after) {
-    const auto was = before.find(tid);
-    const double used = static_cast<double>(ticks - (was == before.end() ? 0 : was->second));
-    share.busiest = std::max(share.busiest, used * per_tick / wall_seconds);
-    share.total += used * per_tick / wall_seconds;
-  }
-  return share;
-}
-
-// ---------------------------------------------------------------------------
-// Resident memory of this process.
-
-double status_mib(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
-  }
-  fail(std::string("no ") + key + " in /proc/self/status");
-}
-
-bool reset_high_water_mark() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
 
 // ---------------------------------------------------------------------------
 // The bare client: the generated stubs on gRPC's synchronous API, over
@@ -261,16 +96,6 @@ bool reset_high_water_mark() {
 
 namespace pbb = pb::block;
 namespace pbf = pb::file;
-
-std::shared_ptr<::grpc::Channel> bare_channel(const std::string& address) {
-  ::grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetMaxReceiveMessageSize(-1);
-  args.SetMaxSendMessageSize(-1);
-  args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  return ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args);
-}
 
 struct BareClient {
   std::unique_ptr<pbf::FileSystemMasterClientService::Stub> master;
@@ -400,9 +225,10 @@ KorvaneConfig sdk_config(const std::string& master, bool metrics) {
   config.master_addr = master;
   config.auth_type = AuthType::NoSasl;
   config.metrics_enabled = metrics;
-  // The shortest interval allowed: as many heartbeats as there can be.
-  config.metrics_heartbeat_interval = std::chrono::seconds(1);
-  config.metrics_heartbeat_timeout = std::chrono::milliseconds(500);
+  // As many heartbeats as there can be: the shortest time-out allowed
+  // (1 s), and the interval just above it, as the interval must be.
+  config.metrics_heartbeat_interval = std::chrono::milliseconds(1001);
+  config.metrics_heartbeat_timeout = std::chrono::seconds(1);
   return config;
 }
 
@@ -494,7 +320,7 @@ double alternate(int rounds, const std::function<Run()>& reference,
   return median(ratios);
 }
 
-std::string throughput(double mib_per_s) { return format("%.1f MiB/s", mib_per_s); }
+std::string throughput(double mib_per_s) { return printed("%.1f MiB/s", mib_per_s); }
 
 // Says whether the fake worker limits the bare road (and then both roads
 // measure the fake): certainly when its busiest thread is nearly always
@@ -512,12 +338,12 @@ void bottleneck_line(const char* measure, const Series& bare) {
   } else if (heavier >= 2) {
     verdict = "fake worker heavier than the client: both roads likely measure the fake";
   }
-  bench_line(std::string(measure) + " bare CPU (share of one core)",
-             format("fake %.0f%%", fake_total * 100) +
-                 format(" (busiest thread %.0f%%)", fake_busiest * 100),
-             format("client %.0f%%", self_total * 100) +
-                 format(" (busiest thread %.0f%%)", self_busiest * 100),
-             format("%.2f", heavier), verdict);
+  report(std::string(measure) + " bare CPU (share of one core)",
+         printed("fake %.0f%%", fake_total * 100) +
+             printed(" (busiest thread %.0f%%)", fake_busiest * 100),
+         printed("client %.0f%%", self_total * 100) +
+             printed(" (busiest thread %.0f%%)", self_busiest * 100),
+         printed("%.2f", heavier), verdict);
 }
 
 struct Bench {
@@ -547,8 +373,8 @@ struct Bench {
           return run;
         },
         bare_reads, sdk_reads);
-    bench_line("read_file 256 MiB", throughput(sdk_reads.mib_per_s()),
-               "bare stub " + throughput(bare_reads.mib_per_s()), format("%.2f", ratio), ">= 0.90");
+    report("read_file 256 MiB", throughput(sdk_reads.mib_per_s()),
+           "bare stub " + throughput(bare_reads.mib_per_s()), printed("%.2f", ratio), ">= 0.90");
     bottleneck_line("read", bare_reads);
   }
 
@@ -574,9 +400,8 @@ struct Bench {
         rounds, road("bare write", [&](const std::string& path) { bare_write(bare, path, data); }),
         road("write_file", [&](const std::string& path) { sdk_write(context, path, data); }),
         bare_writes, sdk_writes);
-    bench_line("write_file 256 MiB", throughput(sdk_writes.mib_per_s()),
-               "bare stub " + throughput(bare_writes.mib_per_s()), format("%.2f", ratio),
-               ">= 0.90");
+    report("write_file 256 MiB", throughput(sdk_writes.mib_per_s()),
+           "bare stub " + throughput(bare_writes.mib_per_s()), printed("%.2f", ratio), ">= 0.90");
     bottleneck_line("write", bare_writes);
   }
 
@@ -586,7 +411,7 @@ struct Bench {
     const double limit = kFileMiB + kMemoryAllowanceMiB;
     const std::string goal = "<= 1.00 (file + 64 MiB)";
     if (!reset_high_water_mark()) {
-      bench_line("read_file peak memory", "n/a", "/proc/self/clear_refs not writable", "-", goal);
+      report("read_file peak memory", "n/a", "/proc/self/clear_refs not writable", "-", goal);
       return;
     }
     auto peak_above_start = [](const std::function<void()>& read) {
@@ -600,9 +425,9 @@ struct Bench {
       sdk_peak.push_back(peak_above_start([&] { FileBytes out = sdk_read(context, read_path); }));
       bare_peak.push_back(peak_above_start([&] { auto out = bare_read(bare, blocks); }));
     }
-    bench_line("read_file peak memory", format("%.1f MiB", median(sdk_peak)),
-               format("bare stub %.1f MiB", median(bare_peak)) + format(", limit %.0f MiB", limit),
-               format("%.2f", median(sdk_peak) / limit), goal);
+    report("read_file peak memory", printed("%.1f MiB", median(sdk_peak)),
+           printed("bare stub %.1f MiB", median(bare_peak)) + printed(", limit %.0f MiB", limit),
+           printed("%.2f", median(sdk_peak) / limit), goal);
   }
 
   // Collection on against off. Counting into the registry never stops; what
@@ -636,11 +461,11 @@ struct Bench {
       ratios.push_back(on / off);
     }
     const double ratio = median(ratios);
-    bench_line("read_file metrics collection on vs off (heartbeat 1 s)",
-               format("%+.2f%%", (ratio - 1) * 100),
-               "fastest reads: on " + throughput(kFileMiB / median(on_seconds)) + ", off " +
-                   throughput(kFileMiB / median(off_seconds)),
-               format("%.3f", ratio), "< 1.02 (noise may exceed 2%)");
+    report("read_file metrics collection on vs off (heartbeat 1 s)",
+           printed("%+.2f%%", (ratio - 1) * 100),
+           "fastest reads: on " + throughput(kFileMiB / median(on_seconds)) + ", off " +
+               throughput(kFileMiB / median(off_seconds)),
+           printed("%.3f", ratio), "< 1.02 (noise may exceed 2%)");
   }
 };
 
@@ -670,10 +495,10 @@ void profile(Bench& bench, const std::string& road) {
     client_cpu.push_back(run.self.total * run.seconds * 1000);
     fake_cpu.push_back(run.fake.total * run.seconds * 1000);
   }
-  bench_line(road + " alone", throughput(kFileMiB / median(times)),
-             format("client CPU %.0f ms", median(client_cpu)) +
-                 format(", fake CPU %.0f ms", median(fake_cpu)),
-             "-", "-");
+  report(road + " alone", throughput(kFileMiB / median(times)),
+         printed("client CPU %.0f ms", median(client_cpu)) +
+             printed(", fake CPU %.0f ms", median(fake_cpu)),
+         "-", "-");
 }
 
 bool wanted(const std::string& only, const char* measure) {

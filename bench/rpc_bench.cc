@@ -31,7 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/report.h"
+#include "bench/support/child.h"
+#include "bench/support/report.h"
+#include "bench/support/stats.h"
 #include "rpc/call.h"
 #include "rpc/channel.h"
 #include "testing/support/loopback_server.h"
@@ -40,6 +42,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using korvane::bench::median;
 using korvane::rpc::BidiCall;
 using korvane::rpc::CallKind;
 using korvane::rpc::Channel;
@@ -219,44 +222,24 @@ double sync_upload(const std::shared_ptr<grpc::Channel>& channel, int mib,
   return double(mib) * kMiB / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Forks the loopback server into a child process and returns its address.
-// The child exits when the parent closes its end of the pipe (or dies).
+// The loopback server in a child process; returns its address.
 std::string start_server_process() {
-  int port_pipe[2];
-  int life_pipe[2];
-  check(pipe(port_pipe) == 0 && pipe(life_pipe) == 0, "pipe");
-  const pid_t pid = fork();
-  check(pid >= 0, "fork");
-  if (pid == 0) {
-    close(port_pipe[0]);
-    close(life_pipe[1]);
-    {
-      const grpc::ByteBuffer chunk = megabyte_chunk();
+  const int port = std::stoi(korvane::bench::fork_server([](std::shared_ptr<void>& keep) {
+    struct Server {
+      grpc::ByteBuffer chunk = megabyte_chunk();
       LoopbackServer server;
-      server.handle_reactor(std::string(kUnary.full_path), echo_reactor);
-      server.handle_reactor(std::string(kDownload.full_path),
-                            [&](auto*) { return new DownloadReactor(chunk); });
-      server.handle_reactor(std::string(kUpload.full_path),
-                            [](auto*) { return new UploadReactor(); });
-      const int port = server.port();
-      check(write(port_pipe[1], &port, sizeof port) == sizeof port, "port write");
-      char byte;
-      while (read(life_pipe[0], &byte, 1) > 0) {
-      }
-    }
-    _exit(0);
-  }
-  close(port_pipe[1]);
-  close(life_pipe[0]);  // life_pipe[1] stays open until this process ends
-  int port = 0;
-  check(read(port_pipe[0], &port, sizeof port) == sizeof port, "port read");
-  close(port_pipe[0]);
+    };
+    auto held = std::make_shared<Server>();
+    held->server.handle_reactor(std::string(kUnary.full_path), echo_reactor);
+    held->server.handle_reactor(std::string(kDownload.full_path), [chunk = &held->chunk](auto*) {
+      return new DownloadReactor(*chunk);
+    });
+    held->server.handle_reactor(std::string(kUpload.full_path),
+                                [](auto*) { return new UploadReactor(); });
+    keep = held;
+    return std::to_string(held->server.port());
+  }));
   return "127.0.0.1:" + std::to_string(port);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 bool has_flag(int argc, char** argv, const char* name) {

@@ -3,6 +3,8 @@
 //   warm: the block's reader comes from the factory's cache (already mapped
 //         and touched); each round copies the whole block into a reused
 //         buffer, against pread of the same file into a reused buffer;
+//         beside it pread into a fresh buffer advised for huge pages, what
+//         any reader returning new memory pays;
 //   first: the first read of the block: OpenLocalBlock, open and mmap of the
 //         file, and the page faults of the first touch, against the first
 //         pread through a new descriptor.
@@ -23,7 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/report.h"
+#include "bench/support/fresh_buffer.h"
+#include "bench/support/report.h"
+#include "bench/support/stats.h"
 #include "block/short_circuit/factory.h"
 #include "config/korvane_config.h"
 #include "fake_cluster/fake_cluster.h"
@@ -34,16 +38,12 @@
 namespace {
 
 using namespace korvane;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBlock = 64u << 20;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void pread_all(int fd, std::byte* out, std::size_t n) {
   std::size_t done = 0;
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
       ms(t2 - t0), ms(t1 - t0), ms(t4 - t3), ms(t2 - t1), ms(t6 - t5));
 
   // Warm rounds.
-  std::vector<double> sc_ms, pread_ms, ratios;
+  std::vector<double> sc_ms, pread_ms, fresh_ms, ratios;
   for (int r = 0; r < rounds; ++r) {
     auto a = Clock::now();
     auto cached = rt::block_on(factory.open_reader(block, kBlock));
@@ -135,8 +135,14 @@ int main(int argc, char** argv) {
     auto b = Clock::now();
     pread_all(fd, buffer.data(), kBlock);
     auto c = Clock::now();
+    {
+      bench::FreshBuffer fresh = bench::fresh_huge_page_buffer(kBlock);
+      pread_all(fd, fresh.get(), kBlock);
+    }
+    auto d = Clock::now();
     sc_ms.push_back(ms(b - a));
     pread_ms.push_back(ms(c - b));
+    fresh_ms.push_back(ms(d - c));
     ratios.push_back(ms(c - b) / ms(b - a));
   }
   ::close(fd);
@@ -146,6 +152,12 @@ int main(int argc, char** argv) {
       rounds, median(sc_ms), 1000.0 / 16 / median(sc_ms), median(pread_ms),
       1000.0 / 16 / median(pread_ms));
   std::printf("ratio pread/short-circuit: %.2f (goal >= 1.0)\n", median(ratios));
+  // What a reader returning new memory pays on top: the first touch of it.
+  std::printf("pread into a fresh huge-page buffer: %.2f ms (%.2f GiB/s)\n", median(fresh_ms),
+              1000.0 / 16 / median(fresh_ms));
+  bench::report("pread of 64 MiB into a fresh huge-page buffer vs a reused one",
+                bench::figure(median(fresh_ms), "ms", 2), bench::figure(median(pread_ms), "ms", 2),
+                median(fresh_ms) / median(pread_ms), "- (the price of new memory)");
   bench::report("short-circuit warm re-read of 64 MiB vs pread",
                 bench::figure(median(sc_ms), "ms", 2), bench::figure(median(pread_ms), "ms", 2),
                 median(ratios), ">= 1.0 (pread/sc)");

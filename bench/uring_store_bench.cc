@@ -22,16 +22,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <latch>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/proc.h"
 #include "cache/store/local.h"
 #include "cache/store/uring/driver.h"
 #include "cache/store/uring/store.h"
@@ -83,25 +82,6 @@ double run_reads(PageStore& store, Sized s, int reads, int readers) {
     std::cerr << "short reads: " << total << " bytes\n";
   }
   return secs;
-}
-
-// Clock ticks a thread has spent on a CPU: utime + stime of its stat line
-// (fields 14 and 15; the name in parentheses may hold spaces).
-std::uint64_t thread_cpu_ticks(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  std::uint64_t utime = 0, stime = 0;
-  // Fields from the third (state) on: utime is the 12th of them, stime the 13th.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return utime + stime;
 }
 
 }  // namespace
@@ -156,7 +136,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto ticks = [&] {
     std::uint64_t sum = 0;
-    for (pid_t t : tids) sum += thread_cpu_ticks(t);
+    for (pid_t t : tids)
+      sum += static_cast<std::uint64_t>(korvane::bench::thread_cpu_ticks(::getpid(), t));
     return sum;
   };
   const std::uint64_t before = ticks();

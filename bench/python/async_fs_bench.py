@@ -3,12 +3,6 @@
 Measures, each printed as
 `BENCH <measure> | <figure> | <reference> | <ratio> | <goal>`:
 
-- "batch_get_status": `AsyncKorvane.batch_get_status` of 10,000 paths
-  against a Python grpcio asyncio client making the same 10,000 GetStatus
-  calls with 64 in flight on one channel (goal: at least 5x faster). The
-  request bytes come from protobuf's Python package over the project's
-  .proto files (protoc), or are serialized by hand when either is missing;
-  the grpcio client parses each response when it can, as a client would.
 - "read_file short-circuit": `read_file` of a 64 MiB one-block file through
   short-circuit reads against Python's `open(block_file, "rb").read()` of
   the same bytes (goal: at most 1.0x the time). Printed twice: with the
@@ -22,8 +16,8 @@ Measures, each printed as
   file size plus 64 MiB).
 
 Needs the fake cluster executable (build/testing/fake_cluster) and the
-test-only module korvane._korvane_testing (for the advice switch); grpcio
-(Debian package python3-grpcio) for the first measure.
+test-only module korvane._korvane_testing (for the advice switch).
+`batch_get_status` is measured by small_files_bench.py.
 
 Usage: /usr/bin/python3 bench/python/async_fs_bench.py [--only NAME] [--rounds 5]
 """
@@ -32,142 +26,24 @@ import argparse
 import asyncio
 import glob
 import os
-import resource
 import statistics
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-PYTHON_DIR = os.path.join(ROOT, "python")
-sys.path.insert(0, PYTHON_DIR)
-sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
+from bench_support import PYTHON_DIR, bench_line  # noqa: E402
 import korvane as k  # noqa: E402
 from fake_cluster import FakeCluster  # noqa: E402
 
 MiB = 1 << 20
-GET_STATUS = "/com.drelna.vey.korvane.grpc.file.FileSystemMasterClientService/GetStatus"
 SHORT_CIRCUIT = {"korvane.user.short.circuit.enabled": "true"}
-
-
-def bench_line(measure, figure, reference, ratio, goal):
-    print("BENCH %s | %s | %s | %s | %s" % (measure, figure, reference, ratio, goal), flush=True)
 
 
 async def connect(cluster, properties=None):
     return await k.AsyncKorvane.connect(k.Config(cluster.master_address(), properties=properties))
-
-
-class CpuMeter:
-    """Adds the CPU seconds this process and the cluster's process spent in
-    the block to `into` ([own, cluster])."""
-
-    def __init__(self, cluster, into):
-        self.pid, self.into = cluster.pid, into
-
-    def _now(self):
-        own = resource.getrusage(resource.RUSAGE_SELF)
-        with open("/proc/%d/stat" % self.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        other = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-        return own.ru_utime + own.ru_stime, other
-
-    def __enter__(self):
-        self.start = self._now()
-
-    def __exit__(self, *exc):
-        end = self._now()
-        for i in range(2):
-            self.into[i] += end[i] - self.start[i]
-
-
-# --- batch_get_status against grpcio ------------------------------------------
-
-def get_status_codec():
-    """(serialize(path) -> bytes, parse(bytes) -> object or None, how)."""
-    try:
-        from google.protobuf import message  # noqa: F401
-        out = tempfile.mkdtemp(prefix="korvane-bench-pb-")
-        subprocess.run(["protoc", "-I", os.path.join(ROOT, "proto", "korvane"),
-                        "--python_out", out, "file.proto"], check=True, capture_output=True)
-        sys.path.insert(0, out)
-        import file_pb2
-        return (lambda p: file_pb2.GetStatusPRequest(path=p).SerializeToString(),
-                file_pb2.GetStatusPResponse.FromString, "protobuf messages")
-    except (ImportError, OSError, subprocess.CalledProcessError):
-        def serialize(p):  # field 1 (path), length-delimited
-            raw = p.encode()
-            n, varint = len(raw), b""
-            while True:
-                byte, n = n & 0x7F, n >> 7
-                varint += bytes([byte | (0x80 if n else 0)])
-                if not n:
-                    return b"\x0a" + varint + raw
-        return serialize, None, "hand-serialized requests, raw responses"
-
-
-async def grpcio_get_status(address, requests, parse, width):
-    import grpc
-    async with grpc.aio.insecure_channel(address) as channel:
-        call = channel.unary_unary(GET_STATUS, request_serializer=None,
-                                   response_deserializer=parse)
-        results = [None] * len(requests)
-        next_index = 0
-
-        async def worker():
-            nonlocal next_index
-            while next_index < len(requests):
-                i = next_index
-                next_index += 1
-                results[i] = await call(requests[i])
-
-        start = time.perf_counter()
-        await asyncio.gather(*[worker() for _ in range(width)])
-        return time.perf_counter() - start, results
-
-
-async def batch_get_status(cluster, n, rounds):
-    try:
-        import grpc  # noqa: F401
-    except ImportError:
-        print("batch_get_status: grpcio is missing (apt-get install python3-grpcio)")
-        return
-    serialize, parse, how = get_status_codec()
-    paths = ["/bgs/d%05d" % i for i in range(n)]
-    fs = await connect(cluster)
-    await fs.mkdir("/bgs")
-    await fs.batch_create_dir(paths)
-    requests = [serialize(p) for p in paths]
-
-    ours, theirs = [], []
-    cpu = {"ours": [0.0, 0.0], "grpcio": [0.0, 0.0]}  # [this process, the fake cluster]
-    for _ in range(rounds):
-        with CpuMeter(cluster, cpu["ours"]):
-            start = time.perf_counter()
-            statuses = await fs.batch_get_status(paths)
-            ours.append(time.perf_counter() - start)
-        assert len(statuses) == n and statuses[-1].path == paths[-1]
-        with CpuMeter(cluster, cpu["grpcio"]):
-            elapsed, results = await grpcio_get_status(cluster.master_address(), requests,
-                                                       parse, 64)
-        theirs.append(elapsed)
-        assert len(results) == n and all(r is not None for r in results)
-    await fs.close()
-    best, ref = min(ours), min(theirs)
-    bench_line("batch_get_status %d paths" % n, "%.1f ms" % (best * 1e3),
-               "grpcio asyncio, 64 in flight, one channel (%s): %.1f ms" % (how, ref * 1e3),
-               "%.1fx faster" % (ref / best), ">= 5x")
-    per_call = {k: [v / (rounds * n) * 1e6 for v in pair] for k, pair in cpu.items()}
-    bench_line("batch_get_status client CPU per call", "%.0f us" % per_call["ours"][0],
-               "grpcio asyncio: %.0f us" % per_call["grpcio"][0],
-               "%.1fx less" % (per_call["grpcio"][0] / per_call["ours"][0]), "-")
-    print("note: the fake master spent %.0f us (ours) and %.0f us (grpcio) of CPU per call; "
-          "when both clients wait on it, the wall-clock ratio shows the server, not the "
-          "clients" % (per_call["ours"][1], per_call["grpcio"][1]), flush=True)
 
 
 # --- read_file through short-circuit reads -----------------------------------------
@@ -277,7 +153,6 @@ async def read_grpc_peak(cluster):
 
 
 MEASURES = {
-    "batch_get_status": lambda c, a: batch_get_status(c, a.paths, a.rounds),
     "short_circuit": lambda c, a: read_short_circuit(c, a.rounds),
     "grpc_peak": lambda c, a: read_grpc_peak(c),
 }
@@ -288,7 +163,6 @@ def main():
     p.add_argument("--only", choices=sorted(MEASURES), action="append",
                    help="run only this measure (repeatable)")
     p.add_argument("--rounds", type=int, default=5, help="runs per figure; the best is shown")
-    p.add_argument("--paths", type=int, default=10000, help="paths of the batch_get_status run")
     args = p.parse_args()
     cluster = FakeCluster()
     try:

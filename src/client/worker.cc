@@ -13,6 +13,8 @@
 #include "config/korvane_config.h"
 #include "log/log.h"
 #include "rpc/stubs.h"
+#include "rt/abandoned.h"
+#include "rt/task.h"
 #include "rt/timer.h"
 
 namespace korvane {
@@ -49,101 +51,51 @@ grpc::Status no_connection() {
   return grpc::Status(grpc::StatusCode::UNAVAILABLE, "worker client has no connection");
 }
 
-// An operation abandoned by its owner (an aborted task) stops here, so that
-// nothing is logged or sent after the abort.
-asio::awaitable<void> stop_if_abandoned() {
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-}
+// --- request pump ------------------------------------------------------------
+// An OpenLocalBlock stream's one request goes through a bounded queue into
+// the call, and the request side ends when the last sender goes (the guard
+// lets go). ReadBlock and WriteBlock requests go straight into their calls.
 
-// --- request pumps -----------------------------------------------------------
-// A WriteBlock or OpenLocalBlock stream's requests go through a bounded queue
-// into the call: a sender never waits on the network while the queue has
-// room, and the request side ends when the last sender goes. (ReadBlock
-// acknowledgements skip the pump: see ReadRequestSender.)
+using LocalBlockQueue = rt::BoundedQueue<pbb::OpenLocalBlockRequest>;
 
-asio::awaitable<bool> write_one(rpc::WriteBlockCall& call, WriteBlockRequest request) {
-  if (auto* message = std::get_if<pbb::WriteRequest>(&request)) {
-    co_return co_await call.write(*message);
-  }
-  co_return co_await call.write_data(std::move(std::get<grpc::Slice>(request)));
-}
-
-asio::awaitable<bool> write_one(rpc::OpenLocalBlockCall& call, pbb::OpenLocalBlockRequest request) {
-  co_return co_await call.write(request);
-}
-
-enum class AfterRequests { kHalfClose, kHalfCloseAndFinish };
-
-// Writes `first` (when given), then every queued request, in order. When the
-// call stops taking requests the queue is closed, so senders fail from then
-// on. When the queue ends, half-closes; with kHalfCloseAndFinish it then lets
-// the server end the call within the grace period before letting it go.
-template <class Call, class Item>
-asio::awaitable<void> pump_requests(std::shared_ptr<Call> call,
-                                    typename rt::BoundedQueue<Item>::Receiver requests,
-                                    std::optional<Item> first, AfterRequests after) {
-  if (first && !co_await write_one(*call, std::move(*first))) {
-    requests.close();
-    co_return;
-  }
+// Writes every queued request, in order. When the call stops taking requests
+// the queue is closed, so senders fail from then on. When the queue ends,
+// half-closes, then lets the worker end the call within the grace period
+// before letting it go.
+asio::awaitable<void> pump_requests(std::shared_ptr<rpc::OpenLocalBlockCall> call,
+                                    LocalBlockQueue::Receiver requests) {
   for (;;) {
-    std::optional<Item> next = co_await requests.pop();
+    std::optional<pbb::OpenLocalBlockRequest> next = co_await requests.pop();
     if (!next) break;
-    if (!co_await write_one(*call, std::move(*next))) {
+    if (!co_await call->write(*next)) {
       requests.close();
       co_return;
     }
   }
   call->writes_done();
-  if (after == AfterRequests::kHalfCloseAndFinish) {
-    co_await rt::with_timeout(call->finish(), kLocalBlockCloseGrace);
-  }
+  co_await rt::with_timeout(call->finish(), kLocalBlockCloseGrace);
 }
 
 // On every exit of its scope (an abort included): closes the request queue,
 // ending the pump, and cancels the call unless it has already ended.
-template <class Call, class Item>
 class EndCallOnExit {
  public:
-  EndCallOnExit(std::shared_ptr<Call> call, typename rt::BoundedQueue<Item>::Receiver requests)
+  EndCallOnExit(std::shared_ptr<rpc::OpenLocalBlockCall> call, LocalBlockQueue::Receiver requests)
       : call_(std::move(call)), requests_(std::move(requests)) {}
   EndCallOnExit(const EndCallOnExit&) = delete;
   EndCallOnExit& operator=(const EndCallOnExit&) = delete;
   ~EndCallOnExit() {
     if (!call_) return;
-    // Cancel first: once the queue closes the pump half-closes, which a
-    // worker could take for a clean end (and commit a write).
+    // Cancel first: once the queue closes the pump half-closes, which the
+    // worker would take for a clean end.
     call_->cancel();
     requests_.close();
   }
   void release() { call_.reset(); }
 
  private:
-  std::shared_ptr<Call> call_;
-  typename rt::BoundedQueue<Item>::Receiver requests_;
-};
-
-// Aborts a write task and cancels its call when the operation waiting for
-// them is abandoned.
-class AbortOnExit {
- public:
-  AbortOnExit(rt::Task<void>& task, std::shared_ptr<rpc::WriteBlockCall> call)
-      : task_(&task), call_(std::move(call)) {}
-  AbortOnExit(const AbortOnExit&) = delete;
-  AbortOnExit& operator=(const AbortOnExit&) = delete;
-  ~AbortOnExit() {
-    if (task_ == nullptr) return;
-    task_->abort();
-    if (call_) call_->cancel();
-  }
-  void release() { task_ = nullptr; }
-
- private:
-  rt::Task<void>* task_;
-  std::shared_ptr<rpc::WriteBlockCall> call_;
+  std::shared_ptr<rpc::OpenLocalBlockCall> call_;
+  LocalBlockQueue::Receiver requests_;
 };
 
 // --- connecting --------------------------------------------------------------
@@ -314,57 +266,6 @@ asio::awaitable<Result<ReadBlockStream>> WorkerClient::read_block(
 // ---------------------------------------------------------------------------
 // WriteBlock
 
-namespace {
-
-using WriteQueue = rt::BoundedQueue<WriteBlockRequest>;
-using ResponseQueue = rt::BoundedQueue<WriteBlockResponse>;
-
-asio::awaitable<void> write_block_task(std::shared_ptr<rpc::WriteBlockCall> call,
-                                       pbb::WriteRequest initial, WriteQueue::Receiver requests,
-                                       std::string addr, ResponseQueue::Sender responses,
-                                       std::int64_t block_id) {
-  KLOG_DEBUG(kTarget, "WriteBlock gRPC task started", log::display("block_id", block_id),
-             log::text("addr", addr));
-  // Whatever way the task ends (an abort included), the call goes with it.
-  EndCallOnExit<rpc::WriteBlockCall, WriteBlockRequest> end_call(call, requests);
-  rt::spawn(pump_requests<rpc::WriteBlockCall, WriteBlockRequest>(
-                call, requests, WriteBlockRequest(std::move(initial)), AfterRequests::kHalfClose))
-      .detach();
-
-  const grpc::Status started = worker_status(co_await call->start());
-  if (!started.ok()) {
-    KLOG_WARN(kTarget, "WriteBlock RPC failed", log::display("block_id", block_id),
-              log::display("status", status_display(started)));
-    // Waits for room: the writer must see the failure (it is dropped only
-    // when nobody receives any more).
-    co_await responses.push(started);
-  } else {
-    for (;;) {
-      rpc::StatusOr<std::optional<pbb::WriteResponse>> item = co_await call->read();
-      if (!item) {
-        const grpc::Status status = worker_status(std::move(item).error());
-        KLOG_WARN(kTarget, "server response error", log::display("block_id", block_id),
-                  log::display("status", status_display(status)));
-        co_await responses.push(status);
-        break;
-      }
-      if (!item->has_value()) {
-        KLOG_DEBUG(kTarget, "server closed response stream", log::display("block_id", block_id));
-        break;
-      }
-      if (!co_await responses.push(std::move(**item))) {
-        co_await stop_if_abandoned();
-        KLOG_DEBUG(kTarget, "response receiver dropped", log::display("block_id", block_id));
-        break;
-      }
-    }
-  }
-  co_await stop_if_abandoned();
-  KLOG_DEBUG(kTarget, "WriteBlock gRPC task finished", log::display("block_id", block_id));
-}
-
-}  // namespace
-
 WriteBlockHandle WorkerClient::write_block(std::int64_t block_id, std::int64_t space_to_reserve,
                                            std::int32_t request_type,
                                            std::optional<pbb::UfsCreateOptions> ufs_options,
@@ -372,9 +273,6 @@ WriteBlockHandle WorkerClient::write_block(std::int64_t block_id, std::int64_t s
   log::Span span =
       KLOG_INFO_SPAN(kTarget, "write_block", log::display("space_to_reserve", space_to_reserve),
                      log::display("block_id", block_id));
-  auto [requests, request_rx] = WriteQueue::create(kWriteRequestQueueCapacity);
-  auto [response_tx, responses] = ResponseQueue::create(kWriteResponseQueueCapacity);
-
   pbb::WriteRequest initial;
   pbb::WriteCommand& command = *initial.mutable_command();
   command.set_request_type(request_type);
@@ -391,92 +289,117 @@ WriteBlockHandle WorkerClient::write_block(std::int64_t block_id, std::int64_t s
   // The call opens here (without waiting) so that the handle can cancel it
   // itself: an abandoned write must never look like a clean end to the
   // worker, which commits on the end of the request stream.
-  auto call = std::make_shared<rpc::WriteBlockCall>(
+  auto call = std::make_unique<rpc::WriteBlockCall>(
       connection_ ? rpc::write_block(connection_->channel)
                   : rpc::WriteBlockCall(rpc::BidiCall::failed(no_connection())));
-  rt::Task<void> task = rt::spawn(write_block_task(call, std::move(initial), std::move(request_rx),
-                                                   addr_, std::move(response_tx), block_id));
+  KLOG_DEBUG(kTarget, "WriteBlock gRPC task started", log::display("block_id", block_id),
+             log::text("addr", addr_));
+  // Queued before the call is known to have started, so that it is the
+  // stream's first message; a call that cannot take it has failed, and the
+  // handle's first read tells how.
+  call->send(initial);
   KLOG_DEBUG_IN(span, kTarget, "WriteBlock handle created", log::display("block_id", block_id));
-  return WriteBlockHandle(block_id, drain_timeout, std::move(responses), std::move(requests),
-                          std::move(task), std::move(call));
+  return WriteBlockHandle(block_id, drain_timeout, std::move(call));
 }
 
 WriteBlockHandle::WriteBlockHandle(std::int64_t block_id, Duration drain_timeout,
-                                   rt::BoundedQueue<WriteBlockResponse>::Receiver responses,
-                                   rt::BoundedQueue<WriteBlockRequest>::Sender requests,
-                                   rt::Task<void> task, std::shared_ptr<rpc::WriteBlockCall> call)
-    : block_id_(block_id),
-      drain_timeout_(drain_timeout),
-      responses_(std::move(responses)),
-      requests_(std::move(requests)),
-      task_(std::move(task)),
-      call_(std::move(call)) {}
+                                   std::unique_ptr<rpc::WriteBlockCall> call)
+    : block_id_(block_id), drain_timeout_(drain_timeout), call_(std::move(call)) {}
 
 WriteBlockHandle::WriteBlockHandle(WriteBlockHandle&& other) noexcept
     : block_id_(other.block_id_),
       drain_timeout_(other.drain_timeout_),
-      responses_(std::move(other.responses_)),
-      requests_(std::exchange(other.requests_, std::nullopt)),
-      task_(std::exchange(other.task_, std::nullopt)),
+      call_(std::move(other.call_)),
+      ending_(other.ending_),
+      responses_ended_(other.responses_ended_),
       failure_(std::exchange(other.failure_, std::nullopt)),
-      outcome_(std::exchange(other.outcome_, std::nullopt)),
-      call_(std::move(other.call_)) {}
+      outcome_(std::exchange(other.outcome_, std::nullopt)) {}
 
 WriteBlockHandle& WriteBlockHandle::operator=(WriteBlockHandle&& other) noexcept {
   if (this != &other) {
     WriteBlockHandle old(std::move(*this));  // dropped here, as a handle going out of scope
     block_id_ = other.block_id_;
     drain_timeout_ = other.drain_timeout_;
-    responses_ = std::move(other.responses_);
-    requests_ = std::exchange(other.requests_, std::nullopt);
-    task_ = std::exchange(other.task_, std::nullopt);
+    call_ = std::move(other.call_);
+    ending_ = other.ending_;
+    responses_ended_ = other.responses_ended_;
     failure_ = std::exchange(other.failure_, std::nullopt);
     outcome_ = std::exchange(other.outcome_, std::nullopt);
-    call_ = std::move(other.call_);
   }
   return *this;
 }
 
 WriteBlockHandle::~WriteBlockHandle() {
-  if (!task_) return;
+  if (!call_ || ending_) return;
   KLOG_DEBUG(kTarget, "WriteBlockHandle dropped without close()/cancel(); aborting background task",
              log::display("block_id", block_id_));
   abandon();
 }
 
 void WriteBlockHandle::abandon() {
-  // The task first, so that it takes the cancelled call for an abort and
-  // not for a failure to report; then the call, before the request queue
-  // closes below.
-  if (task_) task_->abort();
-  task_.reset();
   if (call_) call_->cancel();
-  call_.reset();
+}
+
+pbb::WriteRequest WriteBlockHandle::flush_request() {
+  pbb::WriteRequest flush;
+  flush.mutable_command()->set_flush(true);
+  return flush;
+}
+
+rt::PushResult WriteBlockHandle::try_send(WriteBlockRequest& request) {
+  if (!call_ || ending_) return rt::PushResult::closed;
+  if (call_->queued_writes() >= kWriteRequestQueueCapacity) return rt::PushResult::full;
+  const bool taken = std::holds_alternative<grpc::Slice>(request)
+                         ? call_->send_data(std::move(std::get<grpc::Slice>(request)))
+                         : call_->send(std::get<pbb::WriteRequest>(request));
+  return taken ? rt::PushResult::ok : rt::PushResult::closed;
 }
 
 asio::awaitable<bool> WriteBlockHandle::send(WriteBlockRequest request) {
-  if (!requests_) co_return false;
-  co_return co_await requests_->push(std::move(request));
+  switch (try_send(request)) {
+    case rt::PushResult::ok:
+      co_return true;
+    case rt::PushResult::closed:
+      co_return false;
+    case rt::PushResult::full:
+      break;
+  }
+  // Waits until gRPC has taken this one: by then the requests before it
+  // have gone out too.
+  if (auto* message = std::get_if<pbb::WriteRequest>(&request)) {
+    co_return co_await call_->write(*message);
+  }
+  co_return co_await call_->write_data(std::move(std::get<grpc::Slice>(request)));
 }
 
-asio::awaitable<bool> WriteBlockHandle::send_flush() {
-  pbb::WriteRequest flush;
-  flush.mutable_command()->set_flush(true);
-  return send(std::move(flush));
+asio::awaitable<WriteBlockHandle::Received> WriteBlockHandle::receive() {
+  Received item = co_await call_->read();
+  if (item && item->has_value()) co_return item;
+  responses_ended_ = true;
+  if (!item) {
+    const grpc::Status status = worker_status(std::move(item).error());
+    // Whether the call failed before its stream existed.
+    const bool refused = !(co_await call_->start()).ok();
+    KLOG_WARN(kTarget, refused ? "WriteBlock RPC failed" : "server response error",
+              log::display("block_id", block_id_), log::display("status", status_display(status)));
+    item = status;
+  } else {
+    KLOG_DEBUG(kTarget, "server closed response stream", log::display("block_id", block_id_));
+  }
+  co_await rt::stop_if_abandoned();
+  KLOG_DEBUG(kTarget, "WriteBlock gRPC task finished", log::display("block_id", block_id_));
+  co_return item;
 }
 
 asio::awaitable<Result<std::optional<pbb::WriteResponse>>> WriteBlockHandle::next() {
-  if (!task_ && !requests_) {
-    // Closed or cancelled: nothing more arrives.
-    co_return std::optional<pbb::WriteResponse>();
-  }
-  std::optional<WriteBlockResponse> item = co_await responses_.pop();
-  if (!item) co_return std::optional<pbb::WriteResponse>();
-  if (!*item) {
-    failure_ = server_error(item->error());
+  // Closed or cancelled, or the stream already over: nothing more arrives.
+  if (!call_ || ending_ || responses_ended_) co_return std::optional<pbb::WriteResponse>();
+  Received item = co_await receive();
+  if (!item) {
+    failure_ = server_error(item.error());
     co_return *failure_;
   }
-  co_return std::optional<pbb::WriteResponse>(std::move(**item));
+  co_return std::move(*item);
 }
 
 SdkError WriteBlockHandle::server_error(const grpc::Status& status) const {
@@ -486,32 +409,32 @@ SdkError WriteBlockHandle::server_error(const grpc::Status& status) const {
 }
 
 asio::awaitable<Result<void>> WriteBlockHandle::drain() {
-  for (;;) {
-    std::optional<WriteBlockResponse> item = co_await responses_.pop();
-    if (!item) co_return Result<void>();
-    if (!*item) co_return server_error(item->error());
+  while (!responses_ended_) {
+    Received item = co_await receive();
+    if (!item) co_return server_error(item.error());
+    if (!item->has_value()) break;
     KLOG_DEBUG(kTarget, "received final response from server", log::display("block_id", block_id_));
   }
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> WriteBlockHandle::close() {
   if (outcome_) co_return *outcome_;
-  if (!task_) co_return Result<void>();  // moved from
+  if (!call_) co_return Result<void>();  // moved from
+  ending_ = true;
   // Stays if this close() is abandoned: the block was not written.
   outcome_ = SdkError::internal(
       fmt::format("WriteBlock for block_id={} was abandoned while closing", block_id_));
-  Result<void> outcome = co_await finish();
-  outcome_ = outcome;
-  co_return outcome;
-}
-
-asio::awaitable<Result<void>> WriteBlockHandle::finish() {
-  requests_.reset();
+  call_->writes_done();
   KLOG_DEBUG(kTarget, "closed write stream, waiting for server finalize",
              log::display("block_id", block_id_));
-  rt::Task<void> task = std::move(*task_);
-  task_.reset();
-  AbortOnExit abort_if_abandoned(task, call_);
+  // An abandoned close() cancels the call on its way out.
+  struct CancelOnExit {
+    rpc::WriteBlockCall* call;
+    ~CancelOnExit() {
+      if (call) call->cancel();
+    }
+  } cancel_if_abandoned{call_.get()};
 
   // A worker that never ends the stream must not hang close(): the drain is
   // bounded like any other wait on the worker, by the request time-out.
@@ -523,47 +446,23 @@ asio::awaitable<Result<void>> WriteBlockHandle::finish() {
     const std::string text =
         fmt::format("WriteBlock stream for block_id={} did not finish within {}ms after close",
                     block_id_, duration_to_ms(drain_timeout_));
-    abort_if_abandoned.release();
-    task.abort();
-    call_->cancel();
-    co_return SdkError::grpc(text, GrpcStatus{GrpcStatus::kDeadlineExceeded, text, {}, {}});
+    outcome_ = SdkError::grpc(text, GrpcStatus{GrpcStatus::kDeadlineExceeded, text, {}, {}});
+    co_return *outcome_;  // the call is cancelled on the way out
   }
-  std::optional<SdkError> error;
-  if (!*drained) error = std::move(*drained).error();
+  cancel_if_abandoned.call = nullptr;
+  Result<void> outcome = std::move(*drained);
   // A failure the writer already received still fails the block.
-  if (!error && failure_) error = *failure_;
-
-  std::optional<std::string> abnormal;
-  try {
-    rt::Timed<void> joined = co_await task.join_for(kWriteTaskJoinTimeout);
-    if (joined.timed_out()) {
-      KLOG_WARN(kTarget,
-                "WriteBlock background task did not finish within 5s after stream drain; aborting",
-                log::display("block_id", block_id_));
-      task.abort();
-    }
-  } catch (const rt::TaskAborted& e) {
-    abnormal = e.what();
-  } catch (const std::exception& e) {
-    KLOG_WARN(kTarget, "WriteBlock background task panicked", log::display("block_id", block_id_));
-    abnormal = e.what();
-  }
-  abort_if_abandoned.release();
-  if (abnormal && !error) {
-    error = SdkError::internal(fmt::format(
-        "WriteBlock background task ended abnormally for block_id={}: {}", block_id_, *abnormal));
-  }
-  if (error) co_return std::move(*error);
-  co_return Result<void>();
+  if (outcome && failure_) outcome = *failure_;
+  outcome_ = outcome;
+  co_return outcome;
 }
 
 void WriteBlockHandle::cancel() {
-  if (!task_) return;
+  if (!call_ || ending_) return;
+  ending_ = true;
   abandon();
   outcome_ = SdkError::internal(fmt::format("WriteBlock for block_id={} was cancelled", block_id_));
   KLOG_DEBUG(kTarget, "cancelled write stream", log::display("block_id", block_id_));
-  requests_.reset();
-  responses_ = rt::BoundedQueue<WriteBlockResponse>::Receiver();
 }
 
 // ---------------------------------------------------------------------------
@@ -616,8 +515,7 @@ asio::awaitable<Result<LocalBlockOpen>> WorkerClient::open_local_block(
     std::optional<pb::file::Capability> capability) const {
   log::Span span = KLOG_INFO_SPAN(kTarget, "open_local_block", log::display("block_id", block_id),
                                   log::display("block_size", block_size));
-  using RequestQueue = rt::BoundedQueue<pbb::OpenLocalBlockRequest>;
-  auto [sender, receiver] = RequestQueue::create(kOpenLocalBlockQueueCapacity);
+  auto [sender, receiver] = LocalBlockQueue::create(kOpenLocalBlockQueueCapacity);
   pbb::OpenLocalBlockRequest request;
   request.set_block_id(block_id);
   if (capability) *request.mutable_capability() = std::move(*capability);
@@ -631,10 +529,8 @@ asio::awaitable<Result<LocalBlockOpen>> WorkerClient::open_local_block(
   auto stream = std::make_shared<OpenLocalBlockGuard::Stream>(
       rpc::open_local_block(connection_->channel), connection_);
   std::shared_ptr<rpc::OpenLocalBlockCall> call(stream, &stream->call);
-  EndCallOnExit<rpc::OpenLocalBlockCall, pbb::OpenLocalBlockRequest> end_on_failure(call, receiver);
-  rt::spawn(pump_requests<rpc::OpenLocalBlockCall, pbb::OpenLocalBlockRequest>(
-                call, std::move(receiver), std::nullopt, AfterRequests::kHalfCloseAndFinish))
-      .detach();
+  EndCallOnExit end_on_failure(call, receiver);
+  rt::spawn(pump_requests(call, std::move(receiver))).detach();
 
   const grpc::Status started = worker_status(co_await call->start());
   if (!started.ok()) co_return SdkError::from_status(started);

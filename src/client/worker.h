@@ -8,8 +8,8 @@
 //   read_block        a ReadBlock stream, primed with its first ReadRequest;
 //                     the caller acknowledges on the returned request sender
 //                     and reads chunks from the returned responses;
-//   write_block       a WriteBlockHandle whose background task runs the
-//                     WriteBlock call; the caller sends chunks and flushes,
+//   write_block       a WriteBlockHandle that owns the WriteBlock call; the
+//                     caller sends chunks and flushes straight into it,
 //                     reads acknowledgements, then close()s or cancel()s;
 //   open_local_block  the worker's block file path, with a guard that keeps
 //                     the worker's lock on the block until it is dropped.
@@ -44,7 +44,6 @@
 #include "rpc/call.h"
 #include "rpc/chunk_codec.h"
 #include "rt/bounded_queue.h"
-#include "rt/task.h"
 
 namespace korvane {
 
@@ -58,12 +57,8 @@ class WriteBlockCall;
 inline constexpr std::size_t kReadRequestQueueCapacity = 32;
 // Requests a writer may run ahead of the network on a WriteBlock stream.
 inline constexpr std::size_t kWriteRequestQueueCapacity = 32;
-// Worker responses that wait for the writer before the task stops reading.
-inline constexpr std::size_t kWriteResponseQueueCapacity = 8;
 // The one OpenLocalBlock request, with room to spare.
 inline constexpr std::size_t kOpenLocalBlockQueueCapacity = 4;
-// How long close() waits for the write task once the stream has drained.
-inline constexpr Duration kWriteTaskJoinTimeout = std::chrono::seconds(5);
 // The bound on close()'s drain for a client without a request time-out
 // (connect_simple): the default request time-out.
 inline constexpr Duration kDefaultWriteDrainTimeout = std::chrono::seconds(300);
@@ -142,90 +137,101 @@ struct ReadBlockStream {
 // One request of a WriteBlock stream: a message (a command such as a
 // flush), or block data framed as a chunk without being copied.
 using WriteBlockRequest = std::variant<pb::block::WriteRequest, grpc::Slice>;
-// What the write task hands back: a worker response, or the status that
-// ended the call.
-using WriteBlockResponse = rpc::StatusOr<pb::block::WriteResponse>;
 
-// The handle of one block write. The WriteBlock call runs in a background
-// task; the handle talks to it through two bounded queues (requests 32,
-// responses 8). One owner at a time. close() and cancel() end the handle:
-// afterwards sends fail, next() yields the end and cancel() does nothing; a
-// second close() returns the first one's result, a close() after cancel()
-// Internal "WriteBlock for block_id=<id> was cancelled".
+// The handle of one block write: it owns the WriteBlock call and talks to it
+// directly, in ReadBlock's shape. Requests go straight into the call, in
+// order, from the thread that sends them (no task or queue stands between,
+// and nothing is posted back once gRPC has taken them); responses are read
+// from the call by next() and close(). One owner at a time. close() and
+// cancel() end the handle: afterwards sends fail, next() yields the end and
+// cancel() does nothing; a second close() returns the first one's result, a
+// close() after cancel() Internal "WriteBlock for block_id=<id> was
+// cancelled".
 //
-// Errors are never lost: the task waits for room to hand the writer a
-// status (it drops one only when nobody receives any more), so a write that
-// failed cannot close() successfully.
+// Errors are never lost: a status that ended the call stays in the call
+// until it is read, so a write that failed cannot close() successfully.
+// Log events: DEBUG "WriteBlock gRPC task started" when the call opens and
+// "WriteBlock gRPC task finished" when its response stream has been read to
+// its end or its status (never after cancel() or a drop); WARN "WriteBlock
+// RPC failed" for a call refused before its stream existed, WARN "server
+// response error" for one that failed later, each when the status is read;
+// DEBUG "server closed response stream" at the end.
 class WriteBlockHandle {
  public:
-  // Used by WorkerClient::write_block.
+  // Used by WorkerClient::write_block: `call` is open, its first command
+  // queued.
   WriteBlockHandle(std::int64_t block_id, Duration drain_timeout,
-                   rt::BoundedQueue<WriteBlockResponse>::Receiver responses,
-                   rt::BoundedQueue<WriteBlockRequest>::Sender requests, rt::Task<void> task,
-                   std::shared_ptr<rpc::WriteBlockCall> call);
+                   std::unique_ptr<rpc::WriteBlockCall> call);
   WriteBlockHandle(WriteBlockHandle&& other) noexcept;
   // Drops the handle held before (as the destructor does), then takes over.
   WriteBlockHandle& operator=(WriteBlockHandle&& other) noexcept;
   // Without close() or cancel(): DEBUG "WriteBlockHandle dropped without
-  // close()/cancel(); aborting background task", then aborts the task (the
-  // call is dropped; the worker commits nothing). Never waits.
+  // close()/cancel(); aborting background task", then cancels the call (the
+  // worker sees a cancellation, never a clean end, and commits nothing).
+  // Never waits.
   ~WriteBlockHandle();
 
   std::int64_t block_id() const { return block_id_; }
 
-  // Queues one request, waiting while 32 are queued. false once the task has
-  // ended (or the handle was closed or cancelled).
+  // Queues one request without waiting:
+  //   closed  the handle was closed or cancelled, or the call turned the
+  //           request away (its request side is over; next() tells why);
+  //   full    32 requests wait for the network: `request` is left with the
+  //           caller;
+  //   ok      queued (taken from `request`).
+  rt::PushResult try_send(WriteBlockRequest& request);
+  // Queues one request, waiting while 32 wait for the network. false as
+  // try_send's closed.
   boost::asio::awaitable<bool> send(WriteBlockRequest request);
   // A data chunk (shared, not copied).
   boost::asio::awaitable<bool> send_data(grpc::Slice data) { return send(std::move(data)); }
   // A command with only its flush flag set.
-  boost::asio::awaitable<bool> send_flush();
+  static pb::block::WriteRequest flush_request();
+  boost::asio::awaitable<bool> send_flush() { return send(flush_request()); }
 
   // The next worker response in arrival order, nullopt at the end, or
   // SdkError::Grpc "WriteBlock server error for block_id=<id>: <status>"
-  // (the status kept in the error).
+  // (the status kept in the error). One next() at a time.
   boost::asio::awaitable<Result<std::optional<pb::block::WriteResponse>>> next();
 
   // Ends the request stream and waits for the worker to finish:
-  //  1. drops the request sender (the worker gets every queued request, then
-  //     the end of the request stream);
-  //  2. receives until the end (DEBUG "received final response from server"
+  //  1. half-closes the request side (the worker gets every queued request,
+  //     then the end of the request stream);
+  //  2. reads until the end (DEBUG "received final response from server"
   //     per response), stopping at the first error, which it returns (an
   //     error next() already handed out is returned as well);
   //  3. the drain is bounded by the client's request time-out: past it the
-  //     task is aborted (WARN "WriteBlock stream did not finish within the
+  //     call is cancelled (WARN "WriteBlock stream did not finish within the
   //     request time-out after close; aborting") and close() fails with a
-  //     Grpc DEADLINE_EXCEEDED error;
-  //  4. waits for the task at most 5 s: a task that failed or was aborted
-  //     gives Internal "WriteBlock background task ended abnormally for
-  //     block_id=<id>: <cause>" unless an error came first; one still
-  //     running is aborted with a WARN, without an error.
-  // Cancelling close() aborts the task; a later close() then returns Internal
-  // "WriteBlock for block_id=<id> was abandoned while closing".
+  //     Grpc DEADLINE_EXCEEDED error.
+  // Cancelling close() cancels the call; a later close() then returns
+  // Internal "WriteBlock for block_id=<id> was abandoned while closing".
   boost::asio::awaitable<Result<void>> close();
 
-  // Abandons the write: aborts the task (the call is dropped at its next
-  // suspension), DEBUG "cancelled write stream". Never waits.
+  // Abandons the write: cancels the call, DEBUG "cancelled write stream".
+  // Never waits.
   void cancel();
 
  private:
-  boost::asio::awaitable<Result<void>> finish();
+  // What one read of the call gave, logged as described above.
+  using Received = rpc::StatusOr<std::optional<pb::block::WriteResponse>>;
+  boost::asio::awaitable<Received> receive();
   boost::asio::awaitable<Result<void>> drain();
   SdkError server_error(const grpc::Status& status) const;
-  // Aborts the task and cancels the call (the worker sees a cancel, never a
-  // clean end).
+  // Cancels the call (the worker sees a cancel, never a clean end).
   void abandon();
 
   std::int64_t block_id_ = 0;
   Duration drain_timeout_ = kDefaultWriteDrainTimeout;
-  rt::BoundedQueue<WriteBlockResponse>::Receiver responses_;
-  std::optional<rt::BoundedQueue<WriteBlockRequest>::Sender> requests_;
-  std::optional<rt::Task<void>> task_;
+  std::unique_ptr<rpc::WriteBlockCall> call_;
+  // close() or cancel() has begun: no more requests, no drop event.
+  bool ending_ = false;
+  // The response stream has been read to its end or its status.
+  bool responses_ended_ = false;
   // The error next() handed out, if any: close() returns it too.
   std::optional<SdkError> failure_;
   // What close() returned, or the cancellation.
   std::optional<Result<void>> outcome_;
-  std::shared_ptr<rpc::WriteBlockCall> call_;
 };
 
 // ---------------------------------------------------------------------------
@@ -309,8 +315,9 @@ class WorkerClient {
 
   // Starts a block write; never waits, never fails (a refused call shows in
   // the handle's first next()). The initial command carries tags 1, 2, 3 = 0
-  // and 6, plus 5 and 9 when given. Must run where rt::spawn may be used.
-  // INFO span "write_block"; DEBUG "WriteBlock handle created".
+  // and 6, plus 5 and 9 when given, and is queued before the call starts, so
+  // the worker gets it as the stream's first message. INFO span
+  // "write_block"; DEBUG "WriteBlock handle created".
   WriteBlockHandle write_block(
       std::int64_t block_id, std::int64_t space_to_reserve, std::int32_t request_type,
       std::optional<pb::block::UfsCreateOptions> ufs_options = std::nullopt,

@@ -14,6 +14,7 @@
 #include "file_info_cache.h"
 #include "log/log.h"
 #include "metrics_registry.h"
+#include "os/uuid.h"
 #include "rt/task.h"
 #include "rt/timer.h"
 
@@ -34,18 +35,6 @@ std::mt19937_64& thread_rng() {
     return std::mt19937_64(seq);
   }();
   return rng;
-}
-
-// A random version-4 UUID as 16 bytes.
-std::array<std::uint8_t, 16> new_operation_id() {
-  std::array<std::uint8_t, 16> id{};
-  for (std::size_t i = 0; i < id.size(); i += 8) {
-    std::uint64_t r = thread_rng()();
-    for (std::size_t j = 0; j < 8; ++j) id[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
-  }
-  id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
-  id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
-  return id;
 }
 
 std::int64_t big_endian_i64(const std::uint8_t* bytes) {
@@ -194,7 +183,7 @@ KorvaneFileWriter::KorvaneFileWriter(Private, std::shared_ptr<FileSystemContext>
       path_(std::move(path)),
       file_info_(std::move(file_info)),
       plan_(plan),
-      operation_id_(new_operation_id()) {
+      operation_id_(os::new_uuid_v4_bytes()) {
   if (plan_.writes_to_ufs) ufs_options_ = ufs_create_options(*file_info_);
   // Empty until the first write takes the router's view.
   snapshot_.emplace(RoutingView{std::make_shared<const WorkerList>(),
@@ -239,7 +228,7 @@ asio::awaitable<Result<std::uint64_t>> KorvaneFileWriter::write_file(
   // A failed write is cleaned up before the error returns, so that the
   // caller can write the path again at once (a failed close has cleaned up
   // already). Abandoned here, the writer's destruction does it instead.
-  if (Result<void> written = co_await writer->write(data); !written) {
+  if (Result<void> written = co_await writer->write_checked(data, /*last=*/true); !written) {
     co_await writer->cancel();
     co_return std::move(written).error();
   }
@@ -280,6 +269,11 @@ Result<KorvaneFileWriter::Sizes> KorvaneFileWriter::sizes() const {
 }
 
 asio::awaitable<Result<void>> KorvaneFileWriter::write(std::span<const std::byte> data) {
+  return write_checked(data, /*last=*/false);
+}
+
+asio::awaitable<Result<void>> KorvaneFileWriter::write_checked(std::span<const std::byte> data,
+                                                               bool last) {
   if (completed_.load() || cancelled_.load()) {
     co_return SdkError::block_io("cannot write to a completed or cancelled file");
   }
@@ -296,13 +290,14 @@ asio::awaitable<Result<void>> KorvaneFileWriter::write(std::span<const std::byte
       }
     }
   } guard{this};
-  Result<void> outcome = co_await write_impl(data);
+  Result<void> outcome = co_await write_impl(data, last);
   guard.finished = true;
   if (!outcome) failed_ = outcome.error();
   co_return outcome;
 }
 
-asio::awaitable<Result<void>> KorvaneFileWriter::write_impl(std::span<const std::byte> data) {
+asio::awaitable<Result<void>> KorvaneFileWriter::write_impl(std::span<const std::byte> data,
+                                                            bool last) {
   Result<Sizes> sz = sizes();
   if (!sz) co_return std::move(sz).error();
   if (snapshot_pending_ && context_) {
@@ -315,14 +310,14 @@ asio::awaitable<Result<void>> KorvaneFileWriter::write_impl(std::span<const std:
     snapshot_pending_ = false;
   }
   if (plan_.writes_to_cache) {
-    if (Result<void> cached = co_await write_cache(data, *sz); !cached) co_return cached;
+    if (Result<void> cached = co_await write_cache(data, *sz, last); !cached) co_return cached;
   }
   if (plan_.writes_to_ufs) co_return co_await write_ufs(data, *sz);
   co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> KorvaneFileWriter::write_cache(std::span<const std::byte> data,
-                                                             Sizes sizes) {
+                                                             Sizes sizes, bool last) {
   metrics_counter(metric::kBytesWrittenLocal)->add(static_cast<std::int64_t>(data.size()));
   const std::size_t chunk = sizes.chunk_size;
   while (!data.empty()) {
@@ -356,11 +351,21 @@ asio::awaitable<Result<void>> KorvaneFileWriter::write_cache(std::span<const std
       piece = piece.subspan(chunk);
     }
     OpenCacheBlock& still = *current_block_;
-    still.pending.insert(still.pending.end(), piece.begin(), piece.end());
+    if (last && still.pending.empty() && !piece.empty()) {
+      // Nothing follows the last write: the rest is the block's last chunk
+      // (as close would send it), so it goes now.
+      if (Result<void> sent = co_await send_block_chunk(piece); !sent) {
+        co_return sent;
+      }
+    } else if (!piece.empty()) {
+      if (still.pending.capacity() == 0) still.pending.reserve(chunk);
+      still.pending.insert(still.pending.end(), piece.begin(), piece.end());
+    }
 
-    if (still.bytes_in_block == still.capacity) {
-      if (!still.pending.empty()) {
-        if (Result<void> sent = co_await send_block_chunk(still.pending); !sent) co_return sent;
+    OpenCacheBlock& full = *current_block_;
+    if (full.bytes_in_block == full.capacity) {
+      if (!full.pending.empty()) {
+        if (Result<void> sent = co_await send_block_chunk(full.pending); !sent) co_return sent;
         current_block_->pending.clear();
       }
       if (Result<void> closed = co_await close_current_block(); !closed) co_return closed;
@@ -401,11 +406,11 @@ asio::awaitable<Result<void>> KorvaneFileWriter::open_cache_block(Sizes sizes) {
     forget_worker(worker, address);
     co_return std::move(writer).error();
   }
-  std::vector<std::byte> pending;
-  pending.reserve(sizes.chunk_size);
+  // `pending` takes its room at its first bytes: a write of whole chunks,
+  // or write_file's one write, never needs it.
   current_block_.emplace(OpenCacheBlock{.worker = worker,
                                         .worker_address = std::move(address),
-                                        .pending = std::move(pending),
+                                        .pending = {},
                                         .writer = std::move(writer).value(),
                                         .block_id = block_id,
                                         .capacity = sizes.block_size,

@@ -26,7 +26,8 @@
 //
 // Chunking: a cache block receives chunks of exactly the chunk size except
 // its last, which holds the rest of the block; fewer than one chunk of bytes
-// may wait in the open block until a later write or close. The UFS stream
+// may wait in the open block until a later write or close (write_file's one
+// write sends them at once: nothing follows it). The UFS stream
 // gets each write's data in chunks of at most the chunk size, nothing held
 // back. A block is flushed and closed as soon as it is full.
 //
@@ -175,7 +176,6 @@ class KorvaneFileWriter {
   static boost::asio::awaitable<Result<std::uint64_t>> write_file(
       std::shared_ptr<FileSystemContext> context, std::string path, std::span<const std::byte> data,
       std::optional<pb::file::CreateFilePOptions> options = std::nullopt);
-
   boost::asio::awaitable<Result<void>> write(std::span<const std::byte> data);
   boost::asio::awaitable<Result<void>> close();
   // Always succeeds (clean-up failures are WARN events only).
@@ -227,8 +227,13 @@ class KorvaneFileWriter {
   };
   Result<Sizes> sizes() const;
 
-  boost::asio::awaitable<Result<void>> write_impl(std::span<const std::byte> data);
-  boost::asio::awaitable<Result<void>> write_cache(std::span<const std::byte> data, Sizes sizes);
+  // `last`: write_file's one write, the last data the file gets, so nothing
+  // is kept back for a later write (the tail of a block goes out at once,
+  // copied once into its slice, instead of waiting in `pending`).
+  boost::asio::awaitable<Result<void>> write_checked(std::span<const std::byte> data, bool last);
+  boost::asio::awaitable<Result<void>> write_impl(std::span<const std::byte> data, bool last);
+  boost::asio::awaitable<Result<void>> write_cache(std::span<const std::byte> data, Sizes sizes,
+                                                   bool last);
   boost::asio::awaitable<Result<void>> write_ufs(std::span<const std::byte> data, Sizes sizes);
   boost::asio::awaitable<Result<void>> open_cache_block(Sizes sizes);
   boost::asio::awaitable<Result<void>> open_ufs_stream();

@@ -70,12 +70,22 @@ asio::awaitable<Result<GrpcBlockWriter>> GrpcBlockWriter::open_ufs(
               kWriteRequestUfsFile, false);
 }
 
-asio::awaitable<Result<void>> GrpcBlockWriter::send(asio::awaitable<bool> sending,
+asio::awaitable<Result<void>> GrpcBlockWriter::send(WriteBlockRequest request,
                                                     std::string_view channel) {
   // A call known to be over takes nothing more, even while its request side
   // is still closing.
   if (call_error_) co_return *call_error_;
-  rt::Timed<bool> sent = co_await rt::with_timeout(std::move(sending), stall_timeout_);
+  // The usual case costs no timer: the call has room and takes it at once.
+  switch (handle_.try_send(request)) {
+    case rt::PushResult::ok:
+      co_return Result<void>();
+    case rt::PushResult::closed:
+      co_return co_await ended_call_error(channel);
+    case rt::PushResult::full:
+      break;
+  }
+  rt::Timed<bool> sent =
+      co_await rt::with_timeout(handle_.send(std::move(request)), stall_timeout_);
   if (sent.timed_out()) {
     co_return deadline_error(
         fmt::format("the worker took no data within {}ms for block_id={} ({} bytes accepted)",
@@ -87,10 +97,10 @@ asio::awaitable<Result<void>> GrpcBlockWriter::send(asio::awaitable<bool> sendin
 
 asio::awaitable<SdkError> GrpcBlockWriter::ended_call_error(std::string_view channel) {
   // The request side closes only once the call is over, and a call that
-  // ended with a status has queued it for the writer (its task waits for
-  // room to do so). Reading on to that status or to the end gives the call's
-  // own outcome, whether the send or the worker's answer noticed the end
-  // first. Once read, it stays the answer to every later send.
+  // ended with a status keeps it for the writer. Reading on to that status
+  // or to the end gives the call's own outcome, whether the send or the
+  // worker's answer noticed the end first. Once read, it stays the answer to
+  // every later send.
   rt::Timed<std::optional<SdkError>> status =
       co_await rt::with_timeout(final_status(handle_), kBlockWriterCloseTimeout);
   if (!status.timed_out()) call_error_ = std::move(*status);
@@ -105,7 +115,7 @@ asio::awaitable<Result<void>> GrpcBlockWriter::write_chunk(grpc::Slice data) {
         fmt::format("write channel already closed for block_id={}", block_id_));
   }
   const auto n = static_cast<std::int64_t>(data.size());
-  if (Result<void> sent = co_await send(handle_.send_data(std::move(data)), "write"); !sent) {
+  if (Result<void> sent = co_await send(std::move(data), "write"); !sent) {
     co_return sent;
   }
   bytes_written_ += n;
@@ -123,7 +133,7 @@ asio::awaitable<Result<std::int64_t>> GrpcBlockWriter::flush() {
     co_return SdkError::block_io(
         fmt::format("flush channel already closed for block_id={}", block_id_));
   }
-  if (Result<void> sent = co_await send(handle_.send_flush(), "flush"); !sent) {
+  if (Result<void> sent = co_await send(WriteBlockHandle::flush_request(), "flush"); !sent) {
     co_return std::move(sent).error();
   }
   rt::Timed<Result<std::optional<pbb::WriteResponse>>> answered =

@@ -2,9 +2,9 @@
 
 // GrpcBlockWriter: one stream of data to one worker over its WriteBlock call:
 // one cache block (request type 0, the block's id) or a file's UFS stream
-// (request type 1, block id -1). The call runs in the WriteBlockHandle's
-// background task (client/worker.h); the writer is that handle plus its own
-// bookkeeping. Worker choice, connection and authentication are the caller's.
+// (request type 1, block id -1). The WriteBlockHandle (client/worker.h) owns
+// the call; the writer is that handle plus its own bookkeeping. Worker choice, connection and
+// authentication are the caller's.
 //
 // Contract:
 //   - Calling order: open, any sequence of write_chunk and flush, then close
@@ -20,13 +20,12 @@
 //     once into a new slice.
 //   - flush() waits for the worker's acknowledgement: exactly one response
 //     per flush.
-//   - close() ends the request stream (the worker commits on the clean end),
-//     drains the last responses and waits for the call's task, all within one
-//     bound of 5 s; past it the call is aborted and close fails. close() and
-//     cancel() end the writer: later writes and flushes fail with the
-//     "already closed" texts; a second close() returns the first one's result;
-//     close() after cancel() returns Internal "WriteBlock for block_id=<id>
-//     was cancelled"; cancel() after either does nothing.
+//   - close() ends the request stream (the worker commits on the clean end)
+//     and drains the last responses, within one bound of 5 s; past it the call is aborted and close
+//     fails. close() and cancel() end the writer: later writes and flushes fail with the "already
+//     closed" texts; a second close() returns the first one's result; close() after cancel()
+//     returns Internal "WriteBlock for block_id=<id> was cancelled"; cancel() after either does
+//     nothing.
 //   - cancel() aborts the call without waiting; the worker commits nothing.
 //   - Dropping an open writer aborts the call (the handle's DEBUG event).
 //   - Cancelling close() (its caller abandoned) aborts the call and still
@@ -55,9 +54,8 @@
 //     the worker took no data within {ms}ms for block_id={id} ({bytes_written}
 //     bytes accepted)" (a send; the request is dropped), or "[...] no flush
 //     acknowledgement within {ms}ms for block_id={id}".
-//   - close: the task failed or was aborted: Internal "WriteBlock background
-//     task ended abnormally for block_id={id}: {cause}"; not finished within
-//     5 s: BlockIo "WriteBlock did not finish within 5s for block_id={id}".
+//   - close: not finished within 5 s: BlockIo "WriteBlock did not finish
+//     within 5s for block_id={id}".
 //
 // Metrics: Client.BlocksWrittenInProgress up by one when open succeeds, down
 // by one (compare-and-swap, never below 0) when the writer ends, however it
@@ -141,10 +139,10 @@ class GrpcBlockWriter {
  private:
   GrpcBlockWriter(WriteBlockHandle handle, std::int64_t block_id, Duration stall_timeout);
 
-  // Runs one send of the handle (a chunk or a flush), waiting for room at
-  // most the stall bound; a refusal becomes the caller's error.
-  boost::asio::awaitable<Result<void>> send(boost::asio::awaitable<bool> sending,
-                                            std::string_view channel);
+  // Sends one request (a chunk or a flush): at once while the call has room,
+  // else waiting for room at most the stall bound; a refusal becomes the
+  // caller's error.
+  boost::asio::awaitable<Result<void>> send(WriteBlockRequest request, std::string_view channel);
   // The error of a send that found the call over: the call's status if it
   // ended with one, else BlockIo "<channel> channel closed for block_id=<id>".
   boost::asio::awaitable<SdkError> ended_call_error(std::string_view channel);

@@ -124,6 +124,7 @@ asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions 
   auto target = detail::grpc_target_for(options.address);
   if (!target) co_return TransportError(TransportError::Kind::kInvalidUri);
 
+  detail::quiet_lock_order_checks();
   detail::anchor_callback_queue();
   const auto deadline = rt::deadline_after(options.connect_timeout);
   // gRPC 1.51 reads connect(2)'s errno only after other calls that may

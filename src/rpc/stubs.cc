@@ -102,6 +102,14 @@ boost::asio::awaitable<bool> WriteBlockCall::write_data(std::span<const std::byt
   return raw_.write(encode_write_chunk(data));
 }
 
+bool WriteBlockCall::send(const pb::block::WriteRequest& request) {
+  return detail::send_checked(raw_, detail::encode_checked(request));
+}
+
+bool WriteBlockCall::send_data(grpc::Slice data) {
+  return raw_.send(encode_write_chunk(std::move(data)));
+}
+
 boost::asio::awaitable<StatusOr<std::optional<pb::block::WriteResponse>>> WriteBlockCall::read() {
   ReadResult raw = co_await raw_.read();
   co_return detail::read_typed<pb::block::WriteResponse>(raw_, std::move(raw));

@@ -140,6 +140,10 @@ class WriteBlockCall {
   // A WriteRequest whose chunk holds `data` (present, also when empty).
   boost::asio::awaitable<bool> write_data(grpc::Slice data);
   boost::asio::awaitable<bool> write_data(std::span<const std::byte> data);
+  // As BidiCall::send: queued without waiting, nothing posted back.
+  bool send(const pb::block::WriteRequest& request);
+  bool send_data(grpc::Slice data);
+  std::size_t queued_writes() const { return raw_.queued_writes(); }
   void writes_done() { raw_.writes_done(); }
   boost::asio::awaitable<StatusOr<std::optional<pb::block::WriteResponse>>> read();
   boost::asio::awaitable<grpc::Status> finish() { return raw_.finish(); }

@@ -14,4 +14,11 @@ namespace korvane::rpc::detail {
 // call holds a reference forever. Idempotent and cheap after the first call.
 void anchor_callback_queue();
 
+// Turns off Abseil's lock-order checking for the whole process. The system's
+// Abseil checks the order of every mutex gRPC takes (building a graph of
+// lock pairs), a debugging aid that costs each call of a client several
+// percent of its CPU; the checks never stop anything in a release build, so
+// nothing is lost. Idempotent and cheap after the first call.
+void quiet_lock_order_checks();
+
 }  // namespace korvane::rpc::detail

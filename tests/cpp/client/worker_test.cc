@@ -385,9 +385,9 @@ TEST_F(WorkerClientTest, WriteFailuresAreNeverLost) {
   EXPECT_EQ(refused_close.error().grpc_code(), GrpcStatus::kPermissionDenied);
   EXPECT_EQ(run_inside_runtime(refused.close()).error().grpc_code(), GrpcStatus::kPermissionDenied);
 
-  // A mid-stream error behind nine acknowledgements, one more than the
-  // response queue holds, arriving while the queue is full again after the
-  // writer took one: it must wait for room and reach close().
+  // A mid-stream error behind nine acknowledgements, the worker's call over
+  // before the writer reads past the first: the eight left and then the
+  // error reach close().
   fake::Fault mid = fault("WriteBlock", fake::Fault::Action::kStatus, 10);
   mid.after_requests = 19;  // the command and nine chunk + flush pairs
   cluster().add_fault(mid);
@@ -396,12 +396,10 @@ TEST_F(WorkerClientTest, WriteFailuresAreNeverLost) {
   run_inside_runtime(send_all(handle, {"y"}, false));  // may fail: the worker has ended the call
   ASSERT_TRUE(cluster().wait_done(calls_of("WriteBlock"), 2));
   EXPECT_EQ(run_inside_runtime(receive(handle, 1)), (std::vector<std::int64_t>{1}));
-  // The task has the error in hand while the queue is full.
-  ASSERT_TRUE(testing::eventually(
-      [&] { return capture.find(log::Level::kWarn, "server response error").size() == 1; }));
   auto closed = run_inside_runtime(handle.close());
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().grpc_code(), GrpcStatus::kAborted) << closed.error();
+  EXPECT_EQ(capture.find(log::Level::kWarn, "server response error").size(), 1u);
   EXPECT_EQ(capture.find(log::Level::kDebug, "received final response from server").size(), 8u);
   EXPECT_FALSE(cluster().block(6).has_value());
 }

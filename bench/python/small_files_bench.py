@@ -1,0 +1,302 @@
+"""Small files from Python at the price of their RPCs, in one run.
+
+Measures, each printed as
+`BENCH <measure> | <figure> | <reference> | <ratio> | <goal>`:
+
+- 4 KiB `get_status`, `read_file` and `write_file` through `Korvane` (one at
+  a time) and `AsyncKorvane` (64 in flight, one event loop), each against a
+  bare C++ client on the generated stubs (`bench_small_files --serve-bare`,
+  a process of its own) making the same RPCs against the same fake cluster,
+  rounds alternating (goal: at most 1.6x the bare client's time). Time, CPU
+  and context switches per operation are shown for both; each process
+  measures itself (getrusage), so the figures are the clients' alone.
+- `AsyncKorvane.batch_get_status` of 10,000 paths: client CPU per call
+  against the bare C++ client's (64 in flight; goal at most 1.5x), and the
+  wall time against a Python grpcio asyncio client making the same 10,000
+  GetStatus calls with 64 in flight on one channel (goal: at least 2x
+  faster). The grpcio requests come from protobuf's Python package over the
+  project's .proto files (protoc), or are serialized by hand when either is
+  missing; it parses each response when it can, as a client would.
+
+The figures are the medians of the rounds, a ratio the median of the rounds'
+ratios. Needs build/bench/bench_small_files and build/testing/fake_cluster;
+grpcio (Debian package python3-grpcio) for the grpcio reference.
+
+Usage: /usr/bin/python3 bench/python/small_files_bench.py [--rounds 5] [--ops 400]
+       [--only get_status,read_file,write_file,batch]
+"""
+
+import argparse
+import asyncio
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from bench_support import BUILD, ROOT, CpuMeter, bench_line, median, usage  # noqa: E402
+import korvane as k  # noqa: E402
+from fake_cluster import FakeCluster  # noqa: E402
+
+PAYLOAD = bytes((i * 131 + 7) & 0xFF for i in range(4096))
+READ_FILES = 256  # as the bare client prepares them
+GET_STATUS = "/com.drelna.vey.korvane.grpc.file.FileSystemMasterClientService/GetStatus"
+# Every get_status asks the master, as the bare client does.
+PROPERTIES = {"korvane.user.file.info.cache.ttl.ms": "0",
+              "korvane.user.metrics.collection.enabled": "false"}
+
+
+def read_path(i):
+    return "/small/r/%d" % (i % READ_FILES)
+
+
+def batch_path(i):
+    return "/small/batch/d%d" % i
+
+
+class Bare:
+    """The bare C++ client in its own process; each request answers with its
+    (seconds, CPU seconds, context switches)."""
+
+    def __init__(self, cluster):
+        exe = os.path.join(BUILD, "bench", "bench_small_files")
+        self.proc = subprocess.Popen(
+            [exe, "--serve-bare", cluster.master_address(), cluster.worker_address()],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def ask(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline()
+        if not answer:
+            raise RuntimeError("the bare client ended")
+        return answer.split()
+
+    def run(self, op, width, count):
+        seconds, cpu, switches = (float(x) for x in self.ask("%s %d %d" % (op, width, count)))
+        return seconds, cpu, switches
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+
+
+_written = 0
+
+
+def next_write_path():
+    global _written
+    _written += 1
+    return "/small/w/py-%d" % _written
+
+
+def op_call(fs, op):
+    """The call of one operation (blocking or awaitable as `fs` is)."""
+    if op == "get_status":
+        return lambda i: fs.get_status(read_path(i))
+    if op == "read_file":
+        return lambda i: fs.read_file(read_path(i))
+    return lambda i: fs.write_file(next_write_path(), PAYLOAD)
+
+
+def measured(body, count):
+    """(seconds, CPU seconds, context switches) of body(), all per op."""
+    cpu0, sw0 = usage()
+    start = time.perf_counter()
+    body()
+    seconds = time.perf_counter() - start
+    cpu1, sw1 = usage()
+    return seconds / count, (cpu1 - cpu0) / count, (sw1 - sw0) / count
+
+
+def run_blocking(fs, op, count):
+    call = op_call(fs, op)
+
+    def body():
+        for i in range(count):
+            call(i)
+    return measured(body, count)
+
+
+def run_async(loop, fs, op, count, width=64):
+    call = op_call(fs, op)
+
+    async def all_of_them():
+        next_index = 0
+
+        async def worker():
+            nonlocal next_index
+            while next_index < count:
+                i = next_index
+                next_index += 1
+                await call(i)
+        await asyncio.gather(*[worker() for _ in range(width)])
+    return measured(lambda: loop.run_until_complete(all_of_them()), count)
+
+
+def text(per_op):
+    seconds, cpu, switches = per_op
+    return "%.0f us/op, CPU %.0f us/op, %.1f switches/op" % (seconds * 1e6, cpu * 1e6, switches)
+
+
+def medians(rounds):
+    return tuple(median([r[i] for r in rounds]) for i in range(3))
+
+
+def compare(name, ours, bare_run, rounds, goal):
+    ours()  # warm both
+    bare_run()
+    mine, theirs, ratios = [], [], []
+    for r in range(rounds):
+        if r % 2 == 0:
+            a, b = ours(), bare_run()
+        else:
+            b, a = bare_run(), ours()
+        mine.append(a)
+        theirs.append(b)
+        ratios.append(a[0] / b[0])
+    m, t = medians(mine), medians(theirs)
+    print("%s, %d rounds (medians)\n  ours  %s\n  bare  %s" % (name, rounds, text(m), text(t)))
+    bench_line("small: %s, time" % name, text(m), "bare C++ " + text(t),
+               "%.2f" % median(ratios), goal)
+
+
+def small_files(cluster, bare, ops_wanted, rounds, ops):
+    config = k.Config(cluster.master_address(), properties=PROPERTIES)
+    fs = k.Korvane(config)
+    loop = asyncio.new_event_loop()
+    async def connect():
+        return await k.AsyncKorvane.connect(config)
+    afs = loop.run_until_complete(connect())
+    for op in ops_wanted:
+        compare("Korvane %s 4 KiB, one at a time" % op,
+                lambda: run_blocking(fs, op, ops),
+                lambda: tuple(x / ops for x in bare.run(op, 1, ops)), rounds, "<= 1.6")
+        count = ops * 4
+        compare("AsyncKorvane %s 4 KiB, 64 in flight" % op,
+                lambda: run_async(loop, afs, op, count),
+                lambda: tuple(x / count for x in bare.run(op, 64, count)), rounds, "<= 1.6")
+    async def close():
+        await afs.close()
+    loop.run_until_complete(close())
+    loop.close()
+    fs.close()
+
+
+# --- batch_get_status against the bare client and grpcio ------------------------------
+
+def get_status_codec():
+    """(serialize(path) -> bytes, parse(bytes) -> object or None, how)."""
+    try:
+        from google.protobuf import message  # noqa: F401
+        out = tempfile.mkdtemp(prefix="korvane-bench-pb-")
+        subprocess.run(["protoc", "-I", os.path.join(ROOT, "proto", "korvane"),
+                        "--python_out", out, "file.proto"], check=True, capture_output=True)
+        sys.path.insert(0, out)
+        import file_pb2
+        return (lambda p: file_pb2.GetStatusPRequest(path=p).SerializeToString(),
+                file_pb2.GetStatusPResponse.FromString, "protobuf messages")
+    except (ImportError, OSError, subprocess.CalledProcessError):
+        def serialize(p):  # field 1 (path), length-delimited
+            raw = p.encode()
+            n, varint = len(raw), b""
+            while True:
+                byte, n = n & 0x7F, n >> 7
+                varint += bytes([byte | (0x80 if n else 0)])
+                if not n:
+                    return b"\x0a" + varint + raw
+        return serialize, None, "hand-serialized requests, raw responses"
+
+
+async def grpcio_get_status(address, requests, parse, width):
+    import grpc
+    async with grpc.aio.insecure_channel(address) as channel:
+        call = channel.unary_unary(GET_STATUS, request_serializer=None,
+                                   response_deserializer=parse)
+        results = [None] * len(requests)
+        next_index = 0
+
+        async def worker():
+            nonlocal next_index
+            while next_index < len(requests):
+                i = next_index
+                next_index += 1
+                results[i] = await call(requests[i])
+
+        start = time.perf_counter()
+        await asyncio.gather(*[worker() for _ in range(width)])
+        return time.perf_counter() - start, results
+
+
+async def batch_get_status(cluster, bare, n, rounds):
+    try:
+        import grpc  # noqa: F401
+    except ImportError:
+        print("batch_get_status: grpcio is missing (apt-get install python3-grpcio)")
+        return
+    serialize, parse, how = get_status_codec()
+    paths = [batch_path(i) for i in range(n)]
+    fs = await k.AsyncKorvane.connect(k.Config(cluster.master_address(), properties=PROPERTIES))
+    requests = [serialize(p) for p in paths]
+    await fs.batch_get_status(paths)  # warm all three
+    bare.run("batch", 64, n)
+    await grpcio_get_status(cluster.master_address(), requests, parse, 64)
+
+    ours, theirs, bare_cpu, cpu_ratios = [], [], [], []
+    cpu = {"ours": [0.0, 0.0], "grpcio": [0.0, 0.0]}  # [this process, the fake cluster]
+    for _ in range(rounds):
+        before = usage()[0]
+        with CpuMeter(cluster.pid, cpu["ours"]):
+            start = time.perf_counter()
+            statuses = await fs.batch_get_status(paths)
+            ours.append(time.perf_counter() - start)
+        own = usage()[0] - before
+        assert len(statuses) == n and statuses[-1].path == paths[-1]
+        _, b_cpu, _ = bare.run("batch", 64, n)
+        bare_cpu.append(b_cpu / n)
+        cpu_ratios.append(own / b_cpu)
+        with CpuMeter(cluster.pid, cpu["grpcio"]):
+            elapsed, results = await grpcio_get_status(cluster.master_address(), requests,
+                                                       parse, 64)
+        theirs.append(elapsed)
+        assert len(results) == n and all(r is not None for r in results)
+    await fs.close()
+    best, ref = median(ours), median(theirs)
+    bench_line("batch_get_status %d paths, wall" % n, "%.1f ms" % (best * 1e3),
+               "grpcio asyncio, 64 in flight, one channel (%s): %.1f ms" % (how, ref * 1e3),
+               "%.1fx faster" % (ref / best), ">= 2x faster")
+    per_call = {k: [v / (rounds * n) * 1e6 for v in pair] for k, pair in cpu.items()}
+    bench_line("batch_get_status client CPU per call", "%.0f us" % per_call["ours"][0],
+               "bare C++ 64 in flight %.0f us; grpcio asyncio %.0f us" % (
+                   median(bare_cpu) * 1e6, per_call["grpcio"][0]),
+               "%.2f" % median(cpu_ratios), "<= 1.5 (of the bare client)")
+    print("note: the fake master spent %.0f us (ours) and %.0f us (grpcio) of CPU per call" % (
+        per_call["ours"][1], per_call["grpcio"][1]), flush=True)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--ops", type=int, default=400, help="operations per round one at a time "
+                   "(four times as many 64 in flight)")
+    p.add_argument("--paths", type=int, default=10000, help="paths of batch_get_status")
+    p.add_argument("--only", default="get_status,read_file,write_file,batch")
+    args = p.parse_args()
+    wanted = args.only.split(",")
+    cluster = FakeCluster()
+    bare = Bare(cluster)
+    try:
+        bare.ask("prepare %d" % (1 if "batch" in wanted else 0))
+        ops = [op for op in ("get_status", "read_file", "write_file") if op in wanted]
+        small_files(cluster, bare, ops, args.rounds, args.ops)
+        if "batch" in wanted:
+            asyncio.run(batch_get_status(cluster, bare, args.paths, args.rounds))
+    finally:
+        bare.close()
+        cluster.close()
+
+
+if __name__ == "__main__":
+    main()
