@@ -42,10 +42,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-PYTHON_DIR = os.path.join(ROOT, "python")
-sys.path.insert(0, PYTHON_DIR)
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 
+from support import PYTHON_DIR  # noqa: E402 (puts the package under test on sys.path)
 import korvane as k  # noqa: E402
 from fake_cluster import FakeCluster  # noqa: E402
 
