@@ -29,7 +29,10 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "python"))
+
+from support import PYTHON_DIR  # noqa: E402,F401 (puts the package under test on sys.path)
 
 import korvane._korvane_testing as t  # noqa: E402
 

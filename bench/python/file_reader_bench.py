@@ -21,9 +21,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "python"))
 
+from support import PYTHON_DIR  # noqa: E402,F401 (puts the package under test on sys.path)
 import korvane as k  # noqa: E402
 from fake_cluster import FakeCluster  # noqa: E402
 

@@ -20,9 +20,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
-sys.path.insert(0, os.path.join(ROOT, "python"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 
+from support import PYTHON_DIR  # noqa: E402,F401 (puts the package under test on sys.path)
 import korvane as k  # noqa: E402
 from fake_cluster import FakeCluster  # noqa: E402
 

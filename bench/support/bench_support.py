@@ -13,10 +13,10 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build"))
-PYTHON_DIR = os.path.join(ROOT, "python")
-for _path in (os.path.join(ROOT, "tests", "python"), PYTHON_DIR):
-    if _path not in sys.path:
-        sys.path.insert(0, _path)
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+# The package of the build under test: the first PYTHONPATH entry holding one
+# (bench/run points it at the chosen build directory), else the source tree's.
+from support import PYTHON_DIR  # noqa: E402,F401
 
 
 def bench_line(measure, figure, reference, ratio, goal):

@@ -11,10 +11,21 @@ import time
 
 import pytest
 
-# Import the package from the source tree; the build places the extension
-# module next to it (python/korvane/_korvane*.so).
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PYTHON_DIR = os.path.join(ROOT, "python")
+
+
+def package_dir():
+    """Where the korvane package under test lives: the first PYTHONPATH entry
+    that holds one (another build directory's own copy, <build>/pytree/python),
+    else the source tree's python/, where the default build places the
+    extension modules."""
+    for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep):
+        if entry and os.path.isfile(os.path.join(entry, "korvane", "__init__.py")):
+            return os.path.abspath(entry)
+    return os.path.join(ROOT, "python")
+
+
+PYTHON_DIR = package_dir()
 sys.path.insert(0, PYTHON_DIR)
 
 import korvane as k  # noqa: E402
@@ -42,7 +53,7 @@ async def wait_for_async(predicate, what="condition not met in time", timeout=20
 # --- processes and loops -----------------------------------------------------------
 
 def run_python(code, env=None, timeout=60):
-    """Runs `code` in a fresh interpreter that imports from the source tree.
+    """Runs `code` in a fresh interpreter that imports the package under test.
 
     Returns the CompletedProcess (text mode). KORVANE_* variables of the test
     process are not passed on unless given in `env`.

@@ -1,5 +1,6 @@
 """The module frame: attributes, __all__, the exceptions submodule, the package."""
 
+import os
 import pickle
 import sys
 
@@ -31,6 +32,14 @@ def test_module_contents_in_order():
     assert k.exceptions.__all__ == EXCEPTIONS_ALL
     # The classes live in the submodule only.
     assert not hasattr(k, "NotFound")
+
+
+def test_the_modules_are_built_for_the_stable_abi():
+    # One file serves every CPython from the oldest the build targets: a file
+    # named for one interpreter version would mean the version-specific API.
+    import korvane._korvane_testing as t
+    assert [os.path.basename(m.__file__) for m in (k, t)] == [
+        "_korvane.abi3.so", "_korvane_testing.abi3.so"]
 
 
 def test_exceptions_submodule_is_not_registered():

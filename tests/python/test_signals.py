@@ -5,18 +5,27 @@ import pytest
 from support import run_python
 
 
-@pytest.mark.parametrize("keep_lock", [False, True], ids=["lock-released", "lock-kept"])
-def test_ctrl_c_cancels_a_blocking_call_and_raises(keep_lock):
+@pytest.mark.parametrize(
+    "keep_lock, import_on_thread",
+    [(False, False), (True, False), (False, True)],
+    ids=["lock-released", "lock-kept", "imported-on-another-thread"],
+)
+def test_ctrl_c_cancels_a_blocking_call_and_raises(keep_lock, import_on_thread):
     # The call would sleep for two minutes, far beyond the child's time-out,
     # unless the interruption ends it. A periodic SIGALRM stands in for a
     # timer thread (on the road that keeps the lock no Python thread could
     # run): its handler runs during the call without ending it, and the
     # second time it finds the operation running it sends SIGINT, whose
     # default handler raises KeyboardInterrupt. The call returns only once
-    # the operation has seen the cancellation.
+    # the operation has seen the cancellation. The main thread stays the
+    # one that runs handlers when the module was first imported elsewhere.
     r = run_python(
         f"""
-        import os, signal
+        import os, signal, threading
+        if {import_on_thread!r}:
+            th = threading.Thread(target=lambda: __import__("korvane._korvane_testing"))
+            th.start()
+            th.join()
         import korvane._korvane_testing as t
 
         seen_running = []

@@ -60,7 +60,7 @@ void too_many_positional(const Signature& sig, std::size_t given) {
 }
 
 void bind_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** out) {
-  const char* kname = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+  const char* kname = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, nullptr) : nullptr;
   if (!kname) {
     PyErr_Clear();
     type_error(full_name(sig) + " keywords must be strings");
@@ -94,13 +94,13 @@ void check_missing(const Signature& sig, PyObject** out) {
 
 void bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                PyObject** out) {
-  std::size_t given = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
+  std::size_t given = static_cast<std::size_t>(nargs);
   if (given > positional_count(sig)) too_many_positional(sig, given);
   for (std::size_t i = 0; i < given; ++i) out[i] = args[i];
   if (kwnames) {
-    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    Py_ssize_t nkw = PyTuple_Size(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-      bind_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[given + static_cast<std::size_t>(k)],
+      bind_keyword(sig, PyTuple_GetItem(kwnames, k), args[given + static_cast<std::size_t>(k)],
                    out);
     }
   }
@@ -108,10 +108,10 @@ void bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 void bind_args_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
-  std::size_t given = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
+  std::size_t given = static_cast<std::size_t>(PyTuple_Size(args));
   if (given > positional_count(sig)) too_many_positional(sig, given);
   for (std::size_t i = 0; i < given; ++i)
-    out[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+    out[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
   if (kwargs) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;

@@ -19,7 +19,7 @@ namespace {
     throw_py_error();
   }
   PyRef text = PyRef::steal(check(PyObject_Str(old.get())));
-  const char* utf8 = PyUnicode_AsUTF8(text.get());
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), nullptr);
   if (!utf8) throw_py_error();
   std::string msg = std::string("argument '") + arg + "': " + utf8;
   PyRef replacement = PyRef::steal(check(PyObject_CallFunction(PyExc_TypeError, "s", msg.c_str())));

@@ -9,6 +9,8 @@
 #include "error_indicator.h"
 #include "exit_guard.h"
 #include "fork_guard.h"
+#include "lock_state.h"
+#include "main_thread.h"
 #include "py_calls.h"
 #include "rt/block_on.h"
 #include "rt/job.h"
@@ -41,7 +43,7 @@ class RunLock {
  public:
   // Not given back by a destructor: a thread torn down by a forced unwinding
   // must not wait for the lock on its way out.
-  explicit RunLock(bool release) : saved_(release ? PyEval_SaveThread() : nullptr) {}
+  explicit RunLock(bool release) : saved_(release ? let_go_of_lock() : nullptr) {}
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
 
@@ -56,7 +58,7 @@ class RunLock {
     saved_ = nullptr;
   }
   void let_go_again(bool release) {
-    if (release) saved_ = PyEval_SaveThread();
+    if (release) saved_ = let_go_of_lock();
   }
 
  private:
@@ -68,7 +70,7 @@ class RunLock {
 // their handlers (on any other, a look would only take the lock from the
 // threads that run Python). Returns with the lock held.
 Outcome run_waiting(Operation op, bool release) {
-  const bool runs_handlers = _PyOS_IsMainThread() != 0;
+  const bool runs_handlers = on_main_thread();
   PyRef interruption;  // what a signal handler raised
   Outcome out;
   std::exception_ptr fault;

@@ -118,8 +118,8 @@ void deliver_on_loop(OpResult& r) {
   PyRef value = result_value(r, &failed);
   PyRef done;
   if (value) {
-    done = PyRef::steal(PyObject_CallMethodOneArg(
-        future, failed ? names().set_exception : names().set_result, value.get()));
+    done = PyRef::steal(PyObject_CallMethodObjArgs(
+        future, failed ? names().set_exception : names().set_result, value.get(), nullptr));
   }
   if (!done) print_error(future);
 }
@@ -142,7 +142,8 @@ PyObject* run_as_awaitable(Operation op) {
   if (!copy_context) throw_py_error();
   PyRef context = PyRef::steal(check(PyObject_CallNoArgs(copy_context)));
   check_runtime_usable();
-  PyRef future = PyRef::steal(check(PyObject_CallMethodNoArgs(loop.get(), names().create_future)));
+  PyRef future =
+      PyRef::steal(check(PyObject_CallMethodObjArgs(loop.get(), names().create_future, nullptr)));
 
   mark_runtime_in_use();  // built here on first use
   auto state = std::make_shared<BridgeOp>(channel_for(loop.get()));
@@ -153,8 +154,8 @@ PyObject* run_as_awaitable(Operation op) {
   PyRef capsule = PyRef::steal(
       check(PyCapsule_New(new std::shared_ptr<BridgeOp>(state), kOpCapsule, destroy_op_capsule)));
   PyRef callback = PyRef::steal(check(PyCFunction_New(&kOnFutureDone, capsule.get())));
-  PyRef added = PyRef::steal(
-      check(PyObject_CallMethodOneArg(future.get(), names().add_done_callback, callback.get())));
+  PyRef added = PyRef::steal(check(PyObject_CallMethodObjArgs(
+      future.get(), names().add_done_callback, callback.get(), nullptr)));
 
   launch(std::move(state), std::move(op));
   return future.release();

@@ -28,10 +28,9 @@ const KorvaneConfig& cfg(PyObject* self) { return value_of<KorvaneConfig>(self);
 // "<ExceptionClass>: <message>" of the pending conversion error (cleared).
 std::string take_error_text() {
   PyRef exc = take_error();
-  std::string text = exc ? Py_TYPE(exc.get())->tp_name : "Exception";
-  if (auto dot = text.rfind('.'); dot != std::string::npos) text.erase(0, dot + 1);
+  std::string text = exc ? type_name(Py_TYPE(exc.get())) : "Exception";
   PyRef s = PyRef::steal(exc ? PyObject_Str(exc.get()) : nullptr);
-  const char* u = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+  const char* u = s ? PyUnicode_AsUTF8AndSize(s.get(), nullptr) : nullptr;
   text += ": ";
   if (u) text += u;
   PyErr_Clear();
@@ -157,7 +156,7 @@ PyObject* get_master_addrs(PyObject* self, void*) {
     auto addrs = cfg(self).master_addresses();
     PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(addrs.size()))));
     for (std::size_t i = 0; i < addrs.size(); ++i) {
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), str_from(addrs[i]).release());
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), str_from(addrs[i]).release());
     }
     return list.release();
   });

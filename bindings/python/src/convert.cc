@@ -7,19 +7,27 @@
 
 namespace korvane::py {
 
-std::string type_qualname(PyObject* obj) {
-  PyObject* name = PyType_GetQualName(Py_TYPE(obj));
+namespace {
+
+// The text of a str that a name getter returned (a new reference, or null).
+std::string name_text(PyObject* name) {
   std::string out;
   if (name) {
-    if (const char* u = PyUnicode_AsUTF8(name)) out = u;
+    if (const char* u = PyUnicode_AsUTF8AndSize(name, nullptr)) out = u;
     Py_DECREF(name);
   }
-  if (out.empty()) {
-    PyErr_Clear();
-    out = Py_TYPE(obj)->tp_name;
-  }
+  if (out.empty()) PyErr_Clear();
   return out;
 }
+
+}  // namespace
+
+std::string type_qualname(PyObject* obj) {
+  std::string out = name_text(PyType_GetQualName(Py_TYPE(obj)));
+  return out.empty() ? "object" : out;
+}
+
+std::string type_name(PyTypeObject* type) { return name_text(PyType_GetName(type)); }
 
 std::string cast_message(PyObject* obj, std::string_view target) {
   std::string m = "'" + type_qualname(obj) + "' object cannot be cast as '";
@@ -44,7 +52,7 @@ void rethrow_with_arg(const char* arg) {
     // Only a plain TypeError gets the prefix; a subclass keeps its identity.
     if (exc && Py_IS_TYPE(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
       PyRef s = PyRef::steal(PyObject_Str(exc.get()));
-      const char* text = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+      const char* text = s ? PyUnicode_AsUTF8AndSize(s.get(), nullptr) : nullptr;
       if (text) {
         std::string msg = std::string("argument '") + arg + "': " + text;
         PyErr_SetString(PyExc_TypeError, msg.c_str());
@@ -105,14 +113,14 @@ bool to_bool(PyObject* obj, const char* arg) {
   if (!method) {
     PyErr_Clear();
     PyRef type_str = PyRef::steal(PyObject_Str(type));
-    const char* ts = type_str ? PyUnicode_AsUTF8(type_str.get()) : nullptr;
+    const char* ts = type_str ? PyUnicode_AsUTF8AndSize(type_str.get(), nullptr) : nullptr;
     if (!ts) throw_py_error();
     std::string msg = std::string("argument '") + arg + "': object of type '" + ts +
                       "' does not define a '__bool__' conversion";
     PyErr_SetString(PyExc_TypeError, msg.c_str());
     throw_py_error();
   }
-  PyRef result = PyRef::steal(PyObject_CallOneArg(method.get(), obj));
+  PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(method.get(), obj, nullptr));
   if (!result) rethrow_with_arg(arg);
   if (result.get() == Py_True) return true;
   if (result.get() == Py_False) return false;

@@ -13,6 +13,10 @@ namespace korvane::py {
 // The qualified name of an object's type ("int", "bool_").
 std::string type_qualname(PyObject* obj);
 
+// A class's __name__ ("ValueError"), or "" with the error cleared when it
+// cannot be had.
+std::string type_name(PyTypeObject* type);
+
 // "'<type>' object cannot be cast as '<target>'".
 std::string cast_message(PyObject* obj, std::string_view target);
 

@@ -3,7 +3,7 @@
 namespace korvane::py {
 
 PyRef take_error() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
+#if Py_LIMITED_API + 0 >= 0x030C0000
   return PyRef::steal(PyErr_GetRaisedException());
 #else
   PyObject *type, *value, *tb;
@@ -18,7 +18,7 @@ PyRef take_error() noexcept {
 
 void restore_error(PyRef exc) noexcept {
   if (!exc) return;
-#if PY_VERSION_HEX >= 0x030C0000
+#if Py_LIMITED_API + 0 >= 0x030C0000
   PyErr_SetRaisedException(exc.release());
 #else
   PyObject* value = exc.release();

@@ -51,11 +51,13 @@ PyObject* on_exit(PyObject*, PyObject*) {
     g.exiting = std::this_thread::get_id();
   }
   // Open sections may be waiting for the lock we hold: let them finish.
-  Py_BEGIN_ALLOW_THREADS {
+  PyThreadState* saved = let_go_of_lock();
+  {
     std::unique_lock lock(g.mutex);
     g.idle.wait(lock, [&] { return g.passing == 0; });
   }
-  Py_END_ALLOW_THREADS stop_release_queue();
+  take_lock_back(saved);
+  stop_release_queue();
   Py_RETURN_NONE;
 }
 
@@ -87,7 +89,7 @@ bool exit_begun() noexcept {
 
 bool restore_thread(PyThreadState* state) noexcept {
   if (!enter_python()) return false;
-  PyEval_RestoreThread(state);
+  take_lock_back(state);
   // From here on this is an ordinary Python thread again.
   leave_python();
   return true;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lock_state.h"
 #include "py.h"
 
 namespace korvane::py {
@@ -39,9 +40,9 @@ template <class Fn>
 bool with_gil(Fn&& fn) {
   if (!enter_python()) return false;
   struct Section {
-    PyGILState_STATE st = PyGILState_Ensure();
+    PyGILState_STATE st = ensure_lock();
     ~Section() {
-      PyGILState_Release(st);
+      release_ensured_lock(st);
       leave_python();
     }
   } section;

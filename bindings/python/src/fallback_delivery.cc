@@ -10,6 +10,7 @@
 
 #include "bridge_op.h"
 #include "exit_guard.h"
+#include "lock_state.h"
 #include "op_result.h"
 #include "py_calls.h"
 #include "release_queue.h"
@@ -45,15 +46,15 @@ struct DeliveryThreadState {
   bool acquire() {
     if (!enter_python()) return false;
     if (made) {
-      PyEval_RestoreThread(saved);
+      take_lock_back(saved);
     } else {
-      gstate = PyGILState_Ensure();
+      gstate = ensure_lock();
       made = true;
     }
     return true;
   }
   void release() {
-    saved = PyEval_SaveThread();
+    saved = let_go_of_lock();
     leave_python();
   }
 
@@ -61,7 +62,7 @@ struct DeliveryThreadState {
     // An idle blocking thread ends: drop its thread state, unless the
     // interpreter is already exiting (then it is leaked).
     if (made && acquire()) {
-      PyGILState_Release(gstate);  // deletes the thread state, frees the lock
+      release_ensured_lock(gstate);  // deletes the thread state, frees the lock
       leave_python();
     }
   }
@@ -72,13 +73,13 @@ thread_local DeliveryThreadState delivery_thread;
 // Settles a batch on the loop's thread: for each (future, method, value),
 // calls method(value) unless the future was cancelled meanwhile.
 PyObject* settle_batch(PyObject*, PyObject* batch) {
-  Py_ssize_t n = PyList_GET_SIZE(batch);
+  Py_ssize_t n = PyList_Size(batch);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(batch, i);
-    PyObject* future = PyTuple_GET_ITEM(item, 0);
+    PyObject* item = PyList_GetItem(batch, i);
+    PyObject* future = PyTuple_GetItem(item, 0);
     if (future_cancelled(future)) continue;
-    PyRef r =
-        PyRef::steal(PyObject_CallOneArg(PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 2)));
+    PyRef r = PyRef::steal(
+        PyObject_CallFunctionObjArgs(PyTuple_GetItem(item, 1), PyTuple_GetItem(item, 2), nullptr));
     if (!r) print_error(future);
   }
   Py_RETURN_NONE;
@@ -134,9 +135,10 @@ void deliver(std::vector<OpResult>& batch) {
     if (PyList_Append(li->list.get(), item.get()) < 0) print_error(nullptr);
   }
   for (auto& l : loops) {
-    PyObject* args[] = {l.loop, settle_batch_fn(), l.list.get(), Py_None};
-    PyRef r = PyRef::steal(
-        PyObject_VectorcallMethod(names().call_soon_threadsafe, args, 3, names().context_kwnames));
+    PyRef method = PyRef::steal(PyObject_GetAttr(l.loop, names().call_soon_threadsafe));
+    PyRef args = PyRef::steal(method ? PyTuple_Pack(2, settle_batch_fn(), l.list.get()) : nullptr);
+    PyRef r =
+        PyRef::steal(args ? PyObject_Call(method.get(), args.get(), names().no_context) : nullptr);
     if (!r) print_error(l.loop);  // a closed loop: its futures stay pending
   }
 }

@@ -491,8 +491,8 @@ Operation batch_open_file_op(std::shared_ptr<FileSystemContext> context,
   co_return Outcome::convert([streams = std::move(std::get<0>(r))]() mutable {
     PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(streams.size()))));
     for (std::size_t i = 0; i < streams.size(); ++i) {
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                      new_file_reader(ReaderClass::Async, std::move(streams[i])));
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
+                     new_file_reader(ReaderClass::Async, std::move(streams[i])));
     }
     return list.release();
   });

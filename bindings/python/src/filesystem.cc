@@ -52,7 +52,7 @@ PyObject* status_object(URIStatus s) { return new_uri_status(std::move(s)); }
 PyObject* status_list(std::vector<URIStatus> records) {
   PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(records.size()))));
   for (std::size_t i = 0; i < records.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_uri_status(std::move(records[i])));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), new_uri_status(std::move(records[i])));
   }
   return list.release();
 }
@@ -68,7 +68,7 @@ template <class T, class One>
 PyObject* list_of(std::vector<T> values, One one) {
   PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
   for (std::size_t i = 0; i < values.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), one(std::move(values[i])));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), one(std::move(values[i])));
   }
   return list.release();
 }

@@ -9,6 +9,7 @@
 #include "exit_guard.h"
 #include "fallback_delivery.h"
 #include "loop_registry.h"
+#include "main_thread.h"
 #include "pending_error.h"
 #include "pyref.h"
 #include "release_queue.h"
@@ -68,13 +69,14 @@ bool make_exceptions(PyObject* module) {
   }
   PyRef name = PyRef::steal(PyModule_GetNameObject(sub.get()));
   if (!name) return false;
-  const char* n = PyUnicode_AsUTF8(name.get());
+  const char* n = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
   return n && add(module, n, sub.get());
 }
 
 // A forked child has only the forking thread: state that other threads may
 // have locked at the fork starts afresh.
 void after_fork_in_child() {
+  main_thread_after_fork();
   reset_release_queue_after_fork();
   reset_exit_guard_after_fork();
   reset_fallback_delivery_after_fork();
@@ -83,6 +85,7 @@ void after_fork_in_child() {
 
 bool init_body(PyObject* module) {
   rt::configure_runtime(rt::settings_from_environment());
+  if (!record_main_thread()) return false;
   PyRef version = PyRef::steal(PyUnicode_FromString(kVersion));
   if (!version || !add(module, "__version__", version.get())) return false;
   if (!make_exceptions(module)) return false;
@@ -103,7 +106,7 @@ bool init_body(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "the function's __name__ is not a str");
     return false;
   }
-  return add(module, PyUnicode_AsUTF8(fname.get()), fn.get());
+  return add(module, PyUnicode_AsUTF8AndSize(fname.get(), nullptr), fn.get());
 }
 
 PyObject* init() {

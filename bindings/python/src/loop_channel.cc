@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "exit_guard.h"
+#include "lock_state.h"
 #include "release_queue.h"
 
 namespace korvane::py {
@@ -43,7 +44,7 @@ class LoopLock {
     if (!saved_) return;
     // The open section keeps exit from finalising the interpreter until
     // the lock is back (exit_guard.h).
-    PyEval_RestoreThread(saved_);
+    take_lock_back(saved_);
     leave_python();
   }
   LoopLock(const LoopLock&) = delete;
@@ -53,7 +54,7 @@ class LoopLock {
   // not safely take it back.
   void step_done() {
     if (saved_ || std::chrono::steady_clock::now() < deadline_ || !enter_python()) return;
-    saved_ = PyEval_SaveThread();
+    saved_ = let_go_of_lock();
   }
 
  private:

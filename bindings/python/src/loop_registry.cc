@@ -62,8 +62,8 @@ std::shared_ptr<LoopChannel> open_channel(PyObject* loop) {
   PyRef reader = PyRef::steal(capsule ? PyCFunction_New(&kDrainChannel, capsule.get()) : nullptr);
   PyRef fd_obj = PyRef::steal(PyLong_FromLong(fd));
   if (!reader || !fd_obj) return nullptr;
-  PyObject* args[] = {loop, fd_obj.get(), reader.get()};
-  PyRef added = PyRef::steal(PyObject_VectorcallMethod(names().add_reader, args, 3, nullptr));
+  PyRef added = PyRef::steal(
+      PyObject_CallMethodObjArgs(loop, names().add_reader, fd_obj.get(), reader.get(), nullptr));
   if (!added) return nullptr;
   return ch;
 }

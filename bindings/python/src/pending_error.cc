@@ -4,8 +4,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "convert.h"
 #include "error_indicator.h"
 #include "errors.h"
+#include "lock_state.h"
 #include "pyref.h"
 
 namespace korvane::py {
@@ -28,9 +30,9 @@ std::string describe_current_error() {
   PyRef exc = take_error();
   std::string text;
   if (exc) {
-    if (const char* name = Py_TYPE(exc.get())->tp_name) text = name;
+    text = type_name(Py_TYPE(exc.get()));
     PyRef s = PyRef::steal(PyObject_Str(exc.get()));
-    if (const char* u = s ? PyUnicode_AsUTF8(s.get()) : nullptr) {
+    if (const char* u = s ? PyUnicode_AsUTF8AndSize(s.get(), nullptr) : nullptr) {
       text += ": ";
       text += u;
     }
@@ -70,21 +72,23 @@ PyObject* class_at(int index) noexcept {
   PyObject* base = base_of(index);  // made first, outside this class's guard
   if (!base) return nullptr;
   std::string failure;
-  Py_BEGIN_ALLOW_THREADS try {
+  PyThreadState* saved = let_go_of_lock();
+  try {
     std::call_once(cell.once, [&] {
-      PyGILState_STATE st = PyGILState_Ensure();
+      PyGILState_STATE st = ensure_lock();
       PyObject* cls = create_class(index, base);
       if (!cls) {
         failure = describe_current_error();
-        PyGILState_Release(st);
+        release_ensured_lock(st);
         throw std::runtime_error("class creation failed");  // leaves the guard open
       }
       cell.cls.store(cls, std::memory_order_release);
-      PyGILState_Release(st);
+      release_ensured_lock(st);
     });
   } catch (...) {
   }
-  Py_END_ALLOW_THREADS if (PyObject* c = cell.cls.load(std::memory_order_acquire)) return c;
+  take_lock_back(saved);
+  if (PyObject* c = cell.cls.load(std::memory_order_acquire)) return c;
   if (index == kModuleExceptionCount) {
     PyErr_SetString(PyExc_SystemError,
                     "korvane: the internal-fault exception class cannot be made");

@@ -76,7 +76,7 @@ Operation positioned_read_op(FsHandle handle, std::string path, std::uint64_t bl
   if (!read) co_return std::move(read).error();
   co_return Outcome::convert([data = std::move(read).value()]() -> PyObject* {
     PyObject* obj = new_unfilled_bytes(data.size());
-    if (obj) data.copy_to(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(obj)));
+    if (obj) data.copy_to(reinterpret_cast<std::byte*>(PyBytes_AsString(obj)));
     return obj;
   });
 }

@@ -12,7 +12,7 @@ const Names& names() {
 void print_error(PyObject* context) { PyErr_WriteUnraisable(context); }
 
 bool future_cancelled(PyObject* future) {
-  PyRef r = PyRef::steal(PyObject_CallMethodNoArgs(future, names().cancelled));
+  PyRef r = PyRef::steal(PyObject_CallMethodObjArgs(future, names().cancelled, nullptr));
   if (!r) {
     print_error(future);
     return false;
@@ -50,7 +50,7 @@ PyObject* cached_copy_context() {
 
 PyObject* call_get_running_loop(PyObject* asyncio, PyRef* error) {
   PyRef name = PyRef::steal(PyUnicode_FromString("get_running_loop"));
-  PyObject* loop = name ? PyObject_CallMethodNoArgs(asyncio, name.get()) : nullptr;
+  PyObject* loop = name ? PyObject_CallMethodObjArgs(asyncio, name.get(), nullptr) : nullptr;
   if (!loop) *error = take_error();
   return loop;
 }

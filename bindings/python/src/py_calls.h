@@ -17,7 +17,8 @@ struct Names {
   PyObject* set_exception = PyUnicode_InternFromString("set_exception");
   PyObject* call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
   PyObject* add_reader = PyUnicode_InternFromString("add_reader");
-  PyObject* context_kwnames = Py_BuildValue("(s)", "context");
+  // Keyword arguments {"context": None}.
+  PyObject* no_context = Py_BuildValue("{s:O}", "context", Py_None);
 };
 const Names& names();
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lock_state.h"
 #include "pyref.h"
 
 namespace korvane::py {
@@ -27,10 +28,9 @@ Queue& queue() { return *current.load(std::memory_order_acquire); }
 
 void release_reference(PyObject* obj) noexcept {
   Queue& q = queue();
-  // Once exit has begun the interpreter may already be gone (and
-  // PyGILState_Check then answers "yes" for any thread): leak.
+  // Once exit has begun the interpreter may already be gone: leak.
   if (q.stopped.load(std::memory_order_acquire)) return;
-  if (PyGILState_Check()) {
+  if (holds_lock()) {
     Py_DECREF(obj);
     return;
   }

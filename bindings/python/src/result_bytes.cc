@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "exit_guard.h"
+#include "lock_state.h"
 #include "os/memory.h"
 
 namespace korvane::py {
@@ -26,7 +27,7 @@ FileBufferAllocator ResultBytes::allocator(std::shared_ptr<ResultBytes> target) 
     if (size == 0) return FileBufferAllocation{};
     // Once exit has begun no thread of ours touches Python again.
     if (exit_begun()) return allocate_heap_file_buffer(size);
-    if (PyGILState_Check()) return target->make_object(size, target);
+    if (holds_lock()) return target->make_object(size, target);
     if (size >= kTakeLockMin && python_thread()) {
       std::optional<Result<FileBufferAllocation>> made;
       if (with_gil([&] { made.emplace(target->make_object(size, target)); })) {
@@ -48,25 +49,25 @@ Result<FileBufferAllocation> ResultBytes::make_object(std::size_t size,
   }
   // The target owns the object, so the read's hold on the memory is a hold
   // on the target.
-  return FileBufferAllocation{reinterpret_cast<std::byte*>(PyBytes_AS_STRING(object_.get())), self};
+  return FileBufferAllocation{reinterpret_cast<std::byte*>(PyBytes_AsString(object_.get())), self};
 }
 
 PyObject* ResultBytes::to_python(const FileBytes& bytes) {
   const bool filled_in_place =
       object_ &&
-      bytes.data() == reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(object_.get())) &&
-      static_cast<Py_ssize_t>(bytes.size()) == PyBytes_GET_SIZE(object_.get());
+      bytes.data() == reinterpret_cast<const std::byte*>(PyBytes_AsString(object_.get())) &&
+      static_cast<Py_ssize_t>(bytes.size()) == PyBytes_Size(object_.get());
   if (filled_in_place) {
     return object_.release();
   }
   PyObject* obj = new_unfilled_bytes(bytes.size());
-  if (obj && !bytes.empty()) std::memcpy(PyBytes_AS_STRING(obj), bytes.data(), bytes.size());
+  if (obj && !bytes.empty()) std::memcpy(PyBytes_AsString(obj), bytes.data(), bytes.size());
   return obj;
 }
 
 PyObject* new_unfilled_bytes(std::size_t size) {
   PyObject* obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-  if (obj) os::advise_huge_pages(PyBytes_AS_STRING(obj), size);
+  if (obj) os::advise_huge_pages(PyBytes_AsString(obj), size);
   return obj;
 }
 

@@ -37,7 +37,7 @@ PyRef to_python(const std::optional<std::string>& v) { return v ? str_from(*v) :
 PyRef to_python(const std::vector<std::int64_t>& ids) {
   PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(ids.size()))));
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), int_from(ids[i]).release());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), int_from(ids[i]).release());
   }
   return list;
 }

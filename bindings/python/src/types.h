@@ -128,12 +128,21 @@ T& instance_value(PyObject* obj, ClassId id, const char* arg) {
   return value_of<T>(obj);
 }
 
+// The class's allocation and release functions, read through the slot
+// accessor: the type object's layout is not part of the stable ABI.
+inline PyObject* alloc_instance(PyTypeObject* type) {
+  return reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
+}
+inline void free_instance(PyTypeObject* type, PyObject* self) {
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+}
+
 // Allocates an instance of the class and moves `value` into it. Returns a
 // new reference; throws PyErrOccurred (value released) on failure.
 template <class T>
 PyObject* new_instance(ClassId id, T&& value) {
   PyTypeObject* type = class_or_throw(id);
-  PyObject* self = type->tp_alloc(type, 0);
+  PyObject* self = alloc_instance(type);
   if (!self) throw_py_error();
   new (&reinterpret_cast<Instance<std::decay_t<T>>*>(self)->value)
       std::decay_t<T>(std::forward<T>(value));
@@ -143,7 +152,7 @@ PyObject* new_instance(ClassId id, T&& value) {
 template <class T>
 PyObject* new_weak_instance(ClassId id, T&& value) {
   PyTypeObject* type = class_or_throw(id);
-  PyObject* self = type->tp_alloc(type, 0);  // zeroed: no weak references yet
+  PyObject* self = alloc_instance(type);  // zeroed: no weak references yet
   if (!self) throw_py_error();
   new (&reinterpret_cast<WeakInstance<std::decay_t<T>>*>(self)->value)
       std::decay_t<T>(std::forward<T>(value));
@@ -164,7 +173,7 @@ void dealloc_instance(PyObject* self) {
   } catch (...) {
     report_release_fault(nullptr);
   }
-  type->tp_free(self);
+  free_instance(type, self);
   Py_DECREF(type);  // instances of heap types hold their class
 }
 
@@ -180,7 +189,7 @@ void dealloc_weak_instance(PyObject* self) {
     report_release_fault(nullptr);
   }
   if (inst->head.weaklist) PyObject_ClearWeakRefs(self);
-  type->tp_free(self);
+  free_instance(type, self);
   Py_DECREF(type);
 }
 

@@ -197,7 +197,7 @@ Operation connect_simple_op(const WorkerKind* kind, std::string addr, Duration t
 // is sized by what was received.
 PyObject* bytes_of(rpc::SliceBytes data) {
   PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size()));
-  if (b) data.copy_to(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(b)));
+  if (b) data.copy_to(reinterpret_cast<std::byte*>(PyBytes_AsString(b)));
   return b;
 }
 

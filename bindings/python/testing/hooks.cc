@@ -24,6 +24,7 @@
 #include "error_indicator.h"
 #include "errors.h"
 #include "exit_guard.h"
+#include "lock_state.h"
 #include "log/log.h"
 #include "os/memory.h"
 #include "rt/runtime.h"
@@ -261,7 +262,8 @@ PyObject* call_inside_runtime(PyObject*, PyObject* fn) {
     PyObject* result = nullptr;
     PyRef error;
     Py_INCREF(fn);
-    Py_BEGIN_ALLOW_THREADS asio::post(r.executor(), [&] {
+    PyThreadState* saved = let_go_of_lock();
+    asio::post(r.executor(), [&] {
       with_gil([&] {
         result = PyObject_CallNoArgs(fn);
         if (!result) error = take_error();
@@ -270,9 +272,12 @@ PyObject* call_inside_runtime(PyObject*, PyObject* fn) {
       done = true;
       cv.notify_all();
     });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
-    Py_END_ALLOW_THREADS Py_DECREF(fn);
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return done; });
+    }
+    take_lock_back(saved);
+    Py_DECREF(fn);
     if (!result) restore_error(std::move(error));
     return result;
   });
@@ -302,8 +307,9 @@ void from_python(PyObject* v, const char* name, std::optional<std::string>& fiel
 void from_python(PyObject* v, const char* name, std::vector<std::int64_t>& field) {
   const std::string what = std::string(name) + " must be a sequence";
   PyRef seq = PyRef::steal(check(PySequence_Fast(v, what.c_str())));
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-    field.push_back(to_i64(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+  for (Py_ssize_t i = 0; i < PySequence_Size(seq.get()); ++i) {
+    PyRef item = PyRef::steal(check(PySequence_GetItem(seq.get(), i)));
+    field.push_back(to_i64(item.get(), name));
   }
 }
 
@@ -333,7 +339,7 @@ URIStatus status_from(PyObject* kwargs) {
 
 PyObject* make_uri_status(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
-    if (PyTuple_GET_SIZE(args) != 0)
+    if (PyTuple_Size(args) != 0)
       throw PendingError{ExcClass::TypeError, "fields are keyword arguments"};
     return new_uri_status(status_from(kwargs));
   });
@@ -341,7 +347,7 @@ PyObject* make_uri_status(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* async_uri_status(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&] {
-    if (PyTuple_GET_SIZE(args) != 0)
+    if (PyTuple_Size(args) != 0)
       throw PendingError{ExcClass::TypeError, "fields are keyword arguments"};
     return run_as_awaitable(status_op(status_from(kwargs)));
   });
@@ -351,8 +357,9 @@ PyObject* make_uri_status_list(PyObject*, PyObject* items) {
   return call_guarded([&] {
     PyRef seq = PyRef::steal(check(PySequence_Fast(items, "a sequence of dicts is expected")));
     auto vec = std::make_shared<std::vector<URIStatus>>();
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-      vec->push_back(status_from(PySequence_Fast_GET_ITEM(seq.get(), i)));
+    for (Py_ssize_t i = 0; i < PySequence_Size(seq.get()); ++i) {
+      PyRef item = PyRef::steal(check(PySequence_GetItem(seq.get(), i)));
+      vec->push_back(status_from(item.get()));
     }
     return new_uri_status_list(std::move(vec));
   });
@@ -406,14 +413,16 @@ PyObject* start_echo_server(PyObject*, PyObject*) {
   return call_guarded([] {
     mark_runtime_in_use();  // gRPC is about to start: a later fork must refuse
     int port = 0;
-    Py_BEGIN_ALLOW_THREADS port = start_echo();
-    Py_END_ALLOW_THREADS return PyLong_FromLong(port);
+    PyThreadState* saved = let_go_of_lock();
+    port = start_echo();
+    take_lock_back(saved);
+    return PyLong_FromLong(port);
   });
 }
 
 std::string bytes_arg(PyObject* obj, const char* arg) {
   if (!PyBytes_Check(obj)) throw_cast_error(obj, "bytes", arg);
-  return std::string(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+  return std::string(PyBytes_AsString(obj), static_cast<std::size_t>(PyBytes_Size(obj)));
 }
 
 PyObject* echo(PyObject*, PyObject* payload) {
