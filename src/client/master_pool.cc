@@ -1,5 +1,6 @@
 #include "client/master_pool.h"
 
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -25,13 +26,15 @@ std::size_t random_index(std::size_t n) {
 }
 
 // The pool's connects as they end: every client in pool order, or the first
-// failure to arrive, which decides the connect without waiting for the rest.
+// failure to arrive (an error, or an exception, which the pool's connect
+// rethrows), which decides the connect without waiting for the rest.
 struct PoolConnects {
   explicit PoolConnects(std::size_t n) : clients(n), pending(n) {}
 
   std::mutex mu;
   std::vector<std::shared_ptr<MasterClient>> clients;
   std::optional<SdkError> failure;
+  std::exception_ptr thrown;
   std::size_t pending;
   rt::Event decided;  // set once, after the deciding connect under mu
 };
@@ -39,17 +42,25 @@ struct PoolConnects {
 asio::awaitable<void> connect_into(std::shared_ptr<PoolConnects> connects, std::size_t index,
                                    KorvaneConfig config,
                                    std::shared_ptr<MasterInquireClient> inquire) {
-  Result<std::shared_ptr<MasterClient>> made =
-      co_await MasterClient::connect(std::move(config), std::move(inquire));
+  std::optional<Result<std::shared_ptr<MasterClient>>> made;
+  std::exception_ptr thrown;
+  try {
+    made.emplace(co_await MasterClient::connect(std::move(config), std::move(inquire)));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
   {
     std::lock_guard lock(connects->mu);
     // Once decided, a late client is dropped here (a late failure too).
     if (connects->pending == 0) co_return;
-    if (made) {
-      connects->clients[index] = std::move(made).value();
+    if (thrown) {
+      connects->thrown = thrown;
+      connects->pending = 0;
+    } else if (*made) {
+      connects->clients[index] = std::move(*made).value();
       if (--connects->pending != 0) co_return;
     } else {
-      connects->failure = std::move(made).error();
+      connects->failure = std::move(*made).error();
       connects->pending = 0;
     }
   }
@@ -105,6 +116,7 @@ asio::awaitable<Result<std::shared_ptr<MasterClientPool>>> MasterClientPool::con
 
   co_await connects->decided.wait();
   std::lock_guard lock(connects->mu);
+  if (connects->thrown) std::rethrow_exception(connects->thrown);
   if (connects->failure) co_return std::move(*connects->failure);
   KLOG_DEBUG(kTarget, "MasterClientPool connected", log::display("pool_size", n));
   co_return std::make_shared<MasterClientPool>(Private(), std::move(connects->clients),
