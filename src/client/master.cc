@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <type_traits>
 
 #include "client/master_inquire.h"
+#include "client/retry_loop.h"
 #include "korvane/file.pb.h"
 #include "rpc/stubs.h"
 #include "rt/keep_alive.h"
@@ -19,6 +18,13 @@ namespace asio = boost::asio;
 namespace pf = pb::file;
 
 constexpr std::string_view kTarget = "korvane_sdk::client::master";
+
+constexpr RetryTexts kRetryTexts{
+    .target = kTarget,
+    .retrying = "retriable error; will reconnect and retry",
+    .reconnect_failed = "reconnect failed; will retry reconnect on next attempt",
+    .reconnect_error = "master reconnect failed: ",
+};
 
 // Holds one unit of the client's in-flight count while an RPC is
 // outstanding; also when the caller abandons the call mid-RPC.
@@ -34,15 +40,6 @@ class InFlight {
  private:
   std::atomic<std::size_t>& count_;
 };
-
-// The call layer completes a cancelled RPC normally (with CANCELLED). An
-// abandoned call must not be counted or retried, so it stops here.
-asio::awaitable<void> stop_if_abandoned() {
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-}
 
 std::int64_t elapsed_micros(std::chrono::steady_clock::time_point start) {
   const auto now = std::chrono::steady_clock::now();
@@ -197,38 +194,14 @@ void MasterClient::count_failure(const SdkError& error) {
 asio::awaitable<Result<void>> MasterClient::run_with_retry(std::string_view op,
                                                            const log::Span& span,
                                                            Attempt<void> attempt) {
-  std::optional<SdkError> last_error;
-  for (std::uint32_t n = 0; n <= MAX_RETRIES; ++n) {
-    if (n > 0) {
-      Result<void> reconnected = co_await reconnect_impl(&span);
-      if (!reconnected) {
-        const std::string text = reconnected.error().to_string();
-        KLOG_WARN_IN(span, kTarget, "reconnect failed; will retry reconnect on next attempt",
-                     log::text("op", op), log::display("attempt", n + 1),
-                     log::display("error", text));
-        last_error = SdkError::internal("master reconnect failed: " + text);
-        continue;
-      }
-    }
-
-    Result<void> outcome;
-    {
-      InFlight hold(*in_flight_);
-      outcome = co_await attempt(slot_.load());
-      co_await stop_if_abandoned();
-    }
-    if (outcome) co_return outcome;
-
-    SdkError error = std::move(outcome).error();
-    count_failure(error);
-    if (!is_retriable(error) || n >= MAX_RETRIES) co_return error;
-    KLOG_WARN_IN(span, kTarget, "retriable error; will reconnect and retry", log::text("op", op),
-                 log::display("attempt", n + 1), log::display("max", MAX_RETRIES),
-                 log::display("error", error.to_string()));
-    last_error = std::move(error);
-  }
-  // Only reached when the reconnect before the last attempt failed.
-  co_return std::move(*last_error);
+  RetrySteps steps;
+  steps.reconnect = [this, &span] { return reconnect_impl(&span); };
+  steps.attempt = [this, &attempt]() -> asio::awaitable<Result<void>> {
+    InFlight hold(*in_flight_);
+    co_return co_await attempt(slot_.load());
+  };
+  steps.failed = [this](const SdkError& error) { count_failure(error); };
+  co_return co_await retry_with_reconnect(op, &span, kRetryTexts, std::move(steps));
 }
 
 // ---------------------------------------------------------------------------

@@ -73,8 +73,9 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
   // reconnects; discovery and authentication log inside it.
   boost::asio::awaitable<Result<void>> reconnect(const log::Span* span = nullptr);
 
-  // The retry rule (see retry_rule.h): reconnect before attempts 2 and 3,
-  // no pause, the in-flight count around every RPC, the error counters.
+  // The retry rule (retry_rule.h) through the shared loop (retry_loop.h):
+  // reconnect before attempts 2 and 3, no pause, the in-flight count around
+  // every RPC, the error counters.
   // An abandoned call stops at its next suspension: no further attempt, no
   // counter, its in-flight count given back.
   template <class T>

@@ -1,11 +1,16 @@
 #include "client/master_pool.h"
 
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
 #include "client/master.h"
 #include "client/master_inquire.h"
+#include "config/korvane_config.h"
 #include "log/log.h"
+#include "rt/event.h"
 #include "rt/task.h"
 
 namespace korvane {
@@ -18,6 +23,48 @@ constexpr std::string_view kTarget = "korvane_sdk::client::master";
 std::size_t random_index(std::size_t n) {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+}
+
+// The pool's connects as they end: every client in pool order, or the first
+// failure to arrive (an error, or an exception, which the pool's connect
+// rethrows), which decides the connect without waiting for the rest.
+struct PoolConnects {
+  explicit PoolConnects(std::size_t n) : clients(n), pending(n) {}
+
+  std::mutex mu;
+  std::vector<std::shared_ptr<MasterClient>> clients;
+  std::optional<SdkError> failure;
+  std::exception_ptr thrown;
+  std::size_t pending;
+  rt::Event decided;  // set once, after the deciding connect under mu
+};
+
+asio::awaitable<void> connect_into(std::shared_ptr<PoolConnects> connects, std::size_t index,
+                                   KorvaneConfig config,
+                                   std::shared_ptr<MasterInquireClient> inquire) {
+  std::optional<Result<std::shared_ptr<MasterClient>>> made;
+  std::exception_ptr thrown;
+  try {
+    made.emplace(co_await MasterClient::connect(std::move(config), std::move(inquire)));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  {
+    std::lock_guard lock(connects->mu);
+    // Once decided, a late client is dropped here (a late failure too).
+    if (connects->pending == 0) co_return;
+    if (thrown) {
+      connects->thrown = thrown;
+      connects->pending = 0;
+    } else if (*made) {
+      connects->clients[index] = std::move(*made).value();
+      if (--connects->pending != 0) co_return;
+    } else {
+      connects->failure = std::move(*made).error();
+      connects->pending = 0;
+    }
+  }
+  connects->decided.set();
 }
 
 }  // namespace
@@ -52,32 +99,27 @@ asio::awaitable<Result<std::shared_ptr<MasterClientPool>>> MasterClientPool::con
     const KorvaneConfig& config, std::shared_ptr<MasterInquireClient> inquire) {
   const std::size_t n =
       config.master_pool_size == 0 ? 1 : static_cast<std::size_t>(config.master_pool_size);
-  std::vector<rt::Task<Result<std::shared_ptr<MasterClient>>>> tasks;
+  auto connects = std::make_shared<PoolConnects>(n);
+  std::vector<rt::Task<void>> tasks;
   tasks.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
-    tasks.push_back(rt::spawn(MasterClient::connect(config.clone(), inquire)));
+    tasks.push_back(rt::spawn(connect_into(connects, i, config.clone(), inquire)));
 
-  // Abandoning the pool's connect stops the connects still running.
+  // A failure, or the pool's connect being abandoned, stops the connects
+  // still running; their half-made connections go with them.
   struct AbortAll {
-    std::vector<rt::Task<Result<std::shared_ptr<MasterClient>>>>& tasks;
+    std::vector<rt::Task<void>>& tasks;
     ~AbortAll() {
       for (auto& t : tasks) t.abort();
     }
   } abort_all{tasks};
 
-  std::vector<std::shared_ptr<MasterClient>> clients;
-  std::optional<SdkError> first_error;
-  for (auto& task : tasks) {
-    Result<std::shared_ptr<MasterClient>> r = co_await task.join();
-    if (r) {
-      clients.push_back(std::move(r).value());
-    } else if (!first_error) {
-      first_error = std::move(r).error();
-    }
-  }
-  if (first_error) co_return std::move(*first_error);
-  KLOG_DEBUG(kTarget, "MasterClientPool connected", log::display("pool_size", clients.size()));
-  co_return std::make_shared<MasterClientPool>(Private(), std::move(clients),
+  co_await connects->decided.wait();
+  std::lock_guard lock(connects->mu);
+  if (connects->thrown) std::rethrow_exception(connects->thrown);
+  if (connects->failure) co_return std::move(*connects->failure);
+  KLOG_DEBUG(kTarget, "MasterClientPool connected", log::display("pool_size", n));
+  co_return std::make_shared<MasterClientPool>(Private(), std::move(connects->clients),
                                                config.master_pool_schedule);
 }
 

@@ -25,8 +25,10 @@ class MasterClientPool {
   };
 
  public:
-  // Connects max(1, master_pool_size) clients concurrently; the first
-  // failure (in pool order) fails the whole pool.
+  // Connects max(1, master_pool_size) clients concurrently. The first
+  // connect to fail fails the whole pool at once, with its error; the
+  // connects still running are abandoned (their half-made connections
+  // dropped), as they are when the caller abandons this connect.
   static boost::asio::awaitable<Result<std::shared_ptr<MasterClientPool>>> connect(
       const KorvaneConfig& config, std::shared_ptr<MasterInquireClient> inquire);
 

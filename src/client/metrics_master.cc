@@ -1,12 +1,9 @@
 #include "client/metrics_master.h"
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
-#include <optional>
-
 #include "auth/authenticator.h"
 #include "client/master.h"
 #include "client/master_inquire.h"
+#include "client/retry_loop.h"
 #include "korvane/metric.pb.h"
 #include "log/log.h"
 #include "rpc/stubs.h"
@@ -18,6 +15,13 @@ namespace asio = boost::asio;
 namespace pmet = pb::metric;
 
 constexpr std::string_view kTarget = "korvane_sdk::client::metrics_master";
+
+constexpr RetryTexts kRetryTexts{
+    .target = kTarget,
+    .retrying = "retriable error on metrics RPC; will reconnect and retry",
+    .reconnect_failed = "metrics master reconnect failed; will retry reconnect on next attempt",
+    .reconnect_error = "metrics master reconnect failed: ",
+};
 
 // The primary's address, then a channel with the configured time-outs,
 // authenticated as every master channel is.
@@ -42,16 +46,6 @@ asio::awaitable<Result<std::pair<std::string, ConnectionRef>>> connect_primary(
   if (!auth) co_return std::move(auth).error();
   ConnectionRef connection = make_connection(*address, std::move(auth).value());
   co_return std::make_pair(std::move(address).value(), std::move(connection));
-}
-
-// A dropped (cancelled) heartbeat ends where it stands: the call layer
-// completes a cancelled RPC with CANCELLED, which must be neither retried nor
-// reported as the heartbeat's own failure, and no reconnection may follow.
-asio::awaitable<void> throw_if_abandoned() {
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
 }
 
 }  // namespace
@@ -86,32 +80,15 @@ asio::awaitable<Result<void>> MetricsMasterClient::reconnect() {
 
 asio::awaitable<Result<void>> MetricsMasterClient::call_with_retry(
     std::string_view op, const pmet::MetricsHeartbeatPRequest& request) {
-  std::optional<SdkError> last_error;
-  for (std::uint32_t n = 0; n <= MAX_RETRIES; ++n) {
-    if (n > 0) {
-      Result<void> reconnected = co_await reconnect();
-      co_await throw_if_abandoned();
-      if (!reconnected) {
-        const std::string text = reconnected.error().to_string();
-        KLOG_WARN(kTarget, "metrics master reconnect failed; will retry reconnect on next attempt",
-                  log::text("op", op), log::display("attempt", n + 1), log::display("error", text));
-        last_error = SdkError::internal("metrics master reconnect failed: " + text);
-        continue;
-      }
-    }
+  RetrySteps steps;
+  steps.reconnect = [this] { return reconnect(); };
+  steps.attempt = [this, &request]() -> asio::awaitable<Result<void>> {
     const ConnectionRef connection = slot_.load();
     auto reply = co_await rpc::metrics_heartbeat(connection->channel, request);
-    co_await throw_if_abandoned();
     if (reply) co_return Result<void>();
-    SdkError error = SdkError::from_status(reply.error());
-    if (!is_retriable(error) || n >= MAX_RETRIES) co_return error;
-    KLOG_WARN(kTarget, "retriable error on metrics RPC; will reconnect and retry",
-              log::text("op", op), log::display("attempt", n + 1), log::display("max", MAX_RETRIES),
-              log::display("error", error.to_string()));
-    last_error = std::move(error);
-  }
-  // Only reached when the reconnection before the last attempt failed.
-  co_return std::move(*last_error);
+    co_return SdkError::from_status(reply.error());
+  };
+  co_return co_await retry_with_reconnect(op, nullptr, kRetryTexts, std::move(steps));
 }
 
 asio::awaitable<Result<void>> MetricsMasterClient::metrics_heartbeat(

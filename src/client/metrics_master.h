@@ -4,8 +4,8 @@
 // authenticated connection of its own (apart from the pooled metadata
 // connections), kept usable across master failover.
 //
-// Its one operation, metrics_heartbeat, runs under the same retry rule as the
-// metadata calls (is_retriable in client/master.h): at most three attempts,
+// Its one operation, metrics_heartbeat, runs under the same retry rule and
+// loop as the metadata calls (client/retry_loop.h): at most three attempts,
 // no pause between them, and before attempts 2 and 3 the primary is looked up
 // again (reset first) and a new connection replaces the current one. Texts:
 //   WARN "retriable error on metrics RPC; will reconnect and retry"

@@ -36,6 +36,7 @@ grpc::ChannelArguments channel_arguments() {
   // text); requests are limited only by the framing.
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
+  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, kMaxResponseMetadataBytes);
   args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
   // Cluster addresses are reached directly, never through an HTTP proxy taken
   // from the environment.

@@ -43,6 +43,18 @@ constexpr std::uint64_t block_channel_max_response_bytes(std::uint64_t chunk_siz
   return wanted > kDefaultMaxResponseBytes ? wanted : kDefaultMaxResponseBytes;
 }
 
+// Largest metadata block (a response's headers or trailers) a channel
+// accepts, and the header-list size it announces to the server. A status
+// message travels in the `grpc-message` trailer with every byte outside
+// printable ASCII percent-encoded (three bytes each), and a master's error
+// text repeats the path it refuses, for a rename both paths. gRPC's default
+// of 8 KiB fails such a reply with RESOURCE_EXHAUSTED once a path passes a
+// few thousand characters; this limit fits a text naming two paths of 32,768
+// characters of four UTF-8 bytes each, fully encoded (768 KiB), with room for
+// the rest of the block. (The client sets no length of its own on a path; a
+// reply beyond this limit still fails, only with gRPC's text.)
+inline constexpr int kMaxResponseMetadataBytes = 1 << 20;
+
 struct ChannelOptions {
   // "host:port" without a scheme; "http://" + address must form a valid URI.
   // A missing port means 80, as for any http URI.

@@ -233,8 +233,9 @@ class TestKorvane(KorvaneDriver, ClientTests):
         # an hour apart here): it shows that the context's background work was
         # stopped although the call refused.
         fs = k.Korvane(k.Config(fake_cluster.master_address(), properties={
-            "korvane.user.metrics.heartbeat.interval": "1h"}))
+            "korvane.user.metrics.heartbeat.interval": "3600000"}))
         assert fake_cluster.records("MetricsHeartbeat") == []
+        fs.exists("/")  # a counted call, so that the last report has something to send
         with pytest.raises(RuntimeError) as e:
             in_loop(fs.close)
         assert str(e.value) == INSIDE_LOOP

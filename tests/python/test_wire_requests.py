@@ -404,7 +404,7 @@ def test_the_final_heartbeat(fake_cluster):
     increments) before gauges, every metric named without its "Client."."""
     fake_cluster.put_file("/f", DATA, block_size=BLOCK)
     fs = connect(fake_cluster, **{"korvane.user.metrics.collection.enabled": "true",
-                                  "korvane.user.metrics.heartbeat.interval": "1h",
+                                  "korvane.user.metrics.heartbeat.interval": "3600000",
                                   "korvane.user.app.id": "wire app"})
     fs.read_file("/f")
     fs.close()

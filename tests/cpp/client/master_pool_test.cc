@@ -10,12 +10,16 @@
 #include "client/master_inquire.h"
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
+#include "rt/event.h"
 #include "rt/task.h"
+#include "rt/timer.h"
 #include "testing/support/cluster.h"
+#include "testing/support/matchers.h"
 
 namespace korvane {
 namespace {
 
+using korvane::testing::ErrorIs;
 using testing::run_inside_runtime;
 
 class MasterPoolTest : public fake::FakeClusterTest {
@@ -97,6 +101,49 @@ TEST_F(MasterPoolTest, TwoChoicesPreferTheLessBusyClient) {
   auto picks = capture.find(log::Level::kDebug, "P2C pick");
   ASSERT_EQ(picks.size(), 5u);
   for (const auto& e : picks) EXPECT_EQ(e.field("picked"), e.field("a_idx"));
+}
+
+// Looks up the primary for a pool's connects: the lookup numbered `failing`
+// (in arrival order) fails at once, every other one waits until its connect
+// is abandoned.
+class OneFailsOthersHang final : public MasterInquireClient {
+ public:
+  explicit OneFailsOthersHang(int failing) : failing_(failing) {}
+
+  boost::asio::awaitable<Result<std::string>> get_primary_address(
+      const log::Span* = nullptr) override {
+    if (lookups_.fetch_add(1) == failing_) co_return SdkError::internal("no primary");
+    struct CountOnExit {
+      std::atomic<int>& n;
+      ~CountOnExit() { ++n; }
+    } count{abandoned_};
+    co_await never_.wait();
+    co_return SdkError::internal("never set");
+  }
+  std::vector<std::string> get_master_addresses() const override { return {}; }
+  boost::asio::awaitable<void> reset_primary() override { co_return; }
+
+  int abandoned() const { return abandoned_.load(); }
+
+ private:
+  const int failing_;
+  std::atomic<int> lookups_{0};
+  std::atomic<int> abandoned_{0};
+  rt::Event never_;
+};
+
+// One connect failing fails the pool at once: the connects still under way
+// (here hanging, before and after the failing one) are abandoned, not waited
+// for.
+TEST(MasterPoolConnect, TheFirstFailureEndsTheConnectAndAbandonsTheRest) {
+  auto inquire = std::make_shared<OneFailsOthersHang>(1);
+  KorvaneConfig c;
+  c.master_pool_size = 3;
+  auto made = run_inside_runtime(
+      rt::with_timeout(MasterClientPool::connect(c, inquire), std::chrono::seconds(30)));
+  ASSERT_FALSE(made.timed_out()) << "the connect waited for the hanging connects";
+  EXPECT_THAT(*made, ErrorIs(SdkError::Kind::Internal, "no primary"));
+  EXPECT_TRUE(testing::eventually([&] { return inquire->abandoned() == 2; }));
 }
 
 }  // namespace

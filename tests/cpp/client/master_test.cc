@@ -91,6 +91,36 @@ TEST_F(MasterClientTest, EveryCallWorksEndToEnd) {
   EXPECT_EQ(client->in_flight(), 0u);
 }
 
+// A master's error text repeats the path, and gRPC percent-encodes every byte
+// of it outside printable ASCII: replies naming a 10,000-character path come
+// back as the master's error, not as an over-sized response head.
+TEST_F(MasterClientTest, ErrorsNamingAVeryLongPathArrive) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto repeated = [](std::string_view character, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += character;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string path;  // 10,000 characters
+  };
+  const Case cases[] = {
+      {"ascii", "/" + std::string(9999, 'a')},
+      {"two UTF-8 bytes a character", "/" + repeated("\u00e9", 9999)},
+      {"four UTF-8 bytes a character", "/" + repeated("\U0001d11e", 9999)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster().put_file(c.path, "x");
+    EXPECT_THAT(run_inside_runtime(client->create_directory(c.path, false)),
+                ErrorIs(SdkError::Kind::AlreadyExists, "File " + c.path + " already exists"));
+    EXPECT_THAT(run_inside_runtime(client->get_status(c.path + "/x")),
+                ErrorIs(SdkError::Kind::NotFound, "Path " + c.path + "/x does not exist"));
+  }
+}
+
 TEST_F(MasterClientTest, ListingGathersEveryMessageInOrder) {
   auto client = connect();
   for (const char* name : {"a", "b", "c", "d", "e"})

@@ -19,7 +19,6 @@
 #include "fs/base_filesystem.h"
 #include "log/capture.h"
 #include "rt/task.h"
-#include "rt/timer.h"
 
 namespace korvane {
 namespace {
@@ -224,10 +223,13 @@ TEST_F(ContextTest, AbandoningConnectLeavesNoTaskRunning) {
   options.reloader_now = [token, clock = options.reloader_now] { return clock(); };
   token.reset();
   log::CaptureScope capture;
-  auto timed = run_inside_runtime(
-      rt::with_timeout(FileSystemContext::connect(c, std::move(options)), 300ms));
-  ASSERT_TRUE(timed.timed_out());
+  auto connect = rt::spawn(FileSystemContext::connect(c, std::move(options)));
+  // The metrics master's authentication, the third, comes after the tasks
+  // started: abandon connect once it hangs there.
+  ASSERT_TRUE(eventually([&] { return cluster().records("authenticate").size() >= 3; }));
   EXPECT_GE(position(capture.events(), "initial worker list fetched"), 0);
+  connect.abort();
+  EXPECT_THROW(run_inside_runtime(connect.join()), rt::TaskAborted);
   EXPECT_TRUE(eventually([&] { return released.expired(); }));
 }
 

@@ -566,11 +566,16 @@ TEST_F(FileWriterTest, AStalledWorkerFailsTheWriteThatCannotProceed) {
 TEST_F(FileWriterTest, UfsStreamFailingAtClose) {
   auto w = create("/wt/ufs-refused", 3);
   const std::int64_t id = w->file_info().file_id();
-  fake::Fault f;  // streams open in this order: block 0, block 1, the UFS stream
+  // Block 0's stream is closed before the next two open: block 1's and the
+  // UFS stream, which may reach the worker in either order. The fault takes
+  // both, but only the UFS stream reads six requests (the command and five
+  // chunks; block 1 has one chunk), so its flush alone meets the status.
+  fake::Fault f;
   f.method = "WriteBlock";
-  f.skip = 2;
+  f.skip = 1;
+  f.count = 2;
   f.action = fake::Fault::Action::kStatus;
-  f.after_requests = 6;  // the command and five chunks; the flush meets the status
+  f.after_requests = 6;
   f.code = 9;
   f.message = "ufs unavailable";
   cluster().add_fault(f);

@@ -192,9 +192,13 @@ TEST_F(HeartbeatTaskTest, TheFirstReportComesOneIntervalAfterTheStartAndCloseFlu
 
 // Counted while reports run: every increment is sent exactly once, split
 // between consecutive heartbeats, and every heartbeat carries the gauge.
+// The test waits for the increments before it stops the task: a report under
+// way when the stop flag is set is the task's last, so what was counted after
+// its snapshot is never sent (as documented), and a report abandoned at its
+// time-out is not sent again (hence the long one here).
 TEST_F(HeartbeatTaskTest, PeriodicReportsSplitTheIncrementsWithoutOverlapOrGap) {
   const auto started = std::chrono::steady_clock::now();
-  auto handle = spawn(30ms);
+  auto handle = spawn(30ms, 1min);
   auto blocks = registry_->counter("Client.BlocksReadTotal");
   ASSERT_TRUE(testing::eventually([&] { return !testing::heartbeats(cluster()).empty(); }, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms) << "not before one interval";
@@ -202,22 +206,29 @@ TEST_F(HeartbeatTaskTest, PeriodicReportsSplitTheIncrementsWithoutOverlapOrGap) 
     blocks->add(1);
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_TRUE(testing::eventually([&] { return testing::heartbeats(cluster()).size() >= 3; }));
+  auto sent_increments = [&] {
+    double total = 0;
+    for (const auto& beat : testing::heartbeats(cluster()))
+      for (const auto& m : beat.options().client_metrics(0).metrics())
+        if (m.metric_type() == 1) total += m.value();
+    return total;
+  };
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::heartbeats(cluster()).size() >= 3 && sent_increments() >= 25; }, 30s))
+      << sent_increments();
   EXPECT_TRUE(shutdown(*handle));
-  double total = 0;
+  EXPECT_EQ(sent_increments(), 25);
   for (const auto& beat : testing::heartbeats(cluster())) {
     bool gauge = false;
     for (const auto& m : beat.options().client_metrics(0).metrics()) {
       if (m.metric_type() == 1) {
         EXPECT_NE(m.value(), 0);
-        total += m.value();
       } else {
         gauge = m.name() == "CachePages" && m.value() == 2;
       }
     }
     EXPECT_TRUE(gauge);
   }
-  EXPECT_EQ(total, 25);
 }
 
 TEST_F(HeartbeatTaskTest, ARetriedCallReconnectsQuietly) {
