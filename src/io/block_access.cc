@@ -58,7 +58,9 @@ const BlockRoad kFileReaderRoad{
     .read_auth_names_worker = true,
     .decisions = {{
         {.counted = true, .level = Level::kTrace, .text = "short-circuit read"},
-        {.counted = true, .level = Level::kTrace, .text = "short-circuit skipped, reading over gRPC"},
+        {.counted = true,
+         .level = Level::kTrace,
+         .text = "short-circuit skipped, reading over gRPC"},
         {.counted = true,
          .level = Level::kDebug,
          .text = "short-circuit open failed, falling back to gRPC"},
@@ -102,9 +104,10 @@ const BlockRoad kFileInStreamSequentialRoad = [] {
   return road;
 }();
 
-// The Python positioned read: no events, no short circuit.
+// The Python positioned read: no short circuit, and only the fail-over's
+// warning, under the block access's own target.
 const BlockRoad kPositionedReadRoad{
-    .target = "korvane_sdk::python::positioned_read",
+    .target = "korvane_sdk::io::block_access",
     .no_address = "selected worker has no address",
     .retry_no_address = "selected worker has no address",
     .empty_host_is_local = true,
@@ -244,8 +247,7 @@ asio::awaitable<Result<BlockAccess::Served>> BlockAccess::read(std::int64_t bloc
 }
 
 asio::awaitable<Result<BlockAccess::Served>> BlockAccess::recover(std::int64_t block_id,
-                                                                  BlockLease lease,
-                                                                  SdkError error,
+                                                                  BlockLease lease, SdkError error,
                                                                   const Read& read) {
   // The client is only the slot's generation here: the failure decides
   // what happens before anything is read with it again.

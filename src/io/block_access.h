@@ -81,7 +81,7 @@ struct BlockServices {
 
 // How one short-circuit decision shows on a road.
 struct DecisionEvent {
-  bool counted = true;                 // its Client.ShortCircuitDecision* counter
+  bool counted = true;  // its Client.ShortCircuitDecision* counter
   log::Level level = log::Level::kDebug;
   std::string_view text = {};    // empty: no event
   std::string_view target = {};  // empty: the road's target
@@ -197,10 +197,8 @@ class BlockAccess {
  private:
   struct Attempt;
   boost::asio::awaitable<Result<Attempt>> acquire(std::int64_t block_id);
-  boost::asio::awaitable<Result<Attempt>> fail_over(std::int64_t block_id,
-                                                    const BlockLease& failed,
-                                                    const SdkError& cause,
-                                                    std::string_view event);
+  boost::asio::awaitable<Result<Attempt>> fail_over(std::int64_t block_id, const BlockLease& failed,
+                                                    const SdkError& cause, std::string_view event);
   boost::asio::awaitable<Result<Served>> run(std::int64_t block_id, Attempt attempt,
                                              std::optional<SdkError> failure, const Read& read);
   std::string address_of(const WorkerInfo& worker) const;
