@@ -167,8 +167,10 @@ std::optional<pbb::UfsBlockReadOptions> ufs_read_options(const UfsReadSource& so
 
 bool worker_gone(const SdkError& error) {
   if (error.is(SdkError::Kind::Transport)) return true;
+  // A stream that received nothing for its stall bound (or a call without
+  // a response head for the request time-out) is a silent worker.
   const std::optional<int> code = error.grpc_code();
-  return code == GrpcStatus::kUnavailable;
+  return code == GrpcStatus::kUnavailable || code == GrpcStatus::kDeadlineExceeded;
 }
 
 struct BlockAccess::Attempt {

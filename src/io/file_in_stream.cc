@@ -276,7 +276,7 @@ asio::awaitable<Result<std::size_t>> KorvaneFileInStream::fetch_block(std::int64
         return GrpcBlockReader::positioned_read_into(
             client, block_id, static_cast<std::int64_t>(offset_in_block),
             static_cast<std::int64_t>(dst.size()), static_cast<std::int64_t>(config_.chunk_size),
-            dst, ufs_options_for_block(block_index));
+            dst, ufs_options_for_block(block_index), config_.read_stall_timeout);
       });
 }
 

@@ -367,7 +367,7 @@ asio::awaitable<Result<std::size_t>> KorvaneFileReader::read_block_direct(
   Result<GrpcBlockReader> reader = co_await GrpcBlockReader::open(
       client, block_id, static_cast<std::int64_t>(segment.offset_in_block),
       static_cast<std::int64_t>(segment.length), static_cast<std::int64_t>(config_.chunk_size),
-      std::move(options));
+      std::move(options), config_.read_stall_timeout);
   if (!reader) co_return std::move(reader).error();
   // Each chunk goes straight into its place; a worker that sends more than
   // asked has only the asked part kept.

@@ -47,9 +47,10 @@ std::int64_t index_offset(std::uint64_t index, std::int64_t block_size) {
 boost::asio::awaitable<Result<std::size_t>> read_slices(WorkerClient client, std::int64_t block_id,
                                                         std::int64_t offset, std::int64_t length,
                                                         std::int64_t chunk_size,
+                                                        Duration stall_bound,
                                                         rpc::SliceBytes& out) {
-  Result<rpc::SliceBytes> read =
-      co_await GrpcBlockReader::positioned_read(client, block_id, offset, length, chunk_size);
+  Result<rpc::SliceBytes> read = co_await GrpcBlockReader::positioned_read(
+      client, block_id, offset, length, chunk_size, std::nullopt, stall_bound);
   if (!read) co_return std::move(read).error();
   out = std::move(read).value();
   co_return out.size();
@@ -157,7 +158,8 @@ boost::asio::awaitable<Result<rpc::SliceBytes, PendingError>> read_block_via_wor
   BlockAccess blocks(kPositionedReadRoad, {context->worker_pool(), nullptr}, snapshot);
   rpc::SliceBytes bytes;
   const BlockAccess::Read read = [&](const WorkerClient& client) {
-    return read_slices(client, block_id, offset, length, chunk_size, bytes);
+    return read_slices(client, block_id, offset, length, chunk_size,
+                       context->config().read_stall_timeout, bytes);
   };
   Result<BlockAccess::Served> served = co_await blocks.read(block_id, read);
   if (!served) {

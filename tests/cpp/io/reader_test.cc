@@ -194,9 +194,9 @@ asio::awaitable<Result<std::string>> read_range_through(std::shared_ptr<FileSyst
 // The Python positioned read's road: the block by its id, through the block
 // access on a snapshot of the router, without short circuit.
 asio::awaitable<Result<std::size_t>> positioned_into(WorkerClient client, ReadArgs a,
-                                                     std::string& out) {
+                                                     Duration stall_bound, std::string& out) {
   Result<rpc::SliceBytes> got = co_await GrpcBlockReader::positioned_read(
-      std::move(client), a.block_id, a.offset, a.length, a.chunk_size);
+      std::move(client), a.block_id, a.offset, a.length, a.chunk_size, std::nullopt, stall_bound);
   if (!got) co_return got.error();
   out = got->to_string();
   co_return out.size();
@@ -207,8 +207,10 @@ asio::awaitable<Result<std::string>> read_positioned_road(
   const WorkerSnapshot snapshot = context->router()->worker_snapshot();
   BlockAccess blocks(kPositionedReadRoad, {context->worker_pool(), nullptr}, snapshot);
   std::string out;
-  Result<BlockAccess::Served> served = co_await blocks.read(
-      a.block_id, [&](const WorkerClient& client) { return positioned_into(client, a, out); });
+  Result<BlockAccess::Served> served =
+      co_await blocks.read(a.block_id, [&](const WorkerClient& client) {
+        return positioned_into(client, a, context->config().read_stall_timeout, out);
+      });
   if (!served) co_return served.error();
   co_return out;
 }
@@ -819,8 +821,10 @@ class DeadWorkerTest : public testing::ContextReadTest {
   }
 
   // A context whose snapshots run on the test's clock.
-  std::shared_ptr<FileSystemContext> connect_on_clock() {
+  std::shared_ptr<FileSystemContext> connect_on_clock(
+      const std::function<void(KorvaneConfig&)>& adjust = nullptr) {
     KorvaneConfig c = config();
+    if (adjust) adjust(c);
     ContextOptions o;
     o.reloader_load = [c]() -> Result<KorvaneConfig, ConfigLoadError> { return c; };
     o.router.clock = [this] { return now_.load(); };
@@ -906,6 +910,30 @@ TEST_F(DeadWorkerTest, AStoppedWorkerIsFailedOverAndUsedAgainOnceBack) {
     EXPECT_FALSE(cluster().running(server(first)));
     EXPECT_GE(reads_on(1 - first), 1u);
     cluster().start(server(first));
+    cluster().clear_faults();
+  }
+}
+
+// A worker that keeps the stream open but sends nothing more counts as gone
+// once the stall bound has passed.
+TEST_F(DeadWorkerTest, ASilentWorkerCountsAsGoneAfterTheStallBound) {
+  for (const Road* road : worker_roads()) {
+    SCOPED_TRACE(road->name);
+    auto context = connect_on_clock(
+        [](KorvaneConfig& c) { c.read_stall_timeout = std::chrono::milliseconds(200); });
+    ASSERT_TRUE(context);
+    const RoadEnv env{cluster(), no_client_, context};
+    const int first = routed(context);
+    fake::Fault silent = read_fault(fake::Fault::Action::kHang, 0, 1);
+    silent.server = server(first);
+    cluster().add_fault(silent);
+    log::CaptureScope capture;
+    EXPECT_EQ(run_inside_runtime(road->read(env, whole())).value_or("<error>"), data);
+    auto warns =
+        capture.find(log::Level::kWarn, "worker failed during block read, trying another worker");
+    ASSERT_EQ(warns.size(), 1u);
+    const std::string error = warns[0].field("error").value_or("");
+    EXPECT_NE(error.find("no data from the worker within 200ms"), std::string::npos) << error;
     cluster().clear_faults();
   }
 }
