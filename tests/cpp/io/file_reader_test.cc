@@ -326,6 +326,41 @@ TEST_F(FileReaderTest, ABlockReadFailureEndsTheRead) {
   }
 }
 
+// A cached record that names blocks the workers no longer hold (the path
+// was written again by another client) is dropped and fetched again, once.
+TEST_F(FileReaderTest, AGoneBlockFetchesTheCachedRecordAgainOnce) {
+  const std::string data = pattern(kBlock + 10, 5);
+  const fake::FakeCluster::FileInfo stored = cluster().put_file("/r", data, kBlock);
+  auto ctx = connect();
+  ASSERT_TRUE(ctx && ctx->file_info_cache());
+  FileInfoCache& cache = *ctx->file_info_cache();
+  pb::file::FileInfo stale = stored;
+  stale.clear_ufs_path();  // or the worker would serve the path's UFS copy
+  for (std::int64_t& id : *stale.mutable_block_ids()) id += 1000;
+  for (auto& info : *stale.mutable_file_block_infos()) {
+    info.mutable_block_info()->set_block_id(info.block_info().block_id() + 1000);
+  }
+  ASSERT_TRUE(
+      cache.put("/r", std::make_shared<const pb::file::FileInfo>(stale), cache.fetch_ticket()));
+  log::CaptureScope capture;
+  EXPECT_EQ(read_file(ctx, "/r").value_or("<error>"), data);
+  const char* kRefetch = "block not found with a cached file record; fetching the record again";
+  ASSERT_EQ(capture.find(log::Level::kDebug, kRefetch).size(), 1u);
+  EXPECT_EQ(cluster().records("GetStatus").size(), 1u);
+
+  // A block still not found after the fresh record is the read's error.
+  cluster().clear_records();
+  fake::Fault gone = testing::read_fault(fake::Fault::Action::kStatus, 0, 0, 5);
+  gone.count = 2;
+  cluster().add_fault(gone);
+  auto failed = read_file(ctx, "/r");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), SdkError::Kind::NotFound);
+  EXPECT_EQ(cluster().records("ReadBlock").size(), 2u);
+  EXPECT_EQ(cluster().records("GetStatus").size(), 1u);
+  EXPECT_EQ(capture.find(log::Level::kDebug, kRefetch).size(), 2u);
+}
+
 // Abandoning a read whose worker never answers cancels the block stream.
 TEST_F(FileReaderTest, AnAbandonedReadCancelsItsBlockStream) {
   cluster().put_file("/f", pattern(kBlock), kBlock);
