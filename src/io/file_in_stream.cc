@@ -11,7 +11,6 @@
 #include "cache/caching_reader.h"
 #include "cache/manager.h"
 #include "client/worker_pool.h"
-#include "context.h"
 #include "io/block_access.h"
 #include "io/short_circuit_copy.h"
 #include "log/log.h"
@@ -50,17 +49,17 @@ void copy_out(const rpc::SliceBytes& bytes, std::size_t offset, std::span<std::b
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> KorvaneFileInStream::open(
-    std::shared_ptr<FileSystemContext> context, std::string path) {
-  KorvaneConfig config = context->config().clone();
+    IoServices services, std::string path) {
+  KorvaneConfig config = services.config->clone();
   if (Result<void> valid = config.validate(); !valid) co_return std::move(valid).error();
 
   FileInfoCache::FileInfoRef record;
-  if (FileInfoCache* cache = context->file_info_cache().get(); cache != nullptr) {
+  if (FileInfoCache* cache = services.file_info_cache.get(); cache != nullptr) {
     record = cache->get(path);
     if (record) KLOG_DEBUG(kTarget, "FileInfo cache hit", log::text("path", path));
   }
   if (!record) {
-    Result<FileInfoCache::FileInfoRef> fetched = co_await context->file_info(path);
+    Result<FileInfoCache::FileInfoRef> fetched = co_await services.file_info(path);
     if (!fetched) co_return std::move(fetched).error();
     record = std::move(fetched).value();
   }
@@ -71,12 +70,12 @@ asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> KorvaneFileInStrea
   // The page cache's own page size when the context has one: the stream
   // must cut pages exactly as the cache stores them (a configured 0 is 1 MiB).
   std::uint64_t page_size =
-      context->cache_manager() ? context->cache_manager()->page_size() : config.cache_page_size;
+      services.cache_manager ? services.cache_manager->page_size() : config.cache_page_size;
   page_size = cache::effective_page_size(page_size);
   // Files without a positive id never use the page cache. Every open asks
   // the cache to drop pages of another version of the file.
   std::shared_ptr<cache::CacheManager> page_cache =
-      status.file_id > 0 ? context->cache_manager() : nullptr;
+      status.file_id > 0 ? services.cache_manager : nullptr;
   if (page_cache) {
     co_await page_cache->file_overwritten(
         std::to_string(status.file_id),
@@ -90,9 +89,9 @@ asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> KorvaneFileInStrea
               .path = std::move(path),
               .record = std::move(record),
               .status = std::move(status),
-              .snapshot = context->router()->worker_snapshot(),
-              .worker_pool = context->worker_pool(),
-              .short_circuit = context->short_circuit(),
+              .snapshot = services.router->worker_snapshot(),
+              .worker_pool = services.worker_pool,
+              .short_circuit = services.short_circuit,
               .cache = std::move(page_cache),
               .page_size = page_size};
   co_return std::make_unique<KorvaneFileInStream>(std::move(parts));

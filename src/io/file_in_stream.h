@@ -12,20 +12,20 @@
 // of the buffered block reader that do not fit the caller's buffer are
 // parked; every other source moves both positions by the same amount.
 //
-// open(context, path), in order:
-//   1. a copy of the context's configuration, checked with validate() (its
+// open(services, path), in order:
+//   1. a copy of the services' configuration, checked with validate() (its
 //      Config error ends the open);
 //   2. the record: the file-information cache's live entry (DEBUG "FileInfo
-//      cache hit" {path}), else the context's file_info (GetStatus; its
+//      cache hit" {path}), else the services' file_info (GetStatus; its
 //      error unchanged);
 //   3. a folder: IsADirectory, message = the path; not completed:
 //      FileIncomplete "{path} is incomplete" (the folder test first);
-//   4. the router's snapshot, the context's worker pool and short-circuit
-//      factory (the stream keeps these, never the context itself);
+//   4. the router's snapshot, the services' worker pool and short-circuit
+//      factory (the stream keeps these, never the services' file_info);
 //   5. the page-cache fields: the file key (decimal file id), the page size
-//      (the context cache's own when it has one, else the configured one; 0
+//      (the page cache's own when it has one, else the configured one; 0
 //      means 1 MiB), the fill mode and the sequential flag; for a file id
-//      of at least 1 on a context with a page cache, the cache handle, after
+//      of at least 1 with a page cache, the cache handle, after
 //      the cache's file_overwritten with the status's length and
 //      modification time (every open asks; its outcome never fails it);
 //   6. DEBUG "KorvaneFileInStream opened (context mode)" {path, file_length,
@@ -119,6 +119,7 @@
 #include "io/block_access.h"
 #include "io/file_reader.h"
 #include "io/reader.h"
+#include "io/services.h"
 #include "korvane/block.pb.h"
 #include "rpc/chunk_codec.h"
 #include "uri_status.h"
@@ -141,7 +142,13 @@ class KorvaneFileInStream {
   // The UFS read setting every stream sends in its block reads' options.
   static constexpr std::int32_t kUfsReadSetting = 8;
 
-  // Opens `path` (see above). `context` must not be null.
+  // Opens `path` (see above) with a client's services; the stream keeps
+  // the ones it uses (never the services' file_info, which holds the
+  // context).
+  static boost::asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> open(
+      IoServices services, std::string path);
+  // The same on a context's io_services() (defined with the context,
+  // src/context_reads.cc). `context` must not be null.
   static boost::asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> open(
       std::shared_ptr<FileSystemContext> context, std::string path);
 

@@ -13,7 +13,6 @@
 #include "cache/manager.h"
 #include "client/worker.h"
 #include "client/worker_pool.h"
-#include "context.h"
 #include "io/block_access.h"
 #include "io/reader.h"
 #include "log/log.h"
@@ -54,13 +53,13 @@ URIStatus layout_of(const pb::file::FileInfo& status) {
 // the matching deallocation, and takes the pair for a mismatch.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Result<FileBytes>> read_with_context(std::shared_ptr<FileSystemContext> context,
-                                                     std::string path, bool whole,
-                                                     std::uint64_t offset, std::uint64_t length,
-                                                     FileBufferAllocator allocate) {
+asio::awaitable<Result<FileBytes>> read_with_services(IoServices services, std::string path,
+                                                      bool whole, std::uint64_t offset,
+                                                      std::uint64_t length,
+                                                      FileBufferAllocator allocate) {
   // Checked before any request, with the words the stream's open uses: a
   // size the block arithmetic cannot use is the configuration's fault.
-  if (Result<void> valid = context->config().validate(); !valid) {
+  if (Result<void> valid = services.config->validate(); !valid) {
     co_return std::move(valid).error();
   }
   // A block that a worker does not know may be one of an earlier version of
@@ -68,22 +67,21 @@ asio::awaitable<Result<FileBytes>> read_with_context(std::shared_ptr<FileSystemC
   // runs once more on a fresh one.
   for (bool retried = false;; retried = true) {
     Result<KorvaneFileReader::Metadata> metadata =
-        co_await KorvaneFileReader::fetch_metadata(*context, path);
+        co_await KorvaneFileReader::fetch_metadata(services, path);
     if (!metadata) co_return std::move(metadata).error();
     if (Result<void> layout = KorvaneFileReader::check_layout(*metadata->status); !layout) {
       co_return std::move(layout).error();
     }
     if (whole) length = length_of(*metadata->status);
     const bool cached = metadata->cached;
-    KorvaneFileReader reader(context->config(), path, std::move(metadata->status),
-                             std::move(metadata->snapshot), context->worker_pool(), context, offset,
-                             length);
-    co_await reader.prepare_page_cache(*context);
+    KorvaneFileReader reader(*services.config, path, std::move(metadata->status),
+                             std::move(metadata->snapshot), services, offset, length);
+    co_await reader.prepare_page_cache();
     Result<FileBytes> read = co_await reader.read_all_segments(allocate);
     if (read || retried || !cached || !read.error().is(SdkError::Kind::NotFound)) co_return read;
     KLOG_DEBUG(kTarget, "block not found with a cached file record; fetching the record again",
                log::text("path", path), log::display("error", read.error()));
-    if (FileInfoCache* cache = context->file_info_cache().get(); cache != nullptr) {
+    if (FileInfoCache* cache = services.file_info_cache.get(); cache != nullptr) {
       cache->invalidate(path);
     }
   }
@@ -105,22 +103,25 @@ Result<FileBufferAllocation> allocate_heap_file_buffer(std::size_t size) {
   }
 }
 
-asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_file_with_context(
-    std::shared_ptr<FileSystemContext> context, std::string path, FileBufferAllocator allocate) {
-  return read_with_context(std::move(context), std::move(path), true, 0, 0, std::move(allocate));
+asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_file(IoServices services,
+                                                                std::string path,
+                                                                FileBufferAllocator allocate) {
+  return read_with_services(std::move(services), std::move(path), true, 0, 0, std::move(allocate));
 }
 
-asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_range_with_context(
-    std::shared_ptr<FileSystemContext> context, std::string path, std::uint64_t offset,
-    std::uint64_t length, FileBufferAllocator allocate) {
-  return read_with_context(std::move(context), std::move(path), false, offset, length,
-                           std::move(allocate));
+asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_range(IoServices services,
+                                                                 std::string path,
+                                                                 std::uint64_t offset,
+                                                                 std::uint64_t length,
+                                                                 FileBufferAllocator allocate) {
+  return read_with_services(std::move(services), std::move(path), false, offset, length,
+                            std::move(allocate));
 }
 
 asio::awaitable<Result<KorvaneFileReader::Metadata>> KorvaneFileReader::fetch_metadata(
-    FileSystemContext& context, std::string path) {
+    const IoServices& services, std::string path) {
   FileInfoCache::FileInfoRef status;
-  if (FileInfoCache* cache = context.file_info_cache().get(); cache != nullptr) {
+  if (FileInfoCache* cache = services.file_info_cache.get(); cache != nullptr) {
     status = cache->get(path);
     if (status) {
       KLOG_DEBUG(kTarget, "FileInfo cache hit — Arc clone, zero deep copy",
@@ -129,7 +130,7 @@ asio::awaitable<Result<KorvaneFileReader::Metadata>> KorvaneFileReader::fetch_me
   }
   const bool cached = status != nullptr;
   if (!status) {
-    Result<FileInfoCache::FileInfoRef> fetched = co_await context.file_info(path);
+    Result<FileInfoCache::FileInfoRef> fetched = co_await services.file_info(path);
     if (!fetched) co_return std::move(fetched).error();
     status = std::move(fetched).value();
   }
@@ -143,7 +144,7 @@ asio::awaitable<Result<KorvaneFileReader::Metadata>> KorvaneFileReader::fetch_me
              log::display("block_size", status->has_block_size_bytes()
                                             ? fmt::format("Some({})", status->block_size_bytes())
                                             : std::string("None")));
-  const WorkerRouter& router = *context.router();
+  const WorkerRouter& router = *services.router;
   if (router.view().workers->empty()) {
     co_return SdkError::no_worker_available("no workers available for reading");
   }
@@ -176,16 +177,14 @@ Result<void> KorvaneFileReader::check_layout(const pb::file::FileInfo& status) {
 
 KorvaneFileReader::KorvaneFileReader(KorvaneConfig config, std::string path,
                                      FileInfoCache::FileInfoRef status, WorkerSnapshot snapshot,
-                                     std::shared_ptr<WorkerClientPool> worker_pool,
-                                     std::shared_ptr<FileSystemContext> context,
-                                     std::uint64_t offset, std::uint64_t length)
+                                     IoServices services, std::uint64_t offset,
+                                     std::uint64_t length)
     : config_(std::move(config)),
       path_(std::move(path)),
       status_(std::move(status)),
       layout_(layout_of(*status_)),
       snapshot_(std::move(snapshot)),
-      worker_pool_(std::move(worker_pool)),
-      context_(std::move(context)),
+      services_(std::move(services)),
       plan_(map_range_to_blocks(layout_, offset, length)),
       block_size_(block_size_of(*status_)),
       page_size_(cache::effective_page_size(config_.cache_page_size)),
@@ -198,8 +197,8 @@ KorvaneFileReader::KorvaneFileReader(KorvaneConfig config, std::string path,
 
 KorvaneFileReader::~KorvaneFileReader() = default;
 
-asio::awaitable<void> KorvaneFileReader::prepare_page_cache(const FileSystemContext& context) {
-  short_circuit_factory_ = context.short_circuit();
+asio::awaitable<void> KorvaneFileReader::prepare_page_cache() {
+  short_circuit_factory_ = services_.short_circuit;
   // Files without a positive id never use the page cache: they have no key
   // that stays theirs.
   if (status_->file_id() < 1) {
@@ -207,7 +206,7 @@ asio::awaitable<void> KorvaneFileReader::prepare_page_cache(const FileSystemCont
     cache_fill_mode_.reset();
     co_return;
   }
-  std::shared_ptr<cache::CacheManager> manager = context.cache_manager();
+  std::shared_ptr<cache::CacheManager> manager = services_.cache_manager;
   auto key = std::make_shared<const std::string>(std::to_string(status_->file_id()));
   if (manager) {
     // Pages of an earlier version of the file must not be served as this
@@ -215,7 +214,7 @@ asio::awaitable<void> KorvaneFileReader::prepare_page_cache(const FileSystemCont
     co_await cache::IdentityChecks::process().check(
         *manager, *key,
         cache::FileIdentity{status_->length(), status_->last_modification_time_ms()});
-    cache_fill_mode_ = context.config().cache_async_write_enabled;
+    cache_fill_mode_ = services_.config->cache_async_write_enabled;
     // Pages are cut with the manager's size, which is what its stores hold.
     page_size_ = manager->page_size();
   } else {
@@ -327,7 +326,7 @@ asio::awaitable<Result<std::size_t>> KorvaneFileReader::read_file_range(std::uin
         "destination of {} bytes cannot hold the {} bytes of the range", dst.size(), end - start));
   }
   std::size_t filled = 0;
-  BlockAccess access(kFileReaderRoad, {worker_pool_, short_circuit_factory_}, snapshot_);
+  BlockAccess access(kFileReaderRoad, {services_.worker_pool, short_circuit_factory_}, snapshot_);
   for (const BlockSegment& segment : map_range_to_blocks(layout_, start, end - start)) {
     const std::optional<std::int64_t> block_id = block_id_for(segment);
     if (!block_id) {

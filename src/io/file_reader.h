@@ -6,12 +6,13 @@
 // the plan, into which every block's bytes are copied exactly once (from the
 // gRPC slices as they arrive, or from a short-circuit mapping).
 //
-// read_file_with_context / read_range_with_context, in order:
+// read_file / read_range (and their *_with_context forms on a context's
+// io_services()), in order:
 //   0. the configuration (KorvaneConfig::validate), before any request: its
 //      Config error, as the stream's open gives it.
 //   1. the metadata (fetch_metadata): the file-information cache's live
 //      record (DEBUG "FileInfo cache hit — Arc clone, zero deep copy"
-//      {path}), else the context's file_info(path) (GetStatus; its errors
+//      {path}), else the services' file_info(path) (GetStatus; its errors
 //      unchanged); a directory: IsADirectory {path}; a file that is not
 //      completed (being written, or left by a writer that never completed
 //      it): FileIncomplete "{path} is incomplete", as the stream's open
@@ -31,8 +32,8 @@
 //      of length 0, plans nothing and reads an empty buffer; a range past the
 //      end reads up to the end). DEBUG "read plan created" {path, offset,
 //      length, block_segments}.
-//   4. prepare_page_cache: takes the context's short-circuit factory; then,
-//      for a file with a positive id on a context with a page cache, the
+//   4. prepare_page_cache: takes the services' short-circuit factory; then,
+//      for a file with a positive id on services with a page cache, the
 //      overwrite check (cache::IdentityChecks: the cache's file_overwritten
 //      with the record's length and modification time, at most once a
 //      minute per identity and cache; its outcome never fails the read) and
@@ -89,8 +90,9 @@
 // Nothing is undone; a record stored in the file-information cache stays.
 //
 // Concurrency: each call owns its reader; calls on one context run in
-// parallel and share only the context's members. Failed-worker marks stay in
-// the reader's snapshot. The call holds the context until it ends.
+// parallel and share only the services. Failed-worker marks stay in the
+// reader's snapshot. The call holds the services (and through their
+// file_info the context) until it ends.
 //
 // Log target: korvane_sdk::io::file_reader.
 
@@ -110,6 +112,7 @@
 #include "config/korvane_config.h"
 #include "error.h"
 #include "file_info_cache.h"
+#include "io/services.h"
 #include "korvane/block.pb.h"
 #include "uri_status.h"
 
@@ -170,7 +173,17 @@ class FileBytes {
 
 class KorvaneFileReader {
  public:
-  // The whole file. `context` must not be null.
+  // The whole file.
+  static boost::asio::awaitable<Result<FileBytes>> read_file(
+      IoServices services, std::string path,
+      FileBufferAllocator allocate = allocate_heap_file_buffer);
+  // The bytes [offset, offset + length), clamped to the file's length.
+  static boost::asio::awaitable<Result<FileBytes>> read_range(
+      IoServices services, std::string path, std::uint64_t offset, std::uint64_t length,
+      FileBufferAllocator allocate = allocate_heap_file_buffer);
+
+  // The same on a context's services (defined with the context,
+  // src/context_reads.cc). `context` must not be null.
   static boost::asio::awaitable<Result<FileBytes>> read_file_with_context(
       std::shared_ptr<FileSystemContext> context, std::string path,
       FileBufferAllocator allocate = allocate_heap_file_buffer);
@@ -188,23 +201,22 @@ class KorvaneFileReader {
     // The record came from the file-information cache.
     bool cached = false;
   };
-  static boost::asio::awaitable<Result<Metadata>> fetch_metadata(FileSystemContext& context,
+  static boost::asio::awaitable<Result<Metadata>> fetch_metadata(const IoServices& services,
                                                                  std::string path);
   // IsADirectory {path} for a directory; FileIncomplete "{path} is
   // incomplete" for a file that is not completed.
   static Result<void> check_readable(const pb::file::FileInfo& status, const std::string& path);
   static Result<void> check_layout(const pb::file::FileInfo& status);
 
-  // Does not fail. `worker_pool` must not be null.
+  // Does not fail. `services.worker_pool` must not be null.
   KorvaneFileReader(KorvaneConfig config, std::string path, FileInfoCache::FileInfoRef status,
-                    WorkerSnapshot snapshot, std::shared_ptr<WorkerClientPool> worker_pool,
-                    std::shared_ptr<FileSystemContext> context, std::uint64_t offset,
+                    WorkerSnapshot snapshot, IoServices services, std::uint64_t offset,
                     std::uint64_t length);
   KorvaneFileReader(KorvaneFileReader&&) = default;
   ~KorvaneFileReader();
 
   // Does not fail.
-  boost::asio::awaitable<void> prepare_page_cache(const FileSystemContext& context);
+  boost::asio::awaitable<void> prepare_page_cache();
 
   boost::asio::awaitable<Result<FileBytes>> read_all_segments(const FileBufferAllocator& allocate);
 
@@ -254,8 +266,7 @@ class KorvaneFileReader {
   // What the range mapper reads of the record: length, block size, block ids.
   URIStatus layout_;
   WorkerSnapshot snapshot_;
-  std::shared_ptr<WorkerClientPool> worker_pool_;
-  std::shared_ptr<FileSystemContext> context_;
+  IoServices services_;
   std::shared_ptr<ShortCircuitReaderFactory> short_circuit_factory_;
   std::vector<BlockSegment> plan_;
   std::uint64_t block_size_;

@@ -255,10 +255,10 @@ TEST_F(FileReaderTest, ABlockWithoutUsableIdFailsTheRead) {
   ASSERT_TRUE(ctx);
 
   auto read_with = [&](pb::file::FileInfo info) {
-    KorvaneFileReader reader(
-        ctx->config(), "/b", std::make_shared<const pb::file::FileInfo>(std::move(info)),
-        ctx->router()->worker_snapshot(), ctx->worker_pool(), ctx, 0, data.size());
-    run_inside_runtime(reader.prepare_page_cache(*ctx));
+    KorvaneFileReader reader(ctx->config(), "/b",
+                             std::make_shared<const pb::file::FileInfo>(std::move(info)),
+                             ctx->router()->worker_snapshot(), ctx->io_services(), 0, data.size());
+    run_inside_runtime(reader.prepare_page_cache());
     auto got = run_inside_runtime(reader.read_all_segments(allocate_heap_file_buffer));
     return std::make_pair(
         got ? Result<std::string>(std::string(got->view())) : Result<std::string>(got.error()),
@@ -437,8 +437,10 @@ TEST_F(TwoWorkerFileReaderTest, AnAuthFailureReconnectsOnceAndReadsAgain) {
   const auto read_with_pool = [&] {
     auto info = run_inside_runtime(ctx->file_info("/f"));
     EXPECT_TRUE(info.ok());
-    KorvaneFileReader reader(ctx->config(), "/f", *info, ctx->router()->worker_snapshot(), pool,
-                             ctx, 0, data.size());
+    IoServices services = ctx->io_services();
+    services.worker_pool = pool;
+    KorvaneFileReader reader(ctx->config(), "/f", *info, ctx->router()->worker_snapshot(),
+                             std::move(services), 0, data.size());
     auto got = run_inside_runtime(reader.read_all_segments(allocate_heap_file_buffer));
     return got ? std::string(got->view()) : got.error().to_string();
   };
@@ -567,7 +569,7 @@ TEST_F(FileReaderTest, UfsReadOptionsFollowTheRecord) {
     c.fill(info);
     KorvaneFileReader reader(ctx->config(), "/u",
                              std::make_shared<const pb::file::FileInfo>(std::move(info)),
-                             ctx->router()->worker_snapshot(), ctx->worker_pool(), ctx, 0, 1);
+                             ctx->router()->worker_snapshot(), ctx->io_services(), 0, 1);
     EXPECT_EQ(options_text(reader.ufs_options_for_block(c.block_index)), c.options) << c.name;
   }
 }
