@@ -299,7 +299,11 @@ asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::fail_over(std::int64_
   if (!second) co_return cause;
   if (!second->has_address()) co_return SdkError::internal(std::string(road_.retry_no_address));
   std::string address = address_of(*second);
-  if (address == failed.address) co_return unreachable(block_id, failed.address, cause);
+  // Nobody else can serve the block: a worker that is gone is named with
+  // the block; any other refusal is returned as the worker gave it.
+  if (address == failed.address) {
+    co_return worker_gone(cause) ? unreachable(block_id, failed.address, cause) : cause;
+  }
   Result<WorkerClient> client = co_await services_.worker_pool->acquire(address);
   if (!client) co_return std::move(client).error();
   BlockLease lease{second->address(), std::move(address), client->generation()};

@@ -35,10 +35,11 @@
 // client of its address is dropped (the next user connects afresh instead
 // of reusing a channel in gRPC's reconnect backoff), the block is routed
 // again and the client of that worker acquired (its failure returned as is:
-// no third worker). When the routing gives no worker or the same one again,
-// the call fails with the cause's kind (and status) and the message "block
-// {id} cannot be read: worker {host:port} is unreachable and no other worker
-// can serve it: {cause's message}".
+// no third worker). When the routing gives no worker, the cause is returned;
+// when it gives the same one again, a cause that means the worker is gone
+// fails the call with its kind (and status) and the message "block {id}
+// cannot be read: worker {host:port} is unreachable and no other worker can
+// serve it: {cause's message}", any other cause is returned as it is.
 //
 // Waits are the callers': connect and read are bounded by the client's
 // time-outs; dropping the call releases the acquisition and the read.
