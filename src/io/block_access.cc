@@ -278,14 +278,18 @@ asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::acquire(std::int64_t 
   co_return Attempt{std::move(client).value(), std::move(lease), false};
 }
 
+void BlockAccess::forget(const BlockLease& gone) const {
+  // This operation routes around the worker for the failure's time-to-live;
+  // every user of the pool connects afresh to it.
+  snapshot_.mark_worker_failed(gone.worker);
+  services_.worker_pool->invalidate(gone.address);
+}
+
 asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::fail_over(std::int64_t block_id,
                                                                      const BlockLease& failed,
                                                                      const SdkError& cause,
                                                                      std::string_view event) {
-  // This operation routes around the worker for the failure's time-to-live;
-  // every user of the pool connects afresh to it.
-  snapshot_.mark_worker_failed(failed.worker);
-  services_.worker_pool->invalidate(failed.address);
+  forget(failed);
   if (event.empty()) {
     if (!road_.connect_failed_event.empty()) {
       KLOG_WARN(road_.target, road_.connect_failed_event, log::text("worker", failed.address),
@@ -345,7 +349,13 @@ asio::awaitable<Result<BlockAccess::Served>> BlockAccess::run(std::int64_t block
       }
       error = std::move(fresh).error();
     }
-    if (!worker_gone(error) || attempt.failed_over) co_return error;
+    if (!worker_gone(error)) co_return error;
+    if (attempt.failed_over) {
+      // No third worker; but the next user of this one must not be handed
+      // the dead client.
+      forget(attempt.lease);
+      co_return error;
+    }
     Result<Attempt> next = co_await fail_over(block_id, attempt.lease, error, kReadFailedEvent);
     if (!next) co_return std::move(next).error();
     attempt = std::move(next).value();

@@ -35,7 +35,9 @@
 // client of its address is dropped (the next user connects afresh instead
 // of reusing a channel in gRPC's reconnect backoff), the block is routed
 // again and the client of that worker acquired (its failure returned as is:
-// no third worker). When the routing gives no worker, the cause is returned;
+// no third worker; a worker that goes away there too is marked and its
+// clients dropped all the same). When the routing gives no worker, the cause
+// is returned;
 // when it gives the same one again, a cause that means the worker is gone
 // fails the call with its kind (and status) and the message "block {id}
 // cannot be read: worker {host:port} is unreachable and no other worker can
@@ -202,6 +204,8 @@ class BlockAccess {
                                                     const SdkError& cause, std::string_view event);
   boost::asio::awaitable<Result<Served>> run(std::int64_t block_id, Attempt attempt,
                                              std::optional<SdkError> failure, const Read& read);
+  // Marks the worker failed in the snapshot and drops its pooled clients.
+  void forget(const BlockLease& gone) const;
   std::string address_of(const WorkerInfo& worker) const;
   void record(ShortCircuitDecision decision, std::int64_t block_id,
               const ShortCircuitError* error) const;

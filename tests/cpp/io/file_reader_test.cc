@@ -1,6 +1,7 @@
 // Whole-file and range reads against the fake cluster: the bytes of every
-// file shape and range, the refusals, the failover to one other worker, the
-// reconnects after an authentication failure and short-circuit blocks.
+// file shape and range, the refusals, the reconnects after an authentication
+// failure on connect and short-circuit blocks (fail-over: the road tables of
+// reader_test.cc).
 
 #include "io/file_reader.h"
 
@@ -380,44 +381,6 @@ TEST_F(FileReaderTest, AnAbandonedReadCancelsItsBlockStream) {
 }
 
 using TwoWorkerFileReaderTest = testing::TwoWorkerReadTest<FileReaderTest>;
-
-// A worker that cannot be connected is marked failed in this read's
-// snapshot and exactly one other worker is tried.
-TEST_F(TwoWorkerFileReaderTest, AConnectionFailureFailsOverToOneOtherWorker) {
-  ASSERT_NO_FATAL_FAILURE(put_and_connect(kBlock / 2, kBlock));
-  cluster().stop(server(first));
-  log::CaptureScope capture;
-  EXPECT_EQ(read_file(ctx, "/f").value_or("<error>"), data);
-  auto warns = capture.find(log::Level::kWarn, "worker connection failed, trying another worker");
-  ASSERT_EQ(warns.size(), 1u);
-  EXPECT_EQ(warns[0].field("worker"), cluster().worker_address(first));
-  EXPECT_EQ(cluster().records("ReadBlock", server(1 - first)).size(), 1u);
-
-  // With both down there is no third try: the second worker's error ends the read.
-  cluster().stop(server(1 - first));
-  cluster().clear_records();
-  EXPECT_FALSE(read_file(ctx, "/f").ok());
-  EXPECT_TRUE(cluster().records("ReadBlock").empty());
-}
-
-// An expired session on the worker read (the second one, after a failover)
-// is reconnected there, and the read succeeds.
-TEST_F(TwoWorkerFileReaderTest, AnAuthFailureAfterFailoverReconnectsTheWorkerRead) {
-  ASSERT_NO_FATAL_FAILURE(put_and_connect(kBlock / 2, kBlock));
-  const std::string second_addr = cluster().worker_address(1 - first);
-  ASSERT_TRUE(run_inside_runtime(ctx->worker_pool()->acquire(second_addr)).ok());
-  ASSERT_EQ(cluster().expire_sessions(server(1 - first)), 1u);
-  cluster().stop(server(first));
-
-  log::CaptureScope capture;
-  const std::int64_t reconnects = counter(metric::kWorkerReconnectsTotal);
-  EXPECT_EQ(read_file(ctx, "/f").value_or("<error>"), data);
-  auto events = capture.find(log::Level::kDebug,
-                             "auth failed during block read, requesting single-flight reconnect");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].field("worker"), second_addr);
-  EXPECT_EQ(counter(metric::kWorkerReconnectsTotal) - reconnects, 1);
-}
 
 // Rejected credentials while connecting (a pool connector that refuses
 // once; a SASL rejection itself arrives as a gRPC error and fails over) and

@@ -2,9 +2,13 @@
 // (operation, block shape) runs over every read road so that each road
 // returns the same bytes; one fault table {fault, bytes before it, error,
 // metric deltas} over the block reader's own roads. Roads are rows: those of
-// the block reader in kRoads, those through a file (the file input stream,
-// over gRPC and over short circuit) in kFileRoads, which read a file made of
-// the one block.
+// the block reader in kRoads, those through a file (the range reader, the
+// Python positioned road, the file input stream, over gRPC and over short
+// circuit) in kFileRoads, which read a file made of
+// the one block. The file roads that reach workers also run the fail-over
+// tables: a worker that cannot be connected, an expired session after a
+// fail-over, and workers that go away (under a pooled client, mid-stream,
+// silent past the stall bound, restarted, or the only one).
 
 #include "io/reader.h"
 
@@ -1007,6 +1011,108 @@ TEST_F(OneDeadWorkerTest, NoOtherWorkerIsAClearErrorAndARestartServesAgain) {
         << failed.error();
     cluster().start(server(0));
     EXPECT_EQ(run_inside_runtime(road->read(env, whole())).value_or("<error>"), data);
+  }
+}
+
+// What each file road says when it fails over or reconnects (nullptr: the
+// road logs nothing for it).
+struct RoadEvents {
+  const char* road;
+  const char* connect_failed;
+  const char* read_auth;
+  bool names_worker;  // the read_auth event carries the worker
+};
+const RoadEvents kRoadEvents[] = {
+    {"read_range", "worker connection failed, trying another worker",
+     "auth failed during block read, requesting single-flight reconnect", true},
+    {"positioned road", nullptr, nullptr, false},
+    {"stream read_at", "worker connect failed, retrying",
+     "auth failed on positioned read, requesting single-flight reconnect", false},
+    {"stream sequential", "worker connect failed, retrying",
+     "auth failed on block reader open, requesting single-flight reconnect", false},
+};
+
+class TwoWorkerRoadTest : public testing::TwoWorkerReadTest<testing::ContextReadTest> {
+ protected:
+  RoadEnv env() { return RoadEnv{cluster(), no_client_, ctx}; }
+  ReadArgs whole() const {
+    return ReadArgs{block(),      0,   static_cast<std::int64_t>(data.size()), 16 << 10,
+                    std::nullopt, "/f"};
+  }
+  std::int64_t block() const { return cluster_status_block_; }
+  void put_and_connect(std::size_t n, std::int64_t block_size) {
+    testing::TwoWorkerReadTest<testing::ContextReadTest>::put_and_connect(n, block_size);
+    cluster_status_block_ = cluster().status("/f")->block_ids(0);
+  }
+
+  std::int64_t cluster_status_block_ = 0;
+  const WorkerClient no_client_{"", nullptr};
+};
+
+const Road& file_road(std::string_view name) {
+  for (const Road& road : kFileRoads) {
+    if (name == road.name) return road;
+  }
+  throw std::logic_error("no road " + std::string(name));
+}
+
+// A worker that cannot be connected is marked failed in the operation's
+// snapshot and exactly one other worker is tried; with both down there is
+// no third try.
+TEST_F(TwoWorkerRoadTest, AConnectionFailureFailsOverToOneOtherWorker) {
+  ASSERT_NO_FATAL_FAILURE(put_and_connect(40000, 64 << 10));
+  for (const RoadEvents& events : kRoadEvents) {
+    const Road& road = file_road(events.road);
+    SCOPED_TRACE(road.name);
+    cluster().stop(server(first));
+    cluster().clear_records();
+    log::CaptureScope capture;
+    Result<std::string> got = run_inside_runtime(road.read(env(), whole()));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_TRUE(*got == data);
+    if (events.connect_failed != nullptr) {
+      auto warns = capture.find(log::Level::kWarn, events.connect_failed);
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_EQ(warns[0].field("worker"), cluster().worker_address(first));
+    }
+    EXPECT_GE(cluster().records("ReadBlock", server(1 - first)).size(), 1u);
+    // The mark stays in the operation's own snapshot.
+    EXPECT_EQ(ctx->router()->worker_snapshot().failed_count(), 0u);
+
+    cluster().stop(server(1 - first));
+    cluster().clear_records();
+    EXPECT_FALSE(run_inside_runtime(road.read(env(), whole())).ok());
+    EXPECT_TRUE(cluster().records("ReadBlock").empty());
+    cluster().start(server(0));
+    cluster().start(server(1));
+  }
+}
+
+// An expired session on the worker read (the second one, after a failover)
+// is reconnected there, once, and the read succeeds.
+TEST_F(TwoWorkerRoadTest, AnAuthFailureAfterFailoverReconnectsTheWorkerRead) {
+  ASSERT_NO_FATAL_FAILURE(put_and_connect(40000, 64 << 10));
+  const std::string second_addr = cluster().worker_address(1 - first);
+  for (const RoadEvents& events : kRoadEvents) {
+    const Road& road = file_road(events.road);
+    SCOPED_TRACE(road.name);
+    ASSERT_TRUE(run_inside_runtime(ctx->worker_pool()->acquire(second_addr)).ok());
+    ASSERT_EQ(cluster().expire_sessions(server(1 - first)), 1u);
+    cluster().stop(server(first));
+    log::CaptureScope capture;
+    const std::int64_t reconnects = testing::counter(metric::kWorkerReconnectsTotal);
+    Result<std::string> got = run_inside_runtime(road.read(env(), whole()));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_TRUE(*got == data);
+    EXPECT_EQ(testing::counter(metric::kWorkerReconnectsTotal) - reconnects, 1);
+    if (events.read_auth != nullptr) {
+      auto reconnected = capture.find(log::Level::kDebug, events.read_auth);
+      ASSERT_EQ(reconnected.size(), 1u);
+      if (events.names_worker) {
+        EXPECT_EQ(reconnected[0].field("worker"), second_addr);
+      }
+    }
+    cluster().start(server(first));
   }
 }
 
