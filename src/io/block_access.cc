@@ -179,14 +179,17 @@ struct BlockAccess::Attempt {
   bool failed_over = false;
 };
 
-std::string BlockAccess::address_of(const WorkerInfo& worker) const {
-  if (!road_.empty_host_is_local || !worker.address().has_host() ||
-      !worker.address().host().empty()) {
-    return worker_rpc_address(worker.address());
+std::string worker_connect_address(const WorkerNetAddress& address, bool empty_host_is_local) {
+  if (!empty_host_is_local || !address.has_host() || !address.host().empty()) {
+    return worker_rpc_address(address);
   }
-  WorkerNetAddress address = worker.address();
-  address.clear_host();
-  return worker_rpc_address(address);
+  WorkerNetAddress local = address;
+  local.clear_host();
+  return worker_rpc_address(local);
+}
+
+std::string BlockAccess::address_of(const WorkerInfo& worker) const {
+  return worker_connect_address(worker.address(), road_.empty_host_is_local);
 }
 
 void BlockAccess::record(ShortCircuitDecision decision, std::int64_t block_id,

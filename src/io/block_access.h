@@ -144,6 +144,11 @@ std::optional<pb::block::UfsBlockReadOptions> ufs_read_options(
     const UfsReadSource& source, std::uint64_t block_index,
     std::optional<std::int32_t> read_setting = std::nullopt);
 
+// The "host:port" to connect to (worker_rpc_address); with
+// `empty_host_is_local` an empty host counts as absent, so that it reaches
+// the local worker as a missing one does.
+std::string worker_connect_address(const WorkerNetAddress& address, bool empty_host_is_local);
+
 // Whether a failure means that the worker is gone rather than that the read
 // was refused: a connection that could not be made (Transport) or was lost
 // (UNAVAILABLE), or a stream that stalled.

@@ -144,11 +144,7 @@ Result<std::string, PendingError> routed_worker_address(const FileSystemContext&
   if (!worker->has_address()) {
     return PendingError{ExcClass::RuntimeError, "selected worker has no address"};
   }
-  WorkerNetAddress address = worker->address();
-  // An empty host means as little as a missing one: both reach the local
-  // worker, where a ":port" address would reach nothing.
-  if (address.has_host() && address.host().empty()) address.clear_host();
-  return worker_rpc_address(address);
+  return worker_connect_address(worker->address(), /*empty_host_is_local=*/true);
 }
 
 boost::asio::awaitable<Result<rpc::SliceBytes, PendingError>> read_block_via_worker_pool(
