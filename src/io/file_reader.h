@@ -70,8 +70,9 @@
 //     read out of range on block {id}: off={o} len={l} block_size={n}");
 //     otherwise the worker the snapshot routes to, with its fail-over and
 //     reconnects (DEBUG "authentication failed on connect, reconnecting",
-//     WARN "worker connection failed, trying another worker", DEBUG "auth
-//     failed during block read, requesting single-flight reconnect"), the
+//     WARN "worker connection failed, trying another worker", WARN "worker
+//     failed during block read, trying another worker", DEBUG "auth failed
+//     during block read, requesting single-flight reconnect"), the
 //     bytes read by a direct GrpcBlockReader straight into the segment's
 //     place;
 //   - a block that yields 0 bytes: Internal "read_file_range: 0 bytes for
