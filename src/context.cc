@@ -293,6 +293,19 @@ asio::awaitable<Result<void>> FileSystemContext::close_impl() {
   co_return Result<void>();
 }
 
+IoServices FileSystemContext::io_services() {
+  std::shared_ptr<FileSystemContext> self = shared_from_this();
+  return IoServices{
+      .config = m_.config,
+      .router = m_.router,
+      .worker_pool = m_.worker_pool,
+      .short_circuit = m_.short_circuit,
+      .cache_manager = m_.cache_manager,
+      .file_info_cache = m_.file_info_cache,
+      .file_info = [self](std::string path) { return self->file_info(std::move(path)); },
+  };
+}
+
 asio::awaitable<Result<FileInfoCache::FileInfoRef>> FileSystemContext::file_info(std::string path) {
   return rt::keep_alive(shared_from_this(), file_info_impl(std::move(path)));
 }

@@ -13,6 +13,8 @@
 //   config refresh task ── config_reloader, closed           (never the context)
 //   metrics tasks ──────── their own connection, closed / own stop flag
 //   file input stream ──── worker_pool, cache_manager, short_circuit (not the context)
+//   io (file reads) ─────── io_services(): the members io uses and a file_info that
+//                           holds the context for the call
 //
 // Lifetime: built only by connect(); shared by reference counting. Every
 // holder keeps the members it uses alive, so close() on one holder (the
@@ -126,6 +128,7 @@
 #include "config/reloader.h"
 #include "error.h"
 #include "file_info_cache.h"
+#include "io/services.h"
 #include "metrics/reporting.h"
 #include "rt/async_mutex.h"
 #include "rt/task.h"
@@ -192,6 +195,10 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
   // no invalidation of the path ran while it was fetched). Errors are the
   // master call's, unchanged. Holds the context until it has ended.
   boost::asio::awaitable<Result<FileInfoCache::FileInfoRef>> file_info(std::string path);
+
+  // What the file readers use of this context (io/services.h); its
+  // file_info holds the context until each call ends.
+  IoServices io_services();
 
   ~FileSystemContext();
   FileSystemContext(const FileSystemContext&) = delete;

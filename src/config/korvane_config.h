@@ -42,6 +42,10 @@ struct KorvaneConfig {
   std::uint64_t block_size = 64ull << 20;
   Duration connect_timeout = std::chrono::seconds(30);
   Duration request_timeout = std::chrono::seconds(300);
+  // How long a block read stream may receive nothing before its worker
+  // counts as gone (the read then goes to another worker); the request
+  // time-out bounds it as well.
+  Duration read_stall_timeout = std::chrono::seconds(30);
   bool use_vpc_mapping = false;
   // Root path taken from a "kvn://" URI.
   std::string root;

@@ -11,7 +11,7 @@
 #include "cache/caching_reader.h"
 #include "cache/manager.h"
 #include "client/worker_pool.h"
-#include "context.h"
+#include "io/block_access.h"
 #include "io/short_circuit_copy.h"
 #include "log/log.h"
 #include "metrics_registry.h"
@@ -23,10 +23,6 @@ namespace asio = boost::asio;
 namespace pbb = pb::block;
 
 constexpr std::string_view kTarget = "korvane_sdk::io::file_in_stream";
-
-bool is_auth_failure(const SdkError& error) {
-  return error.is(SdkError::Kind::AuthenticationFailed);
-}
 
 // Copies bytes [offset, offset + dst.size()) of `bytes` (which holds them)
 // into dst, piece by piece.
@@ -45,10 +41,6 @@ void copy_out(const rpc::SliceBytes& bytes, std::size_t offset, std::span<std::b
   }
 }
 
-void count_decision(ShortCircuitDecision decision) {
-  metrics_counter(decision_row(decision).metric)->increment();
-}
-
 }  // namespace
 
 // g++ 12 inlines Asio's frame allocation into some coroutine ramps but not
@@ -57,34 +49,33 @@ void count_decision(ShortCircuitDecision decision) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> KorvaneFileInStream::open(
-    std::shared_ptr<FileSystemContext> context, std::string path) {
-  KorvaneConfig config = context->config().clone();
+    IoServices services, std::string path) {
+  KorvaneConfig config = services.config->clone();
   if (Result<void> valid = config.validate(); !valid) co_return std::move(valid).error();
 
   FileInfoCache::FileInfoRef record;
-  if (FileInfoCache* cache = context->file_info_cache().get(); cache != nullptr) {
+  if (FileInfoCache* cache = services.file_info_cache.get(); cache != nullptr) {
     record = cache->get(path);
     if (record) KLOG_DEBUG(kTarget, "FileInfo cache hit", log::text("path", path));
   }
   if (!record) {
-    Result<FileInfoCache::FileInfoRef> fetched = co_await context->file_info(path);
+    Result<FileInfoCache::FileInfoRef> fetched = co_await services.file_info(path);
     if (!fetched) co_return std::move(fetched).error();
     record = std::move(fetched).value();
   }
   URIStatus status = URIStatus::from_proto(*record);
-  record.reset();
   if (status.folder) co_return SdkError::is_a_directory(path);
   if (!status.completed) co_return SdkError::file_incomplete(path + " is incomplete");
 
   // The page cache's own page size when the context has one: the stream
   // must cut pages exactly as the cache stores them (a configured 0 is 1 MiB).
   std::uint64_t page_size =
-      context->cache_manager() ? context->cache_manager()->page_size() : config.cache_page_size;
+      services.cache_manager ? services.cache_manager->page_size() : config.cache_page_size;
   page_size = cache::effective_page_size(page_size);
   // Files without a positive id never use the page cache. Every open asks
   // the cache to drop pages of another version of the file.
   std::shared_ptr<cache::CacheManager> page_cache =
-      status.file_id > 0 ? context->cache_manager() : nullptr;
+      status.file_id > 0 ? services.cache_manager : nullptr;
   if (page_cache) {
     co_await page_cache->file_overwritten(
         std::to_string(status.file_id),
@@ -96,10 +87,11 @@ asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> KorvaneFileInStrea
              log::display("cache_enabled", page_cache != nullptr));
   Parts parts{.config = std::move(config),
               .path = std::move(path),
+              .record = std::move(record),
               .status = std::move(status),
-              .snapshot = context->router()->worker_snapshot(),
-              .worker_pool = context->worker_pool(),
-              .short_circuit = context->short_circuit(),
+              .snapshot = services.router->worker_snapshot(),
+              .worker_pool = services.worker_pool,
+              .short_circuit = services.short_circuit,
               .cache = std::move(page_cache),
               .page_size = page_size};
   co_return std::make_unique<KorvaneFileInStream>(std::move(parts));
@@ -108,6 +100,7 @@ asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> KorvaneFileInStrea
 KorvaneFileInStream::KorvaneFileInStream(Parts parts)
     : config_(std::move(parts.config)),
       path_(std::move(parts.path)),
+      record_(std::move(parts.record)),
       status_(std::move(parts.status)),
       snapshot_(std::move(parts.snapshot)),
       worker_pool_(std::move(parts.worker_pool)),
@@ -145,64 +138,17 @@ std::int64_t KorvaneFileInStream::block_end(std::int64_t offset) const {
 }
 
 Result<std::int64_t> KorvaneFileInStream::block_id_at(std::uint64_t block_index) const {
-  if (block_index < status_.block_ids.size() && status_.block_ids[block_index] > 0) {
-    return status_.block_ids[block_index];
-  }
-  const std::int64_t offset =
-      static_cast<std::int64_t>(block_index) * std::max<std::int64_t>(block_size(), 0);
-  for (const auto& [id, info] : status_.file_block_infos) {
-    if (!info.has_offset() || info.offset() != offset) continue;
-    if (info.block_info().has_block_id() && info.block_info().block_id() > 0) {
-      return info.block_info().block_id();
-    }
-    break;
-  }
+  if (std::optional<std::int64_t> id = korvane::block_id_at(*record_, block_index)) return *id;
   return SdkError::internal(fmt::format("no valid block_id at index {}", block_index));
 }
 
 std::optional<pbb::UfsBlockReadOptions> KorvaneFileInStream::ufs_options_for_block(
     std::uint64_t block_index) const {
-  if (status_.ufs_path.empty()) return std::nullopt;
-  pbb::UfsBlockReadOptions options;
-  options.set_opt_string_1(status_.ufs_path);
-  options.set_opt_int64_2(static_cast<std::int64_t>(block_index) * status_.block_size_bytes);
-  options.set_opt_int64_3(status_.block_size_bytes);
-  options.set_opt_int32_4(kUfsReadSetting);
-  options.set_opt_int64_5(status_.mount_id);
-  options.set_opt_bool_6(!status_.cacheable);
-  return options;
+  return ufs_read_options(UfsReadSource::of(status_), block_index, kUfsReadSetting);
 }
 
-// --- workers ---
-
-asio::awaitable<Result<KorvaneFileInStream::Acquired>> KorvaneFileInStream::acquire_worker(
-    std::int64_t block_id) {
-  Result<WorkerInfo> worker = snapshot_.select_worker_for_block(block_id);
-  if (!worker) co_return std::move(worker).error();
-  if (!worker->has_address()) co_return SdkError::internal("worker has no address");
-  std::string address = worker_rpc_address(worker->address());
-  Result<WorkerClient> client = co_await worker_pool_->acquire(address);
-  if (client) co_return Acquired{std::move(client).value(), std::move(address)};
-  if (is_auth_failure(client.error())) {
-    KLOG_DEBUG(kTarget, "authentication failed on acquire, reconnecting with fresh credentials",
-               log::text("worker", address), log::display("error", client.error()));
-    client = co_await worker_pool_->reconnect(address);
-    if (!client) co_return std::move(client).error();
-    co_return Acquired{std::move(client).value(), std::move(address)};
-  }
-  // Every user of the pool connects afresh to this address; this stream
-  // also routes around it for the failure's time-to-live.
-  snapshot_.mark_worker_failed(worker->address());
-  worker_pool_->invalidate(address);
-  KLOG_WARN(kTarget, "worker connect failed, retrying", log::text("worker", address),
-            log::display("error", client.error()));
-  Result<WorkerInfo> second = snapshot_.select_worker_for_block(block_id);
-  if (!second) co_return std::move(second).error();
-  if (!second->has_address()) co_return SdkError::internal("retry worker has no address");
-  address = worker_rpc_address(second->address());
-  client = co_await worker_pool_->acquire(address);
-  if (!client) co_return std::move(client).error();
-  co_return Acquired{std::move(client).value(), std::move(address)};
+BlockAccess KorvaneFileInStream::access(const BlockRoad& road) const {
+  return BlockAccess(road, {worker_pool_, short_circuit_}, snapshot_);
 }
 
 // --- positioned reads ---
@@ -322,67 +268,15 @@ asio::awaitable<Result<std::size_t>> KorvaneFileInStream::fetch_block(std::int64
                                                                       std::uint64_t block_index,
                                                                       std::uint64_t offset_in_block,
                                                                       std::span<std::byte> dst) {
-  Result<std::optional<std::size_t>> local =
-      co_await short_circuit_read(block_id, block_index, offset_in_block, dst);
-  if (!local) co_return std::move(local).error();
-  if (local->has_value()) co_return **local;
-  co_return co_await positioned_read(block_id, block_index, offset_in_block, dst);
-}
-
-asio::awaitable<Result<std::optional<std::size_t>>> KorvaneFileInStream::short_circuit_read(
-    std::int64_t block_id, std::uint64_t block_index, std::uint64_t offset_in_block,
-    std::span<std::byte> dst) {
-  const ShortCircuitCopy attempt =
-      co_await copy_through_short_circuit(short_circuit_.get(), true, block_id,
-                                          logical_block_length(block_index), offset_in_block, dst);
-  switch (attempt.decision) {
-    case ShortCircuitDecision::Hit:
-      count_decision(attempt.decision);
-      co_return attempt.copied;
-    case ShortCircuitDecision::Skipped:
-      count_decision(attempt.decision);
-      co_return std::nullopt;
-    case ShortCircuitDecision::FallbackOpen:
-      count_decision(attempt.decision);
-      KLOG_DEBUG(kTarget, "short-circuit open failed, falling back to gRPC",
-                 log::display("block_id", block_id),
-                 log::display("error", attempt.error->to_string()));
-      co_return std::nullopt;
-    case ShortCircuitDecision::FallbackRead:
-      // Not counted: a stream's fallback after a failed read is its own affair.
-      KLOG_DEBUG(kTarget, "short-circuit read failed, falling back to gRPC",
-                 log::display("block_id", block_id),
-                 log::display("error", attempt.error->to_string()));
-      co_return std::nullopt;
-    case ShortCircuitDecision::SemanticError:
-      record_decision(attempt.decision, block_id, &*attempt.error);
-      co_return short_circuit_out_of_range("short-circuit read", block_id, offset_in_block,
-                                           dst.size(), attempt.block_length);
-  }
-  co_return std::nullopt;
-}
-
-asio::awaitable<Result<std::size_t>> KorvaneFileInStream::positioned_read(
-    std::int64_t block_id, std::uint64_t block_index, std::uint64_t offset_in_block,
-    std::span<std::byte> dst) {
-  Result<Acquired> acquired = co_await acquire_worker(block_id);
-  if (!acquired) co_return std::move(acquired).error();
-  const auto read = [&](const WorkerClient& client) {
-    return GrpcBlockReader::positioned_read_into(
-        client, block_id, static_cast<std::int64_t>(offset_in_block),
-        static_cast<std::int64_t>(dst.size()), static_cast<std::int64_t>(config_.chunk_size), dst,
-        ufs_options_for_block(block_index));
-  };
-  Result<std::size_t> got = co_await read(acquired->client);
-  if (got || !is_auth_failure(got.error())) co_return got;
-  const std::uint64_t stale = acquired->client.generation();
-  KLOG_DEBUG(kTarget, "auth failed on positioned read, requesting single-flight reconnect",
-             log::display("block_id", block_id), log::display("stale_generation", stale),
-             log::display("error", got.error()));
-  // The worker actually read: after a failover, the second one.
-  Result<WorkerClient> fresh = co_await worker_pool_->reconnect_stale(acquired->address, stale);
-  if (!fresh) co_return std::move(fresh).error();
-  co_return co_await read(*fresh);
+  BlockAccess blocks = access(kFileInStreamRoad);
+  co_return co_await blocks.read_block(
+      block_id, logical_block_length(block_index), offset_in_block, dst,
+      [&](const WorkerClient& client) {
+        return GrpcBlockReader::positioned_read_into(
+            client, block_id, static_cast<std::int64_t>(offset_in_block),
+            static_cast<std::int64_t>(dst.size()), static_cast<std::int64_t>(config_.chunk_size),
+            dst, ufs_options_for_block(block_index), config_.read_stall_timeout);
+      });
 }
 
 // --- sequential reads ---
@@ -485,11 +379,11 @@ asio::awaitable<Result<std::size_t>> KorvaneFileInStream::read_grpc(std::int64_t
                                                                     std::uint64_t block_index,
                                                                     std::span<std::byte> dst) {
   bool reopened = false;
-  bool reconnected = false;
+  bool recovered = false;
   for (;;) {
     if (!reader_ || reader_->block_id != block_id || !reader_at_position()) {
       // A failed open leaves the previous reader in place.
-      Result<OpenReader> opened = co_await open_block_reader(block_id, block_index);
+      Result<OpenReader> opened = co_await open_block_reader(block_id, block_index, std::nullopt);
       if (!opened) co_return std::move(opened).error();
       reader_ = std::move(opened).value();
     }
@@ -499,10 +393,13 @@ asio::awaitable<Result<std::size_t>> KorvaneFileInStream::read_grpc(std::int64_t
     OpenReader open = *std::exchange(reader_, std::nullopt);
     Result<std::optional<rpc::SliceBytes>> chunk = co_await open.reader.read_chunk();
     if (!chunk) {
-      if (is_auth_failure(chunk.error()) && !reconnected) {
-        reconnected = true;
-        Result<OpenReader> fresh = co_await reopen_after_auth_failure(
-            block_id, block_index, open.address, open.generation, chunk.error());
+      // An expired session or a worker that went away, once per read: as if
+      // the open had failed so, at the position.
+      const SdkError& error = chunk.error();
+      if (!recovered && (error.is(SdkError::Kind::AuthenticationFailed) || worker_gone(error))) {
+        recovered = true;
+        Result<OpenReader> fresh = co_await open_block_reader(
+            block_id, block_index, std::make_pair(std::move(open.lease), error));
         if (!fresh) co_return std::move(fresh).error();
         reader_ = std::move(fresh).value();
         continue;
@@ -545,33 +442,32 @@ asio::awaitable<Result<GrpcBlockReader>> KorvaneFileInStream::open_buffered(
       BufferedReadSettings::from_config(config_));
 }
 
-asio::awaitable<Result<KorvaneFileInStream::OpenReader>> KorvaneFileInStream::open_block_reader(
-    std::int64_t block_id, std::uint64_t block_index) {
-  Result<Acquired> acquired = co_await acquire_worker(block_id);
-  if (!acquired) co_return std::move(acquired).error();
-  Result<GrpcBlockReader> reader = co_await open_buffered(acquired->client, block_id, block_index);
-  if (reader) {
-    co_return OpenReader{std::move(reader).value(), block_id, std::move(acquired->address),
-                         acquired->client.generation()};
-  }
-  if (!is_auth_failure(reader.error())) co_return std::move(reader).error();
-  co_return co_await reopen_after_auth_failure(block_id, block_index, acquired->address,
-                                               acquired->client.generation(), reader.error());
+asio::awaitable<Result<std::size_t>> KorvaneFileInStream::open_into(
+    const WorkerClient& client, std::int64_t block_id, std::uint64_t block_index,
+    std::optional<GrpcBlockReader>& out) {
+  Result<GrpcBlockReader> reader = co_await open_buffered(client, block_id, block_index);
+  if (!reader) co_return std::move(reader).error();
+  out.emplace(std::move(reader).value());
+  co_return std::size_t{0};
 }
 
-asio::awaitable<Result<KorvaneFileInStream::OpenReader>>
-KorvaneFileInStream::reopen_after_auth_failure(std::int64_t block_id, std::uint64_t block_index,
-                                               std::string address, std::uint64_t stale_generation,
-                                               const SdkError& error) {
-  KLOG_DEBUG(kTarget, "auth failed on block reader open, requesting single-flight reconnect",
-             log::display("block_id", block_id), log::display("stale_generation", stale_generation),
-             log::display("error", error));
-  Result<WorkerClient> fresh = co_await worker_pool_->reconnect_stale(address, stale_generation);
-  if (!fresh) co_return std::move(fresh).error();
-  Result<GrpcBlockReader> reader = co_await open_buffered(*fresh, block_id, block_index);
-  if (!reader) co_return std::move(reader).error();
-  co_return OpenReader{std::move(reader).value(), block_id, std::move(address),
-                       fresh->generation()};
+asio::awaitable<Result<KorvaneFileInStream::OpenReader>> KorvaneFileInStream::open_block_reader(
+    std::int64_t block_id, std::uint64_t block_index,
+    std::optional<std::pair<BlockLease, SdkError>> failure) {
+  std::optional<GrpcBlockReader> opened;
+  const BlockAccess::Read open = [&](const WorkerClient& client) {
+    return open_into(client, block_id, block_index, opened);
+  };
+  BlockAccess blocks = access(kFileInStreamSequentialRoad);
+  Result<BlockAccess::Served> served = Result<BlockAccess::Served>(BlockAccess::Served{});
+  if (failure) {
+    served = co_await blocks.recover(block_id, std::move(failure->first),
+                                     std::move(failure->second), open);
+  } else {
+    served = co_await blocks.read(block_id, open);
+  }
+  if (!served) co_return std::move(served).error();
+  co_return OpenReader{std::move(*opened), block_id, std::move(served->lease)};
 }
 
 // --- seek ---

@@ -12,20 +12,20 @@
 // of the buffered block reader that do not fit the caller's buffer are
 // parked; every other source moves both positions by the same amount.
 //
-// open(context, path), in order:
-//   1. a copy of the context's configuration, checked with validate() (its
+// open(services, path), in order:
+//   1. a copy of the services' configuration, checked with validate() (its
 //      Config error ends the open);
 //   2. the record: the file-information cache's live entry (DEBUG "FileInfo
-//      cache hit" {path}), else the context's file_info (GetStatus; its
+//      cache hit" {path}), else the services' file_info (GetStatus; its
 //      error unchanged);
 //   3. a folder: IsADirectory, message = the path; not completed:
 //      FileIncomplete "{path} is incomplete" (the folder test first);
-//   4. the router's snapshot, the context's worker pool and short-circuit
-//      factory (the stream keeps these, never the context itself);
+//   4. the router's snapshot, the services' worker pool and short-circuit
+//      factory (the stream keeps these, never the services' file_info);
 //   5. the page-cache fields: the file key (decimal file id), the page size
-//      (the context cache's own when it has one, else the configured one; 0
+//      (the page cache's own when it has one, else the configured one; 0
 //      means 1 MiB), the fill mode and the sequential flag; for a file id
-//      of at least 1 on a context with a page cache, the cache handle, after
+//      of at least 1 with a page cache, the cache handle, after
 //      the cache's file_overwritten with the status's length and
 //      modification time (every open asks; its outcome never fails it);
 //   6. DEBUG "KorvaneFileInStream opened (context mode)" {path, file_length,
@@ -78,17 +78,20 @@
 // (the default), else before the read returns. The cache's errors are the
 // read's; a failed read leaves the position where it was.
 //
-// Workers. A block's worker comes from the stream's own snapshot. A failed
-// connection marks the worker failed there (by its address record), drops
-// the pool's clients of that address for every user, WARN "worker connect
-// failed, retrying" {worker, error}, and routes once more (that routing's
-// error is returned; no third worker). An authentication failure on acquire
-// is one unconditional pool reconnect (DEBUG "authentication failed on
-// acquire, reconnecting with fresh credentials"); one while reading is one
-// stale reconnect of the worker actually read and one more open or read
-// (DEBUG "auth failed on positioned read, requesting single-flight
-// reconnect" / "auth failed on block reader open, requesting single-flight
-// reconnect" {block_id, stale_generation, error}).
+// Workers. Every block read goes through BlockAccess (io/block_access.h)
+// on the stream's own snapshot, with the stream's events: WARN "worker
+// connect failed, retrying" {worker, error} for a failed connection, DEBUG
+// "authentication failed on acquire, reconnecting with fresh credentials"
+// {worker, error}, and DEBUG "auth failed on positioned read, requesting
+// single-flight reconnect" (read_at) / "auth failed on block reader open,
+// requesting single-flight reconnect" (read) {block_id, stale_generation,
+// error}. A chunk of the buffered reader that fails because the session
+// expired or the worker went away is handled once per read as a failure of
+// the open would be (reconnect, or fail-over to another worker), and the
+// read goes on at the position. read_at's short-circuit decisions are
+// counted, except a fallback after a failed read; DEBUG "short-circuit open
+// failed, falling back to gRPC" / "short-circuit read failed, falling back
+// to gRPC" {block_id, error}.
 //
 // Cancellation: every operation may be dropped at any wait. A read or seek
 // dropped while it waits on the block reader drops that reader (its queued
@@ -112,8 +115,11 @@
 #include "client/worker.h"
 #include "config/korvane_config.h"
 #include "error.h"
+#include "file_info_cache.h"
+#include "io/block_access.h"
 #include "io/file_reader.h"
 #include "io/reader.h"
+#include "io/services.h"
 #include "korvane/block.pb.h"
 #include "rpc/chunk_codec.h"
 #include "uri_status.h"
@@ -136,7 +142,13 @@ class KorvaneFileInStream {
   // The UFS read setting every stream sends in its block reads' options.
   static constexpr std::int32_t kUfsReadSetting = 8;
 
-  // Opens `path` (see above). `context` must not be null.
+  // Opens `path` (see above) with a client's services; the stream keeps
+  // the ones it uses (never the services' file_info, which holds the
+  // context).
+  static boost::asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> open(
+      IoServices services, std::string path);
+  // The same on a context's io_services() (defined with the context,
+  // src/context_reads.cc). `context` must not be null.
   static boost::asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> open(
       std::shared_ptr<FileSystemContext> context, std::string path);
 
@@ -160,8 +172,7 @@ class KorvaneFileInStream {
   // block without the page cache; the page source of the read-through.
   boost::asio::awaitable<Result<FileBytes>> read_at_uncached(std::int64_t offset, std::int64_t end,
                                                              const FileBufferAllocator& allocate);
-  // block_ids[i] when positive, else the file_block_infos entry whose offset
-  // is i x block size, when its id is positive; else Internal "no valid
+  // block_id_at (io/block_access.h) of the record; else Internal "no valid
   // block_id at index {i}".
   Result<std::int64_t> block_id_at(std::uint64_t block_index) const;
   // Absent when the file has no UFS path.
@@ -194,6 +205,7 @@ class KorvaneFileInStream {
   struct Parts {
     KorvaneConfig config;
     std::string path;
+    FileInfoCache::FileInfoRef record;
     URIStatus status;
     WorkerSnapshot snapshot;
     std::shared_ptr<WorkerClientPool> worker_pool;
@@ -213,13 +225,8 @@ class KorvaneFileInStream {
   // The smaller of the file length and the end of `offset`'s block.
   std::int64_t block_end(std::int64_t offset) const;
 
-  // A pooled client of the block's worker and the address it was acquired
-  // for (after a failover, the second worker's).
-  struct Acquired {
-    WorkerClient client;
-    std::string address;
-  };
-  boost::asio::awaitable<Result<Acquired>> acquire_worker(std::int64_t block_id);
+  // The block reads of this stream, on `road`.
+  BlockAccess access(const BlockRoad& road) const;
 
   // The positioned read of one block range into `dst` (short circuit, else
   // gRPC); the bytes written.
@@ -227,13 +234,6 @@ class KorvaneFileInStream {
                                                           std::uint64_t block_index,
                                                           std::uint64_t offset_in_block,
                                                           std::span<std::byte> dst);
-  boost::asio::awaitable<Result<std::optional<std::size_t>>> short_circuit_read(
-      std::int64_t block_id, std::uint64_t block_index, std::uint64_t offset_in_block,
-      std::span<std::byte> dst);
-  boost::asio::awaitable<Result<std::size_t>> positioned_read(std::int64_t block_id,
-                                                              std::uint64_t block_index,
-                                                              std::uint64_t offset_in_block,
-                                                              std::span<std::byte> dst);
 
   // The sequential read's sources.
   std::size_t take_carry_over(std::span<std::byte> dst);
@@ -243,21 +243,22 @@ class KorvaneFileInStream {
                                                         std::uint64_t block_index,
                                                         std::span<std::byte> dst);
   // The buffered reader of one block, with the worker it reads from so that
-  // an expired session is reconnected there.
+  // a failure of a later chunk is handled where it happened.
   struct OpenReader {
     GrpcBlockReader reader;
     std::int64_t block_id;
-    std::string address;
-    std::uint64_t generation;
+    BlockLease lease;
   };
-  // Opens a reader over the rest of the position's block; after an
-  // authentication failure of a reader, one stale reconnect of its worker
-  // and a new reader there.
-  boost::asio::awaitable<Result<OpenReader>> open_block_reader(std::int64_t block_id,
-                                                               std::uint64_t block_index);
-  boost::asio::awaitable<Result<OpenReader>> reopen_after_auth_failure(
-      std::int64_t block_id, std::uint64_t block_index, std::string address,
-      std::uint64_t stale_generation, const SdkError& error);
+  // Opens a reader over the rest of the position's block through the
+  // stream's block access; with `failure`, as that access recovers from a
+  // reader's failure on its lease.
+  boost::asio::awaitable<Result<OpenReader>> open_block_reader(
+      std::int64_t block_id, std::uint64_t block_index,
+      std::optional<std::pair<BlockLease, SdkError>> failure);
+  boost::asio::awaitable<Result<std::size_t>> open_into(const WorkerClient& client,
+                                                        std::int64_t block_id,
+                                                        std::uint64_t block_index,
+                                                        std::optional<GrpcBlockReader>& out);
   boost::asio::awaitable<Result<GrpcBlockReader>> open_buffered(const WorkerClient& client,
                                                                 std::int64_t block_id,
                                                                 std::uint64_t block_index);
@@ -272,6 +273,8 @@ class KorvaneFileInStream {
 
   KorvaneConfig config_;
   std::string path_;
+  // The master's record, for the block ids; status_ is made from it.
+  FileInfoCache::FileInfoRef record_;
   URIStatus status_;
   WorkerSnapshot snapshot_;
   std::shared_ptr<WorkerClientPool> worker_pool_;

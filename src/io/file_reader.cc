@@ -13,9 +13,8 @@
 #include "cache/manager.h"
 #include "client/worker.h"
 #include "client/worker_pool.h"
-#include "context.h"
+#include "io/block_access.h"
 #include "io/reader.h"
-#include "io/short_circuit_copy.h"
 #include "log/log.h"
 #include "os/memory.h"
 
@@ -50,48 +49,42 @@ URIStatus layout_of(const pb::file::FileInfo& status) {
   return layout;
 }
 
-std::optional<pbb::UfsBlockReadOptions> ufs_template(const pb::file::FileInfo& status) {
-  if (!status.has_ufs_path() || status.ufs_path().empty()) return std::nullopt;
-  pbb::UfsBlockReadOptions options;
-  options.set_opt_string_1(status.ufs_path());
-  options.set_opt_int64_2(0);
-  options.set_opt_int64_3(status.has_block_size_bytes()
-                              ? status.block_size_bytes()
-                              : static_cast<std::int64_t>(kDefaultBlockSizeBytes));
-  if (status.has_mount_id()) options.set_opt_int64_5(status.mount_id());
-  options.set_opt_bool_6(status.has_cacheable() && !status.cacheable());
-  return options;
-}
-
-bool is_auth_failure(const SdkError& error) {
-  return error.is(SdkError::Kind::AuthenticationFailed);
-}
-
 // g++ 12 inlines Asio's frame allocation into some coroutine ramps but not
 // the matching deallocation, and takes the pair for a mismatch.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Result<FileBytes>> read_with_context(std::shared_ptr<FileSystemContext> context,
-                                                     std::string path, bool whole,
-                                                     std::uint64_t offset, std::uint64_t length,
-                                                     FileBufferAllocator allocate) {
+asio::awaitable<Result<FileBytes>> read_with_services(IoServices services, std::string path,
+                                                      bool whole, std::uint64_t offset,
+                                                      std::uint64_t length,
+                                                      FileBufferAllocator allocate) {
   // Checked before any request, with the words the stream's open uses: a
   // size the block arithmetic cannot use is the configuration's fault.
-  if (Result<void> valid = context->config().validate(); !valid) {
+  if (Result<void> valid = services.config->validate(); !valid) {
     co_return std::move(valid).error();
   }
-  Result<KorvaneFileReader::Metadata> metadata =
-      co_await KorvaneFileReader::fetch_metadata(*context, path);
-  if (!metadata) co_return std::move(metadata).error();
-  if (Result<void> layout = KorvaneFileReader::check_layout(*metadata->status); !layout) {
-    co_return std::move(layout).error();
+  // A block that a worker does not know may be one of an earlier version of
+  // the file, named by a cached record: that record is dropped and the read
+  // runs once more on a fresh one.
+  for (bool retried = false;; retried = true) {
+    Result<KorvaneFileReader::Metadata> metadata =
+        co_await KorvaneFileReader::fetch_metadata(services, path);
+    if (!metadata) co_return std::move(metadata).error();
+    if (Result<void> layout = KorvaneFileReader::check_layout(*metadata->status); !layout) {
+      co_return std::move(layout).error();
+    }
+    if (whole) length = length_of(*metadata->status);
+    const bool cached = metadata->cached;
+    KorvaneFileReader reader(*services.config, path, std::move(metadata->status),
+                             std::move(metadata->snapshot), services, offset, length);
+    co_await reader.prepare_page_cache();
+    Result<FileBytes> read = co_await reader.read_all_segments(allocate);
+    if (read || retried || !cached || !read.error().is(SdkError::Kind::NotFound)) co_return read;
+    KLOG_DEBUG(kTarget, "block not found with a cached file record; fetching the record again",
+               log::text("path", path), log::display("error", read.error()));
+    if (FileInfoCache* cache = services.file_info_cache.get(); cache != nullptr) {
+      cache->invalidate(path);
+    }
   }
-  if (whole) length = length_of(*metadata->status);
-  KorvaneFileReader reader(context->config(), std::move(path), std::move(metadata->status),
-                           std::move(metadata->snapshot), context->worker_pool(), context, offset,
-                           length);
-  co_await reader.prepare_page_cache(*context);
-  co_return co_await reader.read_all_segments(allocate);
 }
 #pragma GCC diagnostic pop
 
@@ -110,30 +103,34 @@ Result<FileBufferAllocation> allocate_heap_file_buffer(std::size_t size) {
   }
 }
 
-asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_file_with_context(
-    std::shared_ptr<FileSystemContext> context, std::string path, FileBufferAllocator allocate) {
-  return read_with_context(std::move(context), std::move(path), true, 0, 0, std::move(allocate));
+asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_file(IoServices services,
+                                                                std::string path,
+                                                                FileBufferAllocator allocate) {
+  return read_with_services(std::move(services), std::move(path), true, 0, 0, std::move(allocate));
 }
 
-asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_range_with_context(
-    std::shared_ptr<FileSystemContext> context, std::string path, std::uint64_t offset,
-    std::uint64_t length, FileBufferAllocator allocate) {
-  return read_with_context(std::move(context), std::move(path), false, offset, length,
-                           std::move(allocate));
+asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_range(IoServices services,
+                                                                 std::string path,
+                                                                 std::uint64_t offset,
+                                                                 std::uint64_t length,
+                                                                 FileBufferAllocator allocate) {
+  return read_with_services(std::move(services), std::move(path), false, offset, length,
+                            std::move(allocate));
 }
 
 asio::awaitable<Result<KorvaneFileReader::Metadata>> KorvaneFileReader::fetch_metadata(
-    FileSystemContext& context, std::string path) {
+    const IoServices& services, std::string path) {
   FileInfoCache::FileInfoRef status;
-  if (FileInfoCache* cache = context.file_info_cache().get(); cache != nullptr) {
+  if (FileInfoCache* cache = services.file_info_cache.get(); cache != nullptr) {
     status = cache->get(path);
     if (status) {
       KLOG_DEBUG(kTarget, "FileInfo cache hit — Arc clone, zero deep copy",
                  log::text("path", path));
     }
   }
+  const bool cached = status != nullptr;
   if (!status) {
-    Result<FileInfoCache::FileInfoRef> fetched = co_await context.file_info(path);
+    Result<FileInfoCache::FileInfoRef> fetched = co_await services.file_info(path);
     if (!fetched) co_return std::move(fetched).error();
     status = std::move(fetched).value();
   }
@@ -147,13 +144,13 @@ asio::awaitable<Result<KorvaneFileReader::Metadata>> KorvaneFileReader::fetch_me
              log::display("block_size", status->has_block_size_bytes()
                                             ? fmt::format("Some({})", status->block_size_bytes())
                                             : std::string("None")));
-  const WorkerRouter& router = *context.router();
+  const WorkerRouter& router = *services.router;
   if (router.view().workers->empty()) {
     co_return SdkError::no_worker_available("no workers available for reading");
   }
   WorkerSnapshot snapshot = router.worker_snapshot();
   KLOG_DEBUG(kTarget, "reusing worker snapshot from context (A1)");
-  co_return Metadata{std::move(status), std::move(snapshot)};
+  co_return Metadata{std::move(status), std::move(snapshot), cached};
 }
 
 Result<void> KorvaneFileReader::check_readable(const pb::file::FileInfo& status,
@@ -180,17 +177,14 @@ Result<void> KorvaneFileReader::check_layout(const pb::file::FileInfo& status) {
 
 KorvaneFileReader::KorvaneFileReader(KorvaneConfig config, std::string path,
                                      FileInfoCache::FileInfoRef status, WorkerSnapshot snapshot,
-                                     std::shared_ptr<WorkerClientPool> worker_pool,
-                                     std::shared_ptr<FileSystemContext> context,
-                                     std::uint64_t offset, std::uint64_t length)
+                                     IoServices services, std::uint64_t offset,
+                                     std::uint64_t length)
     : config_(std::move(config)),
       path_(std::move(path)),
       status_(std::move(status)),
       layout_(layout_of(*status_)),
       snapshot_(std::move(snapshot)),
-      worker_pool_(std::move(worker_pool)),
-      context_(std::move(context)),
-      ufs_options_(ufs_template(*status_)),
+      services_(std::move(services)),
       plan_(map_range_to_blocks(layout_, offset, length)),
       block_size_(block_size_of(*status_)),
       page_size_(cache::effective_page_size(config_.cache_page_size)),
@@ -203,8 +197,8 @@ KorvaneFileReader::KorvaneFileReader(KorvaneConfig config, std::string path,
 
 KorvaneFileReader::~KorvaneFileReader() = default;
 
-asio::awaitable<void> KorvaneFileReader::prepare_page_cache(const FileSystemContext& context) {
-  short_circuit_factory_ = context.short_circuit();
+asio::awaitable<void> KorvaneFileReader::prepare_page_cache() {
+  short_circuit_factory_ = services_.short_circuit;
   // Files without a positive id never use the page cache: they have no key
   // that stays theirs.
   if (status_->file_id() < 1) {
@@ -212,7 +206,7 @@ asio::awaitable<void> KorvaneFileReader::prepare_page_cache(const FileSystemCont
     cache_fill_mode_.reset();
     co_return;
   }
-  std::shared_ptr<cache::CacheManager> manager = context.cache_manager();
+  std::shared_ptr<cache::CacheManager> manager = services_.cache_manager;
   auto key = std::make_shared<const std::string>(std::to_string(status_->file_id()));
   if (manager) {
     // Pages of an earlier version of the file must not be served as this
@@ -220,7 +214,7 @@ asio::awaitable<void> KorvaneFileReader::prepare_page_cache(const FileSystemCont
     co_await cache::IdentityChecks::process().check(
         *manager, *key,
         cache::FileIdentity{status_->length(), status_->last_modification_time_ms()});
-    cache_fill_mode_ = context.config().cache_async_write_enabled;
+    cache_fill_mode_ = services_.config->cache_async_write_enabled;
     // Pages are cut with the manager's size, which is what its stores hold.
     page_size_ = manager->page_size();
   } else {
@@ -261,12 +255,7 @@ asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_all_segments(
 }
 
 std::optional<std::int64_t> KorvaneFileReader::block_id_for(const BlockSegment& segment) const {
-  if (segment.block_index < static_cast<std::uint64_t>(status_->file_block_infos_size())) {
-    const auto& info = status_->file_block_infos(static_cast<int>(segment.block_index));
-    if (info.block_info().block_id() > 0) return info.block_info().block_id();
-  }
-  if (segment.block_id > 0) return segment.block_id;
-  return std::nullopt;
+  return block_id_at(*status_, segment.block_index);
 }
 
 asio::awaitable<Result<std::optional<std::size_t>>> KorvaneFileReader::read_next_segment(
@@ -337,6 +326,7 @@ asio::awaitable<Result<std::size_t>> KorvaneFileReader::read_file_range(std::uin
         "destination of {} bytes cannot hold the {} bytes of the range", dst.size(), end - start));
   }
   std::size_t filled = 0;
+  BlockAccess access(kFileReaderRoad, {services_.worker_pool, short_circuit_factory_}, snapshot_);
   for (const BlockSegment& segment : map_range_to_blocks(layout_, start, end - start)) {
     const std::optional<std::int64_t> block_id = block_id_for(segment);
     if (!block_id) {
@@ -344,16 +334,14 @@ asio::awaitable<Result<std::size_t>> KorvaneFileReader::read_file_range(std::uin
           fmt::format("no valid block_id at index {}", segment.block_index));
     }
     const std::span<std::byte> place = dst.subspan(filled, segment.length);
-    Attempt attempt = co_await try_short_circuit(*block_id, segment, place);
-    if (!attempt) co_return std::move(attempt).error();
-    std::size_t n = 0;
-    if (attempt->has_value()) {
-      n = **attempt;
-    } else {
-      Result<std::size_t> read = co_await read_block_grpc(*block_id, segment, place);
-      if (!read) co_return std::move(read).error();
-      n = *read;
-    }
+    Result<std::size_t> read = co_await access.read_block(
+        *block_id, static_cast<std::int64_t>(logical_block_length(segment.block_index)),
+        segment.offset_in_block, place.first(segment.length), [&](const WorkerClient& client) {
+          return read_block_direct(client, *block_id, segment,
+                                   ufs_options_for_block(segment.block_index), place);
+        });
+    if (!read) co_return std::move(read).error();
+    const std::size_t n = *read;
     if (n == 0) {
       co_return SdkError::internal(fmt::format("read_file_range: 0 bytes for block {}", *block_id));
     }
@@ -372,72 +360,13 @@ std::uint64_t KorvaneFileReader::logical_block_length(std::uint64_t block_index)
   return start >= length ? 0 : std::min(length - start, block_size_);
 }
 
-asio::awaitable<KorvaneFileReader::Attempt> KorvaneFileReader::try_short_circuit(
-    std::int64_t block_id, const BlockSegment& segment, std::span<std::byte> dst) {
-  const auto logical = static_cast<std::int64_t>(logical_block_length(segment.block_index));
-  ShortCircuitCopy attempt =
-      co_await copy_through_short_circuit(short_circuit_factory_.get(), true, block_id, logical,
-                                          segment.offset_in_block, dst.first(segment.length));
-  record_decision(attempt.decision, block_id, attempt.error ? &*attempt.error : nullptr);
-  switch (attempt.decision) {
-    case ShortCircuitDecision::Hit:
-      co_return attempt.copied;
-    case ShortCircuitDecision::SemanticError:
-      co_return short_circuit_out_of_range("short-circuit read", block_id, segment.offset_in_block,
-                                           segment.length, attempt.block_length);
-    default:
-      co_return std::nullopt;
-  }
-}
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Result<std::size_t>> KorvaneFileReader::read_block_grpc(std::int64_t block_id,
-                                                                        const BlockSegment& segment,
-                                                                        std::span<std::byte> dst) {
-  std::optional<pbb::UfsBlockReadOptions> options = ufs_options_for_block(segment.block_index);
-  Result<WorkerInfo> worker = snapshot_.select_worker_for_block(block_id);
-  if (!worker) co_return std::move(worker).error();
-  if (!worker->has_address()) co_return SdkError::internal("worker has no address");
-  // The worker actually read from: after a failover, the second one.
-  std::string address = worker_rpc_address(worker->address());
-  Result<WorkerClient> client = co_await worker_pool_->acquire(address);
-  if (!client && is_auth_failure(client.error())) {
-    KLOG_DEBUG(kTarget, "authentication failed on connect, reconnecting",
-               log::text("worker", address), log::display("error", client.error()));
-    client = co_await worker_pool_->reconnect(address);
-    if (!client) co_return std::move(client).error();
-  } else if (!client) {
-    snapshot_.mark_worker_failed(worker->address());
-    KLOG_WARN(kTarget, "worker connection failed, trying another worker",
-              log::text("worker", address), log::display("error", client.error()));
-    Result<WorkerInfo> second = snapshot_.select_worker_for_block(block_id);
-    if (!second) co_return std::move(client).error();
-    if (!second->has_address()) co_return SdkError::internal("worker has no address");
-    address = worker_rpc_address(second->address());
-    client = co_await worker_pool_->acquire(address);
-    if (!client) co_return std::move(client).error();
-  }
-  const std::uint64_t stale_generation = client->generation();
-  Result<std::size_t> read = co_await read_block_direct(*client, block_id, segment, options, dst);
-  if (read || !is_auth_failure(read.error())) co_return read;
-  KLOG_DEBUG(kTarget, "auth failed during block read, requesting single-flight reconnect",
-             log::display("block_id", block_id), log::text("worker", address),
-             log::display("stale_generation", stale_generation),
-             log::display("error", read.error()));
-  Result<WorkerClient> fresh = co_await worker_pool_->reconnect_stale(address, stale_generation);
-  if (!fresh) co_return std::move(fresh).error();
-  co_return co_await read_block_direct(*fresh, block_id, segment, std::move(options), dst);
-}
-#pragma GCC diagnostic pop
-
 asio::awaitable<Result<std::size_t>> KorvaneFileReader::read_block_direct(
     const WorkerClient& client, std::int64_t block_id, const BlockSegment& segment,
     std::optional<pbb::UfsBlockReadOptions> options, std::span<std::byte> dst) {
   Result<GrpcBlockReader> reader = co_await GrpcBlockReader::open(
       client, block_id, static_cast<std::int64_t>(segment.offset_in_block),
       static_cast<std::int64_t>(segment.length), static_cast<std::int64_t>(config_.chunk_size),
-      std::move(options));
+      std::move(options), config_.read_stall_timeout);
   if (!reader) co_return std::move(reader).error();
   // Each chunk goes straight into its place; a worker that sends more than
   // asked has only the asked part kept.
@@ -446,14 +375,7 @@ asio::awaitable<Result<std::size_t>> KorvaneFileReader::read_block_direct(
 
 std::optional<pbb::UfsBlockReadOptions> KorvaneFileReader::ufs_options_for_block(
     std::uint64_t block_index) const {
-  if (!ufs_options_) return std::nullopt;
-  pbb::UfsBlockReadOptions options = *ufs_options_;
-  const std::int64_t block_size = options.has_opt_int64_3()
-                                      ? options.opt_int64_3()
-                                      : static_cast<std::int64_t>(kDefaultBlockSizeBytes);
-  // Plain 64-bit product: the layout check keeps it inside the file length.
-  options.set_opt_int64_2(static_cast<std::int64_t>(block_index) * block_size);
-  return options;
+  return ufs_read_options(UfsReadSource::of(*status_), block_index);
 }
 
 }  // namespace korvane

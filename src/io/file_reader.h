@@ -6,12 +6,13 @@
 // the plan, into which every block's bytes are copied exactly once (from the
 // gRPC slices as they arrive, or from a short-circuit mapping).
 //
-// read_file_with_context / read_range_with_context, in order:
+// read_file / read_range (and their *_with_context forms on a context's
+// io_services()), in order:
 //   0. the configuration (KorvaneConfig::validate), before any request: its
 //      Config error, as the stream's open gives it.
 //   1. the metadata (fetch_metadata): the file-information cache's live
 //      record (DEBUG "FileInfo cache hit — Arc clone, zero deep copy"
-//      {path}), else the context's file_info(path) (GetStatus; its errors
+//      {path}), else the services' file_info(path) (GetStatus; its errors
 //      unchanged); a directory: IsADirectory {path}; a file that is not
 //      completed (being written, or left by a writer that never completed
 //      it): FileIncomplete "{path} is incomplete", as the stream's open
@@ -31,8 +32,8 @@
 //      of length 0, plans nothing and reads an empty buffer; a range past the
 //      end reads up to the end). DEBUG "read plan created" {path, offset,
 //      length, block_segments}.
-//   4. prepare_page_cache: takes the context's short-circuit factory; then,
-//      for a file with a positive id on a context with a page cache, the
+//   4. prepare_page_cache: takes the services' short-circuit factory; then,
+//      for a file with a positive id on services with a page cache, the
 //      overwrite check (cache::IdentityChecks: the cache's file_overwritten
 //      with the record's length and modification time, at most once a
 //      minute per identity and cache; its outcome never fails the read) and
@@ -43,11 +44,16 @@
 //      awaited.
 //   5. read_all_segments: the allocator is asked once for the planned size,
 //      then each plan segment is read into its own place (read_next_segment).
+//   6. a read that failed with NotFound (a worker's "block not found") on a
+//      record that came from the file-information cache: DEBUG "block not
+//      found with a cached file record; fetching the record again" {path,
+//      error}, the record dropped from the cache, and steps 1 to 5 once
+//      more, whose outcome is the call's. (The record may name the blocks of
+//      an earlier version of the file, rewritten by another client.)
 //
 // A segment (read_next_segment), in plan order:
-//   - its block id: the block_info id of file_block_infos at the block's
-//     index when positive, else the plan's id when positive, else Internal
-//     "no valid block_id at index {block_index}" (never skipped: later bytes
+//   - its block id (block_id_at, io/block_access.h), else Internal "no
+//     valid block_id at index {block_index}" (never skipped: later bytes
 //     must not move up);
 //   - with a cache handle, the segment's range goes through the page cache
 //     (cache::read_through_cache_into): cached pieces come straight from the
@@ -55,30 +61,20 @@
 //     read below (its bytes may reach into the next block), stored, and its
 //     part copied; then DEBUG "block segment read complete" as below with
 //     cache_enabled true. Without one, the range read itself:
-//   - the short-circuit attempt, one decision counted per block through
-//     record_decision: no factory or should_short_circuit false: Skipped;
-//     open_reader fails: FallbackOpen; the mapped range copied: Hit; a range
-//     outside the block's logical length: SemanticError, InvalidArgument
-//     "short-circuit read out of range on block {id}: off={o} len={l}
-//     block_size={logical length}", no fallback; any other read failure:
-//     FallbackRead, the factory's reader of the block invalidated;
-//   - otherwise the gRPC read (read_block_grpc): route with the snapshot (its
-//     error returned); a worker without address: Internal "worker has no
-//     address"; acquire a pooled client for "host:port":
-//       AuthenticationFailed: DEBUG "authentication failed on connect,
-//         reconnecting" {worker, error}, one pool reconnect (its failure
-//         returned);
-//       any other failure: the worker is marked failed in this read's
-//         snapshot (by its address record), WARN "worker connection failed,
-//         trying another worker" {worker, error}, route again (a failure
-//         returns the first connection error), acquire once more (its
-//         failure returned as is; no third worker);
-//     then a direct GrpcBlockReader straight into the segment's place. On
-//     AuthenticationFailed: DEBUG "auth failed during block read, requesting
-//     single-flight reconnect" {block_id, worker, stale_generation, error},
-//     reconnect_stale of the worker actually read (the second one after a
-//     failover) with its client's generation, and one more read whose result
-//     is returned. Any other read failure is returned (no failover).
+//   - each block through BlockAccess (io/block_access.h) on the reader's
+//     road: the short-circuit attempt, every decision counted and logged
+//     under this reader's target (DEBUG "short-circuit open failed, falling
+//     back to gRPC" / "short-circuit read failed, falling back to gRPC"
+//     {block_id, error}; TRACE for a hit or a skip, WARN for a read outside
+//     the block, which fails the read with InvalidArgument "short-circuit
+//     read out of range on block {id}: off={o} len={l} block_size={n}");
+//     otherwise the worker the snapshot routes to, with its fail-over and
+//     reconnects (DEBUG "authentication failed on connect, reconnecting",
+//     WARN "worker connection failed, trying another worker", WARN "worker
+//     failed during block read, trying another worker", DEBUG "auth failed
+//     during block read, requesting single-flight reconnect"), the
+//     bytes read by a direct GrpcBlockReader straight into the segment's
+//     place;
 //   - a block that yields 0 bytes: Internal "read_file_range: 0 bytes for
 //     block {id}"; fewer than asked: Internal "read_file_range: {n} of {l}
 //     bytes for block {id}". A worker that sends more than asked never
@@ -95,11 +91,11 @@
 // Nothing is undone; a record stored in the file-information cache stays.
 //
 // Concurrency: each call owns its reader; calls on one context run in
-// parallel and share only the context's members. Failed-worker marks stay in
-// the reader's snapshot. The call holds the context until it ends.
+// parallel and share only the services. Failed-worker marks stay in the
+// reader's snapshot. The call holds the services (and through their
+// file_info the context) until it ends.
 //
-// Log target: korvane_sdk::io::file_reader (the short-circuit decisions keep
-// the factory's target).
+// Log target: korvane_sdk::io::file_reader.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -117,6 +113,7 @@
 #include "config/korvane_config.h"
 #include "error.h"
 #include "file_info_cache.h"
+#include "io/services.h"
 #include "korvane/block.pb.h"
 #include "uri_status.h"
 
@@ -177,7 +174,17 @@ class FileBytes {
 
 class KorvaneFileReader {
  public:
-  // The whole file. `context` must not be null.
+  // The whole file.
+  static boost::asio::awaitable<Result<FileBytes>> read_file(
+      IoServices services, std::string path,
+      FileBufferAllocator allocate = allocate_heap_file_buffer);
+  // The bytes [offset, offset + length), clamped to the file's length.
+  static boost::asio::awaitable<Result<FileBytes>> read_range(
+      IoServices services, std::string path, std::uint64_t offset, std::uint64_t length,
+      FileBufferAllocator allocate = allocate_heap_file_buffer);
+
+  // The same on a context's services (defined with the context,
+  // src/context_reads.cc). `context` must not be null.
   static boost::asio::awaitable<Result<FileBytes>> read_file_with_context(
       std::shared_ptr<FileSystemContext> context, std::string path,
       FileBufferAllocator allocate = allocate_heap_file_buffer);
@@ -192,24 +199,25 @@ class KorvaneFileReader {
   struct Metadata {
     FileInfoCache::FileInfoRef status;
     WorkerSnapshot snapshot;
+    // The record came from the file-information cache.
+    bool cached = false;
   };
-  static boost::asio::awaitable<Result<Metadata>> fetch_metadata(FileSystemContext& context,
+  static boost::asio::awaitable<Result<Metadata>> fetch_metadata(const IoServices& services,
                                                                  std::string path);
   // IsADirectory {path} for a directory; FileIncomplete "{path} is
   // incomplete" for a file that is not completed.
   static Result<void> check_readable(const pb::file::FileInfo& status, const std::string& path);
   static Result<void> check_layout(const pb::file::FileInfo& status);
 
-  // Does not fail. `worker_pool` must not be null.
+  // Does not fail. `services.worker_pool` must not be null.
   KorvaneFileReader(KorvaneConfig config, std::string path, FileInfoCache::FileInfoRef status,
-                    WorkerSnapshot snapshot, std::shared_ptr<WorkerClientPool> worker_pool,
-                    std::shared_ptr<FileSystemContext> context, std::uint64_t offset,
+                    WorkerSnapshot snapshot, IoServices services, std::uint64_t offset,
                     std::uint64_t length);
   KorvaneFileReader(KorvaneFileReader&&) = default;
   ~KorvaneFileReader();
 
   // Does not fail.
-  boost::asio::awaitable<void> prepare_page_cache(const FileSystemContext& context);
+  boost::asio::awaitable<void> prepare_page_cache();
 
   boost::asio::awaitable<Result<FileBytes>> read_all_segments(const FileBufferAllocator& allocate);
 
@@ -238,9 +246,6 @@ class KorvaneFileReader {
   std::uint64_t planned_bytes() const;
 
  private:
-  // Outcome of a short-circuit attempt: bytes copied, or nullopt to read over gRPC.
-  using Attempt = Result<std::optional<std::size_t>>;
-
   class PageSource;  // read_file_range as the page cache's source
 
   boost::asio::awaitable<Result<std::size_t>> read_file_range(std::uint64_t start,
@@ -252,12 +257,6 @@ class KorvaneFileReader {
                                                                  std::shared_ptr<const void> owner);
   std::optional<std::int64_t> block_id_for(const BlockSegment& segment) const;
   std::uint64_t logical_block_length(std::uint64_t block_index) const;
-  boost::asio::awaitable<Attempt> try_short_circuit(std::int64_t block_id,
-                                                    const BlockSegment& segment,
-                                                    std::span<std::byte> dst);
-  boost::asio::awaitable<Result<std::size_t>> read_block_grpc(std::int64_t block_id,
-                                                              const BlockSegment& segment,
-                                                              std::span<std::byte> dst);
   boost::asio::awaitable<Result<std::size_t>> read_block_direct(
       const WorkerClient& client, std::int64_t block_id, const BlockSegment& segment,
       std::optional<pb::block::UfsBlockReadOptions> options, std::span<std::byte> dst);
@@ -268,10 +267,8 @@ class KorvaneFileReader {
   // What the range mapper reads of the record: length, block size, block ids.
   URIStatus layout_;
   WorkerSnapshot snapshot_;
-  std::shared_ptr<WorkerClientPool> worker_pool_;
-  std::shared_ptr<FileSystemContext> context_;
+  IoServices services_;
   std::shared_ptr<ShortCircuitReaderFactory> short_circuit_factory_;
-  std::optional<pb::block::UfsBlockReadOptions> ufs_options_;
   std::vector<BlockSegment> plan_;
   std::uint64_t block_size_;
   std::shared_ptr<cache::CacheManager> cache_;

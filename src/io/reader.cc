@@ -70,9 +70,14 @@ asio::awaitable<void> linger(std::optional<ReadBlockResponses> direct,
   drain.abort();
 }
 
-std::optional<std::chrono::nanoseconds> stall_timeout_of(const WorkerClient& client) {
-  if (!client.connection()) return std::nullopt;
-  return client.connection()->channel.options().request_timeout;
+// The shorter of the channel's request time-out and the caller's stall
+// bound; none when neither is set.
+std::optional<std::chrono::nanoseconds> stall_timeout_of(const WorkerClient& client,
+                                                         std::optional<Duration> stall_bound) {
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (client.connection()) timeout = client.connection()->channel.options().request_timeout;
+  if (stall_bound && (!timeout || *stall_bound < *timeout)) timeout = stall_bound;
+  return timeout;
 }
 
 Result<void> check_open(std::int64_t offset, std::int64_t length, std::int64_t chunk_size) {
@@ -105,6 +110,7 @@ BufferedReadSettings BufferedReadSettings::from_config(const KorvaneConfig& conf
   s.ack_bytes_threshold = std::max<std::int64_t>(config.read_ack_bytes, 0);
   s.prefetch_window = config.read_prefetch_window;
   s.ack_chunks_threshold = std::max<std::uint32_t>(config.read_ack_chunks, 1);
+  s.stall_bound = config.read_stall_timeout;
   return s;
 }
 
@@ -240,24 +246,26 @@ GrpcBlockReader::~GrpcBlockReader() = default;
 // every chunk.
 GrpcBlockReader GrpcBlockReader::direct_reader(ReadBlockStream stream, const WorkerClient& client,
                                                std::int64_t block_id, std::int64_t offset,
-                                               std::int64_t length) {
+                                               std::int64_t length,
+                                               std::optional<Duration> stall_bound) {
   auto state = std::make_unique<State>(std::move(stream.requests), block_id, offset, length,
                                        AckSchedule(0, 1));
-  state->stall_timeout = stall_timeout_of(client);
+  state->stall_timeout = stall_timeout_of(client, stall_bound);
   state->direct.emplace(std::move(stream.responses));
   return GrpcBlockReader(std::move(state));
 }
 
 asio::awaitable<Result<GrpcBlockReader>> GrpcBlockReader::open(
     WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
-    std::int64_t chunk_size, std::optional<pbb::UfsBlockReadOptions> ufs_options) {
+    std::int64_t chunk_size, std::optional<pbb::UfsBlockReadOptions> ufs_options,
+    std::optional<Duration> stall_bound) {
   if (Result<void> ok = check_open(offset, length, chunk_size); !ok) co_return ok.error();
   Result<ReadBlockStream> stream = co_await client.read_block(block_id, offset, length, chunk_size,
                                                               std::nullopt, std::move(ufs_options));
   if (!stream) co_return std::move(stream).error();
   KLOG_DEBUG(kTarget, "opened GrpcBlockReader", log::display("block_id", block_id),
              log::display("offset", offset), log::display("length", length));
-  co_return direct_reader(std::move(*stream), client, block_id, offset, length);
+  co_return direct_reader(std::move(*stream), client, block_id, offset, length, stall_bound);
 }
 
 asio::awaitable<Result<GrpcBlockReader>> GrpcBlockReader::open_buffered(
@@ -273,7 +281,7 @@ asio::awaitable<Result<GrpcBlockReader>> GrpcBlockReader::open_buffered(
   auto state = std::make_unique<State>(
       std::move(stream->requests), block_id, offset, length,
       AckSchedule(settings.ack_bytes_threshold, settings.ack_chunks_threshold));
-  state->stall_timeout = stall_timeout_of(client);
+  state->stall_timeout = stall_timeout_of(client, settings.stall_bound);
   auto [tx, rx] = DrainQueue::create(buffer_messages);
   state->buffered.emplace(std::move(rx));
   state->drain = rt::spawn(drain_stream(std::move(stream->responses), std::move(tx)));
@@ -287,23 +295,33 @@ asio::awaitable<Result<GrpcBlockReader>> GrpcBlockReader::open_buffered(
 
 asio::awaitable<Result<GrpcBlockReader>> GrpcBlockReader::open_positioned(
     WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
-    std::int64_t chunk_size, std::optional<pbb::UfsBlockReadOptions> ufs_options) {
+    std::int64_t chunk_size, std::optional<pbb::UfsBlockReadOptions> ufs_options,
+    std::optional<Duration> stall_bound) {
   if (Result<void> ok = check_open(offset, length, chunk_size); !ok) co_return ok.error();
   Result<ReadBlockStream> stream =
       co_await client.read_block(block_id, offset, length, chunk_size, std::nullopt,
                                  std::move(ufs_options), /*position_short=*/true);
-  if (!stream) co_return std::move(stream).error();
+  if (!stream) {
+    // The client says which request it could not queue; here it is the
+    // positioned one.
+    if (stream.error().is(SdkError::Kind::BlockIo) &&
+        stream.error().message() == "failed to send initial ReadRequest") {
+      co_return SdkError::block_io("failed to send initial positioned ReadRequest");
+    }
+    co_return std::move(stream).error();
+  }
   KLOG_DEBUG(kTarget, "positioned_read: opened position_short stream",
              log::display("block_id", block_id), log::display("offset", offset),
              log::display("length", length));
-  co_return direct_reader(std::move(*stream), client, block_id, offset, length);
+  co_return direct_reader(std::move(*stream), client, block_id, offset, length, stall_bound);
 }
 
 asio::awaitable<Result<rpc::SliceBytes>> GrpcBlockReader::positioned_read(
     WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
-    std::int64_t chunk_size, std::optional<pbb::UfsBlockReadOptions> ufs_options) {
+    std::int64_t chunk_size, std::optional<pbb::UfsBlockReadOptions> ufs_options,
+    std::optional<Duration> stall_bound) {
   Result<GrpcBlockReader> reader = co_await open_positioned(
-      std::move(client), block_id, offset, length, chunk_size, std::move(ufs_options));
+      std::move(client), block_id, offset, length, chunk_size, std::move(ufs_options), stall_bound);
   if (!reader) co_return std::move(reader).error();
   co_return co_await reader->read_all();
 }
@@ -311,12 +329,12 @@ asio::awaitable<Result<rpc::SliceBytes>> GrpcBlockReader::positioned_read(
 asio::awaitable<Result<std::size_t>> GrpcBlockReader::positioned_read_into(
     WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
     std::int64_t chunk_size, std::span<std::byte> dst,
-    std::optional<pbb::UfsBlockReadOptions> ufs_options) {
+    std::optional<pbb::UfsBlockReadOptions> ufs_options, std::optional<Duration> stall_bound) {
   if (length >= 0 && dst.size() < static_cast<std::uint64_t>(length)) {
     co_return destination_too_small(dst.size(), length);
   }
   Result<GrpcBlockReader> reader = co_await open_positioned(
-      std::move(client), block_id, offset, length, chunk_size, std::move(ufs_options));
+      std::move(client), block_id, offset, length, chunk_size, std::move(ufs_options), stall_bound);
   if (!reader) co_return std::move(reader).error();
   co_return co_await reader->read_into(dst);
 }

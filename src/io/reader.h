@@ -36,7 +36,10 @@
 //     than requested; extra bytes ignored"). read_all() and skip() do so.
 //   - Stalls: one wait for the next message lasts at most the channel's
 //     request time-out (the configured request_timeout; a client without one
-//     waits as long as the caller lets it); past it read_chunk fails with
+//     waits as long as the caller lets it), or the open's stall bound when
+//     that is shorter (the readers of files pass read_stall_timeout, 30 s by
+//     default, so that a silent worker counts as gone); past it read_chunk
+//     fails with
 //     Grpc DEADLINE_EXCEEDED "no data from the worker within {ms}ms for
 //     block_id={id} ({r} of {l} bytes received)" and the reader is spent.
 //   - Cancellation: every wait (read_chunk, read_all, skip, the opens) is
@@ -82,6 +85,7 @@
 #include <span>
 
 #include "client/worker.h"
+#include "config/duration.h"
 #include "config/korvane_config.h"
 #include "error.h"
 #include "korvane/block.pb.h"
@@ -136,9 +140,13 @@ struct BufferedReadSettings {
   std::uint32_t prefetch_window = 8;
   // Acknowledge after this many chunks (at least 1).
   std::uint32_t ack_chunks_threshold = 1;
+  // The longest wait for the next message when shorter than the request
+  // time-out (see Stalls); none: the request time-out alone.
+  std::optional<Duration> stall_bound;
 
   // The configuration's read_* fields, clamped: buffer_messages and
-  // ack_chunks_threshold at least 1, ack_bytes_threshold at least 0.
+  // ack_chunks_threshold at least 1, ack_bytes_threshold at least 0; the
+  // stall bound is read_stall_timeout.
   static BufferedReadSettings from_config(const KorvaneConfig& config);
 };
 
@@ -163,7 +171,8 @@ class GrpcBlockReader {
   static boost::asio::awaitable<Result<GrpcBlockReader>> open(
       WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
       std::int64_t chunk_size,
-      std::optional<pb::block::UfsBlockReadOptions> ufs_options = std::nullopt);
+      std::optional<pb::block::UfsBlockReadOptions> ufs_options = std::nullopt,
+      std::optional<Duration> stall_bound = std::nullopt);
 
   // As open(), with read-ahead; starts the drain task. DEBUG "opened
   // GrpcBlockReader (sequential, buffered)" (block_id, offset, length,
@@ -174,12 +183,15 @@ class GrpcBlockReader {
       BufferedReadSettings settings);
 
   // The exact range in one call (position_short), the same checks as open();
-  // DEBUG "positioned_read: opened position_short stream"; then read_all().
+  // a first request that cannot be queued is BlockIo "failed to send initial
+  // positioned ReadRequest"; DEBUG "positioned_read: opened position_short
+  // stream"; then read_all().
   // The reader it builds is dropped before the call returns.
   static boost::asio::awaitable<Result<rpc::SliceBytes>> positioned_read(
       WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
       std::int64_t chunk_size,
-      std::optional<pb::block::UfsBlockReadOptions> ufs_options = std::nullopt);
+      std::optional<pb::block::UfsBlockReadOptions> ufs_options = std::nullopt,
+      std::optional<Duration> stall_bound = std::nullopt);
 
   // A moved-from reader may only be destroyed or assigned to.
   // positioned_read() with read_into(): the range lands in `dst`, which must
@@ -187,7 +199,8 @@ class GrpcBlockReader {
   static boost::asio::awaitable<Result<std::size_t>> positioned_read_into(
       WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
       std::int64_t chunk_size, std::span<std::byte> dst,
-      std::optional<pb::block::UfsBlockReadOptions> ufs_options = std::nullopt);
+      std::optional<pb::block::UfsBlockReadOptions> ufs_options = std::nullopt,
+      std::optional<Duration> stall_bound = std::nullopt);
 
   GrpcBlockReader(GrpcBlockReader&&) noexcept;
   GrpcBlockReader& operator=(GrpcBlockReader&&) noexcept;
@@ -249,10 +262,11 @@ class GrpcBlockReader {
       const std::function<void(rpc::SliceBytes)>& sink);
   static GrpcBlockReader direct_reader(ReadBlockStream stream, const WorkerClient& client,
                                        std::int64_t block_id, std::int64_t offset,
-                                       std::int64_t length);
+                                       std::int64_t length, std::optional<Duration> stall_bound);
   static boost::asio::awaitable<Result<GrpcBlockReader>> open_positioned(
       WorkerClient client, std::int64_t block_id, std::int64_t offset, std::int64_t length,
-      std::int64_t chunk_size, std::optional<pb::block::UfsBlockReadOptions> ufs_options);
+      std::int64_t chunk_size, std::optional<pb::block::UfsBlockReadOptions> ufs_options,
+      std::optional<Duration> stall_bound);
 
   std::unique_ptr<State> state_;
 };

@@ -138,6 +138,32 @@ class BlockReadAndCreateTests(ClientSuite):
             self.call(fs, "positioned_read", three)
         assert len(fake_cluster.records("ReadBlock")) == 1
 
+    @pytest.mark.parametrize("name, args, expected", [
+        ("positioned_read", ("/three",), block(0)),
+        ("read_file", ("/three",), DATA),
+    ])
+    def test_a_stopped_worker_is_failed_over_and_used_again_once_back(
+            self, fake_cluster_factory, name, args, expected):
+        cluster = fake_cluster_factory(workers=2)
+        cluster.put_file("/three", DATA, block_size=BLOCK)
+        fs = self.connect(cluster)
+        try:
+            # The first read leaves the routed worker's client in the pool.
+            assert self.call(fs, name, *args) == expected
+            routed = cluster.records("ReadBlock")[0]["server"]
+            other = "worker1" if routed == "worker0" else "worker0"
+            cluster.stop(routed)
+            cluster.clear_records()
+            assert self.call(fs, name, *args) == expected
+            assert {r["server"] for r in cluster.records("ReadBlock")} == {other}
+            # Back, it serves again over a fresh connection.
+            cluster.start(routed)
+            cluster.clear_records()
+            assert self.call(fs, name, *args) == expected
+            assert routed in {r["server"] for r in cluster.records("ReadBlock")}
+        finally:
+            self.close(fs)
+
     @pytest.mark.parametrize("workers, result", [
         # A host that is present but empty reaches the local worker.
         ([{"id": 1, "address": {"host": "", "rpc_port": "PORT"}}], block(0)),

@@ -6,11 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "block/snapshot.h"
 #include "client/worker.h"
 #include "client/worker_pool.h"
 #include "convert.h"
 #include "errors.h"
 #include "fs/base_filesystem.h"
+#include "io/block_access.h"
 #include "io/reader.h"
 #include "result_bytes.h"
 
@@ -41,7 +43,18 @@ std::int64_t index_offset(std::uint64_t index, std::int64_t block_size) {
   return saturating_mul(i, block_size);
 }
 
-bool is_auth_failure(const SdkError& e) { return e.is(SdkError::Kind::AuthenticationFailed); }
+// One positioned read; the bytes land in `out` (as received, not copied).
+boost::asio::awaitable<Result<std::size_t>> read_slices(WorkerClient client, std::int64_t block_id,
+                                                        std::int64_t offset, std::int64_t length,
+                                                        std::int64_t chunk_size,
+                                                        Duration stall_bound,
+                                                        rpc::SliceBytes& out) {
+  Result<rpc::SliceBytes> read = co_await GrpcBlockReader::positioned_read(
+      client, block_id, offset, length, chunk_size, std::nullopt, stall_bound);
+  if (!read) co_return std::move(read).error();
+  out = std::move(read).value();
+  co_return out.size();
+}
 
 // How many bytes the read asks for (0: none), or the offset's ValueError.
 Result<std::int64_t, PendingError> read_length(const BlockChoice& block, std::int64_t file_length,
@@ -131,36 +144,29 @@ Result<std::string, PendingError> routed_worker_address(const FileSystemContext&
   if (!worker->has_address()) {
     return PendingError{ExcClass::RuntimeError, "selected worker has no address"};
   }
-  WorkerNetAddress address = worker->address();
-  // An empty host means as little as a missing one: both reach the local
-  // worker, where a ":port" address would reach nothing.
-  if (address.has_host() && address.host().empty()) address.clear_host();
-  return worker_rpc_address(address);
+  return worker_connect_address(worker->address(), /*empty_host_is_local=*/true);
 }
 
 boost::asio::awaitable<Result<rpc::SliceBytes, PendingError>> read_block_via_worker_pool(
     std::shared_ptr<FileSystemContext> context, std::int64_t block_id, std::int64_t offset,
     std::int64_t length, std::int64_t chunk_size) {
-  Result<std::string, PendingError> address = routed_worker_address(*context, block_id);
-  if (!address) co_return std::move(address).error();
-  const std::shared_ptr<WorkerClientPool> pool = context->worker_pool();
-
-  Result<WorkerClient> client = co_await pool->acquire(*address);
-  if (!client && is_auth_failure(client.error())) client = co_await pool->reconnect(*address);
-  if (!client) co_return sdk_error_to_py_err(std::move(client).error());
-
-  const std::uint64_t generation = client->generation();
-  Result<rpc::SliceBytes> read =
-      co_await GrpcBlockReader::positioned_read(*client, block_id, offset, length, chunk_size);
-  if (!read && is_auth_failure(read.error())) {
-    // Whoever saw this generation fail first reconnects the slot; the
-    // others take the client it made.
-    Result<WorkerClient> fresh = co_await pool->reconnect_stale(*address, generation);
-    if (!fresh) co_return sdk_error_to_py_err(std::move(fresh).error());
-    read = co_await GrpcBlockReader::positioned_read(*fresh, block_id, offset, length, chunk_size);
+  const WorkerSnapshot snapshot = context->router()->worker_snapshot();
+  BlockAccess blocks(kPositionedReadRoad, {context->worker_pool(), nullptr}, snapshot);
+  rpc::SliceBytes bytes;
+  const BlockAccess::Read read = [&](const WorkerClient& client) {
+    return read_slices(client, block_id, offset, length, chunk_size,
+                       context->config().read_stall_timeout, bytes);
+  };
+  Result<BlockAccess::Served> served = co_await blocks.read(block_id, read);
+  if (!served) {
+    SdkError error = std::move(served).error();
+    // A worker record without an address is this call's own refusal.
+    if (error.is(SdkError::Kind::Internal) && error.message() == kPositionedReadRoad.no_address) {
+      co_return PendingError{ExcClass::RuntimeError, error.message()};
+    }
+    co_return sdk_error_to_py_err(std::move(error));
   }
-  if (!read) co_return sdk_error_to_py_err(std::move(read).error());
-  co_return std::move(read).value();
+  co_return std::move(bytes);
 }
 
 Operation start_positioned_read(const FsCall& c) {

@@ -1,7 +1,7 @@
 #pragma once
 // The positioned block read: one block of a file, or part of it, read
 // straight from a worker, without the file-information cache, the page
-// cache, short-circuit reads or fail-over to another worker. The
+// cache or short-circuit reads. The
 // asynchronous and the blocking client run the same start function from
 // their shared table row.
 //
@@ -80,14 +80,14 @@ Result<std::string, PendingError> routed_worker_address(const FileSystemContext&
                                                         std::int64_t block_id);
 
 // The bytes [offset, offset + length) of one block (length > 0,
-// chunk_size > 0), read through the context's shared router and worker
-// pool: route and address (routed_worker_address), acquire a
-// pooled client (after an authentication failure, one reconnect of the
-// address, whose client is used), one positioned read (after an
-// authentication failure, one reconnect of the stale slot and one more
-// read, whose result is final). No other worker is tried and none is marked
-// failed. Every SdkError comes back mapped by sdk_error_to_py_err. Runs
-// without the lock.
+// chunk_size > 0), read through BlockAccess (io/block_access.h) on a
+// snapshot of the context's router and its worker pool: routing (an absent
+// or empty host is "127.0.0.1"), one reconnect after an authentication
+// failure on connect or on the read, and one fail-over to another worker
+// when the routed one cannot be reached or goes away during the read. A
+// worker record without an address is RuntimeError "selected worker has no
+// address"; every other SdkError comes back mapped by sdk_error_to_py_err.
+// Runs without the lock.
 boost::asio::awaitable<Result<rpc::SliceBytes, PendingError>> read_block_via_worker_pool(
     std::shared_ptr<FileSystemContext> context, std::int64_t block_id, std::int64_t offset,
     std::int64_t length, std::int64_t chunk_size);

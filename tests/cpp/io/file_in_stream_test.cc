@@ -1,6 +1,7 @@
 // The file input stream against the fake cluster: opening, sequential reads
 // with odd buffers and carry-over, seeks (drained, dropped, clamped),
-// positioned reads, early ends, oversize chunks, failover and short circuit.
+// positioned reads, early ends, oversize chunks and short circuit (fail-over
+// and reconnects: the road tables of reader_test.cc).
 
 #include "io/file_in_stream.h"
 
@@ -566,75 +567,6 @@ TEST_F(FileInStreamTest, ShortCircuitBlocksAreReadFromTheBlockFiles) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("block_id"), std::to_string(second));
   EXPECT_EQ(cluster().records("ReadBlock").size(), 2u);
-}
-
-using TwoWorkerFileInStreamTest = testing::TwoWorkerReadTest<FileInStreamTest>;
-
-// A worker that refuses connections is marked failed in the stream's own
-// snapshot and its pooled clients dropped; one other worker is tried.
-TEST_F(TwoWorkerFileInStreamTest, AConnectionFailureFailsOverOnce) {
-  ASSERT_NO_FATAL_FAILURE(put_and_connect(kBlock / 2, kBlock));
-  stream = open(ctx, "/f");
-  ASSERT_TRUE(stream);
-  cluster().stop(server(first));
-  log::CaptureScope capture;
-  auto got = run_inside_runtime(drain(*stream, 1000));
-  ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_TRUE(got->bytes == data);
-  auto warns = capture.find(log::Level::kWarn, "worker connect failed, retrying");
-  ASSERT_EQ(warns.size(), 1u);
-  EXPECT_EQ(warns[0].field("worker"), cluster().worker_address(first));
-  EXPECT_EQ(stream->snapshot().failed_count(), 1u);
-  EXPECT_EQ(ctx->router()->worker_snapshot().failed_count(), 0u);
-
-  // With both down, the second worker's error and no third try.
-  cluster().stop(server(1 - first));
-  Stream other = open(ctx, "/f");
-  ASSERT_TRUE(other);
-  auto at = run_inside_runtime(other->read_at(0, 10));
-  EXPECT_FALSE(at.ok());
-  EXPECT_EQ(capture.find(log::Level::kWarn, "worker connect failed, retrying").size(), 2u);
-}
-
-// An expired session on the worker read, after a failover to it: one stale
-// reconnect there and the read goes on, for both kinds of read.
-TEST_F(TwoWorkerFileInStreamTest, AnAuthFailureAfterFailoverReconnectsTheWorkerRead) {
-  ASSERT_NO_FATAL_FAILURE(put_and_connect(kBlock / 2, kBlock));
-  const std::string second_addr = cluster().worker_address(1 - first);
-  cluster().stop(server(first));
-  struct Case {
-    const char* name;
-    const char* event;
-    std::function<Result<std::string>(KorvaneFileInStream&)> read;
-  };
-  const Case kCases[] = {
-      {"positioned", "auth failed on positioned read, requesting single-flight reconnect",
-       [](KorvaneFileInStream& s) -> Result<std::string> {
-         auto got = run_inside_runtime(s.read_at(0, UINT64_MAX));
-         if (!got) return got.error();
-         return text(*got);
-       }},
-      {"sequential", "auth failed on block reader open, requesting single-flight reconnect",
-       [](KorvaneFileInStream& s) -> Result<std::string> {
-         auto got = run_inside_runtime(drain(s, 1000));
-         if (!got) return got.error();
-         return got->bytes;
-       }},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(run_inside_runtime(ctx->worker_pool()->acquire(second_addr)).ok());
-    ASSERT_EQ(cluster().expire_sessions(server(1 - first)), 1u);
-    stream = open(ctx, "/f");
-    ASSERT_TRUE(stream);
-    log::CaptureScope capture;
-    const std::int64_t reconnects = counter(metric::kWorkerReconnectsTotal);
-    auto got = c.read(*stream);
-    ASSERT_TRUE(got.ok()) << got.error();
-    EXPECT_TRUE(*got == data);
-    ASSERT_EQ(capture.find(log::Level::kDebug, c.event).size(), 1u);
-    EXPECT_EQ(counter(metric::kWorkerReconnectsTotal) - reconnects, 1);
-  }
 }
 
 }  // namespace

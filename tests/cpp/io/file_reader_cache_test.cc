@@ -359,8 +359,8 @@ TEST_P(FileReaderCacheSetupTest, TheReaderTakesTheManagersPageSizeAndOnlyPositiv
     auto record = std::make_shared<pb::file::FileInfo>(status);
     record->set_file_id(k.file_id);
     KorvaneFileReader reader(ctx->config(), "/z", record, ctx->router()->worker_snapshot(),
-                             ctx->worker_pool(), ctx, 0, data.size());
-    run_inside_runtime(reader.prepare_page_cache(*ctx));
+                             ctx->io_services(), 0, data.size());
+    run_inside_runtime(reader.prepare_page_cache());
     EXPECT_EQ(reader.cache() != nullptr, k.cached);
     EXPECT_EQ(reader.cache_fill_mode().has_value(), k.cached);
     const std::int64_t requested = counter(metric::kCacheBytesRequestedExternal);

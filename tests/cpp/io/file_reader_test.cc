@@ -1,6 +1,7 @@
 // Whole-file and range reads against the fake cluster: the bytes of every
-// file shape and range, the refusals, the failover to one other worker, the
-// reconnects after an authentication failure and short-circuit blocks.
+// file shape and range, the refusals, the reconnects after an authentication
+// failure on connect and short-circuit blocks (fail-over: the road tables of
+// reader_test.cc).
 
 #include "io/file_reader.h"
 
@@ -255,10 +256,10 @@ TEST_F(FileReaderTest, ABlockWithoutUsableIdFailsTheRead) {
   ASSERT_TRUE(ctx);
 
   auto read_with = [&](pb::file::FileInfo info) {
-    KorvaneFileReader reader(
-        ctx->config(), "/b", std::make_shared<const pb::file::FileInfo>(std::move(info)),
-        ctx->router()->worker_snapshot(), ctx->worker_pool(), ctx, 0, data.size());
-    run_inside_runtime(reader.prepare_page_cache(*ctx));
+    KorvaneFileReader reader(ctx->config(), "/b",
+                             std::make_shared<const pb::file::FileInfo>(std::move(info)),
+                             ctx->router()->worker_snapshot(), ctx->io_services(), 0, data.size());
+    run_inside_runtime(reader.prepare_page_cache());
     auto got = run_inside_runtime(reader.read_all_segments(allocate_heap_file_buffer));
     return std::make_pair(
         got ? Result<std::string>(std::string(got->view())) : Result<std::string>(got.error()),
@@ -326,6 +327,41 @@ TEST_F(FileReaderTest, ABlockReadFailureEndsTheRead) {
   }
 }
 
+// A cached record that names blocks the workers no longer hold (the path
+// was written again by another client) is dropped and fetched again, once.
+TEST_F(FileReaderTest, AGoneBlockFetchesTheCachedRecordAgainOnce) {
+  const std::string data = pattern(kBlock + 10, 5);
+  const fake::FakeCluster::FileInfo stored = cluster().put_file("/r", data, kBlock);
+  auto ctx = connect();
+  ASSERT_TRUE(ctx && ctx->file_info_cache());
+  FileInfoCache& cache = *ctx->file_info_cache();
+  pb::file::FileInfo stale = stored;
+  stale.clear_ufs_path();  // or the worker would serve the path's UFS copy
+  for (std::int64_t& id : *stale.mutable_block_ids()) id += 1000;
+  for (auto& info : *stale.mutable_file_block_infos()) {
+    info.mutable_block_info()->set_block_id(info.block_info().block_id() + 1000);
+  }
+  ASSERT_TRUE(
+      cache.put("/r", std::make_shared<const pb::file::FileInfo>(stale), cache.fetch_ticket()));
+  log::CaptureScope capture;
+  EXPECT_EQ(read_file(ctx, "/r").value_or("<error>"), data);
+  const char* kRefetch = "block not found with a cached file record; fetching the record again";
+  ASSERT_EQ(capture.find(log::Level::kDebug, kRefetch).size(), 1u);
+  EXPECT_EQ(cluster().records("GetStatus").size(), 1u);
+
+  // A block still not found after the fresh record is the read's error.
+  cluster().clear_records();
+  fake::Fault gone = testing::read_fault(fake::Fault::Action::kStatus, 0, 0, 5);
+  gone.count = 2;
+  cluster().add_fault(gone);
+  auto failed = read_file(ctx, "/r");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), SdkError::Kind::NotFound);
+  EXPECT_EQ(cluster().records("ReadBlock").size(), 2u);
+  EXPECT_EQ(cluster().records("GetStatus").size(), 1u);
+  EXPECT_EQ(capture.find(log::Level::kDebug, kRefetch).size(), 2u);
+}
+
 // Abandoning a read whose worker never answers cancels the block stream.
 TEST_F(FileReaderTest, AnAbandonedReadCancelsItsBlockStream) {
   cluster().put_file("/f", pattern(kBlock), kBlock);
@@ -346,44 +382,6 @@ TEST_F(FileReaderTest, AnAbandonedReadCancelsItsBlockStream) {
 
 using TwoWorkerFileReaderTest = testing::TwoWorkerReadTest<FileReaderTest>;
 
-// A worker that cannot be connected is marked failed in this read's
-// snapshot and exactly one other worker is tried.
-TEST_F(TwoWorkerFileReaderTest, AConnectionFailureFailsOverToOneOtherWorker) {
-  ASSERT_NO_FATAL_FAILURE(put_and_connect(kBlock / 2, kBlock));
-  cluster().stop(server(first));
-  log::CaptureScope capture;
-  EXPECT_EQ(read_file(ctx, "/f").value_or("<error>"), data);
-  auto warns = capture.find(log::Level::kWarn, "worker connection failed, trying another worker");
-  ASSERT_EQ(warns.size(), 1u);
-  EXPECT_EQ(warns[0].field("worker"), cluster().worker_address(first));
-  EXPECT_EQ(cluster().records("ReadBlock", server(1 - first)).size(), 1u);
-
-  // With both down there is no third try: the second worker's error ends the read.
-  cluster().stop(server(1 - first));
-  cluster().clear_records();
-  EXPECT_FALSE(read_file(ctx, "/f").ok());
-  EXPECT_TRUE(cluster().records("ReadBlock").empty());
-}
-
-// An expired session on the worker read (the second one, after a failover)
-// is reconnected there, and the read succeeds.
-TEST_F(TwoWorkerFileReaderTest, AnAuthFailureAfterFailoverReconnectsTheWorkerRead) {
-  ASSERT_NO_FATAL_FAILURE(put_and_connect(kBlock / 2, kBlock));
-  const std::string second_addr = cluster().worker_address(1 - first);
-  ASSERT_TRUE(run_inside_runtime(ctx->worker_pool()->acquire(second_addr)).ok());
-  ASSERT_EQ(cluster().expire_sessions(server(1 - first)), 1u);
-  cluster().stop(server(first));
-
-  log::CaptureScope capture;
-  const std::int64_t reconnects = counter(metric::kWorkerReconnectsTotal);
-  EXPECT_EQ(read_file(ctx, "/f").value_or("<error>"), data);
-  auto events = capture.find(log::Level::kDebug,
-                             "auth failed during block read, requesting single-flight reconnect");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].field("worker"), second_addr);
-  EXPECT_EQ(counter(metric::kWorkerReconnectsTotal) - reconnects, 1);
-}
-
 // Rejected credentials while connecting (a pool connector that refuses
 // once; a SASL rejection itself arrives as a gRPC error and fails over) and
 // an expired session while reading: one reconnect each, then the read.
@@ -402,8 +400,10 @@ TEST_F(TwoWorkerFileReaderTest, AnAuthFailureReconnectsOnceAndReadsAgain) {
   const auto read_with_pool = [&] {
     auto info = run_inside_runtime(ctx->file_info("/f"));
     EXPECT_TRUE(info.ok());
-    KorvaneFileReader reader(ctx->config(), "/f", *info, ctx->router()->worker_snapshot(), pool,
-                             ctx, 0, data.size());
+    IoServices services = ctx->io_services();
+    services.worker_pool = pool;
+    KorvaneFileReader reader(ctx->config(), "/f", *info, ctx->router()->worker_snapshot(),
+                             std::move(services), 0, data.size());
     auto got = run_inside_runtime(reader.read_all_segments(allocate_heap_file_buffer));
     return got ? std::string(got->view()) : got.error().to_string();
   };
@@ -532,7 +532,7 @@ TEST_F(FileReaderTest, UfsReadOptionsFollowTheRecord) {
     c.fill(info);
     KorvaneFileReader reader(ctx->config(), "/u",
                              std::make_shared<const pb::file::FileInfo>(std::move(info)),
-                             ctx->router()->worker_snapshot(), ctx->worker_pool(), ctx, 0, 1);
+                             ctx->router()->worker_snapshot(), ctx->io_services(), 0, 1);
     EXPECT_EQ(options_text(reader.ufs_options_for_block(c.block_index)), c.options) << c.name;
   }
 }

@@ -2,21 +2,30 @@
 // (operation, block shape) runs over every read road so that each road
 // returns the same bytes; one fault table {fault, bytes before it, error,
 // metric deltas} over the block reader's own roads. Roads are rows: those of
-// the block reader in kRoads, those through a file (the file input stream,
-// over gRPC and over short circuit) in kFileRoads, which read a file made of
-// the one block.
+// the block reader in kRoads, those through a file (the range reader, the
+// Python positioned road, the file input stream, over gRPC and over short
+// circuit) in kFileRoads, which read a file made of
+// the one block. The file roads that reach workers also run the fail-over
+// tables: a worker that cannot be connected, an expired session after a
+// fail-over, and workers that go away (under a pooled client, mid-stream,
+// silent past the stall bound, restarted, or the only one).
 
 #include "io/reader.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "block/snapshot.h"
 #include "client/worker.h"
+#include "client/worker_pool.h"
 #include "fake_cluster/fixture.h"
+#include "io/block_access.h"
 #include "io/file_in_stream.h"
+#include "io/file_reader.h"
 #include "io/slices.h"
 #include "io/writer.h"
 #include "korvane/block.pb.h"
@@ -177,7 +186,51 @@ asio::awaitable<Result<std::string>> read_sequentially_through(
   co_return all.substr(0, static_cast<std::size_t>(a.length));
 }
 
+asio::awaitable<Result<std::string>> read_range_through(std::shared_ptr<FileSystemContext> context,
+                                                        ReadArgs a) {
+  Result<FileBytes> got = co_await KorvaneFileReader::read_range_with_context(
+      std::move(context), a.path, static_cast<std::uint64_t>(a.offset),
+      static_cast<std::uint64_t>(a.length));
+  if (!got) co_return got.error();
+  co_return std::string(got->view());
+}
+
+// The Python positioned read's road: the block by its id, through the block
+// access on a snapshot of the router, without short circuit.
+asio::awaitable<Result<std::size_t>> positioned_into(WorkerClient client, ReadArgs a,
+                                                     Duration stall_bound, std::string& out) {
+  Result<rpc::SliceBytes> got = co_await GrpcBlockReader::positioned_read(
+      std::move(client), a.block_id, a.offset, a.length, a.chunk_size, std::nullopt, stall_bound);
+  if (!got) co_return got.error();
+  out = got->to_string();
+  co_return out.size();
+}
+
+asio::awaitable<Result<std::string>> read_positioned_road(
+    std::shared_ptr<FileSystemContext> context, ReadArgs a) {
+  const WorkerSnapshot snapshot = context->router()->worker_snapshot();
+  BlockAccess blocks(kPositionedReadRoad, {context->worker_pool(), nullptr}, snapshot);
+  std::string out;
+  Result<BlockAccess::Served> served =
+      co_await blocks.read(a.block_id, [&](const WorkerClient& client) {
+        return positioned_into(client, a, context->config().read_stall_timeout, out);
+      });
+  if (!served) co_return served.error();
+  co_return out;
+}
+
 const Road kFileRoads[] = {
+    {"read_range",
+     [](const RoadEnv& env, ReadArgs a) { return read_range_through(env.context, std::move(a)); },
+     the_range, one_block_unless_empty},
+    {"short-circuit read_range",
+     [](const RoadEnv& env, ReadArgs a) {
+       return read_range_through(env.short_circuit, std::move(a));
+     },
+     nothing, nothing},
+    {"positioned road",
+     [](const RoadEnv& env, ReadArgs a) { return read_positioned_road(env.context, std::move(a)); },
+     the_range, one_block},
     {"stream read_at",
      [](const RoadEnv& env, ReadArgs a) { return read_at_through(env.context, std::move(a)); },
      the_range, one_block_unless_empty},
@@ -751,6 +804,316 @@ TEST(SlicesTest, SubAndJoinShareTheBytes) {
   a = rpc::SliceBytes();
   b = rpc::SliceBytes();
   EXPECT_EQ(joined.to_string(), "world" + bang);  // the view keeps the bytes alive
+}
+
+// Workers that go away under a pooled client, mid-stream, or for good, on
+// every road that reads a file's block through the block access: the read
+// fails over to the other worker, the gone worker's pooled clients are
+// dropped, and once it is back (and its mark expired) it serves again over a
+// fresh connection.
+class DeadWorkerTest : public testing::ContextReadTest {
+ protected:
+  fake::ClusterOptions options() const override {
+    fake::ClusterOptions o;
+    o.workers = workers_;
+    return o;
+  }
+  void SetUp() override {
+    testing::ContextReadTest::SetUp();
+    data = pattern(40000, 3);
+    block_ = cluster().put_file("/d", data, 64 << 10).block_ids(0);
+  }
+
+  // A context whose snapshots run on the test's clock.
+  std::shared_ptr<FileSystemContext> connect_on_clock(
+      const std::function<void(KorvaneConfig&)>& adjust = nullptr) {
+    KorvaneConfig c = config();
+    if (adjust) adjust(c);
+    ContextOptions o;
+    o.reloader_load = [c]() -> Result<KorvaneConfig, ConfigLoadError> { return c; };
+    o.router.clock = [this] { return now_.load(); };
+    auto made = run_inside_runtime(FileSystemContext::connect(c, std::move(o)));
+    EXPECT_TRUE(made.ok()) << made.error();
+    return made.ok() ? *made : nullptr;
+  }
+  void advance(std::chrono::seconds by) { now_.store(now_.load() + by); }
+
+  // The worker the snapshot routes the block to, by server index.
+  int routed(const std::shared_ptr<FileSystemContext>& context) const {
+    auto worker = context->router()->worker_snapshot().select_worker_for_block(block_);
+    EXPECT_TRUE(worker.ok());
+    return worker.ok() ? static_cast<int>(worker->id()) - 1 : 0;
+  }
+  static std::string server(int i) { return "worker" + std::to_string(i); }
+  std::size_t reads_on(int i) { return cluster().records("ReadBlock", server(i)).size(); }
+  bool pooled(const std::shared_ptr<FileSystemContext>& context, int i) {
+    return context->worker_pool()->snapshot()->count(cluster().worker_address(i)) > 0;
+  }
+
+  ReadArgs whole() const {
+    return ReadArgs{block_,       0,   static_cast<std::int64_t>(data.size()), 16 << 10,
+                    std::nullopt, "/d"};
+  }
+
+  int workers_ = 2;
+  std::int64_t block_ = 0;
+  // The file roads reach workers through their context only.
+  const WorkerClient no_client_{"", nullptr};
+  std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::now()};
+};
+
+// The roads of kFileRoads that reach a worker (not the short-circuit ones).
+std::vector<const Road*> worker_roads() {
+  std::vector<const Road*> roads;
+  for (const Road& road : kFileRoads) {
+    if (std::string(road.name).find("short-circuit") == std::string::npos) roads.push_back(&road);
+  }
+  return roads;
+}
+
+TEST_F(DeadWorkerTest, AStoppedWorkerIsFailedOverAndUsedAgainOnceBack) {
+  for (const Road* road : worker_roads()) {
+    SCOPED_TRACE(road->name);
+    auto context = connect_on_clock();
+    ASSERT_TRUE(context);
+    const RoadEnv env{cluster(), no_client_, context};
+    const int first = routed(context);
+    const std::string first_addr = cluster().worker_address(first);
+
+    // Between two reads: the first leaves its client pooled.
+    ASSERT_EQ(run_inside_runtime(road->read(env, whole())).value_or("<error>"), data);
+    ASSERT_TRUE(pooled(context, first));
+    cluster().stop(server(first));
+    cluster().clear_records();
+    {
+      log::CaptureScope capture;
+      EXPECT_EQ(run_inside_runtime(road->read(env, whole())).value_or("<error>"), data);
+      auto warns =
+          capture.find(log::Level::kWarn, "worker failed during block read, trying another worker");
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_EQ(warns[0].field("worker"), first_addr);
+      EXPECT_EQ(warns[0].field("block_id"), std::to_string(block_));
+      EXPECT_FALSE(pooled(context, first));
+      EXPECT_GE(reads_on(1 - first), 1u);
+    }
+
+    // Back: a new operation routes to it again, over a fresh connection.
+    cluster().start(server(first));
+    advance(std::chrono::seconds(61));
+    cluster().clear_records();
+    EXPECT_EQ(run_inside_runtime(road->read(env, whole())).value_or("<error>"), data);
+    EXPECT_GE(reads_on(first), 1u);
+    EXPECT_EQ(reads_on(1 - first), 0u);
+
+    // Stopped while the block's stream is open.
+    fake::Fault stop = read_fault(fake::Fault::Action::kStopServer);
+    stop.server = server(first);
+    cluster().add_fault(stop);
+    cluster().clear_records();
+    EXPECT_EQ(run_inside_runtime(road->read(env, whole())).value_or("<error>"), data);
+    EXPECT_FALSE(cluster().running(server(first)));
+    EXPECT_GE(reads_on(1 - first), 1u);
+    cluster().start(server(first));
+    cluster().clear_faults();
+  }
+}
+
+// A worker that keeps the stream open but sends nothing more counts as gone
+// once the stall bound has passed.
+TEST_F(DeadWorkerTest, ASilentWorkerCountsAsGoneAfterTheStallBound) {
+  for (const Road* road : worker_roads()) {
+    SCOPED_TRACE(road->name);
+    auto context = connect_on_clock(
+        [](KorvaneConfig& c) { c.read_stall_timeout = std::chrono::milliseconds(200); });
+    ASSERT_TRUE(context);
+    const RoadEnv env{cluster(), no_client_, context};
+    const int first = routed(context);
+    fake::Fault silent = read_fault(fake::Fault::Action::kHang, 0, 1);
+    silent.server = server(first);
+    cluster().add_fault(silent);
+    log::CaptureScope capture;
+    EXPECT_EQ(run_inside_runtime(road->read(env, whole())).value_or("<error>"), data);
+    auto warns =
+        capture.find(log::Level::kWarn, "worker failed during block read, trying another worker");
+    ASSERT_EQ(warns.size(), 1u);
+    const std::string error = warns[0].field("error").value_or("");
+    EXPECT_NE(error.find("no data from the worker within 200ms"), std::string::npos) << error;
+    cluster().clear_faults();
+  }
+}
+
+// A sequential stream whose worker stops after the first chunk goes on at
+// its position on the other worker, and routes around the stopped one for
+// the mark's 60 s, after which a restarted worker serves it again.
+TEST_F(DeadWorkerTest, AStreamGoesOnAtItsPositionAndReturnsWhenTheMarkExpires) {
+  auto context = connect_on_clock();
+  ASSERT_TRUE(context);
+  const int first = routed(context);
+  auto opened = run_inside_runtime(KorvaneFileInStream::open(context, "/d"));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  KorvaneFileInStream& stream = **opened;
+  // The worker sends one chunk and holds the stream open until it stops.
+  fake::Fault hold = read_fault(fake::Fault::Action::kHang, 0, 1);
+  hold.server = server(first);
+  cluster().add_fault(hold);
+  std::vector<std::byte> buf(1000);
+  auto n = run_inside_runtime(stream.read(buf));
+  ASSERT_TRUE(n.ok() && *n == 1000);
+  cluster().stop(server(first));
+  cluster().clear_records();
+  std::string rest(reinterpret_cast<const char*>(buf.data()), 1000);
+  for (;;) {
+    auto got = run_inside_runtime(stream.read(buf));
+    ASSERT_TRUE(got.ok()) << got.error();
+    if (*got == 0) break;
+    rest.append(reinterpret_cast<const char*>(buf.data()), *got);
+  }
+  EXPECT_TRUE(rest == data);
+  EXPECT_EQ(stream.snapshot().failed_count(), 1u);
+  EXPECT_GE(reads_on(1 - first), 1u);
+
+  cluster().start(server(first));
+  const auto read_from_start = [&] {
+    EXPECT_TRUE(run_inside_runtime(stream.seek(0)).ok());
+    return run_inside_runtime(stream.read(buf));
+  };
+  cluster().clear_records();
+  ASSERT_TRUE(read_from_start().ok());
+  EXPECT_EQ(reads_on(first), 0u);  // still marked
+  advance(std::chrono::seconds(61));
+  cluster().clear_records();
+  ASSERT_TRUE(read_from_start().ok());
+  EXPECT_EQ(reads_on(first), 1u);
+}
+
+class OneDeadWorkerTest : public DeadWorkerTest {
+ protected:
+  OneDeadWorkerTest() { workers_ = 1; }
+};
+
+// With no other worker, the read fails at once with an error naming the
+// block and the worker; after a restart the next read connects afresh.
+TEST_F(OneDeadWorkerTest, NoOtherWorkerIsAClearErrorAndARestartServesAgain) {
+  for (const Road* road : worker_roads()) {
+    SCOPED_TRACE(road->name);
+    auto context = connect_on_clock();
+    ASSERT_TRUE(context);
+    const RoadEnv env{cluster(), no_client_, context};
+    ASSERT_EQ(run_inside_runtime(road->read(env, whole())).value_or("<error>"), data);
+    cluster().stop(server(0));
+    Result<std::string> failed = run_inside_runtime(road->read(env, whole()));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().message().find(fmt::format(
+                  "block {} cannot be read: worker {} is unreachable and no other worker can "
+                  "serve it",
+                  block_, cluster().worker_address(0))),
+              std::string::npos)
+        << failed.error();
+    cluster().start(server(0));
+    EXPECT_EQ(run_inside_runtime(road->read(env, whole())).value_or("<error>"), data);
+  }
+}
+
+// What each file road says when it fails over or reconnects (nullptr: the
+// road logs nothing for it).
+struct RoadEvents {
+  const char* road;
+  const char* connect_failed;
+  const char* read_auth;
+  bool names_worker;  // the read_auth event carries the worker
+};
+const RoadEvents kRoadEvents[] = {
+    {"read_range", "worker connection failed, trying another worker",
+     "auth failed during block read, requesting single-flight reconnect", true},
+    {"positioned road", nullptr, nullptr, false},
+    {"stream read_at", "worker connect failed, retrying",
+     "auth failed on positioned read, requesting single-flight reconnect", false},
+    {"stream sequential", "worker connect failed, retrying",
+     "auth failed on block reader open, requesting single-flight reconnect", false},
+};
+
+class TwoWorkerRoadTest : public testing::TwoWorkerReadTest<testing::ContextReadTest> {
+ protected:
+  RoadEnv env() { return RoadEnv{cluster(), no_client_, ctx}; }
+  ReadArgs whole() const {
+    return ReadArgs{block(),      0,   static_cast<std::int64_t>(data.size()), 16 << 10,
+                    std::nullopt, "/f"};
+  }
+  std::int64_t block() const { return cluster_status_block_; }
+  void put_and_connect(std::size_t n, std::int64_t block_size) {
+    testing::TwoWorkerReadTest<testing::ContextReadTest>::put_and_connect(n, block_size);
+    cluster_status_block_ = cluster().status("/f")->block_ids(0);
+  }
+
+  std::int64_t cluster_status_block_ = 0;
+  const WorkerClient no_client_{"", nullptr};
+};
+
+const Road& file_road(std::string_view name) {
+  for (const Road& road : kFileRoads) {
+    if (name == road.name) return road;
+  }
+  throw std::logic_error("no road " + std::string(name));
+}
+
+// A worker that cannot be connected is marked failed in the operation's
+// snapshot and exactly one other worker is tried; with both down there is
+// no third try.
+TEST_F(TwoWorkerRoadTest, AConnectionFailureFailsOverToOneOtherWorker) {
+  ASSERT_NO_FATAL_FAILURE(put_and_connect(40000, 64 << 10));
+  for (const RoadEvents& events : kRoadEvents) {
+    const Road& road = file_road(events.road);
+    SCOPED_TRACE(road.name);
+    cluster().stop(server(first));
+    cluster().clear_records();
+    log::CaptureScope capture;
+    Result<std::string> got = run_inside_runtime(road.read(env(), whole()));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_TRUE(*got == data);
+    if (events.connect_failed != nullptr) {
+      auto warns = capture.find(log::Level::kWarn, events.connect_failed);
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_EQ(warns[0].field("worker"), cluster().worker_address(first));
+    }
+    EXPECT_GE(cluster().records("ReadBlock", server(1 - first)).size(), 1u);
+    // The mark stays in the operation's own snapshot.
+    EXPECT_EQ(ctx->router()->worker_snapshot().failed_count(), 0u);
+
+    cluster().stop(server(1 - first));
+    cluster().clear_records();
+    EXPECT_FALSE(run_inside_runtime(road.read(env(), whole())).ok());
+    EXPECT_TRUE(cluster().records("ReadBlock").empty());
+    cluster().start(server(0));
+    cluster().start(server(1));
+  }
+}
+
+// An expired session on the worker read (the second one, after a failover)
+// is reconnected there, once, and the read succeeds.
+TEST_F(TwoWorkerRoadTest, AnAuthFailureAfterFailoverReconnectsTheWorkerRead) {
+  ASSERT_NO_FATAL_FAILURE(put_and_connect(40000, 64 << 10));
+  const std::string second_addr = cluster().worker_address(1 - first);
+  for (const RoadEvents& events : kRoadEvents) {
+    const Road& road = file_road(events.road);
+    SCOPED_TRACE(road.name);
+    ASSERT_TRUE(run_inside_runtime(ctx->worker_pool()->acquire(second_addr)).ok());
+    ASSERT_EQ(cluster().expire_sessions(server(1 - first)), 1u);
+    cluster().stop(server(first));
+    log::CaptureScope capture;
+    const std::int64_t reconnects = testing::counter(metric::kWorkerReconnectsTotal);
+    Result<std::string> got = run_inside_runtime(road.read(env(), whole()));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_TRUE(*got == data);
+    EXPECT_EQ(testing::counter(metric::kWorkerReconnectsTotal) - reconnects, 1);
+    if (events.read_auth != nullptr) {
+      auto reconnected = capture.find(log::Level::kDebug, events.read_auth);
+      ASSERT_EQ(reconnected.size(), 1u);
+      if (events.names_worker) {
+        EXPECT_EQ(reconnected[0].field("worker"), second_addr);
+      }
+    }
+    cluster().start(server(first));
+  }
 }
 
 }  // namespace
