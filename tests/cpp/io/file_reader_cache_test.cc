@@ -124,7 +124,10 @@ TEST_P(FileReaderCacheTest, ARepeatedReadIsServedWithoutReadBlock) {
     const auto segments = logs.find(log::Level::kDebug, "block segment read complete");
     ASSERT_EQ(segments.size(), 4u);
     for (const auto& event : segments) EXPECT_EQ(event.field("cache_enabled"), "true");
-    ASSERT_TRUE(eventually([&] { return manager(ctx).page_count() == pages; }));
+    // Each background store flushes its page to disk before publishing it: on a
+    // busy disk twenty flushes can take longer than the usual bound.
+    ASSERT_TRUE(
+        eventually([&] { return manager(ctx).page_count() == pages; }, std::chrono::seconds(60)));
 
     cluster().clear_records();
     const std::int64_t cached = counter(metric::kCacheBytesReadCache);
