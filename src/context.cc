@@ -299,6 +299,7 @@ IoServices FileSystemContext::io_services() {
       .config = m_.config,
       .router = m_.router,
       .worker_pool = m_.worker_pool,
+      .master_pool = m_.master_pool,
       .short_circuit = m_.short_circuit,
       .cache_manager = m_.cache_manager,
       .file_info_cache = m_.file_info_cache,

@@ -148,7 +148,7 @@ class KorvaneFileInStream {
   static boost::asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> open(
       IoServices services, std::string path);
   // The same on a context's io_services() (defined with the context,
-  // src/context_reads.cc). `context` must not be null.
+  // src/context_io.cc). `context` must not be null.
   static boost::asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> open(
       std::shared_ptr<FileSystemContext> context, std::string path);
 

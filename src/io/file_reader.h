@@ -184,7 +184,7 @@ class KorvaneFileReader {
       FileBufferAllocator allocate = allocate_heap_file_buffer);
 
   // The same on a context's services (defined with the context,
-  // src/context_reads.cc). `context` must not be null.
+  // src/context_io.cc). `context` must not be null.
   static boost::asio::awaitable<Result<FileBytes>> read_file_with_context(
       std::shared_ptr<FileSystemContext> context, std::string path,
       FileBufferAllocator allocate = allocate_heap_file_buffer);

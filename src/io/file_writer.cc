@@ -10,7 +10,6 @@
 #include "client/master.h"
 #include "client/master_pool.h"
 #include "client/worker_pool.h"
-#include "context.h"
 #include "file_info_cache.h"
 #include "log/log.h"
 #include "metrics_registry.h"
@@ -114,14 +113,13 @@ asio::awaitable<void> discard_incomplete_file(std::shared_ptr<MasterClient> mast
   }
 }
 
-// The clean-up of a dropped writer. Holds the context until its last master
-// call ends.
-asio::awaitable<void> drop_cleanup(std::shared_ptr<FileSystemContext> context,
-                                   std::shared_ptr<MasterClient> master, std::string path,
-                                   std::vector<std::int64_t> ids) {
+// The clean-up of a dropped writer. Holds the services (and so the context)
+// until its last master call ends.
+asio::awaitable<void> drop_cleanup(IoServices services, std::shared_ptr<MasterClient> master,
+                                   std::string path, std::vector<std::int64_t> ids) {
   co_await discard_incomplete_file(std::move(master), std::move(path), std::move(ids),
                                    kDropCleanup);
-  context.reset();
+  services = {};
 }
 
 }  // namespace
@@ -173,13 +171,13 @@ pbb::UfsCreateOptions ufs_create_options(const pbf::FileInfo& info) {
   return o;
 }
 
-KorvaneFileWriter::KorvaneFileWriter(Private, std::shared_ptr<FileSystemContext> context,
+KorvaneFileWriter::KorvaneFileWriter(Private, IoServices services,
                                      std::shared_ptr<MasterClient> master, std::string path,
                                      std::shared_ptr<const pbf::FileInfo> file_info, WritePlan plan)
-    : context_(std::move(context)),
+    : services_(std::move(services)),
       master_(std::move(master)),
-      worker_pool_(context_->worker_pool()),
-      config_(context_->config()),
+      worker_pool_(services_.worker_pool),
+      config_(*services_.config),
       path_(std::move(path)),
       file_info_(std::move(file_info)),
       plan_(plan),
@@ -192,19 +190,18 @@ KorvaneFileWriter::KorvaneFileWriter(Private, std::shared_ptr<FileSystemContext>
 }
 
 asio::awaitable<Result<std::unique_ptr<KorvaneFileWriter>>> KorvaneFileWriter::create(
-    std::shared_ptr<FileSystemContext> context, std::string path,
-    std::optional<pbf::CreateFilePOptions> options) {
-  const KorvaneConfig& config = context->config();
+    IoServices services, std::string path, std::optional<pbf::CreateFilePOptions> options) {
+  const KorvaneConfig& config = *services.config;
   // Before CreateFile: a configuration the writes cannot use must not leave
   // an incomplete file behind. Same words as the stream's open.
   if (Result<void> valid = config.validate(); !valid) co_return std::move(valid).error();
-  std::shared_ptr<MasterClient> master = context->master_pool()->pick();
+  std::shared_ptr<MasterClient> master = services.master_pool->pick();
   pbf::CreateFilePOptions request = writer_create_options(config, options);
   Result<pbf::FileInfo> created = co_await master->create_file(path, request);
   if (!created) co_return std::move(created).error();
   KLOG_DEBUG(kTarget, "file created on Master (via context)", log::text("path", path),
              log::display("file_id", created->file_id()));
-  if (const auto& cache = context->file_info_cache()) cache->invalidate(path);
+  if (const auto& cache = services.file_info_cache) cache->invalidate(path);
 
   std::optional<std::int32_t> write_type;
   if (options && options->has_write_type()) {
@@ -213,16 +210,16 @@ asio::awaitable<Result<std::unique_ptr<KorvaneFileWriter>>> KorvaneFileWriter::c
     write_type = static_cast<std::int32_t>(*config.write_type);
   }
   auto info = std::make_shared<const pbf::FileInfo>(std::move(created).value());
-  co_return std::make_unique<KorvaneFileWriter>(Private(), std::move(context), std::move(master),
+  co_return std::make_unique<KorvaneFileWriter>(Private(), std::move(services), std::move(master),
                                                 std::move(path), std::move(info),
                                                 write_plan(write_type));
 }
 
 asio::awaitable<Result<std::uint64_t>> KorvaneFileWriter::write_file(
-    std::shared_ptr<FileSystemContext> context, std::string path, std::span<const std::byte> data,
+    IoServices services, std::string path, std::span<const std::byte> data,
     std::optional<pbf::CreateFilePOptions> options) {
   Result<std::unique_ptr<KorvaneFileWriter>> made =
-      co_await create(std::move(context), std::move(path), std::move(options));
+      co_await create(std::move(services), std::move(path), std::move(options));
   if (!made) co_return std::move(made).error();
   std::unique_ptr<KorvaneFileWriter> writer = std::move(made).value();
   // A failed write is cleaned up before the error returns, so that the
@@ -250,7 +247,7 @@ KorvaneFileWriter::~KorvaneFileWriter() {
   if (current_block_) current_block_->writer.cancel();
   ufs_.reset();
   current_block_.reset();
-  rt::spawn(drop_cleanup(std::move(context_), master_, path_, std::move(committed_blocks_)))
+  rt::spawn(drop_cleanup(std::move(services_), master_, path_, std::move(committed_blocks_)))
       .detach();
 }
 
@@ -300,8 +297,8 @@ asio::awaitable<Result<void>> KorvaneFileWriter::write_impl(std::span<const std:
                                                             bool last) {
   Result<Sizes> sz = sizes();
   if (!sz) co_return std::move(sz).error();
-  if (snapshot_pending_ && context_) {
-    const std::shared_ptr<WorkerRouter>& router = context_->router();
+  if (snapshot_pending_ && services_.router) {
+    const std::shared_ptr<WorkerRouter>& router = services_.router;
     if (router->view().workers->empty()) {
       co_return SdkError::no_worker_available("no workers available for writing");
     }
@@ -656,7 +653,7 @@ asio::awaitable<void> KorvaneFileWriter::cancel_cleanup() {
 }
 
 void KorvaneFileWriter::invalidate_cached_info() {
-  if (context_ && context_->file_info_cache()) context_->file_info_cache()->invalidate(path_);
+  if (services_.file_info_cache) services_.file_info_cache->invalidate(path_);
 }
 
 }  // namespace korvane

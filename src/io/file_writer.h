@@ -6,13 +6,12 @@
 // as the write type says; close() completes the file (CompleteFile) and
 // cancel() abandons it and removes what was written.
 //
-// Holders: the writer holds its FileSystemContext (so the context outlives
-// every writer), its own copy of a picked MasterClient and of the
-// configuration, and its streams. Block ids and block placement are the
-// client's own: block n of a file has the id (file_id & ~0xFFFFFF) | n, and
-// goes to the worker the writer's WorkerSnapshot routes it to (taken from the
-// context's router at the first non-empty write; its failed-worker marks
-// reach no one else). The master is not asked for blocks.
+// Holders: the writer holds its IoServices (and through them the
+// FileSystemContext, so the context outlives every writer), its own copy of a picked MasterClient
+// and of the configuration, and its streams. Block ids and block placement are the client's own:
+// block n of a file has the id (file_id & ~0xFFFFFF) | n, and goes to the worker the writer's
+// WorkerSnapshot routes it to (taken from the context's router at the first non-empty write; its
+// failed-worker marks reach no one else). The master is not asked for blocks.
 //
 // Write types (from the caller's CreateFile options, else the configured
 // default):
@@ -118,6 +117,7 @@
 #include "client/master_requests.h"
 #include "config/korvane_config.h"
 #include "error.h"
+#include "io/services.h"
 #include "io/writer.h"
 #include "korvane/block.pb.h"
 #include "korvane/file.pb.h"
@@ -167,12 +167,19 @@ class KorvaneFileWriter {
   // unchanged, no writer. DEBUG "file created on Master (via context)"
   // {path, file_id}; the path leaves the FileInfo cache.
   static boost::asio::awaitable<Result<std::unique_ptr<KorvaneFileWriter>>> create(
+      IoServices services, std::string path,
+      std::optional<pb::file::CreateFilePOptions> options = std::nullopt);
+  // The same on a context's services (defined with the context).
+  static boost::asio::awaitable<Result<std::unique_ptr<KorvaneFileWriter>>> create(
       std::shared_ptr<FileSystemContext> context, std::string path,
       std::optional<pb::file::CreateFilePOptions> options = std::nullopt);
 
   // Create, write `data`, close: the file's length. A failed write cancels
   // the writer (the file is gone before the error returns, so the path can be
   // written again at once); a failed close returns its error.
+  static boost::asio::awaitable<Result<std::uint64_t>> write_file(
+      IoServices services, std::string path, std::span<const std::byte> data,
+      std::optional<pb::file::CreateFilePOptions> options = std::nullopt);
   static boost::asio::awaitable<Result<std::uint64_t>> write_file(
       std::shared_ptr<FileSystemContext> context, std::string path, std::span<const std::byte> data,
       std::optional<pb::file::CreateFilePOptions> options = std::nullopt);
@@ -199,9 +206,9 @@ class KorvaneFileWriter {
   bool cancelled() const { return cancelled_.load(); }
 
   // Only create() builds a writer (the key is private).
-  KorvaneFileWriter(Private, std::shared_ptr<FileSystemContext> context,
-                    std::shared_ptr<MasterClient> master, std::string path,
-                    std::shared_ptr<const pb::file::FileInfo> file_info, WritePlan plan);
+  KorvaneFileWriter(Private, IoServices services, std::shared_ptr<MasterClient> master,
+                    std::string path, std::shared_ptr<const pb::file::FileInfo> file_info,
+                    WritePlan plan);
 
  private:
   // The block being filled.
@@ -250,7 +257,7 @@ class KorvaneFileWriter {
   Result<void> finish_close(Result<void> outcome);
   void invalidate_cached_info();
 
-  std::shared_ptr<FileSystemContext> context_;
+  IoServices services_;
   std::shared_ptr<MasterClient> master_;
   std::shared_ptr<WorkerClientPool> worker_pool_;
   KorvaneConfig config_;

@@ -1,9 +1,10 @@
-// The file readers on a context: io takes the context's services, never the
-// context itself, so these forms live with the context.
+// The file readers and writers on a context: io takes the context's
+// services, never the context itself, so these forms live with the context.
 
 #include "context.h"
 #include "io/file_in_stream.h"
 #include "io/file_reader.h"
+#include "io/file_writer.h"
 
 namespace korvane {
 
@@ -21,6 +22,18 @@ boost::asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_range_with_con
 boost::asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> KorvaneFileInStream::open(
     std::shared_ptr<FileSystemContext> context, std::string path) {
   return open(context->io_services(), std::move(path));
+}
+
+boost::asio::awaitable<Result<std::unique_ptr<KorvaneFileWriter>>> KorvaneFileWriter::create(
+    std::shared_ptr<FileSystemContext> context, std::string path,
+    std::optional<pb::file::CreateFilePOptions> options) {
+  return create(context->io_services(), std::move(path), std::move(options));
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> KorvaneFileWriter::write_file(
+    std::shared_ptr<FileSystemContext> context, std::string path, std::span<const std::byte> data,
+    std::optional<pb::file::CreateFilePOptions> options) {
+  return write_file(context->io_services(), std::move(path), data, std::move(options));
 }
 
 }  // namespace korvane
