@@ -406,7 +406,10 @@ TEST_F(WorkerClientTest, WriteFailuresAreNeverLost) {
 
 TEST_F(WorkerClientTest, CloseOfAStuckWorkerEndsAtTheRequestTimeout) {
   KorvaneConfig c = config();
-  c.request_timeout = std::chrono::milliseconds(300);
+  // The time-out also bounds the wait for the response head, which the
+  // worker sends only after the first message: long enough for a busy
+  // machine to get that far, so that only the close runs into it.
+  c.request_timeout = std::chrono::seconds(2);
   WorkerClient client = connect(c);
   log::CaptureScope capture;
   cluster().add_fault(fault("WriteBlock", fake::Fault::Action::kHang));  // head, then silence
