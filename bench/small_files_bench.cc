@@ -335,13 +335,9 @@ void prepare(Bare& bare, bool batch) {
     grpc::ClientContext context;
     check(bare.master->CreateFile(&context, create, &created), "CreateFile");
     const std::int64_t block = file_block_id(created.file_info().file_id(), 0);
-    new BareWrite(*bare.worker, block, payload(), [&, path = read_path(i)] {
-      pbf::CompleteFilePRequest complete;
-      complete.set_path(path);
-      complete.mutable_options()->set_ufs_length(static_cast<std::int64_t>(kFileBytes));
-      pbf::CompleteFilePResponse completed;
-      grpc::ClientContext c;
-      check(bare.master->CompleteFile(&c, complete, &completed), "CompleteFile");
+    // The reaction only counts: a blocking call inside a gRPC callback can
+    // deadlock, so the files are completed from this thread afterwards.
+    new BareWrite(*bare.worker, block, payload(), [&] {
       std::lock_guard lock(mutex);
       if (--left == 0) ended.notify_all();
     });
@@ -349,6 +345,14 @@ void prepare(Bare& bare, bool batch) {
   std::unique_lock lock(mutex);
   ended.wait(lock, [&] { return left == 0; });
   lock.unlock();
+  for (int i = 0; i < kReadFiles; ++i) {
+    pbf::CompleteFilePRequest complete;
+    complete.set_path(read_path(i));
+    complete.mutable_options()->set_ufs_length(static_cast<std::int64_t>(kFileBytes));
+    pbf::CompleteFilePResponse completed;
+    grpc::ClientContext c;
+    check(bare.master->CompleteFile(&c, complete, &completed), "CompleteFile");
+  }
   for (int i = 0; batch && i < kBatchPaths; ++i) {
     pbf::CreateDirectoryPRequest request;
     request.set_path(batch_path(i));
