@@ -329,7 +329,10 @@ TEST_F(GrpcBlockWriterTest, BackPressureAndCancel) {
   GrpcBlockWriter writer = open_block(88);
   const std::string chunk(64 << 10, 'p');
   bool held_back = false;
-  for (int i = 0; i < 400 && !held_back; ++i) {
+  // gRPC grows the worker's flow-control window from its own bandwidth
+  // estimate, which a busy machine inflates: the bound on chunks is generous,
+  // and the loop ends at the first write held back.
+  for (int i = 0; i < 2000 && !held_back; ++i) {
     auto sent = run_inside_runtime(
         rt::with_timeout(writer.write_chunk(bytes_of(chunk)), std::chrono::seconds(2)));
     if (sent.timed_out()) {
