@@ -1,7 +1,6 @@
 #include "rpc/call.h"
 
 #include <google/protobuf/message.h>
-#include <grpcpp/alarm.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -15,7 +14,7 @@
 #include <vector>
 
 #include "rpc/detail/channel_core.h"
-#include "rpc/detail/side_queue.h"
+#include "rpc/detail/deadline_watch.h"
 #include "rpc/detail/suspend.h"
 #include "rpc/detail/unary_queue.h"
 #include "rt/deadline.h"
@@ -258,6 +257,18 @@ namespace detail {
 //   coroutine's executor: no user code runs on gRPC's threads.
 // - A cancelled waiter resumes at once (operation_aborted) and cancels the
 //   call; the other waiters then end with the call's final status.
+// How a waiter ended before its operation did.
+enum class WaitEnd { kCancelled, kTimedOut };
+
+template <class T>
+void end_wait(Parked<T>& waiter, WaitEnd how, T placeholder) {
+  if (how == WaitEnd::kTimedOut) {
+    waiter.time_out(std::move(placeholder));
+  } else {
+    waiter.abort(std::move(placeholder));
+  }
+}
+
 class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
                           public std::enable_shared_from_this<StreamState> {
  public:
@@ -279,7 +290,9 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     auto admitted = admit(channel);
     if (!admitted) return failed(std::move(admitted).error());
     if (only_request && !*only_request) return failed(std::move(*only_request).error());
-    const auto head_deadline = deadline_for(channel.options());
+    const rt::Clock::time_point head_deadline =
+        channel.options().request_timeout ? rt::deadline_after(*channel.options().request_timeout)
+                                          : rt::Clock::time_point::max();
     auto state = std::make_shared<StreamState>(channel.options().max_response_bytes);
     state->start(channel, method, *admitted, std::move(only_request), head_deadline);
     return state;
@@ -296,19 +309,21 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
 
   // `message` has passed the size check.
-  void park_write(grpc::ByteBuffer message, Completion<bool> done) {
+  void park_write(grpc::ByteBuffer message, Completion<bool> done, rt::Clock::time_point deadline) {
     std::lock_guard lock(mu_);
     if (!writes_.accepts()) return done.complete({}, false);
     make_sendable(&message);
-    writes_.queue(std::move(message), park(std::move(done)));
+    writes_.queue(std::move(message), park(std::move(done), deadline));
   }
 
-  // As park_write, with nobody to tell when the message has gone out.
-  bool send(grpc::ByteBuffer message) {
+  // As park_write, with nobody to tell when the message has gone out; a
+  // last message half-closes the request side after it.
+  bool send(grpc::ByteBuffer message, bool last) {
     std::lock_guard lock(mu_);
     if (!writes_.accepts()) return false;
     make_sendable(&message);
     writes_.queue(std::move(message), Parked<bool>());
+    if (last) writes_.close_after_queue();
     return true;
   }
 
@@ -323,7 +338,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
 
   // The next item: a buffered message, then the call's end.
-  void park_read(Completion<ReadResult> done) {
+  void park_read(Completion<ReadResult> done, rt::Clock::time_point deadline) {
     std::lock_guard lock(mu_);
     if (auto message = reads_.take()) {
       return done.complete({}, std::optional<grpc::ByteBuffer>(std::move(*message)));
@@ -333,14 +348,28 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
       return done.complete({}, grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                                             "another read is already pending"));
     }
-    reads_.wait(park(std::move(done)));
+    reads_.wait(park(std::move(done), deadline));
   }
 
-  void park_finish(Completion<grpc::Status> done) {
+  void park_finish(Completion<grpc::Status> done, rt::Clock::time_point deadline) {
     std::lock_guard lock(mu_);
     if (done_) return done.complete({}, final_status_);
-    finish_waiters_.push_back(park(std::move(done)));
+    finish_waiters_.push_back(park(std::move(done), deadline));
     reads_.drain();
+  }
+
+  // The owner is done with the call: the request side half-closes after
+  // the queued messages, whatever still arrives is discarded, and a call
+  // that has not ended within `grace` is cancelled. The reactor keeps the
+  // state until OnDone.
+  void linger(rt::Clock::duration grace) {
+    std::lock_guard lock(mu_);
+    writes_.close_after_queue();
+    if (done_) return;
+    reads_.drain();
+    linger_deadline_ = ArmedDeadline(rt::deadline_after(grace), [weak = weak_from_this()] {
+      if (auto state = weak.lock()) state->cancel();
+    });
   }
 
   void cancel() {
@@ -361,7 +390,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 
   void OnReadInitialMetadataDone(bool ok) override {
     std::lock_guard lock(mu_);
-    if (head_alarm_) head_alarm_->Cancel();
+    head_deadline_.disarm();
     if (!ok) {
       head_ = Head::kAbsent;  // start waiters learn the status in OnDone
       return;
@@ -386,7 +415,8 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     {
       std::lock_guard lock(mu_);
       self.swap(self_);
-      if (head_alarm_) head_alarm_->Cancel();
+      head_deadline_.disarm();
+      linger_deadline_.disarm();
       done_ = true;
       final_status_ = local_status_ ? *local_status_ : status;
       for (auto& w : start_waiters_) w.complete(final_status_);
@@ -469,10 +499,10 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
       waiter.complete(std::move(result));
     }
 
-    bool abort_if(std::uint64_t id) {
+    bool end_if(std::uint64_t id, WaitEnd how) {
       if (!waiter_ || waiter_.id() != id) return false;
       Parked<ReadResult> waiter = std::move(waiter_);
-      waiter.abort(cancelled_status());
+      end_wait(waiter, how, ReadResult(cancelled_status()));
       return true;
     }
 
@@ -559,15 +589,15 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
       next_write();
     }
 
-    bool abort_if(std::uint64_t id) {
+    bool end_if(std::uint64_t id, WaitEnd how) {
       if (in_flight_ && in_flight_.id() == id) {
         Parked<bool> waiter = std::move(in_flight_);
-        waiter.abort(false);
+        end_wait(waiter, how, false);
         return true;
       }
       for (auto it = queued_.begin(); it != queued_.end(); ++it) {
         if (it->done.id() == id) {
-          it->done.abort(false);
+          end_wait(it->done, how, false);
           queued_.erase(it);
           return true;
         }
@@ -598,6 +628,13 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
         in_flight_ = std::move(next.done);
         queued_.pop_front();
         outstanding_ = true;
+        if (state_ == State::kClosing && queued_.empty()) {
+          // The last message carries the half-close: one operation less.
+          state_ = State::kHalfClosed;
+          call_.StartWriteLast(&outgoing_, grpc::WriteOptions());
+          call_.RemoveHold();  // the write in flight keeps the call
+          return;
+        }
         call_.StartWrite(&outgoing_);
         return;
       }
@@ -616,30 +653,13 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     bool outstanding_ = false;
   };
 
-  // Fires on the side queue when the head deadline passes (ok) or the alarm
-  // was cancelled (!ok).
-  class HeadTimeout final : public SideEvent {
-   public:
-    explicit HeadTimeout(std::weak_ptr<StreamState> state) : state_(std::move(state)) {}
-    void fire(bool ok) override {
-      if (!ok) return;
-      if (auto state = state_.lock()) state->head_timed_out();
-    }
-
-   private:
-    std::weak_ptr<StreamState> state_;
-  };
-
   void start(const Channel& channel, const MethodDescriptor& method,
              const std::shared_ptr<grpc::Channel>& grpc_channel,
-             std::optional<CheckedRequest> only_request,
-             std::optional<std::chrono::system_clock::time_point> head_deadline) {
+             std::optional<CheckedRequest> only_request, rt::Clock::time_point head_deadline) {
     std::lock_guard lock(mu_);
-    if (head_deadline) {
-      head_alarm_ = std::make_unique<grpc::Alarm>();
-      auto event = std::make_unique<HeadTimeout>(weak_from_this());
-      head_alarm_->Set(side_queue(), *head_deadline, event.release());
-    }
+    head_deadline_ = ArmedDeadline(head_deadline, [weak = weak_from_this()] {
+      if (auto state = weak.lock()) state->head_timed_out();
+    });
     add_channel_id(channel, &ctx_);
     grpc::GenericStub stub(grpc_channel);
     stub.PrepareBidiStreamingCall(&ctx_, std::string(method.full_path), grpc::StubOptions(), this);
@@ -659,40 +679,46 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     end_with_locked(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
   }
 
-  // Gives a waiter its id and hooks it to its coroutine's cancellation.
+  // Gives a waiter its id, hooks it to its coroutine's cancellation and
+  // arms its deadline (none: rt::Clock::time_point::max()).
   template <class T>
-  Parked<T> park(Completion<T> done) {
+  Parked<T> park(Completion<T> done,
+                 rt::Clock::time_point deadline = rt::Clock::time_point::max()) {
     const std::uint64_t id = ++next_id_;
     done.on_cancel([weak = weak_from_this(), id](asio::cancellation_type type) {
       if (!stops_call(type)) return;
-      if (auto state = weak.lock()) state->abort_waiter(id);
+      if (auto state = weak.lock()) state->end_waiter(id, WaitEnd::kCancelled);
     });
-    return Parked<T>(id, std::move(done));
+    Parked<T> parked(id, std::move(done));
+    parked.bound_by(ArmedDeadline(deadline, [weak = weak_from_this(), id] {
+      if (auto state = weak.lock()) state->end_waiter(id, WaitEnd::kTimedOut);
+    }));
+    return parked;
   }
 
-  // The coroutine behind waiter `id` was cancelled: if that waiter is still
-  // pending, it resumes at once with operation_aborted and the call is
-  // cancelled (as cancel() does). A hook left over from a finished wait finds
-  // nothing to do.
-  void abort_waiter(std::uint64_t id) {
+  // The coroutine behind waiter `id` was cancelled, or the waiter's deadline
+  // passed: if that waiter is still pending, it resumes at once (co_await
+  // throws operation_aborted or timed_out) and the call is cancelled (as
+  // cancel() does). A hook left over from a finished wait finds nothing to do.
+  void end_waiter(std::uint64_t id, WaitEnd how) {
     std::lock_guard lock(mu_);
-    if (!abort_if(id)) return;
+    if (!end_if(id, how)) return;
     reads_.drop_buffered();
     stop_locked();
   }
 
-  bool abort_if(std::uint64_t id) {
-    auto take = [id](auto& waiters) {
+  bool end_if(std::uint64_t id, WaitEnd how) {
+    auto take = [id, how](auto& waiters) {
       for (auto it = waiters.begin(); it != waiters.end(); ++it) {
         if (it->id() == id) {
-          it->abort(cancelled_status());
+          end_wait(*it, how, cancelled_status());
           waiters.erase(it);
           return true;
         }
       }
       return false;
     };
-    return reads_.abort_if(id) || writes_.abort_if(id) || take(start_waiters_) ||
+    return reads_.end_if(id, how) || writes_.end_if(id, how) || take(start_waiters_) ||
            take(finish_waiters_);
   }
 
@@ -736,7 +762,8 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 
   Head head_ = Head::kPending;
   std::vector<Parked<grpc::Status>> start_waiters_;
-  std::unique_ptr<grpc::Alarm> head_alarm_;  // bounds the wait for the head
+  ArmedDeadline head_deadline_;    // bounds the wait for the head
+  ArmedDeadline linger_deadline_;  // bounds a call its owner let go of
 
   Reads reads_;
   Writes writes_;
@@ -753,22 +780,50 @@ ServerStream open_server_stream(const Channel& channel, const MethodDescriptor& 
   return ServerStream(BidiCall(StreamState::open(channel, method, std::move(request))));
 }
 
+// The wait `start` begins, with its deadline's passing as a timed-out result.
+template <class T, class Start>
+asio::awaitable<rt::Timed<T>> suspend_until(Start start) {
+  bool timed_out = false;
+  try {
+    co_return rt::Timed<T>(co_await suspend<T>(std::move(start)));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::timed_out) throw;
+    timed_out = true;
+  }
+  (void)timed_out;
+  co_return rt::Timed<T>::timed_out_result();
+}
+
+asio::awaitable<rt::Timed<bool>> write_checked_until(BidiCall& call, CheckedRequest message,
+                                                     rt::Clock::time_point deadline) {
+  if (!message) {
+    call.fail(std::move(message).error());
+    co_return false;
+  }
+  auto state = call.state_;
+  auto start = [&](Completion<bool> done) {
+    state->park_write(std::move(*message), std::move(done), deadline);
+  };
+  co_return co_await suspend_until<bool>(std::move(start));
+}
+
 asio::awaitable<bool> write_checked(BidiCall& call, CheckedRequest message) {
   if (!message) {
     call.fail(std::move(message).error());
     co_return false;
   }
   auto state = call.state_;
-  co_return co_await suspend<bool>(
-      [&](Completion<bool> done) { state->park_write(std::move(*message), std::move(done)); });
+  co_return co_await suspend<bool>([&](Completion<bool> done) {
+    state->park_write(std::move(*message), std::move(done), rt::Clock::time_point::max());
+  });
 }
 
-bool send_checked(BidiCall& call, CheckedRequest message) {
+bool send_checked(BidiCall& call, CheckedRequest message, bool last) {
   if (!message) {
     call.fail(std::move(message).error());
     return false;
   }
-  return call.state_->send(std::move(*message));
+  return call.state_ && call.state_->send(std::move(*message), last);
 }
 
 }  // namespace detail
@@ -806,27 +861,64 @@ asio::awaitable<bool> BidiCall::write(grpc::ByteBuffer message) {
   return detail::write_checked(*this, detail::check_request(std::move(message)));
 }
 
-bool BidiCall::send(grpc::ByteBuffer message) {
-  return detail::send_checked(*this, detail::check_request(std::move(message)));
+asio::awaitable<rt::Timed<bool>> BidiCall::write_until(grpc::ByteBuffer message,
+                                                       rt::Clock::time_point deadline) {
+  return detail::write_checked_until(*this, detail::check_request(std::move(message)), deadline);
 }
 
-std::size_t BidiCall::queued_writes() const { return state_->queued_writes(); }
+bool BidiCall::send(grpc::ByteBuffer message) {
+  return detail::send_checked(*this, detail::check_request(std::move(message)), false);
+}
 
-void BidiCall::writes_done() { state_->writes_done(); }
+bool BidiCall::send_last(grpc::ByteBuffer message) {
+  return detail::send_checked(*this, detail::check_request(std::move(message)), true);
+}
+
+// An empty handle (after linger) reads as an ended call.
+std::size_t BidiCall::queued_writes() const { return state_ ? state_->queued_writes() : 0; }
+
+void BidiCall::writes_done() {
+  if (state_) state_->writes_done();
+}
 
 asio::awaitable<ReadResult> BidiCall::read() {
   auto state = state_;
-  co_return co_await detail::suspend<ReadResult>(
-      [&](detail::Completion<ReadResult> done) { state->park_read(std::move(done)); });
+  co_return co_await detail::suspend<ReadResult>([&](detail::Completion<ReadResult> done) {
+    state->park_read(std::move(done), rt::Clock::time_point::max());
+  });
+}
+
+asio::awaitable<rt::Timed<ReadResult>> BidiCall::read_until(rt::Clock::time_point deadline) {
+  auto state = state_;
+  auto start = [&](detail::Completion<ReadResult> done) {
+    state->park_read(std::move(done), deadline);
+  };
+  co_return co_await detail::suspend_until<ReadResult>(std::move(start));
 }
 
 asio::awaitable<grpc::Status> BidiCall::finish() {
   auto state = state_;
-  co_return co_await detail::suspend<grpc::Status>(
-      [&](detail::Completion<grpc::Status> done) { state->park_finish(std::move(done)); });
+  co_return co_await detail::suspend<grpc::Status>([&](detail::Completion<grpc::Status> done) {
+    state->park_finish(std::move(done), rt::Clock::time_point::max());
+  });
 }
 
-void BidiCall::cancel() { state_->cancel(); }
+asio::awaitable<rt::Timed<grpc::Status>> BidiCall::finish_until(rt::Clock::time_point deadline) {
+  auto state = state_;
+  auto start = [&](detail::Completion<grpc::Status> done) {
+    state->park_finish(std::move(done), deadline);
+  };
+  co_return co_await detail::suspend_until<grpc::Status>(std::move(start));
+}
+
+void BidiCall::linger(rt::Clock::duration grace) {
+  std::shared_ptr<detail::StreamState> state = std::move(state_);
+  if (state) state->linger(grace);
+}
+
+void BidiCall::cancel() {
+  if (state_) state_->cancel();
+}
 
 void BidiCall::fail(grpc::Status status) { state_->fail(std::move(status)); }
 

@@ -44,6 +44,8 @@
 #include "rpc/channel.h"
 #include "rpc/codec.h"
 #include "rpc/methods.h"
+#include "rt/deadline.h"
+#include "rt/timer.h"
 
 namespace google::protobuf {
 class Message;
@@ -90,7 +92,9 @@ ServerStream open_server_stream(const Channel& channel, const MethodDescriptor& 
 // A request that failed its check is not sent: it fails the call with its
 // status, and the write yields false.
 boost::asio::awaitable<bool> write_checked(BidiCall& call, CheckedRequest message);
-bool send_checked(BidiCall& call, CheckedRequest message);
+boost::asio::awaitable<rt::Timed<bool>> write_checked_until(BidiCall& call, CheckedRequest message,
+                                                            rt::Clock::time_point deadline);
+bool send_checked(BidiCall& call, CheckedRequest message, bool last = false);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -148,6 +152,9 @@ class BidiCall {
   // costs no thread hop per message. Never suspends; the size check fails
   // the call as write() does.
   bool send(grpc::ByteBuffer message);
+  // As send(), and the request side half-closes after this message (it goes
+  // out with the half-close: one operation less than send() + writes_done()).
+  bool send_last(grpc::ByteBuffer message);
 
   // Request messages queued by write() or send() that gRPC has not begun to
   // send yet (the one being sent is not counted).
@@ -166,6 +173,22 @@ class BidiCall {
   // Half-close first if the server waits for the end of the requests.
   boost::asio::awaitable<grpc::Status> finish();
 
+  // write(), read() and finish() bounded by `deadline`: when it passes
+  // first, the wait ends as a cancelled one does (the call is cancelled) and
+  // yields "timed out". A deadline costs no timer of its own and no thread
+  // hop when the operation ends first.
+  boost::asio::awaitable<rt::Timed<bool>> write_until(grpc::ByteBuffer message,
+                                                      rt::Clock::time_point deadline);
+  boost::asio::awaitable<rt::Timed<ReadResult>> read_until(rt::Clock::time_point deadline);
+  boost::asio::awaitable<rt::Timed<grpc::Status>> finish_until(rt::Clock::time_point deadline);
+
+  // Lets go of a call whose owner needs nothing more from it, without
+  // cancelling it: the request side half-closes after the queued messages,
+  // what still arrives is discarded, and the call is cancelled only if it
+  // has not ended within `grace`. No coroutine or task waits for it. The
+  // handle is empty afterwards (only moving into it or dropping it is valid).
+  void linger(rt::Clock::duration grace);
+
   // Cancels the call now; pending and later operations complete with the
   // call's final status (CANCELLED unless it had already ended). Messages
   // received but not yet read are dropped.
@@ -180,7 +203,10 @@ class BidiCall {
   friend ServerStream detail::open_server_stream(const Channel&, const MethodDescriptor&,
                                                  detail::CheckedRequest);
   friend boost::asio::awaitable<bool> detail::write_checked(BidiCall&, detail::CheckedRequest);
-  friend bool detail::send_checked(BidiCall&, detail::CheckedRequest);
+  friend boost::asio::awaitable<rt::Timed<bool>> detail::write_checked_until(BidiCall&,
+                                                                             detail::CheckedRequest,
+                                                                             rt::Clock::time_point);
+  friend bool detail::send_checked(BidiCall&, detail::CheckedRequest, bool);
   explicit BidiCall(std::shared_ptr<detail::StreamState> state);
   std::shared_ptr<detail::StreamState> state_;
 };

@@ -81,9 +81,20 @@ bool ReadBlockCall::send(const pb::block::ReadRequest& request) {
   return detail::send_checked(raw_, detail::encode_checked(request));
 }
 
+bool ReadBlockCall::send_last(const pb::block::ReadRequest& request) {
+  return detail::send_checked(raw_, detail::encode_checked(request), /*last=*/true);
+}
+
 boost::asio::awaitable<StatusOr<std::optional<ReadChunk>>> ReadBlockCall::read() {
   ReadResult raw = co_await raw_.read();
   co_return detail::read_decoded<ReadChunk>(raw_, std::move(raw), decode_read_response);
+}
+
+boost::asio::awaitable<rt::Timed<StatusOr<std::optional<ReadChunk>>>> ReadBlockCall::read_until(
+    rt::Clock::time_point deadline) {
+  rt::Timed<ReadResult> raw = co_await raw_.read_until(deadline);
+  if (raw.timed_out()) co_return rt::Timed<StatusOr<std::optional<ReadChunk>>>::timed_out_result();
+  co_return detail::read_decoded<ReadChunk>(raw_, std::move(*raw), decode_read_response);
 }
 
 ReadBlockCall read_block(const Channel& channel) {

@@ -114,14 +114,19 @@ class ReadBlockCall {
 
   boost::asio::awaitable<grpc::Status> start() { return raw_.start(); }
   boost::asio::awaitable<bool> write(const pb::block::ReadRequest& request);
-  // As BidiCall::send: queued without waiting, nothing posted back.
+  // As BidiCall::send and send_last: queued without waiting, nothing posted back.
   bool send(const pb::block::ReadRequest& request);
+  bool send_last(const pb::block::ReadRequest& request);
   std::size_t queued_writes() const { return raw_.queued_writes(); }
   void writes_done() { raw_.writes_done(); }
   // The next chunk, nullopt at the end of the stream, or the status.
   boost::asio::awaitable<StatusOr<std::optional<ReadChunk>>> read();
+  // As read(), bounded as BidiCall::read_until.
+  boost::asio::awaitable<rt::Timed<StatusOr<std::optional<ReadChunk>>>> read_until(
+      rt::Clock::time_point deadline);
   boost::asio::awaitable<grpc::Status> finish() { return raw_.finish(); }
   void cancel() { raw_.cancel(); }
+  void linger(rt::Clock::duration grace) { raw_.linger(grace); }
 
  private:
   BidiCall raw_;

@@ -34,6 +34,10 @@
 //       co_await async_initiate<...>(std::move(init), use_awaitable);      // fine
 //     Lambdas with only trivially destructible captures (this, ints,
 //     references) are unharmed, but keep to the rule anyway.
+//  6. (g++ 12 at -O2) `while (co_await queue.pop()) {}` in a coroutine that
+//     took the queue by reference crashed on resumption, reading a garbage
+//     frame slot. Take the awaited value into a named variable first and
+//     give such a coroutine what it reads by value.
 
 #include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>

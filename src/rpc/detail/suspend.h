@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "rpc/detail/deadline_watch.h"
 #include "rt/asio_bridge.h"
 
 namespace korvane::rpc::detail {
@@ -46,16 +47,25 @@ class Parked {
   std::uint64_t id() const { return id_; }
   explicit operator bool() const { return static_cast<bool>(done_); }
 
+  // A deadline that ends this wait; disarmed when the wait ends first.
+  void bound_by(ArmedDeadline deadline) { deadline_ = std::move(deadline); }
+
   // Each completes at most once; later calls do nothing.
-  void complete(T value) { done_.complete({}, std::move(value)); }
+  void complete(T value) { end({}, std::move(value)); }
   // The awaiting coroutine was cancelled: co_await throws operation_aborted.
-  void abort(T placeholder) {
-    done_.complete(boost::asio::error::operation_aborted, std::move(placeholder));
-  }
+  void abort(T placeholder) { end(boost::asio::error::operation_aborted, std::move(placeholder)); }
+  // The wait's deadline passed: co_await throws timed_out.
+  void time_out(T placeholder) { end(boost::asio::error::timed_out, std::move(placeholder)); }
 
  private:
+  void end(boost::system::error_code ec, T value) {
+    deadline_.disarm();
+    done_.complete(ec, std::move(value));
+  }
+
   std::uint64_t id_ = 0;
   Completion<T> done_;
+  ArmedDeadline deadline_;
 };
 
 inline grpc::Status cancelled_status() {

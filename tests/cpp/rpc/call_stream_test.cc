@@ -273,6 +273,105 @@ TEST(RpcBidi, SentRequestsKeepTheirPlaceAmongWrittenOnes) {
             (std::vector<std::string>{"re:one", "re:two", "re:three", "re:four", "<end>", "0"}));
 }
 
+// A last request goes out with the half-close: the server reads it, then
+// the end of the requests; nothing is sent after it.
+TEST(RpcBidi, ALastRequestHalfClosesAfterItself) {
+  LoopbackServer server;
+  serve_echo(server);
+  auto call = BidiCall::open(connect(server), kChat);
+  auto talk = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    if (!call.send(to_buffer("one"))) seen.push_back("<send refused>");
+    if (!call.send_last(to_buffer("two"))) seen.push_back("<last refused>");
+    if (call.send(to_buffer("after the last"))) seen.push_back("<sent after the last>");
+    auto rest = co_await drain([&] { return call.read(); });
+    seen.insert(seen.end(), rest.begin(), rest.end());
+    co_return seen;
+  };
+  EXPECT_EQ(run_outside_runtime(talk()), (std::vector<std::string>{"re:one", "re:two", "<end>"}));
+}
+
+// A bounded wait that runs out ends as a cancelled one does (the server sees
+// the cancel, later waits get CANCELLED) and says "timed out"; one that
+// completes first yields its value.
+TEST(RpcBidi, ABoundedWaitThatRunsOutCancelsTheCall) {
+  enum class Wait { kRead, kWrite, kFinish };
+  for (Wait wait : {Wait::kRead, Wait::kWrite, Wait::kFinish}) {
+    SCOPED_TRACE(static_cast<int>(wait));
+    LoopbackServer server;
+    std::promise<bool> saw_cancel;
+    server.handle("/t.S/Chat", [&](ServerCall& c) { saw_cancel.set_value(c.wait_cancelled(20s)); });
+    auto call = BidiCall::open(connect(server), kChat);
+    const rt::Clock::time_point soon = rt::deadline_after(100ms);
+    // A write waits once flow control stops taking data the server never reads.
+    const grpc::ByteBuffer big = to_buffer(std::string(16 << 20, 'w'));
+    bool timed_out = false;
+    switch (wait) {
+      case Wait::kRead:
+        timed_out = run_outside_runtime(call.read_until(soon)).timed_out();
+        break;
+      case Wait::kWrite:
+        timed_out = run_outside_runtime(call.write_until(big, soon)).timed_out();
+        break;
+      case Wait::kFinish:
+        timed_out = run_outside_runtime(call.finish_until(soon)).timed_out();
+        break;
+    }
+    EXPECT_TRUE(timed_out);
+    EXPECT_TRUE(saw_cancel.get_future().get());
+    EXPECT_EQ(run_outside_runtime(call.finish()).error_code(), grpc::StatusCode::CANCELLED);
+  }
+  LoopbackServer server;
+  serve_echo(server);
+  auto call = BidiCall::open(connect(server), kChat);
+  const rt::Clock::time_point later = rt::deadline_after(20s);
+  rt::Timed<bool> written = run_outside_runtime(call.write_until(to_buffer("one"), later));
+  ASSERT_FALSE(written.timed_out());
+  EXPECT_TRUE(*written);
+  rt::Timed<ReadResult> read = run_outside_runtime(call.read_until(later));
+  ASSERT_FALSE(read.timed_out());
+  const ReadResult& reply = *read;
+  ASSERT_TRUE(reply && reply->has_value());
+  EXPECT_EQ(to_string(**reply), "re:one");
+  call.writes_done();
+  rt::Timed<grpc::Status> finished = run_outside_runtime(call.finish_until(later));
+  ASSERT_FALSE(finished.timed_out());
+  EXPECT_THAT(*finished, IsOk());
+}
+
+// A call let go of ends by itself when its server ends it: the server sees
+// the end of the requests, never a cancel. One whose server does not end
+// it is cancelled after the grace.
+TEST(RpcBidi, ALingeringCallEndsCleanlyOrIsCancelledAfterItsGrace) {
+  {
+    LoopbackServer server;
+    std::promise<bool> cancelled_at_end;
+    server.handle("/t.S/Chat", [&](ServerCall& c) {
+      while (c.read()) {
+      }
+      c.write("nobody reads this");
+      cancelled_at_end.set_value(c.wait_cancelled(0ms));
+      c.finish(grpc::Status::OK);
+    });
+    auto call = BidiCall::open(connect(server), kChat);
+    ASSERT_TRUE(call.send(to_buffer("one")));
+    call.linger(20s);
+    EXPECT_FALSE(cancelled_at_end.get_future().get());
+  }
+  {
+    LoopbackServer server;
+    std::promise<bool> saw_cancel;
+    server.handle("/t.S/Chat", [&](ServerCall& c) {
+      while (c.read()) {
+      }
+      saw_cancel.set_value(c.wait_cancelled(20s));
+    });
+    auto call = BidiCall::open(connect(server), kChat);
+    call.linger(100ms);
+    EXPECT_TRUE(saw_cancel.get_future().get());
+  }
+}
+
 TEST(RpcBidi, StartTellsAFailureBeforeTheStreamFromALaterOne) {
   struct Row {
     const char* name;
