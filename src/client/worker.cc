@@ -204,6 +204,13 @@ rt::PushResult ReadRequestSender::try_push(pbb::ReadRequest&& request) {
   return rt::PushResult::ok;
 }
 
+rt::PushResult ReadRequestSender::try_push_last(pbb::ReadRequest&& request) {
+  if (is_closed()) return rt::PushResult::closed;
+  if (shared_->call.queued_writes() >= kReadRequestQueueCapacity) return rt::PushResult::full;
+  if (!shared_->call.send_last(request)) shared_->ended.store(true, std::memory_order_release);
+  return rt::PushResult::ok;
+}
+
 asio::awaitable<bool> ReadRequestSender::push(pbb::ReadRequest request) {
   if (is_closed()) co_return false;
   std::shared_ptr<ReadBlockShared> shared = shared_;
@@ -221,13 +228,38 @@ ReadBlockResponses::~ReadBlockResponses() {
   shared_->ended.store(true, std::memory_order_release);
 }
 
+namespace {
+// A response as the reader sees it; once the call is over, later
+// acknowledgements fail instead of queuing for nobody.
+rpc::StatusOr<std::optional<rpc::ReadChunk>> seen(
+    ReadBlockShared& shared, rpc::StatusOr<std::optional<rpc::ReadChunk>> item) {
+  if (!item || !item->has_value()) shared.ended.store(true, std::memory_order_release);
+  if (!item) return worker_status(std::move(item).error());
+  return item;
+}
+}  // namespace
+
 asio::awaitable<rpc::StatusOr<std::optional<rpc::ReadChunk>>> ReadBlockResponses::next() {
   rpc::StatusOr<std::optional<rpc::ReadChunk>> item = co_await shared_->call.read();
-  // The call is over: later acknowledgements fail instead of queuing
-  // for nobody.
-  if (!item || !item->has_value()) shared_->ended.store(true, std::memory_order_release);
-  if (!item) co_return worker_status(std::move(item).error());
-  co_return item;
+  co_return seen(*shared_, std::move(item));
+}
+
+asio::awaitable<rt::Timed<rpc::StatusOr<std::optional<rpc::ReadChunk>>>>
+ReadBlockResponses::next_until(rt::Clock::time_point deadline) {
+  rt::Timed<rpc::StatusOr<std::optional<rpc::ReadChunk>>> item =
+      co_await shared_->call.read_until(deadline);
+  if (item.timed_out()) {
+    shared_->ended.store(true, std::memory_order_release);
+    co_return item;
+  }
+  co_return seen(*shared_, std::move(*item));
+}
+
+void ReadBlockResponses::linger(rt::Clock::duration grace) {
+  if (!shared_) return;
+  shared_->ended.store(true, std::memory_order_release);
+  shared_->call.linger(grace);
+  shared_.reset();
 }
 
 asio::awaitable<Result<ReadBlockStream>> WorkerClient::read_block(

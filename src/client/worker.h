@@ -96,6 +96,9 @@ class ReadRequestSender {
   //           stream, like one queued just before the end, and from then on
   //           the sender reads as closed.
   rt::PushResult try_push(pb::block::ReadRequest&& request);
+  // As try_push, for the stream's last request: the request side
+  // half-closes after it (it goes out with the half-close).
+  rt::PushResult try_push_last(pb::block::ReadRequest&& request);
   // Waits until gRPC has taken `request`; false once the stream has ended.
   boost::asio::awaitable<bool> push(pb::block::ReadRequest request);
   bool is_closed() const;
@@ -121,6 +124,15 @@ class ReadBlockResponses {
   // end of the stream, or the status that ended it. One next() at a time.
   // Once the end or an error has been read, sends on the request sender fail.
   boost::asio::awaitable<rpc::StatusOr<std::optional<rpc::ReadChunk>>> next();
+  // As next(), bounded by `deadline`: when it passes first, the call is
+  // cancelled and the result is "timed out".
+  boost::asio::awaitable<rt::Timed<rpc::StatusOr<std::optional<rpc::ReadChunk>>>> next_until(
+      rt::Clock::time_point deadline);
+
+  // For a reader that has all it asked for: lets the call end by itself
+  // (the worker sees the end of the requests, not a cancellation), within
+  // `grace`, without anyone waiting for it. The responses are spent.
+  void linger(rt::Clock::duration grace);
 
  private:
   std::shared_ptr<ReadBlockShared> shared_;

@@ -48,25 +48,20 @@ asio::awaitable<void> drain_stream(ReadBlockResponses responses, DrainQueue::Sen
 // How long a finished stream may take to end cleanly after its reader went.
 constexpr auto kLingerGrace = std::chrono::seconds(1);
 
-asio::awaitable<void> wait_for_end(std::optional<ReadBlockResponses>& direct,
-                                   std::optional<DrainQueue::Receiver>& buffered) {
-  if (direct) {
-    for (;;) {
-      rpc::StatusOr<std::optional<rpc::ReadChunk>> item = co_await direct->next();
-      if (!item || !item->has_value()) co_return;
-    }
-  }
-  if (buffered) {
-    while (co_await buffered->pop()) {
-    }
+// Reads what is left of a finished buffered reader's queue until its drain
+// task has seen the call end.
+asio::awaitable<void> drain_rest(DrainQueue::Receiver buffered) {
+  for (;;) {
+    std::optional<DrainItem> item = co_await buffered.pop();
+    if (!item) co_return;
   }
 }
 
-// Owns a finished reader's source until its call ends, at most kLingerGrace;
-// then drops it (cancelling a call that still runs).
-asio::awaitable<void> linger(std::optional<ReadBlockResponses> direct,
-                             std::optional<DrainQueue::Receiver> buffered, rt::Task<void> drain) {
-  co_await rt::with_timeout(wait_for_end(direct, buffered), kLingerGrace);
+// Owns a finished buffered reader's queue until its drain task has seen the
+// call end, at most kLingerGrace; then drops both (cancelling a call that
+// still runs). A direct reader's call lingers by itself.
+asio::awaitable<void> linger(DrainQueue::Receiver buffered, rt::Task<void> drain) {
+  co_await rt::with_timeout(drain_rest(std::move(buffered)), kLingerGrace);
   drain.abort();
 }
 
@@ -134,7 +129,11 @@ struct GrpcBlockReader::State {
   ~State() {
     if (received >= length) {
       requests = ReadRequestSender();
-      rt::spawn(linger(std::move(direct), std::move(buffered), std::move(drain))).detach();
+      if (direct) {
+        direct->linger(kLingerGrace);
+      } else if (buffered) {
+        rt::spawn(linger(std::move(*buffered), std::move(drain))).detach();
+      }
       return;
     }
     drain.abort();
@@ -143,8 +142,9 @@ struct GrpcBlockReader::State {
     buffered.reset();
   }
 
-  asio::awaitable<Message> next_message();
+  asio::awaitable<Message> next_buffered();
   asio::awaitable<Message> next_message_bounded();
+  Message stalled() const;
   void ack_if_needed(std::int64_t n);
   // The data ended (normally or early) or failed: the stream no longer
   // counts as in progress.
@@ -172,17 +172,20 @@ struct GrpcBlockReader::State {
   MetricCellRef bytes_read_local;
 };
 
-asio::awaitable<Message> GrpcBlockReader::State::next_message() {
-  if (direct) {
-    rpc::StatusOr<std::optional<rpc::ReadChunk>> item = co_await direct->next();
-    if (!item) co_return Message{Message::Kind::error, {}, SdkError::from_status(item.error())};
-    if (!item->has_value()) {
-      KLOG_DEBUG(kTarget, "stream ended before all expected data received",
-                 log::display("block_id", block_id), log::display("bytes_received", received));
-      co_return Message{Message::Kind::end, {}, std::nullopt};
-    }
-    co_return Message{Message::Kind::chunk, std::move(**item), std::nullopt};
+namespace {
+Message direct_message(rpc::StatusOr<std::optional<rpc::ReadChunk>> item, std::int64_t block_id,
+                       std::int64_t received) {
+  if (!item) return Message{Message::Kind::error, {}, SdkError::from_status(item.error())};
+  if (!item->has_value()) {
+    KLOG_DEBUG(kTarget, "stream ended before all expected data received",
+               log::display("block_id", block_id), log::display("bytes_received", received));
+    return Message{Message::Kind::end, {}, std::nullopt};
   }
+  return Message{Message::Kind::chunk, std::move(**item), std::nullopt};
+}
+}  // namespace
+
+asio::awaitable<Message> GrpcBlockReader::State::next_buffered() {
   std::optional<DrainItem> item = co_await buffered->pop();
   if (!item) {
     co_return Message{Message::Kind::error,
@@ -203,12 +206,26 @@ asio::awaitable<Message> GrpcBlockReader::State::next_message() {
   co_return Message{Message::Kind::error, {}, std::get<SdkError>(std::move(*item))};
 }
 
+// The stream itself bounds a direct reader's wait (no timer, task or strand
+// per message); a buffered reader's wait is on its drain task's queue.
 asio::awaitable<Message> GrpcBlockReader::State::next_message_bounded() {
-  if (!stall_timeout) co_return co_await next_message();
-  rt::Timed<Message> got = co_await rt::with_timeout(next_message(), *stall_timeout);
+  if (direct) {
+    const rt::Clock::time_point deadline =
+        stall_timeout ? rt::deadline_after(*stall_timeout) : rt::Clock::time_point::max();
+    rt::Timed<rpc::StatusOr<std::optional<rpc::ReadChunk>>> item =
+        co_await direct->next_until(deadline);
+    if (item.timed_out()) co_return stalled();
+    co_return direct_message(std::move(*item), block_id, received);
+  }
+  if (!stall_timeout) co_return co_await next_buffered();
+  rt::Timed<Message> got = co_await rt::with_timeout(next_buffered(), *stall_timeout);
   if (!got.timed_out()) co_return std::move(*got);
+  co_return stalled();
+}
+
+Message GrpcBlockReader::State::stalled() const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*stall_timeout).count();
-  co_return Message{
+  return Message{
       Message::Kind::error,
       {},
       SdkError::from_status(grpc::Status(
@@ -219,10 +236,13 @@ asio::awaitable<Message> GrpcBlockReader::State::next_message_bounded() {
 }
 
 void GrpcBlockReader::State::ack_if_needed(std::int64_t n) {
-  if (!acks.on_chunk(n, received >= length)) return;
+  const bool complete = received >= length;
+  if (!acks.on_chunk(n, complete)) return;
   pbb::ReadRequest ack;
   ack.set_offset_received(offset + received);
-  switch (requests.try_push(std::move(ack))) {
+  // Nothing follows the acknowledgement of the whole range: it carries the
+  // end of the requests.
+  switch (complete ? requests.try_push_last(std::move(ack)) : requests.try_push(std::move(ack))) {
     case rt::PushResult::ok:
       acks.acknowledged();
       return;
