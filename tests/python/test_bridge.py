@@ -35,6 +35,7 @@ def test_results_errors_and_the_loops_own_future(testing):
         marker = object()
         fut = testing.succeed(marker)
         assert isinstance(fut, asyncio.Future) and fut.get_loop() is asyncio.get_running_loop()
+        assert fut.done()  # it ended in its first step: no loop turn to wait for
         assert await fut is marker
         for kind, cls_name, prefix in MAPPING:
             with pytest.raises(getattr(E, cls_name)) as e:

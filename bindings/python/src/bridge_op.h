@@ -24,12 +24,13 @@ struct BridgeOp {
   bool cancel_requested = false;
   bool finished = false;
   std::atomic<bool> cancel_sent{false};
-  // The captured locals and the future. Released under the lock on the
-  // loop's thread or by the fallback delivery job, or through the
-  // deferred-release queue.
+  // The loop, the future and the future's done callback (which holds only a
+  // weak share of this operation: no cycle through it). Released under the
+  // lock on the loop's thread or by the fallback delivery job, or through
+  // the deferred-release queue.
   PyRef loop;
-  PyRef context;
   PyRef future;
+  PyRef done_callback;
 
   // From the loop's thread: stops the operation at its next step. Emitted
   // right here when no other thread runs the channel: the emission only

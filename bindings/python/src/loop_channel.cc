@@ -169,6 +169,7 @@ bool LoopChannel::run_batch(Runner who, LoopLock* loop_lock) {
   batch.clear();  // what the steps leave behind goes before the runner does
   std::lock_guard lock(mutex_);
   const bool more = !steps_.empty();
+  if (!more) steps_.swap(batch);  // the emptied queue keeps its room: no allocation per wait
   // A worker keeps the channel while steps keep coming; the loop lets go after
   // each batch and claims it again on its next pass.
   if (!more || who != Runner::worker) runner_ = Runner::none;
@@ -215,6 +216,7 @@ void LoopChannel::drain() {
     for (OpResult& r : batch) deliver_on_loop(r);
     batch.clear();  // references released with the lock held
     std::lock_guard lock(mutex_);
+    if (results_.empty()) results_.swap(batch);  // keeps its room, as the steps' queue does
     // Steps that another thread runs are its to finish.
     const bool work = !results_.empty() || (!steps_.empty() && runner_ == Runner::none);
     if (work && std::chrono::steady_clock::now() < deadline) continue;

@@ -42,12 +42,6 @@ PyObject* cached_get_running_loop() {
   return fn;
 }
 
-PyObject* cached_copy_context() {
-  static PyObject* fn = nullptr;
-  if (!fn) fn = module_attribute("contextvars", "copy_context");
-  return fn;
-}
-
 PyObject* call_get_running_loop(PyObject* asyncio, PyRef* error) {
   PyRef name = PyRef::steal(PyUnicode_FromString("get_running_loop"));
   PyObject* loop = name ? PyObject_CallMethodObjArgs(asyncio, name.get(), nullptr) : nullptr;

@@ -13,6 +13,7 @@ struct Names {
   PyObject* cancelled = PyUnicode_InternFromString("cancelled");
   PyObject* create_future = PyUnicode_InternFromString("create_future");
   PyObject* add_done_callback = PyUnicode_InternFromString("add_done_callback");
+  PyObject* remove_done_callback = PyUnicode_InternFromString("remove_done_callback");
   PyObject* set_result = PyUnicode_InternFromString("set_result");
   PyObject* set_exception = PyUnicode_InternFromString("set_exception");
   PyObject* call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
@@ -28,10 +29,9 @@ void print_error(PyObject* context);
 // future.cancelled(); an exception is printed and counts as "not cancelled".
 bool future_cancelled(PyObject* future);
 
-// asyncio.get_running_loop and contextvars.copy_context (borrowed; null with
-// the error set when they cannot be looked up).
+// asyncio.get_running_loop (borrowed; null with the error set when it cannot
+// be looked up).
 PyObject* cached_get_running_loop();
-PyObject* cached_copy_context();
 
 // asyncio's get_running_loop() as a method call on `asyncio`: a new reference
 // to the loop, or null with the call's exception taken into *error.
