@@ -18,6 +18,7 @@ struct Names {
   PyObject* set_exception = PyUnicode_InternFromString("set_exception");
   PyObject* call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
   PyObject* add_reader = PyUnicode_InternFromString("add_reader");
+  PyObject* get_running_loop = PyUnicode_InternFromString("get_running_loop");
   // Keyword arguments {"context": None}.
   PyObject* no_context = Py_BuildValue("{s:O}", "context", Py_None);
 };
@@ -33,8 +34,13 @@ bool future_cancelled(PyObject* future);
 // be looked up).
 PyObject* cached_get_running_loop();
 
-// asyncio's get_running_loop() as a method call on `asyncio`: a new reference
-// to the loop, or null with the call's exception taken into *error.
+// The asyncio module (borrowed), imported on first use; null with the import's
+// error set when it cannot be imported (tried again next time).
+PyObject* cached_asyncio();
+
+// asyncio's get_running_loop() as a method call on `asyncio`, looked up at
+// each call: a new reference to the loop, or null with the call's exception
+// taken into *error.
 PyObject* call_get_running_loop(PyObject* asyncio, PyRef* error);
 
 // warnings.warn(message, category, stacklevel) on the given module; the
