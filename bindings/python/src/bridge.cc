@@ -23,12 +23,11 @@ namespace asio = boost::asio;
 
 void BridgeOp::cancel(const std::shared_ptr<BridgeOp>& self) {
   if (self->cancel_sent.exchange(true)) return;
-  self->channel->run_here_or_post(
-      [self] {
-        self->cancel_requested = true;
-        if (self->launched && !self->finished) self->signal.emit(asio::cancellation_type::terminal);
-      },
-      false);
+  auto stop = [self] {
+    self->cancel_requested = true;
+    if (self->launched && !self->finished) self->signal.emit(asio::cancellation_type::terminal);
+  };
+  self->steps->run_here_or_post(std::move(stop), false);
 }
 
 namespace {
@@ -93,13 +92,13 @@ asio::awaitable<void> drive(std::shared_ptr<BridgeOp> state, Operation op) {
 }
 
 void launch(std::shared_ptr<BridgeOp> state, Operation op) {
-  std::shared_ptr<LoopChannel> channel = state->channel;
-  channel->run_here_or_post(
+  std::shared_ptr<LoopChannel> steps = state->steps;
+  steps->run_here_or_post(
       [state = std::move(state), op = std::move(op)]() mutable {
         BridgeOp& st = *state;
         st.launched = true;
         asio::co_spawn(
-            loop_executor(st.channel), drive(state, std::move(op)),
+            loop_executor(st.steps), drive(state, std::move(op)),
             // The handler keeps the signal alive while co_spawn still
             // uses the slot, after the result was queued.
             asio::bind_cancellation_slot(st.signal.slot(), [state](std::exception_ptr) {}));
@@ -182,7 +181,9 @@ PyObject* run_as_awaitable(Operation op) {
       PyRef::steal(check(PyObject_CallMethodObjArgs(loop.get(), names().create_future, nullptr)));
 
   mark_runtime_in_use();  // built here on first use
-  auto state = std::make_shared<BridgeOp>(channel_for(loop.get()));
+  std::shared_ptr<LoopChannel> channel = channel_for(loop.get());
+  const bool steps_to_runtime = channel->steps_to_runtime();
+  auto state = std::make_shared<BridgeOp>(std::move(channel), steps_to_runtime);
   state->loop = std::move(loop);
   state->future = future.clone();
 

@@ -8,8 +8,9 @@
 // in that first step; cancelling the future cancels the operation (its next
 // co_await throws). The operation's later steps run on
 // that loop's thread too, between its waits, woken through an eventfd the
-// loop watches; its timers, I/O and child tasks stay on the runtime
-// (loop_channel.h). Results become Python objects on the loop's thread;
+// loop watches (on the runtime instead when the loop's thread is busy with
+// the steps of many operations); its timers, I/O and child tasks stay on the
+// runtime (loop_channel.h). Results become Python objects on the loop's thread;
 // runtime threads never take the interpreter lock for them. A loop that
 // stops draining has its steps run on the runtime and its results delivered
 // by the fallback delivery job (fallback_delivery.h).
