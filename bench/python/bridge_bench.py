@@ -17,10 +17,12 @@ separates the bridge's cost from the runtime's.
 
 Each is measured awaited one at a time (latency) and awaited `--concurrency`
 at a time (throughput, where completions of many operations share one loop
-wake-up). Needs the test-only module korvane._korvane_testing (built with
+wake-up), in `--rounds` rounds that each measure every road back to back;
+the figures are the rounds' medians and a ratio the median of the rounds'
+ratios, so that a change of the machine's load between roads cancels out. Needs the test-only module korvane._korvane_testing (built with
 `ninja _korvane _korvane_testing`).
 
-Usage: /usr/bin/python3 bench/python/bridge_bench.py [-n 5000] [--concurrency 64]
+Usage: /usr/bin/python3 bench/python/bridge_bench.py [-n 5000] [--concurrency 64] [--rounds 7]
 """
 
 import argparse
@@ -73,11 +75,19 @@ async def concurrent(make, n, width):
     return per_op_us(time.perf_counter() - start, n)
 
 
+def median(xs):
+    xs = sorted(xs)
+    mid = len(xs) // 2
+    return xs[mid] if len(xs) % 2 else (xs[mid - 1] + xs[mid]) / 2
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("-n", type=int, default=5000, help="operations per measurement")
     p.add_argument("--concurrency", type=int, default=64, help="operations in flight in the throughput run")
-    p.add_argument("--repeat", type=int, default=3, help="runs per measurement; the best is shown")
+    p.add_argument("--rounds", type=int, default=7,
+                   help="rounds per operation, each measuring every road once (alternating which "
+                        "goes first); figures are medians, ratios the median of the rounds' ratios")
     args = p.parse_args()
 
     t.start_echo_server()
@@ -86,23 +96,37 @@ def main():
         # Warm up: runtime, blocking threads, connection.
         blocking(block, 200)
         asyncio.run(concurrent(make, 1000, args.concurrency))
-        best = {"blocking": float("inf"), "spawned": float("inf"), "seq": float("inf"), "con": float("inf")}
-        for _ in range(args.repeat):
-            best["blocking"] = min(best["blocking"], blocking(block, args.n))
-            if spawned:
-                best["spawned"] = min(best["spawned"], blocking(spawned, args.n))
-            best["seq"] = min(best["seq"], asyncio.run(sequential(make, args.n)))
-            best["con"] = min(best["con"], asyncio.run(concurrent(make, args.n, args.concurrency)))
-        base = best["blocking"]
+        roads = {
+            "blocking": lambda: blocking(block, args.n),
+            "seq": lambda: asyncio.run(sequential(make, args.n)),
+            "con": lambda: asyncio.run(concurrent(make, args.n, args.concurrency)),
+        }
+        if spawned:
+            roads["spawned"] = lambda: blocking(spawned, args.n)
+        # A shared machine's load changes from second to second: each round
+        # measures every road back to back and is compared within itself.
+        times = {road: [] for road in roads}
+        for r in range(args.rounds):
+            order = list(roads) if r % 2 == 0 else list(reversed(roads))
+            for road in order:
+                times[road].append(roads[road]())
+        base = median(times["blocking"])
+
+        def ratio(road):
+            return median([x / b for x, b in zip(times[road], times["blocking"])])
+
         print(f"{name:<9} {'blocking':<24} {base:9.1f} {1.0:11.2f}x")
         if spawned:
-            print(f"{name:<9} {'blocking, runtime task':<24} {best['spawned']:9.1f} {best['spawned'] / base:11.2f}x")
-        print(f"{name:<9} {'async, one at a time':<24} {best['seq']:9.1f} {best['seq'] / base:11.2f}x")
-        print(f"{name:<9} {f'async, {args.concurrency} in flight':<24} {best['con']:9.1f} {best['con'] / base:11.2f}x")
-        print(f"BENCH bridge {name}: async one at a time vs blocking | {best['seq']:.1f} us/op | "
-              f"{base:.1f} us/op | {best['seq'] / base:.2f} | -")
-        print(f"BENCH bridge {name}: async {args.concurrency} in flight vs blocking | {best['con']:.1f} us/op | "
-              f"{base:.1f} us/op | {best['con'] / base:.2f} | -")
+            print(f"{name:<9} {'blocking, runtime task':<24} {median(times['spawned']):9.1f} "
+                  f"{ratio('spawned'):11.2f}x")
+        seq, con = median(times["seq"]), median(times["con"])
+        print(f"{name:<9} {'async, one at a time':<24} {seq:9.1f} {ratio('seq'):11.2f}x")
+        print(f"{name:<9} {f'async, {args.concurrency} in flight':<24} {con:9.1f} {ratio('con'):11.2f}x")
+        goal = "<= 1.15" if name == "unary" else "-"
+        print(f"BENCH bridge {name}: async one at a time vs blocking | {seq:.1f} us/op | "
+              f"{base:.1f} us/op | {ratio('seq'):.2f} | {goal}")
+        print(f"BENCH bridge {name}: async {args.concurrency} in flight vs blocking | {con:.1f} us/op | "
+              f"{base:.1f} us/op | {ratio('con'):.2f} | -")
 
 
 if __name__ == "__main__":

@@ -35,6 +35,7 @@ def test_results_errors_and_the_loops_own_future(testing):
         marker = object()
         fut = testing.succeed(marker)
         assert isinstance(fut, asyncio.Future) and fut.get_loop() is asyncio.get_running_loop()
+        assert fut.done()  # it ended in its first step: no loop turn to wait for
         assert await fut is marker
         for kind, cls_name, prefix in MAPPING:
             with pytest.raises(getattr(E, cls_name)) as e:
@@ -63,23 +64,34 @@ def test_without_running_loop_nothing_starts(testing):
     assert testing.op_state("no-loop") is None
 
 
-def test_cancellation_reaches_the_operation(testing):
+@pytest.fixture
+def place_steps(testing):
+    yield testing.place_steps
+    testing.place_steps("load")
+
+
+# Later steps on the loop's thread (while it has time to spare) or on the
+# runtime (a loop busy with many operations' steps), forced.
+@pytest.mark.parametrize("where", ["loop", "runtime"])
+def test_cancellation_reaches_the_operation(testing, place_steps, where):
+    place_steps(where)
+
     async def main():
-        fut = testing.sleep(30, token="cancel-running")
-        await wait_state(testing, "cancel-running", "running")
+        fut = testing.sleep(30, token=f"{where}-cancel-running")
+        await wait_state(testing, f"{where}-cancel-running", "running")
         fut.cancel()
-        await wait_state(testing, "cancel-running", "cancelled")
+        await wait_state(testing, f"{where}-cancel-running", "cancelled")
         with pytest.raises(asyncio.CancelledError):
             await fut
         # Cancelled before its first step: it runs to its first wait, then stops.
-        early = testing.sleep(30, token="cancel-early")
+        early = testing.sleep(30, token=f"{where}-cancel-early")
         early.cancel()
-        await wait_state(testing, "cancel-early", "cancelled")
+        await wait_state(testing, f"{where}-cancel-early", "cancelled")
         # Cancelling the awaiting task cancels the future too.
-        task = asyncio.ensure_future(testing.sleep(30, token="cancel-task"))
-        await wait_state(testing, "cancel-task", "running")
+        task = asyncio.ensure_future(testing.sleep(30, token=f"{where}-cancel-task"))
+        await wait_state(testing, f"{where}-cancel-task", "running")
         task.cancel()
-        await wait_state(testing, "cancel-task", "cancelled")
+        await wait_state(testing, f"{where}-cancel-task", "cancelled")
 
     asyncio.run(main())
 
@@ -118,6 +130,24 @@ def test_discarded_values_are_released(testing):
         testing.noop()
         gc.collect()
         time.sleep(0.005)
+
+
+def test_later_steps_on_the_runtime(testing, place_steps):
+    # Forced as a loop busy with many operations' steps would choose: the
+    # results and errors still reach their futures on the loop.
+    place_steps("runtime")
+
+    async def main():
+        assert await testing.call_after(0.001, threading.get_ident) != threading.get_ident()
+        got = await asyncio.gather(*[testing.sleep(0.001 * (i % 3), i) for i in range(200)])
+        assert got == list(range(200))
+        kind, cls_name, prefix = MAPPING[0]
+        with pytest.raises(getattr(E, cls_name), match="^" + prefix):
+            await testing.fail(kind, "/p")
+
+    asyncio.run(main())
+    with pytest.raises(ValueError):
+        place_steps("elsewhere")
 
 
 def test_closed_loop_reports_and_moves_on():

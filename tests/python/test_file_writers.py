@@ -349,7 +349,16 @@ class TestAsyncFileWriter(WriterTests):
 
     # --- what only the awaitable class has ---------------------------------
 
-    def test_gathered_calls_take_effect_in_call_order(self, fake_cluster):
+    @pytest.fixture
+    def placed(self, testing, request):
+        testing.place_steps(request.param)
+        yield
+        testing.place_steps("load")
+
+    # Whether later steps run on the loop or on the runtime, first steps run
+    # as the calls are made.
+    @pytest.mark.parametrize("placed", ["load", "runtime"], indirect=True)
+    def test_gathered_calls_take_effect_in_call_order(self, fake_cluster, placed):
         w = self.create("/order", block_size_bytes=BLOCK)
         parts = [bytes([i]) * (37 * i + 1) for i in range(30)]  # across block boundaries
 

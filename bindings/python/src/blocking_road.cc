@@ -109,9 +109,9 @@ PyObject* guarded_block_on(Operation op, const GuardTexts& texts) {
 
 void refuse_blocking_here(const GuardTexts& texts) {
   if (rt::inside_runtime()) throw PendingError{ExcClass::RuntimeError, texts.inside_runtime};
-  PyRef asyncio = PyRef::steal(check(PyImport_ImportModule("asyncio")));
+  PyObject* asyncio = check(cached_asyncio());  // looked up once: a blocking call asks every time
   PyRef error;
-  PyRef loop = PyRef::steal(call_get_running_loop(asyncio.get(), &error));
+  PyRef loop = PyRef::steal(call_get_running_loop(asyncio, &error));
   if (loop) throw PendingError{ExcClass::RuntimeError, texts.inside_loop};
   // Only "no running loop" (RuntimeError) lets the call through; anything
   // else (KeyboardInterrupt, MemoryError) is the caller's to see.

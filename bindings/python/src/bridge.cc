@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "bridge_op.h"
@@ -22,12 +23,11 @@ namespace asio = boost::asio;
 
 void BridgeOp::cancel(const std::shared_ptr<BridgeOp>& self) {
   if (self->cancel_sent.exchange(true)) return;
-  self->channel->run_here_or_post(
-      [self] {
-        self->cancel_requested = true;
-        if (self->launched && !self->finished) self->signal.emit(asio::cancellation_type::terminal);
-      },
-      false);
+  auto stop = [self] {
+    self->cancel_requested = true;
+    if (self->launched && !self->finished) self->signal.emit(asio::cancellation_type::terminal);
+  };
+  self->steps->run_here_or_post(std::move(stop), false);
 }
 
 namespace {
@@ -42,10 +42,35 @@ namespace {
 // When another thread runs the channel (a runtime worker standing in for a
 // loop that did not drain), the first step is queued behind its steps.
 
+// The operation whose first step runs on this thread right now, inside
+// run_as_awaitable, and where its result goes should it end in that step.
+struct SettledAtLaunch {
+  const BridgeOp* op = nullptr;
+  std::optional<OpResult>* slot = nullptr;
+};
+thread_local SettledAtLaunch settled_at_launch;
+
+class SettleHere {
+ public:
+  SettleHere(const BridgeOp* op, std::optional<OpResult>* slot) noexcept
+      : previous_(settled_at_launch) {
+    settled_at_launch = {op, slot};
+  }
+  ~SettleHere() { settled_at_launch = previous_; }
+  SettleHere(const SettleHere&) = delete;
+  SettleHere& operator=(const SettleHere&) = delete;
+
+ private:
+  SettledAtLaunch previous_;
+};
+
 // Runs the operation on its channel and queues its result the moment it
-// ends (co_spawn's own completion would add a step). The catch is written out
-// here rather than through rt::run_catching: a co_await cannot sit inside the
-// lambda that takes.
+// ends (co_spawn's own completion would add a step). An operation that ends
+// in its first step, on the thread that starts it, hands its result straight
+// back to run_as_awaitable instead: queued, it would cost an eventfd write
+// and a loop turn to complete a future nobody has awaited yet. The catch is
+// written out here rather than through rt::run_catching: a co_await cannot
+// sit inside the lambda that takes.
 asio::awaitable<void> drive(std::shared_ptr<BridgeOp> state, Operation op) {
   OpResult r{state, Outcome::none(), false, {}};
   try {
@@ -59,17 +84,21 @@ asio::awaitable<void> drive(std::shared_ptr<BridgeOp> state, Operation op) {
     r.fault = rt::exception_message(std::current_exception(), "an internal fault occurred");
   }
   state->finished = true;  // by the channel's runner, like the cancel check
-  state->channel->push_result(std::move(r));
+  if (settled_at_launch.op == state.get()) {
+    settled_at_launch.slot->emplace(std::move(r));
+  } else {
+    state->channel->push_result(std::move(r));
+  }
 }
 
 void launch(std::shared_ptr<BridgeOp> state, Operation op) {
-  std::shared_ptr<LoopChannel> channel = state->channel;
-  channel->run_here_or_post(
+  std::shared_ptr<LoopChannel> steps = state->steps;
+  steps->run_here_or_post(
       [state = std::move(state), op = std::move(op)]() mutable {
         BridgeOp& st = *state;
         st.launched = true;
         asio::co_spawn(
-            loop_executor(st.channel), drive(state, std::move(op)),
+            loop_executor(st.steps), drive(state, std::move(op)),
             // The handler keeps the signal alive while co_spawn still
             // uses the slot, after the result was queued.
             asio::bind_cancellation_slot(st.signal.slot(), [state](std::exception_ptr) {}));
@@ -79,17 +108,21 @@ void launch(std::shared_ptr<BridgeOp> state, Operation op) {
 }
 
 // The future's done callback: a C function whose `self` is a capsule holding
-// a share of the operation.
+// a weak share of the operation (the operation holds the callback, to take
+// it off the future when it delivers). A cancellation that finds the
+// operation gone has nothing left to stop.
 constexpr const char* kOpCapsule = "korvane._korvane.BridgeOp";
 
 void destroy_op_capsule(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<BridgeOp>*>(PyCapsule_GetPointer(capsule, kOpCapsule));
+  delete static_cast<std::weak_ptr<BridgeOp>*>(PyCapsule_GetPointer(capsule, kOpCapsule));
 }
 
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  auto* op = static_cast<std::shared_ptr<BridgeOp>*>(PyCapsule_GetPointer(capsule, kOpCapsule));
+  auto* op = static_cast<std::weak_ptr<BridgeOp>*>(PyCapsule_GetPointer(capsule, kOpCapsule));
   if (!op) return nullptr;
-  if (future_cancelled(future)) BridgeOp::cancel(*op);
+  if (future_cancelled(future)) {
+    if (std::shared_ptr<BridgeOp> running = op->lock()) BridgeOp::cancel(running);
+  }
   Py_RETURN_NONE;
 }
 
@@ -114,6 +147,11 @@ PyRef result_value(OpResult& r, bool* failed) {
 void deliver_on_loop(OpResult& r) {
   PyObject* future = r.op->future.get();
   if (future_cancelled(future)) return;
+  if (PyRef callback = std::move(r.op->done_callback)) {
+    PyRef removed = PyRef::steal(
+        PyObject_CallMethodObjArgs(future, names().remove_done_callback, callback.get(), nullptr));
+    if (!removed) print_error(future);
+  }
   bool failed = true;
   PyRef value = result_value(r, &failed);
   PyRef done;
@@ -138,26 +176,40 @@ PyObject* run_as_awaitable(Operation op) {
   PyObject* get_loop = cached_get_running_loop();
   if (!get_loop) throw_py_error();
   PyRef loop = PyRef::steal(check(PyObject_CallNoArgs(get_loop)));
-  PyObject* copy_context = cached_copy_context();
-  if (!copy_context) throw_py_error();
-  PyRef context = PyRef::steal(check(PyObject_CallNoArgs(copy_context)));
   check_runtime_usable();
   PyRef future =
       PyRef::steal(check(PyObject_CallMethodObjArgs(loop.get(), names().create_future, nullptr)));
 
   mark_runtime_in_use();  // built here on first use
-  auto state = std::make_shared<BridgeOp>(channel_for(loop.get()));
+  std::shared_ptr<LoopChannel> channel = channel_for(loop.get());
+  const bool steps_to_runtime = channel->steps_to_runtime();
+  auto state = std::make_shared<BridgeOp>(std::move(channel), steps_to_runtime);
   state->loop = std::move(loop);
-  state->context = std::move(context);
   state->future = future.clone();
 
+  // Made before the operation starts, so that running out of memory drops
+  // it unrun; added to the future only once the operation is still running
+  // after its first step.
   PyRef capsule = PyRef::steal(
-      check(PyCapsule_New(new std::shared_ptr<BridgeOp>(state), kOpCapsule, destroy_op_capsule)));
+      check(PyCapsule_New(new std::weak_ptr<BridgeOp>(state), kOpCapsule, destroy_op_capsule)));
   PyRef callback = PyRef::steal(check(PyCFunction_New(&kOnFutureDone, capsule.get())));
-  PyRef added = PyRef::steal(check(PyObject_CallMethodObjArgs(
-      future.get(), names().add_done_callback, callback.get(), nullptr)));
 
-  launch(std::move(state), std::move(op));
+  std::optional<OpResult> settled;
+  {
+    SettleHere here(state.get(), &settled);
+    launch(state, std::move(op));
+  }
+  if (settled) {
+    deliver_on_loop(*settled);
+    return future.release();
+  }
+  PyRef added = PyRef::steal(
+      PyObject_CallMethodObjArgs(future.get(), names().add_done_callback, callback.get(), nullptr));
+  if (!added) {
+    BridgeOp::cancel(state);  // nobody could cancel it any more
+    throw_py_error();
+  }
+  state->done_callback = std::move(callback);
   return future.release();
 }
 

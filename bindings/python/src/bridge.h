@@ -4,11 +4,13 @@
 //
 // run_as_awaitable starts the operation at once (its first step, up to its
 // first wait, right on the calling thread) and returns a future of the event
-// loop running on the calling thread; cancelling the future cancels the
-// operation (its next co_await throws). The operation's later steps run on
+// loop running on the calling thread, already done when the operation ended
+// in that first step; cancelling the future cancels the operation (its next
+// co_await throws). The operation's later steps run on
 // that loop's thread too, between its waits, woken through an eventfd the
-// loop watches; its timers, I/O and child tasks stay on the runtime
-// (loop_channel.h). Results become Python objects on the loop's thread;
+// loop watches (on the runtime instead when the loop's thread is busy with
+// the steps of many operations); its timers, I/O and child tasks stay on the
+// runtime (loop_channel.h). Results become Python objects on the loop's thread;
 // runtime threads never take the interpreter lock for them. A loop that
 // stops draining has its steps run on the runtime and its results delivered
 // by the fallback delivery job (fallback_delivery.h).

@@ -11,25 +11,40 @@
 
 namespace korvane::py {
 
-// Its steps run on its loop's channel (loop_channel.h): on the loop's thread
-// while the loop drains, on a runtime worker when it does not. Whoever runs
-// the channel's steps is the only one to touch the signal and the flags.
+// Its steps run on a channel (loop_channel.h): its loop's own (on the loop's
+// thread while the loop drains, on a runtime worker when it does not) or,
+// when it started on a loop busy with steps (LoopChannel::steps_to_runtime),
+// one of its own without a loop, which runs them on the runtime. Either way its
+// first step runs on the thread that starts it, so that operations on one
+// object take effect in call order, and its result goes to its loop's
+// channel. Whoever runs its steps is the only one to touch the signal and
+// the flags.
 struct BridgeOp {
-  explicit BridgeOp(std::shared_ptr<LoopChannel> ch) : channel(std::move(ch)) {}
+  BridgeOp(std::shared_ptr<LoopChannel> loop_channel, bool steps_on_runtime)
+      : channel(std::move(loop_channel)),
+        steps(steps_on_runtime ? std::make_shared<LoopChannel>(-1) : channel) {
+    channel->operation_started();
+  }
+  ~BridgeOp() { channel->operation_ended(); }
+  BridgeOp(const BridgeOp&) = delete;
+  BridgeOp& operator=(const BridgeOp&) = delete;
 
-  // Where its steps run and its result goes.
+  // Where its result goes.
   std::shared_ptr<LoopChannel> channel;
+  // Where its steps run.
+  std::shared_ptr<LoopChannel> steps;
   boost::asio::cancellation_signal signal;
   bool launched = false;
   bool cancel_requested = false;
   bool finished = false;
   std::atomic<bool> cancel_sent{false};
-  // The captured locals and the future. Released under the lock on the
-  // loop's thread or by the fallback delivery job, or through the
-  // deferred-release queue.
+  // The loop, the future and the future's done callback (which holds only a
+  // weak share of this operation: no cycle through it). Released under the
+  // lock on the loop's thread or by the fallback delivery job, or through
+  // the deferred-release queue.
   PyRef loop;
-  PyRef context;
   PyRef future;
+  PyRef done_callback;
 
   // From the loop's thread: stops the operation at its next step. Emitted
   // right here when no other thread runs the channel: the emission only

@@ -17,6 +17,31 @@ LoopExecutor<rt::RuntimeExecutor> loop_executor(std::shared_ptr<LoopChannel> cha
   return {std::move(channel), rt::shared_runtime().executor()};
 }
 
+namespace {
+std::atomic<StepsPlacement> steps_placement{StepsPlacement::by_load};
+}  // namespace
+
+void set_steps_placement(StepsPlacement placement) noexcept {
+  steps_placement.store(placement, std::memory_order_relaxed);
+}
+
+bool LoopChannel::steps_to_runtime() noexcept {
+  switch (steps_placement.load(std::memory_order_relaxed)) {
+    case StepsPlacement::loop:
+      return false;
+    case StepsPlacement::runtime:
+      return true;
+    case StepsPlacement::by_load:
+      break;
+  }
+  if (operations() < kLoopStepsUpTo) {
+    steps_to_runtime_ = false;
+  } else if (steps_share_ > kLoopStepsShare) {
+    steps_to_runtime_ = true;
+  }
+  return steps_to_runtime_;
+}
+
 LoopChannel::RunningHere::RunningHere(const LoopChannel* ch) noexcept
     : previous_(detail::running_channel) {
   detail::running_channel = ch;
@@ -169,6 +194,7 @@ bool LoopChannel::run_batch(Runner who, LoopLock* loop_lock) {
   batch.clear();  // what the steps leave behind goes before the runner does
   std::lock_guard lock(mutex_);
   const bool more = !steps_.empty();
+  if (!more) steps_.swap(batch);  // the emptied queue keeps its room: no allocation per wait
   // A worker keeps the channel while steps keep coming; the loop lets go after
   // each batch and claims it again on its next pass.
   if (!more || who != Runner::worker) runner_ = Runner::none;
@@ -198,13 +224,24 @@ void LoopChannel::drain() {
     ++drains_;
     stale_ = gone_;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kDrainBudget;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + kDrainBudget;
+  if (start - share_window_start_ >= kStepsShareWindow) {
+    steps_share_ = std::chrono::duration<double>(share_steps_time_) /
+                   std::chrono::duration<double>(start - share_window_start_);
+    share_window_start_ = start;
+    share_steps_time_ = {};
+  }
   bool write = false, watch_it = false;
   std::uint64_t seen = 0;
   for (;;) {
     if (claim_for_loop()) {
-      LoopLock loop_lock;
-      run_batch(Runner::loop, &loop_lock);
+      const auto steps_start = std::chrono::steady_clock::now();
+      {
+        LoopLock loop_lock;
+        run_batch(Runner::loop, &loop_lock);
+      }
+      share_steps_time_ += std::chrono::steady_clock::now() - steps_start;
     }
     std::vector<OpResult> batch;
     {
@@ -215,6 +252,7 @@ void LoopChannel::drain() {
     for (OpResult& r : batch) deliver_on_loop(r);
     batch.clear();  // references released with the lock held
     std::lock_guard lock(mutex_);
+    if (results_.empty()) results_.swap(batch);  // keeps its room, as the steps' queue does
     // Steps that another thread runs are its to finish.
     const bool work = !results_.empty() || (!steps_.empty() && runner_ == Runner::none);
     if (work && std::chrono::steady_clock::now() < deadline) continue;

@@ -16,6 +16,11 @@
 // between the two roads for a short call awaited one at a time
 // (bench/python/bridge_bench.py).
 //
+// A loop thread busy with the steps of many operations (steps_to_runtime)
+// gives the operations that start then a channel of their own without a loop
+// for their steps (stale from the start, so a runtime worker runs them, one
+// at a time), while their results still go to the loop's channel.
+//
 // Only the coroutine's steps move: LoopExecutor answers context queries with
 // the runtime's io_context, so timers and I/O objects an operation makes live
 // on the runtime, and child tasks are bound to the runtime explicitly.
@@ -39,6 +44,7 @@
 // without one per operation, stale from the start: a per-operation strand on
 // the runtime.
 
+#include <atomic>
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/executor.hpp>
 #include <boost/asio/query.hpp>
@@ -66,6 +72,24 @@ constexpr auto kStaleDelivery = std::chrono::milliseconds(100);
 // How long one drain keeps taking work that keeps arriving before it leaves
 // the rest to the loop's next turn.
 constexpr auto kDrainBudget = std::chrono::milliseconds(2);
+
+// When new operations run their steps after the first on the runtime instead
+// of the loop's thread (LoopChannel::steps_to_runtime): from the moment the
+// loop, with at least kLoopStepsUpTo operations in flight, spent more than
+// kLoopStepsShare of its time on steps over the last kStepsShareWindow, until
+// fewer than kLoopStepsUpTo are in flight again. One loop thread runs the
+// steps of all the operations on its channel one after another: a wake-up
+// saved per wait while it has time to spare, but with dozens of operations in
+// flight it can end up busy with their SDK work (gRPC batches, block readers)
+// end to end while the runtime's workers could share it (measured: 64 4 KiB
+// read_file calls in flight spent 80% of the loop thread in steps, and went
+// about 1.7x faster with their steps on the runtime). Light steps (64
+// get_status calls in flight: well under half) stay on the loop, where they
+// cost fewer wake-ups. Results come back through the loop's channel either
+// way, many per wake-up.
+constexpr long kLoopStepsUpTo = 8;
+constexpr double kLoopStepsShare = 0.4;
+constexpr auto kStepsShareWindow = std::chrono::milliseconds(20);
 
 // A queued step of an operation: a move-only callable run once.
 using Step = rt::Job;
@@ -102,6 +126,17 @@ class LoopChannel : public std::enable_shared_from_this<LoopChannel> {
   // Whether the calling thread is running this channel's steps now.
   bool running_in_this_thread() const noexcept;
 
+  // The bridged operations of this loop that have not ended and been
+  // delivered yet (bridge_op.h counts them), and so where a new one runs its
+  // steps.
+  void operation_started() noexcept { operations_.fetch_add(1, std::memory_order_relaxed); }
+  void operation_ended() noexcept { operations_.fetch_sub(1, std::memory_order_relaxed); }
+  long operations() const noexcept { return operations_.load(std::memory_order_relaxed); }
+
+  // Whether an operation starting now runs its later steps on the runtime
+  // (above). Loop thread only.
+  bool steps_to_runtime() noexcept;
+
  private:
   enum class Runner { none, loop, caller, worker };
   class RunningHere;
@@ -136,6 +171,14 @@ class LoopChannel : public std::enable_shared_from_this<LoopChannel> {
   bool gone_ = false;          // stale for good
   bool watched_ = false;       // a stale check is armed
   std::uint64_t drains_ = 0;   // bumped by every drain
+  std::atomic<long> operations_{0};
+  // Loop thread only: the share (0 to 1) of its time that went to running
+  // steps in the last full kStepsShareWindow, how it is measured, and
+  // steps_to_runtime's state.
+  std::chrono::steady_clock::time_point share_window_start_{};
+  std::chrono::steady_clock::duration share_steps_time_{};
+  double steps_share_ = 0;
+  bool steps_to_runtime_ = false;
 };
 
 // The executor of a bridged operation's coroutine: execute() queues on the
@@ -191,6 +234,11 @@ class LoopExecutor {
 };
 
 LoopExecutor<rt::RuntimeExecutor> loop_executor(std::shared_ptr<LoopChannel> channel);
+
+// Where new operations run their later steps: as the loop's load says
+// (LoopChannel::steps_to_runtime), or, for tests, always on one side.
+enum class StepsPlacement { by_load, loop, runtime };
+void set_steps_placement(StepsPlacement placement) noexcept;
 
 // ---------------------------------------------------------------------------
 

@@ -22,7 +22,9 @@ struct OpResult {
 };
 
 // On the loop's thread, lock held: completes the future unless it was
-// cancelled meanwhile (then the result is discarded). bridge.cc.
+// cancelled meanwhile (then the result is discarded). The future's done
+// callback is taken off first: it only forwards a cancellation, and left on
+// it would cost the loop one more callback per operation. bridge.cc.
 void deliver_on_loop(OpResult& r);
 
 // From any thread, without the lock: queues the result for the fallback

@@ -42,15 +42,14 @@ PyObject* cached_get_running_loop() {
   return fn;
 }
 
-PyObject* cached_copy_context() {
-  static PyObject* fn = nullptr;
-  if (!fn) fn = module_attribute("contextvars", "copy_context");
-  return fn;
+PyObject* cached_asyncio() {
+  static PyObject* module = nullptr;
+  if (!module) module = PyImport_ImportModule("asyncio");
+  return module;
 }
 
 PyObject* call_get_running_loop(PyObject* asyncio, PyRef* error) {
-  PyRef name = PyRef::steal(PyUnicode_FromString("get_running_loop"));
-  PyObject* loop = name ? PyObject_CallMethodObjArgs(asyncio, name.get(), nullptr) : nullptr;
+  PyObject* loop = PyObject_CallMethodObjArgs(asyncio, names().get_running_loop, nullptr);
   if (!loop) *error = take_error();
   return loop;
 }

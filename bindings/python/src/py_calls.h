@@ -13,10 +13,12 @@ struct Names {
   PyObject* cancelled = PyUnicode_InternFromString("cancelled");
   PyObject* create_future = PyUnicode_InternFromString("create_future");
   PyObject* add_done_callback = PyUnicode_InternFromString("add_done_callback");
+  PyObject* remove_done_callback = PyUnicode_InternFromString("remove_done_callback");
   PyObject* set_result = PyUnicode_InternFromString("set_result");
   PyObject* set_exception = PyUnicode_InternFromString("set_exception");
   PyObject* call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
   PyObject* add_reader = PyUnicode_InternFromString("add_reader");
+  PyObject* get_running_loop = PyUnicode_InternFromString("get_running_loop");
   // Keyword arguments {"context": None}.
   PyObject* no_context = Py_BuildValue("{s:O}", "context", Py_None);
 };
@@ -28,13 +30,17 @@ void print_error(PyObject* context);
 // future.cancelled(); an exception is printed and counts as "not cancelled".
 bool future_cancelled(PyObject* future);
 
-// asyncio.get_running_loop and contextvars.copy_context (borrowed; null with
-// the error set when they cannot be looked up).
+// asyncio.get_running_loop (borrowed; null with the error set when it cannot
+// be looked up).
 PyObject* cached_get_running_loop();
-PyObject* cached_copy_context();
 
-// asyncio's get_running_loop() as a method call on `asyncio`: a new reference
-// to the loop, or null with the call's exception taken into *error.
+// The asyncio module (borrowed), imported on first use; null with the import's
+// error set when it cannot be imported (tried again next time).
+PyObject* cached_asyncio();
+
+// asyncio's get_running_loop() as a method call on `asyncio`, looked up at
+// each call: a new reference to the loop, or null with the call's exception
+// taken into *error.
 PyObject* call_get_running_loop(PyObject* asyncio, PyRef* error);
 
 // warnings.warn(message, category, stacklevel) on the given module; the

@@ -26,6 +26,7 @@
 #include "exit_guard.h"
 #include "lock_state.h"
 #include "log/log.h"
+#include "loop_channel.h"
 #include "os/memory.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -167,6 +168,26 @@ PyObject* sleep(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
     auto delay = seconds_arg(s, "seconds");
     std::string token = t ? to_string(t, "token") : std::string();
     return run_as_awaitable(sleep_op(delay, value_or_none(v), std::move(token)));
+  });
+}
+
+// Where new operations run their later steps: "load" (as the loop's load
+// says), "loop" or "runtime".
+constexpr SignatureOf<1> kPlaceSteps{nullptr, "place_steps", {{{"where", false, true}}}};
+PyObject* place_steps(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return call_guarded([&]() -> PyObject* {
+    auto [w] = bind(kPlaceSteps, a, n, kw);
+    const std::string where = to_string(w, "where");
+    if (where == "load") {
+      set_steps_placement(StepsPlacement::by_load);
+    } else if (where == "loop") {
+      set_steps_placement(StepsPlacement::loop);
+    } else if (where == "runtime") {
+      set_steps_placement(StepsPlacement::runtime);
+    } else {
+      throw PendingError{ExcClass::ValueError, "where must be 'load', 'loop' or 'runtime'"};
+    }
+    Py_RETURN_NONE;
   });
 }
 
@@ -468,6 +489,8 @@ PyMethodDef kMethods[] = {
     {"sleep", FASTCALL(sleep), METH_FASTCALL | METH_KEYWORDS,
      "sleep(seconds, value=None, *, token=None)\n--\n\n"},
     {"op_state", FASTCALL(op_state), METH_FASTCALL | METH_KEYWORDS, "op_state(token)\n--\n\n"},
+    {"place_steps", FASTCALL(place_steps), METH_FASTCALL | METH_KEYWORDS,
+     "place_steps(where)\n--\n\n"},
     {"call_after", FASTCALL(call_after), METH_FASTCALL | METH_KEYWORDS,
      "call_after(seconds, fn)\n--\n\n"},
     {"fault", FASTCALL(fault), METH_FASTCALL | METH_KEYWORDS, "fault(message)\n--\n\n"},
