@@ -244,17 +244,19 @@ async def batch_get_status(cluster, bare, n, rounds):
     bare.run("batch", 64, n)
     await grpcio_get_status(cluster.master_address(), requests, parse, 64)
 
-    ours, theirs, bare_cpu, cpu_ratios = [], [], [], []
+    ours, theirs, bare_cpu, cpu_ratios, bare_wall, loop_busy = [], [], [], [], [], []
     cpu = {"ours": [0.0, 0.0], "grpcio": [0.0, 0.0]}  # [this process, the fake cluster]
     for _ in range(rounds):
         before = usage()[0]
         with CpuMeter(cluster.pid, cpu["ours"]):
-            start = time.perf_counter()
+            start, loop_cpu = time.perf_counter(), time.thread_time()
             statuses = await fs.batch_get_status(paths)
             ours.append(time.perf_counter() - start)
+            loop_busy.append((time.thread_time() - loop_cpu) / ours[-1])
         own = usage()[0] - before
         assert len(statuses) == n and statuses[-1].path == paths[-1]
-        _, b_cpu, _ = bare.run("batch", 64, n)
+        b_wall, b_cpu, _ = bare.run("batch", 64, n)
+        bare_wall.append(b_wall)
         bare_cpu.append(b_cpu / n)
         cpu_ratios.append(own / b_cpu)
         with CpuMeter(cluster.pid, cpu["grpcio"]):
@@ -274,6 +276,12 @@ async def batch_get_status(cluster, bare, n, rounds):
                "%.2f" % median(cpu_ratios), "<= 1.5 (of the bare client)")
     print("note: the fake master spent %.0f us (ours) and %.0f us (grpcio) of CPU per call" % (
         per_call["ours"][1], per_call["grpcio"][1]), flush=True)
+    # What bounds the wall: the bare client spreads its calls over gRPC's
+    # callback threads, so its wall is about what the fake master serves on
+    # one connection; the event loop's thread shows how much of ours it carries.
+    print("note: the bare C++ client took %.1f ms (grpcio %.1fx slower); the event loop's thread "
+          "was %.0f%% busy during ours" % (median(bare_wall) * 1e3, ref / median(bare_wall),
+                                          median(loop_busy) * 100), flush=True)
 
 
 def main():

@@ -76,7 +76,7 @@ struct BatchWindow {
   std::size_t finished = 0;         // items ended so far
 
   // Records an item's end; the driver's wake-up is set outside the lock.
-  void finish(std::size_t pos, std::variant<ItemValue<T>, PendingError> r) {
+  void finish(std::size_t pos, std::variant<ItemValue<T>, PendingError>&& r) {
     std::shared_ptr<rt::Event> to_wake;
     {
       std::lock_guard lk(mu);
@@ -128,8 +128,12 @@ boost::asio::awaitable<BatchResult<T>> run_batch(std::vector<Item> items, ItemOp
   } cancel_running{*window};
 
   const std::size_t n = items.size();
-  std::vector<std::variant<detail::ItemValue<T>, PendingError>> collected;
-  collected.reserve(n);
+  // Values land in their final vector as they are released in order; the
+  // first failure in input order is kept beside them (later ones are
+  // dropped), so nothing is moved again once the window is done.
+  BatchValues<T> values;
+  if constexpr (!std::is_void_v<T>) values.reserve(n);
+  std::optional<PendingError> first_failure;
   std::size_t next_start = 0;
   std::size_t next_release = 0;
   std::size_t seen = 0;  // window->finished at the last look
@@ -177,21 +181,18 @@ boost::asio::awaitable<BatchResult<T>> run_batch(std::vector<Item> items, ItemOp
     for (;;) {
       auto& s = window->ring[next_release % kBatchConcurrencyLimit];
       if (next_release >= next_start || !s.result) break;
-      collected.push_back(std::move(*s.result));
+      if (auto* e = std::get_if<PendingError>(&*s.result)) {
+        if (!first_failure) first_failure = std::move(*e);
+      } else if constexpr (!std::is_void_v<T>) {
+        values.push_back(std::move(std::get<0>(*s.result)));
+      }
       s.result.reset();
       ++next_release;
     }
   }
   cancel_running.done = true;
 
-  for (auto& r : collected) {
-    if (auto* e = std::get_if<PendingError>(&r)) co_return std::move(*e);
-  }
-  BatchValues<T> values;
-  if constexpr (!std::is_void_v<T>) {
-    values.reserve(n);
-    for (auto& r : collected) values.push_back(std::move(std::get<0>(r)));
-  }
+  if (first_failure) co_return std::move(*first_failure);
   co_return values;
 }
 
