@@ -404,8 +404,11 @@ asio::awaitable<bool> WriteBlockHandle::send(WriteBlockRequest request) {
   co_return co_await call_->write_data(std::move(std::get<grpc::Slice>(request)));
 }
 
-asio::awaitable<WriteBlockHandle::Received> WriteBlockHandle::receive() {
-  Received item = co_await call_->read();
+asio::awaitable<rt::Timed<WriteBlockHandle::Received>> WriteBlockHandle::receive_until(
+    rt::Clock::time_point deadline) {
+  rt::Timed<Received> got = co_await call_->read_until(deadline);
+  if (got.timed_out()) co_return got;
+  Received item = std::move(*got);
   if (item && item->has_value()) co_return item;
   responses_ended_ = true;
   if (!item) {
@@ -424,14 +427,26 @@ asio::awaitable<WriteBlockHandle::Received> WriteBlockHandle::receive() {
 }
 
 asio::awaitable<Result<std::optional<pbb::WriteResponse>>> WriteBlockHandle::next() {
-  // Closed or cancelled, or the stream already over: nothing more arrives.
-  if (!call_ || ending_ || responses_ended_) co_return std::optional<pbb::WriteResponse>();
-  Received item = co_await receive();
-  if (!item) {
-    failure_ = server_error(item.error());
-    co_return *failure_;
-  }
+  rt::Timed<Result<std::optional<pbb::WriteResponse>>> item =
+      co_await next_until(rt::Clock::time_point::max());
   co_return std::move(*item);
+}
+
+asio::awaitable<rt::Timed<Result<std::optional<pbb::WriteResponse>>>> WriteBlockHandle::next_until(
+    rt::Clock::time_point deadline) {
+  // Closed or cancelled, or the stream already over: nothing more arrives.
+  if (!call_ || ending_ || responses_ended_) {
+    co_return Result<std::optional<pbb::WriteResponse>>(std::optional<pbb::WriteResponse>());
+  }
+  rt::Timed<Received> item = co_await receive_until(deadline);
+  if (item.timed_out())
+    co_return rt::Timed<Result<std::optional<pbb::WriteResponse>>>::timed_out_result();
+  Received& received = *item;
+  if (!received) {
+    failure_ = server_error(received.error());
+    co_return Result<std::optional<pbb::WriteResponse>>(*failure_);
+  }
+  co_return Result<std::optional<pbb::WriteResponse>>(std::move(*received));
 }
 
 SdkError WriteBlockHandle::server_error(const grpc::Status& status) const {
@@ -440,17 +455,26 @@ SdkError WriteBlockHandle::server_error(const grpc::Status& status) const {
       GrpcStatus::from_grpc(status));
 }
 
-asio::awaitable<Result<void>> WriteBlockHandle::drain() {
+asio::awaitable<rt::Timed<Result<void>>> WriteBlockHandle::drain_until(
+    rt::Clock::time_point deadline) {
   while (!responses_ended_) {
-    Received item = co_await receive();
-    if (!item) co_return server_error(item.error());
-    if (!item->has_value()) break;
+    rt::Timed<Received> item = co_await receive_until(deadline);
+    if (item.timed_out()) co_return rt::Timed<Result<void>>::timed_out_result();
+    const Received& received = *item;
+    if (!received) co_return Result<void>(server_error(received.error()));
+    if (!received->has_value()) break;
     KLOG_DEBUG(kTarget, "received final response from server", log::display("block_id", block_id_));
   }
   co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> WriteBlockHandle::close() {
+  rt::Timed<Result<void>> closed = co_await close_until(rt::Clock::time_point::max());
+  co_return std::move(*closed);
+}
+
+asio::awaitable<rt::Timed<Result<void>>> WriteBlockHandle::close_until(
+    rt::Clock::time_point bound) {
   if (outcome_) co_return *outcome_;
   if (!call_) co_return Result<void>();  // moved from
   ending_ = true;
@@ -470,7 +494,11 @@ asio::awaitable<Result<void>> WriteBlockHandle::close() {
 
   // A worker that never ends the stream must not hang close(): the drain is
   // bounded like any other wait on the worker, by the request time-out.
-  rt::Timed<Result<void>> drained = co_await rt::with_timeout(drain(), drain_timeout_);
+  const rt::Clock::time_point drain_deadline = rt::deadline_after(drain_timeout_);
+  rt::Timed<Result<void>> drained = co_await drain_until(std::min(drain_deadline, bound));
+  if (drained.timed_out() && bound < drain_deadline) {
+    co_return rt::Timed<Result<void>>::timed_out_result();  // as an abandoned close()
+  }
   if (drained.timed_out()) {
     KLOG_WARN(kTarget,
               "WriteBlock stream did not finish within the request time-out after close; aborting",

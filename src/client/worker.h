@@ -205,6 +205,10 @@ class WriteBlockHandle {
   // SdkError::Grpc "WriteBlock server error for block_id=<id>: <status>"
   // (the status kept in the error). One next() at a time.
   boost::asio::awaitable<Result<std::optional<pb::block::WriteResponse>>> next();
+  // As next(), bounded by `deadline`: when it passes first, the call is
+  // cancelled and the result is "timed out".
+  boost::asio::awaitable<rt::Timed<Result<std::optional<pb::block::WriteResponse>>>> next_until(
+      rt::Clock::time_point deadline);
 
   // Ends the request stream and waits for the worker to finish:
   //  1. half-closes the request side (the worker gets every queued request,
@@ -219,6 +223,10 @@ class WriteBlockHandle {
   // Cancelling close() cancels the call; a later close() then returns
   // Internal "WriteBlock for block_id=<id> was abandoned while closing".
   boost::asio::awaitable<Result<void>> close();
+  // As close(), within `bound` as well: when it passes before the drain's
+  // own bound, the result is "timed out" and the call is cancelled, as when
+  // close() is abandoned.
+  boost::asio::awaitable<rt::Timed<Result<void>>> close_until(rt::Clock::time_point bound);
 
   // Abandons the write: cancels the call, DEBUG "cancelled write stream".
   // Never waits.
@@ -227,8 +235,8 @@ class WriteBlockHandle {
  private:
   // What one read of the call gave, logged as described above.
   using Received = rpc::StatusOr<std::optional<pb::block::WriteResponse>>;
-  boost::asio::awaitable<Received> receive();
-  boost::asio::awaitable<Result<void>> drain();
+  boost::asio::awaitable<rt::Timed<Received>> receive_until(rt::Clock::time_point deadline);
+  boost::asio::awaitable<rt::Timed<Result<void>>> drain_until(rt::Clock::time_point deadline);
   SdkError server_error(const grpc::Status& status) const;
   // Cancels the call (the worker sees a cancel, never a clean end).
   void abandon();

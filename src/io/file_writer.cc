@@ -48,19 +48,6 @@ bool positive_size(std::uint64_t size) {
   return size > 0 && size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
-// A flush inside close waits for the worker's answer; a worker that never
-// answers must not hold close forever, so the flush gets the same bound as
-// the stream's close, and the same words when it passes.
-asio::awaitable<Result<std::int64_t>> bounded_flush(GrpcBlockWriter& writer) {
-  rt::Timed<Result<std::int64_t>> answered =
-      co_await rt::with_timeout(writer.flush(), kBlockWriterCloseTimeout);
-  if (answered.timed_out()) {
-    co_return SdkError::block_io(
-        fmt::format("WriteBlock did not finish within 5s for block_id={}", writer.block_id()));
-  }
-  co_return std::move(*answered);
-}
-
 // What separates the clean-up of cancel() from the one a dropped writer
 // hands to the runtime: its log texts and the DEBUG event before RemoveBlocks.
 struct CleanupTexts {
@@ -431,7 +418,7 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
       co_return sent;
     }
   }
-  Result<std::int64_t> flushed = co_await bounded_flush(block.writer);
+  Result<std::int64_t> flushed = co_await block.writer.flush_before_close();
   if (!flushed) {
     KLOG_WARN(kTarget, "flush failed during close_current_block; cancelling block stream",
               log::display("block_id", block.block_id), log::display("error", flushed.error()));
@@ -562,7 +549,7 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
   if (ufs_) {
     UfsStream stream = std::move(*ufs_);
     ufs_.reset();
-    Result<std::int64_t> flushed = co_await bounded_flush(stream.writer);
+    Result<std::int64_t> flushed = co_await stream.writer.flush_before_close();
     if (!flushed) {
       KLOG_WARN(kTarget, "failed to flush UFS stream during close, cancelling",
                 log::text("path", path_), log::display("error", flushed.error()));

@@ -126,6 +126,15 @@ boost::asio::awaitable<StatusOr<std::optional<pb::block::WriteResponse>>> WriteB
   co_return detail::read_typed<pb::block::WriteResponse>(raw_, std::move(raw));
 }
 
+boost::asio::awaitable<rt::Timed<StatusOr<std::optional<pb::block::WriteResponse>>>>
+WriteBlockCall::read_until(rt::Clock::time_point deadline) {
+  rt::Timed<ReadResult> raw = co_await raw_.read_until(deadline);
+  if (raw.timed_out()) {
+    co_return rt::Timed<StatusOr<std::optional<pb::block::WriteResponse>>>::timed_out_result();
+  }
+  co_return detail::read_typed<pb::block::WriteResponse>(raw_, std::move(*raw));
+}
+
 WriteBlockCall write_block(const Channel& channel) {
   return WriteBlockCall(BidiCall::open(channel, methods::kWriteBlock));
 }

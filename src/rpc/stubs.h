@@ -151,6 +151,9 @@ class WriteBlockCall {
   std::size_t queued_writes() const { return raw_.queued_writes(); }
   void writes_done() { raw_.writes_done(); }
   boost::asio::awaitable<StatusOr<std::optional<pb::block::WriteResponse>>> read();
+  // As read(), bounded as BidiCall::read_until.
+  boost::asio::awaitable<rt::Timed<StatusOr<std::optional<pb::block::WriteResponse>>>> read_until(
+      rt::Clock::time_point deadline);
   boost::asio::awaitable<grpc::Status> finish() { return raw_.finish(); }
   void cancel() { raw_.cancel(); }
 
