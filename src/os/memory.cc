@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <new>
 
 namespace korvane::os {
@@ -68,7 +69,11 @@ std::shared_ptr<std::byte[]> allocate_fresh_buffer(std::size_t size) {
       return nullptr;
     }
   }
-  const std::size_t length = round_up(size, kHugePageSize);
+  if (size > std::numeric_limits<std::size_t>::max() / 2) return nullptr;
+  // Whole huge pages up to the end, unless that adds more than a sixteenth:
+  // then the part past the last whole huge page faults in small pages.
+  std::size_t length = round_up(size, kHugePageSize);
+  if (length - size > size / 16) length = round_up(size, page_size());
   std::byte* data = map_aligned(length);
   if (data == nullptr) return nullptr;
   (void)::madvise(data, length, MADV_HUGEPAGE);

@@ -39,13 +39,14 @@ bool huge_page_advice() noexcept;
 
 // Memory for a result that is about to be filled once, never touched yet.
 // From kHugePageAdviceMin on (with the advice enabled) it is a mapping of its
-// own, aligned to and rounded up to whole huge pages and advised before
-// anything touches it: a heap block starts and ends inside a huge page, and
-// the 4 KiB pages around its advised middle fault one by one (up to 1024
-// faults, several milliseconds, for a 64 MiB result). The rounding adds less
-// than one huge page, and only once the last bytes are written. Smaller
-// buffers come from the heap without a system call. Null when memory is
-// short; nothing is allocated for 0 bytes.
+// own, aligned to a huge page and advised before anything touches it: a heap
+// block starts and ends inside a huge page, and the 4 KiB pages around its
+// advised middle fault one by one (up to 1024 faults, several milliseconds,
+// for a 64 MiB result). The mapping is rounded up to whole huge pages when
+// that adds at most a sixteenth of the size (and only once the last bytes are
+// written); otherwise its last partial huge page faults in small pages.
+// Smaller buffers come from the heap without a system call. Null when memory
+// is short; nothing is allocated for 0 bytes.
 std::shared_ptr<std::byte[]> allocate_fresh_buffer(std::size_t size);
 
 }  // namespace korvane::os
