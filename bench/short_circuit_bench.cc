@@ -1,14 +1,16 @@
 // Short-circuit reads against pread, on one 64 MiB block of the in-process
 // fake cluster's worker:
-//   warm: the block's reader comes from the factory's cache (already mapped
-//         and touched); each round copies the whole block into a reused
-//         buffer, against pread of the same file into a reused buffer;
+//   warm: each round reads the whole block into a reused buffer as the
+//         SDK's readers do (copy_through_short_circuit: the factory's cached
+//         reader, already mapped and touched, and its copy out of the
+//         mapping), against pread of the same file into a reused buffer;
 //         beside it pread into a fresh buffer advised for huge pages, what
-//         any reader returning new memory pays;
+//         any reader returning new memory pays, and a plain memcpy out of a
+//         borrowed slice;
 //   first: the first read of the block: OpenLocalBlock, open and mmap of the
 //         file, and the page faults of the first touch, against the first
 //         pread through a new descriptor.
-// Rounds alternate between the two and medians count (shared, noisy
+// Rounds alternate the order of the two and medians count (shared, noisy
 // machines). The ratio is pread time / short-circuit time: >= 1.0 means the
 // mapping is at least as fast.
 //
@@ -31,6 +33,7 @@
 #include "block/short_circuit/factory.h"
 #include "config/korvane_config.h"
 #include "fake_cluster/fake_cluster.h"
+#include "io/short_circuit_copy.h"
 #include "routing_support.h"
 #include "rt/block_on.h"
 #include "sc_support.h"
@@ -125,25 +128,46 @@ int main(int argc, char** argv) {
       "and read) %.2f ms\n",
       ms(t2 - t0), ms(t1 - t0), ms(t4 - t3), ms(t2 - t1), ms(t6 - t5));
 
-  // Warm rounds.
-  std::vector<double> sc_ms, pread_ms, fresh_ms, ratios;
+  // Warm rounds. Each starts with the fresh-buffer read: freeing its 64 MiB
+  // leaves the caches full of dirty lines, and whatever copies next pays for
+  // writing them back. So the fresh read goes first and the two measured
+  // roads take turns at coming right after it.
+  std::vector<double> sc_ms, pread_ms, fresh_ms, memcpy_ms, ratios;
   for (int r = 0; r < rounds; ++r) {
-    auto a = Clock::now();
-    auto cached = rt::block_on(factory.open_reader(block, kBlock));
-    auto bytes = (*cached)->read_slice(0, kBlock);
-    std::memcpy(buffer.data(), bytes->data(), kBlock);
-    auto b = Clock::now();
-    pread_all(fd, buffer.data(), kBlock);
-    auto c = Clock::now();
-    {
+    auto time = [](auto&& f) {
+      const auto start = Clock::now();
+      f();
+      return ms(Clock::now() - start);
+    };
+    fresh_ms.push_back(time([&] {
       bench::FreshBuffer fresh = bench::fresh_huge_page_buffer(kBlock);
       pread_all(fd, fresh.get(), kBlock);
+    }));
+    auto sc = [&] {
+      return time([&] {
+        const ShortCircuitCopy copied =
+            rt::block_on(copy_through_short_circuit(&factory, false, block, kBlock, 0, buffer));
+        if (copied.decision != ShortCircuitDecision::Hit) {
+          std::fprintf(stderr, "the warm re-read did not go through the mapping\n");
+          std::exit(1);
+        }
+      });
+    };
+    auto ref = [&] { return time([&] { pread_all(fd, buffer.data(), kBlock); }); };
+    if (r % 2 == 0) {
+      sc_ms.push_back(sc());
+      pread_ms.push_back(ref());
+    } else {
+      pread_ms.push_back(ref());
+      sc_ms.push_back(sc());
     }
-    auto d = Clock::now();
-    sc_ms.push_back(ms(b - a));
-    pread_ms.push_back(ms(c - b));
-    fresh_ms.push_back(ms(d - c));
-    ratios.push_back(ms(c - b) / ms(b - a));
+    ratios.push_back(pread_ms.back() / sc_ms.back());
+    // The mapping copied by the caller itself, as a borrowed slice is used.
+    memcpy_ms.push_back(time([&] {
+      auto cached = rt::block_on(factory.open_reader(block, kBlock));
+      auto bytes = (*cached)->read_slice(0, kBlock);
+      std::memcpy(buffer.data(), bytes->data(), kBlock);
+    }));
   }
   ::close(fd);
   std::printf(
@@ -152,6 +176,8 @@ int main(int argc, char** argv) {
       rounds, median(sc_ms), 1000.0 / 16 / median(sc_ms), median(pread_ms),
       1000.0 / 16 / median(pread_ms));
   std::printf("ratio pread/short-circuit: %.2f (goal >= 1.0)\n", median(ratios));
+  std::printf("the caller's own memcpy from a borrowed slice: %.2f ms (%.2f GiB/s)\n",
+              median(memcpy_ms), 1000.0 / 16 / median(memcpy_ms));
   // What a reader returning new memory pays on top: the first touch of it.
   std::printf("pread into a fresh huge-page buffer: %.2f ms (%.2f GiB/s)\n", median(fresh_ms),
               1000.0 / 16 / median(fresh_ms));

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <shared_mutex>
@@ -12,6 +13,7 @@
 #include "cache/store/layout.h"
 #include "config/korvane_config.h"
 #include "log/log.h"
+#include "os/memory.h"
 #include "rt/event.h"
 #include "rt/task.h"
 #include "rt/timer.h"
@@ -512,6 +514,17 @@ boost::asio::awaitable<std::uint64_t> LocalCacheManager::get_into_kept(
 
 namespace {
 
+// Requests at least this large fault most of a huge page each.
+constexpr std::size_t kSharedFaultMin = os::kHugePageSize / 8;
+
+// Whether two large buffers start inside the same huge page of memory.
+bool shares_huge_page(std::span<std::byte> a, std::span<std::byte> b) {
+  const auto page = [](std::span<std::byte> s) {
+    return reinterpret_cast<std::uintptr_t>(s.data()) / os::kHugePageSize;
+  };
+  return a.size() >= kSharedFaultMin && b.size() >= kSharedFaultMin && page(a) == page(b);
+}
+
 // Runs op(i) for i in [0, n) as concurrent coroutines on the runtime and
 // gathers their results in order. The shared state outlives this frame if
 // the caller is cancelled while they run; the reads then finish on the
@@ -570,15 +583,42 @@ boost::asio::awaitable<std::vector<std::uint64_t>> LocalCacheManager::get_batch_
                                     std::move(requests[0].keep));
     co_return out;
   }
+  // Large requests whose buffers start in the same huge page of memory are
+  // read one after another: a fresh huge page is zeroed by whichever read
+  // faults it first, and two reads faulting it at once both zero it (the
+  // loser's work is thrown away), which doubled the CPU of a read of 1 MiB
+  // pages into new memory. Small requests stay concurrent: a chain of them
+  // would wait through many store round trips for little to share.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first, end) of requests
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!runs.empty() && shares_huge_page(requests[runs.back().first].buf, requests[i].buf)) {
+      runs.back().second = i + 1;
+    } else {
+      runs.emplace_back(i, i + 1);
+    }
+  }
   auto self = shared_from_this();
+  auto shared = std::make_shared<std::vector<PageReadInto>>(std::move(requests));
   // Named before it is awaited, as in get_batch.
-  auto one = [&](std::size_t i) {
+  auto one = [&](std::size_t r) {
     return [](std::shared_ptr<LocalCacheManager> m,
-              PageReadInto r) -> boost::asio::awaitable<std::uint64_t> {
-      co_return co_await m->get_into_kept(r.page_id, r.offset, r.buf, std::move(r.keep));
-    }(self, std::move(requests[i]));
+              std::shared_ptr<std::vector<PageReadInto>> requests, std::size_t first,
+              std::size_t end) -> boost::asio::awaitable<std::vector<std::uint64_t>> {
+      std::vector<std::uint64_t> counts;
+      counts.reserve(end - first);
+      for (std::size_t i = first; i < end; ++i) {
+        PageReadInto& r = (*requests)[i];
+        counts.push_back(co_await m->get_into_kept(r.page_id, r.offset, r.buf, std::move(r.keep)));
+      }
+      co_return counts;
+    }(self, shared, runs[r].first, runs[r].second);
   };
-  co_return co_await gather<std::uint64_t>(requests.size(), one);
+  std::vector<std::vector<std::uint64_t>> counts =
+      co_await gather<std::vector<std::uint64_t>>(runs.size(), one);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    for (std::size_t i = 0; i < counts[r].size(); ++i) out[runs[r].first + i] = counts[r][i];
+  }
+  co_return out;
 }
 
 boost::asio::awaitable<bool> LocalCacheManager::delete_page(const PageId& page) {

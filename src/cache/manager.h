@@ -139,9 +139,11 @@ class CacheManager {
   // One get() per request, all at once; the answers in request order.
   virtual boost::asio::awaitable<std::vector<Bytes>> get_batch(
       std::vector<PageReadRequest> requests) = 0;
-  // One get_into() per request, all at once; the counts in request order
-  // (0: a miss). A buffer holds whatever the store placed there even for a
-  // page that then counts as a miss.
+  // One get_into() per request, all at once (except that requests of 256 KiB
+  // or more whose buffers start in the same 2 MiB of memory run one after
+  // another); the counts in request order (0: a miss). A buffer holds
+  // whatever the store placed there even for a page that then counts as a
+  // miss.
   virtual boost::asio::awaitable<std::vector<std::uint64_t>> get_batch_into(
       std::vector<PageReadInto> requests) = 0;
   // True when the page was indexed and is now out of the index (even if its

@@ -92,15 +92,14 @@ asio::awaitable<Result<FileBytes>> read_with_services(IoServices services, std::
 
 Result<FileBufferAllocation> allocate_heap_file_buffer(std::size_t size) {
   if (size == 0) return FileBufferAllocation{};
-  try {
-    std::shared_ptr<std::byte[]> memory(std::make_unique_for_overwrite<std::byte[]>(size));
-    std::byte* data = memory.get();
-    // Fresh memory, filled once: its first touch is the read's largest cost.
-    os::advise_huge_pages(data, size);
-    return FileBufferAllocation{data, std::move(memory)};
-  } catch (const std::bad_alloc&) {
+  // Fresh memory, filled once: its first touch is the read's largest cost,
+  // so a large result is whole huge pages and a small one costs no syscall.
+  std::shared_ptr<std::byte[]> memory = os::allocate_fresh_buffer(size);
+  if (!memory) {
     return SdkError::internal(fmt::format("cannot allocate {} bytes for the read result", size));
   }
+  std::byte* data = memory.get();
+  return FileBufferAllocation{data, std::move(memory)};
 }
 
 asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_file(IoServices services,

@@ -142,11 +142,12 @@ struct FileBufferAllocation {
 // result's owner; an error ends the read with that error.
 using FileBufferAllocator = std::function<Result<FileBufferAllocation>(std::size_t size)>;
 
-// The default allocator: uninitialised heap memory
-// (std::unique_ptr<std::byte[]>, owned by the shared pointer); nothing is
-// allocated for 0 bytes; a large buffer is advised for huge pages
-// (os/memory.h) before the read fills it. Internal "cannot allocate {n}
-// bytes for the read result" when the memory is not there.
+// The default allocator: uninitialised memory from os::allocate_fresh_buffer
+// (owned by the shared pointer): a large result is a mapping of whole huge
+// pages of its own, advised before the read fills it; a small one comes from
+// the heap without a system call; nothing is allocated for 0 bytes.
+// Internal "cannot allocate {n} bytes for the read result" when the memory
+// is not there.
 Result<FileBufferAllocation> allocate_heap_file_buffer(std::size_t size);
 
 // The bytes of a whole-file or range read: one contiguous, immutable buffer.

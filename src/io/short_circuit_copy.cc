@@ -2,12 +2,39 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
+
+#include "rt/shared_work.h"
 
 namespace korvane {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// One thread copies a warm mapping at about the speed of pread (15 GiB/s
+// here); a large range is cut into pieces that a few blocking threads copy
+// beside the caller, which also spreads the page faults of a first touch.
+// Below the minimum a helper would arrive after the copy is over.
+constexpr std::size_t kParallelCopyMin = std::size_t{8} << 20;
+constexpr std::size_t kCopyPiece = std::size_t{2} << 20;
+constexpr std::size_t kCopyHelpers = 3;
+
+void copy_out(std::span<std::byte> dst, std::span<const std::byte> src) {
+  if (src.size() < kParallelCopyMin) {
+    if (!src.empty()) std::memcpy(dst.data(), src.data(), src.size());
+    return;
+  }
+  const std::size_t pieces = (src.size() + kCopyPiece - 1) / kCopyPiece;
+  rt::run_shared(pieces, kCopyHelpers, [&](std::size_t i) {
+    const std::size_t at = i * kCopyPiece;
+    std::memcpy(dst.data() + at, src.data() + at, std::min(kCopyPiece, src.size() - at));
+  });
+}
+
+}  // namespace
 
 asio::awaitable<ShortCircuitCopy> copy_through_short_circuit(ShortCircuitReaderFactory* factory,
                                                              bool ask_first, std::int64_t block_id,
@@ -31,7 +58,7 @@ asio::awaitable<ShortCircuitCopy> copy_through_short_circuit(ShortCircuitReaderF
       reader->read_slice(offset, dst.size());
   if (slice) {
     // The one copy: from the block file's mapping into the caller's buffer.
-    if (!slice->empty()) std::memcpy(dst.data(), slice->data(), slice->size());
+    copy_out(dst, *slice);
     out.decision = ShortCircuitDecision::Hit;
     out.copied = slice->size();
     co_return out;

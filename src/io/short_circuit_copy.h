@@ -30,7 +30,9 @@ struct ShortCircuitCopy {
 // `ask_first`: ask should_short_circuit first (no factory, or a no: Skipped);
 // a caller that already knows the block is local skips the question. Then
 // open_reader(block_id, logical_length) (a failure: FallbackOpen), and
-// read_slice(offset, dst.size()) copied into dst (Hit). A read outside the
+// read_slice(offset, dst.size()) copied into dst (Hit; from 8 MiB on, blocking
+// threads copy pieces of it beside the caller, rt/shared_work.h, and the call
+// returns once all of it is in place). A read outside the
 // block is SemanticError; any other read failure is FallbackRead, after
 // which the factory's reader of the block has been invalidated.
 boost::asio::awaitable<ShortCircuitCopy> copy_through_short_circuit(

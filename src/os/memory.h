@@ -15,8 +15,12 @@
 // take about a third of the plain time (13 ms against 35 ms for 64 MiB).
 
 #include <cstddef>
+#include <memory>
 
 namespace korvane::os {
+
+// The unit of a transparent huge page on the machines this runs on.
+inline constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
 
 // Buffers smaller than this are left alone: they span too few huge pages
 // to gain anything, and splitting their mapping costs more than it saves.
@@ -32,5 +36,17 @@ void advise_huge_pages(void* data, std::size_t size) noexcept;
 // fill of a fresh buffer with and without the advice.
 void set_huge_page_advice(bool enabled) noexcept;
 bool huge_page_advice() noexcept;
+
+// Memory for a result that is about to be filled once, never touched yet.
+// From kHugePageAdviceMin on (with the advice enabled) it is a mapping of its
+// own, aligned to a huge page and advised before anything touches it: a heap
+// block starts and ends inside a huge page, and the 4 KiB pages around its
+// advised middle fault one by one (up to 1024 faults, several milliseconds,
+// for a 64 MiB result). The mapping is rounded up to whole huge pages when
+// that adds at most a sixteenth of the size (and only once the last bytes are
+// written); otherwise its last partial huge page faults in small pages.
+// Smaller buffers come from the heap without a system call. Null when memory
+// is short; nothing is allocated for 0 bytes.
+std::shared_ptr<std::byte[]> allocate_fresh_buffer(std::size_t size);
 
 }  // namespace korvane::os

@@ -97,6 +97,29 @@ class FileReaderCacheTest : public fake::FakeClusterTest,
   testing::TempDir tmp_;
 };
 
+// Large pages of one result read in runs (those sharing a huge page of the
+// result one after another, the runs side by side): every byte lands in its
+// place, also for a range that starts and ends inside pages.
+TEST_P(FileReaderCacheTest, LargePagesLandWholeInTheResult) {
+  constexpr std::uint64_t kLargePage = 512 << 10;
+  constexpr std::int64_t kLargeBlock = 2 << 20;
+  const std::string data = pattern(3 * kLargeBlock + 12345);
+  cluster().put_file("/large", data, kLargeBlock);
+  auto ctx = connect(config(tmp_.path() / "large", kLargePage));
+  ASSERT_TRUE(ctx);
+  ASSERT_TRUE(read_file(ctx, "/large") == data);  // fills the cache
+
+  cluster().clear_records();
+  const std::int64_t cached = counter(metric::kCacheBytesReadCache);
+  EXPECT_TRUE(read_file(ctx, "/large") == data);
+  const std::uint64_t offset = kLargePage / 2 + 7, length = 2 * kLargeBlock;
+  EXPECT_TRUE(read_range(ctx, "/large", offset, length) == data.substr(offset, length));
+  EXPECT_EQ(block_reads(), 0u);
+  EXPECT_EQ(counter(metric::kCacheBytesReadCache) - cached,
+            static_cast<std::int64_t>(data.size() + length));
+  EXPECT_TRUE(run_inside_runtime(ctx->close()).ok());
+}
+
 TEST_P(FileReaderCacheTest, ARepeatedReadIsServedWithoutReadBlock) {
   const std::string data = pattern(3 * kBlock + 1000);
   const std::uint64_t pages = (data.size() + kPage - 1) / kPage;

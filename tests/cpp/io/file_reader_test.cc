@@ -462,6 +462,25 @@ TEST_F(FileReaderTest, ShortCircuitBlocksAreReadFromTheBlockFiles) {
   EXPECT_EQ(cluster().records("ReadBlock").size(), 3u);
 }
 
+// Large short-circuit reads are copied out of the mapping in pieces by several
+// threads: every byte lands in its place, also at odd offsets and lengths.
+TEST_F(FileReaderTest, LargeShortCircuitReadsLandWhole) {
+  constexpr std::int64_t kBig = (std::int64_t{16} << 20) + 12345;
+  const std::string data = pattern(kBig + 7);
+  cluster().put_file("/big", data, kBig);
+  KorvaneConfig c = config();
+  c.short_circuit_enabled = true;
+  auto ctx = connect(c);
+  ASSERT_TRUE(ctx);
+  const std::int64_t hits = counter(metric::kShortCircuitDecisionHit);
+  EXPECT_TRUE(read_file(ctx, "/big").value_or("<error>") == data);
+  const std::uint64_t offset = 3, length = (std::uint64_t{9} << 20) + 5;
+  EXPECT_TRUE(read_range(ctx, "/big", offset, length).value_or("<error>") ==
+              data.substr(offset, length));
+  EXPECT_EQ(counter(metric::kShortCircuitDecisionHit) - hits, 3);
+  EXPECT_TRUE(cluster().records("ReadBlock").empty());
+}
+
 // The result is the allocator's memory, asked for once with the exact size.
 TEST_F(FileReaderTest, TheResultIsTheCallersAllocation) {
   const std::string data = pattern(kBlock + 5);

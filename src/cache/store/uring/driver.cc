@@ -566,6 +566,12 @@ class RingThread {
     }
   }
 
+  // A read this large goes straight to the kernel's worker threads instead of
+  // being copied inline by this ring's thread: the page reads of one batch
+  // (and the faults of fresh memory they land in) then run side by side, not
+  // one after another on the two ring threads. Smaller reads cost less
+  // inline than the hand-off.
+  static constexpr std::uint64_t kAsyncReadMin = 256u << 10;
   static void prep(UringRequest& req, io_uring_sqe* sqe) {
     State& st = RequestAccess::state(req);
     std::lock_guard lock(st.mu);
@@ -576,6 +582,7 @@ class RingThread {
     switch (req.kind()) {
       case UringOpKind::Read:
         ::io_uring_prep_read(sqe, fd, st.read_dst + st.progress, n, at);
+        if (n >= kAsyncReadMin) ::io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
         break;
       case UringOpKind::Write:
         ::io_uring_prep_write(sqe, fd, st.write_data.data() + st.progress, n, at);
