@@ -16,7 +16,6 @@
 #include "rpc/detail/channel_core.h"
 #include "rpc/detail/deadline_watch.h"
 #include "rpc/detail/suspend.h"
-#include "rpc/detail/unary_queue.h"
 #include "rt/deadline.h"
 
 namespace korvane::rpc {
@@ -80,25 +79,18 @@ std::optional<std::chrono::system_clock::time_point> deadline_for(const ChannelO
 // gRPC's own unary call, for its latency: a streaming reactor costs about a
 // third more per round trip. Its one limit: gRPC delivers the status only
 // after every message has been read, so a server that wrongly answers with
-// two messages makes the call wait for its deadline. It ends on the unary
-// queue's thread (detail/unary_queue.h) rather than through the callback
-// API, which costs a tenth less CPU per call with many in flight.
-struct UnaryState final : detail::QueueTag {
+// two messages makes the call wait for its deadline. It ends through the
+// callback API, on the gRPC thread that read the response: a completion
+// queue of its own cost one more thread wake-up per call (the queue's
+// thread between gRPC's poller and the caller), for a tenth less CPU only
+// with many calls in flight.
+struct UnaryState final {
   grpc::ClientContext ctx;
   grpc::ByteBuffer request;
   grpc::ByteBuffer response;
-  grpc::Status status;
-  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
-  std::shared_ptr<UnaryState> self;  // set while gRPC holds the tag
   std::uint64_t limit = 0;
   std::mutex mu;
   detail::Completion<StatusOr<grpc::ByteBuffer>> done;
-
-  // The queue's thread: gRPC is done with the call and its buffers.
-  void run(bool /*ok: always true for a unary call's finish*/) override {
-    std::shared_ptr<UnaryState> keep = std::move(self);
-    finish(status);
-  }
 
   // On a gRPC thread: only hands the result to the awaiting coroutine.
   void finish(const grpc::Status& status) {
@@ -192,13 +184,11 @@ asio::awaitable<StatusOr<grpc::ByteBuffer>> unary_checked(Channel channel,
               });
         }
         grpc::GenericStub stub(*admitted);
-        // The tag keeps the state (and so the context and the buffers)
+        // The callback keeps the state (and so the context and the buffers)
         // alive until gRPC is done with the call.
-        state->reader = stub.PrepareUnaryCall(&state->ctx, std::string(method.full_path),
-                                              state->request, &detail::unary_queue());
-        state->self = state;
-        state->reader->StartCall();
-        state->reader->Finish(&state->response, &state->status, state.get());
+        stub.UnaryCall(&state->ctx, std::string(method.full_path), grpc::StubOptions(),
+                       &state->request, &state->response,
+                       [state](grpc::Status status) { state->finish(status); });
       });
 }
 
