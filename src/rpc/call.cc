@@ -7,6 +7,7 @@
 #include <grpcpp/support/client_callback.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "rpc/detail/channel_core.h"
 #include "rpc/detail/deadline_watch.h"
 #include "rpc/detail/suspend.h"
+#include "rpc/detail/unary_queue.h"
 #include "rt/deadline.h"
 
 namespace korvane::rpc {
@@ -76,21 +78,61 @@ std::optional<std::chrono::system_clock::time_point> deadline_for(const ChannelO
 // Shared by the awaiting coroutine (through its cancellation hook) and gRPC's
 // completion callback; the first of the two completes the coroutine.
 //
+// Unary calls in flight in the process.
+std::atomic<int> unary_in_flight{0};
+
+// From this many calls in flight on, a new one ends on the unary queue.
+constexpr int kQueuedFrom = 8;
+
 // gRPC's own unary call, for its latency: a streaming reactor costs about a
 // third more per round trip. Its one limit: gRPC delivers the status only
 // after every message has been read, so a server that wrongly answers with
-// two messages makes the call wait for its deadline. It ends through the
-// callback API, on the gRPC thread that read the response: a completion
-// queue of its own cost one more thread wake-up per call (the queue's
-// thread between gRPC's poller and the caller), for a tenth less CPU only
-// with many calls in flight.
-struct UnaryState final {
+// two messages makes the call wait for its deadline.
+//
+// Where it ends depends on the load. With few calls in flight, through the
+// callback API, on the gRPC thread that read the response: the unary
+// queue's thread would stand between that thread and the caller, one more
+// wake-up per call. With many, on the unary queue (detail/unary_queue.h),
+// whose thread takes many completions per wake-up: a tenth less CPU per
+// call with 64 in flight.
+struct UnaryState final : detail::QueueTag {
+  UnaryState() { unary_in_flight.fetch_add(1, std::memory_order_relaxed); }
+  ~UnaryState() { unary_in_flight.fetch_sub(1, std::memory_order_relaxed); }
+
   grpc::ClientContext ctx;
   grpc::ByteBuffer request;
   grpc::ByteBuffer response;
+  grpc::Status status;                                             // queued calls
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;  // queued calls
+  std::shared_ptr<UnaryState> self;  // set while gRPC holds the tag of a queued call
   std::uint64_t limit = 0;
   std::mutex mu;
   detail::Completion<StatusOr<grpc::ByteBuffer>> done;
+
+  // The queue's thread: gRPC is done with the call and its buffers.
+  void run(bool /*ok: always true for a unary call's finish*/) override {
+    std::shared_ptr<UnaryState> keep = std::move(self);
+    finish(status);
+  }
+
+  void start(const std::shared_ptr<grpc::Channel>& channel, const MethodDescriptor& method,
+             const std::shared_ptr<UnaryState>& me) {
+    grpc::GenericStub stub(channel);
+    // This call counts itself already.
+    if (unary_in_flight.load(std::memory_order_relaxed) > kQueuedFrom) {
+      // The tag keeps the state (and so the context and the buffers) alive
+      // until gRPC is done with the call.
+      reader = stub.PrepareUnaryCall(&ctx, std::string(method.full_path), request,
+                                     &detail::unary_queue());
+      self = me;
+      reader->StartCall();
+      reader->Finish(&response, &status, this);
+      return;
+    }
+    // The callback keeps the state alive until gRPC is done with the call.
+    stub.UnaryCall(&ctx, std::string(method.full_path), grpc::StubOptions(), &request, &response,
+                   [me](grpc::Status status) { me->finish(status); });
+  }
 
   // On a gRPC thread: only hands the result to the awaiting coroutine.
   void finish(const grpc::Status& status) {
@@ -183,12 +225,7 @@ asio::awaitable<StatusOr<grpc::ByteBuffer>> unary_checked(Channel channel,
                 if (auto s = weak.lock()) s->abort();
               });
         }
-        grpc::GenericStub stub(*admitted);
-        // The callback keeps the state (and so the context and the buffers)
-        // alive until gRPC is done with the call.
-        stub.UnaryCall(&state->ctx, std::string(method.full_path), grpc::StubOptions(),
-                       &state->request, &state->response,
-                       [state](grpc::Status status) { state->finish(status); });
+        state->start(*admitted, method, state);
       });
 }
 

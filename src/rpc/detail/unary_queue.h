@@ -1,0 +1,33 @@
+#pragma once
+// The completion queue of unary calls, polled by a thread of its own.
+//
+// gRPC's callback API runs each finished call's callback on one of its
+// shared "nexting" threads, a hand-off on top of the one that resumes the
+// caller. A completion queue with a thread waiting on it delivers the
+// finished call straight to that thread, which may also read the socket
+// itself: about a tenth less client CPU per unary call with 64 in flight
+// (bench_context). With few in flight that thread is one hop too many, so
+// unary calls use the queue only while many are in flight (call.cc);
+// streaming calls stay on the callback API.
+
+#include <grpcpp/completion_queue.h>
+
+namespace korvane::rpc::detail {
+
+// What a unary call leaves on the queue: run once on the queue's thread with
+// gRPC's `ok`. It must not block: every unary call of the process shares the
+// thread. gRPC holds the tag until then; the tag keeps itself alive.
+class QueueTag {
+ public:
+  virtual void run(bool ok) = 0;
+
+ protected:
+  ~QueueTag() = default;
+};
+
+// The process's queue, built with its thread on first use and never shut
+// down (like the runtime). A child made by fork() gets a queue of its own on
+// its first use: the parent's thread does not exist there.
+grpc::CompletionQueue& unary_queue();
+
+}  // namespace korvane::rpc::detail
