@@ -198,16 +198,18 @@ bool ReadRequestSender::is_closed() const {
 }
 
 rt::PushResult ReadRequestSender::try_push(pbb::ReadRequest&& request) {
-  if (is_closed()) return rt::PushResult::closed;
-  if (shared_->call.queued_writes() >= kReadRequestQueueCapacity) return rt::PushResult::full;
-  if (!shared_->call.send(request)) shared_->ended.store(true, std::memory_order_release);
-  return rt::PushResult::ok;
+  return queue(request, /*last=*/false);
 }
 
 rt::PushResult ReadRequestSender::try_push_last(pbb::ReadRequest&& request) {
+  return queue(request, /*last=*/true);
+}
+
+rt::PushResult ReadRequestSender::queue(const pbb::ReadRequest& request, bool last) {
   if (is_closed()) return rt::PushResult::closed;
   if (shared_->call.queued_writes() >= kReadRequestQueueCapacity) return rt::PushResult::full;
-  if (!shared_->call.send_last(request)) shared_->ended.store(true, std::memory_order_release);
+  const bool taken = last ? shared_->call.send_last(request) : shared_->call.send(request);
+  if (!taken) shared_->ended.store(true, std::memory_order_release);
   return rt::PushResult::ok;
 }
 

@@ -108,6 +108,7 @@ class ReadRequestSender {
 
  private:
   void end_requests();
+  rt::PushResult queue(const pb::block::ReadRequest& request, bool last);
   std::shared_ptr<ReadBlockShared> shared_;
 };
 

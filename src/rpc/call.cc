@@ -810,14 +810,11 @@ ServerStream open_server_stream(const Channel& channel, const MethodDescriptor& 
 // The wait `start` begins, with its deadline's passing as a timed-out result.
 template <class T, class Start>
 asio::awaitable<rt::Timed<T>> suspend_until(Start start) {
-  bool timed_out = false;
   try {
     co_return rt::Timed<T>(co_await suspend<T>(std::move(start)));
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::timed_out) throw;
-    timed_out = true;
   }
-  (void)timed_out;
   co_return rt::Timed<T>::timed_out_result();
 }
 
