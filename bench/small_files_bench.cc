@@ -397,27 +397,28 @@ struct Sdk {
     fail("unknown op " + op);
   }
 
-  // `count` operations, `width` at a time, all on the one thread block_on
-  // drives.
+  // `count` operations, `width` at a time, under one block_on: their steps
+  // run on its thread or on the gRPC threads that complete their waits, so
+  // what they share is atomic.
   void run(const std::string& op, int width, int count) {
     const bool ok = rt::block_on([&]() -> asio::awaitable<bool> {
       auto ex = co_await asio::this_coro::executor;
-      int next = 0, running = width;
-      bool all_ok = true;
+      std::atomic<int> next = 0, running = width;
+      std::atomic<bool> all_ok = true;
       rt::Event done;
       for (int w = 0; w < width; ++w) {
         asio::co_spawn(
             ex,
             [&]() -> asio::awaitable<void> {
-              while (next < count) {
-                if (!co_await one(op, next++)) all_ok = false;
+              for (int i = next++; i < count; i = next++) {
+                if (!co_await one(op, i)) all_ok = false;
               }
               if (--running == 0) done.set();
             },
             asio::detached);
       }
       co_await done.wait();
-      co_return all_ok;
+      co_return all_ok.load();
     }());
     if (!ok) fail(op + " through the context failed");
   }

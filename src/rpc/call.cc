@@ -19,6 +19,7 @@
 #include "rpc/detail/suspend.h"
 #include "rpc/detail/unary_queue.h"
 #include "rt/deadline.h"
+#include "rt/inline_steps.h"
 
 namespace korvane::rpc {
 
@@ -131,7 +132,10 @@ struct UnaryState final : detail::QueueTag {
     }
     // The callback keeps the state alive until gRPC is done with the call.
     stub.UnaryCall(&ctx, std::string(method.full_path), grpc::StubOptions(), &request, &response,
-                   [me](grpc::Status status) { me->finish(status); });
+                   [me](grpc::Status status) {
+                     rt::ReactionScope reaction;
+                     me->finish(status);
+                   });
   }
 
   // On a gRPC thread: only hands the result to the awaiting coroutine.
@@ -281,7 +285,10 @@ namespace detail {
 //   deadlock.
 // - The reactor keeps the state alive (self_) until OnDone.
 // - Waiters are completed through Completion, which posts to the awaiting
-//   coroutine's executor: no user code runs on gRPC's threads.
+//   coroutine's executor, or (an executor shared with gRPC's threads,
+//   rt/inline_steps.h) leaves the awaiting step to run when the reaction
+//   ends: every reaction opens with a ReactionScope, so that step runs after
+//   the lock is released, never under it.
 // - A cancelled waiter resumes at once (operation_aborted) and cancels the
 //   call; the other waiters then end with the call's final status.
 // How a waiter ended before its operation did.
@@ -416,6 +423,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   // --- gRPC reactions (gRPC threads) ---
 
   void OnReadInitialMetadataDone(bool ok) override {
+    rt::ReactionScope reaction;
     std::lock_guard lock(mu_);
     head_deadline_.disarm();
     if (!ok) {
@@ -428,16 +436,19 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
 
   void OnReadDone(bool ok) override {
+    rt::ReactionScope reaction;
     std::lock_guard lock(mu_);
     reads_.on_read_done(ok);
   }
 
   void OnWriteDone(bool ok) override {
+    rt::ReactionScope reaction;
     std::lock_guard lock(mu_);
     writes_.on_write_done(ok);
   }
 
   void OnDone(const grpc::Status& status) override {
+    rt::ReactionScope reaction;
     std::shared_ptr<StreamState> self;
     {
       std::lock_guard lock(mu_);

@@ -52,9 +52,12 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "rt/inline_steps.h"
 
 namespace korvane::rt {
 
@@ -64,9 +67,10 @@ class ForeignCompletion;
 // A pending completion of an Asio operation with signature void(Args...):
 // the type-erased handler plus tracked work on the executor it completes on.
 // complete() may be called from any thread, once; it never runs the handler
-// inline. Destroying an uncompleted ForeignCompletion destroys the handler
-// without calling it (the awaiting coroutine, if any, is then never resumed,
-// so only do that when abandoning the whole operation).
+// inline (inside a gRPC reaction, a shared executor's handler runs when the
+// reaction ends: rt/inline_steps.h). Destroying an uncompleted ForeignCompletion destroys the
+// handler without calling it (the awaiting coroutine, if any, is then never resumed, so only do
+// that when abandoning the whole operation).
 template <class... Args>
 class ForeignCompletion<void(Args...)> {
  public:
@@ -148,12 +152,18 @@ class ForeignCompletion<void(Args...)> {
     return true;
   }
 
-  // Posts the handler with `args` to its executor; safe from any thread
-  // (trap 3). The tracked work travels inside the posted function and is
-  // released only after the handler ran (or was destroyed unrun).
+  // Posts the handler with `args` to its executor, or hands it to the
+  // reaction running on this thread; safe from any thread (trap 3). The tracked work travels inside
+  // the posted function and is released only after the handler ran (or was destroyed unrun).
   void complete(Args... args) {
     if (!handler_) return;
-    if (!hop_) {
+    if (!hop_ && detail::can_run_inline(post_ex_)) {
+      auto step = [h = std::move(handler_), w = std::move(work_),
+                   a = std::make_tuple(std::move(args)...)]() mutable {
+        std::apply([&h](auto&&... v) { std::move(h)(std::move(v)...); }, std::move(a));
+      };
+      detail::defer_inline(std::make_unique<detail::InlineStepOf<decltype(step)>>(std::move(step)));
+    } else if (!hop_) {
       boost::asio::post(post_ex_, [h = std::move(handler_), w = std::move(work_),
                                    a = std::make_tuple(std::move(args)...)]() mutable {
         std::apply([&h](auto&&... v) { std::move(h)(std::move(v)...); }, std::move(a));

@@ -66,7 +66,11 @@ std::size_t BorrowedContext::made() noexcept {
 
 namespace detail {
 
-void BlockOnScope::run_until(const bool& done) {
+BlockOnScope::BlockOnScope(bool shared) {
+  if (shared) shared_.emplace(context_.get());
+}
+
+void BlockOnScope::run_until(const std::atomic<bool>& done) {
   auto& context = context_.get();
   while (!done) {
     if (context.run_one() == 0 && !done) {

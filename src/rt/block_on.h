@@ -1,12 +1,15 @@
 #pragma once
 // Running an operation to completion on the calling thread.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <optional>
 
+#include "rt/inline_steps.h"
 #include "rt/thread_mark.h"
 
 namespace korvane::rt {
@@ -59,21 +62,26 @@ namespace detail {
 // pending work is done, and touch it a moment after).
 class BlockOnScope {
  public:
-  BlockOnScope() = default;
+  // `shared`: the operation's steps may run on the threads that complete its
+  // waits (rt/inline_steps.h); its thread then mostly sleeps until the end.
+  explicit BlockOnScope(bool shared);
   BlockOnScope(const BlockOnScope&) = delete;
   BlockOnScope& operator=(const BlockOnScope&) = delete;
 
   boost::asio::io_context& context() noexcept { return context_.get(); }
   // Runs handlers until `done` is true, then until no work is left.
-  void run_until(const bool& done);
+  void run_until(const std::atomic<bool>& done);
   // The same, calling `between()` whenever `slice` has passed since the
   // last call (or the start), between two handlers.
   template <class Between>
-  void run_until(const bool& done, std::chrono::steady_clock::duration slice, Between&& between);
+  void run_until(const std::atomic<bool>& done, std::chrono::steady_clock::duration slice,
+                 Between&& between);
 
  private:
   InsideRuntimeScope mark_;
+  ReactionPause pause_;
   BorrowedContext context_;
+  std::optional<SharedContextRegistration> shared_;
 };
 }  // namespace detail
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// gRPC reports some events (connectivity changes, alarms) only through a
-// completion queue. One process-wide thread drains a queue reserved for
-// them: the side queue. Its handlers must only hand work off.
+// gRPC reports connectivity changes only through a completion queue. One
+// process-wide thread drains a queue reserved for them: the side queue. Its
+// handlers must only hand work off.
 
 #include <grpc/grpc.h>
 
@@ -12,20 +12,9 @@
 
 namespace grpc {
 class Channel;
-class CompletionQueue;
 }  // namespace grpc
 
 namespace korvane::rpc::detail {
-
-// One pending event of the side queue. Pass it to gRPC as the tag
-// (`event.release()`); the side-queue thread calls fire() once and deletes it.
-class SideEvent {
- public:
-  virtual ~SideEvent() = default;
-  virtual void fire(bool ok) = 0;
-};
-
-grpc::CompletionQueue* side_queue();
 
 // Calls done(true) once `channel` leaves the state `last`, or done(false) when
 // `deadline` passes first. The watch keeps the channel alive until it fires.

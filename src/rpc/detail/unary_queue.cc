@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "rt/inline_steps.h"
 #include "rt/runtime.h"
 
 namespace korvane::rpc::detail {
@@ -26,7 +27,10 @@ void poll(grpc::CompletionQueue* queue) {
   pthread_setname_np(pthread_self(), "korvane-rpc-cq");
   void* tag = nullptr;
   bool ok = false;
-  while (queue->Next(&tag, &ok)) static_cast<QueueTag*>(tag)->run(ok);
+  while (queue->Next(&tag, &ok)) {
+    rt::ReactionScope reaction;
+    static_cast<QueueTag*>(tag)->run(ok);
+  }
 }
 
 }  // namespace

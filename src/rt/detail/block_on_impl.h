@@ -1,6 +1,7 @@
 #pragma once
 // Implementation of block_on (included by rt/block_on.h).
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,8 +31,8 @@ boost::asio::awaitable<void> block_on_body(BlockOnResult<T>* out, boost::asio::a
 [[noreturn]] void throw_waits_on_nothing();
 
 template <class Between>
-void BlockOnScope::run_until(const bool& done, std::chrono::steady_clock::duration slice,
-                             Between&& between) {
+void BlockOnScope::run_until(const std::atomic<bool>& done,
+                             std::chrono::steady_clock::duration slice, Between&& between) {
   using Clock = std::chrono::steady_clock;
   // Handlers that are ready run without a look at the clock (a short call
   // runs only those); the clock is read before each wait and every
@@ -62,14 +63,14 @@ namespace korvane::rt {
 
 template <class T>
 T block_on(boost::asio::awaitable<T> op) {
-  detail::BlockOnScope scope;
+  detail::BlockOnScope scope(/*shared=*/true);
   detail::BlockOnResult<T> result;
   std::exception_ptr error;
-  bool done = false;
+  std::atomic<bool> done = false;  // may be set on another thread (inline steps)
   boost::asio::co_spawn(scope.context(), detail::block_on_body<T>(&result, std::move(op)),
                         [&error, &done](std::exception_ptr e) {
                           error = e;
-                          done = true;
+                          done.store(true, std::memory_order_release);
                         });
   scope.run_until(done);
   if (error) std::rethrow_exception(error);
@@ -79,10 +80,12 @@ T block_on(boost::asio::awaitable<T> op) {
 template <class T, class Interrupted>
 T block_on(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration slice,
            Interrupted interrupted) {
-  detail::BlockOnScope scope;
+  // Not shared: the cancellation is emitted from this thread, which must then
+  // be the only one running the operation's steps.
+  detail::BlockOnScope scope(/*shared=*/false);
   detail::BlockOnResult<T> result;
   std::exception_ptr error;
-  bool done = false;
+  std::atomic<bool> done = false;
   bool stopped = false;
   // Emitted on this thread between handlers, the only thread that runs the
   // operation's own steps.

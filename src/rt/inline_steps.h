@@ -1,0 +1,96 @@
+#pragma once
+// Resuming an operation's next step on the thread that completed its wait.
+//
+// A gRPC reaction that completes a wait normally posts the waiter to its
+// executor, and the executor's thread wakes to run it: one thread hop per
+// awaited completion, and the step then starts its next gRPC operation from
+// a thread that is not gRPC's own, which wakes one of gRPC's pollers again.
+// A client written against gRPC's callbacks pays neither: it chains each
+// step inside the callback. For executors that allow it (the io_context of
+// a plain rt::block_on run, whose own thread only waits), a reaction marked
+// with ReactionScope runs the steps it completed itself, after the reaction
+// has let go of its locks.
+//
+// What a shared executor promises its steps: they may run on gRPC's
+// threads, one step of a coroutine at a time, and at the same time as steps
+// of the executor's other coroutines (as on the multi-threaded runtime).
+// Cancellation is never emitted into them from the executor's own thread
+// (the interruptible block_on does, so its context is not shared).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <utility>
+
+namespace korvane::rt {
+
+// While registered, steps of `context` may run inline at the end of a
+// reaction. Registration is cheap (a slot in a small fixed table); a context
+// that finds no free slot is simply not shared.
+class SharedContextRegistration {
+ public:
+  explicit SharedContextRegistration(boost::asio::io_context& context) noexcept;
+  ~SharedContextRegistration();
+  SharedContextRegistration(const SharedContextRegistration&) = delete;
+  SharedContextRegistration& operator=(const SharedContextRegistration&) = delete;
+
+ private:
+  int slot_ = -1;
+};
+
+// Marks the running gRPC reaction for as long as it lives. Declare it first
+// in the reaction, before any lock: steps run from its destructor, once
+// everything else of the reaction is done. A scope inside another one on the
+// same thread leaves the steps to the outer one.
+class ReactionScope {
+ public:
+  ReactionScope() noexcept;
+  ~ReactionScope();
+  ReactionScope(const ReactionScope&) = delete;
+  ReactionScope& operator=(const ReactionScope&) = delete;
+
+ private:
+  bool outermost_;
+};
+
+// Sets the running reaction aside for as long as it lives: a thread that
+// blocks inside a reaction (a nested block_on run) must run what its own
+// loop completes there, not leave it for the end of a reaction it waits in.
+class ReactionPause {
+ public:
+  ReactionPause() noexcept;
+  ~ReactionPause();
+  ReactionPause(const ReactionPause&) = delete;
+  ReactionPause& operator=(const ReactionPause&) = delete;
+
+ private:
+  bool was_active_;
+};
+
+namespace detail {
+
+// One step deferred to the end of the reaction.
+class InlineStep {
+ public:
+  virtual ~InlineStep() = default;
+  virtual void run() = 0;
+};
+
+template <class F>
+class InlineStepOf final : public InlineStep {
+ public:
+  explicit InlineStepOf(F f) : f_(std::move(f)) {}
+  void run() override { f_(); }
+
+ private:
+  F f_;
+};
+
+// Whether a step completed on this thread for `executor` may run here:
+// inside a reaction, and the executor is a shared context's own.
+bool can_run_inline(const boost::asio::any_io_executor& executor) noexcept;
+// Hands a step to the reaction running on this thread (can_run_inline was true).
+void defer_inline(std::unique_ptr<InlineStep> step);
+
+}  // namespace detail
+}  // namespace korvane::rt

@@ -1,0 +1,108 @@
+#include "rt/inline_steps.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "rt/asio_bridge.h"
+#include "rt/block_on.h"
+#include "rt/event.h"
+
+namespace korvane::rt {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Where and when a suspended coroutine resumed, completed by a thread that
+// stands in for a gRPC reaction (with or without a ReactionScope).
+struct Resumed {
+  std::thread::id where;
+  bool before_complete_returned = false;
+};
+
+asio::awaitable<Resumed> resumed_by_other_thread(bool in_reaction) {
+  std::atomic<bool> complete_returned = false;
+  std::thread completer;
+  auto start = [&](Resumption<int> done) {
+    completer = std::thread([&complete_returned, in_reaction, done = std::move(done)]() mutable {
+      std::optional<ReactionScope> reaction;
+      if (in_reaction) reaction.emplace();
+      done.complete({}, 1);
+      complete_returned = true;
+    });
+  };
+  (void)co_await suspend<int>(start);
+  Resumed r{std::this_thread::get_id(), !complete_returned.load()};
+  // The completer ends on its own once this step is over; join it from a
+  // thread that is not the completer itself.
+  std::thread joiner([t = std::move(completer)]() mutable { t.join(); });
+  joiner.detach();
+  co_return r;
+}
+
+TEST(InlineSteps, PlainBlockOnRunsTheStepOnTheReactionThreadAfterTheReaction) {
+  const Resumed r = block_on(resumed_by_other_thread(/*in_reaction=*/true));
+  EXPECT_NE(r.where, std::this_thread::get_id());
+  EXPECT_FALSE(r.before_complete_returned) << "the step ran inside complete(), under its locks";
+}
+
+TEST(InlineSteps, StepsGoToTheOwnerOutsideAReactionOrWhenNotShared) {
+  struct Case {
+    const char* name;
+    bool in_reaction;
+    bool interruptible;
+  } cases[] = {
+      {"no reaction", false, false},
+      {"interruptible block_on (cancels from its own thread)", true, true},
+  };
+  for (const auto& c : cases) {
+    const Resumed r = c.interruptible
+                          ? block_on(resumed_by_other_thread(c.in_reaction), 1h, [] { return false; })
+                          : block_on(resumed_by_other_thread(c.in_reaction));
+    EXPECT_EQ(r.where, std::this_thread::get_id()) << c.name;
+  }
+}
+
+// A block_on inside a reaction (nested, on a gRPC thread) runs what its own
+// loop completes: left for the end of the reaction it waits in, it would
+// never run.
+TEST(InlineSteps, BlockOnInsideAReactionRunsItsOwnSteps) {
+  std::promise<int> got;
+  std::thread reaction_thread([&] {
+    ReactionScope reaction;
+    got.set_value(block_on([]() -> asio::awaitable<int> {
+      auto ex = co_await asio::this_coro::executor;
+      Event go, gone;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            co_await go.wait();
+            gone.set();
+          },
+          asio::detached);
+      co_await asio::post(ex, asio::use_awaitable);  // the sibling now waits
+      go.set();
+      co_await gone.wait();
+      co_return 3;
+    }()));
+  });
+  auto result = got.get_future();
+  if (result.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the nested block_on never ended";
+    std::abort();  // its thread cannot be joined
+  }
+  EXPECT_EQ(result.get(), 3);
+  reaction_thread.join();
+}
+
+}  // namespace
+}  // namespace korvane::rt
