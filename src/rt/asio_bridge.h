@@ -157,12 +157,13 @@ class ForeignCompletion<void(Args...)> {
   // the posted function and is released only after the handler ran (or was destroyed unrun).
   void complete(Args... args) {
     if (!handler_) return;
-    if (!hop_ && detail::can_run_inline(post_ex_)) {
+    if (const int claim = hop_ ? -1 : detail::claim_inline(post_ex_); claim >= 0) {
       auto step = [h = std::move(handler_), w = std::move(work_),
                    a = std::make_tuple(std::move(args)...)]() mutable {
         std::apply([&h](auto&&... v) { std::move(h)(std::move(v)...); }, std::move(a));
       };
-      detail::defer_inline(std::make_unique<detail::InlineStepOf<decltype(step)>>(std::move(step)));
+      detail::defer_inline(claim,
+                           std::make_unique<detail::InlineStepOf<decltype(step)>>(std::move(step)));
     } else if (!hop_) {
       boost::asio::post(post_ex_, [h = std::move(handler_), w = std::move(work_),
                                    a = std::make_tuple(std::move(args)...)]() mutable {

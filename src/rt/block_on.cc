@@ -66,10 +66,6 @@ std::size_t BorrowedContext::made() noexcept {
 
 namespace detail {
 
-BlockOnScope::BlockOnScope(bool shared) {
-  if (shared) shared_.emplace(context_.get());
-}
-
 void BlockOnScope::run_until(const std::atomic<bool>& done) {
   auto& context = context_.get();
   while (!done) {

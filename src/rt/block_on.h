@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
-#include <optional>
 
 #include "rt/inline_steps.h"
 #include "rt/thread_mark.h"
@@ -62,13 +61,16 @@ namespace detail {
 // pending work is done, and touch it a moment after).
 class BlockOnScope {
  public:
-  // `shared`: the operation's steps may run on the threads that complete its
-  // waits (rt/inline_steps.h); its thread then mostly sleeps until the end.
-  explicit BlockOnScope(bool shared);
+  // The operation's steps may run on the threads that complete its waits
+  // (rt/inline_steps.h); this thread then mostly sleeps until the end.
+  BlockOnScope() = default;
   BlockOnScope(const BlockOnScope&) = delete;
   BlockOnScope& operator=(const BlockOnScope&) = delete;
 
   boost::asio::io_context& context() noexcept { return context_.get(); }
+  // From now on the operation's steps run on this thread only: before a
+  // cancellation is emitted here, into whatever the operation awaits.
+  void stop_sharing() noexcept { shared_.stop(); }
   // Runs handlers until `done` is true, then until no work is left.
   void run_until(const std::atomic<bool>& done);
   // The same, calling `between()` whenever `slice` has passed since the
@@ -81,7 +83,7 @@ class BlockOnScope {
   InsideRuntimeScope mark_;
   ReactionPause pause_;
   BorrowedContext context_;
-  std::optional<SharedContextRegistration> shared_;
+  SharedContextRegistration shared_{context_.get()};
 };
 }  // namespace detail
 

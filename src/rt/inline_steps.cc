@@ -7,36 +7,57 @@
 namespace korvane::rt {
 namespace {
 
-// Few contexts are shared at once (one per thread inside a plain block_on),
-// so a small table scanned up to its highest used slot is enough.
+// Few contexts are shared at once (one per thread inside a block_on), so a
+// small table scanned up to its highest used slot is enough.
+struct Slot {
+  std::atomic<const boost::asio::io_context*> context{nullptr};
+  // Steps claimed for the context and not yet run: counted before the
+  // context is checked, so that stop() can wait for every one of them.
+  std::atomic<int> users{0};
+};
 constexpr int kSlots = 64;
-std::array<std::atomic<const boost::asio::io_context*>, kSlots> shared_contexts{};
+std::array<Slot, kSlots> slots;
 std::atomic<int> slots_in_use{0};  // highest used slot + 1, never shrinks
+
+struct Deferred {
+  int slot;
+  std::unique_ptr<detail::InlineStep> step;
+};
 
 struct Reaction {
   bool active = false;
-  std::vector<std::unique_ptr<detail::InlineStep>> steps;
+  std::vector<Deferred> steps;
 };
 thread_local Reaction reaction;
+
+void release(int slot) noexcept {
+  Slot& s = slots[slot];
+  if (s.users.fetch_sub(1) == 1 && s.context.load() == nullptr) s.users.notify_all();
+}
 
 }  // namespace
 
 SharedContextRegistration::SharedContextRegistration(boost::asio::io_context& context) noexcept {
   for (int i = 0; i < kSlots; ++i) {
     const boost::asio::io_context* empty = nullptr;
-    if (shared_contexts[i].compare_exchange_strong(empty, &context, std::memory_order_acq_rel)) {
+    if (slots[i].context.compare_exchange_strong(empty, &context)) {
       slot_ = i;
-      int seen = slots_in_use.load(std::memory_order_relaxed);
-      while (seen < i + 1 &&
-             !slots_in_use.compare_exchange_weak(seen, i + 1, std::memory_order_acq_rel)) {
+      int seen = slots_in_use.load();
+      while (seen < i + 1 && !slots_in_use.compare_exchange_weak(seen, i + 1)) {
       }
       return;
     }
   }
 }
 
-SharedContextRegistration::~SharedContextRegistration() {
-  if (slot_ >= 0) shared_contexts[slot_].store(nullptr, std::memory_order_release);
+SharedContextRegistration::~SharedContextRegistration() { stop(); }
+
+void SharedContextRegistration::stop() noexcept {
+  if (slot_ < 0) return;
+  Slot& s = slots[slot_];
+  s.context.store(nullptr);
+  for (int users = s.users.load(); users != 0; users = s.users.load()) s.users.wait(users);
+  slot_ = -1;
 }
 
 ReactionScope::ReactionScope() noexcept : outermost_(!reaction.active) { reaction.active = true; }
@@ -46,8 +67,10 @@ ReactionScope::~ReactionScope() {
   // A step may complete more waits on this thread (its own calls' reactions
   // do not run inline, but its primitives may): they join the list.
   for (std::size_t i = 0; i < reaction.steps.size(); ++i) {
-    std::unique_ptr<detail::InlineStep> step = std::move(reaction.steps[i]);
-    step->run();
+    Deferred next = std::move(reaction.steps[i]);
+    next.step->run();
+    next.step.reset();  // the step's work guard goes before the claim
+    release(next.slot);
   }
   reaction.steps.clear();
   reaction.active = false;
@@ -59,19 +82,26 @@ ReactionPause::~ReactionPause() { reaction.active = was_active_; }
 
 namespace detail {
 
-bool can_run_inline(const boost::asio::any_io_executor& executor) noexcept {
-  if (!reaction.active) return false;
+int claim_inline(const boost::asio::any_io_executor& executor) noexcept {
+  if (!reaction.active) return -1;
   const auto* own = executor.target<boost::asio::io_context::executor_type>();
-  if (own == nullptr) return false;  // strands, the event loop's executor, ...
+  if (own == nullptr) return -1;  // strands, the event loop's executor, ...
   const boost::asio::io_context* context = &own->context();
-  const int used = slots_in_use.load(std::memory_order_acquire);
+  const int used = slots_in_use.load();
   for (int i = 0; i < used; ++i) {
-    if (shared_contexts[i].load(std::memory_order_acquire) == context) return true;
+    Slot& s = slots[i];
+    if (s.context.load() != context) continue;
+    s.users.fetch_add(1);
+    if (s.context.load() == context) return i;
+    release(i);  // stopped meanwhile
+    return -1;
   }
-  return false;
+  return -1;
 }
 
-void defer_inline(std::unique_ptr<InlineStep> step) { reaction.steps.push_back(std::move(step)); }
+void defer_inline(int claim, std::unique_ptr<InlineStep> step) {
+  reaction.steps.push_back({claim, std::move(step)});
+}
 
 }  // namespace detail
 }  // namespace korvane::rt

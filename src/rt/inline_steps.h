@@ -14,8 +14,8 @@
 // What a shared executor promises its steps: they may run on gRPC's
 // threads, one step of a coroutine at a time, and at the same time as steps
 // of the executor's other coroutines (as on the multi-threaded runtime).
-// Cancellation is never emitted into them from the executor's own thread
-// (the interruptible block_on does, so its context is not shared).
+// Whoever emits a cancellation into them from outside stops the sharing
+// first (the interruptible block_on does, before it cancels).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,6 +33,11 @@ class SharedContextRegistration {
   ~SharedContextRegistration();
   SharedContextRegistration(const SharedContextRegistration&) = delete;
   SharedContextRegistration& operator=(const SharedContextRegistration&) = delete;
+
+  // Ends the sharing: returns once no step of the context runs, or waits to
+  // run, on another thread; from then on every step is posted to the
+  // context. Idempotent.
+  void stop() noexcept;
 
  private:
   int slot_ = -1;
@@ -86,11 +91,12 @@ class InlineStepOf final : public InlineStep {
   F f_;
 };
 
-// Whether a step completed on this thread for `executor` may run here:
-// inside a reaction, and the executor is a shared context's own.
-bool can_run_inline(const boost::asio::any_io_executor& executor) noexcept;
-// Hands a step to the reaction running on this thread (can_run_inline was true).
-void defer_inline(std::unique_ptr<InlineStep> step);
+// Claims the right to run here a step completed on this thread for
+// `executor`: inside a reaction, and the executor is a shared context's own.
+// Returns the claim, or -1 (post the step as usual).
+int claim_inline(const boost::asio::any_io_executor& executor) noexcept;
+// Hands a claimed step to the reaction running on this thread.
+void defer_inline(int claim, std::unique_ptr<InlineStep> step);
 
 }  // namespace detail
 }  // namespace korvane::rt

@@ -63,7 +63,7 @@ namespace korvane::rt {
 
 template <class T>
 T block_on(boost::asio::awaitable<T> op) {
-  detail::BlockOnScope scope(/*shared=*/true);
+  detail::BlockOnScope scope;
   detail::BlockOnResult<T> result;
   std::exception_ptr error;
   std::atomic<bool> done = false;  // may be set on another thread (inline steps)
@@ -80,15 +80,13 @@ T block_on(boost::asio::awaitable<T> op) {
 template <class T, class Interrupted>
 T block_on(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration slice,
            Interrupted interrupted) {
-  // Not shared: the cancellation is emitted from this thread, which must then
-  // be the only one running the operation's steps.
-  detail::BlockOnScope scope(/*shared=*/false);
+  detail::BlockOnScope scope;
   detail::BlockOnResult<T> result;
   std::exception_ptr error;
   std::atomic<bool> done = false;
   bool stopped = false;
-  // Emitted on this thread between handlers, the only thread that runs the
-  // operation's own steps.
+  // Emitted on this thread between handlers, once it is the only thread that
+  // runs the operation's own steps.
   boost::asio::cancellation_signal cancel;
   boost::asio::co_spawn(
       scope.context(), detail::block_on_body<T>(&result, std::move(op)),
@@ -99,6 +97,7 @@ T block_on(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration sli
   scope.run_until(done, slice, [&] {
     if (stopped || !interrupted()) return;
     stopped = true;
+    scope.stop_sharing();
     cancel.emit(boost::asio::cancellation_type::terminal);
   });
   if (stopped) throw BlockOnInterrupted();

@@ -6,8 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -49,27 +49,20 @@ asio::awaitable<Resumed> resumed_by_other_thread(bool in_reaction) {
   co_return r;
 }
 
-TEST(InlineSteps, PlainBlockOnRunsTheStepOnTheReactionThreadAfterTheReaction) {
-  const Resumed r = block_on(resumed_by_other_thread(/*in_reaction=*/true));
-  EXPECT_NE(r.where, std::this_thread::get_id());
-  EXPECT_FALSE(r.before_complete_returned) << "the step ran inside complete(), under its locks";
+TEST(InlineSteps, BlockOnRunsTheStepOnTheReactionThreadAfterTheReaction) {
+  const bool never = false;
+  for (const bool interruptible : {false, true}) {
+    const Resumed r = interruptible
+                          ? block_on(resumed_by_other_thread(true), 1h, [&] { return never; })
+                          : block_on(resumed_by_other_thread(true));
+    EXPECT_NE(r.where, std::this_thread::get_id()) << "interruptible " << interruptible;
+    EXPECT_FALSE(r.before_complete_returned) << "the step ran inside complete(), under its locks";
+  }
 }
 
-TEST(InlineSteps, StepsGoToTheOwnerOutsideAReactionOrWhenNotShared) {
-  struct Case {
-    const char* name;
-    bool in_reaction;
-    bool interruptible;
-  } cases[] = {
-      {"no reaction", false, false},
-      {"interruptible block_on (cancels from its own thread)", true, true},
-  };
-  for (const auto& c : cases) {
-    const Resumed r = c.interruptible
-                          ? block_on(resumed_by_other_thread(c.in_reaction), 1h, [] { return false; })
-                          : block_on(resumed_by_other_thread(c.in_reaction));
-    EXPECT_EQ(r.where, std::this_thread::get_id()) << c.name;
-  }
+TEST(InlineSteps, StepsCompletedOutsideAReactionGoToTheOwner) {
+  const Resumed r = block_on(resumed_by_other_thread(/*in_reaction=*/false));
+  EXPECT_EQ(r.where, std::this_thread::get_id());
 }
 
 // A block_on inside a reaction (nested, on a gRPC thread) runs what its own
