@@ -94,23 +94,23 @@ struct InFlight {
   double wall_us;  // elapsed per call
 };
 
-// `calls` get_status calls through `fs`, `width` at a time, all on the one
-// thread that block_on drives.
+// `calls` get_status calls through `fs`, `width` at a time, under one
+// block_on: their steps run on its thread or on the gRPC threads that
+// complete their waits, so what they share is atomic.
 InFlight in_flight(BaseFileSystem& fs, int calls, int width) {
   const double cpu0 = cpu_seconds();
   const auto t0 = Clock::now();
   bool ok = rt::block_on([&]() -> boost::asio::awaitable<bool> {
     auto ex = co_await boost::asio::this_coro::executor;
-    int next = 0;
-    int running = width;
-    bool all_ok = true;
+    std::atomic<int> next = 0;
+    std::atomic<int> running = width;
+    std::atomic<bool> all_ok = true;
     rt::Event done;
     for (int w = 0; w < width; ++w) {
       boost::asio::co_spawn(
           ex,
           [&]() -> boost::asio::awaitable<void> {
-            while (next < calls) {
-              ++next;
+            while (next++ < calls) {
               if (!(co_await fs.get_status("/bench/file")).ok()) all_ok = false;
             }
             if (--running == 0) done.set();
@@ -118,7 +118,7 @@ InFlight in_flight(BaseFileSystem& fs, int calls, int width) {
           boost::asio::detached);
     }
     co_await done.wait();
-    co_return all_ok;
+    co_return all_ok.load();
   }());
   const auto t1 = Clock::now();
   const double cpu1 = cpu_seconds();
