@@ -85,6 +85,10 @@ std::atomic<int> unary_in_flight{0};
 // From this many calls in flight on, a new one ends on the unary queue.
 constexpr int kQueuedFrom = 8;
 
+// Messages up to this size resume their reader on the gRPC thread that read
+// them, when the reader allows it (rt/inline_steps.h).
+constexpr std::size_t kInlineReadBytes = 64 * 1024;
+
 // gRPC's own unary call, for its latency: a streaming reactor costs about a
 // third more per round trip. Its one limit: gRPC delivers the status only
 // after every message has been read, so a server that wrongly answers with
@@ -436,7 +440,10 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
 
   void OnReadDone(bool ok) override {
-    rt::ReactionScope reaction;
+    // The reader of a large message has much to copy: on its own thread it
+    // does so while gRPC receives the next one (a 64 MiB block reads about a
+    // third slower when each chunk's copy runs here instead).
+    rt::ReactionScope reaction(reads_.arrived_bytes() <= kInlineReadBytes);
     std::lock_guard lock(mu_);
     reads_.on_read_done(ok);
   }
@@ -486,6 +493,10 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
       state_ = State::kReading;
       next_read();
     }
+
+    // The size of the message gRPC has just read (0 at the end). Only the
+    // reaction to that read may ask: no one else touches the target meanwhile.
+    std::size_t arrived_bytes() const { return incoming_.Length(); }
 
     void on_read_done(bool ok) {
       outstanding_ = false;

@@ -60,7 +60,10 @@ void SharedContextRegistration::stop() noexcept {
   slot_ = -1;
 }
 
-ReactionScope::ReactionScope() noexcept : outermost_(!reaction.active) { reaction.active = true; }
+ReactionScope::ReactionScope(bool runs_steps) noexcept
+    : outermost_(runs_steps && !reaction.active) {
+  if (outermost_) reaction.active = true;
+}
 
 ReactionScope::~ReactionScope() {
   if (!outermost_) return;

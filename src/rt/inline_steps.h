@@ -49,7 +49,9 @@ class SharedContextRegistration {
 // same thread leaves the steps to the outer one.
 class ReactionScope {
  public:
-  ReactionScope() noexcept;
+  // `runs_steps` false: the reaction posts what it completes, as outside one
+  // (for a step with much to do, better done beside gRPC than on its thread).
+  explicit ReactionScope(bool runs_steps = true) noexcept;
   ~ReactionScope();
   ReactionScope(const ReactionScope&) = delete;
   ReactionScope& operator=(const ReactionScope&) = delete;

@@ -78,5 +78,37 @@ TEST(RpcWithRuntime, ShortLivedThreadsMakingBlockingCalls) {
   EXPECT_LE(rt::BorrowedContext::made() - contexts_before, std::size_t{kAtOnce});
 }
 
+// Under block_on a small message resumes its reader on the gRPC thread that
+// read it; a large one goes back to the caller's thread, which copies it
+// while gRPC receives the next.
+TEST(RpcWithRuntime, LargeMessagesResumeTheReaderOnItsOwnThread) {
+  LoopbackServer server;
+  server.handle("/t.S/Sizes", [](ServerCall& c) {
+    for (std::size_t size : {std::size_t{16}, std::size_t{256} << 10}) {
+      if (!c.read()) return;  // sent only once asked, so that the reader waits for it
+      c.write(std::string(size, 's'));
+    }
+  });
+  auto made = rt::block_on(connect_channel({.address = server.address()}));
+  ASSERT_TRUE(made);
+  constexpr MethodDescriptor kSizes{"/t.S/Sizes", "t.S", "Sizes", CallKind::kBidiStreaming};
+
+  const auto owner = std::this_thread::get_id();
+  std::vector<std::pair<std::size_t, bool>> resumed;  // (size, on the caller's thread)
+  rt::block_on([&]() -> boost::asio::awaitable<void> {
+    auto call = BidiCall::open(*made, kSizes);
+    for (int i = 0; i < 2; ++i) {
+      call.send(to_buffer("next"));
+      auto message = co_await call.read();
+      if (!message || !*message) co_return;
+      resumed.emplace_back((*message)->Length(), std::this_thread::get_id() == owner);
+    }
+    call.writes_done();
+    (void)co_await call.finish();
+  }());
+  ASSERT_EQ(resumed.size(), 2u);
+  EXPECT_EQ(resumed[1], std::make_pair(std::size_t{256} << 10, true));
+}
+
 }  // namespace
 }  // namespace korvane::rpc
