@@ -379,6 +379,11 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   void park_read(Completion<ReadResult> done, rt::Clock::time_point deadline) {
     std::lock_guard lock(mu_);
     if (auto message = reads_.take()) {
+      // A step running at the end of a reaction would go on with a large
+      // message there: it goes back to the reader's own thread, as it would
+      // have had it arrived now (OnReadDone).
+      std::optional<rt::ReactionPause> large;
+      if (message->Length() > kInlineReadBytes) large.emplace();
       return done.complete({}, std::optional<grpc::ByteBuffer>(std::move(*message)));
     }
     if (auto end = end_locked()) return done.complete({}, std::move(*end));
