@@ -2,7 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <vector>
+
+#include "rt/thread_mark.h"
 
 namespace korvane::rt {
 namespace {
@@ -68,7 +71,10 @@ ReactionScope::ReactionScope(bool runs_steps) noexcept
 ReactionScope::~ReactionScope() {
   if (!outermost_) return;
   // A step may complete more waits on this thread (its own calls' reactions
-  // do not run inline, but its primitives may): they join the list.
+  // do not run inline, but its primitives may): they join the list. While
+  // steps run, the thread drives the runtime's work like a block_on caller.
+  std::optional<InsideRuntimeScope> driving;
+  if (!reaction.steps.empty()) driving.emplace();
   for (std::size_t i = 0; i < reaction.steps.size(); ++i) {
     Deferred next = std::move(reaction.steps[i]);
     next.step->run();

@@ -15,6 +15,7 @@
 #include "rt/asio_bridge.h"
 #include "rt/block_on.h"
 #include "rt/event.h"
+#include "rt/thread_mark.h"
 
 namespace korvane::rt {
 namespace {
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 struct Resumed {
   std::thread::id where;
   bool before_complete_returned = false;
+  bool inside_runtime = false;  // the mark a blocking Python call is refused on
 };
 
 asio::awaitable<Resumed> resumed_by_other_thread(bool in_reaction) {
@@ -41,7 +43,7 @@ asio::awaitable<Resumed> resumed_by_other_thread(bool in_reaction) {
     });
   };
   (void)co_await suspend<int>(start);
-  Resumed r{std::this_thread::get_id(), !complete_returned.load()};
+  Resumed r{std::this_thread::get_id(), !complete_returned.load(), inside_runtime()};
   // The completer ends on its own once this step is over; join it from a
   // thread that is not the completer itself.
   std::thread joiner([t = std::move(completer)]() mutable { t.join(); });
@@ -57,6 +59,7 @@ TEST(InlineSteps, BlockOnRunsTheStepOnTheReactionThreadAfterTheReaction) {
                           : block_on(resumed_by_other_thread(true));
     EXPECT_NE(r.where, std::this_thread::get_id()) << "interruptible " << interruptible;
     EXPECT_FALSE(r.before_complete_returned) << "the step ran inside complete(), under its locks";
+    EXPECT_TRUE(r.inside_runtime);
   }
 }
 
