@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "rt/asio_bridge.h"
@@ -31,32 +32,31 @@ struct Resumed {
   bool inside_runtime = false;  // the mark a blocking Python call is refused on
 };
 
-asio::awaitable<Resumed> resumed_by_other_thread(bool in_reaction) {
+// Runs an operation that suspends once under block_on; a thread standing in
+// for a gRPC reaction completes its wait.
+Resumed resumed_by_other_thread(bool in_reaction, bool interruptible = false) {
+  std::promise<Resumption<int>> handed;
   std::atomic<bool> complete_returned = false;
-  std::thread completer;
-  auto start = [&](Resumption<int> done) {
-    completer = std::thread([&complete_returned, in_reaction, done = std::move(done)]() mutable {
-      std::optional<ReactionScope> reaction;
-      if (in_reaction) reaction.emplace();
-      done.complete({}, 1);
-      complete_returned = true;
-    });
+  std::thread completer([&] {
+    Resumption<int> done = handed.get_future().get();
+    std::optional<ReactionScope> reaction;
+    if (in_reaction) reaction.emplace();
+    done.complete({}, 1);
+    complete_returned = true;
+  });
+  auto op = [&]() -> asio::awaitable<Resumed> {
+    auto start = [&](Resumption<int> done) { handed.set_value(std::move(done)); };
+    (void)co_await suspend<int>(start);
+    co_return Resumed{std::this_thread::get_id(), !complete_returned.load(), inside_runtime()};
   };
-  (void)co_await suspend<int>(start);
-  Resumed r{std::this_thread::get_id(), !complete_returned.load(), inside_runtime()};
-  // The completer ends on its own once this step is over; join it from a
-  // thread that is not the completer itself.
-  std::thread joiner([t = std::move(completer)]() mutable { t.join(); });
-  joiner.detach();
-  co_return r;
+  const Resumed r = interruptible ? block_on(op(), 1h, [] { return false; }) : block_on(op());
+  completer.join();
+  return r;
 }
 
 TEST(InlineSteps, BlockOnRunsTheStepOnTheReactionThreadAfterTheReaction) {
-  const bool never = false;
   for (const bool interruptible : {false, true}) {
-    const Resumed r = interruptible
-                          ? block_on(resumed_by_other_thread(true), 1h, [&] { return never; })
-                          : block_on(resumed_by_other_thread(true));
+    const Resumed r = resumed_by_other_thread(/*in_reaction=*/true, interruptible);
     EXPECT_NE(r.where, std::this_thread::get_id()) << "interruptible " << interruptible;
     EXPECT_FALSE(r.before_complete_returned) << "the step ran inside complete(), under its locks";
     EXPECT_TRUE(r.inside_runtime);
@@ -64,7 +64,7 @@ TEST(InlineSteps, BlockOnRunsTheStepOnTheReactionThreadAfterTheReaction) {
 }
 
 TEST(InlineSteps, StepsCompletedOutsideAReactionGoToTheOwner) {
-  const Resumed r = block_on(resumed_by_other_thread(/*in_reaction=*/false));
+  const Resumed r = resumed_by_other_thread(/*in_reaction=*/false);
   EXPECT_EQ(r.where, std::this_thread::get_id());
 }
 
