@@ -85,8 +85,10 @@ std::atomic<int> unary_in_flight{0};
 // From this many calls in flight on, a new one ends on the unary queue.
 constexpr int kQueuedFrom = 8;
 
-// Messages up to this size resume their reader on the gRPC thread that read
-// them, when the reader allows it (rt/inline_steps.h).
+// A message larger than this goes to its reader's own thread even when a
+// reaction hands it over (rt/inline_steps.h): the reader copies it there
+// while gRPC receives the next one. A 64 MiB block read about a third slower
+// with each chunk's copy on gRPC's thread.
 constexpr std::size_t kInlineReadBytes = 64 * 1024;
 
 // gRPC's own unary call, for its latency: a streaming reactor costs about a
@@ -379,11 +381,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   void park_read(Completion<ReadResult> done, rt::Clock::time_point deadline) {
     std::lock_guard lock(mu_);
     if (auto message = reads_.take()) {
-      // A step running at the end of a reaction would go on with a large
-      // message there: it goes back to the reader's own thread, as it would
-      // have had it arrived now (OnReadDone).
-      std::optional<rt::ReactionPause> large;
-      if (message->Length() > kInlineReadBytes) large.emplace();
+      rt::ReactionPause large(message->Length() > kInlineReadBytes);
       return done.complete({}, std::optional<grpc::ByteBuffer>(std::move(*message)));
     }
     if (auto end = end_locked()) return done.complete({}, std::move(*end));
@@ -445,10 +443,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
 
   void OnReadDone(bool ok) override {
-    // The reader of a large message has much to copy: on its own thread it
-    // does so while gRPC receives the next one (a 64 MiB block reads about a
-    // third slower when each chunk's copy runs here instead).
-    rt::ReactionScope reaction(reads_.arrived_bytes() <= kInlineReadBytes);
+    rt::ReactionScope reaction;
     std::lock_guard lock(mu_);
     reads_.on_read_done(ok);
   }
@@ -499,10 +494,6 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
       next_read();
     }
 
-    // The size of the message gRPC has just read (0 at the end). Only the
-    // reaction to that read may ask: no one else touches the target meanwhile.
-    std::size_t arrived_bytes() const { return incoming_.Length(); }
-
     void on_read_done(bool ok) {
       outstanding_ = false;
       if (!ok) {
@@ -520,6 +511,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
       }
       if (waiter_) {
         Parked<ReadResult> waiter = std::move(waiter_);
+        rt::ReactionPause large(message.Length() > kInlineReadBytes);
         waiter.complete(std::optional<grpc::ByteBuffer>(std::move(message)));
       } else {
         buffered_.emplace_back();

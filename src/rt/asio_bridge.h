@@ -68,9 +68,10 @@ class ForeignCompletion;
 // the type-erased handler plus tracked work on the executor it completes on.
 // complete() may be called from any thread, once; it never runs the handler
 // inline (inside a gRPC reaction, a shared executor's handler runs when the
-// reaction ends: rt/inline_steps.h). Destroying an uncompleted ForeignCompletion destroys the
-// handler without calling it (the awaiting coroutine, if any, is then never resumed, so only do
-// that when abandoning the whole operation).
+// reaction ends: rt/inline_steps.h). Destroying an uncompleted
+// ForeignCompletion destroys the handler without calling it (the awaiting
+// coroutine, if any, is then never resumed, so only do that when abandoning
+// the whole operation).
 template <class... Args>
 class ForeignCompletion<void(Args...)> {
  public:
@@ -153,22 +154,22 @@ class ForeignCompletion<void(Args...)> {
   }
 
   // Posts the handler with `args` to its executor, or hands it to the
-  // reaction running on this thread; safe from any thread (trap 3). The tracked work travels inside
-  // the posted function and is released only after the handler ran (or was destroyed unrun).
+  // reaction running on this thread; safe from any thread (trap 3). The
+  // tracked work travels inside the posted function and is released only
+  // after the handler ran (or was destroyed unrun).
   void complete(Args... args) {
     if (!handler_) return;
-    if (const int claim = hop_ ? -1 : detail::claim_inline(post_ex_); claim >= 0) {
-      auto step = [h = std::move(handler_), w = std::move(work_),
-                   a = std::make_tuple(std::move(args)...)]() mutable {
+    if (!hop_) {
+      auto run = [h = std::move(handler_), w = std::move(work_),
+                  a = std::make_tuple(std::move(args)...)]() mutable {
         std::apply([&h](auto&&... v) { std::move(h)(std::move(v)...); }, std::move(a));
       };
-      detail::defer_inline(claim,
-                           std::make_unique<detail::InlineStepOf<decltype(step)>>(std::move(step)));
-    } else if (!hop_) {
-      boost::asio::post(post_ex_, [h = std::move(handler_), w = std::move(work_),
-                                   a = std::make_tuple(std::move(args)...)]() mutable {
-        std::apply([&h](auto&&... v) { std::move(h)(std::move(v)...); }, std::move(a));
-      });
+      if (const int claim = detail::claim_inline(post_ex_); claim >= 0) {
+        detail::defer_inline(claim,
+                             std::make_unique<detail::InlineStepOf<decltype(run)>>(std::move(run)));
+      } else {
+        boost::asio::post(post_ex_, std::move(run));
+      }
     } else {
       boost::asio::post(
           post_ex_, [h = std::move(handler_), w = std::move(work_), hw = std::move(hop_work_),

@@ -63,10 +63,7 @@ void SharedContextRegistration::stop() noexcept {
   slot_ = -1;
 }
 
-ReactionScope::ReactionScope(bool runs_steps) noexcept
-    : outermost_(runs_steps && !reaction.active) {
-  if (outermost_) reaction.active = true;
-}
+ReactionScope::ReactionScope() noexcept : outermost_(!reaction.active) { reaction.active = true; }
 
 ReactionScope::~ReactionScope() {
   if (!outermost_) return;
@@ -85,7 +82,9 @@ ReactionScope::~ReactionScope() {
   reaction.active = false;
 }
 
-ReactionPause::ReactionPause() noexcept : was_active_(reaction.active) { reaction.active = false; }
+ReactionPause::ReactionPause(bool pause) noexcept : was_active_(reaction.active) {
+  if (pause) reaction.active = false;
+}
 
 ReactionPause::~ReactionPause() { reaction.active = was_active_; }
 

@@ -49,9 +49,7 @@ class SharedContextRegistration {
 // same thread leaves the steps to the outer one.
 class ReactionScope {
  public:
-  // `runs_steps` false: the reaction posts what it completes, as outside one
-  // (for a step with much to do, better done beside gRPC than on its thread).
-  explicit ReactionScope(bool runs_steps = true) noexcept;
+  ReactionScope() noexcept;
   ~ReactionScope();
   ReactionScope(const ReactionScope&) = delete;
   ReactionScope& operator=(const ReactionScope&) = delete;
@@ -60,12 +58,15 @@ class ReactionScope {
   bool outermost_;
 };
 
-// Sets the running reaction aside for as long as it lives: a thread that
-// blocks inside a reaction (a nested block_on run) must run what its own
-// loop completes there, not leave it for the end of a reaction it waits in.
+// Sets the running reaction aside for as long as it lives (when `pause`):
+// what is completed meanwhile is posted, as outside a reaction. A thread that
+// blocks inside a reaction (a nested block_on run) must run what its own loop
+// completes there, not leave it for the end of a reaction it waits in; a step
+// with much to do (a large message to copy) is better done beside gRPC than
+// on its thread.
 class ReactionPause {
  public:
-  ReactionPause() noexcept;
+  explicit ReactionPause(bool pause = true) noexcept;
   ~ReactionPause();
   ReactionPause(const ReactionPause&) = delete;
   ReactionPause& operator=(const ReactionPause&) = delete;

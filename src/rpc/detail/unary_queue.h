@@ -17,7 +17,8 @@ namespace korvane::rpc::detail {
 // What a unary call leaves on the queue: run once on the queue's thread with
 // gRPC's `ok`, as a reaction (rt::ReactionScope: a step it completes for a
 // shared executor runs there next). It must not block: every unary call of
-// the process shares the thread. gRPC holds the tag until then; the tag keeps itself alive.
+// the process shares the thread. gRPC holds the tag until then; the tag
+// keeps itself alive.
 class QueueTag {
  public:
   virtual void run(bool ok) = 0;
