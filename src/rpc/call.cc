@@ -16,6 +16,7 @@
 
 #include "rpc/detail/channel_core.h"
 #include "rpc/detail/deadline_watch.h"
+#include "rpc/detail/queue_thread.h"
 #include "rpc/detail/suspend.h"
 #include "rpc/detail/unary_queue.h"
 #include "rt/deadline.h"
@@ -130,7 +131,7 @@ struct UnaryState final : detail::QueueTag {
       // The tag keeps the state (and so the context and the buffers) alive
       // until gRPC is done with the call.
       reader = stub.PrepareUnaryCall(&ctx, std::string(method.full_path), request,
-                                     &detail::unary_queue());
+                                     detail::unary_queue().expect());
       self = me;
       reader->StartCall();
       reader->Finish(&response, &status, this);

@@ -1,13 +1,12 @@
 #include "rpc/detail/side_queue.h"
 
 #include <grpcpp/channel.h>
-#include <grpcpp/completion_queue.h>
-#include <pthread.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <thread>
+
+#include "rpc/detail/queue_thread.h"
 
 namespace korvane::rpc::detail {
 namespace {
@@ -20,49 +19,24 @@ class SideEvent {
   virtual void fire(bool ok) = 0;
 };
 
-// Its thread waits on the queue only while a watch is pending. A thread
-// inside a completion queue's wait takes turns at polling gRPC's sockets,
-// and every turn it takes hands the events it read to gRPC's own threads:
-// one wake-up more for calls that have nothing to do with the watch.
+// Its thread waits on the queue only while a watch is pending (QueueThread).
 class SideQueue {
  public:
-  SideQueue() : pid_(getpid()), thread_([this] { run(); }) {
-    pthread_setname_np(thread_.native_handle(), "korvane-rpc-sq");  // at most 15 characters
-    thread_.detach();
-  }
+  SideQueue() : pid_(getpid()), thread_("korvane-rpc-sq", fire) {}
 
   pid_t pid() const { return pid_; }
 
   // Counts one more event; hand it to gRPC on the queue returned.
-  grpc::CompletionQueue* expect() {
-    std::lock_guard lock(mu_);
-    if (pending_++ == 0) wake_.notify_one();
-    return &cq_;
-  }
+  grpc::CompletionQueue* expect() { return thread_.expect(); }
 
  private:
-  void run() {
-    void* tag = nullptr;
-    bool ok = false;
-    for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [&] { return pending_ > 0; });
-      }
-      if (!cq_.Next(&tag, &ok)) return;
-      std::unique_ptr<SideEvent> event(static_cast<SideEvent*>(tag));
-      event->fire(ok);
-      std::lock_guard lock(mu_);
-      --pending_;
-    }
+  static void fire(void* tag, bool ok) {
+    std::unique_ptr<SideEvent> event(static_cast<SideEvent*>(tag));
+    event->fire(ok);
   }
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  int pending_ = 0;  // events handed to gRPC and not yet fired
   pid_t pid_;
-  grpc::CompletionQueue cq_;
-  std::thread thread_;  // last: it runs on every member above
+  QueueThread thread_;
 };
 
 struct StateWatch final : SideEvent {

@@ -10,9 +10,9 @@
 // unary calls use the queue only while many are in flight (call.cc);
 // streaming calls stay on the callback API.
 
-#include <grpcpp/completion_queue.h>
-
 namespace korvane::rpc::detail {
+
+class QueueThread;
 
 // What a unary call leaves on the queue: run once on the queue's thread with
 // gRPC's `ok`, as a reaction (rt::ReactionScope: a step it completes for a
@@ -27,9 +27,14 @@ class QueueTag {
   ~QueueTag() = default;
 };
 
-// The process's queue, built with its thread on first use and never shut
-// down (like the runtime). A child made by fork() gets a queue of its own on
-// its first use: the parent's thread does not exist there.
-grpc::CompletionQueue& unary_queue();
+// The process's queue, built on first use and never shut down (like the
+// runtime); hand a call's tag to gRPC on `unary_queue().expect()`. Its
+// thread polls only while calls on it are in flight. A child made by fork()
+// gets a queue of its own on its first use: the parent's thread does not
+// exist there.
+QueueThread& unary_queue();
+
+// Whether the calling thread is the queue's own.
+bool on_unary_queue_thread() noexcept;
 
 }  // namespace korvane::rpc::detail
