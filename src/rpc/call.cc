@@ -97,12 +97,17 @@ constexpr std::size_t kInlineReadBytes = 64 * 1024;
 // after every message has been read, so a server that wrongly answers with
 // two messages makes the call wait for its deadline.
 //
-// Where it ends depends on the load. With few calls in flight, through the
-// callback API, on the gRPC thread that read the response: the unary
-// queue's thread would stand between that thread and the caller, one more
-// wake-up per call. With many, on the unary queue (detail/unary_queue.h),
-// whose thread takes many completions per wake-up: a tenth less CPU per
-// call with 64 in flight.
+// Where it ends depends on the load and on where it starts. With few calls
+// in flight, through the callback API, on the gRPC thread that read the
+// response: the unary queue's thread would stand between that thread and
+// the caller, one more wake-up per call. With many, on the unary queue
+// (detail/unary_queue.h), whose thread takes many completions per wake-up:
+// a tenth less CPU per call with 64 in flight. Except for a call started by
+// a step that runs in one of gRPC's callbacks (rt/inline_steps.h): it stays
+// on the callback API, so that the step after it, which often starts a
+// stream, runs on gRPC's threads too. Started from the queue's thread, a
+// stream wakes one of gRPC's pollers; 64 small reads in flight took about a
+// fifth less CPU each with the rule.
 struct UnaryState final : detail::QueueTag {
   UnaryState() { unary_in_flight.fetch_add(1, std::memory_order_relaxed); }
   ~UnaryState() { unary_in_flight.fetch_sub(1, std::memory_order_relaxed); }
@@ -123,11 +128,16 @@ struct UnaryState final : detail::QueueTag {
     finish(status);
   }
 
+  static bool ends_on_queue() {
+    // This call counts itself already.
+    if (unary_in_flight.load(std::memory_order_relaxed) <= kQueuedFrom) return false;
+    return !rt::inside_reaction() || detail::on_unary_queue_thread();
+  }
+
   void start(const std::shared_ptr<grpc::Channel>& channel, const MethodDescriptor& method,
              const std::shared_ptr<UnaryState>& me) {
     grpc::GenericStub stub(channel);
-    // This call counts itself already.
-    if (unary_in_flight.load(std::memory_order_relaxed) > kQueuedFrom) {
+    if (ends_on_queue()) {
       // The tag keeps the state (and so the context and the buffers) alive
       // until gRPC is done with the call.
       reader = stub.PrepareUnaryCall(&ctx, std::string(method.full_path), request,

@@ -82,6 +82,8 @@ ReactionScope::~ReactionScope() {
   reaction.active = false;
 }
 
+bool inside_reaction() noexcept { return reaction.active; }
+
 ReactionPause::ReactionPause(bool pause) noexcept : was_active_(reaction.active) {
   if (pause) reaction.active = false;
 }

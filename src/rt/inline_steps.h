@@ -58,6 +58,10 @@ class ReactionScope {
   bool outermost_;
 };
 
+// Whether this thread runs a reaction now (one not set aside), or a step
+// deferred to a reaction's end.
+bool inside_reaction() noexcept;
+
 // Sets the running reaction aside for as long as it lives (when `pause`):
 // what is completed meanwhile is posted, as outside a reaction. A thread that
 // blocks inside a reaction (a nested block_on run) must run what its own loop
