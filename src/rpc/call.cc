@@ -373,8 +373,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     std::lock_guard lock(mu_);
     if (!writes_.accepts()) return false;
     make_sendable(&message);
-    writes_.queue(std::move(message), Parked<bool>());
-    if (last) writes_.close_after_queue();
+    writes_.queue(std::move(message), Parked<bool>(), last);
     return true;
   }
 
@@ -626,8 +625,12 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     bool accepts() const { return state_ == State::kOpen; }
     std::size_t queued() const { return queued_.size(); }
 
-    void queue(grpc::ByteBuffer message, Parked<bool> done) {
+    // A `last` message half-closes the request side after it: closing before
+    // the write starts lets a message that goes out at once carry the
+    // half-close in the same operation.
+    void queue(grpc::ByteBuffer message, Parked<bool> done, bool last = false) {
       queued_.push_back(Pending{std::move(message), std::move(done)});
+      if (last) state_ = State::kClosing;
       next_write();
     }
 
