@@ -46,6 +46,7 @@ using korvane::bench::median;
 using korvane::rpc::BidiCall;
 using korvane::rpc::CallKind;
 using korvane::rpc::Channel;
+using korvane::rpc::MessageBuffer;
 using korvane::rpc::MethodDescriptor;
 using korvane::testing::echo_reactor;
 using korvane::testing::LoopbackServer;
@@ -166,7 +167,7 @@ double layer_download(const Channel& channel, int mib) {
       auto item = co_await call.read();
       check(item.has_value(), "layer download read");
       if (!item->has_value()) break;
-      bytes += (*item)->Length();
+      bytes += (*item)->size();
     }
     check((co_await call.finish()).ok(), "layer download finish");
     check(bytes == std::uint64_t(mib) * kMiB, "layer download size");
@@ -196,7 +197,8 @@ double layer_upload(const Channel& channel, int mib, const grpc::ByteBuffer& chu
   return run_outside_runtime([&]() -> asio::awaitable<double> {
     const auto start = Clock::now();
     auto call = BidiCall::open(channel, kUpload);
-    for (int i = 0; i < mib; ++i) check(co_await call.write(chunk), "layer upload write");
+    for (int i = 0; i < mib; ++i)
+      check(co_await call.write(MessageBuffer(chunk)), "layer upload write");
     call.writes_done();
     auto ack = co_await call.read();
     check(ack.has_value() && ack->has_value(), "layer upload ack");

@@ -120,7 +120,7 @@ struct UnaryState final : detail::QueueTag {
   std::shared_ptr<UnaryState> self;  // set while gRPC holds the tag of a queued call
   std::uint64_t limit = 0;
   std::mutex mu;
-  detail::Completion<StatusOr<grpc::ByteBuffer>> done;
+  detail::Completion<StatusOr<MessageBuffer>> done;
 
   // The queue's thread: gRPC is done with the call and its buffers.
   void run(bool /*ok: always true for a unary call's finish*/) override {
@@ -157,7 +157,7 @@ struct UnaryState final : detail::QueueTag {
 
   // On a gRPC thread: only hands the result to the awaiting coroutine.
   void finish(const grpc::Status& status) {
-    StatusOr<grpc::ByteBuffer> result = outcome(status);
+    StatusOr<MessageBuffer> result = outcome(status);
     std::lock_guard lock(mu);
     done.complete({}, std::move(result));
   }
@@ -172,7 +172,7 @@ struct UnaryState final : detail::QueueTag {
     ctx.TryCancel();
   }
 
-  StatusOr<grpc::ByteBuffer> outcome(const grpc::Status& status) {
+  StatusOr<MessageBuffer> outcome(const grpc::Status& status) {
     // A message is checked before the status that follows it, as it arrives first.
     if (response.Valid()) {
       if (auto s = check_response_size(response.Length(), limit); !s.ok()) return s;
@@ -181,9 +181,7 @@ struct UnaryState final : detail::QueueTag {
     if (!response.Valid()) {
       return grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
     }
-    grpc::ByteBuffer out;
-    out.Swap(&response);
-    return out;
+    return MessageBuffer(std::move(response));
   }
 };
 
@@ -210,33 +208,33 @@ grpc::Status encode_request(const google::protobuf::Message& request, grpc::Byte
 
 namespace detail {
 
-CheckedRequest check_request(grpc::ByteBuffer message) {
-  if (auto s = check_request_size(message.Length()); !s.ok()) return s;
+CheckedRequest check_request(MessageBuffer message) {
+  if (auto s = check_request_size(message.size()); !s.ok()) return s;
   return message;
 }
 
 CheckedRequest encode_checked(const google::protobuf::Message& request) {
   grpc::ByteBuffer bytes;
   if (grpc::Status s = encode_request(request, &bytes); !s.ok()) return s;
-  return bytes;
+  return MessageBuffer(std::move(bytes));
 }
 
-asio::awaitable<StatusOr<grpc::ByteBuffer>> unary_checked(Channel channel,
-                                                          const MethodDescriptor& method,
-                                                          CheckedRequest request) {
+asio::awaitable<StatusOr<MessageBuffer>> unary_checked(Channel channel,
+                                                       const MethodDescriptor& method,
+                                                       CheckedRequest request) {
   auto admitted = admit(channel);
   if (!admitted) co_return std::move(admitted).error();
   if (!request) co_return std::move(request).error();
 
   auto state = std::make_shared<UnaryState>();
-  make_sendable(&*request);
-  state->request.Swap(&*request);
+  make_sendable(&request->get());
+  state->request.Swap(&request->get());
   state->limit = channel.options().max_response_bytes;
   add_channel_id(channel, &state->ctx);
   if (auto deadline = deadline_for(channel.options())) state->ctx.set_deadline(*deadline);
 
-  co_return co_await detail::suspend<StatusOr<grpc::ByteBuffer>>(
-      [&](detail::Completion<StatusOr<grpc::ByteBuffer>> done) {
+  co_return co_await detail::suspend<StatusOr<MessageBuffer>>(
+      [&](detail::Completion<StatusOr<MessageBuffer>> done) {
         {
           std::lock_guard lock(state->mu);
           state->done = std::move(done);
@@ -252,9 +250,8 @@ asio::awaitable<StatusOr<grpc::ByteBuffer>> unary_checked(Channel channel,
 
 }  // namespace detail
 
-asio::awaitable<StatusOr<grpc::ByteBuffer>> unary_call(Channel channel,
-                                                       const MethodDescriptor& method,
-                                                       grpc::ByteBuffer request) {
+asio::awaitable<StatusOr<MessageBuffer>> unary_call(Channel channel, const MethodDescriptor& method,
+                                                    MessageBuffer request) {
   return detail::unary_checked(std::move(channel), method,
                                detail::check_request(std::move(request)));
 }
@@ -360,19 +357,19 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
 
   // `message` has passed the size check.
-  void park_write(grpc::ByteBuffer message, Completion<bool> done, rt::Clock::time_point deadline) {
+  void park_write(MessageBuffer message, Completion<bool> done, rt::Clock::time_point deadline) {
     std::lock_guard lock(mu_);
     if (!writes_.accepts()) return done.complete({}, false);
-    make_sendable(&message);
+    make_sendable(&message.get());
     writes_.queue(std::move(message), park(std::move(done), deadline));
   }
 
   // As park_write, with nobody to tell when the message has gone out; a
   // last message half-closes the request side after it.
-  bool send(grpc::ByteBuffer message, bool last) {
+  bool send(MessageBuffer message, bool last) {
     std::lock_guard lock(mu_);
     if (!writes_.accepts()) return false;
-    make_sendable(&message);
+    make_sendable(&message.get());
     writes_.queue(std::move(message), Parked<bool>(), last);
     return true;
   }
@@ -391,8 +388,8 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   void park_read(Completion<ReadResult> done, rt::Clock::time_point deadline) {
     std::lock_guard lock(mu_);
     if (auto message = reads_.take()) {
-      rt::ReactionPause large(message->Length() > kInlineReadBytes);
-      return done.complete({}, std::optional<grpc::ByteBuffer>(std::move(*message)));
+      rt::ReactionPause large(message->size() > kInlineReadBytes);
+      return done.complete({}, std::move(message));
     }
     if (auto end = end_locked()) return done.complete({}, std::move(*end));
     if (reads_.has_waiter()) {
@@ -512,29 +509,26 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
         call_.writes_.close();
         return;
       }
-      grpc::ByteBuffer message;
-      message.Swap(&incoming_);
+      MessageBuffer message(std::move(incoming_));
       if (state_ == State::kDraining) return next_read();
-      if (auto s = check_response_size(message.Length(), limit_); !s.ok()) {
+      if (auto s = check_response_size(message.size(), limit_); !s.ok()) {
         // The stream's own content ends it: after what came before.
         return call_.end_with_locked(std::move(s));
       }
       if (waiter_) {
         Parked<ReadResult> waiter = std::move(waiter_);
-        rt::ReactionPause large(message.Length() > kInlineReadBytes);
-        waiter.complete(std::optional<grpc::ByteBuffer>(std::move(message)));
+        rt::ReactionPause large(message.size() > kInlineReadBytes);
+        waiter.complete(std::optional<MessageBuffer>(std::move(message)));
       } else {
-        buffered_.emplace_back();
-        buffered_.back().Swap(&message);
+        buffered_.push_back(std::move(message));
       }
       next_read();
     }
 
     // The oldest buffered message, if any (taking it makes room to read on).
-    std::optional<grpc::ByteBuffer> take() {
+    std::optional<MessageBuffer> take() {
       if (buffered_.empty()) return std::nullopt;
-      grpc::ByteBuffer message;
-      message.Swap(&buffered_.front());
+      MessageBuffer message = std::move(buffered_.front());
       buffered_.pop_front();
       next_read();
       return message;
@@ -593,7 +587,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     State state_ = State::kClosed;  // until open()
     grpc::ByteBuffer incoming_;     // target of the outstanding read
     bool outstanding_ = false;
-    std::deque<grpc::ByteBuffer> buffered_;  // received, not yet read
+    std::deque<MessageBuffer> buffered_;  // received, not yet read
     Parked<ReadResult> waiter_;
   };
 
@@ -614,9 +608,9 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 
     // Before StartCall, for a server-streaming call: the one request and the
     // half-close in a single operation.
-    void send_last(grpc::ByteBuffer message) {
-      make_sendable(&message);
-      outgoing_.Swap(&message);
+    void send_last(MessageBuffer message) {
+      make_sendable(&message.get());
+      outgoing_.Swap(&message.get());
       outstanding_ = true;
       state_ = State::kHalfClosed;
       call_.StartWriteLast(&outgoing_, grpc::WriteOptions());
@@ -628,7 +622,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     // A `last` message half-closes the request side after it: closing before
     // the write starts lets a message that goes out at once carry the
     // half-close in the same operation.
-    void queue(grpc::ByteBuffer message, Parked<bool> done, bool last = false) {
+    void queue(MessageBuffer message, Parked<bool> done, bool last = false) {
       queued_.push_back(Pending{std::move(message), std::move(done)});
       if (last) state_ = State::kClosing;
       next_write();
@@ -676,7 +670,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 
    private:
     struct Pending {
-      grpc::ByteBuffer message;
+      MessageBuffer message;
       Parked<bool> done;
     };
 
@@ -684,7 +678,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
       if (outstanding_ || !(state_ == State::kOpen || state_ == State::kClosing)) return;
       if (!queued_.empty()) {
         Pending& next = queued_.front();
-        outgoing_.Swap(&next.message);
+        outgoing_.Swap(&next.message.get());
         in_flight_ = std::move(next.done);
         queued_.pop_front();
         outstanding_ = true;
@@ -811,7 +805,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
 
   ReadResult end_result_locked() const {
-    if (final_status_.ok()) return std::optional<grpc::ByteBuffer>();
+    if (final_status_.ok()) return std::optional<MessageBuffer>();
     return final_status_;
   }
 
@@ -914,20 +908,20 @@ asio::awaitable<grpc::Status> BidiCall::start() {
       [&](detail::Completion<grpc::Status> done) { state->park_start(std::move(done)); });
 }
 
-asio::awaitable<bool> BidiCall::write(grpc::ByteBuffer message) {
+asio::awaitable<bool> BidiCall::write(MessageBuffer message) {
   return detail::write_checked(*this, detail::check_request(std::move(message)));
 }
 
-asio::awaitable<rt::Timed<bool>> BidiCall::write_until(grpc::ByteBuffer message,
+asio::awaitable<rt::Timed<bool>> BidiCall::write_until(MessageBuffer message,
                                                        rt::Clock::time_point deadline) {
   return detail::write_checked_until(*this, detail::check_request(std::move(message)), deadline);
 }
 
-bool BidiCall::send(grpc::ByteBuffer message) {
+bool BidiCall::send(MessageBuffer message) {
   return detail::send_checked(*this, detail::check_request(std::move(message)), false);
 }
 
-bool BidiCall::send_last(grpc::ByteBuffer message) {
+bool BidiCall::send_last(MessageBuffer message) {
   return detail::send_checked(*this, detail::check_request(std::move(message)), true);
 }
 
@@ -980,7 +974,7 @@ void BidiCall::cancel() {
 void BidiCall::fail(grpc::Status status) { state_->fail(std::move(status)); }
 
 ServerStream ServerStream::open(const Channel& channel, const MethodDescriptor& method,
-                                grpc::ByteBuffer request) {
+                                MessageBuffer request) {
   return detail::open_server_stream(channel, method, detail::check_request(std::move(request)));
 }
 

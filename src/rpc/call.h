@@ -1,9 +1,9 @@
 #pragma once
 
 // Calls on a Channel: unary, server streaming and bidirectional, as Asio
-// coroutines over gRPC's generic callback API. The layer moves raw
-// grpc::ByteBuffer messages; the typed helpers at the end encode requests and
-// decode responses with rpc/codec.h.
+// coroutines over gRPC's generic callback API. The layer moves raw messages
+// (MessageBuffer: a grpc::ByteBuffer that moves); the typed helpers at the
+// end encode requests and decode responses with rpc/codec.h.
 //
 // Every call, before anything is sent:
 //   1. checks the channel's readiness (after Channel::shutdown:
@@ -43,6 +43,7 @@
 #include "result.h"
 #include "rpc/channel.h"
 #include "rpc/codec.h"
+#include "rpc/message_buffer.h"
 #include "rpc/methods.h"
 #include "rt/deadline.h"
 #include "rt/timer.h"
@@ -62,7 +63,7 @@ using StatusOr = Result<T, grpc::Status>;
 
 // One read of a response stream: a message, the end of the stream (nullopt,
 // the call ended with OK), or the status that ended it.
-using ReadResult = StatusOr<std::optional<grpc::ByteBuffer>>;
+using ReadResult = StatusOr<std::optional<MessageBuffer>>;
 
 // Request messages must stay below 2^32 bytes (the framing's 4-byte length).
 // OK, or RESOURCE_EXHAUSTED with the exact text.
@@ -78,15 +79,15 @@ class StreamState;
 // the status that stops its call (the size check's or the encoder's). A call
 // reports that status only after its own checks (readiness, then the
 // channel-id), so the order of checks above holds without a second look.
-using CheckedRequest = StatusOr<grpc::ByteBuffer>;
-CheckedRequest check_request(grpc::ByteBuffer message);
+using CheckedRequest = StatusOr<MessageBuffer>;
+CheckedRequest check_request(MessageBuffer message);
 CheckedRequest encode_checked(const google::protobuf::Message& request);
 
 // The calls below on a checked request; the public calls check raw buffers
 // and the typed helpers encode, then both come here.
-boost::asio::awaitable<StatusOr<grpc::ByteBuffer>> unary_checked(Channel channel,
-                                                                 const MethodDescriptor& method,
-                                                                 CheckedRequest request);
+boost::asio::awaitable<StatusOr<MessageBuffer>> unary_checked(Channel channel,
+                                                              const MethodDescriptor& method,
+                                                              CheckedRequest request);
 ServerStream open_server_stream(const Channel& channel, const MethodDescriptor& method,
                                 CheckedRequest request);
 // A request that failed its check is not sent: it fails the call with its
@@ -105,9 +106,9 @@ bool send_checked(BidiCall& call, CheckedRequest message, bool last = false);
 // yields INTERNAL "Missing response message.". A zero-length message is a
 // message (a default-constructed buffer is sent as one). `method` must have
 // static storage (the methods:: table).
-boost::asio::awaitable<StatusOr<grpc::ByteBuffer>> unary_call(Channel channel,
-                                                              const MethodDescriptor& method,
-                                                              grpc::ByteBuffer request);
+boost::asio::awaitable<StatusOr<MessageBuffer>> unary_call(Channel channel,
+                                                           const MethodDescriptor& method,
+                                                           MessageBuffer request);
 
 // ---------------------------------------------------------------------------
 // Streams
@@ -143,7 +144,7 @@ class BidiCall {
   // it). false: the request side is closed (half-closed, failed, cancelled or
   // the call ended); read() or finish() then tell why. A message of 2^32
   // bytes or more is not sent and fails the call with RESOURCE_EXHAUSTED.
-  boost::asio::awaitable<bool> write(grpc::ByteBuffer message);
+  boost::asio::awaitable<bool> write(MessageBuffer message);
 
   // Queues one request message without waiting: true once the call holds it
   // (it goes out after the messages queued before it), false when the request
@@ -151,10 +152,10 @@ class BidiCall {
   // taken it, so a caller that only needs its requests to go out in order
   // costs no thread hop per message. Never suspends; the size check fails
   // the call as write() does.
-  bool send(grpc::ByteBuffer message);
+  bool send(MessageBuffer message);
   // As send(), and the request side half-closes after this message (it goes
   // out with the half-close: one operation less than send() + writes_done()).
-  bool send_last(grpc::ByteBuffer message);
+  bool send_last(MessageBuffer message);
 
   // Request messages queued by write() or send() that gRPC has not begun to
   // send yet (the one being sent is not counted).
@@ -177,7 +178,7 @@ class BidiCall {
   // first, the wait ends as a cancelled one does (the call is cancelled) and
   // yields "timed out". A deadline costs no timer of its own and no thread
   // hop when the operation ends first.
-  boost::asio::awaitable<rt::Timed<bool>> write_until(grpc::ByteBuffer message,
+  boost::asio::awaitable<rt::Timed<bool>> write_until(MessageBuffer message,
                                                       rt::Clock::time_point deadline);
   boost::asio::awaitable<rt::Timed<ReadResult>> read_until(rt::Clock::time_point deadline);
   boost::asio::awaitable<rt::Timed<grpc::Status>> finish_until(rt::Clock::time_point deadline);
@@ -218,7 +219,7 @@ class BidiCall {
 class ServerStream {
  public:
   static ServerStream open(const Channel& channel, const MethodDescriptor& method,
-                           grpc::ByteBuffer request);
+                           MessageBuffer request);
   static ServerStream failed(grpc::Status status) {
     return ServerStream(BidiCall::failed(std::move(status)));
   }
@@ -248,8 +249,8 @@ grpc::Status encode_request(const google::protobuf::Message& request, grpc::Byte
 namespace detail {
 template <class Response>
 boost::asio::awaitable<StatusOr<Response>> decode_unary(
-    boost::asio::awaitable<StatusOr<grpc::ByteBuffer>> call) {
-  StatusOr<grpc::ByteBuffer> raw = co_await std::move(call);
+    boost::asio::awaitable<StatusOr<MessageBuffer>> call) {
+  StatusOr<MessageBuffer> raw = co_await std::move(call);
   if (!raw) co_return std::move(raw).error();
   Response response;
   if (grpc::Status s = decode_message(*raw, &response); !s.ok()) co_return s;

@@ -86,7 +86,7 @@ constexpr MethodDescriptor kReasonProbe{"/grpc.health.v1.Health/Check", "grpc.he
 constexpr std::chrono::seconds kReasonProbeTimeout{2};
 
 asio::awaitable<std::string> failure_reason(Channel failed) {
-  StatusOr<grpc::ByteBuffer> reply = co_await unary_call(failed, kReasonProbe, grpc::ByteBuffer());
+  StatusOr<MessageBuffer> reply = co_await unary_call(failed, kReasonProbe, grpc::ByteBuffer());
   if (reply.ok() || reply.error().error_message().empty()) co_return "connection failed";
   co_return reply.error().error_message();
 }

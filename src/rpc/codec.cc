@@ -88,7 +88,9 @@ grpc::Status serialize(const pb::Message& msg, grpc::ByteBuffer* out) {
   }
   grpc::Slice slice(grpc_slice_malloc(size), grpc::Slice::STEAL_REF);
   msg.SerializeWithCachedSizesToArray(const_cast<std::uint8_t*>(slice.begin()));
-  *out = grpc::ByteBuffer(&slice, 1);
+  // Swapped in: assigning would copy the fresh buffer (ByteBuffer cannot move).
+  grpc::ByteBuffer fresh(&slice, 1);
+  out->Swap(&fresh);
   return grpc::Status::OK;
 }
 

@@ -101,7 +101,7 @@ TEST(RpcWithRuntime, LargeMessagesResumeTheReaderOnItsOwnThread) {
       call.send(to_buffer("next"));
       auto message = co_await call.read();
       if (!message || !*message) co_return;
-      resumed.emplace_back((*message)->Length(), std::this_thread::get_id() == owner);
+      resumed.emplace_back((*message)->size(), std::this_thread::get_id() == owner);
     }
     call.writes_done();
     (void)co_await call.finish();

@@ -311,7 +311,7 @@ TEST(RpcBidi, ABoundedWaitThatRunsOutCancelsTheCall) {
         timed_out = run_outside_runtime(call.read_until(soon)).timed_out();
         break;
       case Wait::kWrite:
-        timed_out = run_outside_runtime(call.write_until(big, soon)).timed_out();
+        timed_out = run_outside_runtime(call.write_until(MessageBuffer(big), soon)).timed_out();
         break;
       case Wait::kFinish:
         timed_out = run_outside_runtime(call.finish_until(soon)).timed_out();
@@ -429,7 +429,7 @@ TEST(RpcBidi, CancellingAnyWaitCancelsTheCall) {
         EXPECT_TRUE(ends_aborted(call.read(), until_arrived));
         break;
       case Wait::kWrite:
-        EXPECT_TRUE(ends_aborted(call.write(big), until_arrived));
+        EXPECT_TRUE(ends_aborted(call.write(MessageBuffer(big)), until_arrived));
         break;
       case Wait::kFinish:
         EXPECT_TRUE(ends_aborted(call.finish(), until_arrived));

@@ -59,7 +59,7 @@ TEST_F(RpcUnary, EchoCarriesTheChannelIdOnlyWhenTheHandleHasOne) {
   // A default-constructed buffer goes out as the empty (zero-length) message.
   reply = run_outside_runtime(unary_call(plain, kEcho, grpc::ByteBuffer()));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Length(), 0u);
+  EXPECT_EQ(reply->size(), 0u);
   EXPECT_EQ(seen_id_, "<none>");
 }
 
@@ -142,7 +142,7 @@ TEST_F(RpcUnary, TheChannelsOwnLimitApplies) {
   block.max_response_bytes = block_channel_max_response_bytes(5 << 20);
   auto reply = run_outside_runtime(unary_call(connect(server_, block), kAnswer, to_buffer("q")));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Length(), 5u << 20);
+  EXPECT_EQ(reply->size(), 5u << 20);
 
   ChannelOptions small;
   small.max_response_bytes = 1000;
