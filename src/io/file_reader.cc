@@ -174,11 +174,12 @@ Result<void> KorvaneFileReader::check_layout(const pb::file::FileInfo& status) {
   return {};
 }
 
-KorvaneFileReader::KorvaneFileReader(KorvaneConfig config, std::string path,
+KorvaneFileReader::KorvaneFileReader(const KorvaneConfig& config, std::string path,
                                      FileInfoCache::FileInfoRef status, WorkerSnapshot snapshot,
                                      IoServices services, std::uint64_t offset,
                                      std::uint64_t length)
-    : config_(std::move(config)),
+    : chunk_size_(config.chunk_size),
+      read_stall_timeout_(config.read_stall_timeout),
       path_(std::move(path)),
       status_(std::move(status)),
       layout_(layout_of(*status_)),
@@ -186,7 +187,7 @@ KorvaneFileReader::KorvaneFileReader(KorvaneConfig config, std::string path,
       services_(std::move(services)),
       plan_(map_range_to_blocks(layout_, offset, length)),
       block_size_(block_size_of(*status_)),
-      page_size_(cache::effective_page_size(config_.cache_page_size)),
+      page_size_(cache::effective_page_size(config.cache_page_size)),
       offset_(offset),
       length_(length) {
   KLOG_DEBUG(kTarget, "read plan created", log::text("path", path_),
@@ -364,8 +365,8 @@ asio::awaitable<Result<std::size_t>> KorvaneFileReader::read_block_direct(
     std::optional<pbb::UfsBlockReadOptions> options, std::span<std::byte> dst) {
   Result<GrpcBlockReader> reader = co_await GrpcBlockReader::open(
       client, block_id, static_cast<std::int64_t>(segment.offset_in_block),
-      static_cast<std::int64_t>(segment.length), static_cast<std::int64_t>(config_.chunk_size),
-      std::move(options), config_.read_stall_timeout);
+      static_cast<std::int64_t>(segment.length), static_cast<std::int64_t>(chunk_size_),
+      std::move(options), read_stall_timeout_);
   if (!reader) co_return std::move(reader).error();
   // Each chunk goes straight into its place; a worker that sends more than
   // asked has only the asked part kept.

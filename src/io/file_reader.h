@@ -211,9 +211,9 @@ class KorvaneFileReader {
   static Result<void> check_layout(const pb::file::FileInfo& status);
 
   // Does not fail. `services.worker_pool` must not be null.
-  KorvaneFileReader(KorvaneConfig config, std::string path, FileInfoCache::FileInfoRef status,
-                    WorkerSnapshot snapshot, IoServices services, std::uint64_t offset,
-                    std::uint64_t length);
+  KorvaneFileReader(const KorvaneConfig& config, std::string path,
+                    FileInfoCache::FileInfoRef status, WorkerSnapshot snapshot, IoServices services,
+                    std::uint64_t offset, std::uint64_t length);
   KorvaneFileReader(KorvaneFileReader&&) = default;
   ~KorvaneFileReader();
 
@@ -262,7 +262,8 @@ class KorvaneFileReader {
       const WorkerClient& client, std::int64_t block_id, const BlockSegment& segment,
       std::optional<pb::block::UfsBlockReadOptions> options, std::span<std::byte> dst);
 
-  KorvaneConfig config_;
+  std::uint64_t chunk_size_;
+  Duration read_stall_timeout_;
   std::string path_;
   FileInfoCache::FileInfoRef status_;
   // What the range mapper reads of the record: length, block size, block ids.

@@ -164,7 +164,6 @@ KorvaneFileWriter::KorvaneFileWriter(Private, IoServices services,
     : services_(std::move(services)),
       master_(std::move(master)),
       worker_pool_(services_.worker_pool),
-      config_(*services_.config),
       path_(std::move(path)),
       file_info_(std::move(file_info)),
       plan_(plan),
@@ -242,14 +241,15 @@ Result<KorvaneFileWriter::Sizes> KorvaneFileWriter::sizes() const {
   const std::uint64_t block_size =
       file_info_->has_block_size_bytes()
           ? static_cast<std::uint64_t>(std::max<std::int64_t>(file_info_->block_size_bytes(), 0))
-          : config_.block_size;
+          : services_.config->block_size;
   if (!positive_size(block_size)) {
     return SdkError::invalid_argument("block size must be positive");
   }
-  if (!positive_size(config_.chunk_size)) {
+  const std::uint64_t chunk_size = services_.config->chunk_size;
+  if (!positive_size(chunk_size)) {
     return SdkError::invalid_argument("chunk size must be positive");
   }
-  return Sizes{.block_size = block_size, .chunk_size = config_.chunk_size};
+  return Sizes{.block_size = block_size, .chunk_size = chunk_size};
 }
 
 asio::awaitable<Result<void>> KorvaneFileWriter::write(std::span<const std::byte> data) {

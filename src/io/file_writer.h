@@ -260,7 +260,6 @@ class KorvaneFileWriter {
   IoServices services_;
   std::shared_ptr<MasterClient> master_;
   std::shared_ptr<WorkerClientPool> worker_pool_;
-  KorvaneConfig config_;
   std::string path_;
   std::shared_ptr<const pb::file::FileInfo> file_info_;
   WritePlan plan_;
