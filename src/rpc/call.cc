@@ -360,7 +360,6 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   void park_write(MessageBuffer message, Completion<bool> done, rt::Clock::time_point deadline) {
     std::lock_guard lock(mu_);
     if (!writes_.accepts()) return done.complete({}, false);
-    make_sendable(&message.get());
     writes_.queue(std::move(message), park(std::move(done), deadline));
   }
 
@@ -369,7 +368,6 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   bool send(MessageBuffer message, bool last) {
     std::lock_guard lock(mu_);
     if (!writes_.accepts()) return false;
-    make_sendable(&message.get());
     writes_.queue(std::move(message), Parked<bool>(), last);
     return true;
   }
@@ -623,6 +621,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     // the write starts lets a message that goes out at once carry the
     // half-close in the same operation.
     void queue(MessageBuffer message, Parked<bool> done, bool last = false) {
+      make_sendable(&message.get());
       queued_.push_back(Pending{std::move(message), std::move(done)});
       if (last) state_ = State::kClosing;
       next_write();

@@ -41,7 +41,6 @@ class MessageBuffer {
   // Readers (decoders) take the ByteBuffer itself.
   operator const grpc::ByteBuffer&() const noexcept { return buffer_; }  // NOLINT
 
-  bool valid() const noexcept { return buffer_.Valid(); }
   std::size_t size() const noexcept { return buffer_.Length(); }
 
  private:
