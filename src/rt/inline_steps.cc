@@ -75,8 +75,13 @@ ReactionScope::~ReactionScope() {
   for (std::size_t i = 0; i < reaction.steps.size(); ++i) {
     Deferred next = std::move(reaction.steps[i]);
     next.step->run();
-    next.step.reset();  // the step's work guard goes before the claim
+    // The claim goes before the step's work guard: the guard can be the
+    // context's last work, whose end wakes a block_on caller, which then
+    // stops the sharing at once and would otherwise wait for this claim.
+    // Ending the sharing only promises that no step runs elsewhere; the
+    // guard's release is not a step, and the caller's run waits for it.
     release(next.slot);
+    next.step.reset();
   }
   reaction.steps.clear();
   reaction.active = false;

@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace korvane::rt::detail {
 
@@ -30,6 +32,25 @@ boost::asio::awaitable<void> block_on_body(BlockOnResult<T>* out, boost::asio::a
 
 [[noreturn]] void throw_waits_on_nothing();
 
+// The executor of block_on's completion handler: it runs the handler at once
+// on the thread where the operation ends. Posted to the caller's context, the
+// handler would wake the caller once to set `done`, and once more when the
+// thread that ran the last step (a gRPC thread, rt/inline_steps.h) lets go
+// of its work; run right there, the caller wakes once, when the work ends.
+// The handler only stores the outcome: nothing of it waits or takes a lock.
+struct RunWhereCompleted {
+  template <class F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  friend bool operator==(const RunWhereCompleted&, const RunWhereCompleted&) noexcept {
+    return true;
+  }
+  friend bool operator!=(const RunWhereCompleted&, const RunWhereCompleted&) noexcept {
+    return false;
+  }
+};
+
 template <class Between>
 void BlockOnScope::run_until(const std::atomic<bool>& done,
                              std::chrono::steady_clock::duration slice, Between&& between) {
@@ -38,17 +59,23 @@ void BlockOnScope::run_until(const std::atomic<bool>& done,
   // runs only those); the clock is read before each wait and every
   // kPollsPerLook handlers in between.
   constexpr int kPollsPerLook = 64;
+  // `done` is read again once the context has stopped: the completion may
+  // run on another thread and its work end in between.
+  auto ended = [&] {
+    if (done) return true;
+    if (!context_.get().stopped()) return false;
+    if (done) return true;
+    throw_waits_on_nothing();
+  };
   auto next = Clock::now() + slice;
   int polls = 0;
   while (!done) {
     if (context_.get().poll_one() != 0 && ++polls < kPollsPerLook) continue;
     polls = 0;
-    if (done) break;
-    if (context_.get().stopped()) throw_waits_on_nothing();
+    if (ended()) break;
     if (Clock::now() < next) {
       context_.get().run_one_until(next);
-      if (done) break;
-      if (context_.get().stopped()) throw_waits_on_nothing();
+      if (ended()) break;
       if (Clock::now() < next) continue;
     }
     between();
@@ -68,10 +95,11 @@ T block_on(boost::asio::awaitable<T> op) {
   std::exception_ptr error;
   std::atomic<bool> done = false;  // may be set on another thread (inline steps)
   boost::asio::co_spawn(scope.context(), detail::block_on_body<T>(&result, std::move(op)),
-                        [&error, &done](std::exception_ptr e) {
-                          error = e;
-                          done.store(true, std::memory_order_release);
-                        });
+                        boost::asio::bind_executor(detail::RunWhereCompleted{},
+                                                   [&error, &done](std::exception_ptr e) {
+                                                     error = e;
+                                                     done.store(true, std::memory_order_release);
+                                                   }));
   scope.run_until(done);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*result.value);
@@ -90,10 +118,12 @@ T block_on(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration sli
   boost::asio::cancellation_signal cancel;
   boost::asio::co_spawn(
       scope.context(), detail::block_on_body<T>(&result, std::move(op)),
-      boost::asio::bind_cancellation_slot(cancel.slot(), [&error, &done](std::exception_ptr e) {
-        error = e;
-        done = true;
-      }));
+      boost::asio::bind_cancellation_slot(
+          cancel.slot(), boost::asio::bind_executor(detail::RunWhereCompleted{},
+                                                    [&error, &done](std::exception_ptr e) {
+                                                      error = e;
+                                                      done.store(true, std::memory_order_release);
+                                                    })));
   scope.run_until(done, slice, [&] {
     if (stopped || !interrupted()) return;
     stopped = true;
