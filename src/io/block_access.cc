@@ -234,10 +234,18 @@ asio::awaitable<Result<std::size_t>> BlockAccess::read_block(std::int64_t block_
                                                              std::span<std::byte> dst,
                                                              const Read& read) {
   if (road_.short_circuit) {
-    Result<std::optional<std::size_t>> local =
-        co_await try_short_circuit(block_id, logical_length, offset_in_block, dst);
-    if (!local) co_return std::move(local).error();
-    if (local->has_value()) co_return **local;
+    const ShortCircuitReaderFactory* factory = services_.short_circuit.get();
+    if (factory == nullptr || factory->disabled()) {
+      // The factory's first answer, known without a wait: off by default,
+      // so most reads take this road, where three nested coroutines cost
+      // more than the check.
+      record(ShortCircuitDecision::Skipped, block_id, nullptr);
+    } else {
+      Result<std::optional<std::size_t>> local =
+          co_await try_short_circuit(block_id, logical_length, offset_in_block, dst);
+      if (!local) co_return std::move(local).error();
+      if (local->has_value()) co_return **local;
+    }
   }
   Result<Served> served = co_await this->read(block_id, read);
   if (!served) co_return std::move(served).error();
