@@ -23,7 +23,7 @@ std::array<Slot, kSlots> slots;
 std::atomic<int> slots_in_use{0};  // highest used slot + 1, never shrinks
 
 struct Deferred {
-  int slot;
+  int slot;  // -1: a step run without a claim (run_after_reaction)
   std::unique_ptr<detail::InlineStep> step;
 };
 
@@ -80,7 +80,7 @@ ReactionScope::~ReactionScope() {
     // stops the sharing at once and would otherwise wait for this claim.
     // Ending the sharing only promises that no step runs elsewhere; the
     // guard's release is not a step, and the caller's run waits for it.
-    release(next.slot);
+    if (next.slot >= 0) release(next.slot);
     next.step.reset();
   }
   reaction.steps.clear();
@@ -116,6 +116,10 @@ int claim_inline(const boost::asio::any_io_executor& executor) noexcept {
 
 void defer_inline(int claim, std::unique_ptr<InlineStep> step) {
   reaction.steps.push_back({claim, std::move(step)});
+}
+
+void run_after_reaction(std::unique_ptr<InlineStep> step) {
+  reaction.steps.push_back({-1, std::move(step)});
 }
 
 }  // namespace detail

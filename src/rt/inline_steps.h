@@ -104,6 +104,10 @@ class InlineStepOf final : public InlineStep {
 int claim_inline(const boost::asio::any_io_executor& executor) noexcept;
 // Hands a claimed step to the reaction running on this thread.
 void defer_inline(int claim, std::unique_ptr<InlineStep> step);
+// Hands `step` to the reaction running on this thread, to run when it ends,
+// with no claim: for a queue that serialises its own steps and has already
+// made this thread their runner. Only inside a reaction (inside_reaction()).
+void run_after_reaction(std::unique_ptr<InlineStep> step);
 
 }  // namespace detail
 }  // namespace korvane::rt

@@ -150,6 +150,21 @@ def test_later_steps_on_the_runtime(testing, place_steps):
         place_steps("elsewhere")
 
 
+def test_runtime_steps_run_where_grpc_completes(testing, place_steps):
+    # A reply's next step runs on the gRPC thread that delivered it, once its
+    # callback has returned, not on a runtime worker woken for it. (A reply
+    # that arrives while the loop's thread still ends the first step is left
+    # to a worker, so not every call shows it.)
+    testing.start_echo_server()
+    place_steps("runtime")
+
+    async def main():
+        return [await testing.echo_thread(b"x") for _ in range(20)]
+
+    names = asyncio.run(main())
+    assert any(not n.startswith("korvane-rt") for n in names), names
+
+
 def test_closed_loop_reports_and_moves_on():
     r = run_python(
         """

@@ -8,6 +8,7 @@
 #include "exit_guard.h"
 #include "lock_state.h"
 #include "release_queue.h"
+#include "rt/inline_steps.h"
 
 namespace korvane::py {
 
@@ -146,16 +147,30 @@ void LoopChannel::wake(bool write_fd, bool worker, bool watch_it, std::uint64_t 
 }
 
 void LoopChannel::post(Step step) {
-  bool write = false, worker = false, watch_it = false;
+  bool write = false, worker = false, watch_it = false, after_reaction = false;
   std::uint64_t seen = 0;
   {
     std::lock_guard lock(mutex_);
     steps_.push_back(std::move(step));
     // Otherwise whoever runs the channel takes it before letting go.
     if (runner_ == Runner::none) {
-      write = schedule_locked(worker);
-      if (!worker) watch_it = arm_watch_locked(seen);
+      if (stale_ && rt::inside_reaction()) {
+        // Steps meant for a runtime worker, completed by a gRPC reaction:
+        // this thread runs them once the reaction has let go of gRPC's
+        // locks, as a worker would, without waking one (rt/inline_steps.h).
+        runner_ = Runner::worker;
+        after_reaction = true;
+      } else {
+        write = schedule_locked(worker);
+        if (!worker) watch_it = arm_watch_locked(seen);
+      }
     }
+  }
+  if (after_reaction) {
+    auto run = [self = shared_from_this()] { self->run_after_reaction(); };
+    rt::detail::run_after_reaction(
+        std::make_unique<rt::detail::InlineStepOf<decltype(run)>>(std::move(run)));
+    return;
   }
   wake(write, worker, watch_it, seen);
 }
@@ -211,6 +226,16 @@ void LoopChannel::start_worker() {
 // not keep the worker from the runtime's other work.
 void LoopChannel::run_on_worker() {
   if (run_batch(Runner::worker, nullptr)) start_worker();
+}
+
+// A gRPC thread at the end of a reaction, as the runner: the steps that its
+// own steps queue run here too (a step's next step is usually queued by the
+// step itself), up to kReactionBatches batches; the rest goes to a worker.
+void LoopChannel::run_after_reaction() {
+  for (int i = 0; i < kReactionBatches; ++i) {
+    if (!run_batch(Runner::worker, nullptr)) return;
+  }
+  start_worker();
 }
 
 void LoopChannel::drain() {

@@ -91,6 +91,11 @@ constexpr long kLoopStepsUpTo = 8;
 constexpr double kLoopStepsShare = 0.4;
 constexpr auto kStepsShareWindow = std::chrono::milliseconds(20);
 
+// How many batches of a stale channel's steps a gRPC thread runs at the end
+// of a reaction before it hands the channel to a runtime worker: enough for
+// an operation's chain of steps, few enough to give the thread back to gRPC.
+constexpr int kReactionBatches = 16;
+
 // A queued step of an operation: a move-only callable run once.
 using Step = rt::Job;
 
@@ -157,6 +162,7 @@ class LoopChannel : public std::enable_shared_from_this<LoopChannel> {
   bool run_batch(Runner who, LoopLock* loop_lock);
   void start_worker();
   void run_on_worker();
+  void run_after_reaction();
   void watch(std::uint64_t seen);
   void on_watch(std::uint64_t seen);
 

@@ -5,6 +5,9 @@
 
 #include "hooks.h"
 
+#include <pthread.h>
+
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -455,6 +458,21 @@ PyObject* block_echo(PyObject*, PyObject* payload) {
       [&] { return guarded_block_on(echo_op(bytes_arg(payload, "payload")), kKorvaneGuardTexts); });
 }
 
+// The name of the thread that ran the echo call's next step once its reply
+// was in: where the bridge placed the operation's later steps.
+Operation echo_thread_op(std::string payload) {
+  Outcome reply = co_await echo_op(std::move(payload));
+  std::array<char, 16> name{};
+  pthread_getname_np(pthread_self(), name.data(), name.size());
+  co_return Outcome::convert(
+      [name = std::string(name.data())] { return PyUnicode_FromString(name.c_str()); });
+}
+
+PyObject* echo_thread(PyObject*, PyObject* payload) {
+  return call_guarded(
+      [&] { return run_as_awaitable(echo_thread_op(bytes_arg(payload, "payload"))); });
+}
+
 // The echo call as a task on the shared runtime, awaited by the blocking
 // road: the runtime's own thread hand-offs without the bridge's (the
 // benchmark's reference between the two roads).
@@ -523,6 +541,7 @@ PyMethodDef kMethods[] = {
     {"start_echo_server", start_echo_server, METH_NOARGS, "start_echo_server()\n--\n\n"},
     {"echo", echo, METH_O, "echo(payload)\n--\n\n"},
     {"block_echo", block_echo, METH_O, "block_echo(payload)\n--\n\n"},
+    {"echo_thread", echo_thread, METH_O, "echo_thread(payload)\n--\n\n"},
     {"block_echo_spawned", block_echo_spawned, METH_O, "block_echo_spawned(payload)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
