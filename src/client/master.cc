@@ -26,21 +26,6 @@ constexpr RetryTexts kRetryTexts{
     .reconnect_error = "master reconnect failed: ",
 };
 
-// Holds one unit of the client's in-flight count while an RPC is
-// outstanding; also when the caller abandons the call mid-RPC.
-class InFlight {
- public:
-  explicit InFlight(std::atomic<std::size_t>& count) : count_(count) {
-    count_.fetch_add(1, std::memory_order_relaxed);
-  }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-  ~InFlight() { count_.fetch_sub(1, std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::size_t>& count_;
-};
-
 std::int64_t elapsed_micros(std::chrono::steady_clock::time_point start) {
   const auto now = std::chrono::steady_clock::now();
   if (now <= start) return 0;
@@ -191,17 +176,14 @@ void MasterClient::count_failure(const SdkError& error) {
   }
 }
 
-asio::awaitable<Result<void>> MasterClient::run_with_retry(std::string_view op,
-                                                           const log::Span& span,
-                                                           Attempt<void> attempt) {
+asio::awaitable<Result<void>> MasterClient::run_with_retry(
+    std::string_view op, const log::Span& span,
+    std::function<asio::awaitable<Result<void>>()> attempt) {
   RetrySteps steps;
   steps.reconnect = [this, &span] { return reconnect_impl(&span); };
-  steps.attempt = [this, &attempt]() -> asio::awaitable<Result<void>> {
-    InFlight hold(*in_flight_);
-    co_return co_await attempt(slot_.load());
-  };
+  steps.attempt = std::move(attempt);
   steps.failed = [this](const SdkError& error) { count_failure(error); };
-  co_return co_await retry_with_reconnect(op, &span, kRetryTexts, std::move(steps));
+  return retry_with_reconnect(op, &span, kRetryTexts, std::move(steps));
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "client/connection.h"
@@ -167,9 +168,28 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
   boost::asio::awaitable<Result<void>> schedule_async_persistence_impl(
       std::string path, std::optional<std::int64_t> persistence_wait_time);
 
-  boost::asio::awaitable<Result<void>> run_with_retry(std::string_view op, const log::Span& span,
-                                                      Attempt<void> attempt);
+  // The retry rule over one attempt, which runs on the connection current
+  // when it starts and keeps its own value. A plain function returning the
+  // loop's awaitable: one coroutine less per call.
+  boost::asio::awaitable<Result<void>> run_with_retry(
+      std::string_view op, const log::Span& span,
+      std::function<boost::asio::awaitable<Result<void>>()> attempt);
   void count_failure(const SdkError& error);
+
+  // Holds one unit of the client's in-flight count while an RPC is
+  // outstanding; also when the caller abandons the call mid-RPC.
+  class InFlight {
+   public:
+    explicit InFlight(std::atomic<std::size_t>& count) : count_(count) {
+      count_.fetch_add(1, std::memory_order_relaxed);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() { count_.fetch_sub(1, std::memory_order_relaxed); }
+
+   private:
+    std::atomic<std::size_t>& count_;
+  };
 
   KorvaneConfig config_;
   ConnectionSlot slot_;
@@ -182,21 +202,32 @@ template <class T>
 boost::asio::awaitable<Result<T>> MasterClient::call_with_retry(std::string_view op,
                                                                 const log::Span& span,
                                                                 Attempt<T> attempt) {
+  // The attempt and the value of the one that succeeded (none for T = void),
+  // reached through one pointer: a lambda of two pointers fits inside
+  // std::function without an allocation.
+  struct Call {
+    Attempt<T>& attempt;
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+  } call{attempt, std::nullopt};
+  // One attempt, as the retry rule sees it. Named before the co_await
+  // (rt/asio_bridge.h, trap 5).
+  auto one = [this, &call]() -> boost::asio::awaitable<Result<void>> {
+    InFlight hold(*in_flight_);
+    Result<T> r = co_await call.attempt(slot_.load());
+    if (!r) co_return std::move(r).error();
+    if constexpr (std::is_void_v<T>) {
+      call.value.emplace();
+    } else {
+      call.value.emplace(std::move(r).value());
+    }
+    co_return Result<void>();
+  };
+  Result<void> done = co_await run_with_retry(op, span, std::move(one));
+  if (!done) co_return std::move(done).error();
   if constexpr (std::is_void_v<T>) {
-    co_return co_await run_with_retry(op, span, std::move(attempt));
+    co_return Result<void>();
   } else {
-    std::optional<T> value;
-    // Named before the co_await (rt/asio_bridge.h, trap 5).
-    auto keep_value = [&value,
-                       &attempt](Connection connection) -> boost::asio::awaitable<Result<void>> {
-      Result<T> r = co_await attempt(std::move(connection));
-      if (!r) co_return std::move(r).error();
-      value.emplace(std::move(r).value());
-      co_return Result<void>();
-    };
-    Result<void> done = co_await run_with_retry(op, span, std::move(keep_value));
-    if (!done) co_return std::move(done).error();
-    co_return std::move(*value);
+    co_return std::move(*call.value);
   }
 }
 
