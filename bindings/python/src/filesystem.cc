@@ -576,9 +576,7 @@ static_assert(std::all_of(std::begin(kFsMethods), std::end(kFsMethods),
 
 // ---- the two clients of the table ----
 
-PyObject* async_road(Operation op, StepsOn steps) { return run_as_awaitable(std::move(op), steps); }
-
-constexpr FsClientKind kAsyncClient{ClassId::AsyncKorvane, "AsyncKorvane", async_road,
+constexpr FsClientKind kAsyncClient{ClassId::AsyncKorvane, "AsyncKorvane", run_as_awaitable,
                                     &FsMethod::async_doc};
 
 // The blocking road runs every step on the caller's thread or where its waits

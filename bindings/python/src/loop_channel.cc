@@ -167,7 +167,7 @@ void LoopChannel::post(Step step) {
     }
   }
   if (after_reaction) {
-    auto run = [self = shared_from_this()] { self->run_after_reaction(); };
+    auto run = [self = shared_from_this()] { self->run_as_worker(kReactionBatches); };
     rt::detail::run_after_reaction(
         std::make_unique<rt::detail::InlineStepOf<decltype(run)>>(std::move(run)));
     return;
@@ -218,21 +218,17 @@ bool LoopChannel::run_batch(Runner who, LoopLock* loop_lock) {
 
 void LoopChannel::start_worker() {
   asio::post(rt::shared_runtime().executor(),
-             [self = shared_from_this()] { self->run_on_worker(); });
+             [self = shared_from_this()] { self->run_as_worker(1); });
 }
 
-// A runtime worker running a stale channel's steps. It never takes the
-// interpreter lock itself; one batch per turn, so that a busy channel does
-// not keep the worker from the runtime's other work.
-void LoopChannel::run_on_worker() {
-  if (run_batch(Runner::worker, nullptr)) start_worker();
-}
-
-// A gRPC thread at the end of a reaction, as the runner: the steps that its
-// own steps queue run here too (a step's next step is usually queued by the
-// step itself), up to kReactionBatches batches; the rest goes to a worker.
-void LoopChannel::run_after_reaction() {
-  for (int i = 0; i < kReactionBatches; ++i) {
+// A stale channel's runner off the loop: up to `batches` batches of its
+// steps, then what is still queued goes to a runtime worker's next turn. It
+// never takes the interpreter lock. A worker runs one batch per turn, so that
+// a busy channel does not keep it from the runtime's other work; a gRPC
+// thread at the end of a reaction runs kReactionBatches, as a step's next
+// step is usually queued by the step itself.
+void LoopChannel::run_as_worker(int batches) {
+  for (int i = 0; i < batches; ++i) {
     if (!run_batch(Runner::worker, nullptr)) return;
   }
   start_worker();
@@ -338,7 +334,7 @@ void LoopChannel::on_watch(std::uint64_t seen) {
     }
   }
   for (OpResult& r : stale_results) deliver_via_fallback(std::move(r));
-  if (run) run_on_worker();
+  if (run) run_as_worker(1);
   if (again) watch(now);
 }
 

@@ -161,8 +161,7 @@ class LoopChannel : public std::enable_shared_from_this<LoopChannel> {
   // (null elsewhere).
   bool run_batch(Runner who, LoopLock* loop_lock);
   void start_worker();
-  void run_on_worker();
-  void run_after_reaction();
+  void run_as_worker(int batches);
   void watch(std::uint64_t seen);
   void on_watch(std::uint64_t seen);
 

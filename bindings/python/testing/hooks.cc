@@ -462,6 +462,7 @@ PyObject* block_echo(PyObject*, PyObject* payload) {
 // was in: where the bridge placed the operation's later steps.
 Operation echo_thread_op(std::string payload) {
   Outcome reply = co_await echo_op(std::move(payload));
+  if (reply.is_error()) co_return reply;
   std::array<char, 16> name{};
   pthread_getname_np(pthread_self(), name.data(), name.size());
   co_return Outcome::convert(

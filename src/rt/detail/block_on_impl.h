@@ -51,6 +51,15 @@ struct RunWhereCompleted {
   }
 };
 
+// block_on's completion handler: the operation's outcome, stored where it
+// ends (RunWhereCompleted).
+inline auto record_end(std::exception_ptr& error, std::atomic<bool>& done) {
+  return boost::asio::bind_executor(RunWhereCompleted{}, [&error, &done](std::exception_ptr e) {
+    error = e;
+    done.store(true, std::memory_order_release);
+  });
+}
+
 template <class Between>
 void BlockOnScope::run_until(const std::atomic<bool>& done,
                              std::chrono::steady_clock::duration slice, Between&& between) {
@@ -95,11 +104,7 @@ T block_on(boost::asio::awaitable<T> op) {
   std::exception_ptr error;
   std::atomic<bool> done = false;  // may be set on another thread (inline steps)
   boost::asio::co_spawn(scope.context(), detail::block_on_body<T>(&result, std::move(op)),
-                        boost::asio::bind_executor(detail::RunWhereCompleted{},
-                                                   [&error, &done](std::exception_ptr e) {
-                                                     error = e;
-                                                     done.store(true, std::memory_order_release);
-                                                   }));
+                        detail::record_end(error, done));
   scope.run_until(done);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*result.value);
@@ -118,12 +123,7 @@ T block_on(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration sli
   boost::asio::cancellation_signal cancel;
   boost::asio::co_spawn(
       scope.context(), detail::block_on_body<T>(&result, std::move(op)),
-      boost::asio::bind_cancellation_slot(
-          cancel.slot(), boost::asio::bind_executor(detail::RunWhereCompleted{},
-                                                    [&error, &done](std::exception_ptr e) {
-                                                      error = e;
-                                                      done.store(true, std::memory_order_release);
-                                                    })));
+      boost::asio::bind_cancellation_slot(cancel.slot(), detail::record_end(error, done)));
   scope.run_until(done, slice, [&] {
     if (stopped || !interrupted()) return;
     stopped = true;
