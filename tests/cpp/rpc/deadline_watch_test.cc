@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -28,12 +29,16 @@ bool fires(rt::Clock::duration in) {
 // on it).
 TEST(DeadlineWatch, DeadlinesFireAfterOthersCameAndWent) {
   for (int round = 0; round < 20; ++round) {
-    {
-      ArmedDeadline gone(rt::deadline_after(5ms),
-                         [] { ADD_FAILURE() << "a disarmed deadline fired"; });
-    }
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    const auto at = rt::deadline_after(5ms);
+    { ArmedDeadline gone(at, [fired] { fired->store(true); }); }
+    // On a busy machine the scope can outlast its 5 ms; the deadline has
+    // then passed before the disarm, and firing is right.
+    const bool disarmed_before_it_passed = rt::Clock::now() < at;
     std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(fires(10ms)) << "round " << round;
+    // Deadlines fire in order: had it still been armed, it fired by now.
+    if (disarmed_before_it_passed) EXPECT_FALSE(fired->load()) << "a disarmed deadline fired";
   }
 }
 
