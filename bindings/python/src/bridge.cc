@@ -173,10 +173,6 @@ PyObject* awaitable_of_self(PyObject* self) {
 }
 
 PyObject* run_as_awaitable(Operation op) {
-  return run_as_awaitable(std::move(op), StepsOn::by_load);
-}
-
-PyObject* run_as_awaitable(Operation op, StepsOn steps) {
   PyObject* get_loop = cached_get_running_loop();
   if (!get_loop) throw_py_error();
   PyRef loop = PyRef::steal(check(PyObject_CallNoArgs(get_loop)));
@@ -186,7 +182,7 @@ PyObject* run_as_awaitable(Operation op, StepsOn steps) {
 
   mark_runtime_in_use();  // built here on first use
   std::shared_ptr<LoopChannel> channel = channel_for(loop.get());
-  const bool steps_to_runtime = steps == StepsOn::runtime || channel->steps_to_runtime();
+  const bool steps_to_runtime = channel->steps_to_runtime();
   auto state = std::make_shared<BridgeOp>(std::move(channel), steps_to_runtime);
   state->loop = std::move(loop);
   state->future = future.clone();

@@ -30,14 +30,6 @@ using Operation = boost::asio::awaitable<Outcome>;
 // PendingError for the caller's call_guarded.
 PyObject* run_as_awaitable(Operation op);
 
-// Where an operation runs its later steps: as its loop's load says, or on
-// the runtime from the start. A batch is one operation that carries up to 64
-// requests at a time for its whole run: on the loop's thread it would keep
-// that thread busy for as long (and hold the interpreter lock while it runs
-// steps), so its steps run beside gRPC instead.
-enum class StepsOn { by_load, runtime };
-PyObject* run_as_awaitable(Operation op, StepsOn steps);
-
 // The awaitable of an __aenter__: it yields `self`. Lock held; throws as
 // run_as_awaitable.
 PyObject* awaitable_of_self(PyObject* self);

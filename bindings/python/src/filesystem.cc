@@ -389,14 +389,6 @@ constexpr FsMethod row(const char* name, const char* sig, const char* async_doc,
   return row(name, sig, async_doc, nullptr, params, start);
 }
 
-// A batch method's row: its operation's steps run on the runtime.
-template <class... Args>
-constexpr FsMethod batch_row(const Args&... args) {
-  FsMethod m = row(args...);
-  m.steps = StepsOn::runtime;
-  return m;
-}
-
 // The order of the class. A row with a blocking docstring (korvane_docs.h)
 // is a method of Korvane as well.
 constexpr FsMethod kFsMethods[] = {
@@ -423,71 +415,70 @@ constexpr FsMethod kFsMethods[] = {
         "Awaiting it yields a `bool`: True for a directory or a completed file,\n"
         "False for a missing path or a file still being written.",
         korvane_doc::exists, kPath, start_fs<exists_op, PathArg>),
-    batch_row("batch_get_status", "($self, paths)",
-              "await fs.batch_get_status(paths) -> list[URIStatus]\n\n"
-              "The status of every path, in input order. At most BATCH_CONCURRENCY_LIMIT\n"
-              "(64) requests are in flight. The whole batch fails on the first error (in\n"
-              "input order); use single `get_status` calls to isolate errors per path.",
-              korvane_doc::batch_get_status, kPaths, start_fs<batch_get_status_op, ListArg>),
-    batch_row("batch_exists", "($self, paths)",
-              "await fs.batch_exists(paths) -> list[bool]\n\n"
-              "`exists` for every path, in input order. At most BATCH_CONCURRENCY_LIMIT\n"
-              "(64) requests are in flight.",
-              korvane_doc::batch_exists, kPaths, start_fs<batch_exists_op, ListArg>),
-    batch_row("batch_open_file", "($self, paths)",
-              "await fs.batch_open_file(paths) -> list[AsyncFileReader]\n\n"
-              "One reader per path, in input order; duplicate paths give independent\n"
-              "readers. At most BATCH_CONCURRENCY_LIMIT (64) opens are in flight. Every\n"
-              "open runs to its end; the whole batch then fails on the first error (in\n"
-              "input order) and no reader is returned.",
-              kPaths, start_batch_open_file),
-    batch_row("batch_create_file",
-              "($self, paths, *, write_type=None, block_size_bytes=None, recursive=False)",
-              "await fs.batch_create_file(paths, ...) -> list[int]\n\n"
-              "Creates every file empty and completes it; the counts of bytes written\n"
-              "come in input order and are 0. The keywords apply to every file, as for\n"
-              "`write_file`. At most BATCH_CONCURRENCY_LIMIT (64) requests are in\n"
-              "flight; the whole batch fails on the first error (in input order), and\n"
-              "the files that were created stay. Use single `write_file` calls to\n"
-              "isolate errors per path.",
-              korvane_doc::batch_create_file, kPathsCreate, start_batch_create_file),
-    batch_row("batch_create_dir", "($self, paths, *, recursive=False)",
-              "await fs.batch_create_dir(paths, recursive=False) -> None\n\n"
-              "Creates every directory; an existing directory is no error. At most\n"
-              "BATCH_CONCURRENCY_LIMIT (64) requests are in flight; the whole batch fails\n"
-              "on the first error (in input order), and the entries that succeeded stay\n"
-              "applied.",
-              korvane_doc::batch_create_dir, kPathsRecursive,
-              start_fs<batch_create_dir_op, ListArg, FlagArg>),
-    batch_row("batch_rename", "($self, pairs)",
-              "await fs.batch_rename(pairs) -> None\n\n"
-              "`pairs` is one flat list of even length: [src0, dst0, src1, dst1, ...].\n"
-              "Each pair is its own rename, sent concurrently with the others. At most\n"
-              "BATCH_CONCURRENCY_LIMIT (64) requests are in flight; the whole batch fails\n"
-              "on the first error (in input order), and the renames that succeeded stay\n"
-              "applied.",
-              korvane_doc::batch_rename, kPairs, start_batch_rename),
-    batch_row("batch_delete",
-              "($self, paths, *, recursive=False, unchecked=False, korvane_only=False)",
-              "await fs.batch_delete(paths, ...) -> None\n\n"
-              "Deletes every path with the same flags. At most BATCH_CONCURRENCY_LIMIT (64)\n"
-              "requests are in flight; the whole batch fails on the first error (in input\n"
-              "order), and the deletes that succeeded stay applied.",
-              korvane_doc::batch_delete, kPathsDelete,
-              start_fs<batch_delete_op, ListArg, FlagArg, FlagArg, FlagArg>),
-    batch_row("batch_list_status", "($self, dirs, *, recursive=False)",
-              "await fs.batch_list_status(dirs, recursive=False) -> list[list[URIStatus]]\n\n"
-              "One listing per directory, in input order. At most BATCH_CONCURRENCY_LIMIT\n"
-              "(64) requests are in flight. The whole batch fails on the first error (in\n"
-              "input order).",
-              korvane_doc::batch_list_status, kDirsRecursive,
-              start_fs<batch_list_status_op, ListArg, FlagArg>),
-    batch_row("batch_list_status_grouped", "($self, dirs, *, recursive=False)",
-              "await fs.batch_list_status_grouped(dirs, recursive=False) -> list[URIStatusList]\n\n"
-              "The lazy counterpart of `batch_list_status`: one Python object per\n"
-              "directory instead of one per entry.",
-              korvane_doc::batch_list_status_grouped, kDirsRecursive,
-              start_fs<batch_list_status_grouped_op, ListArg, FlagArg>),
+    row("batch_get_status", "($self, paths)",
+        "await fs.batch_get_status(paths) -> list[URIStatus]\n\n"
+        "The status of every path, in input order. At most BATCH_CONCURRENCY_LIMIT\n"
+        "(64) requests are in flight. The whole batch fails on the first error (in\n"
+        "input order); use single `get_status` calls to isolate errors per path.",
+        korvane_doc::batch_get_status, kPaths, start_fs<batch_get_status_op, ListArg>),
+    row("batch_exists", "($self, paths)",
+        "await fs.batch_exists(paths) -> list[bool]\n\n"
+        "`exists` for every path, in input order. At most BATCH_CONCURRENCY_LIMIT\n"
+        "(64) requests are in flight.",
+        korvane_doc::batch_exists, kPaths, start_fs<batch_exists_op, ListArg>),
+    row("batch_open_file", "($self, paths)",
+        "await fs.batch_open_file(paths) -> list[AsyncFileReader]\n\n"
+        "One reader per path, in input order; duplicate paths give independent\n"
+        "readers. At most BATCH_CONCURRENCY_LIMIT (64) opens are in flight. Every\n"
+        "open runs to its end; the whole batch then fails on the first error (in\n"
+        "input order) and no reader is returned.",
+        kPaths, start_batch_open_file),
+    row("batch_create_file",
+        "($self, paths, *, write_type=None, block_size_bytes=None, recursive=False)",
+        "await fs.batch_create_file(paths, ...) -> list[int]\n\n"
+        "Creates every file empty and completes it; the counts of bytes written\n"
+        "come in input order and are 0. The keywords apply to every file, as for\n"
+        "`write_file`. At most BATCH_CONCURRENCY_LIMIT (64) requests are in\n"
+        "flight; the whole batch fails on the first error (in input order), and\n"
+        "the files that were created stay. Use single `write_file` calls to\n"
+        "isolate errors per path.",
+        korvane_doc::batch_create_file, kPathsCreate, start_batch_create_file),
+    row("batch_create_dir", "($self, paths, *, recursive=False)",
+        "await fs.batch_create_dir(paths, recursive=False) -> None\n\n"
+        "Creates every directory; an existing directory is no error. At most\n"
+        "BATCH_CONCURRENCY_LIMIT (64) requests are in flight; the whole batch fails\n"
+        "on the first error (in input order), and the entries that succeeded stay\n"
+        "applied.",
+        korvane_doc::batch_create_dir, kPathsRecursive,
+        start_fs<batch_create_dir_op, ListArg, FlagArg>),
+    row("batch_rename", "($self, pairs)",
+        "await fs.batch_rename(pairs) -> None\n\n"
+        "`pairs` is one flat list of even length: [src0, dst0, src1, dst1, ...].\n"
+        "Each pair is its own rename, sent concurrently with the others. At most\n"
+        "BATCH_CONCURRENCY_LIMIT (64) requests are in flight; the whole batch fails\n"
+        "on the first error (in input order), and the renames that succeeded stay\n"
+        "applied.",
+        korvane_doc::batch_rename, kPairs, start_batch_rename),
+    row("batch_delete", "($self, paths, *, recursive=False, unchecked=False, korvane_only=False)",
+        "await fs.batch_delete(paths, ...) -> None\n\n"
+        "Deletes every path with the same flags. At most BATCH_CONCURRENCY_LIMIT (64)\n"
+        "requests are in flight; the whole batch fails on the first error (in input\n"
+        "order), and the deletes that succeeded stay applied.",
+        korvane_doc::batch_delete, kPathsDelete,
+        start_fs<batch_delete_op, ListArg, FlagArg, FlagArg, FlagArg>),
+    row("batch_list_status", "($self, dirs, *, recursive=False)",
+        "await fs.batch_list_status(dirs, recursive=False) -> list[list[URIStatus]]\n\n"
+        "One listing per directory, in input order. At most BATCH_CONCURRENCY_LIMIT\n"
+        "(64) requests are in flight. The whole batch fails on the first error (in\n"
+        "input order).",
+        korvane_doc::batch_list_status, kDirsRecursive,
+        start_fs<batch_list_status_op, ListArg, FlagArg>),
+    row("batch_list_status_grouped", "($self, dirs, *, recursive=False)",
+        "await fs.batch_list_status_grouped(dirs, recursive=False) -> list[URIStatusList]\n\n"
+        "The lazy counterpart of `batch_list_status`: one Python object per\n"
+        "directory instead of one per entry.",
+        korvane_doc::batch_list_status_grouped, kDirsRecursive,
+        start_fs<batch_list_status_grouped_op, ListArg, FlagArg>),
     row("mkdir", "($self, path, *, recursive=False)",
         "Creates the directory; `recursive=True` also creates missing parent\n"
         "directories. A directory that already exists is not an error.",
@@ -579,11 +570,7 @@ static_assert(std::all_of(std::begin(kFsMethods), std::end(kFsMethods),
 constexpr FsClientKind kAsyncClient{ClassId::AsyncKorvane, "AsyncKorvane", run_as_awaitable,
                                     &FsMethod::async_doc};
 
-// The blocking road runs every step on the caller's thread or where its waits
-// complete: it has no loop thread to spare.
-PyObject* korvane_road(Operation op, StepsOn) {
-  return guarded_block_on(std::move(op), kKorvaneGuardTexts);
-}
+PyObject* korvane_road(Operation op) { return guarded_block_on(std::move(op), kKorvaneGuardTexts); }
 
 constexpr FsClientKind kBlockingClient{ClassId::Korvane, "Korvane", korvane_road,
                                        &FsMethod::blocking_doc};
@@ -749,7 +736,7 @@ PyObject* call_fs_method(const FsMethod& row, const FsClientKind& kind, PyObject
               kwnames, bound.data());
     check_receiver(self, kind.id);
     FsCall call{bound.data(), row.params, kind.class_name, slot_of(self), kind.id};
-    return kind.road(row.start(call), row.steps);
+    return kind.road(row.start(call));
   });
 }
 

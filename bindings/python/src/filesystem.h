@@ -54,15 +54,13 @@ struct FsMethod {
   const Param* params;
   std::size_t param_count;
   FsStart start;
-  // Where the asynchronous client's operation runs its later steps.
-  StepsOn steps = StepsOn::by_load;
 };
 
 // Which client a method belongs to, and its road to the runtime.
 struct FsClientKind {
   ClassId id;
   const char* class_name;
-  PyObject* (*road)(Operation op, StepsOn steps);
+  PyObject* (*road)(Operation op);
   // The client's docstring of a row (null: the client lacks the method).
   const char* FsMethod::*doc;
 };

@@ -31,7 +31,9 @@ TEST(DeadlineWatch, DeadlinesFireAfterOthersCameAndWent) {
   for (int round = 0; round < 20; ++round) {
     auto fired = std::make_shared<std::atomic<bool>>(false);
     const auto at = rt::deadline_after(5ms);
-    { ArmedDeadline gone(at, [fired] { fired->store(true); }); }
+    {
+      ArmedDeadline gone(at, [fired] { fired->store(true); });
+    }
     // On a busy machine the scope can outlast its 5 ms; the deadline has
     // then passed before the disarm, and firing is right.
     const bool disarmed_before_it_passed = rt::Clock::now() < at;
