@@ -40,7 +40,9 @@ TEST(DeadlineWatch, DeadlinesFireAfterOthersCameAndWent) {
     std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(fires(10ms)) << "round " << round;
     // Deadlines fire in order: had it still been armed, it fired by now.
-    if (disarmed_before_it_passed) EXPECT_FALSE(fired->load()) << "a disarmed deadline fired";
+    if (disarmed_before_it_passed) {
+      EXPECT_FALSE(fired->load()) << "a disarmed deadline fired";
+    }
   }
 }
 
