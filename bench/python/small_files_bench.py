@@ -17,6 +17,11 @@ Measures, each printed as
   faster). The grpcio requests come from protobuf's Python package over the
   project's .proto files (protoc), or are serialized by hand when either is
   missing; it parses each response when it can, as a client would.
+- The same 10,000 calls from the bare C++ client and from grpcio against a
+  trivial master (`bench_small_files --serve-trivial-master`, an answer made
+  on the thread that polls for the call): how much faster than grpcio a gRPC
+  C++ client on one channel gets when the server costs next to nothing,
+  printed beside the wall goal that it bounds.
 
 The figures are the medians of the rounds, a ratio the median of the rounds'
 ratios. Needs build/bench/bench_small_files and build/testing/fake_cluster;
@@ -52,6 +57,9 @@ def read_path(i):
     return "/small/r/%d" % (i % READ_FILES)
 
 
+SMALL_FILES_EXE = os.path.join(BUILD, "bench", "bench_small_files")
+
+
 def batch_path(i):
     return "/small/batch/d%d" % i
 
@@ -60,11 +68,9 @@ class Bare:
     """The bare C++ client in its own process; each request answers with its
     (seconds, CPU seconds, context switches)."""
 
-    def __init__(self, cluster):
-        exe = os.path.join(BUILD, "bench", "bench_small_files")
-        self.proc = subprocess.Popen(
-            [exe, "--serve-bare", cluster.master_address(), cluster.worker_address()],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, master, worker):
+        self.proc = subprocess.Popen([SMALL_FILES_EXE, "--serve-bare", master, worker],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def ask(self, line):
         self.proc.stdin.write(line + "\n")
@@ -282,6 +288,36 @@ async def batch_get_status(cluster, bare, n, rounds):
     print("note: the bare C++ client took %.1f ms (grpcio %.1fx slower); the event loop's thread "
           "was %.0f%% busy during ours" % (median(bare_wall) * 1e3, ref / median(bare_wall),
                                           median(loop_busy) * 100), flush=True)
+    await batch_ceiling(requests, parse, n, rounds)
+
+
+async def batch_ceiling(requests, parse, n, rounds):
+    """The bare C++ client and grpcio against a master that costs next to
+    nothing: how much faster than grpcio a gRPC C++ client on one channel can
+    be on this machine, which bounds the wall goal above."""
+    master = subprocess.Popen([SMALL_FILES_EXE, "--serve-trivial-master"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        address = "127.0.0.1:" + master.stdout.readline().strip()
+        bare = Bare(address, address)
+        try:
+            bare.run("batch", 64, n)  # warm both
+            await grpcio_get_status(address, requests, parse, 64)
+            bare_wall, grpcio_wall = [], []
+            for _ in range(rounds):
+                bare_wall.append(bare.run("batch", 64, n)[0])
+                grpcio_wall.append((await grpcio_get_status(address, requests, parse, 64))[0])
+        finally:
+            bare.close()
+    finally:
+        master.stdin.close()
+        master.wait(timeout=30)
+    ratios = [g / b for b, g in zip(bare_wall, grpcio_wall)]
+    bench_line("batch_get_status %d paths against a trivial master, bare C++ client" % n,
+               "%.1f ms" % (median(bare_wall) * 1e3),
+               "grpcio asyncio, 64 in flight, one channel: %.1f ms" % (median(grpcio_wall) * 1e3),
+               "%.1fx faster" % median(ratios),
+               "- (the most a gRPC C++ client gains on grpcio here)")
 
 
 def main():
@@ -294,7 +330,7 @@ def main():
     args = p.parse_args()
     wanted = args.only.split(",")
     cluster = FakeCluster()
-    bare = Bare(cluster)
+    bare = Bare(cluster.master_address(), cluster.worker_address())
     try:
         bare.ask("prepare %d" % (1 if "batch" in wanted else 0))
         ops = [op for op in ("get_status", "read_file", "write_file") if op in wanted]
