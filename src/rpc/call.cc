@@ -235,16 +235,21 @@ asio::awaitable<StatusOr<MessageBuffer>> unary_checked(Channel channel,
 
   co_return co_await detail::suspend<StatusOr<MessageBuffer>>(
       [&](detail::Completion<StatusOr<MessageBuffer>> done) {
+        // From here on gRPC alone keeps the state: the call is torn down on
+        // the thread that completes it, once it has handed the response
+        // over, rather than where this coroutine resumes (a loop's thread
+        // woken by that hand-over would otherwise tear down a call that
+        // another core touched last, on the caller's path).
+        const std::shared_ptr<UnaryState> call = std::move(state);
         {
-          std::lock_guard lock(state->mu);
-          state->done = std::move(done);
-          state->done.on_cancel(
-              [weak = std::weak_ptr<UnaryState>(state)](asio::cancellation_type t) {
-                if (!detail::stops_call(t)) return;
-                if (auto s = weak.lock()) s->abort();
-              });
+          std::lock_guard lock(call->mu);
+          call->done = std::move(done);
+          call->done.on_cancel([weak = std::weak_ptr<UnaryState>(call)](asio::cancellation_type t) {
+            if (!detail::stops_call(t)) return;
+            if (auto s = weak.lock()) s->abort();
+          });
         }
-        state->start(*admitted, method, state);
+        call->start(*admitted, method, call);
       });
 }
 
