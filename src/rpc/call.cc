@@ -134,7 +134,8 @@ struct UnaryState final : detail::QueueTag {
     return !rt::inside_reaction() || detail::on_unary_queue_thread();
   }
 
-  void start(const std::shared_ptr<grpc::Channel>& channel, const MethodDescriptor& method,
+  // Whether the call ends on the unary queue (else through the callback API).
+  bool start(const std::shared_ptr<grpc::Channel>& channel, const MethodDescriptor& method,
              const std::shared_ptr<UnaryState>& me) {
     grpc::GenericStub stub(channel);
     if (ends_on_queue()) {
@@ -145,7 +146,7 @@ struct UnaryState final : detail::QueueTag {
       self = me;
       reader->StartCall();
       reader->Finish(&response, &status, this);
-      return;
+      return true;
     }
     // The callback keeps the state alive until gRPC is done with the call.
     stub.UnaryCall(&ctx, std::string(method.full_path), grpc::StubOptions(), &request, &response,
@@ -153,6 +154,7 @@ struct UnaryState final : detail::QueueTag {
                      rt::ReactionScope reaction;
                      me->finish(status);
                    });
+    return false;
   }
 
   // On a gRPC thread: only hands the result to the awaiting coroutine.
@@ -235,21 +237,25 @@ asio::awaitable<StatusOr<MessageBuffer>> unary_checked(Channel channel,
 
   co_return co_await detail::suspend<StatusOr<MessageBuffer>>(
       [&](detail::Completion<StatusOr<MessageBuffer>> done) {
-        // From here on gRPC alone keeps the state: the call is torn down on
-        // the thread that completes it, once it has handed the response
-        // over, rather than where this coroutine resumes (a loop's thread
-        // woken by that hand-over would otherwise tear down a call that
-        // another core touched last, on the caller's path).
-        const std::shared_ptr<UnaryState> call = std::move(state);
         {
-          std::lock_guard lock(call->mu);
-          call->done = std::move(done);
-          call->done.on_cancel([weak = std::weak_ptr<UnaryState>(call)](asio::cancellation_type t) {
-            if (!detail::stops_call(t)) return;
-            if (auto s = weak.lock()) s->abort();
-          });
+          std::lock_guard lock(state->mu);
+          state->done = std::move(done);
+          state->done.on_cancel(
+              [weak = std::weak_ptr<UnaryState>(state)](asio::cancellation_type t) {
+                if (!detail::stops_call(t)) return;
+                if (auto s = weak.lock()) s->abort();
+              });
         }
-        call->start(*admitted, method, call);
+        // Where the call is torn down. Through the callback API (few calls
+        // in flight, each one's latency counts) gRPC alone keeps the state:
+        // the call goes on the thread that completed it, after the response
+        // was handed over, instead of on the caller's path where the
+        // awaiting coroutine resumes (an event loop's thread woken by that
+        // hand-over). A call ending on the queue is torn down where its
+        // coroutine resumes: the queue's one thread takes the completions of
+        // all the others, and tearing them all down as well held those up
+        // (a batch of get_status calls took a tenth more CPU per call).
+        if (!state->start(*admitted, method, state)) state.reset();
       });
 }
 
