@@ -134,11 +134,12 @@ struct UnaryState final : detail::QueueTag {
     return !rt::inside_reaction() || detail::on_unary_queue_thread();
   }
 
-  // Whether the call ends on the unary queue (else through the callback API).
-  bool start(const std::shared_ptr<grpc::Channel>& channel, const MethodDescriptor& method,
-             const std::shared_ptr<UnaryState>& me) {
+  // `queued`: ends_on_queue(), asked by the caller, which decides by it who
+  // keeps the state.
+  void start(const std::shared_ptr<grpc::Channel>& channel, const MethodDescriptor& method,
+             const std::shared_ptr<UnaryState>& me, bool queued) {
     grpc::GenericStub stub(channel);
-    if (ends_on_queue()) {
+    if (queued) {
       // The tag keeps the state (and so the context and the buffers) alive
       // until gRPC is done with the call.
       reader = stub.PrepareUnaryCall(&ctx, std::string(method.full_path), request,
@@ -146,7 +147,7 @@ struct UnaryState final : detail::QueueTag {
       self = me;
       reader->StartCall();
       reader->Finish(&response, &status, this);
-      return true;
+      return;
     }
     // The callback keeps the state alive until gRPC is done with the call.
     stub.UnaryCall(&ctx, std::string(method.full_path), grpc::StubOptions(), &request, &response,
@@ -154,7 +155,6 @@ struct UnaryState final : detail::QueueTag {
                      rt::ReactionScope reaction;
                      me->finish(status);
                    });
-    return false;
   }
 
   // On a gRPC thread: only hands the result to the awaiting coroutine.
@@ -255,7 +255,12 @@ asio::awaitable<StatusOr<MessageBuffer>> unary_checked(Channel channel,
         // coroutine resumes: the queue's one thread takes the completions of
         // all the others, and tearing them all down as well held those up
         // (a batch of get_status calls took a tenth more CPU per call).
-        if (!state->start(*admitted, method, state)) state.reset();
+        // Decided before the start: once started, the call may complete and
+        // its coroutine resume and end on another thread before this
+        // returns, so nothing here may touch the frame after it.
+        const bool queued = UnaryState::ends_on_queue();
+        const std::shared_ptr<UnaryState> call = queued ? state : std::move(state);
+        call->start(*admitted, method, call, queued);
       });
 }
 
