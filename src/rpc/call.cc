@@ -259,7 +259,8 @@ asio::awaitable<StatusOr<MessageBuffer>> unary_checked(Channel channel,
         // its coroutine resume and end on another thread before this
         // returns, so nothing here may touch the frame after it.
         const bool queued = UnaryState::ends_on_queue();
-        const std::shared_ptr<UnaryState> call = queued ? state : std::move(state);
+        const std::shared_ptr<UnaryState> call = state;
+        if (!queued) state.reset();
         call->start(*admitted, method, call, queued);
       });
 }
