@@ -6,6 +6,7 @@
 
 #include "io/writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -282,42 +283,61 @@ TEST_F(GrpcBlockWriterTest, AStatusThatEndsTheCallAnswersEverySend) {
 // A worker that takes no more requests, or never answers a flush, fails the
 // wait that cannot proceed once the channel's request time-out passes; the
 // writer stays open until it is cancelled, and nothing is committed.
+//
+// The same time-out also bounds the wait for the stream's response head, and
+// on a busy machine the fake worker's handler thread can take longer than a
+// short time-out to send it: the open then fails before any stall. A case
+// whose head did not come in time is run again with a longer time-out, so the
+// test stays short on a quiet machine without depending on its pace.
 TEST_F(GrpcBlockWriterTest, AStalledWorkerFailsTheWaitAtTheRequestTimeOut) {
-  const WorkerClient impatient = client_with_request_timeout(std::chrono::milliseconds(300));
   struct Case {
     const char* name;
     fake::Fault::Action action;
     bool flush;
-    std::string expected;  // the message after the status's description
+    const char* expected;  // after the status's description; {} is the time-out in ms
   };
   const Case kCases[] = {
       {"stops reading", fake::Fault::Action::kStallReads, false,
-       "the worker took no data within 300ms for block_id=88 ("},
+       "the worker took no data within {}ms for block_id=88 ("},
       {"never answers", fake::Fault::Action::kHang, true,
-       "no flush acknowledgement within 300ms for block_id=88"},
+       "no flush acknowledgement within {}ms for block_id=88"},
   };
+  const std::chrono::milliseconds kTimeOuts[] = {std::chrono::milliseconds(300),
+                                                 std::chrono::milliseconds(2000),
+                                                 std::chrono::milliseconds(10000)};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Gauges gauges;
-    add_write_fault(c.action);
-    GrpcBlockWriter writer = open_block_on(impatient, 88);
-    SdkError error = c.flush ? run_inside_runtime(writer.flush()).error()
-                             : write_until_refused(writer, 64 << 10);
-    EXPECT_EQ(error.grpc_code(), GrpcStatus::kDeadlineExceeded) << error;
-    const std::string& text = error.message();
-    const std::string prefix = "[Deadline expired before operation could complete] " + c.expected;
-    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
-    if (!c.flush) {
-      EXPECT_EQ(text.substr(prefix.size()),
-                std::to_string(writer.bytes_written()) + " bytes accepted)");
-      EXPECT_GE(writer.bytes_written(), 32 << 16) << "the request queue was full first";
+    for (std::chrono::milliseconds timeout : kTimeOuts) {
+      SCOPED_TRACE(timeout.count());
+      const WorkerClient impatient = client_with_request_timeout(timeout);
+      Gauges gauges;
+      add_write_fault(c.action);
+      GrpcBlockWriter writer = open_block_on(impatient, 88);
+      SdkError error = c.flush ? run_inside_runtime(writer.flush()).error()
+                               : write_until_refused(writer, 64 << 10);
+      const std::string& text = error.message();
+      const std::string prefix = "[Deadline expired before operation could complete] " +
+                                 fmt::format(fmt::runtime(c.expected), timeout.count());
+      // The head's bound ends the call with the status's own text.
+      const bool head_came_late = text.ends_with("message: \"Deadline Exceeded\"") &&
+                                  timeout != std::end(kTimeOuts)[-1];
+      if (!head_came_late) {
+        EXPECT_EQ(error.grpc_code(), GrpcStatus::kDeadlineExceeded) << error;
+        EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+        if (!c.flush) {
+          EXPECT_EQ(text.substr(prefix.size()),
+                    std::to_string(writer.bytes_written()) + " bytes accepted)");
+          EXPECT_GE(writer.bytes_written(), 32 << 16) << "the request queue was full first";
+        }
+        EXPECT_FALSE(writer.ended());
+      }
+      writer.cancel();
+      EXPECT_EQ(gauges.in_progress_delta(), 0);
+      EXPECT_EQ(gauges.total_delta(), 0);
+      expect_nothing_committed(88);
+      cluster().clear_faults();
+      if (!head_came_late) break;
     }
-    EXPECT_FALSE(writer.ended());
-    writer.cancel();
-    EXPECT_EQ(gauges.in_progress_delta(), 0);
-    EXPECT_EQ(gauges.total_delta(), 0);
-    expect_nothing_committed(88);
-    cluster().clear_faults();
   }
 }
 
