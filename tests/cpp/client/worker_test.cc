@@ -183,9 +183,12 @@ TEST_F(WorkerClientTest, ReadStreamDeliversChunksAndTakesAcknowledgements) {
 }
 
 TEST_F(WorkerClientTest, ReadFailuresBeforeTheStreamComeFromTheStatus) {
+  // Only the case about the time-out gets a short one: the others must not
+  // depend on how soon a busy machine answers.
+  WorkerClient client = connect();
   KorvaneConfig c = config();
   c.request_timeout = std::chrono::milliseconds(300);
-  WorkerClient client = connect(c);
+  WorkerClient impatient = connect(c);
   const std::int64_t block = block_with("abcdef");
 
   struct Case {
@@ -194,6 +197,7 @@ TEST_F(WorkerClientTest, ReadFailuresBeforeTheStreamComeFromTheStatus) {
     std::int64_t block;
     SdkError::Kind kind;
     std::optional<int> code;
+    bool impatient = false;
   };
   const std::vector<Case> cases = {
       {.name = "missing block",
@@ -211,7 +215,8 @@ TEST_F(WorkerClientTest, ReadFailuresBeforeTheStreamComeFromTheStatus) {
        .arrange = [&] { cluster().add_fault(fault("ReadBlock", fake::Fault::Action::kNoHead)); },
        .block = block,
        .kind = SdkError::Kind::Grpc,
-       .code = GrpcStatus::kDeadlineExceeded},
+       .code = GrpcStatus::kDeadlineExceeded,
+       .impatient = true},
       {.name = "session expired",
        .arrange = [&] { cluster().expire_sessions("worker0"); },
        .block = block,
@@ -221,7 +226,8 @@ TEST_F(WorkerClientTest, ReadFailuresBeforeTheStreamComeFromTheStatus) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     tc.arrange();
-    auto stream = run_inside_runtime(client.read_block(tc.block, 0, 6, 6));
+    auto stream =
+        run_inside_runtime((tc.impatient ? impatient : client).read_block(tc.block, 0, 6, 6));
     ASSERT_THAT(stream, ErrorIs(tc.kind));
     EXPECT_EQ(stream.error().grpc_code(), tc.code) << stream.error();
   }

@@ -18,6 +18,7 @@
 #include "log/capture.h"
 #include "metrics_registry.h"
 #include "testing/support/cluster.h"
+#include "testing/support/patience.h"
 
 namespace korvane {
 namespace {
@@ -522,43 +523,58 @@ TEST_F(FileWriterTest, CloseTimeOutIsAFailure) {
 // fails at the channel's request time-out instead of leaving the stall to
 // close. The writer is failed from then on and the block is abandoned.
 TEST_F(FileWriterTest, AStalledWorkerFailsTheWriteThatCannotProceed) {
-  KorvaneConfig config = testing::config_for(cluster());
-  config.metrics_enabled = false;
-  config.block_size = 64 << 20;
-  config.chunk_size = 1 << 20;
-  config.request_timeout = std::chrono::milliseconds(300);
-  auto made = run_inside_runtime(FileSystemContext::connect(config));
-  ASSERT_TRUE(made.ok()) << made.error();
-  auto created = run_inside_runtime(KorvaneFileWriter::create(*made, "/wt/stalled"));
-  ASSERT_TRUE(created.ok()) << created.error();
-  KorvaneFileWriter& w = **created;
-  const std::int64_t id = w.file_info().file_id();
-  fake::Fault f;
-  f.method = "WriteBlock";
-  f.action = fake::Fault::Action::kStallReads;
-  cluster().add_fault(f);
-  const std::int64_t streams_before = in_progress();
-  // Less than a block, so no flush: only the sends can wait.
-  const std::string data((63 << 20) + 5, 's');
-  auto written = run_inside_runtime(w.write(bytes_of(data)));
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().grpc_code(), GrpcStatus::kDeadlineExceeded);
-  EXPECT_EQ(written.error().message().rfind(
-                "[Deadline expired before operation could complete] the worker took no data "
-                "within 300ms for block_id=" +
-                    std::to_string(id) + " (",
-                0),
-            0u)
-      << written.error();
-  EXPECT_EQ(in_progress(), streams_before) << "the stalled block's stream was cancelled";
-  auto closed = run_inside_runtime(w.close());
-  ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(
-      closed.error().to_string(),
-      "block IO error: cannot complete file after a failed write: " + written.error().to_string());
-  EXPECT_TRUE(cluster().records("CompleteFile").empty());
-  streams_settled();
-  EXPECT_FALSE(cluster().block(id).has_value());
+  testing::with_growing_timeouts(std::chrono::milliseconds(300), [&](auto timeout, bool last) {
+    SCOPED_TRACE(timeout.count());
+    KorvaneConfig config = testing::config_for(cluster());
+    config.metrics_enabled = false;
+    config.block_size = 64 << 20;
+    config.chunk_size = 1 << 20;
+    config.request_timeout = timeout;
+    auto made = run_inside_runtime(FileSystemContext::connect(config));
+    EXPECT_TRUE(made.ok()) << made.error();
+    if (!made.ok()) return true;
+    const std::string path = "/wt/stalled-" + std::to_string(timeout.count());
+    auto created = run_inside_runtime(KorvaneFileWriter::create(*made, path));
+    EXPECT_TRUE(created.ok()) << created.error();
+    if (!created.ok()) return true;
+    KorvaneFileWriter& w = **created;
+    const std::int64_t id = w.file_info().file_id();
+    fake::Fault f;
+    f.method = "WriteBlock";
+    f.action = fake::Fault::Action::kStallReads;
+    cluster().add_fault(f);
+    const std::int64_t streams_before = in_progress();
+    // Less than a block, so no flush: only the sends can wait.
+    const std::string data((63 << 20) + 5, 's');
+    auto written = run_inside_runtime(w.write(bytes_of(data)));
+    EXPECT_FALSE(written.ok());
+    if (written.ok()) return true;
+    const bool counts = last || !testing::head_came_late(written.error());
+    if (counts) {
+      EXPECT_EQ(written.error().grpc_code(), GrpcStatus::kDeadlineExceeded);
+      EXPECT_EQ(
+          written.error().message().rfind(
+              "[Deadline expired before operation could complete] the worker took no data "
+              "within " +
+                  std::to_string(timeout.count()) + "ms for block_id=" + std::to_string(id) + " (",
+              0),
+          0u)
+          << written.error();
+      EXPECT_EQ(in_progress(), streams_before) << "the stalled block's stream was cancelled";
+    }
+    auto closed = run_inside_runtime(w.close());
+    EXPECT_FALSE(closed.ok());
+    if (counts && !closed.ok()) {
+      EXPECT_EQ(closed.error().to_string(),
+                "block IO error: cannot complete file after a failed write: " +
+                    written.error().to_string());
+      EXPECT_TRUE(cluster().records("CompleteFile").empty());
+    }
+    cluster().clear_faults();
+    streams_settled();
+    EXPECT_FALSE(cluster().block(id).has_value());
+    return counts;
+  });
 }
 
 // A worker that fails the UFS stream once close flushes it: close cancels the UFS stream and the

@@ -33,6 +33,7 @@
 #include "read_fixture.h"
 #include "rt/timer.h"
 #include "testing/support/cluster.h"
+#include "testing/support/patience.h"
 
 namespace korvane {
 namespace {
@@ -730,21 +731,37 @@ TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
     EXPECT_EQ(got.error().status()->code, GrpcStatus::kDeadlineExceeded) << got.error();
   }
 
+  // The worker answers once, then hangs: the head and the first answer must
+  // come within the time-out, which a busy machine can miss.
   const fake::Fault hang_after_one = read_fault(fake::Fault::Action::kHang, 0, 1);
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
-    cluster().add_fault(hang_after_one);
-    Metrics metrics;
-    Result<std::string> got = run_inside_runtime(
-        road.read(RoadEnv{cluster(), impatient}, ReadArgs{block, 0, 4096, 1024}));
-    ASSERT_FALSE(got.ok());
-    ASSERT_NE(got.error().status(), nullptr) << got.error();
-    EXPECT_EQ(got.error().status()->code, GrpcStatus::kDeadlineExceeded) << got.error();
-    EXPECT_NE(got.error().message().find("no data from the worker within 500ms for block_id=" +
-                                         std::to_string(block) + " (1024 of 4096 bytes received)"),
-              std::string::npos)
-        << got.error();
-    EXPECT_EQ(metrics.deltas().in_progress, 0);
+    testing::with_growing_timeouts(std::chrono::milliseconds(500), [&](auto timeout, bool last) {
+      SCOPED_TRACE(timeout.count());
+      KorvaneConfig patient = config_;
+      patient.request_timeout = timeout;
+      WorkerClient hung = connect_worker(patient);
+      cluster().add_fault(hang_after_one);
+      Metrics metrics;
+      Result<std::string> got =
+          run_inside_runtime(road.read(RoadEnv{cluster(), hung}, ReadArgs{block, 0, 4096, 1024}));
+      EXPECT_FALSE(got.ok());
+      if (got.ok()) return true;
+      const bool counts = last || (!testing::head_came_late(got.error()) &&
+                                   got.error().message().find("(0 of 4096") == std::string::npos);
+      if (counts) {
+        EXPECT_EQ(got.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << got.error();
+        EXPECT_NE(got.error().message().find("no data from the worker within " +
+                                             std::to_string(timeout.count()) +
+                                             "ms for block_id=" + std::to_string(block) +
+                                             " (1024 of 4096 bytes received)"),
+                  std::string::npos)
+            << got.error();
+      }
+      EXPECT_EQ(metrics.deltas().in_progress, 0);
+      cluster().clear_faults();
+      return counts;
+    });
   }
 
   cluster().clear_records();

@@ -18,6 +18,7 @@
 #include "log/capture.h"
 #include "rt/timer.h"
 #include "testing/support/cluster.h"
+#include "testing/support/patience.h"
 
 namespace korvane {
 namespace {
@@ -283,12 +284,6 @@ TEST_F(GrpcBlockWriterTest, AStatusThatEndsTheCallAnswersEverySend) {
 // A worker that takes no more requests, or never answers a flush, fails the
 // wait that cannot proceed once the channel's request time-out passes; the
 // writer stays open until it is cancelled, and nothing is committed.
-//
-// The same time-out also bounds the wait for the stream's response head, and
-// on a busy machine the fake worker's handler thread can take longer than a
-// short time-out to send it: the open then fails before any stall. A case
-// whose head did not come in time is run again with a longer time-out, so the
-// test stays short on a quiet machine without depending on its pace.
 TEST_F(GrpcBlockWriterTest, AStalledWorkerFailsTheWaitAtTheRequestTimeOut) {
   struct Case {
     const char* name;
@@ -302,12 +297,9 @@ TEST_F(GrpcBlockWriterTest, AStalledWorkerFailsTheWaitAtTheRequestTimeOut) {
       {"never answers", fake::Fault::Action::kHang, true,
        "no flush acknowledgement within {}ms for block_id=88"},
   };
-  const std::chrono::milliseconds kTimeOuts[] = {std::chrono::milliseconds(300),
-                                                 std::chrono::milliseconds(2000),
-                                                 std::chrono::milliseconds(10000)};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    for (std::chrono::milliseconds timeout : kTimeOuts) {
+    testing::with_growing_timeouts(std::chrono::milliseconds(300), [&](auto timeout, bool last) {
       SCOPED_TRACE(timeout.count());
       const WorkerClient impatient = client_with_request_timeout(timeout);
       Gauges gauges;
@@ -315,14 +307,12 @@ TEST_F(GrpcBlockWriterTest, AStalledWorkerFailsTheWaitAtTheRequestTimeOut) {
       GrpcBlockWriter writer = open_block_on(impatient, 88);
       SdkError error = c.flush ? run_inside_runtime(writer.flush()).error()
                                : write_until_refused(writer, 64 << 10);
-      const std::string& text = error.message();
-      const std::string prefix = "[Deadline expired before operation could complete] " +
-                                 fmt::format(fmt::runtime(c.expected), timeout.count());
-      // The head's bound ends the call with the status's own text.
-      const bool head_came_late = text.ends_with("message: \"Deadline Exceeded\"") &&
-                                  timeout != std::end(kTimeOuts)[-1];
-      if (!head_came_late) {
+      const bool counts = last || !testing::head_came_late(error);
+      if (counts) {
         EXPECT_EQ(error.grpc_code(), GrpcStatus::kDeadlineExceeded) << error;
+        const std::string& text = error.message();
+        const std::string prefix = "[Deadline expired before operation could complete] " +
+                                   fmt::format(fmt::runtime(c.expected), timeout.count());
         EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
         if (!c.flush) {
           EXPECT_EQ(text.substr(prefix.size()),
@@ -336,8 +326,8 @@ TEST_F(GrpcBlockWriterTest, AStalledWorkerFailsTheWaitAtTheRequestTimeOut) {
       EXPECT_EQ(gauges.total_delta(), 0);
       expect_nothing_committed(88);
       cluster().clear_faults();
-      if (!head_came_late) break;
-    }
+      return counts;
+    });
   }
 }
 
