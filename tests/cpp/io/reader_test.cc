@@ -738,9 +738,9 @@ TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
     SCOPED_TRACE(road.name);
     testing::with_growing_timeouts(std::chrono::milliseconds(500), [&](auto timeout, bool last) {
       SCOPED_TRACE(timeout.count());
-      KorvaneConfig patient = config_;
-      patient.request_timeout = timeout;
-      WorkerClient hung = connect_worker(patient);
+      KorvaneConfig timed = config_;
+      timed.request_timeout = timeout;
+      WorkerClient hung = connect_worker(timed);
       cluster().add_fault(hang_after_one);
       Metrics metrics;
       Result<std::string> got =
