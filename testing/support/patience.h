@@ -8,22 +8,18 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 
 #include "error.h"
 
 namespace korvane::testing {
 
-// The time-outs to try, shortest first.
-inline std::array<std::chrono::milliseconds, 3> growing_timeouts(std::chrono::milliseconds first) {
-  return {first, first * 8, first * 40};
-}
-
-// Runs `attempt(timeout, last)` with each time-out in turn until it returns
-// true. An attempt returns false, before asserting anything, when the
-// machine missed its premise and `last` is false.
+// Runs `attempt(timeout, last)` with `first`, then 8 and 40 times as long,
+// until it returns true. An attempt returns false, before asserting
+// anything, when the machine missed its premise and `last` is false.
 template <class Attempt>
 void with_growing_timeouts(std::chrono::milliseconds first, Attempt attempt) {
-  const auto timeouts = growing_timeouts(first);
+  const std::array<std::chrono::milliseconds, 3> timeouts = {first, first * 8, first * 40};
   for (std::size_t i = 0; i < timeouts.size(); ++i) {
     if (attempt(timeouts[i], i + 1 == timeouts.size())) return;
   }
