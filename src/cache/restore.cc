@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <unordered_map>
 
 #include "cache/manager.h"
 #include "cache/store/file_ops.h"
@@ -172,8 +174,12 @@ std::vector<std::uint64_t> walk_file_dir(int filedir, const std::string& file_id
   return restored;
 }
 
+// The identities of the files that earlier stores of the same restore gave
+// pages to.
+using RestoredIdentities = std::unordered_map<std::string, FileIdentity>;
+
 WalkResult walk_store(const std::filesystem::path& root, std::uint64_t page_size,
-                      const Admit& admit) {
+                      const RestoredIdentities& earlier, const Admit& admit) {
   WalkResult result;
   Dir rootdir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!rootdir.ok()) {
@@ -209,6 +215,15 @@ WalkResult walk_store(const std::filesystem::path& root, std::uint64_t page_size
         remove_tree_at(bucket.fd(), file_id);
         continue;
       }
+      // Another version of a file that an earlier store holds pages of (its
+      // pages were cached by a run with other directories, before or after
+      // the file was overwritten). The manager keeps one identity per file,
+      // so these pages would pass for the version restored first: they go,
+      // as the copy found first of a page stays.
+      if (auto it = earlier.find(file_id); it != earlier.end() && it->second != *identity) {
+        remove_tree_at(bucket.fd(), file_id);
+        continue;
+      }
       auto pages = walk_file_dir(filedir.fd(), file_id, page_size, admit, result);
       if (pages.empty()) {
         remove_tree_at(bucket.fd(), file_id);
@@ -226,13 +241,16 @@ boost::asio::awaitable<Result<void>> LocalCacheManager::restore() {
   std::uint64_t pages = 0;
   std::uint64_t bytes = 0;
   std::optional<SdkError> failure;
+  RestoredIdentities identities;
   for (std::size_t si = 0; si < stores_.size(); ++si) {
     // Nothing else can reach the manager yet, so the blocking walk may fill
     // the index directly; the two file maps take their async locks here.
-    auto walk = [this, si, root = stores_[si]->root(), page_size = settings_.page_size] {
-      return walk_store(root, page_size, [this, si](const PageId& p, std::uint64_t size) {
-        return restore_page(si, p, size);
-      });
+    // `identities` stays untouched while the walk reads it.
+    auto walk = [this, si, root = stores_[si]->root(), page_size = settings_.page_size,
+                 &identities] {
+      return walk_store(
+          root, page_size, identities,
+          [this, si](const PageId& p, std::uint64_t size) { return restore_page(si, p, size); });
     };
     WalkResult walked = co_await rt::run_blocking(std::move(walk));
     if (walked.failure && !failure) failure = std::move(walked.failure);
@@ -243,6 +261,7 @@ boost::asio::awaitable<Result<void>> LocalCacheManager::restore() {
         auto guard = co_await file_pages_lock_.write();
         file_pages_[file.file_id].insert(file.pages.begin(), file.pages.end());
       }
+      identities.emplace(file.file_id, file.identity);
       auto guard = co_await file_identities_lock_.write();
       file_identities_[file.file_id] = file.identity;
     }

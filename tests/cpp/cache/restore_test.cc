@@ -128,6 +128,24 @@ TEST_F(CacheRestoreTest, StopsAtTheCapacityAndKeepsTheFirstCopyOfAPage) {
   EXPECT_FALSE(fs::exists(file_dir("dup", 1)));
 }
 
+// A file cached by two runs with different directory lists, the file having
+// been overwritten in between: each store holds pages of its own version,
+// with that version's identity. Once both directories are configured again,
+// pages of the older version must not pass for the newer one.
+TEST_F(CacheRestoreTest, PagesOfAnotherVersionInAnotherStoreAreNotServed) {
+  plant("f", ".identity", "10,1", 0);  // run 1, directories [d0]
+  plant("f", "0", "old page 0", 0);
+  plant("f", ".identity", "20,2", 1);  // run 2, directories [d1], after the overwrite
+  plant("f", "1", "new page 1", 1);
+
+  auto m = open(config({dir(0).string(), dir(1).string()}));
+  ASSERT_TRUE(m);
+  // A reader of the current version (identity 20,2) checks the cache first.
+  run(m->file_overwritten("f", FileIdentity{20, 2}));
+  EXPECT_EQ(text_of(run(m->get(PageId("f", 0), 0, kPage))), "")
+      << "a page of the overwritten version was served as the current one";
+}
+
 TEST_F(CacheRestoreTest, NeverFollowsALinkPlantedInsideTheRoot) {
   // A victim directory outside the cache that looks like a file directory.
   const fs::path victim = tmp_.path() / "victim";
