@@ -186,6 +186,25 @@ TEST_F(UringStoreTest, CachedDescriptorsFollowPutDeleteAndExpireAfterAMinute) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+// A root changes owner (store/root.h): one cache lets it go, another (here
+// the local store of another process) rewrites a page, and this process opens
+// a new cache over the root. The new store must read the page as it is on
+// disk now, not through a descriptor an earlier store of this process cached.
+TEST_F(UringStoreTest, ANewStoreNeverReadsThroughAnEarlierStoresDescriptors) {
+  const fs::path root = dir_.path() / "r";
+  const PageId page("f", 0);
+  {
+    auto before = make(root);
+    ASSERT_TRUE(run(before->put(page, bytes_of("old version"))).ok());
+    ASSERT_EQ(read(*before, page), "old version");
+  }
+  LocalPageStore other_owner(root);
+  ASSERT_TRUE(run(other_owner.put(page, bytes_of("new version"))).ok());
+
+  auto after = make(root);
+  EXPECT_EQ(read(*after, page), "new version");
+}
+
 TEST_F(UringStoreTest, APutWhoseWriteTimesOutRemovesItsTemporaryFile) {
   const fs::path root = dir_.path() / "r";
   fs::create_directories(root);

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -240,11 +241,19 @@ void DirTable::reset_after_fork() {
 // ---------------------------------------------------------------------------
 // UringPageStore
 
+namespace {
+// A number of its own for every store the process makes, never reused.
+std::string next_key_prefix() {
+  static std::atomic<std::uint64_t> stores{0};
+  return std::to_string(stores.fetch_add(1, std::memory_order_relaxed)) + '\0';
+}
+}  // namespace
+
 UringPageStore::UringPageStore(std::filesystem::path root, UringStoreClocks clocks,
                                std::chrono::steady_clock::duration put_write_timeout)
     : root_(std::make_shared<StoreRoot>(std::move(root))),
       local_(root_),
-      root_key_(local_.root().string() + '\0'),
+      key_prefix_(next_key_prefix()),
       clocks_(std::move(clocks)),
       put_write_timeout_(put_write_timeout),
       dirs_(std::make_shared<DirTable>()) {
@@ -255,8 +264,8 @@ UringPageStore::UringPageStore(std::filesystem::path root, UringStoreClocks cloc
 UringPageStore::~UringPageStore() = default;
 
 namespace {
-std::string page_key(const std::string& root_key, const PageId& page) {
-  std::string key = root_key;
+std::string page_key(const std::string& key_prefix, const PageId& page) {
+  std::string key = key_prefix;
   key += page.file();
   key += '\0';
   key += std::to_string(page.page_index);
@@ -267,7 +276,7 @@ std::string page_key(const std::string& root_key, const PageId& page) {
 std::uint64_t UringPageStore::wall_ns() const { return clocks_.wall_ns(); }
 
 bool UringPageStore::page_fd_cached(const PageId& page) const {
-  return caches().pages.contains(page_key(root_key_, page));
+  return caches().pages.contains(page_key(key_prefix_, page));
 }
 
 boost::asio::awaitable<Result<Bytes>> UringPageStore::read_through(std::shared_ptr<SharedFd> fd,
@@ -340,7 +349,7 @@ boost::asio::awaitable<Result<Bytes>> UringPageStore::read_page(const PageId& pa
   if (target.length == 0) co_return Bytes{};
   if (!is_valid_file_id(page.file())) co_return Bytes{};  // never stored
   auto& pages = caches().pages;
-  const std::string key = page_key(root_key_, page);
+  const std::string key = page_key(key_prefix_, page);
 
   if (auto cached = pages.find(key, clocks_.now())) {
     auto r =
@@ -437,14 +446,14 @@ boost::asio::awaitable<Result<void>> UringPageStore::put(const PageId& page, Byt
   };
   auto published = co_await rt::run_blocking(std::move(publish));
   if (!published) co_return std::move(published).error();
-  caches().pages.invalidate(page_key(root_key_, page));
+  caches().pages.invalidate(page_key(key_prefix_, page));
   co_return Result<void>{};
 }
 #pragma GCC diagnostic pop
 
 boost::asio::awaitable<Result<void>> UringPageStore::delete_page(const PageId& page) {
   if (!is_valid_file_id(page.file())) co_return Result<void>{};  // never stored
-  caches().pages.invalidate(page_key(root_key_, page));
+  caches().pages.invalidate(page_key(key_prefix_, page));
   auto found = co_await file_dir(std::string(page.file()), "uring unlink");
   if (!found) co_return std::move(found).error();
   std::shared_ptr<SharedFd> dir = std::move(*found);

@@ -11,10 +11,12 @@
 //
 // Two descriptor caches save system calls on the read path:
 // - the page descriptor cache, one per process: open page files keyed by
-//   (store root, file id, page index), at most 10000, each living 60 s from
-//   its insertion (reads do not extend it). The root is part of the key, so
-//   stores over different roots never serve each other's bytes. put and
-//   delete_page drop the page's entry.
+//   (store, file id, page index), at most 10000, each living 60 s from its
+//   insertion (reads do not extend it). The store is part of the key, so no
+//   store serves another's bytes: not one over another root, and not a later
+//   store over the same root either, whose pages another owner of the root
+//   may have rewritten in between (store/root.h). put and delete_page drop
+//   the page's entry.
 // - the directory table, one per store: file id -> open descriptor of
 //   "<root>/<bucket>/<file id>", against which page files are opened by
 //   relative name. Once it holds more than 4096 directories, an insertion
@@ -167,7 +169,7 @@ class UringPageStore final : public PageStore {
 
   std::shared_ptr<const StoreRoot> root_;  // opened once, shared with local_
   LocalPageStore local_;                   // identities: the same files and texts
-  std::string root_key_;
+  std::string key_prefix_;                 // this store's part of its page descriptor cache keys
   UringStoreClocks clocks_;
   std::chrono::steady_clock::duration put_write_timeout_;
   std::shared_ptr<DirTable> dirs_;
