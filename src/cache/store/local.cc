@@ -45,12 +45,11 @@ Result<std::uint64_t> get_blocking(const StoreRoot& root, const PageId& page, st
     if (errno == ENOENT) return std::uint64_t{0};
     return store_error("open page file", last_error());
   }
-  if (offset != 0 && ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return store_error("seek page file", last_error());
-  }
+  buf = buf.first(readable_length(offset, buf.size()));
   std::uint64_t total = 0;
   while (total < buf.size()) {
-    const ssize_t n = ::read(fd.get(), buf.data() + total, buf.size() - total);
+    const ssize_t n = ::pread(fd.get(), buf.data() + total, buf.size() - total,
+                              static_cast<off_t>(offset + total));
     if (n < 0) {
       if (errno == EINTR) continue;
       return store_error("read page file", last_error());

@@ -11,7 +11,7 @@
 //   put:             "create page dir <dir>", "create temp page file",
 //                    "write temp page file", "sync temp page file",
 //                    "rename temp page file"
-//   get:             "open page file", "seek page file", "read page file"
+//   get:             "open page file", "read page file"
 //   delete_page:     "delete page file"
 //   write_identity:  "create identity dir <dir>", "write temp identity file",
 //                    "sync temp identity file", "rename temp identity file"

@@ -34,9 +34,13 @@
 // - Cancellation: a cancelled operation throws operation_aborted; a write
 //   abandoned that way may leave its temporary file, which restore removes.
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,6 +51,18 @@
 #include "error.h"
 
 namespace korvane::cache {
+
+// How much of `length` bytes from `offset` a page file can hold at all. No
+// file reaches past the largest file offset, so a read from beyond it finds
+// the page's end at once and one running up to it is cut there. A read must
+// not reach the kernel as asked: it refuses a range whose end does not fit in
+// a file offset, and io_uring takes the offset of all ones for "the file's
+// current position".
+inline std::uint64_t readable_length(std::uint64_t offset, std::uint64_t length) {
+  constexpr auto kLargestOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset >= kLargestOffset) return 0;
+  return std::min(length, kLargestOffset - offset);
+}
 
 class PageStore {
  public:

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -102,6 +103,21 @@ TYPED_TEST_P(PageStoreConformance, ReadsWhatWasWrittenFromAnyOffset) {
   std::string buf(4, '#');
   EXPECT_EQ(this->get(PageId("42", 4), 0, buf), 0u);
   EXPECT_EQ(this->get_page(PageId("nope", 0), 0, 4), "");
+}
+
+// Offsets past any page, up to the largest the interface can carry, read as
+// the end of the page: nothing, and no failure.
+TYPED_TEST_P(PageStoreConformance, OffsetsFarPastThePageReadNothing) {
+  const PageId page("far", 0);
+  ASSERT_TRUE(this->put(page, "0123456789").ok());
+  for (std::uint64_t offset : {std::uint64_t{1} << 62, std::uint64_t{1} << 63,
+                               std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(::testing::Message() << "offset " << offset);
+    EXPECT_EQ(this->get_page(page, offset, 4), "");
+    std::string buf(4, '#');
+    EXPECT_EQ(this->get(page, offset, buf), 0u);
+    EXPECT_EQ(buf, "####");
+  }
 }
 
 TYPED_TEST_P(PageStoreConformance, KeepsTheSharedLayoutPrivately) {
@@ -373,8 +389,8 @@ TYPED_TEST_P(PageStoreConformance, NeverWorksThroughALinkBelowTheRoot) {
 }
 
 REGISTER_TYPED_TEST_SUITE_P(PageStoreConformance, ReadsWhatWasWrittenFromAnyOffset,
-                            KeepsTheSharedLayoutPrivately, PutReplacesAndDeleteRemoves,
-                            IdentitiesRoundTripAndBadOnesReadAsNone,
+                            OffsetsFarPastThePageReadNothing, KeepsTheSharedLayoutPrivately,
+                            PutReplacesAndDeleteRemoves, IdentitiesRoundTripAndBadOnesReadAsNone,
                             AFailedRenameLeavesNoTemporaryFile,
                             FileIdsThatAreNotOneNameAreNeverStored,
                             ConcurrentWritersLeaveOneWholeVersion, SharesItsFilesWithTheLocalStore,

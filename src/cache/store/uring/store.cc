@@ -346,6 +346,7 @@ boost::asio::awaitable<Result<std::shared_ptr<SharedFd>>> UringPageStore::file_d
 boost::asio::awaitable<Result<Bytes>> UringPageStore::read_page(const PageId& page,
                                                                 std::uint64_t offset,
                                                                 Target target) {
+  target.length = readable_length(offset, target.length);
   if (target.length == 0) co_return Bytes{};
   if (!is_valid_file_id(page.file())) co_return Bytes{};  // never stored
   auto& pages = caches().pages;
