@@ -86,9 +86,18 @@ auto listing_attempt(pf::ListStatusPRequest request) {
   return [request = std::move(request)](
              ConnectionRef c) -> asio::awaitable<Result<std::vector<pf::FileInfo>>> {
     auto stream = rpc::list_status(c->channel, request);
+    // The request time-out bounds the wait for the response head only, so
+    // that a long listing may take as long as it keeps sending. A master that
+    // stalls after the head would hold the listing forever: every wait for
+    // the next batch gets the same bound, and running out of it fails the
+    // attempt as an expired call does (the retry rule then applies).
+    const auto idle = c->channel.options().request_timeout;
     std::vector<pf::FileInfo> infos;
     for (;;) {
-      Result<std::optional<pf::ListStatusPResponse>> item = from_call(co_await stream.next());
+      auto next = co_await stream.next_until(idle ? rt::deadline_after(*idle)
+                                                  : rt::Clock::time_point::max());
+      if (next.timed_out()) co_return SdkError::from_status(rpc::deadline_exceeded());
+      Result<std::optional<pf::ListStatusPResponse>> item = from_call(std::move(*next));
       if (!item) co_return std::move(item).error();
       if (!item->has_value()) break;
       for (pf::FileInfo& info : *(*item)->mutable_file_infos()) infos.push_back(std::move(info));

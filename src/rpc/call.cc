@@ -746,7 +746,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   void head_timed_out() {
     std::lock_guard lock(mu_);
     if (head_ != Head::kPending || done_) return;
-    end_with_locked(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
+    end_with_locked(deadline_exceeded());
   }
 
   // Gives a waiter its id, hooks it to its coroutine's cancellation and

@@ -65,6 +65,11 @@ using StatusOr = Result<T, grpc::Status>;
 // the call ended with OK), or the status that ended it.
 using ReadResult = StatusOr<std::optional<MessageBuffer>>;
 
+// The status of a call whose time-out ran out, worded as gRPC's own.
+inline grpc::Status deadline_exceeded() {
+  return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+}
+
 // Request messages must stay below 2^32 bytes (the framing's 4-byte length).
 // OK, or RESOURCE_EXHAUSTED with the exact text.
 grpc::Status check_request_size(std::uint64_t size);
@@ -215,7 +220,8 @@ class BidiCall {
 // A server-streaming call: one request, sent and half-closed at open(), then
 // a stream of responses. The channel's request time-out bounds the wait for
 // the response head (DEADLINE_EXCEEDED), not the stream: a long listing may
-// take longer.
+// take longer (a caller bounds each wait for the next message with
+// next_until where a stalled server must not hold it forever).
 class ServerStream {
  public:
   static ServerStream open(const Channel& channel, const MethodDescriptor& method,
@@ -229,6 +235,10 @@ class ServerStream {
   boost::asio::awaitable<grpc::Status> start() { return call_.start(); }
   // The next response message, the end of the stream (nullopt), or a status.
   boost::asio::awaitable<ReadResult> next() { return call_.read(); }
+  // next() bounded by `deadline`, as BidiCall::read_until.
+  boost::asio::awaitable<rt::Timed<ReadResult>> next_until(rt::Clock::time_point deadline) {
+    return call_.read_until(deadline);
+  }
   void cancel() { call_.cancel(); }
   void fail(grpc::Status status) { call_.fail(std::move(status)); }
 
@@ -304,6 +314,13 @@ class TypedServerStream {
   boost::asio::awaitable<StatusOr<std::optional<Response>>> next() {
     ReadResult raw = co_await raw_.next();
     co_return detail::read_typed<Response>(raw_, std::move(raw));
+  }
+  // next() bounded by `deadline`, as BidiCall::read_until.
+  boost::asio::awaitable<rt::Timed<StatusOr<std::optional<Response>>>> next_until(
+      rt::Clock::time_point deadline) {
+    rt::Timed<ReadResult> raw = co_await raw_.next_until(deadline);
+    if (raw.timed_out()) co_return rt::Timed<StatusOr<std::optional<Response>>>::timed_out_result();
+    co_return detail::read_typed<Response>(raw_, std::move(*raw));
   }
   void cancel() { raw_.cancel(); }
 

@@ -14,6 +14,7 @@
 #include "korvane/file.pb.h"
 #include "log/capture.h"
 #include "rt/task.h"
+#include "rt/timer.h"
 #include "testing/support/cluster.h"
 #include "testing/support/faults.h"
 #include "testing/support/matchers.h"
@@ -40,6 +41,15 @@ class MasterClientTest : public testing::AuthenticatedClusterTest {
     KorvaneConfig c = testing::config_for(cluster(), auth);
     if (!inquire) inquire = create_master_inquire_client(c);
     auto made = run_inside_runtime(MasterClient::connect(c, inquire));
+    EXPECT_THAT(made, IsOk());
+    return made.ok() ? *made : nullptr;
+  }
+
+  // A client whose calls time out after `request_timeout`.
+  std::shared_ptr<MasterClient> connect_timing_out(std::chrono::milliseconds request_timeout) {
+    KorvaneConfig c = testing::config_for(cluster());
+    c.request_timeout = request_timeout;
+    auto made = run_inside_runtime(MasterClient::connect(c, create_master_inquire_client(c)));
     EXPECT_THAT(made, IsOk());
     return made.ok() ? *made : nullptr;
   }
@@ -506,11 +516,8 @@ TEST_F(MasterClientTest, EveryCallRunsInItsOwnSpan) {
 // The configured request time-out bounds every call on a master connection;
 // running into it is retried like any DEADLINE_EXCEEDED.
 TEST_F(MasterClientTest, TheRequestTimeOutBoundsEveryAttempt) {
-  KorvaneConfig c = testing::config_for(cluster());
-  c.request_timeout = std::chrono::milliseconds(200);
-  auto made = run_inside_runtime(MasterClient::connect(c, create_master_inquire_client(c)));
-  ASSERT_THAT(made, IsOk());
-  auto client = *made;
+  auto client = connect_timing_out(std::chrono::milliseconds(200));
+  ASSERT_TRUE(client);
   cluster().add_fault(testing::hang_fault("GetStatus", -1));
   const auto unavailable = counter(metric::kRpcUnavailableErrors);
   auto result = run_inside_runtime(client->get_status("/f"));
@@ -518,6 +525,42 @@ TEST_F(MasterClientTest, TheRequestTimeOutBoundsEveryAttempt) {
   EXPECT_EQ(result.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << result.error();
   EXPECT_EQ(cluster().records("GetStatus").size(), 3u);
   EXPECT_EQ(counter(metric::kRpcUnavailableErrors), unavailable);
+}
+
+// A master that stalls in the middle of a listing must not hold the caller
+// forever: the request time-out bounds every wait for its next batch, not
+// only the wait for the response head. The stalled attempt ends with
+// DEADLINE_EXCEEDED and is retried.
+TEST_F(MasterClientTest, TheRequestTimeOutBoundsAStalledListing) {
+  auto client = connect_timing_out(std::chrono::milliseconds(300));
+  ASSERT_TRUE(client);
+  for (const char* name : {"a", "b", "c"}) cluster().put_file(std::string("/l/") + name, "");
+  cluster().set_list_batching(1, false);
+  struct Case {
+    const char* name;
+    std::int64_t after_messages;  // 0: the head alone, then nothing
+  };
+  for (const Case& tc : {Case{"after the head", 0}, Case{"after one message", 1}}) {
+    SCOPED_TRACE(tc.name);
+    fake::Fault stall = testing::hang_fault("ListStatus", -1);
+    stall.after_messages = tc.after_messages;
+    cluster().clear_faults();
+    cluster().add_fault(stall);
+    cluster().clear_records();
+    // Three attempts of 300 ms each (and two reconnects) fit many times
+    // into this bound, which only tells a hang apart.
+    auto bounded = run_inside_runtime(
+        rt::with_timeout(client->list_status("/l", false), std::chrono::seconds(60)));
+    if (bounded.timed_out()) {
+      ADD_FAILURE() << "the listing was still waiting for the master after 60 s";
+      continue;
+    }
+    const auto& listed = *bounded;
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << listed.error();
+    EXPECT_EQ(cluster().records("ListStatus").size(), 3u);
+  }
+  cluster().clear_faults();
 }
 
 TEST_F(MasterClientTest, MissingFileInfoIsFinal) {
