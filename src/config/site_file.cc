@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "config/env.h"
@@ -59,16 +61,26 @@ Result<std::string, ConfigLoadError> read_properties_file(const std::string& pat
   if (!S_ISREG(st.st_mode)) return ConfigLoadError{path, "not a regular file"};
 
   std::string text;
-  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(path, errno);
+  // A file larger than memory is a read failure like any other: the
+  // configuration refresh and the pushgateway's start expect nothing but a
+  // ConfigLoadError. Reserving the whole size first makes such a file fail
+  // at once, before any of it is read.
+  try {
+    if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_error(path, errno);
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return os_error(path, ENOMEM);
+  } catch (const std::length_error&) {
+    return os_error(path, ENOMEM);
   }
   if (!text::is_valid_utf8(text)) {
     return ConfigLoadError{path, "stream did not contain valid UTF-8"};

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "config/reloader.h"
 #include "testing/support/matchers.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
@@ -137,6 +138,40 @@ TEST_F(SiteFile, ReadErrors) {
     ::chmod(locked.c_str(), 0);
     EXPECT_EQ(read_properties_file(locked).error().message, "Permission denied (os error 13)");
   }
+}
+
+// A file far larger than memory must come back as a read failure like any
+// other, never as an exception: the configuration refresh and the pushgateway
+// start read the site file and expect nothing but a ConfigLoadError. The file
+// is sparse (it takes no space) and larger than any address space, so no
+// allocation for it can succeed, whatever the machine's overcommit policy.
+TEST_F(SiteFile, AFileLargerThanMemoryIsAReadErrorNotAnException) {
+  std::string huge = "/dev/shm/korvane-huge-XXXXXX";
+  const int fd = ::mkstemp(huge.data());
+  if (fd < 0) GTEST_SKIP() << "no /dev/shm here";
+  struct Unlink {
+    std::string path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } unlink_later{huge};
+  const int sized = ::ftruncate(fd, off_t{1} << 60);
+  ::close(fd);
+  if (sized != 0) GTEST_SKIP() << "/dev/shm cannot hold a sparse file of 2^60 bytes";
+
+  Result<std::string, ConfigLoadError> text = ConfigLoadError{};
+  EXPECT_NO_THROW(text = read_properties_file(huge));
+  EXPECT_FALSE(text.ok());
+
+  env_.set("KORVANE_CONFIG_FILE", huge);
+  Result<KorvaneConfig, ConfigLoadError> loaded = ConfigLoadError{};
+  EXPECT_NO_THROW(loaded = KorvaneConfig::load());
+  EXPECT_FALSE(loaded.ok());
+
+  // The refresh never fails: it keeps its flags and logs the failure.
+  ConfigReloader reloader(
+      KorvaneConfig{}, [] { return ConfigReloader::Clock::now(); }, Duration::zero());
+  AccelerationFlags flags{};
+  EXPECT_NO_THROW(flags = reloader.reload_if_due());
+  EXPECT_EQ(flags, (AccelerationFlags{true, false}));
 }
 
 TEST_F(SiteFile, FromPropertiesFileParsesThenAppliesTheEnvironment) {
