@@ -18,7 +18,7 @@ import pytest
 import korvane as k
 from korvane import exceptions as exc
 from fake_cluster import interrupt_hung_call
-from support import NoReaderLoop
+from support import NoReaderLoop, run_python
 
 MiB = 1 << 20
 BLOCK = 1_000_000
@@ -282,6 +282,31 @@ class TestAsyncFileReader(ReaderTests):
             awaited(self.loop, self.fs.batch_open_file, ["/f", "/m1", "/d", "/m2"])
         with pytest.raises(TypeError, match="^argument 'paths'"):
             awaited(self.loop, self.fs.batch_open_file, "/f")
+
+    def test_batch_open_file_beyond_one_window_of_opens_that_never_wait(self, fake_cluster):
+        # With the file's record cached, every open ends in its first step,
+        # and each place of the window is taken over by its next open while
+        # the previous one is still being wound up. Run apart: a fault here
+        # takes the whole interpreter down.
+        r = run_python("""
+            import asyncio
+            import korvane as k
+
+            async def main():
+                fs = await k.AsyncKorvane.connect(k.Config(%r))
+                await fs.batch_open_file(["/f"])  # fills the record cache
+                for _ in range(3):
+                    readers = await asyncio.wait_for(fs.batch_open_file(["/f"] * 200), 60)
+                    assert len(readers) == 200
+                    assert await readers[-1].read(3) == %r
+                    for reader in readers:
+                        await reader.close()
+                await fs.close()
+                print("done")
+
+            asyncio.run(main())
+        """ % (fake_cluster.master_address(), DATA[:3]), timeout=120)
+        assert (r.returncode, r.stdout.strip()) == (0, "done"), r.stderr[-2000:]
 
     def test_async_with(self):
         async def go():

@@ -66,7 +66,11 @@ using ItemValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 template <class T>
 struct BatchWindow {
   struct Slot {
-    boost::asio::cancellation_signal signal;
+    // The running item's own signal. A place's next item never takes over
+    // its predecessor's: Asio still uses the signal for one more step of the
+    // spawned coroutine after the item has ended (and so after its place was
+    // freed), which the spawn's function object keeps it alive for.
+    std::shared_ptr<boost::asio::cancellation_signal> signal;
     std::optional<std::variant<ItemValue<T>, PendingError>> result;
     bool running = false;
   };
@@ -116,14 +120,14 @@ boost::asio::awaitable<BatchResult<T>> run_batch(std::vector<Item> items, ItemOp
       // Emitted outside the lock: a cancelled wait may complete its item at
       // once, and the item's end takes the lock. Items end only on this
       // executor, so the flags read here stay true while the signals go out.
-      std::vector<boost::asio::cancellation_signal*> running;
+      std::vector<std::shared_ptr<boost::asio::cancellation_signal>> running;
       {
         std::lock_guard lk(w.mu);
         for (auto& s : w.ring) {
-          if (s.running) running.push_back(&s.signal);
+          if (s.running) running.push_back(s.signal);
         }
       }
-      for (auto* signal : running) signal->emit(boost::asio::cancellation_type::terminal);
+      for (auto& signal : running) signal->emit(boost::asio::cancellation_type::terminal);
     }
   } cancel_running{*window};
 
@@ -142,11 +146,12 @@ boost::asio::awaitable<BatchResult<T>> run_batch(std::vector<Item> items, ItemOp
     // Fill: running and waiting entries share the window's places.
     while (next_start < n && next_start - next_release < kBatchConcurrencyLimit) {
       std::size_t pos = next_start++;
-      typename Window::Slot* slot;
+      auto signal = std::make_shared<boost::asio::cancellation_signal>();
       {
         std::lock_guard lk(window->mu);
-        slot = &window->ring[pos % kBatchConcurrencyLimit];
-        slot->running = true;
+        typename Window::Slot& slot = window->ring[pos % kBatchConcurrencyLimit];
+        slot.running = true;
+        slot.signal = signal;
       }
       auto body = [](std::shared_ptr<Window> w, std::size_t p,
                      auto op) -> boost::asio::awaitable<void> {
@@ -162,9 +167,14 @@ boost::asio::awaitable<BatchResult<T>> run_batch(std::vector<Item> items, ItemOp
       auto on_end = [window, pos](std::exception_ptr e) {
         if (e) window->finish(pos, detail::item_fault(e));
       };
-      boost::asio::co_spawn(
-          executor, body(window, pos, item_op(std::move(items[pos]))),
-          boost::asio::bind_cancellation_slot(slot->signal.slot(), std::move(on_end)));
+      // The function object lives as long as the spawned coroutine's last
+      // step, and keeps the item's signal for it.
+      auto item = [keep = signal,
+                   run = body(window, pos, item_op(std::move(items[pos])))]() mutable {
+        return std::move(run);
+      };
+      boost::asio::co_spawn(executor, std::move(item),
+                            boost::asio::bind_cancellation_slot(signal->slot(), std::move(on_end)));
     }
     // Drive: wait for an end, then release every result now due.
     std::shared_ptr<rt::Event> wake;
