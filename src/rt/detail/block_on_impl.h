@@ -128,6 +128,11 @@ T block_on(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration sli
     if (stopped || !interrupted()) return;
     stopped = true;
     scope.stop_sharing();
+    // The end may have come on a reaction's thread just before the sharing
+    // stopped. Then nothing is left to cancel, and the emission would be
+    // posted into a context that has stopped: it would stay queued there and
+    // reach the context's next borrower through a signal gone by then.
+    if (done.load()) return;
     cancel.emit(boost::asio::cancellation_type::terminal);
   });
   if (stopped) throw BlockOnInterrupted();

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "rt/block_on.h"
 #include "rt/event.h"
 #include "rt/thread_mark.h"
+#include "rt/timer.h"
 
 namespace korvane::rt {
 namespace {
@@ -98,6 +100,44 @@ TEST(InlineSteps, BlockOnInsideAReactionRunsItsOwnSteps) {
   }
   EXPECT_EQ(result.get(), 3);
   reaction_thread.join();
+}
+
+// An interruption that comes while a reaction thread ends the operation: the
+// cancellation then has nothing left to cancel, and must not stay queued in
+// the context that goes back to the pool, where it would reach a later call
+// (and the signal it points into is gone with the interrupted call).
+TEST(InlineSteps, AnInterruptionRacingTheEndOnAReactionThreadLeavesNothingBehind) {
+  for (int round = 0; round < 20; ++round) {
+    std::optional<Resumption<int>> pending;
+    auto op = [&]() -> asio::awaitable<int> {
+      auto start = [&](Resumption<int> done) { pending.emplace(std::move(done)); };
+      co_return co_await suspend<int>(start);
+    };
+    // The reaction ends the operation between block_on's look at its end and
+    // the interruption, as a gRPC callback may at any moment.
+    auto interrupted = [&] {
+      if (!pending) return false;
+      std::thread([&] {
+        ReactionScope reaction;
+        pending->complete({}, 1);
+      }).join();
+      return true;
+    };
+    try {
+      (void)block_on(op(), 1ms, interrupted);
+    } catch (const BlockOnInterrupted&) {
+    }
+    // The next call on this thread gets the same context back.
+    auto next = []() -> asio::awaitable<int> {
+      co_await sleep(1ms);
+      co_return 2;
+    };
+    try {
+      EXPECT_EQ(block_on(next(), 1h, [] { return false; }), 2) << "round " << round;
+    } catch (const boost::system::system_error& e) {
+      ADD_FAILURE() << "round " << round << ": a call nobody interrupted ended with " << e.what();
+    }
+  }
 }
 
 }  // namespace
