@@ -525,6 +525,10 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
         return;
       }
       MessageBuffer message(std::move(incoming_));
+      // The read ahead of the caller, done after the call was stopped
+      // (cancelled, failed, timed out): the caller is done with the stream,
+      // and its next read must see the status, not this message.
+      if (state_ == State::kClosed) return;
       if (state_ == State::kDraining) return next_read();
       if (auto s = check_response_size(message.size(), limit_); !s.ok()) {
         // The stream's own content ends it: after what came before.

@@ -497,5 +497,68 @@ TEST(RpcBidi, TypedMessageThatDoesNotDecodeFailsTheStream) {
   EXPECT_EQ(run_outside_runtime(call.finish()).error_message(), second.error().error_message());
 }
 
+// Once the caller stops a stream (cancel(), fail(), or a message that does
+// not decode), nothing more comes out of it: a read that was already under
+// way when the call stopped must not hand its message on. Racy by nature (the
+// read completes on gRPC's thread just after the stop), so each way is tried
+// many times against a server that streams without pause.
+TEST(RpcStreams, NothingIsReadAfterTheCallerStopsTheCall) {
+  LoopbackServer server;
+  const std::string item("\x0a\x01x", 3);  // a valid StringValue "x"
+  server.handle("/t.S/List", [&](ServerCall& c) {
+    const bool bad_second = c.read().value_or("").find("bad second") != std::string::npos;
+    if (!c.write(item)) return;
+    if (bad_second && !c.write("\xff")) return;
+    for (int i = 0; i < 2000; ++i) {
+      if (!c.write(item)) return;
+    }
+  });
+  Channel channel = connect(server);
+  enum class Stop { kCancel, kFail, kUndecodable };
+  const std::pair<Stop, const char*> ways[] = {
+      {Stop::kCancel, "cancel()"},
+      {Stop::kFail, "fail()"},
+      {Stop::kUndecodable, "a message that does not decode"}};
+  for (const auto& [stop, name] : ways) {
+    SCOPED_TRACE(name);
+    int delivered_after_stop = 0;
+    for (int round = 0; round < 200 && delivered_after_stop == 0; ++round) {
+      if (stop == Stop::kUndecodable) {
+        google::protobuf::StringValue request;
+        request.set_value("bad second");
+        auto stream = server_streaming<google::protobuf::StringValue>(channel, kList, request);
+        auto first = run_outside_runtime(stream.next());
+        ASSERT_TRUE(first && first->has_value());
+        auto second = run_outside_runtime(stream.next());
+        ASSERT_THAT(second, ErrorIs(grpc::StatusCode::INTERNAL,
+                                    StartsWith("failed to decode Protobuf message: ")));
+        auto after = run_outside_runtime(stream.next());
+        if (after) {
+          ++delivered_after_stop;
+        } else {
+          EXPECT_EQ(after.error().error_message(), second.error().error_message());
+        }
+        continue;
+      }
+      auto stream = ServerStream::open(channel, kList, to_buffer("q"));
+      auto first = run_outside_runtime(stream.next());
+      ASSERT_TRUE(first && first->has_value());
+      if (stop == Stop::kCancel) {
+        stream.cancel();
+      } else {
+        stream.fail(grpc::Status(grpc::StatusCode::INTERNAL, "caller failed it"));
+      }
+      auto after = run_outside_runtime(stream.next());
+      if (after) {
+        ++delivered_after_stop;
+      } else {
+        EXPECT_EQ(after.error().error_code(),
+                  stop == Stop::kCancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::INTERNAL);
+      }
+    }
+    EXPECT_EQ(delivered_after_stop, 0);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::rpc
