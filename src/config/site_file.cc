@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 #include <vector>
 
 #include "config/env.h"
@@ -60,11 +60,14 @@ Result<std::string, ConfigLoadError> read_properties_file(const std::string& pat
   if (S_ISDIR(st.st_mode)) return os_error(path, EISDIR);
   if (!S_ISREG(st.st_mode)) return ConfigLoadError{path, "not a regular file"};
 
-  std::string text;
-  // A file larger than memory is a read failure like any other: the
+  // A file too large to hold is a read failure like any other: the
   // configuration refresh and the pushgateway's start expect nothing but a
-  // ConfigLoadError. Reserving the whole size first makes such a file fail
-  // at once, before any of it is read.
+  // ConfigLoadError. No properties file comes near kLargestPropertiesFile, so
+  // a larger one (a sparse file, or one that grows while it is read) fails
+  // before its memory is asked for.
+  const auto too_large = [](std::uint64_t size) { return size > kLargestPropertiesFile; };
+  if (too_large(static_cast<std::uint64_t>(st.st_size))) return os_error(path, ENOMEM);
+  std::string text;
   try {
     if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
@@ -75,11 +78,10 @@ Result<std::string, ConfigLoadError> read_properties_file(const std::string& pat
         return os_error(path, errno);
       }
       if (n == 0) break;
+      if (too_large(text.size() + static_cast<std::uint64_t>(n))) return os_error(path, ENOMEM);
       text.append(buf, static_cast<std::size_t>(n));
     }
   } catch (const std::bad_alloc&) {
-    return os_error(path, ENOMEM);
-  } catch (const std::length_error&) {
     return os_error(path, ENOMEM);
   }
   if (!text::is_valid_utf8(text)) {

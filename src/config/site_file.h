@@ -5,6 +5,7 @@
 // (KorvaneConfig::from_properties_file). Both do blocking file I/O: run them
 // on a blocking thread, never on a runtime I/O thread.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ inline constexpr char kSitePropertiesFileName[] = "korvane-site.properties";
 // A properties file that could not be read.
 struct ConfigLoadError {
   std::string path;
-  // "<OS description> (os error N)", "stream did not contain valid UTF-8",
+  // "<OS description> (os error N)" (a file above kLargestPropertiesFile:
+  // "Cannot allocate memory (os error 12)"), "stream did not contain valid UTF-8",
   // "file name contained an unexpected NUL byte", or, for a FIFO, socket or
   // device, "not a regular file".
   std::string message;
@@ -27,6 +29,10 @@ struct ConfigLoadError {
   // "failed to read config file '<path>': <message>"
   std::string to_string() const;
 };
+
+// The largest properties file read: a larger one fails with "Cannot
+// allocate memory (os error 12)" before anything is allocated for it.
+inline constexpr std::uint64_t kLargestPropertiesFile = std::uint64_t{1} << 30;
 
 // The whole file as UTF-8 text. Only regular files are read: a FIFO or a
 // device could block the reader forever, so it is refused; a directory fails

@@ -140,26 +140,18 @@ TEST_F(SiteFile, ReadErrors) {
   }
 }
 
-// A file far larger than memory must come back as a read failure like any
-// other, never as an exception: the configuration refresh and the pushgateway
-// start read the site file and expect nothing but a ConfigLoadError. The file
-// is sparse (it takes no space) and larger than any address space, so no
-// allocation for it can succeed, whatever the machine's overcommit policy.
-TEST_F(SiteFile, AFileLargerThanMemoryIsAReadErrorNotAnException) {
-  std::string huge = "/dev/shm/korvane-huge-XXXXXX";
-  const int fd = ::mkstemp(huge.data());
-  if (fd < 0) GTEST_SKIP() << "no /dev/shm here";
-  struct Unlink {
-    std::string path;
-    ~Unlink() { ::unlink(path.c_str()); }
-  } unlink_later{huge};
-  const int sized = ::ftruncate(fd, off_t{1} << 60);
-  ::close(fd);
-  if (sized != 0) GTEST_SKIP() << "/dev/shm cannot hold a sparse file of 2^60 bytes";
+// A file too large to hold must come back as a read failure like any other,
+// never as an exception: the configuration refresh and the pushgateway start
+// read the site file and expect nothing but a ConfigLoadError. The file is
+// sparse: it takes no space.
+TEST_F(SiteFile, AFileTooLargeToHoldIsAReadErrorNotAnException) {
+  const std::string huge = dir_.write("huge.properties", "");
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kLargestPropertiesFile + 1)), 0);
 
   Result<std::string, ConfigLoadError> text = ConfigLoadError{};
   EXPECT_NO_THROW(text = read_properties_file(huge));
-  EXPECT_FALSE(text.ok());
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message, "Cannot allocate memory (os error 12)");
 
   env_.set("KORVANE_CONFIG_FILE", huge);
   Result<KorvaneConfig, ConfigLoadError> loaded = ConfigLoadError{};
