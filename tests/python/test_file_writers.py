@@ -11,12 +11,14 @@ adds the guard.
 
 import asyncio
 import gc
+import subprocess
 import threading
 
 import pytest
 
 import korvane as k
 from korvane import exceptions as exc
+from support import run_python
 
 BLOCK = 1024
 DATA = bytes(range(256)) * 10  # 2560 bytes: two full blocks of 1024 and a short one
@@ -518,3 +520,39 @@ class TestFileWriter(WriterTests):
         content = fake_cluster.read_file("/threads")
         chunks = [content[i:i + run] for i in range(0, len(content), run)]
         assert sorted(chunks) == [b"a" * run] * rounds + [b"b" * run] * rounds
+
+
+# A forked child cannot use korvane, but it may still let go of a writer it
+# inherited: that must leave the parent's file and connections alone (no
+# clean-up of the "abandoned" file, no use of the parent's streams).
+FORK_PARENT = """
+import gc, os, sys
+import korvane as k
+
+fs = k.Korvane(k.Config(%r))
+w = fs.create_file("/w")
+w.write(b"abc")
+pid = os.fork()
+if pid == 0:
+    %s
+os.waitpid(pid, 0)
+print("exists", fs.exists("/w"), flush=True)  # still being written: False
+w.write(b"def")
+w.close()
+print("closed", flush=True)
+"""
+
+
+@pytest.mark.parametrize("child", [
+    "del w; gc.collect(); os._exit(0)",  # dropped by the child's own code
+    "sys.exit(0)",                       # dropped as the child's interpreter ends
+], ids=["dropped", "at-exit"])
+def test_a_forked_child_letting_go_of_an_inherited_writer_leaves_the_parent_intact(
+        fake_cluster, child):
+    try:
+        r = run_python(FORK_PARENT % (fake_cluster.master_address(), child), timeout=60)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail("hung after printing %r" % (e.stdout or b""))
+    assert (r.returncode, r.stdout.splitlines()) == (0, ["exists False", "closed"]), r.stderr
+    assert fake_cluster.read_file("/w") == b"abcdef"
+    assert "Remove" not in [rec["name"] for rec in fake_cluster.records()]

@@ -12,6 +12,7 @@
 #include "io/file_writer.h"
 #include "quote.h"
 #include "rt/async_mutex.h"
+#include "rt/runtime.h"
 #include "runtime.h"
 
 namespace korvane::py {
@@ -22,6 +23,17 @@ namespace {
 // emptied for good by close() and cancel().
 struct WriterSlot {
   explicit WriterSlot(std::unique_ptr<KorvaneFileWriter> w) : writer(std::move(w)) {}
+  // A writer that crossed fork() belongs to the parent: destroying it would
+  // cancel the parent's block stream and send the clean-up of an abandoned
+  // file (deleting the parent's file) over the parent's connections. A child
+  // lets go of it without destroying it.
+  ~WriterSlot() {
+    if (rt::process_generation() != generation) (void)writer.release();
+  }
+  WriterSlot(const WriterSlot&) = delete;
+  WriterSlot& operator=(const WriterSlot&) = delete;
+
+  const std::uint64_t generation = rt::process_generation();
   rt::AsyncMutex mutex;
   std::unique_ptr<KorvaneFileWriter> writer;
 };
