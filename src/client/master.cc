@@ -91,11 +91,10 @@ auto listing_attempt(pf::ListStatusPRequest request) {
     // stalls after the head would hold the listing forever: every wait for
     // the next batch gets the same bound, and running out of it fails the
     // attempt as an expired call does (the retry rule then applies).
-    const auto idle = c->channel.options().request_timeout;
+    const auto& idle = c->channel.options().request_timeout;
     std::vector<pf::FileInfo> infos;
     for (;;) {
-      auto next = co_await stream.next_until(idle ? rt::deadline_after(*idle)
-                                                  : rt::Clock::time_point::max());
+      auto next = co_await stream.next_until(rt::deadline_after(idle));
       if (next.timed_out()) co_return SdkError::from_status(rpc::deadline_exceeded());
       Result<std::optional<pf::ListStatusPResponse>> item = from_call(std::move(*next));
       if (!item) co_return std::move(item).error();

@@ -210,10 +210,8 @@ asio::awaitable<Message> GrpcBlockReader::State::next_buffered() {
 // per message); a buffered reader's wait is on its drain task's queue.
 asio::awaitable<Message> GrpcBlockReader::State::next_message_bounded() {
   if (direct) {
-    const rt::Clock::time_point deadline =
-        stall_timeout ? rt::deadline_after(*stall_timeout) : rt::Clock::time_point::max();
     rt::Timed<rpc::StatusOr<std::optional<rpc::ReadChunk>>> item =
-        co_await direct->next_until(deadline);
+        co_await direct->next_until(rt::deadline_after(stall_timeout));
     if (item.timed_out()) co_return stalled();
     co_return direct_message(std::move(*item), block_id, received);
   }

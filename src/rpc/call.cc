@@ -356,8 +356,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     if (!admitted) return failed(std::move(admitted).error());
     if (only_request && !*only_request) return failed(std::move(*only_request).error());
     const rt::Clock::time_point head_deadline =
-        channel.options().request_timeout ? rt::deadline_after(*channel.options().request_timeout)
-                                          : rt::Clock::time_point::max();
+        rt::deadline_after(channel.options().request_timeout);
     auto state = std::make_shared<StreamState>(channel.options().max_response_bytes);
     state->start(channel, method, *admitted, std::move(only_request), head_deadline);
     return state;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace korvane::rt {
 
@@ -64,6 +65,13 @@ constexpr std::chrono::duration<Rep, Period> saturating_add(
 template <class Rep, class Period>
 Clock::time_point deadline_after(std::chrono::duration<Rep, Period> d) noexcept {
   return saturating_add(Clock::now(), d);
+}
+
+// deadline_after(*d), or never when there is no time-out.
+template <class Rep, class Period>
+Clock::time_point deadline_after(
+    const std::optional<std::chrono::duration<Rep, Period>>& d) noexcept {
+  return d ? deadline_after(*d) : Clock::time_point::max();
 }
 
 inline constexpr bool is_never(Clock::time_point deadline) noexcept {
