@@ -263,14 +263,14 @@ bool LocalCacheManager::expired(const PageInfo& info) const {
   return settings_.ttl && clock_() - info.created_at > *settings_.ttl;
 }
 
-boost::asio::awaitable<bool> LocalCacheManager::forget_file_page(const PageId& page) {
-  auto guard = co_await file_pages_lock_.write();
+bool LocalCacheManager::forget_file_page(const PageId& page) {
+  std::lock_guard lk(file_pages_mu_);
   auto it = file_pages_.find(std::string(page.file()));
-  if (it == file_pages_.end()) co_return false;
+  if (it == file_pages_.end()) return false;
   it->second.erase(page.page_index);
-  if (!it->second.empty()) co_return false;
+  if (!it->second.empty()) return false;
   file_pages_.erase(it);
-  co_return true;
+  return true;
 }
 
 boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes data) {
@@ -324,7 +324,7 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
       co_return false;
     }
     victims.add(*victim, false);
-    if (co_await forget_file_page(*victim)) victims.add_identity_of_last();
+    if (forget_file_page(*victim)) victims.add_identity_of_last();
     metrics_->bytes_evicted->add(static_cast<std::int64_t>(victim_size));
     metrics_->pages_evicted->increment();
   }
@@ -342,6 +342,18 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
     co_return false;
   }
   reserved.commit();
+  // The file's list takes the page before the index does and with no
+  // suspension in between, so a put stopped after this point still leaves
+  // the page where invalidation finds it. Holding the page's lock keeps a
+  // concurrent delete of it waiting until the page is indexed.
+  const std::string file(page.file());
+  bool first_of_file;
+  {
+    std::lock_guard lk(file_pages_mu_);
+    auto [it, inserted] = file_pages_.try_emplace(file);
+    first_of_file = inserted;
+    it->second.insert(page.page_index);
+  }
   {
     std::lock_guard lk(evict_locks_[si]);
     pages_->insert(PageInfo{n, si, page, clock_()});
@@ -352,21 +364,8 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
 
   // The first cached page of a file carries the file's recorded identity to
   // the store, so that restore can tell the pages belong to that version.
-  const std::string file(page.file());
   std::optional<FileIdentity> identity;
-  bool had_pages;
-  {
-    auto guard = co_await file_pages_lock_.read();
-    had_pages = file_pages_.contains(file);
-  }
-  if (!had_pages) {
-    auto guard = co_await file_identities_lock_.read();
-    if (auto it = file_identities_.find(file); it != file_identities_.end()) identity = it->second;
-  }
-  {
-    auto guard = co_await file_pages_lock_.write();
-    file_pages_[file].insert(page.page_index);
-  }
+  if (first_of_file) identity = recorded_identity(file);
   if (identity) {
     auto r = co_await stores_[si]->write_identity(file, *identity);
     if (!r) {
@@ -413,7 +412,7 @@ boost::asio::awaitable<bool> LocalCacheManager::drop_page(const PageId& page,
   // capacity, so leaving its file would let disk use outgrow it.
   PendingRemovals files(stores_[si]);
   files.add(page, false);
-  if (co_await forget_file_page(page)) files.add_identity_of_last();
+  if (forget_file_page(page)) files.add_identity_of_last();
   if (only_if_expired) {
     metrics_->pages_discarded->increment();
     metrics_->bytes_discarded->add(static_cast<std::int64_t>(removed->size));
@@ -641,7 +640,7 @@ boost::asio::awaitable<bool> LocalCacheManager::delete_page(const PageId& page) 
   }
   PendingRemovals files(stores_[si]);
   files.add(page, false);
-  if (co_await forget_file_page(page)) files.add_identity_of_last();
+  if (forget_file_page(page)) files.add_identity_of_last();
   update_gauges();
   co_await files.run([this](const SdkError& error) {
     KLOG_WARN(kCacheLogTarget, "delete: failed to remove page from store",
@@ -655,7 +654,7 @@ boost::asio::awaitable<bool> LocalCacheManager::delete_page(const PageId& page) 
 boost::asio::awaitable<void> LocalCacheManager::invalidate_file(std::string_view file_id) {
   std::vector<PageId> pages;
   {
-    auto guard = co_await file_pages_lock_.read();
+    std::lock_guard lk(file_pages_mu_);
     auto it = file_pages_.find(std::string(file_id));
     if (it == file_pages_.end()) co_return;
     for (std::uint64_t index : it->second) pages.emplace_back(file_id, index);
@@ -669,12 +668,7 @@ boost::asio::awaitable<void> LocalCacheManager::file_overwritten(std::string_vie
   const std::string file(file_id);
   std::optional<FileIdentity> recorded;
   {
-    auto guard = co_await file_identities_lock_.read();
-    if (auto it = file_identities_.find(file); it != file_identities_.end()) recorded = it->second;
-  }
-  if (recorded && *recorded == identity) co_return;
-  if (!recorded) {
-    auto guard = co_await file_identities_lock_.write();
+    std::lock_guard lk(file_identities_mu_);
     auto [it, inserted] = file_identities_.try_emplace(file, identity);
     if (inserted) co_return;
     recorded = it->second;
@@ -683,7 +677,7 @@ boost::asio::awaitable<void> LocalCacheManager::file_overwritten(std::string_vie
   KLOG_WARN(kCacheLogTarget, "file overwritten; invalidating cached pages",
             log::text("file_id", file));
   co_await invalidate_file(file);
-  auto guard = co_await file_identities_lock_.write();
+  std::lock_guard lk(file_identities_mu_);
   file_identities_[file] = identity;
 }
 
@@ -761,15 +755,13 @@ std::uint64_t LocalCacheManager::used_bytes(std::size_t store) const {
   return spaces_[store]->used_bytes.load();
 }
 std::optional<FileIdentity> LocalCacheManager::recorded_identity(std::string_view file_id) {
-  auto guard = file_identities_lock_.try_read();
-  if (!guard) return std::nullopt;
+  std::lock_guard lk(file_identities_mu_);
   auto it = file_identities_.find(std::string(file_id));
   if (it == file_identities_.end()) return std::nullopt;
   return it->second;
 }
 std::vector<std::uint64_t> LocalCacheManager::cached_pages_of(std::string_view file_id) {
-  auto guard = file_pages_lock_.try_read();
-  if (!guard) return {};
+  std::lock_guard lk(file_pages_mu_);
   auto it = file_pages_.find(std::string(file_id));
   if (it == file_pages_.end()) return {};
   return {it->second.begin(), it->second.end()};

@@ -265,7 +265,7 @@ class LocalCacheManager final : public CacheManager,
   rt::AsyncRwLock& page_lock(const PageId& page);
   bool expired(const PageInfo& info) const;
   // Removes a page index from its file's set; true when the set became empty.
-  boost::asio::awaitable<bool> forget_file_page(const PageId& page);
+  bool forget_file_page(const PageId& page);
   // Takes a page out of the index and the accounting and removes its file
   // (and its file's identity with the file's last page); true when it did.
   boost::asio::awaitable<bool> drop_page(const PageId& page, bool only_if_expired);
@@ -298,9 +298,13 @@ class LocalCacheManager final : public CacheManager,
   std::unique_ptr<PageStoreSelector> selector_;
   std::unique_ptr<PageIndex> pages_;
   std::shared_ptr<rt::Semaphore> async_write_permits_;
-  rt::AsyncRwLock file_pages_lock_;
+  // The two file maps change together with the index, so their locks are
+  // never held across a suspension: an operation that stops midway can then
+  // never leave an indexed page off its file's list (where invalidation
+  // would miss it) or a removed one on it.
+  std::mutex file_pages_mu_;
   std::unordered_map<std::string, std::set<std::uint64_t>> file_pages_;
-  rt::AsyncRwLock file_identities_lock_;
+  std::mutex file_identities_mu_;
   std::unordered_map<std::string, FileIdentity> file_identities_;
   CacheState state_ = CacheState::Ready;
   CacheClock clock_;

@@ -244,7 +244,7 @@ boost::asio::awaitable<Result<void>> LocalCacheManager::restore() {
   RestoredIdentities identities;
   for (std::size_t si = 0; si < stores_.size(); ++si) {
     // Nothing else can reach the manager yet, so the blocking walk may fill
-    // the index directly; the two file maps take their async locks here.
+    // the index directly; the two file maps take their locks here.
     // `identities` stays untouched while the walk reads it.
     auto walk = [this, si, root = stores_[si]->root(), page_size = settings_.page_size,
                  &identities] {
@@ -258,11 +258,11 @@ boost::asio::awaitable<Result<void>> LocalCacheManager::restore() {
     bytes += walked.bytes;
     for (auto& file : walked.files) {
       {
-        auto guard = co_await file_pages_lock_.write();
+        std::lock_guard lk(file_pages_mu_);
         file_pages_[file.file_id].insert(file.pages.begin(), file.pages.end());
       }
       identities.emplace(file.file_id, file.identity);
-      auto guard = co_await file_identities_lock_.write();
+      std::lock_guard lk(file_identities_mu_);
       file_identities_[file.file_id] = file.identity;
     }
   }

@@ -45,7 +45,9 @@ class ScriptedStore final : public PageStore {
   }
   const fs::path& root() const noexcept override { return local_.root(); }
   asio::awaitable<Result<void>> write_identity(std::string_view f, FileIdentity id) override {
-    return local_.write_identity(f, id);
+    ++identity_writes_started;
+    if (identity_gate) co_await identity_gate->wait();
+    co_return co_await local_.write_identity(f, id);
   }
   asio::awaitable<std::optional<FileIdentity>> read_identity(std::string_view f) override {
     return local_.read_identity(f);
@@ -56,6 +58,8 @@ class ScriptedStore final : public PageStore {
 
   std::shared_ptr<rt::Event> gate;
   std::shared_ptr<rt::Event> read_gate;
+  std::shared_ptr<rt::Event> identity_gate;
+  std::atomic<int> identity_writes_started{0};
   std::atomic<int> gets_started{0};
   bool fail_puts = false;
   bool fail_gets = false;
@@ -427,31 +431,56 @@ TEST_F(CacheManagerTest, StoreFailuresAreLoggedCountedAndMissed) {
   EXPECT_TRUE(m->find(PageId("r", 0)));  // a read failure does not drop the page
 }
 
-TEST_F(CacheManagerTest, ACancelledPutLeavesNeitherReservationNorFiles) {
-  auto m = make(20);
-  ASSERT_TRUE(put(*m, PageId("old", 0), std::string(15, 'o')));
-  stores_[0]->gate = std::make_shared<rt::Event>();  // never opened
-  // The put evicts "old", then waits in the store; it is cancelled there.
-  run([](LocalCacheManager& m, ScriptedStore& store) -> asio::awaitable<void> {
+// Starts a put of `page`, cancels it once `reached()` holds and waits for
+// its end.
+template <class Reached>
+void cancel_put_when(LocalCacheManager& m, const PageId& page, std::string data, Reached reached) {
+  run([](LocalCacheManager& m, const PageId& page, std::string data,
+         Reached reached) -> asio::awaitable<void> {
     asio::cancellation_signal cancel;
     auto done = std::make_shared<rt::Event>();
     // No co_await inside the spawning expression: g++ 12 mishandles the
     // handler temporary there.
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, m.put(PageId("new", 0), bytes_of(std::string(10, 'n'))),
+    asio::co_spawn(executor, m.put(page, bytes_of(data)),
                    asio::bind_cancellation_slot(cancel.slot(),
                                                 [done](std::exception_ptr, bool) { done->set(); }));
-    for (int i = 0; i < 5000 && store.puts_started < 2; ++i) {
-      co_await rt::sleep(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(store.puts_started, 2);
+    for (int i = 0; i < 5000 && !reached(); ++i) co_await rt::sleep(std::chrono::milliseconds(1));
+    EXPECT_TRUE(reached());
     cancel.emit(asio::cancellation_type::terminal);
     co_await done->wait();
-  }(*m, *stores_[0]));
+  }(m, page, std::move(data), std::move(reached)));
+}
+
+TEST_F(CacheManagerTest, ACancelledPutLeavesNeitherReservationNorFiles) {
+  auto m = make(20);
+  ASSERT_TRUE(put(*m, PageId("old", 0), std::string(15, 'o')));
+  stores_[0]->gate = std::make_shared<rt::Event>();  // never opened
+  // The put evicts "old", then waits in the store; it is cancelled there.
+  cancel_put_when(*m, PageId("new", 0), std::string(10, 'n'),
+                  [&store = *stores_[0]] { return store.puts_started == 2; });
   EXPECT_EQ(m->used_bytes(0), 0u);
   EXPECT_EQ(m->page_count(), 0u);
   EXPECT_FALSE(fs::exists(file_of(PageId("old", 0))));
   EXPECT_FALSE(fs::exists(file_of(PageId("new", 0))));
+}
+
+// A put stopped once its page is indexed (here while it persists the file's
+// identity) leaves the page on its file's list, so that an overwrite of the
+// file still drops it instead of serving the old bytes.
+TEST_F(CacheManagerTest, APutStoppedAfterIndexingLeavesThePageWhereInvalidationFindsIt) {
+  auto m = make(100);
+  run(m->file_overwritten("f", {1, 1}));
+  stores_[0]->identity_gate = std::make_shared<rt::Event>();  // never opened
+  cancel_put_when(*m, PageId("f", 0), "old",
+                  [&store = *stores_[0]] { return store.identity_writes_started == 1; });
+  ASSERT_TRUE(m->find(PageId("f", 0)));
+  EXPECT_EQ(m->cached_pages_of("f"), std::vector<std::uint64_t>{0});
+
+  run(m->file_overwritten("f", {2, 2}));
+  EXPECT_EQ(m->page_count(), 0u);
+  EXPECT_EQ(m->used_bytes(0), 0u);
+  EXPECT_FALSE(fs::exists(file_of(PageId("f", 0))));
 }
 
 // A batch read into the caller's memory that its caller abandons goes on
