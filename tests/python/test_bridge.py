@@ -4,6 +4,7 @@ import asyncio
 import concurrent.futures
 import gc
 import os
+import sys
 import threading
 import time
 import weakref
@@ -383,18 +384,37 @@ def test_guard_refuses_inside_the_runtime(testing):
 
 @pytest.mark.parametrize(
     "raised, passes",
-    [(RuntimeError("no loop"), True), (KeyboardInterrupt(), False), (MemoryError(), False)],
+    [
+        (RuntimeError("no loop"), True),
+        (ValueError("odd probe"), True),
+        (MemoryError(), True),
+        (KeyboardInterrupt(), False),
+        (SystemExit(3), False),
+    ],
 )
-def test_loop_probe_only_treats_runtime_error_as_no_loop(testing, monkeypatch, raised, passes):
+@pytest.mark.parametrize("family", ["korvane", "streaming"])
+def test_a_failing_loop_probe_means_no_loop_unless_it_is_an_interrupt(
+    testing, monkeypatch, raised, passes, family
+):
     def probe():
         raise raised
 
     monkeypatch.setattr(asyncio, "get_running_loop", probe)
     if passes:
-        assert testing.block(1) == 1
+        assert testing.block(1, family=family) == 1
     else:
         with pytest.raises(type(raised)):
-            testing.block(1)
+            testing.block(1, family=family)
+
+
+@pytest.mark.parametrize("family", ["korvane", "streaming"])
+def test_guard_imports_asyncio_at_every_call(testing, monkeypatch, family):
+    assert testing.block(1, family=family) == 1  # asyncio loaded and seen once
+    monkeypatch.setitem(sys.modules, "asyncio", None)
+    with pytest.raises(ImportError, match="asyncio"):
+        testing.block(2, family=family)
+    monkeypatch.undo()
+    assert testing.block(3, family=family) == 3
 
 
 def test_blocking_run_releases_the_lock(testing):

@@ -282,9 +282,6 @@ class WriterTests:
             ((1,), {}, TypeError, "argument 'path': "),
             (("/c/e",), {"write_type": 1}, TypeError,
              "argument 'write_type': 'int' object cannot be cast as 'WriteType'"),
-            (("/c/e",), {"block_size_bytes": -1}, ValueError,
-             "block_size_bytes must not be negative, got -1"),
-            # Every conversion comes before the value check.
             (("/c/e",), {"block_size_bytes": -1, "recursive": 1}, TypeError,
              "argument 'recursive': "),
             (("/c/e",), {"block_size_bytes": 2 ** 63}, OverflowError, ""),
@@ -295,6 +292,10 @@ class WriterTests:
                 fs.create_file(*args, **kwargs)  # at the call (no awaitable made)
             assert text in str(e.value), (args, kwargs)
         assert len(sent_options()) == 4
+        # A negative block size goes to the master as given.
+        self.call(self.fs_call(fs, "create_file", "/c/neg", block_size_bytes=-1), "close")
+        negative = sent_options()[4]
+        assert (negative["block_size_bytes"], negative["recursive"]) == (-1, False)
 
     def test_writer_outlives_its_client(self, fake_cluster):
         w = self.create("/outlives")

@@ -229,9 +229,7 @@ class BlockReadAndCreateTests(ClientSuite):
         assert opts[2]["block_size_bytes"] == opts[0]["block_size_bytes"] > 0
         assert opts[3]["recursive"] is False and opts[3]["write_type"] == 1
 
-        cases = [({"block_size_bytes": -1}, ValueError,
-                  "block_size_bytes must not be negative, got -1"),
-                 ({"write_type": 1}, TypeError,
+        cases = [({"write_type": 1}, TypeError,
                   "argument 'write_type': 'int' object cannot be cast as 'WriteType'"),
                  ({"recursive": 0}, TypeError,
                   "argument 'recursive': 'int' object cannot be cast as 'bool'")]
@@ -242,6 +240,10 @@ class BlockReadAndCreateTests(ClientSuite):
         with pytest.raises(TypeError, match="^argument 'paths': "):
             self.call(fs, "batch_create_file", "/o/e")
         assert len(sent_options()) == 4  # nothing more was sent
+        # A negative block size goes to the master as given.
+        assert self.call(fs, "batch_create_file", ["/o/neg"], block_size_bytes=-1) == [0]
+        negative = sent_options()[4]
+        assert (negative["block_size_bytes"], negative["recursive"]) == (-1, False)
         self.close(fs)
         with pytest.raises(RuntimeError, match="is closed$"):
             self.call(fs, "batch_create_file", [])

@@ -109,13 +109,18 @@ PyObject* guarded_block_on(Operation op, const GuardTexts& texts) {
 
 void refuse_blocking_here(const GuardTexts& texts) {
   if (rt::inside_runtime()) throw PendingError{ExcClass::RuntimeError, texts.inside_runtime};
-  PyObject* asyncio = check(cached_asyncio());  // looked up once: a blocking call asks every time
+  // Imported at every call (once loaded, a look-up in sys.modules), so an
+  // interpreter that can no longer import asyncio gets the import's error
+  // rather than a run nobody asked it about.
+  PyRef asyncio = PyRef::steal(check(PyImport_ImportModule("asyncio")));
   PyRef error;
-  PyRef loop = PyRef::steal(call_get_running_loop(asyncio, &error));
+  PyRef loop = PyRef::steal(call_get_running_loop(asyncio.get(), &error));
   if (loop) throw PendingError{ExcClass::RuntimeError, texts.inside_loop};
-  // Only "no running loop" (RuntimeError) lets the call through; anything
-  // else (KeyboardInterrupt, MemoryError) is the caller's to see.
-  if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_RuntimeError)) {
+  // A probe that fails with an ordinary exception means "no running loop
+  // here", whatever its class. An interrupt (KeyboardInterrupt, SystemExit)
+  // is not an answer about the loop: swallowing it would lose the user's
+  // Ctrl-C, so it is raised.
+  if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
     restore_error(std::move(error));
     throw_py_error();
   }

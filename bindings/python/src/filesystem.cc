@@ -293,9 +293,8 @@ Operation start_read_range(const FsCall& c) {
 // The create options of the Python keywords: none when no write type, no
 // block size and no true `recursive` is given (the SDK's defaults then create
 // missing parents); otherwise `recursive` as given and the others when given.
-// A negative block size is refused here, after the three conversions (a
-// wrong type is reported first, whatever its place) and before anything
-// reaches the master.
+// Any block size of the 64-bit range goes to the master as given (0 means the
+// configured default): what a negative one means is the master's to say.
 std::optional<pb::file::CreateFilePOptions> create_options_arg(PyObject* write_type,
                                                                PyObject* block_size,
                                                                PyObject* recursive) {
@@ -304,10 +303,6 @@ std::optional<pb::file::CreateFilePOptions> create_options_arg(PyObject* write_t
   std::optional<std::int64_t> size;
   if (block_size && block_size != Py_None) size = to_i64(block_size, "block_size_bytes");
   bool parents = to_bool_or_false(recursive, "recursive");
-  if (size && *size < 0) {
-    throw PendingError{ExcClass::ValueError,
-                       "block_size_bytes must not be negative, got " + std::to_string(*size)};
-  }
   if (!type && !size && !parents) return std::nullopt;
   pb::file::CreateFilePOptions options;
   if (size) options.set_block_size_bytes(*size);

@@ -42,12 +42,6 @@ PyObject* cached_get_running_loop() {
   return fn;
 }
 
-PyObject* cached_asyncio() {
-  static PyObject* module = nullptr;
-  if (!module) module = PyImport_ImportModule("asyncio");
-  return module;
-}
-
 PyObject* call_get_running_loop(PyObject* asyncio, PyRef* error) {
   PyObject* loop = PyObject_CallMethodObjArgs(asyncio, names().get_running_loop, nullptr);
   if (!loop) *error = take_error();

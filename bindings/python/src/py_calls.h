@@ -34,10 +34,6 @@ bool future_cancelled(PyObject* future);
 // be looked up).
 PyObject* cached_get_running_loop();
 
-// The asyncio module (borrowed), imported on first use; null with the import's
-// error set when it cannot be imported (tried again next time).
-PyObject* cached_asyncio();
-
 // asyncio's get_running_loop() as a method call on `asyncio`, looked up at
 // each call: a new reference to the loop, or null with the call's exception
 // taken into *error.
