@@ -31,7 +31,6 @@
 #include "korvane_docs.h"
 #include "options.h"
 #include "positioned_read.h"
-#include "py_calls.h"
 #include "pyref.h"
 #include "quote.h"
 #include "result_bytes.h"
@@ -625,15 +624,12 @@ Operation close_op(std::optional<FsHandle> handle) {
   co_return Outcome::none();
 }
 
-// The core of close() and __aexit__. Without a running loop the call raises
-// before the handle is taken: the client stays usable, and its orderly close
-// (with the final heartbeat) can still run later.
-PyObject* close_handle(PyObject* self) {
-  PyObject* get_loop = cached_get_running_loop();
-  if (!get_loop) throw_py_error();
-  PyRef loop = PyRef::steal(check(PyObject_CallNoArgs(get_loop)));
-  return run_as_awaitable(close_op(slot_of(self).take()));
-}
+// The core of close() and __aexit__. The handle is taken before the
+// awaitable exists, so the client reads as closed from the call on, awaited
+// or not. Without a running loop the call raises after the take: the client
+// stays closed and the unstarted close operation lets go of the handle,
+// whose last release stops the context's background work without waiting.
+PyObject* close_handle(PyObject* self) { return run_as_awaitable(close_op(slot_of(self).take())); }
 
 PyObject* close(PyObject* self, PyObject*) {
   return call_guarded([&] {
