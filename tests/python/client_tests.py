@@ -376,10 +376,12 @@ class ClientTests(ClientSuite):
         assert opts[3]["block_size_bytes"] == opts[0]["block_size_bytes"]
         assert opts[3]["write_type"] == 1
 
-        with pytest.raises(ValueError) as e:
-            self.call(fs, "write_file", "/o/neg", b"x", block_size_bytes=-1)
-        assert str(e.value) == "block_size_bytes must not be negative, got -1"
-        assert len(sent_options()) == 4  # nothing sent
+        # A negative block size is the master's to judge: it goes out as given
+        # (this master falls back to its own default).
+        assert self.call(fs, "write_file", "/o/neg", b"x", block_size_bytes=-1) == 1
+        sent = sent_options()[4]
+        assert (sent["block_size_bytes"], sent["recursive"]) == (-1, False)
+        assert fake_cluster.read_file("/o/neg") == b"x"
 
     @pytest.mark.parametrize("name, args, kwargs, error, text", [
         ("read_range", ("/a", -1, 10), {}, OverflowError, None),
@@ -393,9 +395,9 @@ class ClientTests(ClientSuite):
         ("write_file", ("/a", b"x"), {"block_size_bytes": 2 ** 63}, OverflowError, None),
         ("write_file", ("/a", b"x"), {"block_size_bytes": "1"}, TypeError,
          "argument 'block_size_bytes': "),
-        # Keywords are converted before data, and a negative block size before data too.
+        # Keywords are converted before data; a negative block size passes.
         ("write_file", ("/a", "text"), {"recursive": 1}, TypeError, "argument 'recursive': "),
-        ("write_file", ("/a", "text"), {"block_size_bytes": -1}, ValueError, "block_size_bytes"),
+        ("write_file", ("/a", "text"), {"block_size_bytes": -1}, TypeError, "`data` must be"),
     ])
     def test_read_write_argument_errors(self, fake_cluster, fs, name, args, kwargs, error, text):
         with pytest.raises(error) as e:

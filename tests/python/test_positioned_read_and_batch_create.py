@@ -228,10 +228,12 @@ class BlockReadAndCreateTests(ClientSuite):
         assert opts[2]["recursive"] is False
         assert opts[2]["block_size_bytes"] == opts[0]["block_size_bytes"] > 0
         assert opts[3]["recursive"] is False and opts[3]["write_type"] == 1
+        # A negative block size is the master's to judge: it goes out as given.
+        assert self.call(fs, "batch_create_file", ["/o/neg"], block_size_bytes=-1) == [0]
+        sent = sent_options()[4]
+        assert (sent["block_size_bytes"], sent["recursive"]) == (-1, False)
 
-        cases = [({"block_size_bytes": -1}, ValueError,
-                  "block_size_bytes must not be negative, got -1"),
-                 ({"write_type": 1}, TypeError,
+        cases = [({"write_type": 1}, TypeError,
                   "argument 'write_type': 'int' object cannot be cast as 'WriteType'"),
                  ({"recursive": 0}, TypeError,
                   "argument 'recursive': 'int' object cannot be cast as 'bool'")]
@@ -241,7 +243,7 @@ class BlockReadAndCreateTests(ClientSuite):
             assert str(e.value) == text
         with pytest.raises(TypeError, match="^argument 'paths': "):
             self.call(fs, "batch_create_file", "/o/e")
-        assert len(sent_options()) == 4  # nothing more was sent
+        assert len(sent_options()) == 5  # nothing more was sent
         self.close(fs)
         with pytest.raises(RuntimeError, match="is closed$"):
             self.call(fs, "batch_create_file", [])

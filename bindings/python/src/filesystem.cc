@@ -292,9 +292,9 @@ Operation start_read_range(const FsCall& c) {
 // The create options of the Python keywords: none when no write type, no
 // block size and no true `recursive` is given (the SDK's defaults then create
 // missing parents); otherwise `recursive` as given and the others when given.
-// A negative block size is refused here, after the three conversions (a
-// wrong type is reported first, whatever its place) and before anything
-// reaches the master.
+// Any block size of the signed 64-bit range goes on as given: 0 means the
+// configured size, and what a negative one means is the master's to say (the
+// writer itself refuses to split data into blocks of no positive size).
 std::optional<pb::file::CreateFilePOptions> create_options_arg(PyObject* write_type,
                                                                PyObject* block_size,
                                                                PyObject* recursive) {
@@ -303,10 +303,6 @@ std::optional<pb::file::CreateFilePOptions> create_options_arg(PyObject* write_t
   std::optional<std::int64_t> size;
   if (block_size && block_size != Py_None) size = to_i64(block_size, "block_size_bytes");
   bool parents = to_bool_or_false(recursive, "recursive");
-  if (size && *size < 0) {
-    throw PendingError{ExcClass::ValueError,
-                       "block_size_bytes must not be negative, got " + std::to_string(*size)};
-  }
   if (!type && !size && !parents) return std::nullopt;
   pb::file::CreateFilePOptions options;
   if (size) options.set_block_size_bytes(*size);
@@ -512,10 +508,10 @@ constexpr FsMethod kFsMethods[] = {
         "of byte values. The payload is copied once into an owned buffer when the\n"
         "method is called, so the streaming writer (`create_file`) suits very\n"
         "large writes. `write_type` names the write type; `block_size_bytes`\n"
-        "overrides the file's block size (None: the configured default; a\n"
-        "negative size raises ValueError); `recursive` creates missing parent\n"
-        "directories. When none of the three is given, the file is created with\n"
-        "the defaults, which include creating missing parent directories.",
+        "overrides the file's block size (None: the configured default);\n"
+        "`recursive` creates missing parent directories. When none of the three\n"
+        "is given, the file is created with the defaults, which include creating\n"
+        "missing parent directories.",
         korvane_doc::write_file, kPathData, start_write_file),
     row("open_file", "($self, path)",
         "Awaiting it yields an `AsyncFileReader` over the file: a seekable reader\n"
@@ -527,11 +523,10 @@ constexpr FsMethod kFsMethods[] = {
         "contents with `write()` and to finish it with `close()` (or `cancel()`).\n\n"
         "The options are those of `write_file`: `write_type` names the write type,\n"
         "`block_size_bytes` overrides the file's block size (None: the configured\n"
-        "default; a negative size raises ValueError), `recursive` creates missing\n"
-        "parent directories. When none of the three is given, the file is created\n"
-        "with the defaults, which include creating missing parent directories.\n"
-        "The writer does not depend on the client: it can be written and closed\n"
-        "after the client was closed.",
+        "default), `recursive` creates missing parent directories. When none of\n"
+        "the three is given, the file is created with the defaults, which include\n"
+        "creating missing parent directories. The writer does not depend on the\n"
+        "client: it can be written and closed after the client was closed.",
         korvane_doc::create_file, kPathCreate, start_create_file),
     row("acquire_worker_for_block", "($self, block_id)",
         "Awaiting it yields an `AsyncWorkerClient` of the worker that serves\n"
