@@ -503,15 +503,14 @@ constexpr FsMethod kFsMethods[] = {
         "($self, path, data, *, write_type=None, block_size_bytes=None, recursive=False)",
         "Creates, writes and completes the file in one call; awaiting it yields\n"
         "the number of bytes written.\n\n"
-        "`data` accepts `bytes`, `bytearray`, `memoryview` and any other object\n"
-        "exposing a C-contiguous buffer (written as its raw bytes), or a sequence\n"
-        "of byte values. The payload is copied once into an owned buffer when the\n"
-        "method is called, so the streaming writer (`create_file`) suits very\n"
-        "large writes. `write_type` names the write type; `block_size_bytes`\n"
-        "overrides the file's block size (None: the configured default);\n"
-        "`recursive` creates missing parent directories. When none of the three\n"
-        "is given, the file is created with the defaults, which include creating\n"
-        "missing parent directories.",
+        "`data` accepts `bytes`, `bytearray`, `memoryview` and other sequences\n"
+        "of byte values (integers from 0 to 255). The payload is copied once\n"
+        "into an owned buffer when the method is called, so the streaming writer\n"
+        "(`create_file`) suits very large writes. `write_type` names the write\n"
+        "type; `block_size_bytes` overrides the file's block size (None: the\n"
+        "configured default); `recursive` creates missing parent directories.\n"
+        "When none of the three is given, the file is created with the defaults,\n"
+        "which include creating missing parent directories.",
         korvane_doc::write_file, kPathData, start_write_file),
     row("open_file", "($self, path)",
         "Awaiting it yields an `AsyncFileReader` over the file: a seekable reader\n"
