@@ -138,12 +138,13 @@ class BlockReadAndCreateTests(ClientSuite):
             self.call(fs, "positioned_read", three)
         assert len(fake_cluster.records("ReadBlock")) == 1
 
-    @pytest.mark.parametrize("name, args, expected", [
-        ("positioned_read", ("/three",), block(0)),
-        ("read_file", ("/three",), DATA),
+    @pytest.mark.parametrize("name, args, expected, fails_over", [
+        # The direct road to the routed worker: its failure is the call's.
+        ("positioned_read", ("/three",), block(0), False),
+        ("read_file", ("/three",), DATA, True),
     ])
-    def test_a_stopped_worker_is_failed_over_and_used_again_once_back(
-            self, fake_cluster_factory, name, args, expected):
+    def test_a_stopped_worker_and_its_return(self, fake_cluster_factory, name, args, expected,
+                                             fails_over):
         cluster = fake_cluster_factory(workers=2)
         cluster.put_file("/three", DATA, block_size=BLOCK)
         fs = self.connect(cluster)
@@ -154,8 +155,14 @@ class BlockReadAndCreateTests(ClientSuite):
             other = "worker1" if routed == "worker0" else "worker0"
             cluster.stop(routed)
             cluster.clear_records()
-            assert self.call(fs, name, *args) == expected
-            assert {r["server"] for r in cluster.records("ReadBlock")} == {other}
+            if fails_over:
+                assert self.call(fs, name, *args) == expected
+                assert {r["server"] for r in cluster.records("ReadBlock")} == {other}
+            else:
+                with pytest.raises(exc.RpcError) as e:
+                    self.call(fs, name, *args)
+                assert "other worker" not in str(e.value)
+                assert cluster.records("ReadBlock") == []
             # Back, it serves again over a fresh connection.
             cluster.start(routed)
             cluster.clear_records()
