@@ -104,13 +104,15 @@ const BlockRoad kFileInStreamSequentialRoad = [] {
   return road;
 }();
 
-// The Python positioned read: no short circuit, and only the fail-over's
-// warning, under the block access's own target.
+// The Python positioned read: the direct road to the routed worker, with no
+// short circuit and no fail-over (a caller of this low-level read sees the
+// routed worker's own failure).
 const BlockRoad kPositionedReadRoad{
     .target = "korvane_sdk::io::block_access",
     .no_address = "selected worker has no address",
     .retry_no_address = "selected worker has no address",
     .empty_host_is_local = true,
+    .fail_over = false,
     .short_circuit = false,
 };
 
@@ -284,6 +286,7 @@ asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::acquire(std::int64_t 
     if (!client && !worker_gone(client.error())) co_return std::move(client).error();
   }
   BlockLease lease{worker->address(), std::move(address), 0};
+  if (!client && !road_.fail_over) co_return std::move(client).error();
   if (!client) co_return co_await fail_over(block_id, lease, client.error(), {});
   lease.generation = client->generation();
   co_return Attempt{std::move(client).value(), std::move(lease), false};
@@ -361,6 +364,12 @@ asio::awaitable<Result<BlockAccess::Served>> BlockAccess::run(std::int64_t block
       error = std::move(fresh).error();
     }
     if (!worker_gone(error)) co_return error;
+    if (!road_.fail_over) {
+      // Not routed around; but the next user of this worker must not be
+      // handed the dead client.
+      services_.worker_pool->invalidate(attempt.lease.address);
+      co_return error;
+    }
     if (attempt.failed_over) {
       // No third worker; but the next user of this one must not be handed
       // the dead client.

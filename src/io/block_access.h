@@ -30,7 +30,8 @@
 //      "worker failed during block read, trying another worker" {block_id,
 //      worker, error}. Anything else is returned as it is.
 //
-// Fail-over, at most once per call: the worker is marked failed in the
+// Fail-over, at most once per call and only on a road that allows it
+// (without it, steps 2 and 3 return the failure as they got it): the worker is marked failed in the
 // snapshot (for the snapshot's failure time-to-live, 60 s), every pooled
 // client of its address is dropped (the next user connects afresh instead
 // of reusing a channel in gRPC's reconnect backoff), the block is routed
@@ -102,6 +103,11 @@ struct BlockRoad {
   std::string_view retry_no_address = "worker has no address";
   // An empty host reaches the local worker, as an absent one does.
   bool empty_host_is_local = false;
+  // Whether a worker that is gone is routed around (the fail-over below);
+  // without it, its failure is returned as it came, nothing is marked
+  // failed, and only a worker gone during the read has its pooled clients
+  // dropped.
+  bool fail_over = true;
   // Whether the road tries the short circuit at all, and how each decision
   // (in ShortCircuitDecision order) is counted and logged.
   bool short_circuit = true;

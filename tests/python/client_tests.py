@@ -324,18 +324,26 @@ class ClientTests(ClientSuite):
             assert str(e.value) == not_found_text("/nope")
 
     def test_write_data_forms(self, fake_cluster, fs):
-        ints = array.array("i", [1, -2, 3])
-        grid = numpy.arange(6, dtype=numpy.uint16).reshape(2, 3)
+        class Bytes(bytes):
+            def __iter__(self):  # bytes are copied whole, never iterated
+                raise AssertionError
+
         cases = [
             (b"ab", b"ab"),
+            (Bytes(b"ef"), b"ef"),
             (bytearray(b"cd"), b"cd"),
             (memoryview(b"xyz")[1:], b"yz"),
-            (ints, ints.tobytes()),  # raw bytes, not one byte per element
-            (grid, grid.tobytes()),
-            (numpy.float64(1.5), numpy.float64(1.5).tobytes()),
+            (memoryview(b"abcd")[::2], b"ac"),  # strided: its items, in order
+            # Sequences of wider items are their values, one byte each, not
+            # their raw bytes.
+            (array.array("i", [1, 2, 255]), b"\x01\x02\xff"),
+            (memoryview(array.array("H", [104, 105])), b"hi"),
+            (numpy.arange(3, dtype=numpy.uint16), b"\x00\x01\x02"),
+            (numpy.arange(250, 256, dtype=numpy.uint8), bytes(range(250, 256))),
             ([104, 105], b"hi"),
             ((0, 255), b"\x00\xff"),
             (range(3), b"\x00\x01\x02"),
+            ([], b""),
         ]
         for i, (data, expected) in enumerate(cases):
             path = "/forms/%d" % i
@@ -349,8 +357,15 @@ class ClientTests(ClientSuite):
         ([256], "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
         ([-1], "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
         ([1.0], "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
-        (memoryview(b"abcd")[::2], "`data` must be a C-contiguous buffer"),
-        (numpy.zeros((3, 3), dtype=numpy.uint8).T, "`data` must be a C-contiguous buffer"),
+        # Buffers that are no sequence of byte values: a value out of range,
+        # a scalar, rows of a matrix.
+        (array.array("i", [1, -2, 3]),
+         "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
+        (array.array("H", [256]),
+         "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
+        (numpy.float64(1.5), "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
+        (numpy.zeros((2, 2), dtype=numpy.uint8),
+         "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
     ])
     def test_write_data_refused(self, fake_cluster, fs, data, text):
         with pytest.raises(TypeError) as e:
@@ -376,11 +391,12 @@ class ClientTests(ClientSuite):
         assert opts[3]["block_size_bytes"] == opts[0]["block_size_bytes"]
         assert opts[3]["write_type"] == 1
 
-        # A negative block size goes to the master as given; this one takes
-        # it for its default.
+        # A negative block size is the master's to judge: it goes out as given
+        # (this master falls back to its own default).
         assert self.call(fs, "write_file", "/o/neg", b"x", block_size_bytes=-1) == 1
-        negative = sent_options()[4]
-        assert (negative["block_size_bytes"], negative["recursive"]) == (-1, False)
+        sent = sent_options()[4]
+        assert (sent["block_size_bytes"], sent["recursive"]) == (-1, False)
+        assert fake_cluster.read_file("/o/neg") == b"x"
 
     @pytest.mark.parametrize("name, args, kwargs, error, text", [
         ("read_range", ("/a", -1, 10), {}, OverflowError, None),
@@ -394,7 +410,7 @@ class ClientTests(ClientSuite):
         ("write_file", ("/a", b"x"), {"block_size_bytes": 2 ** 63}, OverflowError, None),
         ("write_file", ("/a", b"x"), {"block_size_bytes": "1"}, TypeError,
          "argument 'block_size_bytes': "),
-        # Keywords are converted before data; a negative block size is no error of its own.
+        # Keywords are converted before data; a negative block size passes.
         ("write_file", ("/a", "text"), {"recursive": 1}, TypeError, "argument 'recursive': "),
         ("write_file", ("/a", "text"), {"block_size_bytes": -1}, TypeError, "`data` must be"),
     ])

@@ -96,15 +96,22 @@ class TestAsyncKorvane(AsyncDriver, ClientTests):
             assert await fs.exists("/") is True
         self.run(body())
 
-    def test_close_without_a_running_loop_keeps_the_client_usable(self, fake_cluster, fs):
+    @pytest.mark.parametrize("how", ["close", "__aexit__"])
+    def test_close_without_a_running_loop_still_closes(self, fake_cluster, how):
+        fs = self.connect(fake_cluster)
         with pytest.raises(RuntimeError, match="no running event loop"):
-            fs.close()
-        with pytest.raises(RuntimeError, match="no running event loop"):
-            fs.get_status("/")
+            fs.get_status("/")  # an operation starts nothing and leaves the client open
         assert repr(fs).startswith("AsyncKorvane(master=")
-        assert self.call(fs, "exists", "/") is True
-        self.close(fs)
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            getattr(fs, how)()
+        # The call took the handle before it asked for the loop.
         assert repr(fs) == "AsyncKorvane(<closed>)"
+
+        async def body():
+            with pytest.raises(RuntimeError, match="^AsyncKorvane is closed$"):
+                fs.exists("/")
+            assert await fs.close() is None
+        self.run(body())
 
     def test_an_operation_started_before_close_completes(self, fake_cluster, fs):
         fake_cluster.put_file("/late/f", b"x")

@@ -266,7 +266,8 @@ class WriterTests:
 
         made = [self.fs_call(fs, "create_file", "/c/deep/a"),  # no options: parents made
                 self.fs_call(fs, "create_file", "/c/b", recursive=False, write_type=None),
-                self.fs_call(fs, "create_file", "/c/c", block_size_bytes=0)]
+                self.fs_call(fs, "create_file", "/c/c", block_size_bytes=0),
+                self.fs_call(fs, "create_file", "/c/d", block_size_bytes=-1)]
         assert {type(w).__name__ for w in made} == {self.CLASS_NAME}
         for w in made:
             self.call(w, "close")
@@ -275,6 +276,8 @@ class WriterTests:
         # A block size of 0 becomes the configured one; no parents are made then.
         assert opts[2]["recursive"] is False
         assert opts[2]["block_size_bytes"] == opts[0]["block_size_bytes"] > 0
+        # A negative one is the master's to judge: it goes out as given.
+        assert (opts[3]["block_size_bytes"], opts[3]["recursive"]) == (-1, False)
         with pytest.raises(exc.NotFound, match="Parent path /nope does not exist"):
             self.fs_call(fs, "create_file", "/nope/x", block_size_bytes=0)
 
@@ -282,8 +285,6 @@ class WriterTests:
             ((1,), {}, TypeError, "argument 'path': "),
             (("/c/e",), {"write_type": 1}, TypeError,
              "argument 'write_type': 'int' object cannot be cast as 'WriteType'"),
-            (("/c/e",), {"block_size_bytes": -1, "recursive": 1}, TypeError,
-             "argument 'recursive': "),
             (("/c/e",), {"block_size_bytes": 2 ** 63}, OverflowError, ""),
             (("/c/e",), {"recursive": 1}, TypeError, "argument 'recursive': "),
             (("/c/e", True), {}, TypeError, "takes 1 positional argument"),
@@ -291,11 +292,7 @@ class WriterTests:
             with pytest.raises(error) as e:
                 fs.create_file(*args, **kwargs)  # at the call (no awaitable made)
             assert text in str(e.value), (args, kwargs)
-        assert len(sent_options()) == 4
-        # A negative block size goes to the master as given.
-        self.call(self.fs_call(fs, "create_file", "/c/neg", block_size_bytes=-1), "close")
-        negative = sent_options()[4]
-        assert (negative["block_size_bytes"], negative["recursive"]) == (-1, False)
+        assert len(sent_options()) == 5
 
     def test_writer_outlives_its_client(self, fake_cluster):
         w = self.create("/outlives")

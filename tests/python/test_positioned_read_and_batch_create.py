@@ -138,12 +138,13 @@ class BlockReadAndCreateTests(ClientSuite):
             self.call(fs, "positioned_read", three)
         assert len(fake_cluster.records("ReadBlock")) == 1
 
-    @pytest.mark.parametrize("name, args, expected", [
-        ("positioned_read", ("/three",), block(0)),
-        ("read_file", ("/three",), DATA),
+    @pytest.mark.parametrize("name, args, expected, fails_over", [
+        # The direct road to the routed worker: its failure is the call's.
+        ("positioned_read", ("/three",), block(0), False),
+        ("read_file", ("/three",), DATA, True),
     ])
-    def test_a_stopped_worker_is_failed_over_and_used_again_once_back(
-            self, fake_cluster_factory, name, args, expected):
+    def test_a_stopped_worker_and_its_return(self, fake_cluster_factory, name, args, expected,
+                                             fails_over):
         cluster = fake_cluster_factory(workers=2)
         cluster.put_file("/three", DATA, block_size=BLOCK)
         fs = self.connect(cluster)
@@ -154,8 +155,14 @@ class BlockReadAndCreateTests(ClientSuite):
             other = "worker1" if routed == "worker0" else "worker0"
             cluster.stop(routed)
             cluster.clear_records()
-            assert self.call(fs, name, *args) == expected
-            assert {r["server"] for r in cluster.records("ReadBlock")} == {other}
+            if fails_over:
+                assert self.call(fs, name, *args) == expected
+                assert {r["server"] for r in cluster.records("ReadBlock")} == {other}
+            else:
+                with pytest.raises(exc.RpcError) as e:
+                    self.call(fs, name, *args)
+                assert "other worker" not in str(e.value)
+                assert cluster.records("ReadBlock") == []
             # Back, it serves again over a fresh connection.
             cluster.start(routed)
             cluster.clear_records()
@@ -228,6 +235,10 @@ class BlockReadAndCreateTests(ClientSuite):
         assert opts[2]["recursive"] is False
         assert opts[2]["block_size_bytes"] == opts[0]["block_size_bytes"] > 0
         assert opts[3]["recursive"] is False and opts[3]["write_type"] == 1
+        # A negative block size is the master's to judge: it goes out as given.
+        assert self.call(fs, "batch_create_file", ["/o/neg"], block_size_bytes=-1) == [0]
+        sent = sent_options()[4]
+        assert (sent["block_size_bytes"], sent["recursive"]) == (-1, False)
 
         cases = [({"write_type": 1}, TypeError,
                   "argument 'write_type': 'int' object cannot be cast as 'WriteType'"),
@@ -239,11 +250,7 @@ class BlockReadAndCreateTests(ClientSuite):
             assert str(e.value) == text
         with pytest.raises(TypeError, match="^argument 'paths': "):
             self.call(fs, "batch_create_file", "/o/e")
-        assert len(sent_options()) == 4  # nothing more was sent
-        # A negative block size goes to the master as given.
-        assert self.call(fs, "batch_create_file", ["/o/neg"], block_size_bytes=-1) == [0]
-        negative = sent_options()[4]
-        assert (negative["block_size_bytes"], negative["recursive"]) == (-1, False)
+        assert len(sent_options()) == 5  # nothing more was sent
         self.close(fs)
         with pytest.raises(RuntimeError, match="is closed$"):
             self.call(fs, "batch_create_file", [])

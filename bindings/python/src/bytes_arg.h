@@ -29,12 +29,13 @@ class OwnedBytes {
 //   - a str (or subclass): TypeError "`data` must be a bytes-like object
 //     (bytes, bytearray, memoryview); got str. Encode it explicitly with
 //     `s.encode("utf-8")` first.";
-//   - an object exposing a buffer (bytes, bytearray, memoryview, array,
-//     NumPy): its raw bytes, one copy; a buffer that is not C-contiguous:
-//     TypeError "`data` must be a C-contiguous buffer";
-//   - any other sequence: each item an integer 0..255, one byte each;
-//     any failure there: TypeError "`data` must be a bytes-like object
-//     (bytes, bytearray, memoryview)" with no cause.
+//   - a bytes or bytearray (or subclass): its contents, one copy;
+//   - any other sequence (a memoryview, an array, a list, a range...):
+//     each item an integer 0..255 (directly or through __index__), one
+//     byte each, in iteration order; a contiguous one-dimensional buffer of
+//     unsigned bytes gives the same bytes in one copy;
+//   - anything else, or any failure of the items: TypeError "`data` must be
+//     a bytes-like object (bytes, bytearray, memoryview)" with no cause.
 // Throws a PendingError; never changes the object nor keeps a reference.
 OwnedBytes extract_bytes_like(PyObject* data);
 

@@ -174,9 +174,9 @@ constexpr const char* kAsyncWriteDoc =
     "write($self, data)\n--\n\n"
     "`await writer.write(data)` → number of bytes accepted.\n\n"
     "`data` is taken as `extract_bytes_like` takes it: `bytes`, `bytearray`,\n"
-    "`memoryview` or any other object exposing a C-contiguous buffer (written\n"
-    "as its raw bytes), or a sequence of byte values; a `str` must be encoded\n"
-    "first. It is copied when the method is called, so the caller may reuse\n"
+    "`memoryview` or any other sequence of byte values (integers from 0 to\n"
+    "255); a `str` must be encoded first. It is copied when the method is called, so the caller "
+    "may reuse\n"
     "its buffer at once. Calls on one writer take effect in the order they\n"
     "were made, whatever the order of awaiting. After a failed write the file\n"
     "can only be cancelled: later writes and close() raise.";

@@ -31,7 +31,6 @@
 #include "korvane_docs.h"
 #include "options.h"
 #include "positioned_read.h"
-#include "py_calls.h"
 #include "pyref.h"
 #include "quote.h"
 #include "result_bytes.h"
@@ -293,8 +292,9 @@ Operation start_read_range(const FsCall& c) {
 // The create options of the Python keywords: none when no write type, no
 // block size and no true `recursive` is given (the SDK's defaults then create
 // missing parents); otherwise `recursive` as given and the others when given.
-// Any block size of the 64-bit range goes to the master as given (0 means the
-// configured default): what a negative one means is the master's to say.
+// Any block size of the signed 64-bit range goes on as given: 0 means the
+// configured size, and what a negative one means is the master's to say (the
+// writer itself refuses to split data into blocks of no positive size).
 std::optional<pb::file::CreateFilePOptions> create_options_arg(PyObject* write_type,
                                                                PyObject* block_size,
                                                                PyObject* recursive) {
@@ -503,15 +503,14 @@ constexpr FsMethod kFsMethods[] = {
         "($self, path, data, *, write_type=None, block_size_bytes=None, recursive=False)",
         "Creates, writes and completes the file in one call; awaiting it yields\n"
         "the number of bytes written.\n\n"
-        "`data` accepts `bytes`, `bytearray`, `memoryview` and any other object\n"
-        "exposing a C-contiguous buffer (written as its raw bytes), or a sequence\n"
-        "of byte values. The payload is copied once into an owned buffer when the\n"
-        "method is called, so the streaming writer (`create_file`) suits very\n"
-        "large writes. `write_type` names the write type; `block_size_bytes`\n"
-        "overrides the file's block size (None: the configured default; a\n"
-        "negative size raises ValueError); `recursive` creates missing parent\n"
-        "directories. When none of the three is given, the file is created with\n"
-        "the defaults, which include creating missing parent directories.",
+        "`data` accepts `bytes`, `bytearray`, `memoryview` and other sequences\n"
+        "of byte values (integers from 0 to 255). The payload is copied once\n"
+        "into an owned buffer when the method is called, so the streaming writer\n"
+        "(`create_file`) suits very large writes. `write_type` names the write\n"
+        "type; `block_size_bytes` overrides the file's block size (None: the\n"
+        "configured default); `recursive` creates missing parent directories.\n"
+        "When none of the three is given, the file is created with the defaults,\n"
+        "which include creating missing parent directories.",
         korvane_doc::write_file, kPathData, start_write_file),
     row("open_file", "($self, path)",
         "Awaiting it yields an `AsyncFileReader` over the file: a seekable reader\n"
@@ -523,11 +522,10 @@ constexpr FsMethod kFsMethods[] = {
         "contents with `write()` and to finish it with `close()` (or `cancel()`).\n\n"
         "The options are those of `write_file`: `write_type` names the write type,\n"
         "`block_size_bytes` overrides the file's block size (None: the configured\n"
-        "default; a negative size raises ValueError), `recursive` creates missing\n"
-        "parent directories. When none of the three is given, the file is created\n"
-        "with the defaults, which include creating missing parent directories.\n"
-        "The writer does not depend on the client: it can be written and closed\n"
-        "after the client was closed.",
+        "default), `recursive` creates missing parent directories. When none of\n"
+        "the three is given, the file is created with the defaults, which include\n"
+        "creating missing parent directories. The writer does not depend on the\n"
+        "client: it can be written and closed after the client was closed.",
         korvane_doc::create_file, kPathCreate, start_create_file),
     row("acquire_worker_for_block", "($self, block_id)",
         "Awaiting it yields an `AsyncWorkerClient` of the worker that serves\n"
@@ -620,15 +618,12 @@ Operation close_op(std::optional<FsHandle> handle) {
   co_return Outcome::none();
 }
 
-// The core of close() and __aexit__. Without a running loop the call raises
-// before the handle is taken: the client stays usable, and its orderly close
-// (with the final heartbeat) can still run later.
-PyObject* close_handle(PyObject* self) {
-  PyObject* get_loop = cached_get_running_loop();
-  if (!get_loop) throw_py_error();
-  PyRef loop = PyRef::steal(check(PyObject_CallNoArgs(get_loop)));
-  return run_as_awaitable(close_op(slot_of(self).take()));
-}
+// The core of close() and __aexit__. The handle is taken before the
+// awaitable exists, so the client reads as closed from the call on, awaited
+// or not. Without a running loop the call raises after the take: the client
+// stays closed and the unstarted close operation lets go of the handle,
+// whose last release stops the context's background work without waiting.
+PyObject* close_handle(PyObject* self) { return run_as_awaitable(close_op(slot_of(self).take())); }
 
 PyObject* close(PyObject* self, PyObject*) {
   return call_guarded([&] {

@@ -82,11 +82,12 @@ Result<std::string, PendingError> routed_worker_address(const FileSystemContext&
 // The bytes [offset, offset + length) of one block (length > 0,
 // chunk_size > 0), read through BlockAccess (io/block_access.h) on a
 // snapshot of the context's router and its worker pool: routing (an absent
-// or empty host is "127.0.0.1"), one reconnect after an authentication
-// failure on connect or on the read, and one fail-over to another worker
-// when the routed one cannot be reached or goes away during the read. A
-// worker record without an address is RuntimeError "selected worker has no
-// address"; every other SdkError comes back mapped by sdk_error_to_py_err.
+// or empty host is "127.0.0.1") and one reconnect after an authentication
+// failure on connect or on the read. No other worker is tried: a routed
+// worker that cannot be reached or goes away fails the read with its own
+// error. A worker record without an address is RuntimeError "selected worker
+// has no address"; every other SdkError comes back mapped by
+// sdk_error_to_py_err.
 // Runs without the lock.
 boost::asio::awaitable<Result<rpc::SliceBytes, PendingError>> read_block_via_worker_pool(
     std::shared_ptr<FileSystemContext> context, std::int64_t block_id, std::int64_t offset,

@@ -824,9 +824,9 @@ TEST(SlicesTest, SubAndJoinShareTheBytes) {
 }
 
 // Workers that go away under a pooled client, mid-stream, or for good, on
-// every road that reads a file's block through the block access: the read
-// fails over to the other worker, the gone worker's pooled clients are
-// dropped, and once it is back (and its mark expired) it serves again over a
+// every road that reads a file's block through the block access and fails
+// over (all but the positioned road): the read fails over to the other worker, the gone worker's
+// pooled clients are dropped, and once it is back (and its mark expired) it serves again over a
 // fresh connection.
 class DeadWorkerTest : public testing::ContextReadTest {
  protected:
@@ -879,13 +879,57 @@ class DeadWorkerTest : public testing::ContextReadTest {
   std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::now()};
 };
 
-// The roads of kFileRoads that reach a worker (not the short-circuit ones).
+// The roads of kFileRoads that reach a worker and fail over (not the
+// short-circuit ones, not the positioned road).
 std::vector<const Road*> worker_roads() {
   std::vector<const Road*> roads;
   for (const Road& road : kFileRoads) {
-    if (std::string(road.name).find("short-circuit") == std::string::npos) roads.push_back(&road);
+    const std::string name = road.name;
+    if (name.find("short-circuit") == std::string::npos && name != "positioned road") {
+      roads.push_back(&road);
+    }
   }
   return roads;
+}
+
+// The positioned road reads from the routed worker only: a worker gone under
+// its pooled client fails the read with the worker's own error, nothing is
+// marked failed, and the dead client is dropped, so the read after a restart
+// connects afresh.
+TEST_F(DeadWorkerTest, ThePositionedRoadReturnsTheRoutedWorkersFailure) {
+  const Road& road = kFileRoads[2];
+  ASSERT_STREQ(road.name, "positioned road");
+  auto context = connect_on_clock();
+  ASSERT_TRUE(context);
+  const RoadEnv env{cluster(), no_client_, context};
+  const int first = routed(context);
+  ASSERT_EQ(run_inside_runtime(road.read(env, whole())).value_or("<error>"), data);
+  ASSERT_TRUE(pooled(context, first));
+  cluster().stop(server(first));
+  cluster().clear_records();
+  log::CaptureScope capture;
+  Result<std::string> failed = run_inside_runtime(road.read(env, whole()));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message().find("no other worker"), std::string::npos) << failed.error();
+  EXPECT_TRUE(cluster().records("ReadBlock").empty());
+  for (const log::CapturedEvent& e : capture.events()) {
+    EXPECT_NE(e.level, log::Level::kWarn) << e.line;  // no fail-over
+  }
+  EXPECT_FALSE(pooled(context, first));
+
+  // Unmarked: back again, it serves the next read without the clock moving.
+  cluster().start(server(first));
+  EXPECT_EQ(run_inside_runtime(road.read(env, whole())).value_or("<error>"), data);
+  EXPECT_EQ(reads_on(first), 1u);
+  EXPECT_EQ(reads_on(1 - first), 0u);
+
+  // Nor is a worker that cannot be connected at all routed around.
+  cluster().stop(server(first));
+  context->worker_pool()->invalidate(cluster().worker_address(first));
+  cluster().clear_records();
+  EXPECT_EQ(run_inside_runtime(road.read(env, whole())).error().kind(), SdkError::Kind::Transport);
+  EXPECT_TRUE(cluster().records("ReadBlock").empty());
+  cluster().start(server(first));
 }
 
 TEST_F(DeadWorkerTest, AStoppedWorkerIsFailedOverAndUsedAgainOnceBack) {
@@ -1042,7 +1086,6 @@ struct RoadEvents {
 const RoadEvents kRoadEvents[] = {
     {"read_range", "worker connection failed, trying another worker",
      "auth failed during block read, requesting single-flight reconnect", true},
-    {"positioned road", nullptr, nullptr, false},
     {"stream read_at", "worker connect failed, retrying",
      "auth failed on positioned read, requesting single-flight reconnect", false},
     {"stream sequential", "worker connect failed, retrying",
