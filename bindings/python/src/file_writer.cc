@@ -175,11 +175,11 @@ constexpr const char* kAsyncWriteDoc =
     "`await writer.write(data)` → number of bytes accepted.\n\n"
     "`data` is taken as `extract_bytes_like` takes it: `bytes`, `bytearray`,\n"
     "`memoryview` or any other sequence of byte values (integers from 0 to\n"
-    "255); a `str` must be encoded first. It is copied when the method is called, so the caller "
-    "may reuse\n"
-    "its buffer at once. Calls on one writer take effect in the order they\n"
-    "were made, whatever the order of awaiting. After a failed write the file\n"
-    "can only be cancelled: later writes and close() raise.";
+    "255); a `str` must be encoded first. It is copied when the method is\n"
+    "called, so the caller may reuse its buffer at once. Calls on one writer\n"
+    "take effect in the order they were made, whatever the order of\n"
+    "awaiting. After a failed write the file can only be cancelled: later\n"
+    "writes and close() raise.";
 constexpr const char* kAsyncCloseDoc =
     "close($self)\n--\n\n"
     "`await writer.close()` — finalise the file. Idempotent.";
