@@ -31,8 +31,9 @@
 //      worker, error}. Anything else is returned as it is.
 //
 // Fail-over, at most once per call and only on a road that allows it
-// (without it, steps 2 and 3 return the failure as they got it): the worker is marked failed in the
-// snapshot (for the snapshot's failure time-to-live, 60 s), every pooled
+// (without it, steps 2 and 3 return the failure as they got it): the
+// worker is marked failed in the snapshot (for the snapshot's failure
+// time-to-live, 60 s), every pooled
 // client of its address is dropped (the next user connects afresh instead
 // of reusing a channel in gRPC's reconnect backoff), the block is routed
 // again and the client of that worker acquired (its failure returned as is:
