@@ -318,6 +318,35 @@ class TestKorvane(KorvaneDriver, ClientTests):
         assert fake_cluster.counters("GetStatus")["calls"] == 64
         assert fs.exists("/") is True  # the client goes on
 
+    # (close() is left out: its wait for the last metrics report ends on its
+    # own after 3 s, so an interruption could come too late on a busy host.)
+    @pytest.mark.parametrize("method, call", [
+        ("GetStatus", lambda fs: fs.get_status("/")),
+        ("ReadBlock", lambda fs: fs.read_file("/f")),
+    ], ids=["get_status", "read_file"])
+    def test_ctrl_c_ends_a_hung_call(self, fake_cluster, default_sigint, method, call):
+        fs = k.Korvane(k.Config(fake_cluster.master_address()))
+        fake_cluster.put_file("/f", b"data")
+        fake_cluster.fault(method, action="hang")
+
+        def interrupt():
+            try:
+                until(lambda: fake_cluster.counters(method)["in_flight"] == 1)
+            finally:
+                os.kill(os.getpid(), signal.SIGINT)
+
+        th = threading.Thread(target=interrupt)
+        th.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                call(fs)
+        finally:
+            th.join(30)
+        # The hung request went with the call.
+        until(lambda: fake_cluster.counters(method)["in_flight"] == 0)
+        assert fs.read_file("/f") == b"data"  # the client goes on
+        fs.close()
+
     def test_a_call_in_progress_outlives_close(self, fake_cluster, fs):
         fake_cluster.put_file("/late/f", b"x")
         fake_cluster.fault("ListStatus", delay_ms=500)
