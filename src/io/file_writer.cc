@@ -100,6 +100,18 @@ asio::awaitable<void> discard_incomplete_file(std::shared_ptr<MasterClient> mast
   }
 }
 
+// A flush whose acknowledged offset falls short of what the stream carried:
+// the worker holds fewer bytes than the file would claim, so the stream must
+// not be committed.
+Result<std::int64_t> acknowledged_in_full(Result<std::int64_t> flushed,
+                                          const GrpcBlockWriter& writer) {
+  if (flushed && *flushed < writer.bytes_written()) {
+    return SdkError::block_io(fmt::format("worker acknowledged {} of {} bytes for block_id={}",
+                                          *flushed, writer.bytes_written(), writer.block_id()));
+  }
+  return flushed;
+}
+
 // The clean-up of a dropped writer. Holds the services (and so the context)
 // until its last master call ends.
 asio::awaitable<void> drop_cleanup(IoServices services, std::shared_ptr<MasterClient> master,
@@ -418,7 +430,8 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
       co_return sent;
     }
   }
-  Result<std::int64_t> flushed = co_await block.writer.flush_before_close();
+  Result<std::int64_t> flushed =
+      acknowledged_in_full(co_await block.writer.flush_before_close(), block.writer);
   if (!flushed) {
     KLOG_WARN(kTarget, "flush failed during close_current_block; cancelling block stream",
               log::display("block_id", block.block_id), log::display("error", flushed.error()));
@@ -549,7 +562,8 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
   if (ufs_) {
     UfsStream stream = std::move(*ufs_);
     ufs_.reset();
-    Result<std::int64_t> flushed = co_await stream.writer.flush_before_close();
+    Result<std::int64_t> flushed =
+        acknowledged_in_full(co_await stream.writer.flush_before_close(), stream.writer);
     if (!flushed) {
       KLOG_WARN(kTarget, "failed to flush UFS stream during close, cancelling",
                 log::text("path", path_), log::display("error", flushed.error()));
