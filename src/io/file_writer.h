@@ -83,6 +83,8 @@
 // RemoveBlocks of the recorded blocks, then an unchecked delete of the
 // incomplete file, which frees the path for a new write; each failure only a
 // WARN), the path leaves the FileInfo cache, INFO "file write cancelled".
+// The delete is skipped when GetStatus says the path holds nothing or another
+// file (the writer's file was deleted and the path written anew).
 //
 // Destruction without close() or cancel(): WARN "KorvaneFileWriter dropped
 // without close()/cancel() — performing best-effort cleanup"; the streams are

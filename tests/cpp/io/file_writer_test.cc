@@ -13,6 +13,7 @@
 
 #include "context.h"
 #include "fake_cluster/fixture.h"
+#include "fs/base_filesystem.h"
 #include "korvane/block.pb.h"
 #include "korvane/file.pb.h"
 #include "log/capture.h"
@@ -645,6 +646,23 @@ TEST_F(FileWriterTest, AShortAcknowledgementFailsClose) {
     EXPECT_TRUE(cluster().records("CompleteFile").empty());
     EXPECT_FALSE(cluster().status(path).has_value());
   }
+}
+
+// The clean-up of an abandoned writer removes its own file only: once the
+// path names another file (the incomplete one was deleted and the path written
+// anew), cancel leaves that file alone.
+TEST_F(FileWriterTest, CleanUpLeavesAnotherFileAtThePathAlone) {
+  const std::string path = "/wt/replaced";
+  auto w = create(path);
+  ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(pattern(kBlock + 10)))).ok());
+  ASSERT_TRUE(
+      run_inside_runtime(BaseFileSystem::make(context_)->delete_path(path, DeleteOptions{})).ok());
+  auto other = run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("other")));
+  ASSERT_TRUE(other.ok()) << other.error();
+  cluster().clear_records();
+  ASSERT_TRUE(run_inside_runtime(w->cancel()).ok());
+  EXPECT_EQ(cluster().records("RemoveBlocks").size(), 1u);  // its own blocks, by id
+  EXPECT_EQ(cluster().read_file(path), "other");
 }
 
 // Master failures while finishing: the file operation's error is returned,
