@@ -71,13 +71,26 @@ constexpr CleanupTexts kDropCleanup{
         "Drop cleanup: failed to delete the incomplete file — its path stays taken "
         "until it is deleted"};
 
+// Whether the path may still name this writer's file. The delete goes by
+// path alone, and by the time a writer is abandoned its file may have been
+// deleted and the path written anew: that other file must stay. Only the
+// master's word that the path holds nothing, or another file, rules the
+// delete out; when it cannot tell, the delete goes ahead.
+asio::awaitable<bool> path_may_hold_file(MasterClient& master, const std::string& path,
+                                         std::int64_t file_id) {
+  Result<pbf::FileInfo> found = co_await master.get_status(path);
+  if (found) co_return !found->has_file_id() || found->file_id() == file_id;
+  co_return found.error().kind() != SdkError::Kind::NotFound;
+}
+
 // RemoveBlocks of the recorded blocks, then an unchecked delete of the file
-// itself (also when RemoveBlocks failed: the delete is then its fallback).
-// Left at the master, the incomplete file would refuse every later write of
-// the path (AlreadyExists) while exists() says false. Failures are WARN
-// events only.
+// itself (also when RemoveBlocks failed: the delete is then its fallback),
+// unless the path no longer names it. Left at the master, the incomplete file
+// would refuse every later write of the path (AlreadyExists) while exists()
+// says false. Failures are WARN events only.
 asio::awaitable<void> discard_incomplete_file(std::shared_ptr<MasterClient> master,
-                                              std::string path, std::vector<std::int64_t> ids,
+                                              std::string path, std::int64_t file_id,
+                                              std::vector<std::int64_t> ids,
                                               const CleanupTexts& texts) {
   bool fallback = false;
   if (!ids.empty()) {
@@ -92,6 +105,7 @@ asio::awaitable<void> discard_incomplete_file(std::shared_ptr<MasterClient> mast
       fallback = true;
     }
   }
+  if (!co_await path_may_hold_file(*master, path, file_id)) co_return;
   Result<void> deleted = co_await master->delete_with_options(
       path, DeleteOptions{.recursive = false, .unchecked = true, .korvane_only = false});
   if (!deleted) {
@@ -100,11 +114,24 @@ asio::awaitable<void> discard_incomplete_file(std::shared_ptr<MasterClient> mast
   }
 }
 
+// A flush whose acknowledged offset falls short of what the stream carried:
+// the worker holds fewer bytes than the file would claim, so the stream must
+// not be committed.
+Result<std::int64_t> acknowledged_in_full(Result<std::int64_t> flushed,
+                                          const GrpcBlockWriter& writer) {
+  if (flushed && *flushed < writer.bytes_written()) {
+    return SdkError::block_io(fmt::format("worker acknowledged {} of {} bytes for block_id={}",
+                                          *flushed, writer.bytes_written(), writer.block_id()));
+  }
+  return flushed;
+}
+
 // The clean-up of a dropped writer. Holds the services (and so the context)
 // until its last master call ends.
 asio::awaitable<void> drop_cleanup(IoServices services, std::shared_ptr<MasterClient> master,
-                                   std::string path, std::vector<std::int64_t> ids) {
-  co_await discard_incomplete_file(std::move(master), std::move(path), std::move(ids),
+                                   std::string path, std::int64_t file_id,
+                                   std::vector<std::int64_t> ids) {
+  co_await discard_incomplete_file(std::move(master), std::move(path), file_id, std::move(ids),
                                    kDropCleanup);
   services = {};
 }
@@ -233,7 +260,8 @@ KorvaneFileWriter::~KorvaneFileWriter() {
   if (current_block_) current_block_->writer.cancel();
   ufs_.reset();
   current_block_.reset();
-  rt::spawn(drop_cleanup(std::move(services_), master_, path_, std::move(committed_blocks_)))
+  rt::spawn(drop_cleanup(std::move(services_), master_, path_, file_info_->file_id(),
+                         std::move(committed_blocks_)))
       .detach();
 }
 
@@ -418,7 +446,8 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
       co_return sent;
     }
   }
-  Result<std::int64_t> flushed = co_await block.writer.flush_before_close();
+  Result<std::int64_t> flushed =
+      acknowledged_in_full(co_await block.writer.flush_before_close(), block.writer);
   if (!flushed) {
     KLOG_WARN(kTarget, "flush failed during close_current_block; cancelling block stream",
               log::display("block_id", block.block_id), log::display("error", flushed.error()));
@@ -549,7 +578,8 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
   if (ufs_) {
     UfsStream stream = std::move(*ufs_);
     ufs_.reset();
-    Result<std::int64_t> flushed = co_await stream.writer.flush_before_close();
+    Result<std::int64_t> flushed =
+        acknowledged_in_full(co_await stream.writer.flush_before_close(), stream.writer);
     if (!flushed) {
       KLOG_WARN(kTarget, "failed to flush UFS stream during close, cancelling",
                 log::text("path", path_), log::display("error", flushed.error()));
@@ -636,7 +666,8 @@ asio::awaitable<void> KorvaneFileWriter::cancel_cleanup() {
     current_block_->writer.cancel();
     current_block_.reset();
   }
-  co_await discard_incomplete_file(master_, path_, committed_blocks_, kCancelCleanup);
+  co_await discard_incomplete_file(master_, path_, file_info_->file_id(), committed_blocks_,
+                                   kCancelCleanup);
 }
 
 void KorvaneFileWriter::invalidate_cached_info() {

@@ -65,7 +65,9 @@
 //      complete file after a failed write: <that error>"; no CompleteFile;
 //   4. the UFS stream: flush, close; the last block: its pending bytes, flush,
 //      close. Each flush and each close waits at most 5 s (past it: BlockIo
-//      "WriteBlock did not finish within 5s for block_id=N"). A failure runs
+//      "WriteBlock did not finish within 5s for block_id=N"). A flush
+//      acknowledged short of the bytes the stream carried fails as BlockIo
+//      "worker acknowledged A of N bytes for block_id=ID". A failure runs
 //      the cancel clean-up and is returned; a block whose close failed is
 //      among the blocks removed;
 //   5. CompleteFile(path, ufs_length = bytes written when not 0 or with a UFS
@@ -81,6 +83,8 @@
 // RemoveBlocks of the recorded blocks, then an unchecked delete of the
 // incomplete file, which frees the path for a new write; each failure only a
 // WARN), the path leaves the FileInfo cache, INFO "file write cancelled".
+// The delete is skipped when GetStatus says the path holds nothing or another
+// file (the writer's file was deleted and the path written anew).
 //
 // Destruction without close() or cancel(): WARN "KorvaneFileWriter dropped
 // without close()/cancel() — performing best-effort cleanup"; the streams are

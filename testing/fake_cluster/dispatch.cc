@@ -115,6 +115,7 @@ bool apply_fault(ClusterCore& core, const ServerInfo& server, ServerCall& call, 
     case Fault::Action::kEndAfterBytes:
     case Fault::Action::kEmptyFrames:
     case Fault::Action::kExtraBytes:
+    case Fault::Action::kShortAck:
     case Fault::Action::kSaslRounds:
       return true;  // the handler applies these itself
   }

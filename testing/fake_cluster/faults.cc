@@ -16,6 +16,7 @@ const std::pair<const char*, Fault::Action> kActionNames[] = {
     {"end_after_bytes", Fault::Action::kEndAfterBytes},
     {"empty_frames", Fault::Action::kEmptyFrames},
     {"extra_bytes", Fault::Action::kExtraBytes},
+    {"short_ack", Fault::Action::kShortAck},
     {"hang", Fault::Action::kHang},
     {"no_head", Fault::Action::kNoHead},
     {"stall_reads", Fault::Action::kStallReads},

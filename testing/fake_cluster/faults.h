@@ -21,6 +21,8 @@ struct Fault {
     kEmptyFrames,       // ReadBlock: an empty frame before every chunk and at the end
     kExtraBytes,        // ReadBlock: `bytes` more data than asked (the block's next
                         // bytes, then 'X' filler), in the last chunk
+    kShortAck,          // WriteBlock: every flush acknowledged `bytes` short of the
+                        // data received (not below 0)
     kHang,              // send the response head (or `after_messages` responses),
                         // then never answer until cancelled
     kNoHead,            // never send anything until cancelled
@@ -44,7 +46,7 @@ struct Fault {
   bool head = false;             // kStatus: send the response head before the status
   int64_t after_messages = 0;    // kStatus / kEndAfterMessages / kHang: responses first
   int64_t after_requests = 0;    // kStatus: requests received first
-  int64_t bytes = 0;             // kEndAfterBytes, kExtraBytes
+  int64_t bytes = 0;             // kEndAfterBytes, kExtraBytes, kShortAck
   std::string raw;               // kRawResponse
   int64_t rounds = 1;            // kSaslRounds
   int64_t round_type = 0;        // kSaslRounds: message_type of each round; negative = absent

@@ -164,6 +164,7 @@ void handle_write_block(CallContext& ctx) {
   // The response head goes out at once: a client may wait for it before it
   // counts the stream as open, and no response message comes before a flush.
   call.send_head();
+  const int64_t short_by = ctx.fault_action() == Fault::Action::kShortAck ? ctx.fault->bytes : 0;
   std::string data;
   while (auto bytes = call.read()) {
     pb::WriteRequest req;
@@ -175,7 +176,8 @@ void handle_write_block(CallContext& ctx) {
       data += req.chunk().data();
     } else if (req.has_command() && req.command().flush()) {
       pb::WriteResponse ack;
-      ack.set_offset(cmd.offset() + static_cast<int64_t>(data.size()));
+      ack.set_offset(cmd.offset() +
+                     std::max<int64_t>(static_cast<int64_t>(data.size()) - short_by, 0));
       write_message(call, ack);
     }
   }

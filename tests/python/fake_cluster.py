@@ -292,7 +292,8 @@ class FakeCluster:
         `head=True` sends the response head first), "ok_no_message",
         "raw_response" (`raw` bytes as the response), "end_after_messages",
         "end_after_bytes" (ReadBlock data), "empty_frames" (ReadBlock),
-        "extra_bytes" (ReadBlock: `bytes` more data than asked),
+        "extra_bytes" (ReadBlock: `bytes` more data than asked), "short_ack"
+        (WriteBlock: flushes acknowledged `bytes` short of the data received),
         "hang" (head, or `after_messages` responses, then silence), "no_head"
         (silence), "stall_reads" (the call stops reading its requests),
         "stop_server",

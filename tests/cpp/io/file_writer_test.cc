@@ -13,6 +13,7 @@
 
 #include "context.h"
 #include "fake_cluster/fixture.h"
+#include "fs/base_filesystem.h"
 #include "korvane/block.pb.h"
 #include "korvane/file.pb.h"
 #include "log/capture.h"
@@ -610,6 +611,58 @@ TEST_F(FileWriterTest, UfsStreamFailingAtClose) {
             std::vector<std::int64_t>{id});
   streams_settled();
   EXPECT_FALSE(cluster().block(id + 1).has_value());
+}
+
+// A worker that acknowledges fewer bytes than its stream carried has not
+// stored the rest: close fails, sends no CompleteFile and cleans up, for a
+// cache block and for the UFS stream alike.
+TEST_F(FileWriterTest, AShortAcknowledgementFailsClose) {
+  struct Case {
+    const char* name;
+    std::int32_t write_type;
+  };
+  const Case kCases[] = {
+      {"cache block", 1}, {"UFS stream", 4}, {"cache-through, either stream", 3}};
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cluster().clear_records();
+    const std::string path = "/wt/short-ack" + std::to_string(n++);
+    auto w = create(path, c.write_type);
+    // The first stream to reach a worker acknowledges 7 bytes short (with
+    // cache-through either one: both carry the 10 bytes).
+    fake::Fault f;
+    f.method = "WriteBlock";
+    f.action = fake::Fault::Action::kShortAck;
+    f.bytes = 7;
+    cluster().add_fault(f);
+    ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(pattern(10)))).ok());
+    auto closed = run_inside_runtime(w->close());
+    cluster().clear_faults();
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().kind(), SdkError::Kind::BlockIo) << closed.error();
+    EXPECT_NE(closed.error().to_string().find("acknowledged 3 of 10 bytes"), std::string::npos)
+        << closed.error();
+    EXPECT_TRUE(cluster().records("CompleteFile").empty());
+    EXPECT_FALSE(cluster().status(path).has_value());
+  }
+}
+
+// The clean-up of an abandoned writer removes its own file only: once the
+// path names another file (the incomplete one was deleted and the path written
+// anew), cancel leaves that file alone.
+TEST_F(FileWriterTest, CleanUpLeavesAnotherFileAtThePathAlone) {
+  const std::string path = "/wt/replaced";
+  auto w = create(path);
+  ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(pattern(kBlock + 10)))).ok());
+  ASSERT_TRUE(
+      run_inside_runtime(BaseFileSystem::make(context_)->delete_path(path, DeleteOptions{})).ok());
+  auto other = run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("other")));
+  ASSERT_TRUE(other.ok()) << other.error();
+  cluster().clear_records();
+  ASSERT_TRUE(run_inside_runtime(w->cancel()).ok());
+  EXPECT_EQ(cluster().records("RemoveBlocks").size(), 1u);  // its own blocks, by id
+  EXPECT_EQ(cluster().read_file(path), "other");
 }
 
 // Master failures while finishing: the file operation's error is returned,
