@@ -77,10 +77,16 @@ constexpr CleanupTexts kDropCleanup{
 // master's word that the path holds nothing, or another file, rules the
 // delete out; when it cannot tell, the delete goes ahead.
 asio::awaitable<bool> path_may_hold_file(MasterClient& master, const std::string& path,
-                                         std::int64_t file_id) {
+                                         std::optional<std::int64_t> file_id) {
   Result<pbf::FileInfo> found = co_await master.get_status(path);
-  if (found) co_return !found->has_file_id() || found->file_id() == file_id;
+  if (found) co_return !file_id || !found->has_file_id() || found->file_id() == *file_id;
   co_return found.error().kind() != SdkError::Kind::NotFound;
+}
+
+// The file id the master gave the writer's file, when it gave one.
+std::optional<std::int64_t> file_id_of(const pbf::FileInfo& info) {
+  if (!info.has_file_id()) return std::nullopt;
+  return info.file_id();
 }
 
 // RemoveBlocks of the recorded blocks, then an unchecked delete of the file
@@ -89,7 +95,7 @@ asio::awaitable<bool> path_may_hold_file(MasterClient& master, const std::string
 // would refuse every later write of the path (AlreadyExists) while exists()
 // says false. Failures are WARN events only.
 asio::awaitable<void> discard_incomplete_file(std::shared_ptr<MasterClient> master,
-                                              std::string path, std::int64_t file_id,
+                                              std::string path, std::optional<std::int64_t> file_id,
                                               std::vector<std::int64_t> ids,
                                               const CleanupTexts& texts) {
   bool fallback = false;
@@ -129,7 +135,7 @@ Result<std::int64_t> acknowledged_in_full(Result<std::int64_t> flushed,
 // The clean-up of a dropped writer. Holds the services (and so the context)
 // until its last master call ends.
 asio::awaitable<void> drop_cleanup(IoServices services, std::shared_ptr<MasterClient> master,
-                                   std::string path, std::int64_t file_id,
+                                   std::string path, std::optional<std::int64_t> file_id,
                                    std::vector<std::int64_t> ids) {
   co_await discard_incomplete_file(std::move(master), std::move(path), file_id, std::move(ids),
                                    kDropCleanup);
@@ -260,7 +266,7 @@ KorvaneFileWriter::~KorvaneFileWriter() {
   if (current_block_) current_block_->writer.cancel();
   ufs_.reset();
   current_block_.reset();
-  rt::spawn(drop_cleanup(std::move(services_), master_, path_, file_info_->file_id(),
+  rt::spawn(drop_cleanup(std::move(services_), master_, path_, file_id_of(*file_info_),
                          std::move(committed_blocks_)))
       .detach();
 }
@@ -666,7 +672,7 @@ asio::awaitable<void> KorvaneFileWriter::cancel_cleanup() {
     current_block_->writer.cancel();
     current_block_.reset();
   }
-  co_await discard_incomplete_file(master_, path_, file_info_->file_id(), committed_blocks_,
+  co_await discard_incomplete_file(master_, path_, file_id_of(*file_info_), committed_blocks_,
                                    kCancelCleanup);
 }
 
