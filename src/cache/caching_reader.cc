@@ -91,9 +91,9 @@ boost::asio::awaitable<void> offer(const CachingReadContext& context, const Page
                                    Bytes data) {
   if (!context.store_pages) co_return;
   if (context.store_in_background) {
-    context.manager->put_async(page, std::move(data));
+    context.manager->put_async(page, std::move(data), context.version);
   } else {
-    (void)co_await context.manager->put(page, std::move(data));
+    (void)co_await context.manager->put(page, std::move(data), context.version);
   }
 }
 

@@ -23,6 +23,10 @@
 //   missing page that the range covers whole is read from the source into
 //   it and a copy offered to the cache; a page covered in part is read into
 //   its own buffer, which is offered to the cache, and the part copied.
+// - A fetched page is offered with the owner's version of the file (its
+//   length and modification time); the cache keeps it only while it still
+//   records that version, so a read of an older version that races a reader
+//   finding the file changed leaves no page behind.
 // - Concurrency: one call handles its pieces one after another, with at most
 //   one wrapped read in flight; calls do not coordinate with each other (two
 //   may fetch the same page; the manager keeps one). Cancelling a call drops
@@ -31,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "cache/bytes.h"
@@ -69,6 +74,9 @@ struct CachingReadContext {
   std::int64_t file_length = 0;
   bool store_pages = true;          // offer fetched pages to the cache
   bool store_in_background = true;  // put_async (true) or an awaited put (false)
+  // The identity (length, modification time) of the version the source
+  // reads; fetched pages are stored only while the cache still records it.
+  std::optional<FileIdentity> version;
 };
 
 // One read through the cache, reading misses from `source`.

@@ -273,14 +273,23 @@ bool LocalCacheManager::forget_file_page(const PageId& page) {
   return true;
 }
 
-boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes data) {
+bool LocalCacheManager::version_current(std::string_view file_id,
+                                        const std::optional<FileIdentity>& version) {
+  if (!version) return true;
+  const std::optional<FileIdentity> recorded = recorded_identity(file_id);
+  return !recorded || *recorded == *version;
+}
+
+boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes data,
+                                                    std::optional<FileIdentity> version) {
   if (state_ != CacheState::Ready) {
     metrics_->put_not_ready->increment();
     metrics_->put_errors->increment();
     co_return false;
   }
   const std::uint64_t n = data.size();
-  if (n == 0 || n > settings_.page_size || stores_.empty() || !is_valid_file_id(page.file())) {
+  if (n == 0 || n > settings_.page_size || stores_.empty() || !is_valid_file_id(page.file()) ||
+      !version_current(page.file(), version)) {
     co_return false;
   }
   auto page_guard = co_await page_lock(page).write();
@@ -341,19 +350,34 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
     metrics_->put_errors->increment();
     co_return false;
   }
-  reserved.commit();
   // The file's list takes the page before the index does and with no
   // suspension in between, so a put stopped after this point still leaves
   // the page where invalidation finds it. Holding the page's lock keeps a
-  // concurrent delete of it waiting until the page is indexed.
+  // concurrent delete of it waiting until the page is indexed. The version
+  // is checked under the same lock: file_overwritten records a new identity
+  // before it collects the file's pages, so a page of the old version is
+  // either collected (and deleted) or refused here.
   const std::string file(page.file());
-  bool first_of_file;
+  bool first_of_file = false;
+  bool current;
   {
     std::lock_guard lk(file_pages_mu_);
-    auto [it, inserted] = file_pages_.try_emplace(file);
-    first_of_file = inserted;
-    it->second.insert(page.page_index);
+    current = version_current(file, version);
+    if (current) {
+      auto [it, inserted] = file_pages_.try_emplace(file);
+      first_of_file = inserted;
+      it->second.insert(page.page_index);
+    }
   }
+  if (!current) {
+    reserved.release();
+    update_gauges();
+    PendingRemovals written_file(stores_[si]);
+    written_file.add(page, false);
+    co_await written_file.run([](const SdkError&) {});
+    co_return false;
+  }
+  reserved.commit();
   {
     std::lock_guard lk(evict_locks_[si]);
     pages_->insert(PageInfo{n, si, page, clock_()});
@@ -376,7 +400,7 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
   co_return true;
 }
 
-void LocalCacheManager::put_async(PageId page, Bytes data) {
+void LocalCacheManager::put_async(PageId page, Bytes data, std::optional<FileIdentity> version) {
   rt::Semaphore::Permit permit = async_write_permits_->try_acquire();
   if (!permit) {
     metrics_->put_async_rejected->increment();
@@ -385,12 +409,13 @@ void LocalCacheManager::put_async(PageId page, Bytes data) {
   auto self = weak_from_this().lock();
   if (!self) return;  // not owned by a shared_ptr: nothing may outlive the call
   rt::spawn([](std::shared_ptr<LocalCacheManager> m, PageId page, Bytes data,
-               std::shared_ptr<rt::Semaphore> sem,
+               std::optional<FileIdentity> version, std::shared_ptr<rt::Semaphore> sem,
                rt::Semaphore::Permit permit) -> boost::asio::awaitable<void> {
     (void)sem;  // keeps the semaphore alive for the permit
-    (void)co_await m->put(page, std::move(data));
+    (void)co_await m->put(page, std::move(data), version);
     permit.release();
-  }(std::move(self), std::move(page), std::move(data), async_write_permits_, std::move(permit)))
+  }(std::move(self), std::move(page), std::move(data), version, async_write_permits_,
+                                             std::move(permit)))
       .detach();
 }
 
@@ -666,19 +691,60 @@ boost::asio::awaitable<void> LocalCacheManager::invalidate_file(std::string_view
 boost::asio::awaitable<void> LocalCacheManager::file_overwritten(std::string_view file_id,
                                                                  FileIdentity identity) {
   const std::string file(file_id);
-  std::optional<FileIdentity> recorded;
+  // The new identity is recorded before the pages are collected, so that a
+  // put of the old version racing this either lands among the collected
+  // pages or is refused (see put). The invalidation then runs to its end
+  // even when the caller gives up (the identity no longer says that pages
+  // of the old version are left), and a reader that finds the new identity
+  // already recorded waits for it before it reads.
+  std::shared_ptr<rt::Event> done;
+  bool invalidate = false;
   {
     std::lock_guard lk(file_identities_mu_);
     auto [it, inserted] = file_identities_.try_emplace(file, identity);
-    if (inserted) co_return;
-    recorded = it->second;
+    if (!inserted && it->second != identity) {
+      it->second = identity;
+      done = std::make_shared<rt::Event>();
+      invalidating_[file] = done;
+      invalidate = true;
+    } else if (auto pending = invalidating_.find(file); pending != invalidating_.end()) {
+      done = pending->second;
+    }
   }
-  if (*recorded == identity) co_return;
+  if (!invalidate) {
+    if (done) co_await done->wait();
+    co_return;
+  }
   KLOG_WARN(kCacheLogTarget, "file overwritten; invalidating cached pages",
             log::text("file_id", file));
-  co_await invalidate_file(file);
-  std::lock_guard lk(file_identities_mu_);
-  file_identities_[file] = identity;
+  // Ends the invalidation for its waiters however the run ends.
+  struct Finish {
+    LocalCacheManager* m;
+    std::string file;
+    std::shared_ptr<rt::Event> done;
+    ~Finish() {
+      {
+        std::lock_guard lk(m->file_identities_mu_);
+        auto it = m->invalidating_.find(file);
+        if (it != m->invalidating_.end() && it->second == done) m->invalidating_.erase(it);
+      }
+      done->set();
+    }
+  };
+  auto self = weak_from_this().lock();
+  if (!self) {
+    // Not owned by a shared_ptr (tests): nothing may outlive the call.
+    Finish finish{this, file, done};
+    co_await invalidate_file(file);
+    co_return;
+  }
+  rt::spawn([](std::shared_ptr<LocalCacheManager> m, std::string file,
+               std::shared_ptr<rt::Event> done) -> boost::asio::awaitable<void> {
+    Finish finish{m.get(), file, std::move(done)};
+    co_await m->invalidate_file(file);
+  }(std::move(self), file, done))
+      .detach();
+  co_await done->wait();
 }
 
 void LocalCacheManager::update_gauges() {

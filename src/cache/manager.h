@@ -50,6 +50,7 @@
 #include "os/fd.h"
 #include "rt/async_rwlock.h"
 #include "rt/deadline.h"
+#include "rt/event.h"
 #include "rt/semaphore.h"
 #include "rt/task.h"
 
@@ -124,10 +125,17 @@ class CacheManager {
   // "/", not "." or ".."), already cached, no room after evicting every
   // page the evictor offers (the evicted files are deleted all the same), or
   // the store write failed.
-  virtual boost::asio::awaitable<bool> put(const PageId& page, Bytes data) = 0;
+  // `version`: the identity of the file the bytes were read from; when
+  // given, the page is refused unless that is the identity recorded for the
+  // file at the moment the page is indexed (a reader that read an older
+  // version while another reader found the file changed must not leave its
+  // page behind as the new version's).
+  virtual boost::asio::awaitable<bool> put(const PageId& page, Bytes data,
+                                           std::optional<FileIdentity> version = std::nullopt) = 0;
   // put() as a background task, never waiting: with no free write permit the
   // page is dropped (Client.CachePutAsyncRejectionErrors).
-  virtual void put_async(PageId page, Bytes data) = 0;
+  virtual void put_async(PageId page, Bytes data,
+                         std::optional<FileIdentity> version = std::nullopt) = 0;
   // The page's bytes from `offset`, at most `len`; empty on a miss, a refusal
   // or a failure. An expired page is discarded (index and file) and missed;
   // so is a page whose file is missing or shorter than indexed.
@@ -194,8 +202,10 @@ class LocalCacheManager final : public CacheManager,
                                                    std::vector<std::shared_ptr<PageStore>> stores,
                                                    CacheClock clock = {});
 
-  boost::asio::awaitable<bool> put(const PageId& page, Bytes data) override;
-  void put_async(PageId page, Bytes data) override;
+  boost::asio::awaitable<bool> put(const PageId& page, Bytes data,
+                                   std::optional<FileIdentity> version = std::nullopt) override;
+  void put_async(PageId page, Bytes data,
+                 std::optional<FileIdentity> version = std::nullopt) override;
   boost::asio::awaitable<Bytes> get(const PageId& page, std::uint64_t offset,
                                     std::uint64_t len) override;
   boost::asio::awaitable<std::uint64_t> get_into(const PageId& page, std::uint64_t offset,
@@ -284,6 +294,9 @@ class LocalCacheManager final : public CacheManager,
   boost::asio::awaitable<std::uint64_t> get_into_kept(const PageId& page, std::uint64_t offset,
                                                       std::span<std::byte> buf,
                                                       std::shared_ptr<const void> keep);
+  // Whether a page read from `version` of the file may be stored: no version
+  // given, no identity recorded, or the recorded one.
+  bool version_current(std::string_view file_id, const std::optional<FileIdentity>& version);
   bool restore_page(std::size_t store, const PageId& page, std::uint64_t size);
   boost::asio::awaitable<void> restore_store(std::size_t store);
 
@@ -306,6 +319,9 @@ class LocalCacheManager final : public CacheManager,
   std::unordered_map<std::string, std::set<std::uint64_t>> file_pages_;
   std::mutex file_identities_mu_;
   std::unordered_map<std::string, FileIdentity> file_identities_;
+  // Files whose pages file_overwritten is dropping (under
+  // file_identities_mu_): set once the old version's pages are gone.
+  std::unordered_map<std::string, std::shared_ptr<rt::Event>> invalidating_;
   CacheState state_ = CacheState::Ready;
   CacheClock clock_;
   std::unique_ptr<Metrics> metrics_;

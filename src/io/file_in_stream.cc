@@ -198,8 +198,12 @@ class KorvaneFileInStream::PageSource final : public cache::RangeReader,
 };
 
 cache::CachingReadContext KorvaneFileInStream::caching_context() const {
-  return {cache_, std::make_shared<const std::string>(cache_file_id_), length_,
-          /*store_pages=*/true, /*store_in_background=*/cache_fill_async_};
+  return {cache_,
+          std::make_shared<const std::string>(cache_file_id_),
+          length_,
+          /*store_pages=*/true,
+          /*store_in_background=*/cache_fill_async_,
+          cache::FileIdentity{status_.length, status_.last_modification_time_ms}};
 }
 
 asio::awaitable<Result<FileBytes>> KorvaneFileInStream::read_at_cached(

@@ -39,6 +39,11 @@ std::uint64_t length_of(const pb::file::FileInfo& status) {
   return status.length() > 0 ? static_cast<std::uint64_t>(status.length()) : 0;
 }
 
+// The version of the file the cache's pages are tied to.
+cache::FileIdentity identity_of(const pb::file::FileInfo& status) {
+  return {status.length(), status.last_modification_time_ms()};
+}
+
 // Only what map_range_to_blocks reads; the shared record itself stays as the
 // cache handed it out.
 URIStatus layout_of(const pb::file::FileInfo& status) {
@@ -211,9 +216,7 @@ asio::awaitable<void> KorvaneFileReader::prepare_page_cache() {
   if (manager) {
     // Pages of an earlier version of the file must not be served as this
     // one's; the check is throttled so that cache hits do not pay for it.
-    co_await cache::IdentityChecks::process().check(
-        *manager, *key,
-        cache::FileIdentity{status_->length(), status_->last_modification_time_ms()});
+    co_await cache::IdentityChecks::process().check(*manager, *key, identity_of(*status_));
     cache_fill_mode_ = services_.config->cache_async_write_enabled;
     // Pages are cut with the manager's size, which is what its stores hold.
     page_size_ = manager->page_size();
@@ -306,9 +309,12 @@ class KorvaneFileReader::PageSource final : public cache::RangeReaderInto {
 asio::awaitable<Result<std::size_t>> KorvaneFileReader::read_through_cache(
     std::uint64_t start, std::uint64_t end, std::span<std::byte> dst,
     std::shared_ptr<const void> owner) {
-  const cache::CachingReadContext context{
-      cache_, cache_file_id_, static_cast<std::int64_t>(length_of(*status_)),
-      /*store_pages=*/true, /*store_in_background=*/cache_fill_mode_.value_or(true)};
+  const cache::CachingReadContext context{cache_,
+                                          cache_file_id_,
+                                          static_cast<std::int64_t>(length_of(*status_)),
+                                          /*store_pages=*/true,
+                                          /*store_in_background=*/cache_fill_mode_.value_or(true),
+                                          identity_of(*status_)};
   PageSource source(*this);
   Result<std::uint64_t> read = co_await cache::read_through_cache_into(
       context, source, static_cast<std::int64_t>(start), static_cast<std::int64_t>(end), dst,

@@ -116,8 +116,11 @@ class ManualClock {
 // Tests override what they watch.
 class NullManager : public CacheManager {
  public:
-  boost::asio::awaitable<bool> put(const PageId&, Bytes) override { co_return false; }
-  void put_async(PageId, Bytes) override {}
+  boost::asio::awaitable<bool> put(const PageId&, Bytes,
+                                   std::optional<FileIdentity> = std::nullopt) override {
+    co_return false;
+  }
+  void put_async(PageId, Bytes, std::optional<FileIdentity> = std::nullopt) override {}
   boost::asio::awaitable<Bytes> get(const PageId&, std::uint64_t, std::uint64_t) override {
     co_return Bytes{};
   }

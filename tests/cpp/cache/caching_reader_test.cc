@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "cache/store/local.h"
 #include "cache_testing.h"
@@ -19,6 +20,7 @@ class FakeFile final : public RangeReader, public RangeReaderInto {
 
   asio::awaitable<Result<Bytes>> read_range(std::int64_t start, std::int64_t end) override {
     reads.emplace_back(start, end);
+    if (during_read) co_await during_read();
     if (error) co_return *error;
     auto n = static_cast<std::size_t>(end - start);
     if (short_by) n -= short_by;
@@ -28,6 +30,7 @@ class FakeFile final : public RangeReader, public RangeReaderInto {
   asio::awaitable<Result<std::uint64_t>> read_range_into(std::int64_t start, std::int64_t end,
                                                          std::span<std::byte> dst) override {
     reads.emplace_back(start, end);
+    if (during_read) co_await during_read();
     if (error) co_return *error;
     EXPECT_EQ(dst.size(), static_cast<std::size_t>(end - start));
     const std::size_t n = static_cast<std::size_t>(end - start) - short_by;
@@ -39,6 +42,8 @@ class FakeFile final : public RangeReader, public RangeReaderInto {
   std::optional<SdkError> error;
   std::size_t short_by = 0;
   std::size_t extra = 0;  // bytes beyond the range (past the page)
+  // Runs while a range is being read: what happens meanwhile elsewhere.
+  std::function<asio::awaitable<void>()> during_read;
 
  private:
   std::string content_;
@@ -56,8 +61,12 @@ class CachingReaderTest : public ::testing::Test {
     manager_ = LocalCacheManager::create(s, {std::make_shared<LocalPageStore>(dir_.path() / "10")});
   }
   CachingReadContext context(bool store = true) {
-    return {manager_, make_file_key("77"), static_cast<std::int64_t>(kContent.size()), store,
-            /*store_in_background=*/false};
+    return {manager_,
+            make_file_key("77"),
+            static_cast<std::int64_t>(kContent.size()),
+            store,
+            /*store_in_background=*/false,
+            /*version=*/std::nullopt};
   }
   std::string read(FakeFile& file, std::int64_t start, std::int64_t end, bool store = true) {
     auto r = run(read_through_cache(context(store), file, start, end));
@@ -214,6 +223,41 @@ TEST_F(CachingReaderTest, ReadersUseTheManagersPageSize) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(text_of(*r), "45678");
   EXPECT_EQ(file.reads, (Ranges{{0, 35}}));
+}
+
+// A page read from an older version of the file while another reader finds
+// the file changed (and drops its pages) must not be kept: the cache would
+// serve it as the new version's from then on.
+TEST_F(CachingReaderTest, APageOfAVersionTheCacheHasLeftIsNotKept) {
+  const std::string newer = "NEWNEWNEWNEWNEWNEWNEWNEWNEWNEWNEWNE";
+  const FileIdentity old_version{35, 1}, new_version{35, 2};
+  for (const bool into : {false, true}) {
+    {
+      SCOPED_TRACE(into ? "into the caller's memory" : "into a buffer");
+      (void)run(manager_->invalidate_file("77"));
+      run(manager_->file_overwritten("77", old_version));
+      FakeFile old_file(kContent);
+      old_file.during_read = [&]() -> asio::awaitable<void> {
+        co_await manager_->file_overwritten("77", new_version);
+      };
+      CachingReadContext c = context();
+      c.version = old_version;
+      if (into) {
+        std::string out(10, '?');
+        auto dst = std::as_writable_bytes(std::span<char>(out.data(), out.size()));
+        ASSERT_TRUE(run(read_through_cache_into(c, old_file, 0, 10, dst, nullptr)).ok());
+      } else {
+        ASSERT_TRUE(run(read_through_cache(c, old_file, 0, 10)).ok());
+      }
+      EXPECT_FALSE(manager_->find(PageId("77", 0))) << "the old version's page was kept";
+
+      // A reader of the new version gets the new bytes.
+      FakeFile new_file(newer);
+      c.version = new_version;
+      run(manager_->file_overwritten("77", new_version));
+      EXPECT_EQ(text_of(run(read_through_cache(c, new_file, 0, 10)).value()), newer.substr(0, 10));
+    }
+  }
 }
 
 // A manager that answers a batch with the wrong number of buffers.

@@ -483,6 +483,29 @@ TEST_F(CacheManagerTest, APutStoppedAfterIndexingLeavesThePageWhereInvalidationF
   EXPECT_FALSE(fs::exists(file_of(PageId("f", 0))));
 }
 
+// A page read from one version of a file whose store write is still under
+// way when the file is found changed is refused once written, and its file
+// removed: it would otherwise be served as the new version's.
+TEST_F(CacheManagerTest, APutOfAVersionTheCacheLeftWhileItWroteIsRefused) {
+  auto m = make(100);
+  run(m->file_overwritten("f", {1, 1}));
+  auto gate = std::make_shared<rt::Event>();
+  stores_[0]->gate = gate;
+  const PageId page("f", 0);  // outlives the put, which holds a reference
+  auto put = rt::spawn(m->put(page, bytes_of("old"), FileIdentity{1, 1}));
+  ASSERT_TRUE(korvane::testing::eventually([&] { return stores_[0]->puts_started == 1; }));
+  run(m->file_overwritten("f", {2, 2}));
+  gate->set();
+  EXPECT_FALSE(run(put.join()));
+  EXPECT_FALSE(m->find(PageId("f", 0)));
+  EXPECT_EQ(m->used_bytes(0), 0u);
+  EXPECT_FALSE(fs::exists(file_of(PageId("f", 0))));
+  // The version the cache records is stored.
+  stores_[0]->gate.reset();
+  EXPECT_TRUE(run(m->put(PageId("f", 0), bytes_of("new"), FileIdentity{2, 2})));
+  EXPECT_EQ(get(*m, PageId("f", 0)), "new");
+}
+
 // A batch read into the caller's memory that its caller abandons goes on
 // until its store reads end, holding the memory through the requests' keep.
 TEST_F(CacheManagerTest, AnAbandonedBatchReadKeepsTheCallersMemoryUntilItsReadsEnd) {
