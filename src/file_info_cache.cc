@@ -36,8 +36,10 @@ FileInfoCache::FileInfoCache(std::chrono::nanoseconds time_to_live, std::size_t 
     : time_to_live_(time_to_live),
       capacity_(std::max<std::size_t>(capacity, 1)),
       clock_(std::move(clock)) {
-  // Sized for the full capacity once, so inserting below it never rehashes.
-  index_.reserve(capacity_);
+  // Sized once for the capacity, so inserting below it never rehashes; but
+  // a capacity set far above any real working set (as "no bound") is a
+  // bound, not an allocation: beyond kMaxReserved the map grows as it fills.
+  index_.reserve(std::min(capacity_, kMaxReserved));
 }
 
 std::chrono::steady_clock::time_point FileInfoCache::now() const {

@@ -70,6 +70,8 @@ class FileInfoCache {
   };
 
   static constexpr std::size_t kRememberedInvalidations = 1024;
+  // The most entries the map is sized for up front.
+  static constexpr std::size_t kMaxReserved = std::size_t{1} << 16;
 
   // `time_to_live` > 0 (the context makes no cache for 0); `capacity` is
   // raised to 1. `clock`: the monotonic clock (tests inject one).

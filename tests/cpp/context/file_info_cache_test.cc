@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,17 @@ TEST_F(FileInfoCacheTest, CapacityZeroHoldsOneEntry) {
   put(c, "/b", info(2));
   EXPECT_EQ(c.size(), 1u);
   EXPECT_NE(c.get("/b"), nullptr);
+}
+
+TEST_F(FileInfoCacheTest, AnEnormousCapacityIsABoundNotAnAllocation) {
+  for (std::size_t capacity : {std::size_t{1} << 40, std::numeric_limits<std::size_t>::max()}) {
+    SCOPED_TRACE(capacity);
+    FileInfoCache c = make(capacity);
+    EXPECT_EQ(c.capacity(), capacity);
+    for (int i = 0; i < 100; ++i) put(c, "/f" + std::to_string(i), info(i));
+    EXPECT_EQ(c.size(), 100u);
+    EXPECT_NE(c.get("/f0"), nullptr);
+  }
 }
 
 TEST_F(FileInfoCacheTest, KeysAreExactBytes) {
