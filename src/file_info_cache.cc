@@ -14,6 +14,17 @@ bool cacheable(const pb::file::FileInfo& info) { return info.folder() || info.co
 
 }  // namespace
 
+std::string canonical_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 std::string subtree_prefix(std::string_view path) {
   std::string prefix(path);
   if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
@@ -25,8 +36,10 @@ FileInfoCache::FileInfoCache(std::chrono::nanoseconds time_to_live, std::size_t 
     : time_to_live_(time_to_live),
       capacity_(std::max<std::size_t>(capacity, 1)),
       clock_(std::move(clock)) {
-  // Sized for the full capacity once, so inserting below it never rehashes.
-  index_.reserve(capacity_);
+  // Sized once for the capacity, so inserting below it never rehashes; but
+  // a capacity set far above any real working set (as "no bound") is a
+  // bound, not an allocation: beyond kMaxReserved the map grows as it fills.
+  index_.reserve(std::min(capacity_, kMaxReserved));
 }
 
 std::chrono::steady_clock::time_point FileInfoCache::now() const {
@@ -35,7 +48,7 @@ std::chrono::steady_clock::time_point FileInfoCache::now() const {
 
 void FileInfoCache::erase(Lru::iterator it) {
   index_.erase(it->key);
-  ordered_.erase(it->key);
+  ordered_.erase({it->canonical, it->key});
   lru_.erase(it);
 }
 
@@ -59,24 +72,25 @@ FileInfoCache::Ticket FileInfoCache::fetch_ticket() const {
   return Ticket{epoch_};
 }
 
-bool FileInfoCache::invalidated_since(std::string_view path, std::uint64_t epoch) const {
+bool FileInfoCache::invalidated_since(std::string_view canonical, std::uint64_t epoch) const {
   if (epoch == epoch_) return false;
   // Invalidations between the ticket and the oldest one remembered are lost:
   // they may have touched this path.
   if (recent_.empty() || recent_.front().epoch > epoch + 1) return true;
   for (auto it = recent_.rbegin(); it != recent_.rend() && it->epoch > epoch; ++it) {
-    if (path == it->path || path.starts_with(it->prefix)) return true;
+    if (canonical == it->path || canonical.starts_with(it->prefix)) return true;
   }
   return false;
 }
 
 bool FileInfoCache::put(std::string_view path, FileInfoRef status, Ticket ticket) {
   if (!status || !cacheable(*status)) return false;
-  // Key copy and clock read happen before the lock is taken.
+  // Key copies and clock read happen before the lock is taken.
   std::string key(path);
+  std::string canonical = canonical_path(path);
   const auto inserted = now();
   std::lock_guard lock(mu_);
-  if (invalidated_since(key, ticket.epoch)) return false;
+  if (invalidated_since(canonical, ticket.epoch)) return false;
   if (auto found = index_.find(key); found != index_.end()) {
     Lru::iterator it = found->second;
     it->status = std::move(status);
@@ -86,18 +100,19 @@ bool FileInfoCache::put(std::string_view path, FileInfoRef status, Ticket ticket
   }
   // Eviction looks at recency only, not at age.
   if (lru_.size() >= capacity_) erase(std::prev(lru_.end()));
-  lru_.push_front(Entry{std::move(key), std::move(status), inserted});
-  const std::string_view stored = lru_.front().key;
-  index_.emplace(stored, lru_.begin());
-  ordered_.insert(stored);
+  lru_.push_front(Entry{std::move(key), std::move(canonical), std::move(status), inserted});
+  const Entry& stored = lru_.front();
+  index_.emplace(stored.key, lru_.begin());
+  ordered_.emplace(stored.canonical, stored.key);
   return true;
 }
 
 void FileInfoCache::invalidate(std::string_view path) {
-  std::string prefix = subtree_prefix(path);
+  std::string canonical = canonical_path(path);
+  std::string prefix = subtree_prefix(canonical);
   std::lock_guard lock(mu_);
   ++epoch_;
-  recent_.push_back(Invalidation{epoch_, std::string(path), prefix});
+  recent_.push_back(Invalidation{epoch_, canonical, prefix});
   if (recent_.size() > kRememberedInvalidations) recent_.pop_front();
 
   auto remove = [this](Lru::iterator it) {
@@ -105,13 +120,17 @@ void FileInfoCache::invalidate(std::string_view path) {
                log::text("path", it->key));
     erase(it);
   };
-  if (auto found = index_.find(path); found != index_.end()) remove(found->second);
-  // Keys below the path are contiguous in the ordered index.
-  for (auto it = ordered_.lower_bound(prefix); it != ordered_.end() && it->starts_with(prefix);) {
-    Lru::iterator entry = index_.at(*it);
-    ++it;  // erase() drops the current element of ordered_
-    remove(entry);
-  }
+  // Every spelling of the path, then the keys below it: each group is
+  // contiguous in the ordered index.
+  auto remove_from = [&](std::string_view from, auto matches) {
+    for (auto it = ordered_.lower_bound({from, {}}); it != ordered_.end() && matches(it->first);) {
+      Lru::iterator entry = index_.at(it->second);
+      ++it;  // erase() drops the current element of ordered_
+      remove(entry);
+    }
+  };
+  remove_from(canonical, [&](std::string_view c) { return c == canonical; });
+  remove_from(prefix, [&](std::string_view c) { return c.starts_with(prefix); });
 }
 
 std::size_t FileInfoCache::size() const {

@@ -3,13 +3,15 @@
 // FileInfoCache: the master's FileInfo records of recently read paths, per
 // file-system context, so that repeated reads of one path skip GetStatus.
 //
-// Keys are the path bytes exactly as the caller passed them: no
-// normalisation ("/a" and "/a/" are two entries). Entries are evicted in
-// least-recently-used order at `capacity`; an entry counts only while it is
-// younger than `time_to_live` (measured from its last put). Expiry is lazy:
-// an expired entry stays (and counts against the capacity) until a get of its
-// path removes it, a put refreshes it, an invalidation removes it or it is
-// evicted. get moves a hit to the most-recently-used position but never
+// Keys are the path bytes exactly as the caller passed them: a lookup is
+// never normalised ("/a" and "/a/" are two entries). Invalidation is: the
+// master reads "/a", "/a/" and "//a" as one path, so a change made under any
+// spelling drops the entries of all of them (see invalidate). Entries are
+// evicted in least-recently-used order at `capacity`; an entry counts only
+// while it is younger than `time_to_live` (measured from its last put).
+// Expiry is lazy: an expired entry stays (and counts against the capacity)
+// until a get of its path removes it, a put refreshes it, an invalidation
+// removes it or it is evicted. get moves a hit to the most-recently-used position but never
 // extends its life.
 //
 // What is cached: only folders and completed files. A record of a file still
@@ -18,8 +20,9 @@
 // was completed.
 //
 // Invalidation covers a subtree: invalidate(path) forgets `path` and every
-// key below it (keys beginning with path + "/"), because a delete or rename
-// of a directory makes every cached child record stale as well.
+// key below it, because a delete or rename of a directory makes every cached
+// child record stale as well. Both sides are compared in their canonical
+// form (canonical_path: runs of "/" collapsed, no trailing "/").
 //
 // A fetch racing an invalidation: a reader takes a ticket (fetch_ticket())
 // before it asks the master and hands it to put. If an invalidation touching
@@ -47,6 +50,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "rpc/pb.h"
 
@@ -66,6 +70,8 @@ class FileInfoCache {
   };
 
   static constexpr std::size_t kRememberedInvalidations = 1024;
+  // The most entries the map is sized for up front.
+  static constexpr std::size_t kMaxReserved = std::size_t{1} << 16;
 
   // `time_to_live` > 0 (the context makes no cache for 0); `capacity` is
   // raised to 1. `clock`: the monotonic clock (tests inject one).
@@ -88,8 +94,8 @@ class FileInfoCache {
   // `ticket` was taken.
   bool put(std::string_view path, FileInfoRef status, Ticket ticket);
 
-  // Forgets `path` and every key below it (path + "/" prefix; a path that
-  // already ends in "/" is its own prefix). Logs each removed entry.
+  // Forgets every key whose canonical form is that of `path` or lies below
+  // it. Logs each removed entry.
   void invalidate(std::string_view path);
 
   std::size_t size() const;
@@ -101,19 +107,21 @@ class FileInfoCache {
   using Lru = std::list<Entry>;
   struct Entry {
     std::string key;
+    std::string canonical;  // canonical_path(key)
     FileInfoRef status;
     std::chrono::steady_clock::time_point inserted;
   };
   struct Invalidation {
     std::uint64_t epoch;
-    std::string path;    // the exact key
-    std::string prefix;  // keys below it
+    std::string path;    // canonical
+    std::string prefix;  // canonical keys below it
   };
 
   std::chrono::steady_clock::time_point now() const;
   // Mutex held.
   void erase(Lru::iterator it);
-  bool invalidated_since(std::string_view path, std::uint64_t epoch) const;
+  // `canonical`: the canonical form of the path.
+  bool invalidated_since(std::string_view canonical, std::uint64_t epoch) const;
 
   const std::chrono::nanoseconds time_to_live_;
   const std::size_t capacity_;
@@ -122,10 +130,15 @@ class FileInfoCache {
   mutable std::mutex mu_;
   Lru lru_;                                                    // most recently used first
   std::unordered_map<std::string_view, Lru::iterator> index_;  // views into Entry::key
-  std::set<std::string_view> ordered_;                         // the same keys, sorted
-  std::uint64_t epoch_ = 0;                                    // the number of invalidations so far
+  // (canonical form, key) of every entry, sorted: a subtree is contiguous.
+  std::set<std::pair<std::string_view, std::string_view>> ordered_;
+  std::uint64_t epoch_ = 0;  // the number of invalidations so far
   std::deque<Invalidation> recent_;
 };
+
+// The form in which the master reads a path: runs of "/" collapsed into
+// one, and no trailing "/" except for the root itself.
+std::string canonical_path(std::string_view path);
 
 // The prefix of the keys below `path`: path + "/", or `path` itself when it
 // ends in "/".

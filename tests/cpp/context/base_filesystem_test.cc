@@ -239,6 +239,45 @@ TEST_F(BaseFileSystemTest, ReadersTakeTheRecordFromTheCacheOrTheMaster) {
   EXPECT_EQ(moved.error().kind(), SdkError::Kind::NotFound);
 }
 
+// The master reads "/s/f", "/s/f/" and "//s//f" as one path: a change made
+// under any spelling must drop the records cached under the others.
+TEST_F(BaseFileSystemTest, AChangeSpelledDifferentlyStillDropsTheRecord) {
+  struct Case {
+    std::string cached;   // the spelling a reader used
+    std::string changed;  // the spelling of this client's delete or rename
+    bool rename;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"/s/f", "/s/f/", true},
+           {"/s/f", "/s//f", true},
+           {"/s/f", "//s/", true},
+           {"/s//f", "/s/f", true},
+           {"/s/f/", "/s/f", false},
+           {"/s/f", "/s/f//", false},
+           {"/s/f", "/s///", false},
+       }) {
+    SCOPED_TRACE(tc.cached + " then " + (tc.rename ? "rename " : "delete ") + tc.changed);
+    cluster().put_file("/s/f", "1");
+    ASSERT_TRUE(run_inside_runtime(context_->file_info(tc.cached)).ok());
+    ASSERT_TRUE(cached(tc.cached));
+    auto changed = tc.rename
+                       ? run_inside_runtime(fs_->rename(tc.changed, "/t"))
+                       : run_inside_runtime(fs_->delete_path(tc.changed, {.recursive = true}));
+    ASSERT_TRUE(changed.ok()) << changed.error();
+    EXPECT_FALSE(cached(tc.cached));
+    auto after = run_inside_runtime(context_->file_info(tc.cached));
+    EXPECT_FALSE(after.ok()) << "a record of a path that is gone was served";
+    if (!after.ok()) {
+      EXPECT_EQ(after.error().kind(), SdkError::Kind::NotFound);
+    }
+    for (std::string p : {"/s", "/t"}) {
+      if (cluster().status(p)) {
+        ASSERT_TRUE(run_inside_runtime(fs_->delete_path(p, {.recursive = true})).ok());
+      }
+    }
+  }
+}
+
 TEST_F(BaseFileSystemTest, WithoutACacheTheOperationsBehaveTheSame) {
   KorvaneConfig c = testing::context_config(cluster());
   c.file_info_cache_ttl = std::chrono::milliseconds(0);

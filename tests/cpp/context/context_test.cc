@@ -122,6 +122,11 @@ TEST_F(ContextTest, SizesAndSwitches) {
   ASSERT_EQ(enabled.size(), 1u);
   EXPECT_EQ(enabled[0].field("ttl_ms"), "1500");
   EXPECT_EQ(enabled[0].field("capacity"), "0") << "the configured value, before raising it";
+
+  c.file_info_cache_capacity = std::uint64_t{1} << 40;  // "no bound" in practice
+  context = connect_context(c, seams_.options());
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->file_info_cache()->capacity(), std::size_t{1} << 40);
 }
 
 // Start-up failures that leave a working context without worker discovery.

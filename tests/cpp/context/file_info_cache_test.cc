@@ -1,12 +1,13 @@
 // FileInfoCache with a hand-driven clock: expiry at exactly the time-to-live,
 // recency-only eviction, refresh on put, exact-byte keys, subtree
-// invalidation, what may be cached, and the fetch ticket that keeps a record
-// read before an invalidation out of the cache.
+// invalidation under every spelling of a path, what may be cached, and the fetch ticket that keeps
+// a record read before an invalidation out of the cache.
 
 #include "file_info_cache.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,17 @@ TEST_F(FileInfoCacheTest, CapacityZeroHoldsOneEntry) {
   EXPECT_NE(c.get("/b"), nullptr);
 }
 
+TEST_F(FileInfoCacheTest, AnEnormousCapacityIsABoundNotAnAllocation) {
+  for (std::size_t capacity : {std::size_t{1} << 40, std::numeric_limits<std::size_t>::max()}) {
+    SCOPED_TRACE(capacity);
+    FileInfoCache c = make(capacity);
+    EXPECT_EQ(c.capacity(), capacity);
+    for (int i = 0; i < 100; ++i) put(c, "/f" + std::to_string(i), info(i));
+    EXPECT_EQ(c.size(), 100u);
+    EXPECT_NE(c.get("/f0"), nullptr);
+  }
+}
+
 TEST_F(FileInfoCacheTest, KeysAreExactBytes) {
   FileInfoCache c = make();
   put(c, "/d", info(1, true, true));
@@ -150,6 +162,14 @@ TEST_F(FileInfoCacheTest, InvalidationCoversTheSubtreeAndLogsEachRemovedEntry) {
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/a/x", "/a/y/z"}));
 
+  // Other spellings of the path and of the keys below it go too.
+  for (std::string p : {"/e", "/e/", "//e", "/e//x", "//e/y/"}) put(c, p, info(1));
+  put(c, "/ex", info(1));
+  c.invalidate("/e//");
+  for (std::string p : {"/e", "/e/", "//e", "/e//x", "//e/y/"}) EXPECT_EQ(c.get(p), nullptr) << p;
+  EXPECT_NE(c.get("/ex"), nullptr);
+  c.invalidate("/ex");
+
   capture.clear();
   c.invalidate("/nothing");
   EXPECT_TRUE(capture.events().empty()) << "no entry, no event";
@@ -169,6 +189,15 @@ TEST_F(FileInfoCacheTest, ARecordFetchedBeforeAnInvalidationIsNotPutBack) {
   EXPECT_FALSE(c.put("/dir", info(1), before)) << "the invalidated path itself";
   EXPECT_TRUE(c.put("/other", info(2), before)) << "an unrelated path is not held back";
   EXPECT_TRUE(c.put("/dir/f", info(3), c.fetch_ticket())) << "a fetch after it may store";
+
+  // The master reads every spelling of a path as one.
+  for (std::string spelled : {"/sp/", "//sp", "/sp//"}) {
+    SCOPED_TRACE(spelled);
+    FileInfoCache::Ticket t = c.fetch_ticket();
+    c.invalidate(spelled);
+    EXPECT_FALSE(c.put("/sp", info(5), t));
+    EXPECT_FALSE(c.put("/sp//g", info(5), t));
+  }
 
   // A ticket older than every remembered invalidation is refused for any path.
   FileInfoCache::Ticket ancient = c.fetch_ticket();
