@@ -790,14 +790,20 @@ class MasterFailoverTest : public fake::FakeClusterTest {
     o.require_auth = true;
     return o;
   }
+
+  // A client connected to master0, the first primary, with "/f" in place.
+  std::shared_ptr<MasterClient> connect(const KorvaneConfig& c) {
+    auto made = run_inside_runtime(MasterClient::connect(c, create_master_inquire_client(c)));
+    EXPECT_THAT(made, IsOk());
+    cluster().put_file("/f", "data");
+    return made.ok() ? *made : nullptr;
+  }
 };
 
 TEST_F(MasterFailoverTest, FollowsANewPrimaryMidRun) {
   KorvaneConfig c = testing::config_for(cluster());
-  auto made = run_inside_runtime(MasterClient::connect(c, create_master_inquire_client(c)));
-  ASSERT_THAT(made, IsOk());
-  auto client = *made;
-  cluster().put_file("/f", "data");
+  auto client = connect(c);
+  ASSERT_NE(client, nullptr);
   EXPECT_THAT(run_inside_runtime(client->get_status("/f")), IsOk());
 
   cluster().set_primary(1);  // master0 now answers UNAVAILABLE as a standby
@@ -833,6 +839,88 @@ TEST_F(MasterFailoverTest, FollowsANewPrimaryMidRun) {
   auto back = run_inside_runtime(client->get_status("/f"));
   ASSERT_THAT(back, IsOk());
   EXPECT_EQ(client->connection()->address, cluster().master_address(0));
+}
+
+TEST_F(MasterFailoverTest, ABurstOfCallsFailsOverTogetherAndKeepsOneConnection) {
+  KorvaneConfig c = testing::config_for(cluster());
+  auto client = connect(c);
+  ASSERT_NE(client, nullptr);
+
+  cluster().set_primary(1);
+  constexpr int kCalls = 12;
+  std::vector<rt::Task<Result<pb::file::FileInfo>>> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(rt::spawn(client->get_status("/f")));
+  for (auto& call : calls) EXPECT_THAT(run_inside_runtime(call.join()), IsOk());
+
+  // Every call was answered by the new primary, none by the old one.
+  EXPECT_EQ(client->connection()->address, cluster().master_address(1));
+  EXPECT_EQ(cluster().records("GetStatus", "master1").size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(client->in_flight(), 0u);
+  // The connections that other reconnects replaced are all closed: only the
+  // slot's connection is left open.
+  const std::string current = client->connection()->channel_id;
+  EXPECT_TRUE(testing::eventually([&] {
+    for (const auto& s : cluster().sessions()) {
+      if ((s.state == fake::SessionInfo::State::kClosed) == (s.client_id == current)) return false;
+    }
+    return true;
+  }));
+}
+
+TEST_F(MasterFailoverTest, ACallCancelledWhileFollowingAnotherCallsDiscoveryLeavesItAlone) {
+  KorvaneConfig c = testing::config_for(cluster());
+  c.ping_timeout = std::chrono::seconds(60);  // only stopping master0 below ends its ping
+  auto client = connect(c);
+  ASSERT_NE(client, nullptr);
+
+  cluster().set_primary(1);
+  fake::Fault hang;  // holds the poll on master0 while the follower comes and goes
+  hang.method = testing::kGetServiceVersion;
+  hang.server = "master0";
+  hang.action = fake::Fault::Action::kHang;
+  cluster().add_fault(hang);
+  log::CaptureScope capture;
+  auto leader = rt::spawn(client->get_status("/f"));
+  ASSERT_TRUE(testing::eventually([&] {
+    return !capture.find(log::Level::kDebug, "singleflight leader: starting primary poll").empty();
+  }));
+  auto follower = rt::spawn(client->get_status("/f"));
+  ASSERT_TRUE(testing::eventually([&] {
+    return !capture.find(log::Level::kDebug, "singleflight follower: waiting for in-flight poll")
+                .empty();
+  }));
+  follower.abort();
+  EXPECT_THROW(run_inside_runtime(follower.join()), rt::TaskAborted);
+  EXPECT_FALSE(leader.is_finished());
+
+  cluster().stop("master0");
+  EXPECT_THAT(run_inside_runtime(leader.join()), IsOk());
+  EXPECT_EQ(client->connection()->address, cluster().master_address(1));
+  EXPECT_EQ(client->in_flight(), 0u);
+  EXPECT_EQ(capture.find(log::Level::kDebug, "singleflight leader: starting primary poll").size(),
+            1u);
+  EXPECT_THAT(run_inside_runtime(client->get_status("/f")), IsOk());
+}
+
+TEST_F(MasterFailoverTest, ACallWaitsOutAnOutageUntilAMasterComesBackAsPrimary) {
+  KorvaneConfig c = testing::config_for(cluster());
+  c.discovery_budget = std::chrono::seconds(60);  // outlasts a slow machine's restart
+  auto client = connect(c);
+  ASSERT_NE(client, nullptr);
+
+  cluster().stop("master0");
+  cluster().stop("master1");
+  log::CaptureScope capture;
+  auto call = rt::spawn(client->get_status("/f"));
+  ASSERT_TRUE(testing::eventually([&] {
+    return !capture.find(log::Level::kDebug, "no primary found this round, sleeping").empty();
+  }));
+  cluster().set_primary(1);
+  cluster().start("master1");
+
+  EXPECT_THAT(run_inside_runtime(call.join()), IsOk());
+  EXPECT_EQ(client->connection()->address, cluster().master_address(1));
+  EXPECT_EQ(client->in_flight(), 0u);
 }
 
 }  // namespace
