@@ -798,6 +798,17 @@ class MasterFailoverTest : public fake::FakeClusterTest {
     cluster().put_file("/f", "data");
     return made.ok() ? *made : nullptr;
   }
+
+  // Waits until every SASL session but the one of `channel_id` has closed.
+  bool only_session_open(const std::string& channel_id) {
+    return testing::eventually([&] {
+      for (const auto& s : cluster().sessions()) {
+        const bool closed = s.state == fake::SessionInfo::State::kClosed;
+        if (closed == (s.client_id == channel_id)) return false;
+      }
+      return true;
+    });
+  }
 };
 
 TEST_F(MasterFailoverTest, FollowsANewPrimaryMidRun) {
@@ -858,13 +869,7 @@ TEST_F(MasterFailoverTest, ABurstOfCallsFailsOverTogetherAndKeepsOneConnection) 
   EXPECT_EQ(client->in_flight(), 0u);
   // The connections that other reconnects replaced are all closed: only the
   // slot's connection is left open.
-  const std::string current = client->connection()->channel_id;
-  EXPECT_TRUE(testing::eventually([&] {
-    for (const auto& s : cluster().sessions()) {
-      if ((s.state == fake::SessionInfo::State::kClosed) == (s.client_id == current)) return false;
-    }
-    return true;
-  }));
+  EXPECT_TRUE(only_session_open(client->connection()->channel_id));
 }
 
 TEST_F(MasterFailoverTest, ACallCancelledWhileFollowingAnotherCallsDiscoveryLeavesItAlone) {
@@ -921,6 +926,33 @@ TEST_F(MasterFailoverTest, ACallWaitsOutAnOutageUntilAMasterComesBackAsPrimary) 
   EXPECT_THAT(run_inside_runtime(call.join()), IsOk());
   EXPECT_EQ(client->connection()->address, cluster().master_address(1));
   EXPECT_EQ(client->in_flight(), 0u);
+}
+
+TEST_F(MasterFailoverTest, ANewPrimaryThatRefusesAuthenticationKeepsTheOldConnection) {
+  auto client = connect(testing::config_for(cluster()));
+  ASSERT_NE(client, nullptr);
+  MasterClient::Connection first = client->connection();
+
+  cluster().set_primary(1);
+  fake::Fault refuse = status_fault(testing::kAuthenticate, GrpcStatus::kUnauthenticated, -1);
+  refuse.server = "master1";
+  cluster().add_fault(refuse);
+  auto failed = run_inside_runtime(client->get_status("/f"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().to_string(),
+              StartsWith("internal error: master reconnect failed: gRPC error: "));
+  EXPECT_EQ(client->connection(), first);
+  first.reset();  // the slot is its only holder again
+  EXPECT_EQ(cluster().records("GetStatus", "master0").size(), 1u);
+  EXPECT_TRUE(cluster().records("GetStatus", "master1").empty());
+  EXPECT_EQ(client->in_flight(), 0u);
+
+  // Once the new primary accepts the client, the next call moves there.
+  cluster().clear_faults();
+  EXPECT_THAT(run_inside_runtime(client->get_status("/f")), IsOk());
+  EXPECT_EQ(client->connection()->address, cluster().master_address(1));
+  // The first connection is closed once the slot lets go of it.
+  EXPECT_TRUE(only_session_open(client->connection()->channel_id));
 }
 
 }  // namespace
