@@ -717,33 +717,34 @@ boost::asio::awaitable<void> LocalCacheManager::file_overwritten(std::string_vie
   }
   KLOG_WARN(kCacheLogTarget, "file overwritten; invalidating cached pages",
             log::text("file_id", file));
-  // Ends the invalidation for its waiters however the run ends.
-  struct Finish {
-    LocalCacheManager* m;
-    std::string file;
-    std::shared_ptr<rt::Event> done;
-    ~Finish() {
-      {
-        std::lock_guard lk(m->file_identities_mu_);
-        auto it = m->invalidating_.find(file);
-        if (it != m->invalidating_.end() && it->second == done) m->invalidating_.erase(it);
+  // Drops the old pages, then releases the waiters however the run ends.
+  // `keep` holds the manager for a detached run.
+  auto drop_old_pages = [](LocalCacheManager* m, std::shared_ptr<LocalCacheManager> keep,
+                           std::string file,
+                           std::shared_ptr<rt::Event> done) -> boost::asio::awaitable<void> {
+    struct Finish {
+      LocalCacheManager* m;
+      const std::string& file;
+      const std::shared_ptr<rt::Event>& done;
+      ~Finish() {
+        {
+          std::lock_guard lk(m->file_identities_mu_);
+          auto it = m->invalidating_.find(file);
+          if (it != m->invalidating_.end() && it->second == done) m->invalidating_.erase(it);
+        }
+        done->set();
       }
-      done->set();
-    }
+    } finish{m, file, done};
+    (void)keep;
+    co_await m->invalidate_file(file);
   };
   auto self = weak_from_this().lock();
   if (!self) {
     // Not owned by a shared_ptr (tests): nothing may outlive the call.
-    Finish finish{this, file, done};
-    co_await invalidate_file(file);
+    co_await drop_old_pages(this, nullptr, file, done);
     co_return;
   }
-  rt::spawn([](std::shared_ptr<LocalCacheManager> m, std::string file,
-               std::shared_ptr<rt::Event> done) -> boost::asio::awaitable<void> {
-    Finish finish{m.get(), file, std::move(done)};
-    co_await m->invalidate_file(file);
-  }(std::move(self), file, done))
-      .detach();
+  rt::spawn(drop_old_pages(this, std::move(self), file, done)).detach();
   co_await done->wait();
 }
 
