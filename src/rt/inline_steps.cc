@@ -75,13 +75,15 @@ ReactionScope::~ReactionScope() {
   for (std::size_t i = 0; i < reaction.steps.size(); ++i) {
     Deferred next = std::move(reaction.steps[i]);
     next.step->run();
-    // The claim goes before the step's work guard: the guard can be the
-    // context's last work, whose end wakes a block_on caller, which then
-    // stops the sharing at once and would otherwise wait for this claim.
-    // Ending the sharing only promises that no step runs elsewhere; the
-    // guard's release is not a step, and the caller's run waits for it.
-    if (next.slot >= 0) release(next.slot);
+    // The claim goes only after the step, and the work guard it holds, are
+    // gone. The guard can be the context's last work: Asio counts it down,
+    // then stops the context a moment later. A caller that saw its
+    // operation end in between may find no work left, leave its run and
+    // give the context back; a stop landing after the next borrower's
+    // restart would end that borrower's run with its operation pending.
+    // Holding the claim makes the caller's end of sharing wait for it.
     next.step.reset();
+    if (next.slot >= 0) release(next.slot);
   }
   reaction.steps.clear();
   reaction.active = false;

@@ -34,9 +34,9 @@ class SharedContextRegistration {
   SharedContextRegistration(const SharedContextRegistration&) = delete;
   SharedContextRegistration& operator=(const SharedContextRegistration&) = delete;
 
-  // Ends the sharing: returns once no step of the context runs, or waits to
-  // run, on another thread; from then on every step is posted to the
-  // context. Idempotent.
+  // Ends the sharing: returns once no step of the context runs, waits to
+  // run, or is still being let go of (with the work it holds) on another
+  // thread; from then on every step is posted to the context. Idempotent.
   void stop() noexcept;
 
  private:

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -138,6 +139,46 @@ TEST(InlineSteps, AnInterruptionRacingTheEndOnAReactionThreadLeavesNothingBehind
       ADD_FAILURE() << "round " << round << ": a call nobody interrupted ended with " << e.what();
     }
   }
+}
+
+// A step's work guard can be its context's last work, and Asio stops the
+// context a moment after counting that work down. Until the reaction thread
+// has let go of the step entirely, the block_on caller must not end the
+// sharing and give the context back: a late stop would end the next
+// borrower's run with its operation still pending.
+TEST(InlineSteps, SharingEndsOnlyOnceAStepIsLetGoOf) {
+  asio::io_context context(1);
+  SharedContextRegistration sharing(context);
+  std::atomic<bool> stop_returned = false;
+  std::thread stopper;
+  bool returned_while_step_alive = false;
+
+  struct Step final : detail::InlineStep {
+    std::function<void()> on_destroy;
+    void run() override {}
+    ~Step() override { on_destroy(); }
+  };
+  auto step = std::make_unique<Step>();
+  step->on_destroy = [&] {
+    stopper = std::thread([&] {
+      sharing.stop();
+      stop_returned = true;
+    });
+    // Bounded: on a sound implementation stop() cannot return before this
+    // step is gone, so the wait always runs out.
+    const auto until = std::chrono::steady_clock::now() + 100ms;
+    while (!stop_returned && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    returned_while_step_alive = stop_returned;
+  };
+  {
+    ReactionScope reaction;
+    const int claim = detail::claim_inline(context.get_executor());
+    ASSERT_GE(claim, 0);
+    detail::defer_inline(claim, std::move(step));
+  }
+  stopper.join();
+  EXPECT_FALSE(returned_while_step_alive);
+  EXPECT_TRUE(stop_returned);
 }
 
 }  // namespace
