@@ -65,6 +65,52 @@ def test_without_running_loop_nothing_starts(testing):
     assert testing.op_state("no-loop") is None
 
 
+class Refused(Exception):
+    pass
+
+
+class RefusingFuture(asyncio.Future):
+    def add_done_callback(self, *args, **kwargs):
+        raise Refused("add_done_callback")
+
+
+class RefusingLoop(asyncio.SelectorEventLoop):
+    refuse = None
+
+    def create_future(self):
+        if self.refuse == "create_future":
+            raise Refused("create_future")
+        if self.refuse == "add_done_callback":
+            return RefusingFuture(loop=self)
+        return super().create_future()
+
+
+@pytest.mark.parametrize("refuse", ["copy_context", "create_future", "add_done_callback"])
+def test_a_refused_future_or_context_starts_nothing(testing, monkeypatch, refuse):
+    import contextvars
+
+    def refused_copy():
+        raise Refused("copy_context")
+
+    loop = RefusingLoop()
+    if refuse == "copy_context":
+        monkeypatch.setattr(contextvars, "copy_context", refused_copy)
+    else:
+        loop.refuse = refuse
+
+    async def main():
+        with pytest.raises(Refused, match=refuse):
+            testing.sleep(30, token=f"refused-{refuse}")
+        with pytest.raises(Refused, match=refuse):
+            testing.succeed(1)  # would have ended in its first step
+
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert testing.op_state(f"refused-{refuse}") is None
+
+
 @pytest.fixture
 def place_steps(testing):
     yield testing.place_steps

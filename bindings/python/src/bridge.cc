@@ -176,6 +176,9 @@ PyObject* run_as_awaitable(Operation op) {
   PyObject* get_loop = cached_get_running_loop();
   if (!get_loop) throw_py_error();
   PyRef loop = PyRef::steal(check(PyObject_CallNoArgs(get_loop)));
+  // The operation's steps need no context of their own, but a failing copy
+  // must still refuse the call before anything is sent.
+  PyRef context = PyRef::steal(check(copy_context()));
   check_runtime_usable();
   PyRef future =
       PyRef::steal(check(PyObject_CallMethodObjArgs(loop.get(), names().create_future, nullptr)));
@@ -187,29 +190,23 @@ PyObject* run_as_awaitable(Operation op) {
   state->loop = std::move(loop);
   state->future = future.clone();
 
-  // Made before the operation starts, so that running out of memory drops
-  // it unrun; added to the future only once the operation is still running
-  // after its first step.
-  PyRef capsule = PyRef::steal(
-      check(PyCapsule_New(new std::weak_ptr<BridgeOp>(state), kOpCapsule, destroy_op_capsule)));
+  // Attached before the operation starts: a future that refuses the callback
+  // fails the call with nothing sent. The delivery takes it off again, also
+  // for an operation that ends in its first step.
+  auto share = std::make_unique<std::weak_ptr<BridgeOp>>(state);
+  PyRef capsule = PyRef::steal(check(PyCapsule_New(share.get(), kOpCapsule, destroy_op_capsule)));
+  share.release();  // the capsule's destructor owns it now
   PyRef callback = PyRef::steal(check(PyCFunction_New(&kOnFutureDone, capsule.get())));
+  PyRef added = PyRef::steal(check(PyObject_CallMethodObjArgs(
+      future.get(), names().add_done_callback, callback.get(), nullptr)));
+  state->done_callback = std::move(callback);
 
   std::optional<OpResult> settled;
   {
     SettleHere here(state.get(), &settled);
     launch(state, std::move(op));
   }
-  if (settled) {
-    deliver_on_loop(*settled);
-    return future.release();
-  }
-  PyRef added = PyRef::steal(
-      PyObject_CallMethodObjArgs(future.get(), names().add_done_callback, callback.get(), nullptr));
-  if (!added) {
-    BridgeOp::cancel(state);  // nobody could cancel it any more
-    throw_py_error();
-  }
-  state->done_callback = std::move(callback);
+  if (settled) deliver_on_loop(*settled);
   return future.release();
 }
 

@@ -42,6 +42,12 @@ PyObject* cached_get_running_loop() {
   return fn;
 }
 
+PyObject* copy_context() {
+  static PyObject* contextvars = nullptr;
+  if (!contextvars && !(contextvars = PyImport_ImportModule("contextvars"))) return nullptr;
+  return PyObject_CallMethodObjArgs(contextvars, names().copy_context, nullptr);
+}
+
 PyObject* call_get_running_loop(PyObject* asyncio, PyRef* error) {
   PyObject* loop = PyObject_CallMethodObjArgs(asyncio, names().get_running_loop, nullptr);
   if (!loop) *error = take_error();

@@ -19,6 +19,7 @@ struct Names {
   PyObject* call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
   PyObject* add_reader = PyUnicode_InternFromString("add_reader");
   PyObject* get_running_loop = PyUnicode_InternFromString("get_running_loop");
+  PyObject* copy_context = PyUnicode_InternFromString("copy_context");
   // Keyword arguments {"context": None}.
   PyObject* no_context = Py_BuildValue("{s:O}", "context", Py_None);
 };
@@ -33,6 +34,11 @@ bool future_cancelled(PyObject* future);
 // asyncio.get_running_loop (borrowed; null with the error set when it cannot
 // be looked up).
 PyObject* cached_get_running_loop();
+
+// contextvars.copy_context(), looked up on the module (imported once and
+// kept) at each call, so that a replaced function is the one called: a new
+// reference, or null with the Python error set.
+PyObject* copy_context();
 
 // asyncio's get_running_loop() as a method call on `asyncio`, looked up at
 // each call: a new reference to the loop, or null with the call's exception
