@@ -377,6 +377,71 @@ TEST_F(ShortCircuitTest, PermissionDeniedDisablesShortCircuitForTheProcess) {
   EXPECT_THAT(run_inside_runtime(sc->open_reader(other, 100)), IsOk());
 }
 
+// What this process holds of the files under `dir`: mappings and descriptors.
+struct Held {
+  int mappings = 0;
+  int descriptors = 0;
+  friend bool operator==(const Held&, const Held&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Held& h) {
+  return os << h.mappings << " mappings, " << h.descriptors << " descriptors";
+}
+Held held_under(const std::string& dir) {
+  Held h;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) h.mappings += line.find(dir) != line.npos;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    h.descriptors += std::filesystem::read_symlink(fd.path(), ec).string().find(dir) != dir.npos;
+  }
+  return h;
+}
+
+// Readers leave the cache by eviction, expiry and the factory's end; opens
+// fail after the worker's grant. None of them leaves a mapping, a descriptor
+// or a lock behind.
+TEST_F(ShortCircuitTest, NothingOfABlockFileOutlivesItsReaders) {
+  std::vector<std::int64_t> blocks;
+  for (int i = 0; i < 3; ++i) blocks.push_back(put("/l" + std::to_string(i), pattern(3000)).at(0));
+  std::string worker_dir;
+  {
+    auto grant = open_direct(blocks[0], 3000);
+    ASSERT_THAT(grant, IsOk());
+    worker_dir = std::filesystem::path(grant->response.path()).parent_path().string();
+  }
+  const auto own_dir =
+      std::filesystem::temp_directory_path() / ("sc_held_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(own_dir);
+  std::ofstream(own_dir / "short", std::ios::binary) << pattern(1000);
+
+  ShortCircuitSettings one;
+  one.cache_capacity = 1;
+  auto sc = factory(one);
+  for (std::int64_t block : blocks) {
+    ASSERT_THAT(run_inside_runtime(sc->open_reader(block, 3000)), IsOk());
+    EXPECT_EQ(held_under(worker_dir), (Held{1, 0}));  // the cached one only
+  }
+  clock.advance(std::chrono::seconds(30));
+  ASSERT_THAT(run_inside_runtime(sc->open_reader(blocks[2], 3000)), IsOk());
+  EXPECT_EQ(held_under(worker_dir), (Held{1, 0}));
+
+  // The worker grants a file shorter than the block: the open fails.
+  pb::block::OpenLocalBlockResponse granted;
+  granted.set_path((own_dir / "short").string());
+  granted.set_block_size(3000);
+  fake::Fault fault = open_fault(fake::Fault::Action::kRawResponse);
+  fault.raw = granted.SerializeAsString();
+  cluster().add_fault(fault);
+  auto mismatch = run_inside_runtime(sc->open_reader(blocks[0], 3000));
+  ASSERT_THAT(mismatch, ErrorIs(ShortCircuitError::Kind::SizeMismatch));
+  EXPECT_EQ(held_under(own_dir.string()), Held{});
+
+  sc.reset();
+  EXPECT_EQ(held_under(worker_dir), Held{});
+  EXPECT_TRUE(eventually([&] { return cluster().locked_blocks().empty(); }));
+  std::filesystem::remove_all(own_dir);
+}
+
 TEST(ShortCircuitDecisions, EachIsCountedAndLoggedAsItsRowSays) {
   log::CaptureScope capture;
   const auto fallback = counter(metric::kShortCircuitDecisionFallbackRead);
