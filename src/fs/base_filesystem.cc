@@ -89,7 +89,6 @@ asio::awaitable<Result<std::vector<URIStatus>>> BaseFileSystem::list_status_impl
     Result<std::vector<pb::file::FileInfo>> listed =
         co_await client->list_status(std::move(directory), false);
     if (!listed) co_return std::move(listed).error();
-    result.reserve(result.size() + listed->size());
     for (pb::file::FileInfo& info : *listed) {
       URIStatus status = URIStatus::from_proto(std::move(info));
       if (recursive && status.folder) directories.push_back(status.path);

@@ -4,6 +4,7 @@ small driver (`connect`, `call`, `close`; see `support.ClientSuite`).
 `TestKorvane` (test_korvane.py) for the blocking `Korvane`."""
 
 import array
+import sys
 
 import numpy
 import pytest
@@ -159,6 +160,19 @@ class ClientTests(ClientSuite):
             self.call(fs, "batch_exists", Seq(MyTypeError("mine")))
         with pytest.raises(KeyError):
             self.call(fs, "batch_exists", Seq(KeyError("k")))
+
+    @pytest.mark.parametrize("reported", [0, 1 << 40, sys.maxsize, ValueError("no length")],
+                             ids=["under", "huge", "maxsize", "raises"])
+    def test_a_reported_length_is_only_a_hint(self, fake_cluster, fs, reported):
+        class Told(list):  # iterates its real items, reports another length
+            def __len__(self):
+                if isinstance(reported, Exception):
+                    raise reported
+                return reported
+
+        assert self.call(fs, "batch_exists", Told(["/", "/nope"])) == [True, False]
+        assert self.call(fs, "write_file", "/told", Told([1, 2, 3])) == 3
+        assert fake_cluster.read_file("/told") == b"\x01\x02\x03"
 
     def test_surrogates_and_numpy_booleans(self, fake_cluster, fs):
         with pytest.raises(UnicodeEncodeError):

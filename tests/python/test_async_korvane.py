@@ -144,6 +144,12 @@ class TestAsyncKorvane(AsyncDriver, ClientTests):
             assert fake_cluster.counters("GetStatus")["calls"] == 64
         self.run(body())
 
+    def test_a_cancellation_that_comes_after_an_end_starts_nothing_more(self):
+        # The batch is cancelled after an entry ended but before the batch
+        # went on from that end: the freed place must stay empty.
+        import korvane._korvane_testing as t
+        assert t.batch_cancelled_after_an_end(100) == (64, True)
+
     def test_write_holds_the_data_of_the_moment_of_the_call(self, fake_cluster, fs):
         async def body():
             buf = bytearray(b"before")

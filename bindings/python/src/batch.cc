@@ -46,12 +46,7 @@ std::vector<std::string> extract_path_list(PyObject* obj, const char* arg) {
   }
   if (!PySequence_Check(obj)) list_type_error(cast_message(obj, "Sequence"), arg);
   std::vector<std::string> out;
-  Py_ssize_t hint = PyObject_Length(obj);
-  if (hint < 0) {
-    PyErr_Clear();
-  } else {
-    out.reserve(static_cast<std::size_t>(hint));
-  }
+  out.reserve(reserve_hint(obj));
   PyRef it = PyRef::steal(PyObject_GetIter(obj));
   if (!it) rethrow_list_error(arg);
   while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {

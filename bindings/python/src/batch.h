@@ -36,6 +36,7 @@
 #include "errors.h"
 #include "pending_error.h"
 #include "py.h"
+#include "rt/abandoned.h"
 #include "rt/event.h"
 #include "rt/job.h"
 
@@ -143,6 +144,10 @@ boost::asio::awaitable<BatchResult<T>> run_batch(std::vector<Item> items, ItemOp
   std::size_t seen = 0;  // window->finished at the last look
 
   while (next_release < n) {
+    // A cancellation that came while this coroutine's wake-up was already
+    // on its way found no wait to abort: it is only recorded. Nothing more
+    // may start after it.
+    co_await rt::stop_if_abandoned();
     // Fill: running and waiting entries share the window's places.
     while (next_start < n && next_start - next_release < kBatchConcurrencyLimit) {
       std::size_t pos = next_start++;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "convert.h"
 #include "pending_error.h"
 #include "pyref.h"
 
@@ -58,12 +59,7 @@ OwnedBytes copy_direct(const char* data, Py_ssize_t size) {
 // The sequence path: one byte per item.
 OwnedBytes copy_items(PyObject* data) {
   std::vector<std::byte> bytes;
-  Py_ssize_t n = PySequence_Size(data);
-  if (n < 0) {
-    PyErr_Clear();
-  } else {
-    bytes.reserve(static_cast<std::size_t>(n));
-  }
+  bytes.reserve(reserve_hint(data));
   PyRef it = PyRef::steal(PyObject_GetIter(data));
   if (!it) not_bytes_like();
   while (PyObject* raw = PyIter_Next(it.get())) {

@@ -1,5 +1,6 @@
 #include "convert.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "call_guard.h"
@@ -34,6 +35,15 @@ std::string cast_message(PyObject* obj, std::string_view target) {
   m += target;
   m += "'";
   return m;
+}
+
+std::size_t reserve_hint(PyObject* obj) {
+  Py_ssize_t n = PyObject_Length(obj);
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return std::min(static_cast<std::size_t>(n), kReserveHintCap);
 }
 
 void throw_cast_error(PyObject* obj, std::string_view target, const char* arg) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,13 @@ inline bool to_bool_or_false(PyObject* obj, const char* arg) {
 std::int64_t to_i64(PyObject* obj, const char* arg);
 std::int32_t to_i32(PyObject* obj, const char* arg);
 std::uint64_t to_u64(PyObject* obj, const char* arg);
+
+// How much room to reserve before iterating `obj`: the length it reports,
+// or 0 (the error cleared) when it has none. Only a hint: a __len__ may say
+// anything, so a large one is cut to kReserveHintCap and the iteration
+// grows the room to the real count.
+inline constexpr std::size_t kReserveHintCap = std::size_t{1} << 16;
+std::size_t reserve_hint(PyObject* obj);
 
 // Python objects from native values (new references; throw on failure).
 PyRef str_from(std::string_view utf8);

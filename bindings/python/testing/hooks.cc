@@ -8,6 +8,10 @@
 #include <pthread.h>
 
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,12 +19,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "args.h"
+#include "batch.h"
 #include "call_guard.h"
 #include "convert.h"
 #include "echo.h"
@@ -31,6 +38,7 @@
 #include "log/log.h"
 #include "loop_channel.h"
 #include "os/memory.h"
+#include "rt/event.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "runtime.h"
@@ -487,6 +495,51 @@ PyObject* block_echo_spawned(PyObject*, PyObject* payload) {
   });
 }
 
+// ---- the batch runner, stepped by hand ----
+
+asio::awaitable<Result<int>> gated_item(std::shared_ptr<rt::Event> gate,
+                                        std::shared_ptr<std::size_t> started, int value) {
+  ++*started;
+  co_await gate->wait();
+  co_return value;
+}
+
+// A batch of `count` items, each waiting for its own gate, run on a private
+// context stepped from here: the window fills, item 0 is let through, and
+// the batch is cancelled after item 0 has ended but before the batch has
+// looked at that end. Then every gate opens and the context runs out.
+// Returns (items started, whether the batch ended).
+PyObject* batch_cancelled_after_an_end(PyObject*, PyObject* count_arg) {
+  return call_guarded([&] {
+    const auto count = static_cast<std::size_t>(to_u64(count_arg, "count"));
+    std::vector<std::shared_ptr<rt::Event>> gates;
+    for (std::size_t i = 0; i < count; ++i) gates.push_back(std::make_shared<rt::Event>());
+    auto started = std::make_shared<std::size_t>(0);
+    std::vector<int> items(count);
+    std::iota(items.begin(), items.end(), 0);
+    auto item = [gates, started](int i) {
+      return gated_item(gates[static_cast<std::size_t>(i)], started, i);
+    };
+    asio::io_context context;
+    asio::cancellation_signal cancel;
+    bool ended = false;
+    asio::co_spawn(context, run_batch<int>(std::move(items), std::move(item)),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](std::exception_ptr, BatchResult<int>) { ended = true; }));
+    context.poll();
+    if (!gates.empty()) gates[0]->set();  // queues item 0's last step
+    asio::post(context, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    context.poll();
+    for (auto& gate : gates) gate->set();
+    context.restart();
+    context.run();
+    PyRef out = PyRef::steal(check(PyTuple_New(2)));
+    PyTuple_SetItem(out.get(), 0, uint_from(*started).release());
+    PyTuple_SetItem(out.get(), 1, bool_from(ended).release());
+    return out.release();
+  });
+}
+
 PyObject* noop(PyObject*, PyObject*) {
   return call_guarded([] { Py_RETURN_NONE; });
 }
@@ -538,6 +591,8 @@ PyMethodDef kMethods[] = {
      "emit_log(level, target, message)\n--\n\n"},
     {"runtime_settings", runtime_settings, METH_NOARGS, "runtime_settings()\n--\n\n"},
     {"noop", noop, METH_NOARGS, "noop()\n--\n\n"},
+    {"batch_cancelled_after_an_end", batch_cancelled_after_an_end, METH_O,
+     "batch_cancelled_after_an_end(count)\n--\n\n"},
     {"set_huge_page_advice", set_huge_page_advice, METH_O, "set_huge_page_advice(enabled)\n--\n\n"},
     {"start_echo_server", start_echo_server, METH_NOARGS, "start_echo_server()\n--\n\n"},
     {"echo", echo, METH_O, "echo(payload)\n--\n\n"},

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,11 @@ namespace korvane {
 namespace {
 
 using testing::run_inside_runtime;
+
+// The bytes asked of operator new, on any thread, while `counting` is set
+// (this binary's own operator new, below).
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> counted_bytes{0};
 
 class BaseFileSystemTest : public fake::FakeClusterTest {
  protected:
@@ -161,6 +170,30 @@ TEST_F(BaseFileSystemTest, ListingFlatAndBreadthFirst) {
   auto failed = run_inside_runtime(fs_->list_status("/r", true));
   ASSERT_FALSE(failed.ok()) << "a failing sub-directory fails the whole walk";
   EXPECT_EQ(failed.error().kind(), SdkError::Kind::PermissionDenied);
+}
+
+// A walk appends the entries of every directory to one result. Growing it by
+// exactly each listing's size would move every record gathered so far once
+// per directory: a tree of many small directories would cost the square of
+// its size. Grown geometrically, the result's allocations add up to a few
+// times its final size, beside what each listing call allocates itself.
+TEST_F(BaseFileSystemTest, AWalkOverManySmallDirectoriesAllocatesInProportionToItsSize) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "allocations are counted by this binary's operator new, which a sanitizer keeps";
+#endif
+  constexpr std::size_t kDirs = 2000;
+  for (std::size_t i = 0; i < kDirs; ++i)
+    cluster().put_file("/wide/" + std::to_string(i) + "/f", "");
+  counted_bytes = 0;
+  counting = true;
+  auto walked = run_inside_runtime(fs_->list_status("/wide", true));
+  counting = false;
+  ASSERT_TRUE(walked.ok()) << walked.error();
+  ASSERT_EQ(walked->size(), 2 * kDirs);
+  // Gathering alone, by exact growth: about kDirs * 1.5 * kDirs records.
+  // Allowed: 64 times the result, and 64 KiB for each of the kDirs + 1 calls.
+  const std::size_t bound = 64 * walked->size() * sizeof(URIStatus) + (kDirs + 1) * (64 << 10);
+  EXPECT_LT(counted_bytes.load(), bound);
 }
 
 TEST_F(BaseFileSystemTest, DeleteInvalidatesThePathAndEverythingBelowOnlyOnSuccess) {
@@ -306,3 +339,23 @@ TEST(ReadTypeTest, TextForm) {
 
 }  // namespace
 }  // namespace korvane
+
+// Counts while korvane::counting is set. Both sides are replaced, so that
+// every allocation of this binary is malloc's and every release free's. GCC,
+// seeing malloc and free inlined where new and delete are called, takes them
+// for a mismatched pair. A sanitizer runtime keeps its own: its allocations
+// are typed, and another operator new beside it would not match them.
+#ifndef __SANITIZE_ADDRESS__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (korvane::counting.load(std::memory_order_relaxed)) {
+    korvane::counted_bytes.fetch_add(size, std::memory_order_relaxed);
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+#endif
