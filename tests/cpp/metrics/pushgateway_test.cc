@@ -175,15 +175,26 @@ TEST_F(PushgatewayTaskTest, AnEmptyRegistryPushesNothing) {
 TEST_F(PushgatewayTaskTest, ResponseStatuses) {
   struct Case {
     int status;
-    const char* body;
+    std::string body;
     bool ok;
     const char* shown;
+    std::string logged_body = body;
   };
   const std::vector<Case> cases = {
       {.status = 202, .body = "", .ok = true, .shown = "202 Accepted"},
+      {.status = 203, .body = "", .ok = true, .shown = "203 Non-Authoritative Information"},
       {.status = 299, .body = "", .ok = true, .shown = "299"},
       {.status = 300, .body = "try elsewhere", .ok = false, .shown = "300 Multiple Choices"},
+      {.status = 410, .body = "gone", .ok = false, .shown = "410 Gone"},
+      {.status = 422, .body = "bad line", .ok = false, .shown = "422 Unprocessable Entity"},
       {.status = 500, .body = "broken", .ok = false, .shown = "500 Internal Server Error"},
+      {.status = 505, .body = "", .ok = false, .shown = "505 HTTP Version Not Supported"},
+      {.status = 599, .body = "", .ok = false, .shown = "599"},
+      {.status = 400,
+       .body = std::string("\xff\xfe", 2),
+       .ok = false,
+       .shown = "400 Bad Request",
+       .logged_body = ""},  // not text: logged as empty
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
