@@ -208,7 +208,7 @@ TEST_F(PushgatewayTaskTest, ResponseStatuses) {
     const auto& event = c.ok ? good.at(0) : bad.at(0);
     EXPECT_EQ(event.field("status"), c.shown);
     if (!c.ok) {
-      EXPECT_EQ(event.field("body"), c.body);
+      EXPECT_EQ(event.field("body"), c.logged_body);
     }
   }
 }
@@ -252,6 +252,28 @@ TEST_F(PushgatewayTaskTest, AHangingGatewayIsBoundedByTheRequestTimeOut) {
   }));
   EXPECT_EQ(capture.find(log::Level::kWarn, "pushgateway: HTTP request failed").size(), 1u);
   EXPECT_EQ(sink_.count(), 1u) << "no further push after the stop";
+}
+
+// A gateway that closes the connection after reading a push, without an
+// answer: the push fails with a warning and the next one, on a new
+// connection of the same client, goes through.
+TEST_F(PushgatewayTaskTest, AConnectionClosedMidRequestFailsOnlyThatPush) {
+  sink_.drop(true);
+  log::CaptureScope capture;
+  auto handle = spawn_pushgateway_reporter(config(sink_.endpoint(), 50ms));
+  ASSERT_TRUE(testing::eventually([&] {
+    return !capture.find(log::Level::kWarn, "pushgateway: HTTP request failed").empty();
+  }));
+  sink_.drop(false);
+  ASSERT_TRUE(testing::eventually([&] {
+    return !capture.find(log::Level::kDebug, "pushgateway: metrics pushed successfully").empty();
+  }));
+  EXPECT_TRUE(shutdown(*handle));
+  EXPECT_FALSE(capture.find(log::Level::kWarn, "pushgateway: HTTP request failed")
+                   .at(0)
+                   .field("error")
+                   .value_or("")
+                   .empty());
 }
 
 }  // namespace
