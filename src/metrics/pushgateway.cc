@@ -273,10 +273,8 @@ std::string prometheus_metric_name(std::string_view name) {
     const std::string_view raw = name.substr(pos, ch.length);
     pos += ch.length;
     const char32_t c = ch.value;
-    // Names are ASCII in practice; beyond ASCII a letter counts as upper
-    // case when lower-casing changes it, and other characters are kept.
-    const std::string lowered = c < 0x80 ? std::string() : text::unicode_lower(raw);
-    const bool upper = (c >= 'A' && c <= 'Z') || (ch.valid && c >= 0x80 && lowered != raw);
+    // Bytes that do not decode are neither letters nor digits.
+    const bool upper = ch.valid && text::is_upper_case(c);
     if (c == '.') {
       out.push_back('_');
       prev_upper = false;
@@ -286,11 +284,12 @@ std::string prometheus_metric_name(std::string_view name) {
         out.push_back(static_cast<char>(c - 'A' + 'a'));
       } else {
         // The first character of the lower-case mapping.
+        const std::string lowered = text::unicode_lower(raw);
         const text::Utf8Char first = text::decode_utf8(lowered, 0);
         out.append(lowered.substr(0, first.length));
       }
       prev_upper = true;
-    } else if (is_ascii_alnum(c) || c == '_' || c == ':' || (ch.valid && c >= 0x80)) {
+    } else if ((ch.valid && text::is_alphanumeric(c)) || c == '_' || c == ':') {
       out.append(raw);
       prev_upper = false;
     } else {

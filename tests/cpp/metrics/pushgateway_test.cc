@@ -48,6 +48,17 @@ TEST(PushgatewayText, PrometheusMetricName) {
       {"a-b c", "korvane_a_b_c"},
       {"a-B", "korvane_a__b"},
       {"", "korvane_"},
+      // Beyond ASCII: letters and digits are kept, capitals lower-cased,
+      // anything else (a currency sign, a dash, a no-break space) is "_".
+      {"\u00C9tatCaf\u00E9", "korvane_\u00E9tat_caf\u00E9"},
+      {"a\u0391", "korvane_a_\u03B1"},
+      {"n\u0663", "korvane_n\u0663"},
+      {"a\u20ACb", "korvane_a_b"},
+      {"x\u2014y", "korvane_x_y"},
+      {"a\u00A0b", "korvane_a_b"},
+      {"a\xFF"
+       "b",
+       "korvane_a_b"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(prometheus_metric_name(in), out) << in;
 }
