@@ -286,10 +286,10 @@ asio::awaitable<Result<void>> FileSystemContext::close_impl() {
   co_await abort_slot(cache_sweep_mu_, cache_sweep_task_, "page cache expiry sweep aborted");
 
   rt::AsyncMutex::Guard guard = co_await metrics_mu_.lock();
-  // Taken out first: an abandoned close releases it, which stops the
-  // reporters without waiting.
-  std::unique_ptr<metrics::MetricsReporting> reporting = std::move(metrics_);
-  if (reporting) co_await reporting->close();
+  // Left in its slot: each reporter is taken out only when its turn comes,
+  // so a close abandoned while it waits for the heartbeat leaves the push
+  // running until the context is released.
+  if (metrics_) co_await metrics_->close();
   co_return Result<void>();
 }
 

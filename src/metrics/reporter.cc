@@ -72,6 +72,9 @@ asio::awaitable<bool> ReporterHandle::shutdown(Duration limit) {
     auto joined = co_await task->join_for(limit);
     co_return !joined.timed_out();
   } catch (const std::exception&) {
+    // The wait itself was cancelled (the owner's close was abandoned): that
+    // goes on to the owner, whose later steps must not run.
+    if (!task->is_finished()) throw;
     // The task ended with an exception of its own: not the owner's concern.
     co_return true;
   }

@@ -34,7 +34,9 @@
 // close(): the heartbeat's shutdown (at most 3 s), DEBUG "metrics heartbeat
 // task shut down"; then the push's shutdown (at most 5 s), DEBUG
 // "pushgateway task shut down". Each sends one flush, so each task makes one
-// final report. A second close does nothing. Never fails.
+// final report. A second close does nothing. Never fails. Abandoned part-way
+// (its wait cancelled), it releases the reporter it had taken out and leaves
+// the one whose turn had not come running.
 //
 // Destruction (a context dropped without close): both handles set their stop
 // flags, offer one flush without waiting and detach their tasks. Never waits.

@@ -82,6 +82,18 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
                     [](char x, char y) { return ascii_to_lower(x) == ascii_to_lower(y); });
 }
 
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  const locale_t loc = utf8_locale();
+  return loc != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(c), loc) != 0;
+}
+
+bool is_upper_case(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  const locale_t loc = utf8_locale();
+  return loc != static_cast<locale_t>(0) && iswupper_l(static_cast<wint_t>(c), loc) != 0;
+}
+
 std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

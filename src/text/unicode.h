@@ -21,6 +21,11 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// Letters and digits: the Unicode alphabetic or numeric code points.
+bool is_alphanumeric(char32_t c);
+// The code points with the Unicode upper-case property.
+bool is_upper_case(char32_t c);
+
 // Full Unicode lower-casing of UTF-8 text (bytes that do not decode are kept).
 std::string unicode_lower(std::string_view text);
 

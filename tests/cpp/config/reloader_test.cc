@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "log/capture.h"
@@ -135,6 +138,71 @@ TEST(ConfigReloader, RereadsTheSitePropertiesFile) {
   EXPECT_EQ(reloader.reload_if_due(), (AccelerationFlags{true, false}));
   clock.advance(60s);
   EXPECT_EQ(reloader.reload_if_due(), (AccelerationFlags{true, true}));
+}
+
+// The site file as it changes between checks: every due check logs one
+// event, a file that cannot be read keeps the flags it had, a value that
+// does not parse leaves that flag at its default, and a file that is gone
+// counts as no file at all.
+TEST(ConfigReloader, FollowsTheSiteFileThroughItsChanges) {
+  testing::ScopedEnv env;
+  env.clear_korvane();
+  testing::TempDir dir;
+  env.set("HOME", dir.str());  // no file in the home place either
+  const std::filesystem::path file = dir.path() / "site.properties";
+  env.set("KORVANE_CONFIG_FILE", file.string());
+  const std::string accel = "korvane.user.client.transparent_acceleration.enabled";
+  const std::string veyranger = "korvane.user.client.transparent_acceleration.veyranger.enabled";
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    AccelerationFlags flags;
+    bool warned;
+  };
+  auto write = [&](const std::string& text) {
+    std::filesystem::remove_all(file);
+    dir.write("site.properties", text);
+  };
+  const std::vector<Step> steps = {
+      {"both set",
+       [&] { write(accel + "=false\n" + veyranger + "=true\n"); },
+       {false, true},
+       false},
+      {"a directory",
+       [&] {
+         std::filesystem::remove(file);
+         std::filesystem::create_directory(file);
+       },
+       {false, true},
+       true},
+      {"not UTF-8", [&] { write(accel + "=true\n" + veyranger + "=\xff\n"); }, {false, true}, true},
+      {"a value that does not parse",
+       [&] { write(accel + "=maybe\n" + veyranger + "=true\n"); },
+       {true, true},
+       false},
+      {"no separator, a truncated line",
+       [&] { write(veyranger + "\n" + accel + "=fal"); },
+       {true, false},
+       false},
+      {"gone", [&] { std::filesystem::remove_all(file); }, {true, false}, false},
+  };
+  FakeClock clock;
+  ConfigReloader reloader(flags(true, false), clock.fn());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    clock.advance(60s);
+    log::CaptureScope capture;
+    EXPECT_EQ(reloader.reload_if_due(), step.flags);
+    const std::vector<log::CapturedEvent> events = capture.events();
+    const auto warns = std::count_if(events.begin(), events.end(), [](const auto& e) {
+      return e.level == log::Level::kWarn && e.message.starts_with("failed to reload config: ");
+    });
+    EXPECT_EQ(warns, step.warned ? 1 : 0);
+    EXPECT_EQ(capture.find(log::Level::kDebug, "config refreshed from properties file").size(),
+              step.warned ? 0u : 1u);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,9 @@
 #include "fs/base_filesystem.h"
 #include "log/capture.h"
 #include "rt/task.h"
+#include "rt/timer.h"
+#include "testing/support/faults.h"
+#include "testing/support/ports.h"
 
 namespace korvane {
 namespace {
@@ -39,6 +42,16 @@ int position(const std::vector<log::CapturedEvent>& events, std::string_view mes
 class ContextTest : public fake::FakeClusterTest {
  protected:
   KorvaneConfig config() { return context_config(cluster()); }
+  // A context with metrics collection on and a registry that holds
+  // something to report.
+  std::shared_ptr<FileSystemContext> connect_reporting(KorvaneConfig c) {
+    c.metrics_enabled = true;
+    ContextOptions options = seams_.options();
+    auto registry = MetricsRegistry::make_standalone();
+    registry->counter("Client.BlocksReadTotal")->add(1);
+    options.metrics.registry = registry;
+    return connect_context(c, std::move(options));
+  }
   testing::ContextSeams seams_;
 };
 
@@ -351,13 +364,7 @@ TEST_F(ContextTest, ConfigRefreshRereadsThePropertiesFileWhenDue) {
 }
 
 TEST_F(ContextTest, CloseStopsTheTasksOnceAndTheContextKeepsWorking) {
-  KorvaneConfig c = config();
-  c.metrics_enabled = true;
-  ContextOptions options = seams_.options();
-  auto registry = MetricsRegistry::make_standalone();
-  registry->counter("Client.BlocksReadTotal")->add(1);  // something to report
-  options.metrics.registry = registry;
-  auto context = connect_context(c, std::move(options));
+  auto context = connect_reporting(config());
   ASSERT_TRUE(context);
   auto fs = BaseFileSystem::make(context);
   EXPECT_TRUE(context->task_slots().heartbeat);
@@ -402,6 +409,42 @@ TEST_F(ContextTest, ConcurrentClosesStopTheTasksOnce) {
   for (auto& c : closes) EXPECT_TRUE(run_inside_runtime(c.join()).ok());
   EXPECT_EQ(capture.find(log::Level::kDebug, "worker refresh task aborted").size(), 1u);
   EXPECT_EQ(capture.find(log::Level::kDebug, "config refresh task aborted").size(), 1u);
+}
+
+// A close abandoned while it waits for the heartbeat leaves the context
+// closed, and the push task, whose turn had not come, runs on until the
+// context is released.
+TEST_F(ContextTest, AnAbandonedCloseLeavesThePushRunningUntilTheRelease) {
+  testing::ReservedPort gateway;  // every push is refused: one warning per push
+  KorvaneConfig c = config();
+  c.pushgateway_enabled = true;
+  c.pushgateway_endpoint = gateway.endpoint();
+  c.pushgateway_instance = "i";
+  c.pushgateway_push_interval = 20ms;
+  auto context = connect_reporting(c);
+  ASSERT_TRUE(context);
+  cluster().add_fault(testing::hang_fault("MetricsHeartbeat", -1));
+
+  log::CaptureScope capture;
+  auto pushes = [&] {
+    return capture.find(log::Level::kWarn, "pushgateway: HTTP request failed").size();
+  };
+  EXPECT_TRUE(run_inside_runtime(rt::with_timeout(context->close(), 100ms)).timed_out());
+  EXPECT_TRUE(context->is_closed());
+  const std::size_t after_abandon = pushes();
+  ASSERT_TRUE(eventually([&] { return pushes() >= after_abandon + 2; }));
+  EXPECT_TRUE(capture.find(log::Level::kDebug, "pushgateway reporter task exited").empty());
+  EXPECT_TRUE(context->task_slots().pushgateway);
+
+  capture.clear();
+  EXPECT_TRUE(run_inside_runtime(context->close()).ok());
+  EXPECT_TRUE(capture.find(log::Level::kDebug, "pushgateway task shut down").empty())
+      << "a later close returns at once";
+
+  context.reset();
+  EXPECT_TRUE(eventually([&] {
+    return !capture.find(log::Level::kDebug, "pushgateway reporter task exited").empty();
+  }));
 }
 
 // Released without close: the tasks hold neither the context nor each

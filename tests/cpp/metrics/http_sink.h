@@ -4,7 +4,8 @@
 // 127.0.0.1 port 0 in a thread of its own, records every request (method,
 // path, content type, body) and answers with a scripted status and body,
 // keeping the connection open for the next request. `hang` makes it read
-// requests and never answer.
+// requests and never answer; `drop` makes it close the connection after
+// reading a request, without an answer.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -51,6 +52,8 @@ class HttpSink {
     body_ = std::move(body);
   }
   void hang(bool on) { hang_ = on; }
+  // Reads each request, then closes the connection without a response.
+  void drop(bool on) { drop_ = on; }
 
   std::vector<HttpRequest> requests() const {
     std::lock_guard lk(mu_);
@@ -95,6 +98,7 @@ class HttpSink {
         if (buf.size() >= need) {
           take(head, buf.substr(head_end + 4, length));
           buf.erase(0, need);
+          if (drop_) return;
           if (!hang_ && !answer(fd)) return;
           continue;
         }
@@ -151,6 +155,7 @@ class HttpSink {
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> hang_{false};
+  std::atomic<bool> drop_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<HttpRequest> requests_;

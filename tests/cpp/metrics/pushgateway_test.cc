@@ -48,6 +48,17 @@ TEST(PushgatewayText, PrometheusMetricName) {
       {"a-b c", "korvane_a_b_c"},
       {"a-B", "korvane_a__b"},
       {"", "korvane_"},
+      // Beyond ASCII: letters and digits are kept, capitals lower-cased,
+      // anything else (a currency sign, a dash, a no-break space) is "_".
+      {"\u00C9tatCaf\u00E9", "korvane_\u00E9tat_caf\u00E9"},
+      {"a\u0391", "korvane_a_\u03B1"},
+      {"n\u0663", "korvane_n\u0663"},
+      {"a\u20ACb", "korvane_a_b"},
+      {"x\u2014y", "korvane_x_y"},
+      {"a\u00A0b", "korvane_a_b"},
+      {"a\xFF"
+       "b",
+       "korvane_a_b"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(prometheus_metric_name(in), out) << in;
 }
@@ -175,15 +186,26 @@ TEST_F(PushgatewayTaskTest, AnEmptyRegistryPushesNothing) {
 TEST_F(PushgatewayTaskTest, ResponseStatuses) {
   struct Case {
     int status;
-    const char* body;
+    std::string body;
     bool ok;
     const char* shown;
+    std::string logged_body = body;
   };
   const std::vector<Case> cases = {
       {.status = 202, .body = "", .ok = true, .shown = "202 Accepted"},
+      {.status = 203, .body = "", .ok = true, .shown = "203 Non-Authoritative Information"},
       {.status = 299, .body = "", .ok = true, .shown = "299"},
       {.status = 300, .body = "try elsewhere", .ok = false, .shown = "300 Multiple Choices"},
+      {.status = 410, .body = "gone", .ok = false, .shown = "410 Gone"},
+      {.status = 422, .body = "bad line", .ok = false, .shown = "422 Unprocessable Entity"},
       {.status = 500, .body = "broken", .ok = false, .shown = "500 Internal Server Error"},
+      {.status = 505, .body = "", .ok = false, .shown = "505 HTTP Version Not Supported"},
+      {.status = 599, .body = "", .ok = false, .shown = "599"},
+      {.status = 400,
+       .body = std::string("\xff\xfe", 2),
+       .ok = false,
+       .shown = "400 Bad Request",
+       .logged_body = ""},  // not text: logged as empty
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -197,7 +219,7 @@ TEST_F(PushgatewayTaskTest, ResponseStatuses) {
     const auto& event = c.ok ? good.at(0) : bad.at(0);
     EXPECT_EQ(event.field("status"), c.shown);
     if (!c.ok) {
-      EXPECT_EQ(event.field("body"), c.body);
+      EXPECT_EQ(event.field("body"), c.logged_body);
     }
   }
 }
@@ -241,6 +263,28 @@ TEST_F(PushgatewayTaskTest, AHangingGatewayIsBoundedByTheRequestTimeOut) {
   }));
   EXPECT_EQ(capture.find(log::Level::kWarn, "pushgateway: HTTP request failed").size(), 1u);
   EXPECT_EQ(sink_.count(), 1u) << "no further push after the stop";
+}
+
+// A gateway that closes the connection after reading a push, without an
+// answer: the push fails with a warning and the next one, on a new
+// connection of the same client, goes through.
+TEST_F(PushgatewayTaskTest, AConnectionClosedMidRequestFailsOnlyThatPush) {
+  sink_.drop(true);
+  log::CaptureScope capture;
+  auto handle = spawn_pushgateway_reporter(config(sink_.endpoint(), 50ms));
+  ASSERT_TRUE(testing::eventually([&] {
+    return !capture.find(log::Level::kWarn, "pushgateway: HTTP request failed").empty();
+  }));
+  sink_.drop(false);
+  ASSERT_TRUE(testing::eventually([&] {
+    return !capture.find(log::Level::kDebug, "pushgateway: metrics pushed successfully").empty();
+  }));
+  EXPECT_TRUE(shutdown(*handle));
+  EXPECT_FALSE(capture.find(log::Level::kWarn, "pushgateway: HTTP request failed")
+                   .at(0)
+                   .field("error")
+                   .value_or("")
+                   .empty());
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+"""The push of the client's metrics to a pushgateway, seen from a loopback
+HTTP server: the final push that `close()` triggers, its URL with the job and
+instance percent-encoded, its content type and its text."""
+
+import http.server
+import re
+import threading
+
+import pytest
+
+import korvane as k
+
+
+class Gateway:
+    """An HTTP server on 127.0.0.1, port 0, recording every POST and
+    answering each with `status`."""
+
+    def __init__(self, status=200):
+        self.requests = []
+        gateway = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                gateway.requests.append((self.path, self.headers.get("Content-Type"), body))
+                self.send_response(status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def endpoint(self):
+        return "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
+
+
+@pytest.fixture
+def gateway():
+    g = Gateway()
+    yield g
+    g.stop()
+
+
+def test_close_pushes_the_metrics_once(fake_cluster, gateway):
+    props = {
+        "korvane.metrics.pushgateway.enabled": "true",
+        "korvane.metrics.pushgateway.endpoint": gateway.endpoint + "//",
+        "korvane.metrics.pushgateway.job": "my job/\u00e9",
+        "korvane.metrics.pushgateway.instance": "in~st:1",
+    }
+    fs = k.Korvane(k.Config(fake_cluster.master_address(), properties=props))
+    assert not fs.exists("/nothing-here")
+    assert gateway.requests == [], "the first regular push is one interval away"
+    fs.close()
+
+    # close waits for the final push, which this gateway answers at once
+    assert len(gateway.requests) == 1
+    path, content_type, body = gateway.requests[0]
+    assert path == "/metrics/job/my%20job%2F%C3%A9/instance/in~st%3A1"
+    assert content_type == "text/plain; version=0.0.4"
+    text = body.decode()
+    assert text.endswith("\n")
+    lines = text[:-1].split("\n")
+    assert len(lines) % 3 == 0
+    for help_line, type_line, value_line in zip(lines[0::3], lines[1::3], lines[2::3]):
+        m = re.fullmatch(r"# HELP (korvane_\S+) Korvane client (counter|gauge): (Client\.\S+)",
+                         help_line)
+        assert m, help_line
+        assert type_line == "# TYPE %s %s" % (m.group(1), m.group(2))
+        assert re.fullmatch(re.escape(m.group(1)) + r" -?(0|[1-9][0-9]*)", value_line)
+    ops = re.search(r"^korvane_client_get_status_ops ([0-9]+)$", text, re.M)
+    assert ops and int(ops.group(1)) >= 1
