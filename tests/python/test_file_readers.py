@@ -11,6 +11,7 @@ and threads for the blocking one.
 
 import asyncio
 import random
+import subprocess
 import threading
 
 import pytest
@@ -505,3 +506,64 @@ class TestFileReader(ReaderTests):
             assert at >= pos
             pos = at + n
         assert pos == LENGTH
+
+
+# A forked child cannot use korvane, but it may still let go of a reader it
+# inherited. With a block stream open in the parent (small chunks keep it
+# open after the first read), letting go in the child must neither hang the
+# child on the parent's locks nor cancel the parent's stream. Either went
+# wrong at random on a given fork, so each run forks several times. The
+# at-exit child ends its interpreter, which would also drop a client it
+# inherited: there the reader outlives its closed client.
+FORK_READER = """
+import asyncio, os, signal, sys, time
+import korvane as k
+
+ASYNC, CHILD_EXITS = %r, %r
+cfg = k.Config(%r, properties={"korvane.user.network.data.transfer.chunk.size": "65536"})
+loop = asyncio.new_event_loop()
+
+def run(call, *args):
+    if not ASYNC:
+        return call(*args)
+    async def go():
+        return await call(*args)
+    return loop.run_until_complete(go())
+
+for _ in range(6):
+    fs = run(k.AsyncKorvane.connect, cfg) if ASYNC else k.Korvane(cfg)
+    whole = run(fs.read_file, "/f")
+    r = run(fs.open_file, "/f")
+    assert run(r.read, 10) == whole[:10]
+    if CHILD_EXITS:
+        run(fs.close)
+    pid = os.fork()
+    if pid == 0:
+        if CHILD_EXITS:
+            sys.exit(0)
+        del r  # the last reference: the reader goes here
+        os._exit(0)
+    deadline = time.monotonic() + 20
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            sys.exit("the child hung")
+        time.sleep(0.01)
+    assert run(r.read) == whole[10:]
+    run(r.close)
+    run(fs.close)
+print("done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("use_async", [False, True], ids=["FileReader", "AsyncFileReader"])
+@pytest.mark.parametrize("child_exits", [False, True], ids=["dropped", "at-exit"])
+def test_a_forked_child_letting_go_of_an_inherited_reader_leaves_the_parent_intact(
+        fake_cluster, use_async, child_exits):
+    fake_cluster.put_file("/f", DATA, block_size=BLOCK)
+    try:
+        r = run_python(FORK_READER % (use_async, child_exits, fake_cluster.master_address()),
+                       timeout=120)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail("hung after printing %r" % (e.stdout or b""))
+    assert (r.returncode, r.stdout.splitlines()) == (0, ["done"]), r.stderr[-2000:]

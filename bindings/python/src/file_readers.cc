@@ -20,6 +20,7 @@
 #include "io/file_in_stream.h"
 #include "pyref.h"
 #include "rt/async_mutex.h"
+#include "rt/runtime.h"
 #include "runtime.h"
 #include "types.h"
 
@@ -53,7 +54,17 @@ constexpr ReaderKind kBlockingReader{ClassId::FileReader, "FileReader", "FileRea
 struct ReaderState {
   explicit ReaderState(std::unique_ptr<KorvaneFileInStream> s)
       : length(s->file_length()), stream(std::move(s)) {}
+  // A reader that crossed fork() belongs to the parent: destroying its
+  // stream would cancel the parent's block stream over the parent's
+  // connection, or wait forever on a lock that one of the parent's threads
+  // held at the fork. A child lets go of it without destroying it.
+  ~ReaderState() {
+    if (rt::process_generation() != generation) (void)stream.release();
+  }
+  ReaderState(const ReaderState&) = delete;
+  ReaderState& operator=(const ReaderState&) = delete;
 
+  const std::uint64_t generation = rt::process_generation();
   const std::int64_t length;  // the file length at open; never changes
   rt::AsyncMutex mutex;
   // Under the mutex only.
