@@ -111,6 +111,58 @@ def test_fork_before_the_runtime_started_works():
     assert r.stdout.splitlines() == ["ok 1 b'2' b'3'"]
 
 
+# A child cannot use a client it inherited, but it lets go of it: when it
+# drops it, when its interpreter ends, or (AsyncKorvane, which has no fork
+# check of its own) when it closes it and the close is refused. Releasing
+# the parent's context there would stop its background tasks through
+# threads that did not survive the fork: the child hung at random, so each
+# run forks several times.
+FORK_CLIENT = """
+import asyncio, os, signal, sys, time
+import korvane as k
+
+ASYNC, HOW = %r, %r
+cfg = k.Config(%r)
+
+def run(call, *args):
+    if not ASYNC:
+        return call(*args)
+    async def go():
+        return await call(*args)
+    return asyncio.run(go())
+
+for _ in range(6):
+    fs = run(k.AsyncKorvane.connect, cfg) if ASYNC else k.Korvane(cfg)
+    pid = os.fork()
+    if pid == 0:
+        if HOW == "close":
+            try:
+                run(fs.close)
+            except RuntimeError:
+                pass
+        if HOW == "exit":
+            sys.exit(0)
+        del fs
+        os._exit(0)
+    deadline = time.monotonic() + 20
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            sys.exit("the child hung")
+        time.sleep(0.01)
+    assert run(fs.exists, "/")
+    run(fs.close)
+print("done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("use_async, how", [(False, "dropped"), (False, "exit"),
+                                            (True, "dropped"), (True, "exit"), (True, "close")])
+def test_a_forked_child_lets_go_of_an_inherited_client(fake_cluster, use_async, how):
+    r = run_python(FORK_CLIENT % (use_async, how, fake_cluster.master_address()), timeout=180)
+    assert (r.returncode, r.stdout.splitlines()) == (0, ["done"]), r.stderr[-2000:]
+
+
 def test_exit_with_operations_in_flight():
     # Pending operations hold Python objects; at exit they are leaked, and no
     # runtime or completion thread touches the interpreter any more.

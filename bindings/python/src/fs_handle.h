@@ -16,6 +16,7 @@
 // connection is gone with the parent's threads, so copy() (and the client's
 // close, through check_process) refuses there before touching the lock.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,13 +27,33 @@
 #include "fork_guard.h"
 #include "fs/base_filesystem.h"
 #include "pending_error.h"
+#include "rt/runtime.h"
 
 namespace korvane::py {
 
 // One connection: the context and the metadata operations made over it.
+//
+// A handle that crossed fork() belongs to the parent. Destroying the last
+// share of its context in the child would stop the context's background
+// tasks through the parent's runtime, whose threads did not survive the
+// fork, and could wait forever on a lock one of them held. A child lets go
+// of its shares without releasing them.
 struct FsHandle {
+  FsHandle(std::shared_ptr<FileSystemContext> c, std::shared_ptr<BaseFileSystem> f)
+      : context(std::move(c)), fs(std::move(f)) {}
+  FsHandle(const FsHandle&) = default;
+  FsHandle(FsHandle&&) noexcept = default;
+  FsHandle& operator=(const FsHandle&) = default;
+  FsHandle& operator=(FsHandle&&) noexcept = default;
+  ~FsHandle() {
+    if (rt::process_generation() != generation && (context || fs)) {
+      (void)std::make_unique<FsHandle>(std::move(*this)).release();
+    }
+  }
+
   std::shared_ptr<FileSystemContext> context;
   std::shared_ptr<BaseFileSystem> fs;
+  std::uint64_t generation = rt::process_generation();  // the process that made it
 };
 
 class HandleSlot {
