@@ -252,6 +252,40 @@ TEST_F(UringStoreTest, DirectoryTableHoldsOnlyDirectoriesThatExist) {
   EXPECT_EQ(store->dir_table_size(), 1u);
 }
 
+// Descriptors of this process open on files below `dir`.
+int open_fds_below(const fs::path& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rl;
+    const std::string target = fs::read_symlink(e.path(), rl).string();
+    if (target.starts_with(dir.string() + "/") || target == dir.string()) ++n;
+  }
+  return n;
+}
+
+// A store that goes (its client closed) closes what it holds open: the
+// root, its directories and the page files its reads cached, which belong
+// to nobody else. Cached on, they would stay open for the life of the
+// process and keep removed files on the disk.
+TEST_F(UringStoreTest, AStoreThatGoesLeavesNoDescriptorOpen) {
+  const fs::path root = dir_.path() / "r";
+  {
+    auto store = make(root);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      const PageId page("closed", i);
+      ASSERT_TRUE(run(store->put(page, bytes_of("page " + std::to_string(i)))).ok());
+      ASSERT_EQ(read(*store, page), "page " + std::to_string(i));
+      ASSERT_TRUE(store->page_fd_cached(page));
+    }
+    ASSERT_GT(open_fds_below(root), 0);
+  }
+  // The request threads let go of their last requests just after they wake
+  // the waiters.
+  EXPECT_TRUE(eventually([&] { return open_fds_below(root) == 0; }))
+      << open_fds_below(root) << " descriptors left open";
+}
+
 TEST(UringDirTable, SweepDropsOnlyLongIdleDirectoriesAboveTheBound) {
   constexpr std::uint64_t kNow = 1'000'000'000'000'000;
   struct Case {

@@ -60,6 +60,21 @@ class PageFdCache {
     if (auto it = map_.find(key); it != map_.end()) erase(it);
   }
 
+  // Drops every entry whose key starts with `prefix` (one store's).
+  void forget_prefix(const std::string& prefix) {
+    std::vector<std::shared_ptr<SharedFd>> dropped;  // closed after the unlock
+    std::lock_guard lock(mu_);
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (!it->first.starts_with(prefix)) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(std::move(it->second.fd));
+      order_.erase(it->second.order);
+      it = map_.erase(it);
+    }
+  }
+
   bool contains(const std::string& key) {
     std::lock_guard lock(mu_);
     return map_.count(key) != 0;
@@ -270,7 +285,10 @@ UringPageStore::UringPageStore(std::filesystem::path root, UringStoreClocks cloc
   if (!clocks_.now) clocks_.now = [] { return std::chrono::steady_clock::now(); };
 }
 
-UringPageStore::~UringPageStore() = default;
+// Nobody reads this store's pages through the shared cache again (the keys
+// carry the store's own number): its descriptors close with it instead of
+// staying open until newer entries push them out.
+UringPageStore::~UringPageStore() { caches().pages.forget_prefix(key_prefix_); }
 
 namespace {
 std::string page_key(const std::string& key_prefix, const PageId& page) {

@@ -16,7 +16,7 @@
 //   store serves another's bytes: not one over another root, and not a later
 //   store over the same root either, whose pages another owner of the root
 //   may have rewritten in between (store/root.h). put and delete_page drop
-//   the page's entry.
+//   the page's entry; a store that goes drops all of its entries.
 // - the directory table, one per store: file id -> open descriptor of
 //   "<root>/<bucket>/<file id>", against which page files are opened by
 //   relative name. Once it holds more than 4096 directories, an insertion
