@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -607,6 +609,44 @@ class ScopedTmpdir {
  private:
   std::optional<std::string> old_;
 };
+
+// The probe's wait for its one completion may be cut short by a signal
+// (the interpreter's own timers and children send them): the answer must
+// still be the kernel's, given once per process, and no probe file may be
+// left behind. A timer interrupts the probing thread all the time here.
+TEST(UringProbe, ASignalDuringTheWaitChangesNeitherTheAnswerNorTheFilesLeft) {
+  SKIP_WITHOUT_URING();
+  TempDir dir;
+  const std::string why = in_child([&]() -> std::string {
+    ScopedTmpdir tmp(dir.path().string());
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sa.sa_flags = 0;  // no restart: interrupted calls return EINTR
+    ::sigaction(SIGUSR1, &sa, nullptr);
+    // A timer of its own: the child's alarm stays as the guard against a hang.
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGUSR1;
+    timer_t timer{};
+    if (::timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return "timer_create failed";
+    const itimerspec every{{0, 50'000}, {0, 50'000}};
+    ::timer_settime(timer, 0, &every, nullptr);
+    int refused = 0;
+    log::CaptureScope capture;
+    for (int i = 0; i < 300; ++i) refused += !probe_uring();
+    ::timer_delete(timer);
+    std::string warns;
+    for (const auto& e : capture.events()) {
+      if (e.level != log::Level::kWarn) continue;
+      warns += "; " + e.message + ": " + e.field("error").value_or("");
+    }
+    if (refused != 0) return std::to_string(refused) + " of 300 probes answered no" + warns;
+    return "";
+  });
+  EXPECT_EQ(why, "");
+  EXPECT_TRUE(eventually([&] { return tree(dir.path()).empty(); }))
+      << tree(dir.path()).size() << " probe files left";
+}
 
 TEST(UringProbe, CreatesItsFileInTmpdirAndRemovesIt) {
   SKIP_WITHOUT_URING();
