@@ -38,7 +38,9 @@ class StoreRoot {
   int opened() const noexcept { return fd_.load(std::memory_order_acquire); }
   // Opens the root (once; later calls return the same descriptor). With
   // `create`, a missing root is made first (0700, with its ancestors). -1
-  // with errno set when it cannot be opened. Blocking.
+  // with errno set when it cannot be opened, and EACCES when it is a link or
+  // not this user's alone (owned by another, or writable by group or
+  // others), as the cache opening requires. Blocking.
   int open(bool create) const;
 
   // Runs `op` (an openat-like call below the root: a descriptor, or -1 with
@@ -56,6 +58,8 @@ class StoreRoot {
   // when it is still that directory, else a new one (made with `create`),
   // which replaces it. -1 with errno set when there is none.
   int reopen_if_replaced(bool create) const;
+  // open() with open_mu_ held.
+  int open_locked(bool create) const;
 
   std::filesystem::path path_;
   mutable std::mutex open_mu_;

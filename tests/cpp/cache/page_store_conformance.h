@@ -415,6 +415,18 @@ TYPED_TEST_P(PageStoreConformance, ADirectoryRemovedUnderTheStoreIsMadeAgain) {
     EXPECT_EQ(this->get_page(new_page, 0, 8), "");
     ASSERT_TRUE(run(this->store_->delete_page(old_page)).ok());
   }
+
+  // A directory someone else may write to, made where the root was: nothing
+  // is written into it and nothing planted there is served.
+  fs::remove_all(this->root_);
+  fs::create_directories(this->root_);
+  fs::permissions(this->root_, fs::perms::all);
+  write_text(page_path(this->root_, old_page), "planted");
+  const auto planted = tree(this->root_);
+  EXPECT_FALSE(this->put(new_page, "private").ok());
+  auto got = run(this->store_->get_page(old_page, 0, 8));
+  EXPECT_TRUE(!got.ok() || got->empty()) << "served " << text_of(*got);
+  EXPECT_EQ(tree(this->root_), planted);
 }
 
 REGISTER_TYPED_TEST_SUITE_P(PageStoreConformance, ReadsWhatWasWrittenFromAnyOffset,
