@@ -314,11 +314,15 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
     }
     std::optional<PageId> victim;
     std::uint64_t victim_size = 0;
+    bool indexed = false;
     {
       std::lock_guard lk(evict_locks_[si]);
       victim = space.evictor->evict();
       if (victim) {
-        if (auto info = pages_->remove(*victim)) victim_size = info->size;
+        if (auto info = pages_->remove(*victim)) {
+          victim_size = info->size;
+          indexed = true;
+        }
         space.evictor->remove(*victim);
         release_bytes(space.used_bytes, victim_size);
       }
@@ -332,6 +336,11 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
       update_gauges();
       co_return false;
     }
+    // Ranked yet not indexed: a read ranked the page again just after it
+    // left the index, or a removal is finishing it. It frees nothing, and
+    // its name is not this put's to clear: the file there may be a new copy
+    // that a put of the page has written and is about to index.
+    if (!indexed) continue;
     victims.add(*victim, false);
     if (forget_file_page(*victim)) victims.add_identity_of_last();
     metrics_->bytes_evicted->add(static_cast<std::int64_t>(victim_size));

@@ -203,6 +203,13 @@ WalkResult walk_store(const std::filesystem::path& root, std::uint64_t page_size
     }
     for (const auto& file_id : list_names(bucket.fd())) {
       if (!text::is_valid_utf8(file_id)) continue;
+      // Not where the store reads, writes and removes this file's pages:
+      // restored, they would count against the capacity without ever being
+      // served or removed, and could displace the copy the store does read.
+      if (bucket_name != std::to_string(bucket_of(file_id))) {
+        remove_tree_at(bucket.fd(), file_id);
+        continue;
+      }
       Dir filedir = open_dir_at(bucket.fd(), file_id.c_str());
       if (!filedir.ok()) {
         // A link or a plain file where a file directory belongs: it has no

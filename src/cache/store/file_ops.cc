@@ -98,11 +98,11 @@ Result<void> write_atomically(int dirfd, const std::string& name, std::span<cons
 }
 
 int open_file_dir(const StoreRoot& root, std::string_view file_id, bool create) {
-  const int rootfd = root.open(create);
-  if (rootfd < 0) return -1;
   const std::string rel = file_dir_rel(file_id);
-  return create ? open_dirs_beneath(rootfd, rel, kCacheDirMode)
-                : open_beneath(rootfd, rel, O_RDONLY | O_DIRECTORY);
+  return root.at(create, [&](int rootfd) {
+    return create ? open_dirs_beneath(rootfd, rel, kCacheDirMode)
+                  : open_beneath(rootfd, rel, O_RDONLY | O_DIRECTORY);
+  });
 }
 
 Result<void> write_identity_file(const StoreRoot& root, std::string_view file_id,
@@ -135,10 +135,8 @@ std::optional<FileIdentity> read_identity_from(int fd) {
 }
 
 std::optional<FileIdentity> read_identity_file(const StoreRoot& root, std::string_view file_id) {
-  const int rootfd = root.open(false);
-  if (rootfd < 0) return std::nullopt;
-  Fd fd(
-      open_beneath(rootfd, file_dir_rel(file_id) + "/" + std::string(kIdentityFileName), O_RDONLY));
+  const std::string rel = file_dir_rel(file_id) + "/" + std::string(kIdentityFileName);
+  Fd fd(root.at(false, [&](int rootfd) { return open_beneath(rootfd, rel, O_RDONLY); }));
   if (!fd) return std::nullopt;
   return read_identity_from(fd.get());
 }

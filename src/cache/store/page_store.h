@@ -27,6 +27,9 @@
 // - Every file below the root is reached from the root's descriptor without
 //   following a symbolic link (store/beneath.h): a link planted in a bucket
 //   or file directory fails the call, never carries it outside the root.
+// - A directory removed under the store while it runs (the root included)
+//   loses its pages, nothing more: the next write makes it again, and reads
+//   and removals then find what was written there.
 // - A file id that is not one plain name (is_valid_file_id in
 //   store/layout.h: empty, ".", "..", or holding "/" or NUL) is never
 //   stored: writes fail, reads miss, removals succeed. Nothing is ever

@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "error.h"
 #include "os/fd.h"
@@ -36,13 +38,35 @@ class StoreRoot {
   int opened() const noexcept { return fd_.load(std::memory_order_acquire); }
   // Opens the root (once; later calls return the same descriptor). With
   // `create`, a missing root is made first (0700, with its ancestors). -1
-  // with errno set when it cannot be opened. Blocking.
+  // with errno set when it cannot be opened, and EACCES when it is a link or
+  // not this user's alone (owned by another, or writable by group or
+  // others), as the cache opening requires. Blocking.
   int open(bool create) const;
 
+  // Runs `op` (an openat-like call below the root: a descriptor, or -1 with
+  // errno set) on the root's descriptor, opened as by open(create). When it
+  // finds nothing (ENOENT) because the root directory was removed under the
+  // store, perhaps made again since (a cleaner of old files), `op` runs once
+  // more below the directory now at the root's path, made first with
+  // `create`; later calls use that one. Held open, the removed directory
+  // would otherwise take every write and find every read empty for good.
+  // Blocking.
+  int at(bool create, const std::function<int(int rootfd)>& op) const;
+
  private:
+  // The descriptor of the directory at the root's path now: the one held
+  // when it is still that directory, else a new one (made with `create`),
+  // which replaces it. -1 with errno set when there is none.
+  int reopen_if_replaced(bool create) const;
+  // open() with open_mu_ held.
+  int open_locked(bool create) const;
+
   std::filesystem::path path_;
   mutable std::mutex open_mu_;
   mutable std::atomic<int> fd_{-1};
+  // Descriptors of replaced roots: a call may still be using one, so they
+  // close with the store (one per removal of the root).
+  mutable std::vector<int> retired_;
 };
 
 // Takes an exclusive advisory lock on the directory `root` without waiting:

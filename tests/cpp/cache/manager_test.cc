@@ -31,7 +31,10 @@ class ScriptedStore final : public PageStore {
     ++puts_started;
     if (gate) co_await gate->wait();
     if (fail_puts) co_return SdkError::internal("write temp page file");
-    co_return co_await local_.put(page, std::move(data));
+    auto r = co_await local_.put(page, std::move(data));
+    ++puts_written;
+    if (written_gate) co_await written_gate->wait();
+    co_return r;
   }
   asio::awaitable<Result<std::uint64_t>> get(const PageId& p, std::uint64_t off,
                                              std::span<std::byte> buf) override {
@@ -57,6 +60,7 @@ class ScriptedStore final : public PageStore {
   }
 
   std::shared_ptr<rt::Event> gate;
+  std::shared_ptr<rt::Event> written_gate;  // after the page file is written
   std::shared_ptr<rt::Event> read_gate;
   std::shared_ptr<rt::Event> identity_gate;
   std::atomic<int> identity_writes_started{0};
@@ -64,6 +68,7 @@ class ScriptedStore final : public PageStore {
   bool fail_puts = false;
   bool fail_gets = false;
   std::atomic<int> puts_started{0};
+  std::atomic<int> puts_written{0};
 
  private:
   LocalPageStore local_;
@@ -188,6 +193,55 @@ TEST_F(CacheManagerTest, EvictsByPolicyWhenTheStoreIsFull) {
     EXPECT_FALSE(fs::exists(file_of(PageId(victim, 0))));
     EXPECT_TRUE(m->cached_pages_of(victim).empty());
   }
+}
+
+// A read that finds a page in the index just as a put of another page
+// evicts it ranks the page again after it has left (here the clock read
+// between the two runs the evicting put). Offered later as a victim, that
+// rank frees nothing and must remove nothing: the file at the page's name
+// may by then be a new copy that a put of the page has written and is about
+// to index.
+TEST_F(CacheManagerTest, APageRankedAgainAfterItsEvictionIsNotEvictedTwice) {
+  const PageId x("x", 0), y("y", 0), w("w", 0);
+  const auto stripe = [](const PageId& p) { return page_hash(p) & 0x3FF; };
+  ASSERT_NE(stripe(x), stripe(y));  // the evicting put runs while the read holds x
+  ASSERT_NE(stripe(x), stripe(w));  // and the last put while the put of x holds it
+  CacheSettings s;
+  s.page_size = 16;
+  s.dir_capacity = 16;  // one page
+  s.eviction_policy = EvictionPolicy::Lru;
+  s.ttl = std::chrono::hours(1);  // a read asks the clock between lookup and ranking
+  auto store = std::make_shared<ScriptedStore>(dir_.path() / "0" / "16");
+  stores_.push_back(store);
+  std::atomic<bool> evict_on_clock{false};
+  std::shared_ptr<LocalCacheManager> m;
+  m = LocalCacheManager::create(s, {store}, [&] {
+    if (evict_on_clock.exchange(false)) {
+      EXPECT_TRUE(put(*m, y, std::string(16, 'y')));
+    }
+    return clock_.now();
+  });
+
+  ASSERT_TRUE(put(*m, x, std::string(16, 'x')));
+  evict_on_clock = true;
+  EXPECT_EQ(get(*m, x), "");  // evicted under the read
+  ASSERT_FALSE(m->find(x));
+
+  // x is put again (evicting y) and waits, written, before it is indexed...
+  store->written_gate = std::make_shared<rt::Event>();
+  auto again = rt::spawn(m->put(x, bytes_of(std::string(16, 'X'))));
+  ASSERT_TRUE(korvane::testing::eventually([&] { return store->puts_written == 3; }));
+  // ...while a put of w finds the store full with nothing indexed to evict.
+  MetricDeltas d;
+  EXPECT_FALSE(put(*m, w, std::string(16, 'w')));
+  EXPECT_EQ(d[metric::kCachePagesEvicted], 0);
+  store->written_gate->set();
+  EXPECT_TRUE(run(again.join()));
+
+  ASSERT_TRUE(m->find(x));
+  EXPECT_EQ(slurp(file_of(x)), std::string(16, 'X')) << "an indexed page lost its file";
+  EXPECT_EQ(get(*m, x), std::string(16, 'X'));
+  EXPECT_EQ(m->used_bytes(0), 16u);
 }
 
 TEST_F(CacheManagerTest, AnOversizedPageEmptiesTheStoreBeforeItFails) {

@@ -388,12 +388,54 @@ TYPED_TEST_P(PageStoreConformance, NeverWorksThroughALinkBelowTheRoot) {
   EXPECT_EQ(tree(outside), before);
 }
 
+// Something else removes a directory of the store while it runs (a cleaner
+// of old files in /tmp, say): the bucket, a file's directory or the root
+// itself. What was in it is gone; what is written afterwards is made again
+// below the root, read back, and removed from the disk when deleted.
+TYPED_TEST_P(PageStoreConformance, ADirectoryRemovedUnderTheStoreIsMadeAgain) {
+  const PageId old_page("gone", 0), new_page("gone", 1);
+  const fs::path removed[] = {
+      file_dir_path(this->root_, "gone"),
+      file_dir_path(this->root_, "gone").parent_path(),
+      this->root_,
+  };
+  for (const fs::path& dir : removed) {
+    SCOPED_TRACE(dir.string());
+    // Read first, so that whatever a store keeps open is open.
+    ASSERT_TRUE(this->put(old_page, "old").ok());
+    ASSERT_EQ(this->get_page(old_page, 0, 8), "old");
+    fs::remove_all(dir);
+
+    auto put = this->put(new_page, "new");
+    ASSERT_TRUE(put.ok()) << put.error();
+    EXPECT_EQ(slurp(page_path(this->root_, new_page)), "new");
+    EXPECT_EQ(this->get_page(new_page, 0, 8), "new");
+    ASSERT_TRUE(run(this->store_->delete_page(new_page)).ok());
+    EXPECT_FALSE(fs::exists(page_path(this->root_, new_page))) << "deleted, yet still on disk";
+    EXPECT_EQ(this->get_page(new_page, 0, 8), "");
+    ASSERT_TRUE(run(this->store_->delete_page(old_page)).ok());
+  }
+
+  // A directory someone else may write to, made where the root was: nothing
+  // is written into it and nothing planted there is served.
+  fs::remove_all(this->root_);
+  fs::create_directories(this->root_);
+  fs::permissions(this->root_, fs::perms::all);
+  write_text(page_path(this->root_, old_page), "planted");
+  const auto planted = tree(this->root_);
+  EXPECT_FALSE(this->put(new_page, "private").ok());
+  auto got = run(this->store_->get_page(old_page, 0, 8));
+  EXPECT_TRUE(!got.ok() || got->empty()) << "served " << text_of(*got);
+  EXPECT_EQ(tree(this->root_), planted);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(PageStoreConformance, ReadsWhatWasWrittenFromAnyOffset,
                             OffsetsFarPastThePageReadNothing, KeepsTheSharedLayoutPrivately,
                             PutReplacesAndDeleteRemoves, IdentitiesRoundTripAndBadOnesReadAsNone,
                             AFailedRenameLeavesNoTemporaryFile,
                             FileIdsThatAreNotOneNameAreNeverStored,
                             ConcurrentWritersLeaveOneWholeVersion, SharesItsFilesWithTheLocalStore,
-                            APublishedFileSurvivesACrashWhole, NeverWorksThroughALinkBelowTheRoot);
+                            APublishedFileSurvivesACrashWhole, NeverWorksThroughALinkBelowTheRoot,
+                            ADirectoryRemovedUnderTheStoreIsMadeAgain);
 
 }  // namespace korvane::cache::testing

@@ -101,6 +101,31 @@ TEST_F(CacheRestoreTest, KeepsUsablePagesAndRemovesTheRest) {
   EXPECT_EQ(gauge(metric::kCacheSpaceUsed), 0);
 }
 
+// A file directory in a bucket other than its file id's (copied there by
+// hand, say) is not where the store reads or removes the file's pages: its
+// pages would be counted yet never served, their files never removed, and a
+// copy of a page there could displace the one the store does read.
+TEST_F(CacheRestoreTest, AFileDirectoryInAnotherBucketIsNotRestored) {
+  const auto elsewhere = [&](std::string_view file) {
+    return root() / std::to_string((bucket_of(file) + 1) % kBucketCount) / std::string(file);
+  };
+  write_text(elsewhere("lost") / ".identity", "1,1");
+  write_text(elsewhere("lost") / "0", "misplaced");
+  plant_identity("twice");
+  plant("twice", "0", "in place");
+  write_text(elsewhere("twice") / ".identity", "1,1");
+  write_text(elsewhere("twice") / "0", "misplaced");
+
+  auto m = open(config({dir().string()}));
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->find(PageId("lost", 0)));
+  EXPECT_FALSE(fs::exists(elsewhere("lost")));
+  EXPECT_FALSE(fs::exists(elsewhere("twice")));
+  EXPECT_EQ(text_of(run(m->get(PageId("twice", 0), 0, kPage))), "in place");
+  EXPECT_EQ(m->page_count(), 1u);
+  EXPECT_EQ(m->used_bytes(0), 8u);
+}
+
 TEST_F(CacheRestoreTest, StopsAtTheCapacityAndKeepsTheFirstCopyOfAPage) {
   plant_identity("c");
   for (int i = 0; i < 6; ++i) plant("c", std::to_string(i), std::string(10, 'x'));

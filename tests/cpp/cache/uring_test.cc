@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -250,6 +252,40 @@ TEST_F(UringStoreTest, DirectoryTableHoldsOnlyDirectoriesThatExist) {
   ASSERT_TRUE(run(store->put(PageId("hasdir", 1), bytes_of("x"))).ok());
   EXPECT_EQ(read(*store, PageId("hasdir", 1)), "x");
   EXPECT_EQ(store->dir_table_size(), 1u);
+}
+
+// Descriptors of this process open on files below `dir`.
+int open_fds_below(const fs::path& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rl;
+    const std::string target = fs::read_symlink(e.path(), rl).string();
+    if (target.starts_with(dir.string() + "/") || target == dir.string()) ++n;
+  }
+  return n;
+}
+
+// A store that goes (its client closed) closes what it holds open: the
+// root, its directories and the page files its reads cached, which belong
+// to nobody else. Cached on, they would stay open for the life of the
+// process and keep removed files on the disk.
+TEST_F(UringStoreTest, AStoreThatGoesLeavesNoDescriptorOpen) {
+  const fs::path root = dir_.path() / "r";
+  {
+    auto store = make(root);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      const PageId page("closed", i);
+      ASSERT_TRUE(run(store->put(page, bytes_of("page " + std::to_string(i)))).ok());
+      ASSERT_EQ(read(*store, page), "page " + std::to_string(i));
+      ASSERT_TRUE(store->page_fd_cached(page));
+    }
+    ASSERT_GT(open_fds_below(root), 0);
+  }
+  // The request threads let go of their last requests just after they wake
+  // the waiters.
+  EXPECT_TRUE(eventually([&] { return open_fds_below(root) == 0; }))
+      << open_fds_below(root) << " descriptors left open";
 }
 
 TEST(UringDirTable, SweepDropsOnlyLongIdleDirectoriesAboveTheBound) {
@@ -573,6 +609,44 @@ class ScopedTmpdir {
  private:
   std::optional<std::string> old_;
 };
+
+// The probe's wait for its one completion may be cut short by a signal
+// (the interpreter's own timers and children send them): the answer must
+// still be the kernel's, given once per process, and no probe file may be
+// left behind. A timer interrupts the probing thread all the time here.
+TEST(UringProbe, ASignalDuringTheWaitChangesNeitherTheAnswerNorTheFilesLeft) {
+  SKIP_WITHOUT_URING();
+  TempDir dir;
+  const std::string why = in_child([&]() -> std::string {
+    ScopedTmpdir tmp(dir.path().string());
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sa.sa_flags = 0;  // no restart: interrupted calls return EINTR
+    ::sigaction(SIGUSR1, &sa, nullptr);
+    // A timer of its own: the child's alarm stays as the guard against a hang.
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGUSR1;
+    timer_t timer{};
+    if (::timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return "timer_create failed";
+    const itimerspec every{{0, 50'000}, {0, 50'000}};
+    ::timer_settime(timer, 0, &every, nullptr);
+    int refused = 0;
+    log::CaptureScope capture;
+    for (int i = 0; i < 300; ++i) refused += !probe_uring();
+    ::timer_delete(timer);
+    std::string warns;
+    for (const auto& e : capture.events()) {
+      if (e.level != log::Level::kWarn) continue;
+      warns += "; " + e.message + ": " + e.field("error").value_or("");
+    }
+    if (refused != 0) return std::to_string(refused) + " of 300 probes answered no" + warns;
+    return "";
+  });
+  EXPECT_EQ(why, "");
+  EXPECT_TRUE(eventually([&] { return tree(dir.path()).empty(); }))
+      << tree(dir.path()).size() << " probe files left";
+}
 
 TEST(UringProbe, CreatesItsFileInTmpdirAndRemovesIt) {
   SKIP_WITHOUT_URING();

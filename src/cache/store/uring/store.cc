@@ -60,6 +60,21 @@ class PageFdCache {
     if (auto it = map_.find(key); it != map_.end()) erase(it);
   }
 
+  // Drops every entry whose key starts with `prefix` (one store's).
+  void forget_prefix(const std::string& prefix) {
+    std::vector<std::shared_ptr<SharedFd>> dropped;  // closed after the unlock
+    std::lock_guard lock(mu_);
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (!it->first.starts_with(prefix)) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(std::move(it->second.fd));
+      order_.erase(it->second.order);
+      it = map_.erase(it);
+    }
+  }
+
   bool contains(const std::string& key) {
     std::lock_guard lock(mu_);
     return map_.count(key) != 0;
@@ -208,6 +223,15 @@ std::shared_ptr<SharedFd> DirTable::insert(const std::string& file_id, std::shar
   return it->second.fd;  // the loser's `fd` closes as it goes out of scope
 }
 
+void DirTable::forget(const std::string& file_id, const std::shared_ptr<SharedFd>& fd) {
+  std::shared_ptr<SharedFd> dropped;  // released after the unlock
+  std::unique_lock lock(mu_);
+  auto it = map_.find(file_id);
+  if (it == map_.end() || it->second.fd != fd) return;
+  dropped = std::move(it->second.fd);
+  map_.erase(it);
+}
+
 void DirTable::sweep_idle(std::uint64_t now_ns) {
   std::vector<std::shared_ptr<SharedFd>> dropped;  // released after the unlock
   {
@@ -261,7 +285,10 @@ UringPageStore::UringPageStore(std::filesystem::path root, UringStoreClocks cloc
   if (!clocks_.now) clocks_.now = [] { return std::chrono::steady_clock::now(); };
 }
 
-UringPageStore::~UringPageStore() = default;
+// Nobody reads this store's pages through the shared cache again (the keys
+// carry the store's own number): its descriptors close with it instead of
+// staying open until newer entries push them out.
+UringPageStore::~UringPageStore() { caches().pages.forget_prefix(key_prefix_); }
 
 namespace {
 std::string page_key(const std::string& key_prefix, const PageId& page) {
@@ -319,9 +346,9 @@ boost::asio::awaitable<Result<std::uint64_t>> UringPageStore::read_into(
   co_return std::uint64_t{r->size()};
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<SharedFd>>> UringPageStore::file_dir(
+boost::asio::awaitable<Result<UringPageStore::FileDir>> UringPageStore::file_dir(
     const std::string& file_id, const char* failure) {
-  if (auto dir = dirs_->find(file_id, wall_ns())) co_return dir;
+  if (auto dir = dirs_->find(file_id, wall_ns())) co_return FileDir{std::move(dir), true};
   int rootfd = root_->opened();
   if (rootfd < 0) {  // the first use of this store: opened once, off the runtime
     auto open_root = [root = root_]() -> int {
@@ -329,18 +356,30 @@ boost::asio::awaitable<Result<std::shared_ptr<SharedFd>>> UringPageStore::file_d
       return fd >= 0 ? fd : -errno;
     };
     rootfd = co_await rt::run_blocking(std::move(open_root));
-    if (rootfd == -ENOENT) co_return std::shared_ptr<SharedFd>{};
+    if (rootfd == -ENOENT) co_return FileDir{};
     if (rootfd < 0) co_return store_error(failure, {-rootfd, std::system_category()});
   }
   // Resolved below the root's descriptor: a link in place of the bucket or
   // of the file's directory fails here (ELOOP) instead of being followed.
   auto opened = co_await ask(
       UringRequest::open_beneath(rootfd, file_dir_rel(file_id), O_RDONLY | O_DIRECTORY, root_));
-  if (opened.not_found()) co_return std::shared_ptr<SharedFd>{};
+  if (opened.not_found()) co_return FileDir{};
   if (!opened.ok()) co_return request_error(failure, opened, "io_uring open timed out");
   auto dir = dirs_->insert(file_id, std::make_shared<SharedFd>(opened.out.result), wall_ns());
   dirs_->sweep_idle(wall_ns());
-  co_return dir;
+  co_return FileDir{std::move(dir), false};
+}
+
+// A directory held in the table may have been removed since it was opened,
+// and perhaps made again by a put (which makes the directory at the path):
+// a page not found through it is looked for once more, in the directory
+// opened anew. Held on, the removed directory would hide the pages written
+// after it for as long as reads keep it in use, and a delete through it
+// would leave the page file on disk while reporting it removed.
+bool UringPageStore::stale_dir(const std::string& file_id, const FileDir& dir, bool again) {
+  if (again || !dir.cached) return false;
+  dirs_->forget(file_id, dir.fd);
+  return true;
 }
 
 boost::asio::awaitable<Result<Bytes>> UringPageStore::read_page(const PageId& page,
@@ -359,20 +398,27 @@ boost::asio::awaitable<Result<Bytes>> UringPageStore::read_page(const PageId& pa
     co_return r;
   }
 
-  auto found = co_await file_dir(std::string(page.file()), "uring open dir");
-  if (!found) co_return std::move(found).error();
-  std::shared_ptr<SharedFd> dir = std::move(*found);
-  if (!dir) co_return Bytes{};  // no directory, no page
-
-  const int dir_fd = dir->get();
-  auto opened = co_await ask(UringRequest::open(dir_fd, canonical_page_name(page.page_index),
-                                                O_RDONLY | O_NOFOLLOW, 0, std::move(dir)));
-  if (opened.not_found()) co_return Bytes{};
-  if (!opened.ok()) {
-    co_return request_error("uring open page", opened, "io_uring openat_relative timed out");
+  const std::string file_id(page.file());
+  const std::string name = canonical_page_name(page.page_index);
+  std::shared_ptr<SharedFd> file;
+  for (bool again = false;; again = true) {
+    auto found = co_await file_dir(file_id, "uring open dir");
+    if (!found) co_return std::move(found).error();
+    if (!found->fd) co_return Bytes{};  // no directory, no page
+    const int dir_fd = found->fd->get();
+    auto opened =
+        co_await ask(UringRequest::open(dir_fd, name, O_RDONLY | O_NOFOLLOW, 0, found->fd));
+    if (opened.not_found()) {
+      if (stale_dir(file_id, *found, again)) continue;
+      co_return Bytes{};
+    }
+    if (!opened.ok()) {
+      co_return request_error("uring open page", opened, "io_uring openat_relative timed out");
+    }
+    // Owned from here: abandoning the read below closes it.
+    file = std::make_shared<SharedFd>(opened.out.result);
+    break;
   }
-  // Owned from here: abandoning the read below closes it.
-  auto file = std::make_shared<SharedFd>(opened.out.result);
   auto r = co_await read_through(file, offset, target, "uring read");
   if (r) pages.insert(key, std::move(file), clocks_.now());
   co_return r;
@@ -455,15 +501,18 @@ boost::asio::awaitable<Result<void>> UringPageStore::put(const PageId& page, Byt
 boost::asio::awaitable<Result<void>> UringPageStore::delete_page(const PageId& page) {
   if (!is_valid_file_id(page.file())) co_return Result<void>{};  // never stored
   caches().pages.invalidate(page_key(key_prefix_, page));
-  auto found = co_await file_dir(std::string(page.file()), "uring unlink");
-  if (!found) co_return std::move(found).error();
-  std::shared_ptr<SharedFd> dir = std::move(*found);
-  if (!dir) co_return Result<void>{};  // no directory, no page
-  const int dir_fd = dir->get();
-  auto removed = co_await ask(
-      UringRequest::unlink(dir_fd, canonical_page_name(page.page_index), std::move(dir)));
-  if (removed.ok() || removed.not_found()) co_return Result<void>{};
-  co_return request_error("uring unlink", removed, "io_uring unlink timed out");
+  const std::string file_id(page.file());
+  const std::string name = canonical_page_name(page.page_index);
+  for (bool again = false;; again = true) {
+    auto found = co_await file_dir(file_id, "uring unlink");
+    if (!found) co_return std::move(found).error();
+    if (!found->fd) co_return Result<void>{};  // no directory, no page
+    const int dir_fd = found->fd->get();
+    auto removed = co_await ask(UringRequest::unlink(dir_fd, name, found->fd));
+    if (removed.not_found() && stale_dir(file_id, *found, again)) continue;
+    if (removed.ok() || removed.not_found()) co_return Result<void>{};
+    co_return request_error("uring unlink", removed, "io_uring unlink timed out");
+  }
 }
 
 boost::asio::awaitable<Result<void>> UringPageStore::write_identity(std::string_view file_id,

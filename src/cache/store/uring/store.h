@@ -16,11 +16,13 @@
 //   store serves another's bytes: not one over another root, and not a later
 //   store over the same root either, whose pages another owner of the root
 //   may have rewritten in between (store/root.h). put and delete_page drop
-//   the page's entry.
+//   the page's entry; a store that goes drops all of its entries.
 // - the directory table, one per store: file id -> open descriptor of
 //   "<root>/<bucket>/<file id>", against which page files are opened by
 //   relative name. Once it holds more than 4096 directories, an insertion
-//   removes those idle for more than 300 s.
+//   removes those idle for more than 300 s. An entry may name a directory
+//   removed since: a page not found through it is looked for once more in
+//   the directory opened anew, which replaces the entry.
 // Both hold descriptors by reference count: a read, or a request still queued
 // or in the kernel, keeps its descriptor open even when an eviction, an
 // expiry or a sweep removes it from its cache. In a child made by fork() both
@@ -94,6 +96,8 @@ class DirTable {
   // the table (the loser's is released, and so closed).
   std::shared_ptr<SharedFd> insert(const std::string& file_id, std::shared_ptr<SharedFd> fd,
                                    std::uint64_t now_ns);
+  // Drops the entry of `file_id` if it still holds `fd`.
+  void forget(const std::string& file_id, const std::shared_ptr<SharedFd>& fd);
   // With more than 4096 entries, drops those idle for more than 300 s
   // (exactly 300 s stays). A dropped descriptor closes once no request uses it.
   void sweep_idle(std::uint64_t now_ns);
@@ -160,11 +164,17 @@ class UringPageStore final : public PageStore {
   boost::asio::awaitable<Result<Bytes>> read_through(std::shared_ptr<SharedFd> fd,
                                                      std::uint64_t offset, const Target& target,
                                                      const char* failure);
-  // The descriptor of `file_id`'s directory from the table, else opened
-  // below the root (and entered); null when it does not exist. Failures
-  // carry `failure`.
-  boost::asio::awaitable<Result<std::shared_ptr<SharedFd>>> file_dir(const std::string& file_id,
-                                                                     const char* failure);
+  // The descriptor of `file_id`'s directory from the table (`cached`), else
+  // opened below the root (and entered); null when it does not exist.
+  // Failures carry `failure`.
+  struct FileDir {
+    std::shared_ptr<SharedFd> fd;
+    bool cached = false;
+  };
+  boost::asio::awaitable<Result<FileDir>> file_dir(const std::string& file_id, const char* failure);
+  // Whether to look again after a page was not found through `dir`: once,
+  // when `dir` came from the table (which then forgets it).
+  bool stale_dir(const std::string& file_id, const FileDir& dir, bool again);
   std::uint64_t wall_ns() const;
 
   std::shared_ptr<const StoreRoot> root_;  // opened once, shared with local_
