@@ -70,6 +70,31 @@ def run_python(code, env=None, timeout=60):
     )
 
 
+# The start of a script (for run_python) that forks children: `run` makes a
+# blocking call, or awaits an async one on a loop of its own when the
+# script's ASYNC is true; `wait_for_child` bounds a child's exit and ends the
+# script with "the child hung" when the bound passes.
+FORK_SCRIPT_HELPERS = """
+import asyncio, os, signal, sys, time
+import korvane as k
+
+def run(call, *args):
+    if not ASYNC:
+        return call(*args)
+    async def go():
+        return await call(*args)
+    return asyncio.run(go())
+
+def wait_for_child(pid, timeout=20):
+    deadline = time.monotonic() + timeout
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            sys.exit("the child hung")
+        time.sleep(0.01)
+"""
+
+
 class NoReaderLoop(asyncio.SelectorEventLoop):
     def add_reader(self, *args):
         raise NotImplementedError

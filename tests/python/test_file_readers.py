@@ -19,7 +19,7 @@ import pytest
 import korvane as k
 from korvane import exceptions as exc
 from fake_cluster import interrupt_hung_call
-from support import NoReaderLoop, run_python
+from support import FORK_SCRIPT_HELPERS, NoReaderLoop, run_python
 
 MiB = 1 << 20
 BLOCK = 1_000_000
@@ -516,19 +516,8 @@ class TestFileReader(ReaderTests):
 # at-exit child ends its interpreter, which would also drop a client it
 # inherited: there the reader outlives its closed client.
 FORK_READER = """
-import asyncio, os, signal, sys, time
-import korvane as k
-
 ASYNC, CHILD_EXITS = %r, %r
 cfg = k.Config(%r, properties={"korvane.user.network.data.transfer.chunk.size": "65536"})
-loop = asyncio.new_event_loop()
-
-def run(call, *args):
-    if not ASYNC:
-        return call(*args)
-    async def go():
-        return await call(*args)
-    return loop.run_until_complete(go())
 
 for _ in range(6):
     fs = run(k.AsyncKorvane.connect, cfg) if ASYNC else k.Korvane(cfg)
@@ -543,12 +532,7 @@ for _ in range(6):
             sys.exit(0)
         del r  # the last reference: the reader goes here
         os._exit(0)
-    deadline = time.monotonic() + 20
-    while os.waitpid(pid, os.WNOHANG) == (0, 0):
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            sys.exit("the child hung")
-        time.sleep(0.01)
+    wait_for_child(pid)
     assert run(r.read) == whole[10:]
     run(r.close)
     run(fs.close)
@@ -562,7 +546,8 @@ def test_a_forked_child_letting_go_of_an_inherited_reader_leaves_the_parent_inta
         fake_cluster, use_async, child_exits):
     fake_cluster.put_file("/f", DATA, block_size=BLOCK)
     try:
-        r = run_python(FORK_READER % (use_async, child_exits, fake_cluster.master_address()),
+        r = run_python(FORK_SCRIPT_HELPERS
+                       + FORK_READER % (use_async, child_exits, fake_cluster.master_address()),
                        timeout=120)
     except subprocess.TimeoutExpired as e:
         pytest.fail("hung after printing %r" % (e.stdout or b""))

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from support import run_python
+from support import FORK_SCRIPT_HELPERS, run_python
 
 SETTINGS = "import korvane._korvane_testing as t; print(*t.runtime_settings())"
 
@@ -118,18 +118,8 @@ def test_fork_before_the_runtime_started_works():
 # threads that did not survive the fork: the child hung at random, so each
 # run forks several times.
 FORK_CLIENT = """
-import asyncio, os, signal, sys, time
-import korvane as k
-
 ASYNC, HOW = %r, %r
 cfg = k.Config(%r)
-
-def run(call, *args):
-    if not ASYNC:
-        return call(*args)
-    async def go():
-        return await call(*args)
-    return asyncio.run(go())
 
 for _ in range(6):
     fs = run(k.AsyncKorvane.connect, cfg) if ASYNC else k.Korvane(cfg)
@@ -144,12 +134,7 @@ for _ in range(6):
             sys.exit(0)
         del fs
         os._exit(0)
-    deadline = time.monotonic() + 20
-    while os.waitpid(pid, os.WNOHANG) == (0, 0):
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            sys.exit("the child hung")
-        time.sleep(0.01)
+    wait_for_child(pid)
     assert run(fs.exists, "/")
     run(fs.close)
 print("done", flush=True)
@@ -159,7 +144,8 @@ print("done", flush=True)
 @pytest.mark.parametrize("use_async, how", [(False, "dropped"), (False, "exit"),
                                             (True, "dropped"), (True, "exit"), (True, "close")])
 def test_a_forked_child_lets_go_of_an_inherited_client(fake_cluster, use_async, how):
-    r = run_python(FORK_CLIENT % (use_async, how, fake_cluster.master_address()), timeout=180)
+    r = run_python(FORK_SCRIPT_HELPERS + FORK_CLIENT % (use_async, how, fake_cluster.master_address()),
+                   timeout=180)
     assert (r.returncode, r.stdout.splitlines()) == (0, ["done"]), r.stderr[-2000:]
 
 
