@@ -9,6 +9,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -286,6 +287,67 @@ TEST_F(UringStoreTest, AStoreThatGoesLeavesNoDescriptorOpen) {
   // the waiters.
   EXPECT_TRUE(eventually([&] { return open_fds_below(root) == 0; }))
       << open_fds_below(root) << " descriptors left open";
+}
+
+// Open descriptors of this process.
+int open_fds() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Both descriptor caches may hold thousands of descriptors, more than many
+// processes may open at all (a soft limit of 1024 is common). Reading many
+// cached pages must neither fail for want of descriptors nor leave the rest
+// of the process without any.
+TEST_F(UringStoreTest, CachedDescriptorsLeaveTheProcessDescriptorsToOpen) {
+  const fs::path root = dir_.path() / "r";
+  const std::string why = in_child([&]() -> std::string {
+    constexpr int kPages = 400;
+    auto store = make(root);
+    // A limit that the pages' files and directories would pass twice over.
+    const rlim_t limit = static_cast<rlim_t>(open_fds() + kPages / 2);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_max < limit) return "";
+    lim.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return "setrlimit failed";
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < kPages; ++i) {
+        // Half the pages share a file (the page cache), half have one each
+        // (the directory table).
+        const PageId page(i % 2 ? "file" + std::to_string(i) : std::string("shared"), i);
+        const std::string text = "page " + std::to_string(i);
+        if (round == 0) {
+          if (auto r = run(store->put(page, bytes_of(text))); !r.ok()) {
+            return "put " + std::to_string(i) + ": " + r.error().message();
+          }
+        }
+        auto got = run(store->get_page(page, 0, 64));
+        if (!got.ok()) return "read " + std::to_string(i) + ": " + got.error().message();
+        if (text_of(*got) != text) return "read " + std::to_string(i) + ": " + text_of(*got);
+      }
+    }
+    // The program takes every descriptor left: the store gives back what it
+    // caches rather than fail its own opens.
+    const PageId late("late", 0);
+    if (!run(store->put(late, bytes_of("late page"))).ok()) return "put of the late page failed";
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    const int open_errno = errno;
+    auto got = run(store->get_page(late, 0, 64));
+    for (int fd : taken) ::close(fd);
+    if (taken.empty())
+      return std::string("after the reads, open() failed: ") + std::strerror(open_errno);
+    if (!got.ok()) return "read with no descriptor left: " + got.error().message();
+    if (text_of(*got) != "late page") return "read with no descriptor left: " + text_of(*got);
+    return "";
+  });
+  EXPECT_EQ(why, "");
 }
 
 TEST(UringDirTable, SweepDropsOnlyLongIdleDirectoriesAboveTheBound) {

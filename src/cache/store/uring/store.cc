@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -29,6 +32,24 @@ SharedFd::~SharedFd() {
 namespace {
 
 // ---------------------------------------------------------------------------
+// Descriptors kept open are only a saving, and a process may open few in all
+// (a soft limit of 1024 is common): the page descriptor cache keeps to a
+// quarter of what the process may open, the directory tables of all stores
+// together to an eighth, so that the caches never leave the program (or
+// gRPC's sockets) without descriptors. The limit is read at each insertion,
+// which follows an open anyway, so a limit raised later counts.
+
+std::size_t descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+std::size_t page_fd_capacity() {
+  return std::clamp<std::size_t>(descriptor_limit() / 4, 1, kPageFdCacheCapacity);
+}
+
+// ---------------------------------------------------------------------------
 // The page descriptor cache of the process: key "<root>\0<file id>\0<index>".
 
 class PageFdCache {
@@ -47,10 +68,12 @@ class PageFdCache {
 
   void insert(const std::string& key, std::shared_ptr<SharedFd> fd,
               std::chrono::steady_clock::time_point now) {
+    const std::size_t capacity = page_fd_capacity();
+    std::vector<std::shared_ptr<SharedFd>> dropped;  // closed after the unlock
     std::lock_guard lock(mu_);
-    if (auto it = map_.find(key); it != map_.end()) erase(it);
+    if (auto it = map_.find(key); it != map_.end()) dropped.push_back(take(it));
     // Oldest insertion first: it is also the first to expire.
-    while (map_.size() >= kPageFdCacheCapacity) erase(map_.find(order_.front()));
+    while (map_.size() >= capacity) dropped.push_back(take(map_.find(order_.front())));
     order_.push_back(key);
     map_.emplace(key, Entry{std::move(fd), now, std::prev(order_.end())});
   }
@@ -58,6 +81,15 @@ class PageFdCache {
   void invalidate(const std::string& key) {
     std::lock_guard lock(mu_);
     if (auto it = map_.find(key); it != map_.end()) erase(it);
+  }
+
+  // Drops every entry: the process ran out of descriptors.
+  void forget_all() {
+    std::vector<std::shared_ptr<SharedFd>> dropped;  // closed after the unlock
+    std::lock_guard lock(mu_);
+    for (auto& [key, entry] : map_) dropped.push_back(std::move(entry.fd));
+    map_.clear();
+    order_.clear();
   }
 
   // Drops every entry whose key starts with `prefix` (one store's).
@@ -99,6 +131,12 @@ class PageFdCache {
   void erase(std::unordered_map<std::string, Entry>::iterator it) {
     order_.erase(it->second.order);
     map_.erase(it);
+  }
+  // Erases the entry and hands over its descriptor, to be closed outside the lock.
+  std::shared_ptr<SharedFd> take(std::unordered_map<std::string, Entry>::iterator it) {
+    std::shared_ptr<SharedFd> fd = std::move(it->second.fd);
+    erase(it);
+    return fd;
   }
 
   std::mutex mu_;
@@ -150,6 +188,26 @@ Caches& caches() {
   return *c;
 }
 
+// The bound of each store's directory table: an eighth of the process's
+// descriptors shared among the stores that live.
+std::size_t dir_table_bound() {
+  const std::size_t limit = descriptor_limit();
+  auto& c = caches();
+  std::lock_guard lock(c.registry_mu);
+  return std::max<std::size_t>(limit / 8 / std::max<std::size_t>(c.tables.size(), 1), 1);
+}
+
+// The process has no descriptor left: every cached one goes (those that
+// requests still use close when those end).
+void shed_cached_descriptors() {
+  auto& c = caches();
+  c.pages.forget_all();
+  std::lock_guard lock(c.registry_mu);
+  for (DirTable* t : c.tables) t->clear();
+}
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 // ---------------------------------------------------------------------------
 // Requests and their failures
 
@@ -165,6 +223,16 @@ boost::asio::awaitable<Answer> ask(UringRequestPtr req,
   auto waited = co_await run_request(std::move(req), timeout);
   if (!waited) co_return Answer{true, {}};
   co_return Answer{false, std::move(*waited)};
+}
+
+// An open on the ring. Refused for want of descriptors, it lets go of the
+// cached ones (only a saving) and asks once more with a request made anew.
+template <class MakeRequest>
+boost::asio::awaitable<Answer> ask_open(MakeRequest make) {
+  Answer a = co_await ask(make());
+  if (a.timed_out || !out_of_descriptors(-a.out.result)) co_return a;
+  shed_cached_descriptors();
+  co_return co_await ask(make());
 }
 
 SdkError request_error(const char* message, const Answer& a, const char* timeout_text) {
@@ -250,6 +318,32 @@ void DirTable::sweep_idle(std::uint64_t now_ns) {
       }
     }
   }
+}
+
+void DirTable::trim(std::size_t bound) {
+  std::vector<std::shared_ptr<SharedFd>> dropped;  // released after the unlock
+  std::unique_lock lock(mu_);
+  if (map_.size() <= bound) return;
+  using Use = std::pair<std::uint64_t, std::unordered_map<std::string, Entry>::iterator>;
+  std::vector<Use> uses;
+  uses.reserve(map_.size());
+  for (auto it = map_.begin(); it != map_.end(); ++it) {
+    uses.emplace_back(it->second.last_use_ns->load(std::memory_order_relaxed), it);
+  }
+  const std::size_t drop = map_.size() - (bound - bound / 4);
+  std::nth_element(uses.begin(), uses.begin() + static_cast<std::ptrdiff_t>(drop), uses.end(),
+                   [](const Use& a, const Use& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < drop; ++i) {
+    dropped.push_back(std::move(uses[i].second->second.fd));
+    map_.erase(uses[i].second);
+  }
+}
+
+void DirTable::clear() {
+  std::vector<std::shared_ptr<SharedFd>> dropped;  // released after the unlock
+  std::unique_lock lock(mu_);
+  for (auto& [id, entry] : map_) dropped.push_back(std::move(entry.fd));
+  map_.clear();
 }
 
 std::size_t DirTable::size() const {
@@ -361,12 +455,14 @@ boost::asio::awaitable<Result<UringPageStore::FileDir>> UringPageStore::file_dir
   }
   // Resolved below the root's descriptor: a link in place of the bucket or
   // of the file's directory fails here (ELOOP) instead of being followed.
-  auto opened = co_await ask(
-      UringRequest::open_beneath(rootfd, file_dir_rel(file_id), O_RDONLY | O_DIRECTORY, root_));
+  auto opened = co_await ask_open([&] {
+    return UringRequest::open_beneath(rootfd, file_dir_rel(file_id), O_RDONLY | O_DIRECTORY, root_);
+  });
   if (opened.not_found()) co_return FileDir{};
   if (!opened.ok()) co_return request_error(failure, opened, "io_uring open timed out");
   auto dir = dirs_->insert(file_id, std::make_shared<SharedFd>(opened.out.result), wall_ns());
   dirs_->sweep_idle(wall_ns());
+  dirs_->trim(dir_table_bound());
   co_return FileDir{std::move(dir), false};
 }
 
@@ -406,8 +502,8 @@ boost::asio::awaitable<Result<Bytes>> UringPageStore::read_page(const PageId& pa
     if (!found) co_return std::move(found).error();
     if (!found->fd) co_return Bytes{};  // no directory, no page
     const int dir_fd = found->fd->get();
-    auto opened =
-        co_await ask(UringRequest::open(dir_fd, name, O_RDONLY | O_NOFOLLOW, 0, found->fd));
+    auto opened = co_await ask_open(
+        [&] { return UringRequest::open(dir_fd, name, O_RDONLY | O_NOFOLLOW, 0, found->fd); });
     if (opened.not_found()) {
       if (stale_dir(file_id, *found, again)) continue;
       co_return Bytes{};
@@ -457,14 +553,20 @@ boost::asio::awaitable<Result<void>> UringPageStore::put(const PageId& page, Byt
     if (fd < 0) return {nullptr, errno};
     return {std::make_shared<SharedFd>(fd), 0};
   };
-  MadeDir made = co_await rt::run_blocking(std::move(make_dir));
+  MadeDir made = co_await rt::run_blocking(make_dir);
+  if (out_of_descriptors(made.error)) {  // as ask_open does
+    shed_cached_descriptors();
+    made = co_await rt::run_blocking(make_dir);
+  }
   if (!made.fd) co_return store_error("create page dir", {made.error, std::system_category()});
   std::shared_ptr<SharedFd> dir = std::move(made.fd);
   const int dir_fd = dir->get();
 
   // O_EXCL|O_NOFOLLOW: a fresh private file, never one planted under its name.
-  auto opened = co_await ask(UringRequest::open(
-      dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kCacheFileMode, dir));
+  auto opened = co_await ask_open([&] {
+    return UringRequest::open(dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                              kCacheFileMode, dir);
+  });
   if (opened.timed_out) {
     co_return request_error("uring open tmp timeout", opened, "io_uring open timed out");
   }

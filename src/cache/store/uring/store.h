@@ -11,7 +11,7 @@
 //
 // Two descriptor caches save system calls on the read path:
 // - the page descriptor cache, one per process: open page files keyed by
-//   (store, file id, page index), at most 10000, each living 60 s from its
+//   (store, file id, page index), at most 10000 (see below), each living 60 s from its
 //   insertion (reads do not extend it). The store is part of the key, so no
 //   store serves another's bytes: not one over another root, and not a later
 //   store over the same root either, whose pages another owner of the root
@@ -23,6 +23,11 @@
 //   removes those idle for more than 300 s. An entry may name a directory
 //   removed since: a page not found through it is looked for once more in
 //   the directory opened anew, which replaces the entry.
+// Neither may take the descriptors the program needs: the page cache keeps
+// to a quarter of the process's limit (RLIMIT_NOFILE), the directory tables
+// of all stores to an eighth (their least recently used go first), and an
+// open refused for want of descriptors (EMFILE, ENFILE) empties both and is
+// tried once more.
 // Both hold descriptors by reference count: a read, or a request still queued
 // or in the kernel, keeps its descriptor open even when an eviction, an
 // expiry or a sweep removes it from its cache. In a child made by fork() both
@@ -101,6 +106,12 @@ class DirTable {
   // With more than 4096 entries, drops those idle for more than 300 s
   // (exactly 300 s stays). A dropped descriptor closes once no request uses it.
   void sweep_idle(std::uint64_t now_ns);
+  // Above `bound` entries, drops the least recently used down to three
+  // quarters of it, so the ranking runs once per quarter of the bound
+  // inserted. Keeps the process's descriptors for the program (store.cc).
+  void trim(std::size_t bound);
+  // Drops every entry: the process ran out of descriptors.
+  void clear();
   std::size_t size() const;
 
   // Forgets every entry and makes the lock anew; only for a forked child,
