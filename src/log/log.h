@@ -249,8 +249,9 @@ class Sink {
 std::string format_line(const EventView& event, const Filter& filter,
                         std::optional<std::chrono::system_clock::time_point> time);
 
-// Writes each line with a single write(2) on `fd`, so whole lines of different
-// threads never interleave; failures are ignored. No colour codes ever.
+// Writes each line on `fd` under one process-wide lock, so lines of different
+// threads never interleave, however long; failures are ignored. No colour
+// codes ever.
 std::unique_ptr<Sink> fd_sink(int fd, Clock clock = system_clock());
 // fd_sink(2): the standard-error sink of `enable_tracing`.
 std::unique_ptr<Sink> stderr_sink();

@@ -1,9 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log/log.h"
 #include "log/quote.h"
@@ -179,6 +185,106 @@ TEST(FdSink, WritesWholeLineInOnePiece) {
   // A closed descriptor is ignored, not reported.
   auto broken = fd_sink(-1);
   broken->write(EventView{Level::kError, "t", "m", {}, nullptr}, Filter::all());
+}
+
+// A line longer than the pipe's buffer needs several write(2) calls; another
+// thread's line must not land between them.
+TEST(FdSink, LongLinesOfManyThreadsStayWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[8192];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  });
+  auto sink = fd_sink(fds[1], [] { return std::optional(kTime); });
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 8;
+  constexpr std::size_t kFieldSize = 200'000;  // about three pipe buffers
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const Field fields[] = {display("v", std::string(kFieldSize, static_cast<char>('a' + t)))};
+      for (int i = 0; i < kLinesEach; ++i) {
+        sink->write(EventView{Level::kInfo, "t", "m", fields, nullptr}, Filter::all());
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+
+  const std::string head = "2024-03-05T07:08:09.012345Z  INFO t: m v=";
+  int lines = 0;
+  for (std::size_t pos = 0; pos < got.size(); ++lines) {
+    const std::size_t end = got.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string_view l(got.data() + pos, end - pos);
+    ASSERT_EQ(l.size(), head.size() + kFieldSize) << "line " << lines;
+    ASSERT_TRUE(l.starts_with(head)) << "line " << lines;
+    const char letter = l[head.size()];
+    ASSERT_EQ(l.find_first_not_of(letter, head.size()), std::string_view::npos) << "line " << lines;
+    pos = end + 1;
+  }
+  EXPECT_EQ(lines, kThreads * kLinesEach);
+}
+
+// Another thread is stuck mid-line on a full pipe when the process forks: the
+// child, which has only the forking thread, must still be able to log.
+TEST(FdSink, ForkedChildLogsWhileAnotherThreadWasMidLine) {
+  int stuck[2];
+  int child_out[2];
+  ASSERT_EQ(pipe(stuck), 0);
+  ASSERT_EQ(pipe(child_out), 0);
+  const int capacity = fcntl(stuck[1], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  auto stuck_sink = fd_sink(stuck[1], [] { return std::optional(kTime); });
+  std::thread writer([&] {
+    const Field fields[] = {display("v", std::string(4 * capacity, 'x'))};
+    stuck_sink->write(EventView{Level::kInfo, "t", "m", fields, nullptr}, Filter::all());
+  });
+  // The writer is inside its line once the pipe is full.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int queued = 0; queued < capacity;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the pipe never filled";
+    ASSERT_EQ(ioctl(stuck[0], FIONREAD, &queued), 0);
+    if (queued < capacity) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto sink = fd_sink(child_out[1], [] { return std::optional(kTime); });
+    sink->write(EventView{Level::kWarn, "t", "from the child", {}, nullptr}, Filter::all());
+    _exit(0);
+  }
+  close(child_out[1]);
+  pollfd p{child_out[0], POLLIN, 0};
+  const bool answered = poll(&p, 1, 10'000) == 1;
+  std::string got;
+  char buf[256];
+  if (answered) {
+    for (ssize_t n; (n = read(child_out[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  } else {
+    kill(pid, SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(answered) << "the child hung on the log line lock";
+  EXPECT_EQ(got, "2024-03-05T07:08:09.012345Z  WARN t: from the child\n");
+
+  // Let the parent's writer finish its line.
+  std::thread drain([&] {
+    char big[65536];
+    while (read(stuck[0], big, sizeof big) > 0) {
+    }
+  });
+  writer.join();
+  close(stuck[1]);
+  drain.join();
+  close(stuck[0]);
+  close(child_out[0]);
 }
 
 }  // namespace
