@@ -80,6 +80,17 @@ auto unary_attempt(Stub<Response, Request> stub, Request request, Read read) {
   };
 }
 
+// The attempt, noting in `trace` (when given) a failure after which the
+// master may have applied the request.
+template <class Attempt>
+auto traced_attempt(Attempt attempt, MutationTrace* trace) {
+  return [attempt = std::move(attempt), trace](ConnectionRef c) -> asio::awaitable<Result<void>> {
+    Result<void> outcome = co_await attempt(std::move(c));
+    if (!outcome && trace != nullptr && is_retriable(outcome.error())) trace->maybe_applied = true;
+    co_return outcome;
+  };
+}
+
 // A listing: an attempt gathers every message of the stream, and a stream
 // that breaks fails the attempt as a whole (a retry lists from the start).
 auto listing_attempt(pf::ListStatusPRequest request) {
@@ -232,19 +243,22 @@ asio::awaitable<Result<void>> MasterClient::create_directory_impl(std::string pa
 }
 
 asio::awaitable<Result<void>> MasterClient::delete_with_options_impl(std::string path,
-                                                                     DeleteOptions options) {
+                                                                     DeleteOptions options,
+                                                                     MutationTrace* trace) {
   log::Span span = KLOG_INFO_SPAN(kTarget, "delete_with_options", log::display("path", path));
   Result<void> result = co_await call_with_retry<void>(
       "delete_with_options", span,
-      unary_attempt(&rpc::remove, remove_request(path, options), NoValue()));
+      traced_attempt(unary_attempt(&rpc::remove, remove_request(path, options), NoValue()), trace));
   cells_.delete_ops->increment();
   co_return result;
 }
 
-asio::awaitable<Result<void>> MasterClient::rename_impl(std::string src, std::string dst) {
+asio::awaitable<Result<void>> MasterClient::rename_impl(std::string src, std::string dst,
+                                                        MutationTrace* trace) {
   log::Span span = KLOG_INFO_SPAN(kTarget, "rename", log::text("src", src), log::text("dst", dst));
   Result<void> result = co_await call_with_retry<void>(
-      "rename", span, unary_attempt(&rpc::rename, rename_request(src, dst), NoValue()));
+      "rename", span,
+      traced_attempt(unary_attempt(&rpc::rename, rename_request(src, dst), NoValue()), trace));
   cells_.rename_ops->increment();
   co_return result;
 }
@@ -309,11 +323,14 @@ asio::awaitable<Result<void>> MasterClient::create_directory(std::string path, b
   return rt::keep_alive(shared_from_this(), create_directory_impl(std::move(path), recursive));
 }
 asio::awaitable<Result<void>> MasterClient::delete_with_options(std::string path,
-                                                                DeleteOptions options) {
-  return rt::keep_alive(shared_from_this(), delete_with_options_impl(std::move(path), options));
+                                                                DeleteOptions options,
+                                                                MutationTrace* trace) {
+  return rt::keep_alive(shared_from_this(),
+                        delete_with_options_impl(std::move(path), options, trace));
 }
-asio::awaitable<Result<void>> MasterClient::rename(std::string src, std::string dst) {
-  return rt::keep_alive(shared_from_this(), rename_impl(std::move(src), std::move(dst)));
+asio::awaitable<Result<void>> MasterClient::rename(std::string src, std::string dst,
+                                                   MutationTrace* trace) {
+  return rt::keep_alive(shared_from_this(), rename_impl(std::move(src), std::move(dst), trace));
 }
 asio::awaitable<Result<void>> MasterClient::remove_blocks(std::vector<std::int64_t> block_ids) {
   return rt::keep_alive(shared_from_this(), remove_blocks_impl(std::move(block_ids)));

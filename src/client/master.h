@@ -39,6 +39,16 @@ namespace korvane {
 
 class MasterInquireClient;
 
+// What a change of the namespace tells a caller that keeps state derived
+// from it (the file-information cache), besides its result: whether an
+// attempt failed with a retriable error. Such an attempt may have reached
+// the master and taken effect, its answer lost; a failed call's error then
+// does not show that nothing changed. The caller's object, written by the
+// call while it runs.
+struct MutationTrace {
+  bool maybe_applied = false;
+};
+
 // Asks `inquire` for the primary's address and connects to it with
 // MasterClient::connect_endpoint: the first connect of the master and
 // worker-manager clients, and every reconnect. Either step's error is
@@ -107,12 +117,14 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
   // succeeds; it returns AlreadyExists only where a file holds the path.
   boost::asio::awaitable<Result<void>> create_directory(std::string path, bool recursive);
   // A retry after a lost reply finds the path gone: NotFound, although the
-  // delete took effect.
-  boost::asio::awaitable<Result<void>> delete_with_options(std::string path, DeleteOptions options);
+  // delete took effect. `trace`, when given, learns whether that may be so.
+  boost::asio::awaitable<Result<void>> delete_with_options(std::string path, DeleteOptions options,
+                                                           MutationTrace* trace = nullptr);
   // A retry after a lost reply finds the source gone: NotFound for `src`,
   // although the rename took effect (a master that checks the destination
-  // first would answer AlreadyExists for `dst`).
-  boost::asio::awaitable<Result<void>> rename(std::string src, std::string dst);
+  // first would answer AlreadyExists for `dst`). `trace` as for a delete.
+  boost::asio::awaitable<Result<void>> rename(std::string src, std::string dst,
+                                              MutationTrace* trace = nullptr);
   // A retry asks again for blocks the lost attempt removed; the master's
   // answer for blocks it no longer holds is returned as it is.
   boost::asio::awaitable<Result<void>> remove_blocks(std::vector<std::int64_t> block_ids);
@@ -157,8 +169,10 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
                                                                                    bool recursive);
   boost::asio::awaitable<Result<void>> create_directory_impl(std::string path, bool recursive);
   boost::asio::awaitable<Result<void>> delete_with_options_impl(std::string path,
-                                                                DeleteOptions options);
-  boost::asio::awaitable<Result<void>> rename_impl(std::string src, std::string dst);
+                                                                DeleteOptions options,
+                                                                MutationTrace* trace);
+  boost::asio::awaitable<Result<void>> rename_impl(std::string src, std::string dst,
+                                                   MutationTrace* trace);
   boost::asio::awaitable<Result<void>> remove_blocks_impl(std::vector<std::int64_t> block_ids);
   boost::asio::awaitable<Result<pb::file::FileInfo>> create_file_impl(
       std::string path, pb::file::CreateFilePOptions options);

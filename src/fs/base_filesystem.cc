@@ -1,6 +1,8 @@
 #include "fs/base_filesystem.h"
 
 #include <deque>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "client/master.h"
@@ -32,6 +34,39 @@ std::shared_ptr<MasterClient> BaseFileSystem::pick() const {
 void BaseFileSystem::invalidate(std::string_view path) const {
   if (const auto& cache = context_->file_info_cache()) cache->invalidate(path);
 }
+
+namespace {
+
+// Forgets the cached records of the paths a change touches when it goes,
+// unless told that the master's answer showed nothing changed. A guard, so
+// that a change abandoned after its request left (the master may have
+// applied it) forgets them as well. Holds views of the operation's own
+// arguments, which its coroutine frame destroys after its locals.
+class ForgetChanged {
+ public:
+  ForgetChanged(std::shared_ptr<FileInfoCache> cache, std::string_view first,
+                std::optional<std::string_view> second = std::nullopt)
+      : cache_(std::move(cache)), first_(first), second_(second) {}
+  ForgetChanged(const ForgetChanged&) = delete;
+  ForgetChanged& operator=(const ForgetChanged&) = delete;
+  ~ForgetChanged() {
+    if (!cache_) return;
+    cache_->invalidate(first_);
+    if (second_) cache_->invalidate(*second_);
+  }
+  // After the call: the master refused it, and no attempt may have been
+  // applied before, so the records still hold.
+  void settle(const Result<void>& done, const MutationTrace& trace) {
+    if (!done && !trace.maybe_applied) cache_.reset();
+  }
+
+ private:
+  std::shared_ptr<FileInfoCache> cache_;
+  std::string_view first_;
+  std::optional<std::string_view> second_;
+};
+
+}  // namespace
 
 // --- public operations: each holds this object until it ends ---
 
@@ -109,8 +144,10 @@ asio::awaitable<Result<void>> BaseFileSystem::create_directory_impl(std::string 
 asio::awaitable<Result<void>> BaseFileSystem::delete_impl(std::string path,
                                                           DeleteOptions options) const {
   std::shared_ptr<MasterClient> client = pick();
-  Result<void> done = co_await client->delete_with_options(path, options);
-  if (done) invalidate(path);
+  ForgetChanged forget(context_->file_info_cache(), path);
+  MutationTrace trace;
+  Result<void> done = co_await client->delete_with_options(path, options, &trace);
+  forget.settle(done, trace);
   co_return done;
 }
 
@@ -123,11 +160,10 @@ asio::awaitable<Result<bool>> BaseFileSystem::exists_impl(std::string path) cons
 
 asio::awaitable<Result<void>> BaseFileSystem::rename_impl(std::string src, std::string dst) const {
   std::shared_ptr<MasterClient> client = pick();
-  Result<void> done = co_await client->rename(src, dst);
-  if (done) {
-    invalidate(src);
-    invalidate(dst);
-  }
+  ForgetChanged forget(context_->file_info_cache(), src, dst);
+  MutationTrace trace;
+  Result<void> done = co_await client->rename(src, dst, &trace);
+  forget.settle(done, trace);
   co_return done;
 }
 

@@ -14,8 +14,12 @@
 // nor fill it (every call asks the master). After the master accepted them,
 // delete invalidates `path`, rename `src` then `dst`, and create_directory
 // `path`; each invalidation covers the keys below the path too, so a renamed
-// or deleted directory leaves no stale child record. A failed operation, or
-// one abandoned before its master call returned, leaves the cache alone.
+// or deleted directory leaves no stale child record. A failed create_directory
+// leaves the cache alone, and so does a delete or rename that the master
+// refused at once. A delete or rename that may have taken effect unseen
+// invalidates as a successful one does: one that fails after a retriable
+// error (that attempt may have been applied and its answer lost, so the
+// retry met the state it left: NotFound), and one abandoned mid-call.
 //
 // Operations take their text arguments by value (they are lazy coroutines),
 // hold this object (and so the context) until they end, and do not look at

@@ -154,6 +154,7 @@ Fault parse_fault(const ctl::FaultSpec& a) {
   if (a.has_code()) f.code = a.code();
   if (a.has_message()) f.message = a.message();
   if (a.has_head()) f.head = a.head();
+  if (a.has_applied()) f.applied = a.applied();
   if (a.has_after_messages()) f.after_messages = a.after_messages();
   if (a.has_after_requests()) f.after_requests = a.after_requests();
   if (a.has_bytes()) f.bytes = a.bytes();

@@ -56,6 +56,10 @@ bool apply_fault(ClusterCore& core, const ServerInfo& server, ServerCall& call, 
   if (f.delay_ms > 0) call.sleep_for(std::chrono::milliseconds(f.delay_ms));
   switch (f.action) {
     case Fault::Action::kStatus:
+      if (f.applied) {
+        call.limit_responses(0, f.code, f.message);
+        return true;
+      }
       if (f.after_messages > 0) {
         call.limit_responses(f.after_messages, f.code, f.message);
         return true;
@@ -81,6 +85,10 @@ bool apply_fault(ClusterCore& core, const ServerInfo& server, ServerCall& call, 
       call.limit_responses(f.after_messages, grpc::StatusCode::OK, {});
       return true;
     case Fault::Action::kHang:
+      if (f.applied) {
+        call.hang_after_responses(0);
+        return true;
+      }
       if (f.after_messages > 0) {
         call.hang_after_responses(f.after_messages);
         return true;

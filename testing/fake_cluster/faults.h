@@ -51,6 +51,10 @@ struct Fault {
   int64_t rounds = 1;            // kSaslRounds
   int64_t round_type = 0;        // kSaslRounds: message_type of each round; negative = absent
   int64_t restart_delay_ms = 0;  // kRestartServer
+  // kStatus / kHang on a unary call: the handler runs first, so its change
+  // takes effect, and the status or the silence takes the place of its
+  // answer (a reply lost on its way back).
+  bool applied = false;
 };
 
 // Name of an action as used by the control protocol ("status", "hang", ...).

@@ -59,6 +59,18 @@ class ClientTests(ClientSuite):
         assert self.call(fs, "delete_with_options", "/del/b", k.DeleteOptions(recursive=True)) is None
         assert fake_cluster.status("/del/a") is None and fake_cluster.status("/del/b") is None
 
+    def test_a_rename_whose_answer_was_lost_leaves_no_stale_record(self, fake_cluster, fs):
+        # The master moves the file but its answer is lost; the retry finds
+        # the source gone, so the call fails although the rename took effect.
+        fake_cluster.put_file("/lost/f", b"data")
+        assert self.call(fs, "read_file", "/lost/f") == b"data"  # its record is cached now
+        fake_cluster.fail("Rename", "UNAVAILABLE", path="/lost", applied=True)
+        with pytest.raises(exc.NotFound):
+            self.call(fs, "rename", "/lost", "/moved")
+        assert fake_cluster.read_file("/moved/f") == b"data"
+        with pytest.raises(exc.NotFound):
+            self.call(fs, "read_file", "/lost/f")
+
     @pytest.mark.parametrize("flag", ["recursive", "unchecked", "korvane_only"])
     def test_each_delete_flag_reaches_its_own_field(self, fake_cluster, fs, flag):
         for d in ("/f1", "/f2", "/f3"):

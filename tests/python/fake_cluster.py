@@ -284,7 +284,8 @@ class FakeCluster:
 
     def fault(self, method, *, action=None, server=None, path=None, count=1, skip=0, delay_ms=0,
               code=None, message=None, head=None, after_messages=None, after_requests=None,
-              bytes=None, raw=None, rounds=None, round_type=None, restart_delay_ms=None):
+              bytes=None, raw=None, rounds=None, round_type=None, restart_delay_ms=None,
+              applied=None):
         """Scripts the next `count` matching calls (count=-1: all of them).
 
         Actions: "status" (the default when `code` is given; with
@@ -300,6 +301,8 @@ class FakeCluster:
         "restart_server", "sasl_rounds" (`rounds` non-SUCCESS messages of
         `round_type`, negative = no type, before SUCCESS), or none (only
         `delay_ms`). `code` may be a number or a name such as "UNAVAILABLE".
+        `applied=True` with "status" or "hang" on a unary call: the call
+        takes effect first, and its answer is lost.
         """
         self.call(
             "fault", method=method, action=action, server=server, path=path, count=count,
@@ -307,7 +310,7 @@ class FakeCluster:
             message=message, head=head, after_messages=after_messages,
             after_requests=after_requests, bytes=bytes,
             raw_hex=None if raw is None else raw.hex(), rounds=rounds, round_type=round_type,
-            restart_delay_ms=restart_delay_ms)
+            restart_delay_ms=restart_delay_ms, applied=applied)
 
     def fail(self, method, code, message="injected fault", count=1, **kwargs):
         """The next `count` matching calls end with this status."""

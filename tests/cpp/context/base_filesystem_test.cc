@@ -18,6 +18,9 @@
 #include "client/master_pool.h"
 #include "context_support.h"
 #include "korvane/file.pb.h"
+#include "rt/task.h"
+#include "testing/support/eventually.h"
+#include "testing/support/faults.h"
 
 namespace korvane {
 namespace {
@@ -230,6 +233,53 @@ TEST_F(BaseFileSystemTest, RenameInvalidatesBothSidesOnlyOnSuccess) {
   EXPECT_FALSE(cached("/src/f")) << "an open of the old child path must not use its record";
   EXPECT_FALSE(cached("/dst"));
   EXPECT_TRUE(cluster().status("/dst/f"));
+}
+
+// The master applied the change but its answer was lost: the call fails (a
+// retry finds the source gone), or the caller abandons it while it waits.
+// Either way the old path's records must not outlive the change.
+TEST_F(BaseFileSystemTest, AChangeWhoseAnswerWasLostStillDropsTheRecords) {
+  struct Case {
+    std::string name;
+    bool rename;
+    fake::Fault::Action lost;  // kStatus: UNAVAILABLE, then a retry; kHang: abandoned
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"rename, retried", true, fake::Fault::Action::kStatus},
+           {"delete, retried", false, fake::Fault::Action::kStatus},
+           {"rename, abandoned", true, fake::Fault::Action::kHang},
+           {"delete, abandoned", false, fake::Fault::Action::kHang},
+       }) {
+    SCOPED_TRACE(tc.name);
+    cluster().put_file("/lost/f", "1");
+    ASSERT_TRUE(run_inside_runtime(context_->file_info("/lost/f")).ok());
+    ASSERT_TRUE(cached("/lost/f"));
+    fake::Fault f = testing::fault(tc.rename ? "Rename" : "Remove", tc.lost);
+    f.path = "/lost";
+    f.applied = true;
+    cluster().add_fault(f);
+    auto change = [&] {
+      return tc.rename ? fs_->rename("/lost", "/moved")
+                       : fs_->delete_path("/lost", {.recursive = true});
+    };
+    if (tc.lost == fake::Fault::Action::kStatus) {
+      auto changed = run_inside_runtime(change());
+      ASSERT_FALSE(changed.ok()) << "the retry meets the state the lost attempt left";
+      EXPECT_EQ(changed.error().kind(), SdkError::Kind::NotFound) << changed.error();
+    } else {
+      auto task = rt::spawn(change());
+      ASSERT_TRUE(testing::eventually([&] { return !cluster().status("/lost"); }));
+      task.abort();
+      EXPECT_ANY_THROW(run_inside_runtime(task.join()));
+    }
+    EXPECT_FALSE(cached("/lost/f"));
+    auto after = run_inside_runtime(context_->file_info("/lost/f"));
+    EXPECT_FALSE(after.ok()) << "the record of a path that is gone was served";
+    cluster().clear_faults();
+    if (cluster().status("/moved")) {
+      ASSERT_TRUE(run_inside_runtime(fs_->delete_path("/moved", {.recursive = true})).ok());
+    }
+  }
 }
 
 // A reader that fetched a record before this client's delete or rename
