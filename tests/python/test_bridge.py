@@ -357,7 +357,10 @@ def test_exit_while_a_loop_thread_runs_operations():
     assert "Fatal" not in r.stderr and "terminate" not in r.stderr
 
 
-def test_finished_loops_leave_no_descriptors_behind(testing):
+@pytest.mark.parametrize("keep", [False, True], ids=["released", "kept after close"])
+def test_finished_loops_leave_no_descriptors_behind(testing, keep):
+    # An application may also keep a loop object long after closing it; a
+    # closed loop never drains again, so its channel's descriptor must not stay.
     def open_fds():
         return len(os.listdir("/proc/self/fd"))
 
@@ -367,8 +370,15 @@ def test_finished_loops_leave_no_descriptors_behind(testing):
     asyncio.run(main())
     gc.collect()
     before = open_fds()
-    for _ in range(30):
-        asyncio.run(main())
+    kept = []
+    for _ in range(200 if keep else 30):
+        if keep:
+            loop = asyncio.new_event_loop()
+            loop.run_until_complete(main())
+            loop.close()
+            kept.append(loop)
+        else:
+            asyncio.run(main())
     # A finished operation's last references to its loop may wait in the
     # deferred-release queue until the next call into the module.
     deadline = time.monotonic() + 10

@@ -39,10 +39,10 @@
 // runtime worker (which claims the runner and never takes the interpreter
 // lock), its results to the fallback delivery job, and so does everything queued
 // later, until the loop drains again (a closed loop never does). A loop
-// known to be gone (its weak-reference callback ran) leaves its channel
-// stale for good at once. Loops that cannot watch a descriptor get a channel
-// without one per operation, stale from the start: a per-operation strand on
-// the runtime.
+// known to be gone (its weak-reference callback ran) or closed (it let go
+// of its reader) leaves its channel stale for good at once. Loops that cannot watch a descriptor
+// get a channel without one per operation, stale from the start: a per-operation strand on the
+// runtime.
 
 #include <atomic>
 #include <boost/asio/execution/blocking.hpp>

@@ -12,7 +12,8 @@ namespace {
 
 // Only touched with the interpreter lock held. Entries leave when their loop
 // is destroyed (weak-reference callback), so a loop address is never reused
-// for a stale entry. Leaked: replaced in a forked child.
+// for a stale entry; a closed loop's entry keeps no channel (see
+// destroy_channel_capsule). Leaked: replaced in a forked child.
 struct ChannelEntry {
   std::shared_ptr<LoopChannel> channel;  // null: a channel per operation
   PyRef watcher;                         // the weak reference whose callback erases the entry
@@ -22,8 +23,26 @@ ChannelRegistry* channel_registry = new ChannelRegistry;
 
 constexpr const char* kChannelCapsule = "korvane._korvane.LoopChannel";
 
+// The capsule lives as long as the loop's reader: it goes when the loop
+// stops watching the eventfd (closed, or the reader removed), which may be
+// long before the loop object itself goes. Such a loop never drains again:
+// its channel goes stale for good and leaves the registry, so that the
+// eventfd is closed once the operations still holding the channel end
+// instead of staying open as long as the loop object is kept. The loop's
+// later operations get a channel each, as a loop without add_reader does.
 void destroy_channel_capsule(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, kChannelCapsule));
+  auto* ch =
+      static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, kChannelCapsule));
+  if (!ch) {
+    PyErr_Clear();
+    return;
+  }
+  auto it = channel_registry->find(static_cast<PyObject*>(PyCapsule_GetContext(capsule)));
+  if (it != channel_registry->end() && it->second.channel == *ch) {
+    it->second.channel->abandon();
+    it->second.channel.reset();  // the entry stays until the loop goes, as a marker
+  }
+  delete ch;
 }
 
 // The loop's reader callback.
@@ -59,6 +78,7 @@ std::shared_ptr<LoopChannel> open_channel(PyObject* loop) {
   auto ch = std::make_shared<LoopChannel>(fd);
   PyRef capsule = PyRef::steal(PyCapsule_New(new std::shared_ptr<LoopChannel>(ch), kChannelCapsule,
                                              destroy_channel_capsule));
+  if (capsule && PyCapsule_SetContext(capsule.get(), loop) < 0) return nullptr;
   PyRef reader = PyRef::steal(capsule ? PyCFunction_New(&kDrainChannel, capsule.get()) : nullptr);
   PyRef fd_obj = PyRef::steal(PyLong_FromLong(fd));
   if (!reader || !fd_obj) return nullptr;
