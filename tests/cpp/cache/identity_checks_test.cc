@@ -57,5 +57,25 @@ TEST(IdentityChecks, StaleEntriesAreSweptAboveTheBound) {
   EXPECT_EQ(checks.size(), 1u);
 }
 
+TEST(IdentityChecks, ManyFreshIdentitiesAreNotSweptAtEveryCheck) {
+  // Reading tens of thousands of files within a minute keeps that many fresh
+  // entries; scanning them all at every new one took seconds of CPU under the
+  // exclusive lock (40,000 files: about 9 s), which every cached read waits for.
+  ManualClock clock;
+  IdentityChecks checks(clock.fn());
+  CountingManager m;
+  constexpr std::int64_t kFiles = 40000;
+  for (std::int64_t i = 0; i < kFiles; ++i) run(checks.check(m, "f", {i, 0}));
+  EXPECT_EQ(checks.size(), static_cast<std::size_t>(kFiles)) << "fresh entries stay";
+  EXPECT_LE(checks.sweeps(), 8u);
+
+  // Stale entries still go: the map stays within about twice what is fresh.
+  clock.advance(std::chrono::minutes(2));
+  for (std::int64_t i = 0; i < 2 * kFiles; ++i) run(checks.check(m, "g", {i, 0}));
+  EXPECT_LE(checks.size(), static_cast<std::size_t>(4 * kFiles));
+  EXPECT_EQ(m.calls.size(), static_cast<std::size_t>(3 * kFiles))
+      << "every new identity asked once";
+}
+
 }  // namespace
 }  // namespace korvane::cache::testing
