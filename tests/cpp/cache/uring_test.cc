@@ -373,6 +373,31 @@ TEST(UringDirTable, SweepDropsOnlyLongIdleDirectoriesAboveTheBound) {
   }
 }
 
+TEST(UringDirTable, ManyFreshDirectoriesAreNotSweptAtEveryInsertion) {
+  // With a high descriptor limit the table may hold a hundred thousand
+  // directories opened within 300 s; scanning them all at every insertion,
+  // under the table's exclusive lock, made the cost of opening files grow
+  // with the square of their number.
+  constexpr std::uint64_t kNow = 1'000'000'000'000'000;
+  constexpr std::size_t kDirs = 40000;
+  DirTable table;
+  for (std::size_t i = 0; i < kDirs; ++i) {
+    table.insert("f" + std::to_string(i), std::make_shared<SharedFd>(-1), kNow);
+    table.sweep_idle(kNow);
+  }
+  EXPECT_EQ(table.size(), kDirs);
+  EXPECT_LE(table.sweeps(), 8u);
+
+  // Idle directories still go: the table stays within about twice the fresh ones.
+  const std::uint64_t later = kNow + kDirIdleNanos + 1;
+  for (std::size_t i = 0; i < 2 * kDirs; ++i) {
+    table.insert("g" + std::to_string(i), std::make_shared<SharedFd>(-1), later);
+    table.sweep_idle(later);
+  }
+  EXPECT_LE(table.size(), 4 * kDirs);
+  EXPECT_EQ(table.find("f0", later), nullptr);
+}
+
 TEST(UringDirTable, ASweptDescriptorStaysOpenWhileARequestHoldsIt) {
   constexpr std::uint64_t kNow = 1'000'000'000'000'000;
   DirTable table;

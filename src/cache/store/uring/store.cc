@@ -304,7 +304,8 @@ void DirTable::sweep_idle(std::uint64_t now_ns) {
   std::vector<std::shared_ptr<SharedFd>> dropped;  // released after the unlock
   {
     std::unique_lock lock(mu_);
-    if (map_.size() <= kDirTableSweepAbove) return;
+    if (map_.size() <= sweep_above_) return;
+    ++sweeps_;
     for (auto it = map_.begin(); it != map_.end();) {
       const std::uint64_t last = it->second.last_use_ns->load(std::memory_order_relaxed);
       const std::uint64_t idle = now_ns > last ? now_ns - last : 0;
@@ -317,6 +318,9 @@ void DirTable::sweep_idle(std::uint64_t now_ns) {
         ++it;
       }
     }
+    // While most directories are in use, scanning them all again at the next
+    // insertion would make opening files cost the square of their number.
+    sweep_above_ = std::max(kDirTableSweepAbove, 2 * map_.size());
   }
 }
 
@@ -349,6 +353,11 @@ void DirTable::clear() {
 std::size_t DirTable::size() const {
   std::shared_lock lock(mu_);
   return map_.size();
+}
+
+std::size_t DirTable::sweeps() const {
+  std::shared_lock lock(mu_);
+  return sweeps_;
 }
 
 void DirTable::reset_after_fork() {

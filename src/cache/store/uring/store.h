@@ -20,7 +20,9 @@
 // - the directory table, one per store: file id -> open descriptor of
 //   "<root>/<bucket>/<file id>", against which page files are opened by
 //   relative name. Once it holds more than 4096 directories, an insertion
-//   removes those idle for more than 300 s. An entry may name a directory
+//   removes those idle for more than 300 s, and so again each time the table
+//   has doubled since (a scan at every insertion while most directories are
+//   in use would cost the square of their number). An entry may name a directory
 //   removed since: a page not found through it is looked for once more in
 //   the directory opened anew, which replaces the entry.
 // Neither may take the descriptors the program needs: the page cache keeps
@@ -103,8 +105,9 @@ class DirTable {
                                    std::uint64_t now_ns);
   // Drops the entry of `file_id` if it still holds `fd`.
   void forget(const std::string& file_id, const std::shared_ptr<SharedFd>& fd);
-  // With more than 4096 entries, drops those idle for more than 300 s
-  // (exactly 300 s stays). A dropped descriptor closes once no request uses it.
+  // With more than 4096 entries (later: twice what the last sweep left),
+  // drops those idle for more than 300 s (exactly 300 s stays). A dropped
+  // descriptor closes once no request uses it.
   void sweep_idle(std::uint64_t now_ns);
   // Above `bound` entries, drops the least recently used down to three
   // quarters of it, so the ranking runs once per quarter of the bound
@@ -113,6 +116,8 @@ class DirTable {
   // Drops every entry: the process ran out of descriptors.
   void clear();
   std::size_t size() const;
+  // How many sweeps ran (for tests).
+  std::size_t sweeps() const;
 
   // Forgets every entry and makes the lock anew; only for a forked child,
   // while the fork handlers hold the lock (see store.cc).
@@ -122,6 +127,9 @@ class DirTable {
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> map_;
+  // The size above which sweep_idle scans the table (guarded by mu_).
+  std::size_t sweep_above_ = kDirTableSweepAbove;
+  std::size_t sweeps_ = 0;
 };
 
 // Clocks of a store; tests move them by hand.
