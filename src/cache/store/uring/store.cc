@@ -348,6 +348,7 @@ void DirTable::clear() {
   std::unique_lock lock(mu_);
   for (auto& [id, entry] : map_) dropped.push_back(std::move(entry.fd));
   map_.clear();
+  sweep_above_ = kDirTableSweepAbove;
 }
 
 std::size_t DirTable::size() const {
@@ -362,6 +363,7 @@ std::size_t DirTable::sweeps() const {
 
 void DirTable::reset_after_fork() {
   map_.clear();
+  sweep_above_ = kDirTableSweepAbove;
   std::construct_at(&mu_);
 }
 
