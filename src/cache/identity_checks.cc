@@ -1,6 +1,5 @@
 #include "cache/identity_checks.h"
 
-#include <algorithm>
 #include <functional>
 
 namespace korvane::cache {
@@ -38,10 +37,9 @@ boost::asio::awaitable<void> IdentityChecks::check(CacheManager& manager, std::s
   co_await manager.file_overwritten(file_id, identity);
   auto write = co_await lock_.write();
   const rt::Clock::time_point now = clock_();
-  if (instants_.size() > sweep_above_) {
+  if (sweeps_.due(instants_.size())) {
     std::erase_if(instants_, [&](const auto& entry) { return !fresh(entry.second, now); });
-    ++sweeps_;
-    sweep_above_ = std::max(kSweepAbove, 2 * instants_.size());
+    sweeps_.swept(instants_.size());
   }
   instants_.insert_or_assign(std::move(key), now);
 }

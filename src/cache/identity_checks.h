@@ -11,12 +11,9 @@
 // Entries are keyed by the manager as well as the identity: two contexts
 // with their own caches each check their own pages (a cache restored from
 // disk may hold an old version that another context's check says nothing
-// about). The map is swept of stale entries when it grows above 4096, and
-// again each time it has doubled since the last sweep: while most entries
-// are fresh (many files read within a minute), a sweep at every new entry
-// would scan the whole map each time under the exclusive lock. Stale entries
-// then stay until the next sweep, so the map keeps within about twice the
-// entries of the busiest minute (or 4096).
+// about). The map is swept of stale entries above 4096 entries, then each
+// time it has doubled (SweepSchedule), so it keeps within about twice the
+// entries of the busiest minute.
 //
 // The lock is asynchronous (waiting suspends the task, never the thread) and
 // is never held across the cache's call. Two readers that both find no fresh
@@ -32,6 +29,7 @@
 #include <unordered_map>
 
 #include "cache/manager.h"
+#include "cache/sweep_schedule.h"
 #include "rt/async_rwlock.h"
 #include "rt/deadline.h"
 
@@ -55,7 +53,7 @@ class IdentityChecks {
 
   std::size_t size() const { return instants_.size(); }
   // How many sweeps ran (for tests).
-  std::size_t sweeps() const { return sweeps_; }
+  std::size_t sweeps() const { return sweeps_.sweeps(); }
 
  private:
   struct Key {
@@ -72,9 +70,7 @@ class IdentityChecks {
   CacheClock clock_;
   rt::AsyncRwLock lock_;
   std::unordered_map<Key, rt::Clock::time_point, KeyHash> instants_;
-  // The size above which the next check sweeps (guarded by lock_).
-  std::size_t sweep_above_ = kSweepAbove;
-  std::size_t sweeps_ = 0;
+  SweepSchedule sweeps_{kSweepAbove};  // guarded by lock_
 };
 
 }  // namespace korvane::cache

@@ -304,8 +304,7 @@ void DirTable::sweep_idle(std::uint64_t now_ns) {
   std::vector<std::shared_ptr<SharedFd>> dropped;  // released after the unlock
   {
     std::unique_lock lock(mu_);
-    if (map_.size() <= sweep_above_) return;
-    ++sweeps_;
+    if (!sweeps_.due(map_.size())) return;
     for (auto it = map_.begin(); it != map_.end();) {
       const std::uint64_t last = it->second.last_use_ns->load(std::memory_order_relaxed);
       const std::uint64_t idle = now_ns > last ? now_ns - last : 0;
@@ -318,9 +317,7 @@ void DirTable::sweep_idle(std::uint64_t now_ns) {
         ++it;
       }
     }
-    // While most directories are in use, scanning them all again at the next
-    // insertion would make opening files cost the square of their number.
-    sweep_above_ = std::max(kDirTableSweepAbove, 2 * map_.size());
+    sweeps_.swept(map_.size());
   }
 }
 
@@ -348,7 +345,7 @@ void DirTable::clear() {
   std::unique_lock lock(mu_);
   for (auto& [id, entry] : map_) dropped.push_back(std::move(entry.fd));
   map_.clear();
-  sweep_above_ = kDirTableSweepAbove;
+  sweeps_.reset();
 }
 
 std::size_t DirTable::size() const {
@@ -358,12 +355,12 @@ std::size_t DirTable::size() const {
 
 std::size_t DirTable::sweeps() const {
   std::shared_lock lock(mu_);
-  return sweeps_;
+  return sweeps_.sweeps();
 }
 
 void DirTable::reset_after_fork() {
   map_.clear();
-  sweep_above_ = kDirTableSweepAbove;
+  sweeps_.reset();
   std::construct_at(&mu_);
 }
 

@@ -21,8 +21,7 @@
 //   "<root>/<bucket>/<file id>", against which page files are opened by
 //   relative name. Once it holds more than 4096 directories, an insertion
 //   removes those idle for more than 300 s, and so again each time the table
-//   has doubled since (a scan at every insertion while most directories are
-//   in use would cost the square of their number). An entry may name a directory
+//   has doubled since (SweepSchedule). An entry may name a directory
 //   removed since: a page not found through it is looked for once more in
 //   the directory opened anew, which replaces the entry.
 // Neither may take the descriptors the program needs: the page cache keeps
@@ -64,6 +63,7 @@
 #include "cache/store/page_store.h"
 #include "cache/store/root.h"
 #include "cache/store/uring/driver.h"
+#include "cache/sweep_schedule.h"
 
 namespace korvane::cache::uring {
 
@@ -127,9 +127,7 @@ class DirTable {
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> map_;
-  // The size above which sweep_idle scans the table (guarded by mu_).
-  std::size_t sweep_above_ = kDirTableSweepAbove;
-  std::size_t sweeps_ = 0;
+  SweepSchedule sweeps_{kDirTableSweepAbove};  // guarded by mu_
 };
 
 // Clocks of a store; tests move them by hand.
