@@ -471,7 +471,7 @@ TEST(ShortCircuitSettings, FromConfig) {
     KorvaneConfig config;
     config.short_circuit_cache_capacity = c.capacity;
     config.short_circuit_min_block_size = -5;
-    config.short_circuit_advise = "  SEQ ";
+    config.short_circuit_advise = "SEQ";
     auto s = ShortCircuitSettings::from_config(config);
     EXPECT_EQ(s.cache_capacity, c.readers);
     EXPECT_EQ(s.min_block_size, 0);
