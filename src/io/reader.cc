@@ -66,12 +66,15 @@ asio::awaitable<void> linger(DrainQueue::Receiver buffered, rt::Task<void> drain
 }
 
 // The shorter of the channel's request time-out and the caller's stall
-// bound; none when neither is set.
+// bound; none when neither is set. A bound of 0 is no bound: its key takes 0
+// like the other millisecond keys, and a zero wait would fail every read.
 std::optional<std::chrono::nanoseconds> stall_timeout_of(const WorkerClient& client,
                                                          std::optional<Duration> stall_bound) {
   std::optional<std::chrono::nanoseconds> timeout;
   if (client.connection()) timeout = client.connection()->channel.options().request_timeout;
-  if (stall_bound && (!timeout || *stall_bound < *timeout)) timeout = stall_bound;
+  if (stall_bound && *stall_bound > Duration::zero() && (!timeout || *stall_bound < *timeout)) {
+    timeout = stall_bound;
+  }
   return timeout;
 }
 

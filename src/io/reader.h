@@ -38,8 +38,8 @@
 //     request time-out (the configured request_timeout; a client without one
 //     waits as long as the caller lets it), or the open's stall bound when
 //     that is shorter (the readers of files pass read_stall_timeout, 30 s by
-//     default, so that a silent worker counts as gone); past it read_chunk
-//     fails with
+//     default, so that a silent worker counts as gone; 0 sets no bound);
+//     past it read_chunk fails with
 //     Grpc DEADLINE_EXCEEDED "no data from the worker within {ms}ms for
 //     block_id={id} ({r} of {l} bytes received)" and the reader is spent.
 //   - Cancellation: every wait (read_chunk, read_all, skip, the opens) is
@@ -141,7 +141,7 @@ struct BufferedReadSettings {
   // Acknowledge after this many chunks (at least 1).
   std::uint32_t ack_chunks_threshold = 1;
   // The longest wait for the next message when shorter than the request
-  // time-out (see Stalls); none: the request time-out alone.
+  // time-out (see Stalls); none or 0: the request time-out alone.
   std::optional<Duration> stall_bound;
 
   // The configuration's read_* fields, clamped: buffer_messages and

@@ -1003,6 +1003,28 @@ TEST_F(DeadWorkerTest, ASilentWorkerCountsAsGoneAfterTheStallBound) {
   }
 }
 
+// The stall-bound key takes 0 (as the other millisecond keys do): it must not
+// turn every wait into an immediate failure. 0 leaves the request time-out
+// as the only bound.
+TEST_F(DeadWorkerTest, AZeroStallBoundLeavesOnlyTheRequestTimeOut) {
+  for (const Road* road : worker_roads()) {
+    SCOPED_TRACE(road->name);
+    auto context = connect_on_clock([](KorvaneConfig& c) {
+      c.read_stall_timeout =
+          KorvaneConfig::from_properties_str("korvane.user.block.read.stall.timeout.ms=0")
+              .read_stall_timeout;
+      ASSERT_EQ(c.read_stall_timeout, Duration::zero());
+    });
+    ASSERT_TRUE(context);
+    const RoadEnv env{cluster(), no_client_, context};
+    log::CaptureScope capture;
+    EXPECT_EQ(run_inside_runtime(road->read(env, whole())).value_or("<error>"), data);
+    EXPECT_TRUE(
+        capture.find(log::Level::kWarn, "worker failed during block read, trying another worker")
+            .empty());
+  }
+}
+
 // A sequential stream whose worker stops after the first chunk goes on at
 // its position on the other worker, and routes around the stopped one for
 // the mark's 60 s, after which a restarted worker serves it again.
