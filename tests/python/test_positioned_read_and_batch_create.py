@@ -24,6 +24,25 @@ def block(i):
     return DATA[i * BLOCK:(i + 1) * BLOCK]
 
 
+# A GetStatus reply the fake master cannot make by itself, written field by
+# field in the protocol's wire format.
+def _pb_varint(n):
+    n &= (1 << 64) - 1
+    out = bytearray()
+    while n > 0x7F:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    return bytes(out + bytes([n]))
+
+
+def _pb_int(number, value):
+    return _pb_varint(number << 3) + _pb_varint(value)
+
+
+def _pb_bytes(number, data):
+    return _pb_varint(number << 3 | 2) + _pb_varint(len(data)) + data
+
+
 class BlockReadAndCreateTests(ClientSuite):
     @pytest.fixture
     def three(self, fake_cluster):
@@ -88,6 +107,21 @@ class BlockReadAndCreateTests(ClientSuite):
         with pytest.raises(exc.KorvaneError, match=r"short positioned read on block \d+: "
                                                    r"received 276 of 400 bytes"):
             self.call(fs, "positioned_read", three, block_index=2, length=400)
+
+    def test_a_file_still_being_written_reads_its_blocks_whole(self, fake_cluster, fs, three):
+        # The master lists the blocks written so far of a file that is not
+        # complete yet, while its length still says 0: that length does not
+        # bound the blocks' data, so the default length asks for the rest of
+        # the block, as for any other file.
+        ids = fake_cluster.status(three)["block_ids"]
+        info = (_pb_bytes(3, b"/growing") + _pb_int(5, 0) + _pb_int(6, BLOCK) + _pb_int(8, 0)
+                + _pb_int(12, ids[0]) + _pb_int(12, ids[1]))
+        for index, offset in [(0, 0), (1, 12)]:
+            fake_cluster.fault("GetStatus", action="raw_response", raw=_pb_bytes(1, info))
+            got = self.call(fs, "positioned_read", "/growing", block_index=index, offset=offset)
+            assert got == block(index)[offset:]
+        assert [(r["block_id"], r["length"]) for r in self.sent_reads(fake_cluster)] == [
+            (ids[0], BLOCK), (ids[1], BLOCK - 12)]
 
     @pytest.mark.parametrize("args, kwargs, error, text", [
         (("/three", 0), {}, TypeError,

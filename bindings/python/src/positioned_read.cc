@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<std::size_t>> read_slices(WorkerClient client, std
 }
 
 // How many bytes the read asks for (0: none), or the offset's ValueError.
-Result<std::int64_t, PendingError> read_length(const BlockChoice& block, std::int64_t file_length,
+Result<std::int64_t, PendingError> read_length(const BlockChoice& block, const URIStatus& status,
                                                std::int64_t offset, std::int64_t length) {
   const std::int64_t remaining = saturating_sub(block.block_size, offset);
   if (remaining <= 0) {
@@ -66,10 +66,14 @@ Result<std::int64_t, PendingError> read_length(const BlockChoice& block, std::in
                             " >= block_size_bytes=" + std::to_string(block.block_size)};
   }
   if (length >= 0) return std::min(length, remaining);
+  // The length of a file still being written does not cover the blocks it
+  // already lists (it may still say 0): only a complete file's length tells
+  // where its last block's data ends.
+  if (!status.completed) return remaining;
   // To the end of the block's data: the last block of a file is shorter
   // than the block size, and a request past its end would fail.
   const std::int64_t data_end =
-      std::min(block.block_size, saturating_sub(file_length, block.file_offset));
+      std::min(block.block_size, saturating_sub(status.length, block.file_offset));
   return std::max<std::int64_t>(0, saturating_sub(data_end, offset));
 }
 
@@ -79,7 +83,7 @@ Operation positioned_read_op(FsHandle handle, std::string path, std::uint64_t bl
   if (!status) co_return sdk_error_to_py_err(std::move(status).error());
   Result<BlockChoice, PendingError> block = resolve_block(*status, block_index, path);
   if (!block) co_return std::move(block).error();
-  Result<std::int64_t, PendingError> wanted = read_length(*block, status->length, offset, length);
+  Result<std::int64_t, PendingError> wanted = read_length(*block, *status, offset, length);
   if (!wanted) co_return std::move(wanted).error();
   if (*wanted == 0) {
     co_return Outcome::convert([] { return PyBytes_FromStringAndSize(nullptr, 0); });

@@ -23,7 +23,9 @@
 //   4. the read length: a negative length reads to the end of the block's
 //      data, min(block size, file length - the block's offset), so the last,
 //      short block of a file reads whole; an offset at or past that end
-//      then reads nothing. A length that is not negative is cut to
+//      then reads nothing. A file that is not complete yet has no length
+//      that bounds its blocks: there a negative length reads
+//      block_size_bytes - offset. A length that is not negative is cut to
 //      block_size_bytes - offset; bytes it asks beyond the block's data
 //      fail the read (a request for bytes that do not exist is refused, not
 //      shortened);
