@@ -83,7 +83,8 @@ std::optional<std::chrono::system_clock::time_point> deadline_for(const ChannelO
 // Unary calls in flight in the process.
 std::atomic<int> unary_in_flight{0};
 
-// From this many calls in flight on, a new one ends on the unary queue.
+// With more than this many calls in flight (the new one counted), a new one
+// ends on the unary queue.
 constexpr int kQueuedFrom = 8;
 
 // A message larger than this goes to its reader's own thread even when a
