@@ -48,8 +48,8 @@ asio::awaitable<Result<std::string>> read_direct(const WorkerClient& client) {
 asio::awaitable<Result<std::string>> read_buffered(const WorkerClient& client) {
   BufferedReadSettings settings;
   settings.stall_bound = kStall;
-  Result<GrpcBlockReader> reader =
-      co_await GrpcBlockReader::open_buffered(client, kBlock, 0, kLength, 64, std::nullopt, settings);
+  Result<GrpcBlockReader> reader = co_await GrpcBlockReader::open_buffered(
+      client, kBlock, 0, kLength, 64, std::nullopt, settings);
   if (!reader) co_return reader.error();
   std::string out;
   for (;;) {
@@ -99,15 +99,18 @@ TEST_F(WorkerAnswersTest, EmptyFramesForeverEndInTheStallBound) {
     const struct {
       const char* name;
       Road read;
-    } kRoads[] = {{"direct", read_direct}, {"buffered", read_buffered}, {"positioned", read_positioned}};
+    } kRoads[] = {
+        {"direct", read_direct}, {"buffered", read_buffered}, {"positioned", read_positioned}};
     for (const auto& road : kRoads) {
       SCOPED_TRACE(road.name);
       auto got = run_inside_runtime(rt::with_timeout(road.read(client), std::chrono::seconds(10)));
       ASSERT_FALSE(got.timed_out()) << "the read never ended";
       ASSERT_FALSE(got.value().ok());
-      EXPECT_EQ(got.value().error().grpc_code(), GrpcStatus::kDeadlineExceeded) << got.value().error();
-      EXPECT_NE(got.value().error().message().find("no data from the worker within 300ms for block_id=5 (" +
-                                            std::to_string(first) + " of 300 bytes received)"),
+      EXPECT_EQ(got.value().error().grpc_code(), GrpcStatus::kDeadlineExceeded)
+          << got.value().error();
+      EXPECT_NE(got.value().error().message().find(
+                    "no data from the worker within 300ms for block_id=5 (" +
+                    std::to_string(first) + " of 300 bytes received)"),
                 std::string::npos)
           << got.value().error();
     }
