@@ -1,5 +1,7 @@
 #include "fs/base_filesystem.h"
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <optional>
 #include <string_view>
@@ -36,6 +38,14 @@ void BaseFileSystem::invalidate(std::string_view path) const {
 }
 
 namespace {
+
+// Whether `entry` names something strictly below `directory` (no trailing
+// "/" needed on the directory; the root is "/").
+bool lies_below(std::string_view directory, std::string_view entry) {
+  while (!directory.empty() && directory.back() == '/') directory.remove_suffix(1);
+  if (entry.size() <= directory.size() + 1 || !entry.starts_with(directory)) return false;
+  return entry[directory.size()] == '/' && entry[directory.size() + 1] != '/';
+}
 
 // Forgets the cached records of the paths a change touches when it goes,
 // unless told that the master's answer showed nothing changed. A guard, so
@@ -118,14 +128,21 @@ asio::awaitable<Result<std::vector<URIStatus>>> BaseFileSystem::list_status_impl
   std::vector<URIStatus> result;
   std::deque<std::string> directories;
   directories.push_back(std::move(path));
-  while (!directories.empty()) {
+  // The directories after the first are paths the master gave, in its own
+  // form. Their entries must lie below them: one that does not (the
+  // directory itself, a parent, an empty path) could lead the walk back
+  // where it was and make it list the same directories forever.
+  for (bool named_by_master = false; !directories.empty(); named_by_master = true) {
     std::string directory = std::move(directories.front());
     directories.pop_front();
-    Result<std::vector<pb::file::FileInfo>> listed =
-        co_await client->list_status(std::move(directory), false);
+    Result<std::vector<pb::file::FileInfo>> listed = co_await client->list_status(directory, false);
     if (!listed) co_return std::move(listed).error();
     for (pb::file::FileInfo& info : *listed) {
       URIStatus status = URIStatus::from_proto(std::move(info));
+      if (named_by_master && !lies_below(directory, status.path)) {
+        co_return SdkError::internal(
+            fmt::format("listing of {} named {}, which is not below it", directory, status.path));
+      }
       if (recursive && status.folder) directories.push_back(status.path);
       result.push_back(std::move(status));
     }

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "block/mapper.h"
 #include "block/snapshot.h"
@@ -115,6 +117,29 @@ const BlockRoad kPositionedReadRoad{
     .fail_over = false,
     .short_circuit = false,
 };
+
+Result<void> check_distinct_block_ids(const pb::file::FileInfo& record) {
+  auto first_repeat = [](std::vector<std::int64_t> ids) -> std::optional<std::int64_t> {
+    std::erase_if(ids, [](std::int64_t id) { return id <= 0; });
+    std::sort(ids.begin(), ids.end());
+    const auto at = std::adjacent_find(ids.begin(), ids.end());
+    if (at == ids.end()) return std::nullopt;
+    return *at;
+  };
+  std::optional<std::int64_t> repeated =
+      first_repeat({record.block_ids().begin(), record.block_ids().end()});
+  if (!repeated) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(static_cast<std::size_t>(record.file_block_infos_size()));
+    for (const pb::file::FileBlockInfo& info : record.file_block_infos()) {
+      ids.push_back(info.block_info().block_id());
+    }
+    repeated = first_repeat(std::move(ids));
+  }
+  if (repeated)
+    return SdkError::internal(fmt::format("file record names block {} twice", *repeated));
+  return {};
+}
 
 std::optional<std::int64_t> block_id_at(const pb::file::FileInfo& record,
                                         std::uint64_t block_index) {

@@ -66,6 +66,7 @@ asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> KorvaneFileInStrea
   URIStatus status = URIStatus::from_proto(*record);
   if (status.folder) co_return SdkError::is_a_directory(path);
   if (!status.completed) co_return SdkError::file_incomplete(path + " is incomplete");
+  if (Result<void> ids = check_distinct_block_ids(*record); !ids) co_return std::move(ids).error();
 
   // The page cache's own page size when the context has one: the stream
   // must cut pages exactly as the cache stores them (a configured 0 is 1 MiB).

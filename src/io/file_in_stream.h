@@ -19,7 +19,8 @@
 //      cache hit" {path}), else the services' file_info (GetStatus; its
 //      error unchanged);
 //   3. a folder: IsADirectory, message = the path; not completed:
-//      FileIncomplete "{path} is incomplete" (the folder test first);
+//      FileIncomplete "{path} is incomplete" (the folder test first); a
+//      record naming one block twice: check_distinct_block_ids' Internal;
 //   4. the router's snapshot, the services' worker pool and short-circuit
 //      factory (the stream keeps these, never the services' file_info);
 //   5. the page-cache fields: the file key (decimal file id), the page size

@@ -176,7 +176,7 @@ Result<void> KorvaneFileReader::check_layout(const pb::file::FileInfo& status) {
   if (blocks > kMaxBlocksPerFile) {
     return SdkError::invalid_argument(fmt::format("file exceeds {} blocks", kMaxBlocksPerFile));
   }
-  return {};
+  return check_distinct_block_ids(status);
 }
 
 KorvaneFileReader::KorvaneFileReader(const KorvaneConfig& config, std::string path,

@@ -25,8 +25,9 @@
 //   2. the layout check (check_layout): a block_size_bytes that is set and
 //      not positive gives InvalidArgument "block size must be positive"; more
 //      than 16777216 blocks (the block index has 24 bits) gives
-//      InvalidArgument "file exceeds 16777216 blocks". An unset block size is
-//      64 MiB.
+//      InvalidArgument "file exceeds 16777216 blocks"; a record naming one
+//      block twice gives Internal "file record names block {id} twice"
+//      (check_distinct_block_ids). An unset block size is 64 MiB.
 //   3. the reader (constructor): the plan of map_range_to_blocks over the
 //      requested range, clamped to the file (a range at or past the end, or
 //      of length 0, plans nothing and reads an empty buffer; a range past the

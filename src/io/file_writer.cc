@@ -120,12 +120,12 @@ asio::awaitable<void> discard_incomplete_file(std::shared_ptr<MasterClient> mast
   }
 }
 
-// A flush whose acknowledged offset falls short of what the stream carried:
-// the worker holds fewer bytes than the file would claim, so the stream must
-// not be committed.
+// A flush whose acknowledged offset is not what the stream carried: short,
+// the worker holds fewer bytes than the file would claim; beyond it, bytes
+// this stream never sent. Either way the stream must not be committed.
 Result<std::int64_t> acknowledged_in_full(Result<std::int64_t> flushed,
                                           const GrpcBlockWriter& writer) {
-  if (flushed && *flushed < writer.bytes_written()) {
+  if (flushed && *flushed != writer.bytes_written()) {
     return SdkError::block_io(fmt::format("worker acknowledged {} of {} bytes for block_id={}",
                                           *flushed, writer.bytes_written(), writer.block_id()));
   }

@@ -66,7 +66,7 @@
 //   4. the UFS stream: flush, close; the last block: its pending bytes, flush,
 //      close. Each flush and each close waits at most 5 s (past it: BlockIo
 //      "WriteBlock did not finish within 5s for block_id=N"). A flush
-//      acknowledged short of the bytes the stream carried fails as BlockIo
+//      acknowledged short of or beyond the bytes the stream carried fails as BlockIo
 //      "worker acknowledged A of N bytes for block_id=ID". A failure runs
 //      the cancel clean-up and is returned; a block whose close failed is
 //      among the blocks removed;

@@ -146,7 +146,8 @@ struct GrpcBlockReader::State {
   }
 
   asio::awaitable<Message> next_buffered();
-  asio::awaitable<Message> next_message_bounded();
+  // The next message, or the stall error once `deadline` has passed.
+  asio::awaitable<Message> next_message_bounded(rt::Clock::time_point deadline);
   Message stalled() const;
   void ack_if_needed(std::int64_t n);
   // The data ended (normally or early) or failed: the stream no longer
@@ -211,15 +212,17 @@ asio::awaitable<Message> GrpcBlockReader::State::next_buffered() {
 
 // The stream itself bounds a direct reader's wait (no timer, task or strand
 // per message); a buffered reader's wait is on its drain task's queue.
-asio::awaitable<Message> GrpcBlockReader::State::next_message_bounded() {
+asio::awaitable<Message> GrpcBlockReader::State::next_message_bounded(
+    rt::Clock::time_point deadline) {
   if (direct) {
     rt::Timed<rpc::StatusOr<std::optional<rpc::ReadChunk>>> item =
-        co_await direct->next_until(rt::deadline_after(stall_timeout));
+        co_await direct->next_until(deadline);
     if (item.timed_out()) co_return stalled();
     co_return direct_message(std::move(*item), block_id, received);
   }
   if (!stall_timeout) co_return co_await next_buffered();
-  rt::Timed<Message> got = co_await rt::with_timeout(next_buffered(), *stall_timeout);
+  rt::Timed<Message> got = co_await rt::with_timeout(
+      next_buffered(), std::max(deadline - rt::Clock::now(), rt::Clock::duration{}));
   if (!got.timed_out()) co_return std::move(*got);
   co_return stalled();
 }
@@ -366,8 +369,12 @@ asio::awaitable<Result<std::optional<rpc::SliceBytes>>> GrpcBlockReader::read_ch
     s.finish(true);
     co_return std::nullopt;
   }
+  // Empty frames carry no data: the stall bound runs from the start of the
+  // wait for a chunk, so that a worker sending only those cannot hold the
+  // read forever.
+  const rt::Clock::time_point deadline = rt::deadline_after(s.stall_timeout);
   for (;;) {
-    Message message = co_await s.next_message_bounded();
+    Message message = co_await s.next_message_bounded(deadline);
     if (message.kind == Message::Kind::error) {
       s.finish(false);
       co_return std::move(*message.error);

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/master.h"
@@ -19,6 +21,7 @@
 #include "context_support.h"
 #include "korvane/file.pb.h"
 #include "rt/task.h"
+#include "rt/timer.h"
 #include "testing/support/eventually.h"
 #include "testing/support/faults.h"
 
@@ -175,6 +178,68 @@ TEST_F(BaseFileSystemTest, ListingFlatAndBreadthFirst) {
   EXPECT_EQ(failed.error().kind(), SdkError::Kind::PermissionDenied);
 }
 
+// A master that names, inside a directory, an entry that is not below it
+// would lead a walk back to where it was (or nowhere): the walk must end with
+// an error, not list the same directories again and again.
+TEST_F(BaseFileSystemTest, AWalkRefusesEntriesOutsideTheListedDirectory) {
+  cluster().mkdir("/w");
+  cluster().mkdir("/w/d");
+  auto listing = [](std::vector<std::pair<std::string, bool>> entries) {
+    pb::file::ListStatusPResponse reply;
+    for (const auto& [path, folder] : entries) {
+      pb::file::FileInfo* info = reply.add_file_infos();
+      info->set_path(path);
+      info->set_folder(folder);
+    }
+    return reply.SerializeAsString();
+  };
+  struct Case {
+    const char* name;
+    std::string listed;  // the directory whose listing misbehaves
+    std::string reply;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"the directory itself", "/w/d", listing({{"/w/d", true}}),
+       "listing of /w/d named /w/d, which is not below it"},
+      {"its parent", "/w/d", listing({{"/w", true}}),
+       "listing of /w/d named /w, which is not below it"},
+      {"a sibling sharing its prefix", "/w/d", listing({{"/w/dx", false}}),
+       "listing of /w/d named /w/dx, which is not below it"},
+      {"an empty path", "/w/d", listing({{"", true}}),
+       "listing of /w/d named , which is not below it"},
+      {"the top directory itself", "/w", listing({{"/w", true}}),
+       "listing of /w named /w, which is not below it"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fake::Fault f;
+    f.method = "ListStatus";
+    f.path = c.listed;
+    f.count = -1;
+    f.action = fake::Fault::Action::kRawResponse;
+    f.raw = c.reply;
+    cluster().add_fault(f);
+    auto walked = run_inside_runtime(
+        rt::with_timeout(fs_->list_status("/w", true), std::chrono::seconds(10)));
+    cluster().clear_faults();
+    ASSERT_FALSE(walked.timed_out()) << "the walk went round in circles";
+    ASSERT_FALSE(walked.value().ok());
+    EXPECT_EQ(walked.value().error().kind(), SdkError::Kind::Internal) << walked.value().error();
+    EXPECT_EQ(walked.value().error().message(), c.message);
+  }
+  // The flat listing stays the master's list as it came.
+  fake::Fault f;
+  f.method = "ListStatus";
+  f.path = "/w";
+  f.action = fake::Fault::Action::kRawResponse;
+  f.raw = listing({{"/w", true}, {"", false}});
+  cluster().add_fault(f);
+  auto flat = run_inside_runtime(fs_->list_status("/w", false));
+  ASSERT_TRUE(flat.ok()) << flat.error();
+  EXPECT_EQ(paths(*flat), (std::vector<std::string>{"/w", ""}));
+}
+
 // A walk appends the entries of every directory to one result. Growing it by
 // exactly each listing's size would move every record gathered so far once
 // per directory: a tree of many small directories would cost the square of
@@ -192,10 +257,11 @@ TEST_F(BaseFileSystemTest, AWalkOverManySmallDirectoriesAllocatesInProportionToI
   auto walked = run_inside_runtime(fs_->list_status("/wide", true));
   counting = false;
   ASSERT_TRUE(walked.ok()) << walked.error();
-  ASSERT_EQ(walked->size(), 2 * kDirs);
+  ASSERT_EQ(walked.value().size(), 2 * kDirs);
   // Gathering alone, by exact growth: about kDirs * 1.5 * kDirs records.
   // Allowed: 64 times the result, and 64 KiB for each of the kDirs + 1 calls.
-  const std::size_t bound = 64 * walked->size() * sizeof(URIStatus) + (kDirs + 1) * (64 << 10);
+  const std::size_t bound =
+      64 * walked.value().size() * sizeof(URIStatus) + (kDirs + 1) * (64 << 10);
   EXPECT_LT(counted_bytes.load(), bound);
 }
 

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/worker_pool.h"
 #include "context.h"
+#include "io/file_in_stream.h"
 #include "io/file_writer.h"
 #include "log/capture.h"
 #include "metrics_registry.h"
@@ -279,6 +281,63 @@ TEST_F(FileReaderTest, ABlockWithoutUsableIdFailsTheRead) {
   EXPECT_EQ(failed.error().kind(), SdkError::Kind::Internal);
   EXPECT_EQ(failed.error().message(), "no valid block_id at index 1");
   EXPECT_EQ(cursor, 1u);  // the failed segment stays next
+}
+
+// A record that names one block at two places would have the first block's
+// bytes read again where the second belongs: every road refuses it.
+TEST_F(FileReaderTest, ARecordNamingABlockTwiceIsRefused) {
+  const std::string data = pattern(2 * kBlock);
+  const fake::FakeCluster::FileInfo stored = cluster().put_file("/d", data, kBlock);
+  auto ctx = connect();
+  ASSERT_TRUE(ctx);
+  const std::int64_t first = stored.block_ids(0);
+  struct Case {
+    const char* name;
+    std::function<void(pb::file::FileInfo&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"in block_ids", [&](pb::file::FileInfo& info) { info.set_block_ids(1, first); }},
+      {"in file_block_infos only",
+       [&](pb::file::FileInfo& info) {
+         info.clear_block_ids();
+         info.mutable_file_block_infos(1)->mutable_block_info()->set_block_id(first);
+       }},
+  };
+  using Road = std::function<Result<std::string>()>;
+  auto read_at = [&](std::uint64_t offset, std::uint64_t length) -> Result<std::string> {
+    auto stream = run_inside_runtime(KorvaneFileInStream::open(ctx, "/d"));
+    if (!stream) return stream.error();
+    auto got = run_inside_runtime((*stream)->read_at(offset, length));
+    if (!got) return got.error();
+    return std::string(got->view());
+  };
+  const std::vector<std::pair<const char*, Road>> roads = {
+      {"read_file", [&] { return read_file(ctx, "/d"); }},
+      {"read_range of the second block", [&] { return read_range(ctx, "/d", kBlock, 10); }},
+      {"stream read_at of the second block", [&] { return read_at(kBlock, 10); }},
+  };
+  for (const Case& c : cases) {
+    pb::file::GetStatusPResponse reply;
+    *reply.mutable_file_info() = stored;
+    c.damage(*reply.mutable_file_info());
+    fake::Fault f;
+    f.method = "GetStatus";
+    f.path = "/d";
+    f.count = -1;
+    f.action = fake::Fault::Action::kRawResponse;
+    f.raw = reply.SerializeAsString();
+    cluster().add_fault(f);
+    for (const auto& [name, read] : roads) {
+      SCOPED_TRACE(std::string(c.name) + " / " + name);
+      if (const auto& cache = ctx->file_info_cache()) cache->invalidate("/d");
+      Result<std::string> got = read();
+      ASSERT_FALSE(got.ok()) << "read the first block's bytes as the second's";
+      EXPECT_EQ(got.error().kind(), SdkError::Kind::Internal) << got.error();
+      EXPECT_EQ(got.error().message(),
+                "file record names block " + std::to_string(first) + " twice");
+    }
+    cluster().clear_faults();
+  }
 }
 
 // A worker that sends more than asked for a block: the next block's bytes

@@ -614,35 +614,42 @@ TEST_F(FileWriterTest, UfsStreamFailingAtClose) {
 }
 
 // A worker that acknowledges fewer bytes than its stream carried has not
-// stored the rest: close fails, sends no CompleteFile and cleans up, for a
-// cache block and for the UFS stream alike.
-TEST_F(FileWriterTest, AShortAcknowledgementFailsClose) {
+// stored the rest, and one that acknowledges more holds bytes this stream
+// never sent: either way close fails, sends no CompleteFile and cleans up,
+// for a cache block and for the UFS stream alike.
+TEST_F(FileWriterTest, AnAcknowledgementOtherThanWhatWasSentFailsClose) {
   struct Case {
     const char* name;
     std::int32_t write_type;
+    std::int64_t short_by;  // negative: acknowledged beyond the data
+    const char* acknowledged;
   };
   const Case kCases[] = {
-      {"cache block", 1}, {"UFS stream", 4}, {"cache-through, either stream", 3}};
+      {"cache block", 1, 7, "acknowledged 3 of 10 bytes"},
+      {"UFS stream", 4, 7, "acknowledged 3 of 10 bytes"},
+      {"cache-through, either stream", 3, 7, "acknowledged 3 of 10 bytes"},
+      {"cache block, beyond the data", 1, -5, "acknowledged 15 of 10 bytes"},
+      {"UFS stream, beyond the data", 4, -5, "acknowledged 15 of 10 bytes"},
+  };
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     cluster().clear_records();
     const std::string path = "/wt/short-ack" + std::to_string(n++);
     auto w = create(path, c.write_type);
-    // The first stream to reach a worker acknowledges 7 bytes short (with
-    // cache-through either one: both carry the 10 bytes).
+    // The first stream to reach a worker acknowledges the wrong amount
+    // (with cache-through either one: both carry the 10 bytes).
     fake::Fault f;
     f.method = "WriteBlock";
     f.action = fake::Fault::Action::kShortAck;
-    f.bytes = 7;
+    f.bytes = c.short_by;
     cluster().add_fault(f);
     ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(pattern(10)))).ok());
     auto closed = run_inside_runtime(w->close());
     cluster().clear_faults();
     ASSERT_FALSE(closed.ok());
     EXPECT_EQ(closed.error().kind(), SdkError::Kind::BlockIo) << closed.error();
-    EXPECT_NE(closed.error().to_string().find("acknowledged 3 of 10 bytes"), std::string::npos)
-        << closed.error();
+    EXPECT_NE(closed.error().to_string().find(c.acknowledged), std::string::npos) << closed.error();
     EXPECT_TRUE(cluster().records("CompleteFile").empty());
     EXPECT_FALSE(cluster().status(path).has_value());
   }
