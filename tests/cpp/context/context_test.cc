@@ -109,7 +109,7 @@ TEST_F(ContextTest, SizesAndSwitches) {
   c.short_circuit_enabled = true;
   c.short_circuit_cache_capacity = 0;
   c.short_circuit_min_block_size = -5;
-  c.short_circuit_advise = "  Sequential ";
+  c.short_circuit_advise = "SeQuential";
   auto context = connect_context(c, seams_.options());
   ASSERT_TRUE(context);
   EXPECT_EQ(context->master_pool()->size(), 1u);
