@@ -1,7 +1,11 @@
 // Opening the cache and restoring what earlier processes left on disk.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <future>
 
 #include "cache/open.h"
 #include "cache/store/layout.h"
@@ -369,6 +373,38 @@ TEST_F(CacheRestoreTest, ARestoreFailureIsLoggedAndTheCacheOpens) {
   EXPECT_EQ(warns[0].field("error"), "internal error: restore cache dir " + gone.string());
   EXPECT_EQ((*m)->page_count(), 1u);
   EXPECT_TRUE((*m)->find(PageId("kept", 0)));
+}
+
+// Special files where the walk reads or removes (a pipe left by a tool, say)
+// must not stop the opening: reading a pipe with no writer waits for good.
+TEST_F(CacheRestoreTest, APipeInTheTreeDoesNotHoldUpTheOpening) {
+  plant_identity("kept");
+  plant("kept", "0", "page");
+  fs::create_directories(file_dir("piped"));
+  const fs::path identity_pipe = file_dir("piped") / ".identity";
+  ASSERT_EQ(::mkfifo(identity_pipe.c_str(), 0600), 0);
+  write_text(file_dir("piped") / "0", "p");
+  const fs::path page_pipe = file_dir("kept") / "1";
+  ASSERT_EQ(::mkfifo(page_pipe.c_str(), 0600), 0);
+
+  const KorvaneConfig c = config({dir().string()});
+  auto opening =
+      std::async(std::launch::async, [&] { return run(LocalCacheManager::open(c, {})); });
+  const bool done = opening.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!done) {
+    // Lets a reader stuck on a pipe see its end, so that the test can end.
+    for (const auto& p : {identity_pipe, page_pipe}) {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  auto m = opening.get();
+  ASSERT_TRUE(done) << "the opening waited on a pipe";
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ((*m)->page_count(), 1u);
+  EXPECT_TRUE((*m)->find(PageId("kept", 0)));
+  EXPECT_FALSE(fs::exists(file_dir("piped")));
+  EXPECT_EQ(files_of("kept"), (std::vector<std::string>{".identity", "0"}));
 }
 
 }  // namespace
