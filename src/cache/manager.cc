@@ -62,14 +62,22 @@ class Reservation {
 // left the index. run() removes them in order; when the caller is cancelled
 // first, the destructor hands what is left to a detached task, so no file
 // outlives its index entry and disk use stays within the capacity.
+//
+// After an identity goes, `recached` runs for its file: a put may have
+// cached the file again meanwhile and written the identity just before this
+// removal took it away, which would cost the new pages at the next restore.
 class PendingRemovals {
  public:
-  explicit PendingRemovals(std::shared_ptr<PageStore> store) : store_(std::move(store)) {}
+  using Recached = std::function<boost::asio::awaitable<void>(std::string file_id)>;
+
+  PendingRemovals(std::shared_ptr<PageStore> store, Recached recached)
+      : store_(std::move(store)), recached_(std::move(recached)) {}
   PendingRemovals(const PendingRemovals&) = delete;
   PendingRemovals& operator=(const PendingRemovals&) = delete;
   ~PendingRemovals() {
     if (items_.empty()) return;
-    rt::spawn(finish(store_, std::move(items_), [](const SdkError&) {})).detach();
+    rt::spawn(finish(store_, std::move(recached_), std::move(items_), [](const SdkError&) {
+    })).detach();
   }
 
   void add(PageId page, bool identity_too) { items_.push_back({std::move(page), identity_too}); }
@@ -84,6 +92,7 @@ class PendingRemovals {
       if (!r) on_error(r.error());
       if (items_.front().identity_too) {
         (void)co_await store_->delete_identity(items_.front().page.file());
+        if (recached_) co_await recached_(std::string(items_.front().page.file()));
       }
       items_.pop_front();
     }
@@ -95,14 +104,15 @@ class PendingRemovals {
     bool identity_too;
   };
   template <class OnError>
-  static boost::asio::awaitable<void> finish(std::shared_ptr<PageStore> store,
+  static boost::asio::awaitable<void> finish(std::shared_ptr<PageStore> store, Recached recached,
                                              std::deque<Item> items, OnError on_error) {
-    PendingRemovals rest(std::move(store));
+    PendingRemovals rest(std::move(store), std::move(recached));
     rest.items_ = std::move(items);
     co_await rest.run(on_error);
   }
 
   std::shared_ptr<PageStore> store_;
+  Recached recached_;
   std::deque<Item> items_;
 };
 
@@ -300,7 +310,7 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
   }
 
   StoreSpace& space = *spaces_[si];
-  PendingRemovals victims(stores_[si]);
+  PendingRemovals victims(stores_[si], identity_keeper(si));
   auto log_victim_error = [this](const SdkError& error) {
     KLOG_WARN(kCacheLogTarget, "evict: failed to delete page from store",
               log::display("error", error));
@@ -381,7 +391,7 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
   if (!current) {
     reserved.release();
     update_gauges();
-    PendingRemovals written_file(stores_[si]);
+    PendingRemovals written_file(stores_[si], identity_keeper(si));
     written_file.add(page, false);
     co_await written_file.run([](const SdkError&) {});
     co_return false;
@@ -407,6 +417,39 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
     }
   }
   co_return true;
+}
+
+std::function<boost::asio::awaitable<void>(std::string)> LocalCacheManager::identity_keeper(
+    std::size_t store) {
+  return [weak = weak_from_this(), store](std::string file) -> boost::asio::awaitable<void> {
+    if (auto m = weak.lock()) co_await m->keep_identity_if_cached(store, std::move(file));
+  };
+}
+
+boost::asio::awaitable<void> LocalCacheManager::keep_identity_if_cached(std::size_t store,
+                                                                        std::string file) {
+  // Only an indexed page counts: a put that has listed its page but not yet
+  // indexed it writes the identity itself, after this check.
+  bool cached_here = false;
+  {
+    std::lock_guard lk(file_pages_mu_);
+    auto it = file_pages_.find(file);
+    if (it == file_pages_.end()) co_return;
+    for (std::uint64_t index : it->second) {
+      auto info = pages_->find(PageId(file, index));
+      if (info && info->store_index == store) {
+        cached_here = true;
+        break;
+      }
+    }
+  }
+  const std::optional<FileIdentity> identity = cached_here ? recorded_identity(file) : std::nullopt;
+  if (!identity) co_return;
+  auto r = co_await stores_[store]->write_identity(file, *identity);
+  if (!r) {
+    KLOG_DEBUG(kCacheLogTarget, "failed to persist cache identity", log::text("file_id", file),
+               log::display("error", r.error()));
+  }
 }
 
 void LocalCacheManager::put_async(PageId page, Bytes data, std::optional<FileIdentity> version) {
@@ -444,7 +487,7 @@ boost::asio::awaitable<bool> LocalCacheManager::drop_page(const PageId& page,
   release_bytes(spaces_[si]->used_bytes, removed->size);
   // The file goes too: a page out of the index no longer counts against the
   // capacity, so leaving its file would let disk use outgrow it.
-  PendingRemovals files(stores_[si]);
+  PendingRemovals files(stores_[si], identity_keeper(si));
   files.add(page, false);
   if (forget_file_page(page)) files.add_identity_of_last();
   if (only_if_expired) {
@@ -672,7 +715,7 @@ boost::asio::awaitable<bool> LocalCacheManager::delete_page(const PageId& page) 
     spaces_[si]->evictor->remove(page);
     release_bytes(spaces_[si]->used_bytes, removed->size);
   }
-  PendingRemovals files(stores_[si]);
+  PendingRemovals files(stores_[si], identity_keeper(si));
   files.add(page, false);
   if (forget_file_page(page)) files.add_identity_of_last();
   update_gauges();

@@ -56,14 +56,18 @@ class ScriptedStore final : public PageStore {
     return local_.read_identity(f);
   }
   asio::awaitable<Result<void>> delete_identity(std::string_view f) override {
-    return local_.delete_identity(f);
+    ++identity_deletes_started;
+    if (identity_delete_gate) co_await identity_delete_gate->wait();
+    co_return co_await local_.delete_identity(f);
   }
 
   std::shared_ptr<rt::Event> gate;
   std::shared_ptr<rt::Event> written_gate;  // after the page file is written
   std::shared_ptr<rt::Event> read_gate;
   std::shared_ptr<rt::Event> identity_gate;
+  std::shared_ptr<rt::Event> identity_delete_gate;
   std::atomic<int> identity_writes_started{0};
+  std::atomic<int> identity_deletes_started{0};
   std::atomic<int> gets_started{0};
   bool fail_puts = false;
   bool fail_gets = false;
@@ -558,6 +562,36 @@ TEST_F(CacheManagerTest, APutOfAVersionTheCacheLeftWhileItWroteIsRefused) {
   stores_[0]->gate.reset();
   EXPECT_TRUE(run(m->put(PageId("f", 0), bytes_of("new"), FileIdentity{2, 2})));
   EXPECT_EQ(get(*m, PageId("f", 0)), "new");
+}
+
+// A file whose last page was just evicted is cached again while the removal
+// of its identity file is still under way: the identity must be on disk
+// afterwards, or the next process throws the new page away at restore.
+TEST_F(CacheManagerTest, AFileCachedAgainWhileItsIdentityIsRemovedKeepsItOnDisk) {
+  auto m = make(12);
+  run(m->file_overwritten("f", {1, 1}));
+  ASSERT_TRUE(put(*m, PageId("f", 0), std::string(10, 'a')));
+  auto gate = std::make_shared<rt::Event>();
+  stores_[0]->identity_delete_gate = gate;
+  const PageId g("g", 0);  // outlives the put, which holds a reference
+  auto evicting = rt::spawn(m->put(g, bytes_of(std::string(10, 'g'))));
+  ASSERT_TRUE(
+      korvane::testing::eventually([&] { return stores_[0]->identity_deletes_started == 1; }));
+  ASSERT_TRUE(put(*m, PageId("f", 1), "b"));
+  gate->set();
+  EXPECT_TRUE(run(evicting.join()));
+  EXPECT_EQ(slurp(identity_path(stores_[0]->root(), "f")), "1,1");
+
+  // What the next process finds.
+  m.reset();
+  CacheSettings s;
+  s.page_size = 16;
+  s.dir_capacity = 12;
+  auto next = LocalCacheManager::create(s, {std::make_shared<LocalPageStore>(stores_[0]->root())},
+                                        clock_.fn());
+  (void)run(next->restore());
+  EXPECT_EQ(get(*next, PageId("f", 1)), "b");
+  EXPECT_EQ(next->recorded_identity("f"), (FileIdentity{1, 1}));
 }
 
 // A batch read into the caller's memory that its caller abandons goes on
