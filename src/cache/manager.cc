@@ -377,14 +377,14 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
   // before it collects the file's pages, so a page of the old version is
   // either collected (and deleted) or refused here.
   const std::string file(page.file());
-  bool first_of_file = false;
+  bool first_in_store = false;
   bool current;
   {
     std::lock_guard lk(file_pages_mu_);
     current = version_current(file, version);
     if (current) {
       auto [it, inserted] = file_pages_.try_emplace(file);
-      first_of_file = inserted;
+      first_in_store = inserted || !indexed_in_store(file, it->second, si);
       it->second.insert(page.page_index);
     }
   }
@@ -405,10 +405,12 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
   }
   update_gauges();
 
-  // The first cached page of a file carries the file's recorded identity to
-  // the store, so that restore can tell the pages belong to that version.
+  // The first cached page of a file in a store carries the file's recorded
+  // identity to that store, so that restore can tell the pages belong to
+  // that version. Per store: pages restored from another store (the
+  // directory list changed) leave this one without the identity.
   std::optional<FileIdentity> identity;
-  if (first_of_file) identity = recorded_identity(file);
+  if (first_in_store) identity = recorded_identity(file);
   if (identity) {
     auto r = co_await stores_[si]->write_identity(file, *identity);
     if (!r) {
@@ -426,6 +428,17 @@ std::function<boost::asio::awaitable<void>(std::string)> LocalCacheManager::iden
   };
 }
 
+bool LocalCacheManager::indexed_in_store(const std::string& file,
+                                         const std::set<std::uint64_t>& indices,
+                                         std::size_t store) const {
+  // A file's pages normally share one store, so the first page answers.
+  for (std::uint64_t index : indices) {
+    auto info = pages_->find(PageId(file, index));
+    if (info && info->store_index == store) return true;
+  }
+  return false;
+}
+
 boost::asio::awaitable<void> LocalCacheManager::keep_identity_if_cached(std::size_t store,
                                                                         std::string file) {
   // Only an indexed page counts: a put that has listed its page but not yet
@@ -435,13 +448,7 @@ boost::asio::awaitable<void> LocalCacheManager::keep_identity_if_cached(std::siz
     std::lock_guard lk(file_pages_mu_);
     auto it = file_pages_.find(file);
     if (it == file_pages_.end()) co_return;
-    for (std::uint64_t index : it->second) {
-      auto info = pages_->find(PageId(file, index));
-      if (info && info->store_index == store) {
-        cached_here = true;
-        break;
-      }
-    }
+    cached_here = indexed_in_store(file, it->second, store);
   }
   const std::optional<FileIdentity> identity = cached_here ? recorded_identity(file) : std::nullopt;
   if (!identity) co_return;

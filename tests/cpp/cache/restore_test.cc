@@ -175,6 +175,33 @@ TEST_F(CacheRestoreTest, PagesOfAnotherVersionInAnotherStoreAreNotServed) {
       << "a page of the overwritten version was served as the current one";
 }
 
+// After a directory is added, a file restored from the first store caches
+// its new pages where the selector now sends them: those pages need the
+// file's identity beside them too, or the next process throws them away.
+TEST_F(CacheRestoreTest, PagesAddedBesideRestoredOnesInAnotherStoreSurviveTheNextStart) {
+  std::string file;
+  for (int i = 0; file.empty(); ++i) {
+    if (make_hash_selector()->select(std::to_string(i), 2) == 1) file = std::to_string(i);
+  }
+  {
+    auto first_run = open(config({dir(0).string()}));
+    ASSERT_TRUE(first_run);
+    run(first_run->file_overwritten(file, {1, 1}));
+    ASSERT_TRUE(run(first_run->put(PageId(file, 0), bytes_of("page 0"))));
+  }
+  {
+    auto second_run = open(config({dir(0).string(), dir(1).string()}));
+    ASSERT_TRUE(second_run);
+    run(second_run->file_overwritten(file, {1, 1}));
+    ASSERT_TRUE(run(second_run->put(PageId(file, 1), bytes_of("page 1"))));
+    EXPECT_EQ(second_run->find(PageId(file, 1))->store_index, 1u);
+  }
+  auto third_run = open(config({dir(0).string(), dir(1).string()}));
+  ASSERT_TRUE(third_run);
+  EXPECT_EQ(text_of(run(third_run->get(PageId(file, 0), 0, kPage))), "page 0");
+  EXPECT_EQ(text_of(run(third_run->get(PageId(file, 1), 0, kPage))), "page 1");
+}
+
 TEST_F(CacheRestoreTest, NeverFollowsALinkPlantedInsideTheRoot) {
   // A victim directory outside the cache that looks like a file directory.
   const fs::path victim = tmp_.path() / "victim";
