@@ -376,6 +376,28 @@ TEST_F(CacheRestoreTest, ADirectoryHeldByAnotherCacheIsLeftToIt) {
   EXPECT_EQ(text_of(run(after->get(PageId("f", 0), 0, kPage))), "first's");
 }
 
+// A root removed under a running cache (a cleaner of /tmp, say) is made
+// again by its next write; the cache that made it owns it as it owned the
+// first, and a cache opened later runs without it.
+TEST_F(CacheRestoreTest, ARootMadeAgainStaysWithTheCacheThatMadeIt) {
+  auto first = open(config({dir(0).string()}));
+  ASSERT_TRUE(first);
+  run(first->file_overwritten("f", {1, 1}));
+  ASSERT_TRUE(run(first->put(PageId("f", 0), bytes_of("before"))));
+  fs::remove_all(root(0));
+  ASSERT_TRUE(run(first->put(PageId("f", 1), bytes_of("after"))));
+  ASSERT_TRUE(fs::exists(file_dir("f", 0) / "1"));
+
+  log::CaptureScope logs;
+  auto second = run(LocalCacheManager::open(config({dir(0).string()}), {}));
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ((*second)->store_count(), 0u);
+  EXPECT_EQ(
+      logs.find(log::Level::kWarn, "cache dir in use by another cache; running without it").size(),
+      1u);
+  EXPECT_EQ(text_of(run(first->get(PageId("f", 1), 0, kPage))), "after");
+}
+
 // A store root that restore cannot walk is reported once and the cache opens
 // with what the other stores held.
 TEST_F(CacheRestoreTest, ARestoreFailureIsLoggedAndTheCacheOpens) {
