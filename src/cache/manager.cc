@@ -408,9 +408,14 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
   // The first cached page of a file in a store carries the file's recorded
   // identity to that store, so that restore can tell the pages belong to
   // that version. Per store: pages restored from another store (the
-  // directory list changed) leave this one without the identity.
-  std::optional<FileIdentity> identity;
-  if (first_in_store) identity = recorded_identity(file);
+  // directory list changed) leave this one without the identity. A later
+  // page writes it only when the store lacks it: lost with a root removed
+  // under the cache, or never written (a failed write), the identity would
+  // take every page of the file with it at the next start.
+  std::optional<FileIdentity> identity = recorded_identity(file);
+  if (identity && !first_in_store && co_await stores_[si]->read_identity(file) == identity) {
+    identity.reset();
+  }
   if (identity) {
     auto r = co_await stores_[si]->write_identity(file, *identity);
     if (!r) {

@@ -272,14 +272,19 @@ TEST_F(CacheManagerTest, IdentityIsWrittenWithAFilesFirstPageOnly) {
   ASSERT_TRUE(put(*m, PageId("9", 0), "p0"));
   const auto id_file = identity_path(stores_[0]->root(), "9");
   EXPECT_EQ(slurp(id_file), "100,7");
-  fs::remove(id_file);
+  // Later pages leave the identity on disk as it is (the same one, written
+  // otherwise), and write it back where it went missing.
+  write_text(id_file, " 100,7\n");
   ASSERT_TRUE(put(*m, PageId("9", 1), "p1"));
-  EXPECT_FALSE(fs::exists(id_file));
+  EXPECT_EQ(slurp(id_file), " 100,7\n");
+  fs::remove(id_file);
+  ASSERT_TRUE(put(*m, PageId("9", 2), "p2"));
+  EXPECT_EQ(slurp(id_file), "100,7");
 
   // The same identity again changes nothing; a new one drops every page.
   log::CaptureScope logs;
   run(m->file_overwritten("9", {100, 7}));
-  EXPECT_EQ(m->page_count(), 2u);
+  EXPECT_EQ(m->page_count(), 3u);
   run(m->file_overwritten("9", {200, 8}));
   EXPECT_EQ(m->page_count(), 0u);
   EXPECT_EQ(m->recorded_identity("9"), (FileIdentity{200, 8}));

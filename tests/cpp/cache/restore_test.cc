@@ -398,6 +398,24 @@ TEST_F(CacheRestoreTest, ARootMadeAgainStaysWithTheCacheThatMadeIt) {
   EXPECT_EQ(text_of(run(first->get(PageId("f", 1), 0, kPage))), "after");
 }
 
+// Pages written after the root was removed under the cache (its index still
+// listing pages of the file that went with it) are restored at the next
+// start: the file's identity is written into the new root too.
+TEST_F(CacheRestoreTest, PagesWrittenAfterTheRootWasRemovedSurviveTheNextStart) {
+  {
+    auto m = open(config({dir().string()}));
+    ASSERT_TRUE(m);
+    run(m->file_overwritten("f", {1, 1}));
+    ASSERT_TRUE(run(m->put(PageId("f", 0), bytes_of("before"))));
+    fs::remove_all(root());
+    ASSERT_TRUE(run(m->put(PageId("f", 1), bytes_of("after"))));
+  }
+  auto next = open(config({dir().string()}));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(text_of(run(next->get(PageId("f", 1), 0, kPage))), "after");
+  EXPECT_EQ(next->recorded_identity("f"), (FileIdentity{1, 1}));
+}
+
 // A store root that restore cannot walk is reported once and the cache opens
 // with what the other stores held.
 TEST_F(CacheRestoreTest, ARestoreFailureIsLoggedAndTheCacheOpens) {
