@@ -412,7 +412,7 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
   // page writes it only when the store lacks it: lost with a root removed
   // under the cache, or never written (a failed write), the identity would
   // take every page of the file with it at the next start.
-  std::optional<FileIdentity> identity = recorded_identity(file);
+  std::optional<FileIdentity> identity = identity_to_persist(file);
   if (identity && !first_in_store && co_await stores_[si]->read_identity(file) == identity) {
     identity.reset();
   }
@@ -455,7 +455,8 @@ boost::asio::awaitable<void> LocalCacheManager::keep_identity_if_cached(std::siz
     if (it == file_pages_.end()) co_return;
     cached_here = indexed_in_store(file, it->second, store);
   }
-  const std::optional<FileIdentity> identity = cached_here ? recorded_identity(file) : std::nullopt;
+  const std::optional<FileIdentity> identity =
+      cached_here ? identity_to_persist(file) : std::nullopt;
   if (!identity) co_return;
   auto r = co_await stores_[store]->write_identity(file, *identity);
   if (!r) {
@@ -876,6 +877,20 @@ bool LocalCacheManager::restore_page(std::size_t store, const PageId& page, std:
   }
   space.used_bytes += size;
   return true;
+}
+
+std::optional<FileIdentity> LocalCacheManager::identity_to_persist(std::string_view file_id) {
+  // While file_overwritten drops the file's pages, the recorded identity is
+  // already the new version's but pages of the old one may still be on
+  // disk: written beside them, it would pass them for the new version after
+  // a crash. The invalidation removes them (and the file's identity with the
+  // last); the new version's pages write it again.
+  std::lock_guard lk(file_identities_mu_);
+  const std::string file(file_id);
+  if (invalidating_.contains(file)) return std::nullopt;
+  auto it = file_identities_.find(file);
+  if (it == file_identities_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<PageInfo> LocalCacheManager::find(const PageId& page) const {

@@ -297,6 +297,9 @@ class LocalCacheManager final : public CacheManager,
   // Whether a page read from `version` of the file may be stored: no version
   // given, no identity recorded, or the recorded one.
   bool version_current(std::string_view file_id, const std::optional<FileIdentity>& version);
+  // The identity to write beside the file's pages: the recorded one, none
+  // while file_overwritten is dropping the file's pages.
+  std::optional<FileIdentity> identity_to_persist(std::string_view file_id);
   // Whether one of the file's listed pages is indexed in `store` (with
   // file_pages_mu_ held).
   bool indexed_in_store(const std::string& file, const std::set<std::uint64_t>& indices,

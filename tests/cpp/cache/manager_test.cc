@@ -599,6 +599,48 @@ TEST_F(CacheManagerTest, AFileCachedAgainWhileItsIdentityIsRemovedKeepsItOnDisk)
   EXPECT_EQ(next->recorded_identity("f"), (FileIdentity{1, 1}));
 }
 
+// The identity written back after an eviction must be that of the pages on
+// disk: written while an overwrite is still dropping them, the new identity
+// would make a process that starts from this disk serve them as the new
+// version's.
+TEST_F(CacheManagerTest, NoIdentityIsWrittenBackWhileAnOverwriteDropsThePages) {
+  auto m = make(12);
+  run(m->file_overwritten("f", {1, 1}));
+  ASSERT_TRUE(put(*m, PageId("f", 0), std::string(10, 'a')));
+  auto identity_gate = std::make_shared<rt::Event>();
+  stores_[0]->identity_delete_gate = identity_gate;
+  const PageId g("g", 0), f1("f", 1);  // outlive the tasks, which hold references
+  auto evicting = rt::spawn(m->put(g, bytes_of(std::string(10, 'g'))));
+  ASSERT_TRUE(
+      korvane::testing::eventually([&] { return stores_[0]->identity_deletes_started == 1; }));
+  ASSERT_TRUE(run(m->put(f1, bytes_of("o"), FileIdentity{1, 1})));
+  // A read of the old page holds it while the overwrite waits to drop it.
+  auto read_gate = std::make_shared<rt::Event>();
+  stores_[0]->read_gate = read_gate;
+  auto reading = rt::spawn(m->get(f1, 0, 16));
+  ASSERT_TRUE(korvane::testing::eventually([&] { return stores_[0]->gets_started == 1; }));
+  auto overwriting = rt::spawn(m->file_overwritten("f", {2, 2}));
+  ASSERT_TRUE(korvane::testing::eventually([&] {
+    return m->recorded_identity("f") == FileIdentity{2, 2};
+  }));
+  identity_gate->set();
+  EXPECT_TRUE(run(evicting.join()));
+  // The disk as a crash at this point would leave it.
+  const fs::path copy = dir_.path() / "copy";
+  fs::copy(stores_[0]->root(), copy, fs::copy_options::recursive);
+  read_gate->set();
+  run(reading.join());
+  run(overwriting.join());
+
+  CacheSettings s;
+  s.page_size = 16;
+  s.dir_capacity = 12;
+  auto next = LocalCacheManager::create(s, {std::make_shared<LocalPageStore>(copy)}, clock_.fn());
+  (void)run(next->restore());
+  run(next->file_overwritten("f", {2, 2}));
+  EXPECT_EQ(get(*next, f1), "") << "a page of the old version passed for the new one";
+}
+
 // A batch read into the caller's memory that its caller abandons goes on
 // until its store reads end, holding the memory through the requests' keep.
 TEST_F(CacheManagerTest, AnAbandonedBatchReadKeepsTheCallersMemoryUntilItsReadsEnd) {
