@@ -569,32 +569,44 @@ TEST_F(CacheManagerTest, APutOfAVersionTheCacheLeftWhileItWroteIsRefused) {
   EXPECT_EQ(get(*m, PageId("f", 0)), "new");
 }
 
+// Caches page 0 of file "f" (identity 1,1) in a store with room for one
+// such page, then starts a put of `g` that evicts it and stops that put at
+// the removal of f's identity, until `gate` opens.
+rt::Task<bool> evict_f_until(LocalCacheManager& m, ScriptedStore& store, const PageId& g,
+                             std::shared_ptr<rt::Event> gate) {
+  run(m.file_overwritten("f", {1, 1}));
+  EXPECT_TRUE(run(m.put(PageId("f", 0), bytes_of(std::string(10, 'a')))));
+  store.identity_delete_gate = std::move(gate);
+  auto evicting = rt::spawn(m.put(g, bytes_of(std::string(10, 'g'))));
+  EXPECT_TRUE(korvane::testing::eventually([&] { return store.identity_deletes_started == 1; }));
+  return evicting;
+}
+
+// What a process starting from the files below `root` restores.
+std::shared_ptr<LocalCacheManager> restored_from(const fs::path& root, ManualClock& clock) {
+  CacheSettings s;
+  s.page_size = 16;
+  s.dir_capacity = 12;
+  auto m = LocalCacheManager::create(s, {std::make_shared<LocalPageStore>(root)}, clock.fn());
+  (void)run(m->restore());
+  return m;
+}
+
 // A file whose last page was just evicted is cached again while the removal
 // of its identity file is still under way: the identity must be on disk
 // afterwards, or the next process throws the new page away at restore.
 TEST_F(CacheManagerTest, AFileCachedAgainWhileItsIdentityIsRemovedKeepsItOnDisk) {
   auto m = make(12);
-  run(m->file_overwritten("f", {1, 1}));
-  ASSERT_TRUE(put(*m, PageId("f", 0), std::string(10, 'a')));
   auto gate = std::make_shared<rt::Event>();
-  stores_[0]->identity_delete_gate = gate;
   const PageId g("g", 0);  // outlives the put, which holds a reference
-  auto evicting = rt::spawn(m->put(g, bytes_of(std::string(10, 'g'))));
-  ASSERT_TRUE(
-      korvane::testing::eventually([&] { return stores_[0]->identity_deletes_started == 1; }));
+  auto evicting = evict_f_until(*m, *stores_[0], g, gate);
   ASSERT_TRUE(put(*m, PageId("f", 1), "b"));
   gate->set();
   EXPECT_TRUE(run(evicting.join()));
   EXPECT_EQ(slurp(identity_path(stores_[0]->root(), "f")), "1,1");
 
-  // What the next process finds.
   m.reset();
-  CacheSettings s;
-  s.page_size = 16;
-  s.dir_capacity = 12;
-  auto next = LocalCacheManager::create(s, {std::make_shared<LocalPageStore>(stores_[0]->root())},
-                                        clock_.fn());
-  (void)run(next->restore());
+  auto next = restored_from(stores_[0]->root(), clock_);
   EXPECT_EQ(get(*next, PageId("f", 1)), "b");
   EXPECT_EQ(next->recorded_identity("f"), (FileIdentity{1, 1}));
 }
@@ -605,14 +617,9 @@ TEST_F(CacheManagerTest, AFileCachedAgainWhileItsIdentityIsRemovedKeepsItOnDisk)
 // version's.
 TEST_F(CacheManagerTest, NoIdentityIsWrittenBackWhileAnOverwriteDropsThePages) {
   auto m = make(12);
-  run(m->file_overwritten("f", {1, 1}));
-  ASSERT_TRUE(put(*m, PageId("f", 0), std::string(10, 'a')));
   auto identity_gate = std::make_shared<rt::Event>();
-  stores_[0]->identity_delete_gate = identity_gate;
   const PageId g("g", 0), f1("f", 1);  // outlive the tasks, which hold references
-  auto evicting = rt::spawn(m->put(g, bytes_of(std::string(10, 'g'))));
-  ASSERT_TRUE(
-      korvane::testing::eventually([&] { return stores_[0]->identity_deletes_started == 1; }));
+  auto evicting = evict_f_until(*m, *stores_[0], g, identity_gate);
   ASSERT_TRUE(run(m->put(f1, bytes_of("o"), FileIdentity{1, 1})));
   // A read of the old page holds it while the overwrite waits to drop it.
   auto read_gate = std::make_shared<rt::Event>();
@@ -632,11 +639,7 @@ TEST_F(CacheManagerTest, NoIdentityIsWrittenBackWhileAnOverwriteDropsThePages) {
   run(reading.join());
   run(overwriting.join());
 
-  CacheSettings s;
-  s.page_size = 16;
-  s.dir_capacity = 12;
-  auto next = LocalCacheManager::create(s, {std::make_shared<LocalPageStore>(copy)}, clock_.fn());
-  (void)run(next->restore());
+  auto next = restored_from(copy, clock_);
   run(next->file_overwritten("f", {2, 2}));
   EXPECT_EQ(get(*next, f1), "") << "a page of the old version passed for the new one";
 }
