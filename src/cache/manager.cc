@@ -62,14 +62,22 @@ class Reservation {
 // left the index. run() removes them in order; when the caller is cancelled
 // first, the destructor hands what is left to a detached task, so no file
 // outlives its index entry and disk use stays within the capacity.
+//
+// After an identity goes, `recached` runs for its file: a put may have
+// cached the file again meanwhile and written the identity just before this
+// removal took it away, which would cost the new pages at the next restore.
 class PendingRemovals {
  public:
-  explicit PendingRemovals(std::shared_ptr<PageStore> store) : store_(std::move(store)) {}
+  using Recached = std::function<boost::asio::awaitable<void>(std::string file_id)>;
+
+  PendingRemovals(std::shared_ptr<PageStore> store, Recached recached)
+      : store_(std::move(store)), recached_(std::move(recached)) {}
   PendingRemovals(const PendingRemovals&) = delete;
   PendingRemovals& operator=(const PendingRemovals&) = delete;
   ~PendingRemovals() {
     if (items_.empty()) return;
-    rt::spawn(finish(store_, std::move(items_), [](const SdkError&) {})).detach();
+    rt::spawn(finish(store_, std::move(recached_), std::move(items_), [](const SdkError&) {
+    })).detach();
   }
 
   void add(PageId page, bool identity_too) { items_.push_back({std::move(page), identity_too}); }
@@ -84,6 +92,7 @@ class PendingRemovals {
       if (!r) on_error(r.error());
       if (items_.front().identity_too) {
         (void)co_await store_->delete_identity(items_.front().page.file());
+        if (recached_) co_await recached_(std::string(items_.front().page.file()));
       }
       items_.pop_front();
     }
@@ -95,14 +104,15 @@ class PendingRemovals {
     bool identity_too;
   };
   template <class OnError>
-  static boost::asio::awaitable<void> finish(std::shared_ptr<PageStore> store,
+  static boost::asio::awaitable<void> finish(std::shared_ptr<PageStore> store, Recached recached,
                                              std::deque<Item> items, OnError on_error) {
-    PendingRemovals rest(std::move(store));
+    PendingRemovals rest(std::move(store), std::move(recached));
     rest.items_ = std::move(items);
     co_await rest.run(on_error);
   }
 
   std::shared_ptr<PageStore> store_;
+  Recached recached_;
   std::deque<Item> items_;
 };
 
@@ -300,7 +310,7 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
   }
 
   StoreSpace& space = *spaces_[si];
-  PendingRemovals victims(stores_[si]);
+  PendingRemovals victims(stores_[si], identity_keeper(si));
   auto log_victim_error = [this](const SdkError& error) {
     KLOG_WARN(kCacheLogTarget, "evict: failed to delete page from store",
               log::display("error", error));
@@ -367,21 +377,21 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
   // before it collects the file's pages, so a page of the old version is
   // either collected (and deleted) or refused here.
   const std::string file(page.file());
-  bool first_of_file = false;
+  bool first_in_store = false;
   bool current;
   {
     std::lock_guard lk(file_pages_mu_);
     current = version_current(file, version);
     if (current) {
       auto [it, inserted] = file_pages_.try_emplace(file);
-      first_of_file = inserted;
+      first_in_store = inserted || !indexed_in_store(file, it->second, si);
       it->second.insert(page.page_index);
     }
   }
   if (!current) {
     reserved.release();
     update_gauges();
-    PendingRemovals written_file(stores_[si]);
+    PendingRemovals written_file(stores_[si], identity_keeper(si));
     written_file.add(page, false);
     co_await written_file.run([](const SdkError&) {});
     co_return false;
@@ -395,10 +405,17 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
   }
   update_gauges();
 
-  // The first cached page of a file carries the file's recorded identity to
-  // the store, so that restore can tell the pages belong to that version.
-  std::optional<FileIdentity> identity;
-  if (first_of_file) identity = recorded_identity(file);
+  // The first cached page of a file in a store carries the file's recorded
+  // identity to that store, so that restore can tell the pages belong to
+  // that version. Per store: pages restored from another store (the
+  // directory list changed) leave this one without the identity. A later
+  // page writes it only when the store lacks it: lost with a root removed
+  // under the cache, or never written (a failed write), the identity would
+  // take every page of the file with it at the next start.
+  std::optional<FileIdentity> identity = identity_to_persist(file);
+  if (identity && !first_in_store && co_await stores_[si]->read_identity(file) == identity) {
+    identity.reset();
+  }
   if (identity) {
     auto r = co_await stores_[si]->write_identity(file, *identity);
     if (!r) {
@@ -407,6 +424,45 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
     }
   }
   co_return true;
+}
+
+std::function<boost::asio::awaitable<void>(std::string)> LocalCacheManager::identity_keeper(
+    std::size_t store) {
+  return [weak = weak_from_this(), store](std::string file) -> boost::asio::awaitable<void> {
+    if (auto m = weak.lock()) co_await m->keep_identity_if_cached(store, std::move(file));
+  };
+}
+
+bool LocalCacheManager::indexed_in_store(const std::string& file,
+                                         const std::set<std::uint64_t>& indices,
+                                         std::size_t store) const {
+  // A file's pages normally share one store, so the first page answers.
+  for (std::uint64_t index : indices) {
+    auto info = pages_->find(PageId(file, index));
+    if (info && info->store_index == store) return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<void> LocalCacheManager::keep_identity_if_cached(std::size_t store,
+                                                                        std::string file) {
+  // Only an indexed page counts: a put that has listed its page but not yet
+  // indexed it writes the identity itself, after this check.
+  bool cached_here = false;
+  {
+    std::lock_guard lk(file_pages_mu_);
+    auto it = file_pages_.find(file);
+    if (it == file_pages_.end()) co_return;
+    cached_here = indexed_in_store(file, it->second, store);
+  }
+  const std::optional<FileIdentity> identity =
+      cached_here ? identity_to_persist(file) : std::nullopt;
+  if (!identity) co_return;
+  auto r = co_await stores_[store]->write_identity(file, *identity);
+  if (!r) {
+    KLOG_DEBUG(kCacheLogTarget, "failed to persist cache identity", log::text("file_id", file),
+               log::display("error", r.error()));
+  }
 }
 
 void LocalCacheManager::put_async(PageId page, Bytes data, std::optional<FileIdentity> version) {
@@ -444,7 +500,7 @@ boost::asio::awaitable<bool> LocalCacheManager::drop_page(const PageId& page,
   release_bytes(spaces_[si]->used_bytes, removed->size);
   // The file goes too: a page out of the index no longer counts against the
   // capacity, so leaving its file would let disk use outgrow it.
-  PendingRemovals files(stores_[si]);
+  PendingRemovals files(stores_[si], identity_keeper(si));
   files.add(page, false);
   if (forget_file_page(page)) files.add_identity_of_last();
   if (only_if_expired) {
@@ -672,7 +728,7 @@ boost::asio::awaitable<bool> LocalCacheManager::delete_page(const PageId& page) 
     spaces_[si]->evictor->remove(page);
     release_bytes(spaces_[si]->used_bytes, removed->size);
   }
-  PendingRemovals files(stores_[si]);
+  PendingRemovals files(stores_[si], identity_keeper(si));
   files.add(page, false);
   if (forget_file_page(page)) files.add_identity_of_last();
   update_gauges();
@@ -821,6 +877,20 @@ bool LocalCacheManager::restore_page(std::size_t store, const PageId& page, std:
   }
   space.used_bytes += size;
   return true;
+}
+
+std::optional<FileIdentity> LocalCacheManager::identity_to_persist(std::string_view file_id) {
+  // While file_overwritten drops the file's pages, the recorded identity is
+  // already the new version's but pages of the old one may still be on
+  // disk: written beside them, it would pass them for the new version after
+  // a crash. The invalidation removes them (and the file's identity with the
+  // last); the new version's pages write it again.
+  std::lock_guard lk(file_identities_mu_);
+  const std::string file(file_id);
+  if (invalidating_.contains(file)) return std::nullopt;
+  auto it = file_identities_.find(file);
+  if (it == file_identities_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<PageInfo> LocalCacheManager::find(const PageId& page) const {

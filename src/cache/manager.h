@@ -297,6 +297,19 @@ class LocalCacheManager final : public CacheManager,
   // Whether a page read from `version` of the file may be stored: no version
   // given, no identity recorded, or the recorded one.
   bool version_current(std::string_view file_id, const std::optional<FileIdentity>& version);
+  // The identity to write beside the file's pages: the recorded one, none
+  // while file_overwritten is dropping the file's pages.
+  std::optional<FileIdentity> identity_to_persist(std::string_view file_id);
+  // Whether one of the file's listed pages is indexed in `store` (with
+  // file_pages_mu_ held).
+  bool indexed_in_store(const std::string& file, const std::set<std::uint64_t>& indices,
+                        std::size_t store) const;
+  // Run after a store removed a file's identity: writes it back when the
+  // file has pages indexed in that store again (cached anew meanwhile).
+  boost::asio::awaitable<void> keep_identity_if_cached(std::size_t store, std::string file);
+  // keep_identity_if_cached for `store`, holding the manager weakly (it may
+  // run in a detached clean-up).
+  std::function<boost::asio::awaitable<void>(std::string)> identity_keeper(std::size_t store);
   bool restore_page(std::size_t store, const PageId& page, std::uint64_t size);
   boost::asio::awaitable<void> restore_store(std::size_t store);
 

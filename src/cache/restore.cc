@@ -94,8 +94,8 @@ void remove_tree_at(int parent, const std::string& name, int depth = 0) {
 }
 
 std::optional<FileIdentity> read_identity_at(int filedir) {
-  const int fd =
-      ::openat(filedir, std::string(kIdentityFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(filedir, std::string(kIdentityFileName).c_str(),
+                          kIdentityOpenFlags | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   auto identity = read_identity_from(fd);
   ::close(fd);

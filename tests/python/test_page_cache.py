@@ -63,3 +63,65 @@ def test_a_second_process_reads_without_a_cache_dir_the_first_holds(fake_cluster
         assert first.read_file("/f") == DATA
     finally:
         first.close()
+
+
+def test_pages_left_by_killed_processes_restore_whole(fake_cluster, tmp_path):
+    """Processes killed while they fill and evict pages leave a directory the
+    next one restores without harm: unfinished writes gone, every page file
+    of a known version, within the capacity, and every read correct."""
+    import select
+    import signal
+    import subprocess
+    import sys
+
+    from support import PYTHON_DIR
+
+    files = {f"/k{i}": random.Random(i).randbytes(5 * PAGE - 1000 * i) for i in range(6)}
+    for path, data in files.items():
+        fake_cluster.put_file(path, data, block_size=2 * PAGE)
+    props = cache_properties(tmp_path)
+    props["korvane.user.client.cache.async.write.enabled"] = "true"
+    capacity = 8 * PAGE  # far below the 30 pages read: every pass evicts and writes
+    props["korvane.user.client.cache.size"] = str(capacity * 100 // 95 + 1)
+    root = tmp_path / str(PAGE)
+    child_code = f"""
+import korvane as k
+fs = k.Korvane(k.Config({fake_cluster.master_address()!r}, properties={props!r}))
+paths = {sorted(files)!r}
+first = True
+while True:
+    for p in paths:
+        fs.read_file(p)
+    if first:
+        print("filling", flush=True)
+        first = False
+"""
+    env = {key: v for key, v in os.environ.items() if not key.startswith("KORVANE_")}
+    env["PYTHONPATH"] = PYTHON_DIR
+    for _ in range(3):
+        child = subprocess.Popen([sys.executable, "-c", child_code], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            ready, _, _ = select.select([child.stdout], [], [], 60)
+            assert ready and child.stdout.readline() == b"filling\n", child.stderr.read()
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait(timeout=30)
+            child.stdout.close()
+            child.stderr.close()
+
+    fs = k.Korvane(k.Config(fake_cluster.master_address(), properties=props))
+    try:
+        left = page_files(root)
+        assert not [p for p in left if ".tmp-" in p]
+        pages = [p for p in left if not p.endswith(".identity")]
+        assert pages, left
+        for p in pages:
+            assert os.path.dirname(p) + "/.identity" in left, p
+            assert 0 < os.path.getsize(root / p) <= PAGE, p
+        assert sum(os.path.getsize(root / p) for p in pages) <= capacity
+        for _ in range(2):  # the restored pages, then the pages this process stored
+            for path, data in files.items():
+                assert fs.read_file(path) == data, path
+    finally:
+        fs.close()

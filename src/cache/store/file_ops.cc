@@ -120,6 +120,8 @@ Result<void> write_identity_file(const StoreRoot& root, std::string_view file_id
 }
 
 std::optional<FileIdentity> read_identity_from(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text;
   char buf[256];
   for (;;) {
@@ -136,7 +138,7 @@ std::optional<FileIdentity> read_identity_from(int fd) {
 
 std::optional<FileIdentity> read_identity_file(const StoreRoot& root, std::string_view file_id) {
   const std::string rel = file_dir_rel(file_id) + "/" + std::string(kIdentityFileName);
-  Fd fd(root.at(false, [&](int rootfd) { return open_beneath(rootfd, rel, O_RDONLY); }));
+  Fd fd(root.at(false, [&](int rootfd) { return open_beneath(rootfd, rel, kIdentityOpenFlags); }));
   if (!fd) return std::nullopt;
   return read_identity_from(fd.get());
 }

@@ -16,6 +16,8 @@
 // disk flush per write, paid by the cache fill, which runs beside the reads
 // it serves. What is assumed: the disk does not corrupt data at rest.
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -79,7 +81,11 @@ int open_file_dir(const StoreRoot& root, std::string_view file_id, bool create);
 Result<void> write_identity_file(const StoreRoot& root, std::string_view file_id,
                                  FileIdentity identity);
 std::optional<FileIdentity> read_identity_file(const StoreRoot& root, std::string_view file_id);
-// Reads and parses an identity from an open descriptor (not closed here).
+// How an identity file is opened: without waiting, since something else
+// under its name (a pipe with no writer) would block the open for good.
+inline constexpr int kIdentityOpenFlags = O_RDONLY | O_NONBLOCK;
+// Reads and parses an identity from an open descriptor (not closed here);
+// anything but a regular file has none.
 std::optional<FileIdentity> read_identity_from(int fd);
 Result<void> delete_identity_file(const StoreRoot& root, std::string_view file_id);
 

@@ -41,6 +41,15 @@ int StoreRoot::open_locked(bool create) const {
     errno = EACCES;
     return -1;
   }
+  // The cache's lock (lock_store_root) is on the first directory. One made
+  // at the path since is this store's only while it holds that directory's
+  // lock itself; a cache that took it first owns it, and to this store the
+  // root then holds nothing and takes nothing.
+  if (replaced_ && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    errno = ENOENT;
+    return -1;
+  }
   fd_.store(fd, std::memory_order_release);
   return fd;
 }
@@ -57,6 +66,7 @@ int StoreRoot::reopen_if_replaced(bool create) const {
     }
     retired_.push_back(held);
     fd_.store(-1, std::memory_order_release);
+    replaced_ = true;
   }
   return open_locked(create);
 }

@@ -67,6 +67,8 @@ class StoreRoot {
   // Descriptors of replaced roots: a call may still be using one, so they
   // close with the store (one per removal of the root).
   mutable std::vector<int> retired_;
+  // Set once the directory first opened was found replaced (under open_mu_).
+  mutable bool replaced_ = false;
 };
 
 // Takes an exclusive advisory lock on the directory `root` without waiting:

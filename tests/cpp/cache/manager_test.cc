@@ -56,14 +56,18 @@ class ScriptedStore final : public PageStore {
     return local_.read_identity(f);
   }
   asio::awaitable<Result<void>> delete_identity(std::string_view f) override {
-    return local_.delete_identity(f);
+    ++identity_deletes_started;
+    if (identity_delete_gate) co_await identity_delete_gate->wait();
+    co_return co_await local_.delete_identity(f);
   }
 
   std::shared_ptr<rt::Event> gate;
   std::shared_ptr<rt::Event> written_gate;  // after the page file is written
   std::shared_ptr<rt::Event> read_gate;
   std::shared_ptr<rt::Event> identity_gate;
+  std::shared_ptr<rt::Event> identity_delete_gate;
   std::atomic<int> identity_writes_started{0};
+  std::atomic<int> identity_deletes_started{0};
   std::atomic<int> gets_started{0};
   bool fail_puts = false;
   bool fail_gets = false;
@@ -268,14 +272,19 @@ TEST_F(CacheManagerTest, IdentityIsWrittenWithAFilesFirstPageOnly) {
   ASSERT_TRUE(put(*m, PageId("9", 0), "p0"));
   const auto id_file = identity_path(stores_[0]->root(), "9");
   EXPECT_EQ(slurp(id_file), "100,7");
-  fs::remove(id_file);
+  // Later pages leave the identity on disk as it is (the same one, written
+  // otherwise), and write it back where it went missing.
+  write_text(id_file, " 100,7\n");
   ASSERT_TRUE(put(*m, PageId("9", 1), "p1"));
-  EXPECT_FALSE(fs::exists(id_file));
+  EXPECT_EQ(slurp(id_file), " 100,7\n");
+  fs::remove(id_file);
+  ASSERT_TRUE(put(*m, PageId("9", 2), "p2"));
+  EXPECT_EQ(slurp(id_file), "100,7");
 
   // The same identity again changes nothing; a new one drops every page.
   log::CaptureScope logs;
   run(m->file_overwritten("9", {100, 7}));
-  EXPECT_EQ(m->page_count(), 2u);
+  EXPECT_EQ(m->page_count(), 3u);
   run(m->file_overwritten("9", {200, 8}));
   EXPECT_EQ(m->page_count(), 0u);
   EXPECT_EQ(m->recorded_identity("9"), (FileIdentity{200, 8}));
@@ -558,6 +567,81 @@ TEST_F(CacheManagerTest, APutOfAVersionTheCacheLeftWhileItWroteIsRefused) {
   stores_[0]->gate.reset();
   EXPECT_TRUE(run(m->put(PageId("f", 0), bytes_of("new"), FileIdentity{2, 2})));
   EXPECT_EQ(get(*m, PageId("f", 0)), "new");
+}
+
+// Caches page 0 of file "f" (identity 1,1) in a store with room for one
+// such page, then starts a put of `g` that evicts it and stops that put at
+// the removal of f's identity, until `gate` opens.
+rt::Task<bool> evict_f_until(LocalCacheManager& m, ScriptedStore& store, const PageId& g,
+                             std::shared_ptr<rt::Event> gate) {
+  run(m.file_overwritten("f", {1, 1}));
+  EXPECT_TRUE(run(m.put(PageId("f", 0), bytes_of(std::string(10, 'a')))));
+  store.identity_delete_gate = std::move(gate);
+  auto evicting = rt::spawn(m.put(g, bytes_of(std::string(10, 'g'))));
+  EXPECT_TRUE(korvane::testing::eventually([&] { return store.identity_deletes_started == 1; }));
+  return evicting;
+}
+
+// What a process starting from the files below `root` restores.
+std::shared_ptr<LocalCacheManager> restored_from(const fs::path& root, ManualClock& clock) {
+  CacheSettings s;
+  s.page_size = 16;
+  s.dir_capacity = 12;
+  auto m = LocalCacheManager::create(s, {std::make_shared<LocalPageStore>(root)}, clock.fn());
+  (void)run(m->restore());
+  return m;
+}
+
+// A file whose last page was just evicted is cached again while the removal
+// of its identity file is still under way: the identity must be on disk
+// afterwards, or the next process throws the new page away at restore.
+TEST_F(CacheManagerTest, AFileCachedAgainWhileItsIdentityIsRemovedKeepsItOnDisk) {
+  auto m = make(12);
+  auto gate = std::make_shared<rt::Event>();
+  const PageId g("g", 0);  // outlives the put, which holds a reference
+  auto evicting = evict_f_until(*m, *stores_[0], g, gate);
+  ASSERT_TRUE(put(*m, PageId("f", 1), "b"));
+  gate->set();
+  EXPECT_TRUE(run(evicting.join()));
+  EXPECT_EQ(slurp(identity_path(stores_[0]->root(), "f")), "1,1");
+
+  m.reset();
+  auto next = restored_from(stores_[0]->root(), clock_);
+  EXPECT_EQ(get(*next, PageId("f", 1)), "b");
+  EXPECT_EQ(next->recorded_identity("f"), (FileIdentity{1, 1}));
+}
+
+// The identity written back after an eviction must be that of the pages on
+// disk: written while an overwrite is still dropping them, the new identity
+// would make a process that starts from this disk serve them as the new
+// version's.
+TEST_F(CacheManagerTest, NoIdentityIsWrittenBackWhileAnOverwriteDropsThePages) {
+  auto m = make(12);
+  auto identity_gate = std::make_shared<rt::Event>();
+  const PageId g("g", 0), f1("f", 1);  // outlive the tasks, which hold references
+  auto evicting = evict_f_until(*m, *stores_[0], g, identity_gate);
+  ASSERT_TRUE(run(m->put(f1, bytes_of("o"), FileIdentity{1, 1})));
+  // A read of the old page holds it while the overwrite waits to drop it.
+  auto read_gate = std::make_shared<rt::Event>();
+  stores_[0]->read_gate = read_gate;
+  auto reading = rt::spawn(m->get(f1, 0, 16));
+  ASSERT_TRUE(korvane::testing::eventually([&] { return stores_[0]->gets_started == 1; }));
+  auto overwriting = rt::spawn(m->file_overwritten("f", {2, 2}));
+  ASSERT_TRUE(korvane::testing::eventually([&] {
+    return m->recorded_identity("f") == FileIdentity{2, 2};
+  }));
+  identity_gate->set();
+  EXPECT_TRUE(run(evicting.join()));
+  // The disk as a crash at this point would leave it.
+  const fs::path copy = dir_.path() / "copy";
+  fs::copy(stores_[0]->root(), copy, fs::copy_options::recursive);
+  read_gate->set();
+  run(reading.join());
+  run(overwriting.join());
+
+  auto next = restored_from(copy, clock_);
+  run(next->file_overwritten("f", {2, 2}));
+  EXPECT_EQ(get(*next, f1), "") << "a page of the old version passed for the new one";
 }
 
 // A batch read into the caller's memory that its caller abandons goes on

@@ -165,6 +165,11 @@ TYPED_TEST_P(PageStoreConformance, IdentitiesRoundTripAndBadOnesReadAsNone) {
   EXPECT_EQ(run(this->store_->read_identity("pad")), (FileIdentity{5, -6}));
   write_text(identity_path(this->root_, "bad"), "5,6,7");
   EXPECT_EQ(run(this->store_->read_identity("bad")), std::nullopt);
+  // A pipe under the name has none, and no writer will ever come: reading
+  // it must not wait.
+  fs::create_directories(file_dir_path(this->root_, "pipe"));
+  ASSERT_EQ(::mkfifo(identity_path(this->root_, "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(run(this->store_->read_identity("pipe")), std::nullopt);
   ASSERT_TRUE(run(this->store_->delete_identity("pad")).ok());
   EXPECT_FALSE(fs::exists(identity_path(this->root_, "pad")));
 }

@@ -1,7 +1,11 @@
 // Opening the cache and restoring what earlier processes left on disk.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <future>
 
 #include "cache/open.h"
 #include "cache/store/layout.h"
@@ -169,6 +173,33 @@ TEST_F(CacheRestoreTest, PagesOfAnotherVersionInAnotherStoreAreNotServed) {
   run(m->file_overwritten("f", FileIdentity{20, 2}));
   EXPECT_EQ(text_of(run(m->get(PageId("f", 0), 0, kPage))), "")
       << "a page of the overwritten version was served as the current one";
+}
+
+// After a directory is added, a file restored from the first store caches
+// its new pages where the selector now sends them: those pages need the
+// file's identity beside them too, or the next process throws them away.
+TEST_F(CacheRestoreTest, PagesAddedBesideRestoredOnesInAnotherStoreSurviveTheNextStart) {
+  std::string file;
+  for (int i = 0; file.empty(); ++i) {
+    if (make_hash_selector()->select(std::to_string(i), 2) == 1) file = std::to_string(i);
+  }
+  {
+    auto first_run = open(config({dir(0).string()}));
+    ASSERT_TRUE(first_run);
+    run(first_run->file_overwritten(file, {1, 1}));
+    ASSERT_TRUE(run(first_run->put(PageId(file, 0), bytes_of("page 0"))));
+  }
+  {
+    auto second_run = open(config({dir(0).string(), dir(1).string()}));
+    ASSERT_TRUE(second_run);
+    run(second_run->file_overwritten(file, {1, 1}));
+    ASSERT_TRUE(run(second_run->put(PageId(file, 1), bytes_of("page 1"))));
+    EXPECT_EQ(second_run->find(PageId(file, 1))->store_index, 1u);
+  }
+  auto third_run = open(config({dir(0).string(), dir(1).string()}));
+  ASSERT_TRUE(third_run);
+  EXPECT_EQ(text_of(run(third_run->get(PageId(file, 0), 0, kPage))), "page 0");
+  EXPECT_EQ(text_of(run(third_run->get(PageId(file, 1), 0, kPage))), "page 1");
 }
 
 TEST_F(CacheRestoreTest, NeverFollowsALinkPlantedInsideTheRoot) {
@@ -345,6 +376,46 @@ TEST_F(CacheRestoreTest, ADirectoryHeldByAnotherCacheIsLeftToIt) {
   EXPECT_EQ(text_of(run(after->get(PageId("f", 0), 0, kPage))), "first's");
 }
 
+// A root removed under a running cache (a cleaner of /tmp, say) is made
+// again by its next write; the cache that made it owns it as it owned the
+// first, and a cache opened later runs without it.
+TEST_F(CacheRestoreTest, ARootMadeAgainStaysWithTheCacheThatMadeIt) {
+  auto first = open(config({dir(0).string()}));
+  ASSERT_TRUE(first);
+  run(first->file_overwritten("f", {1, 1}));
+  ASSERT_TRUE(run(first->put(PageId("f", 0), bytes_of("before"))));
+  fs::remove_all(root(0));
+  ASSERT_TRUE(run(first->put(PageId("f", 1), bytes_of("after"))));
+  ASSERT_TRUE(fs::exists(file_dir("f", 0) / "1"));
+
+  log::CaptureScope logs;
+  auto second = run(LocalCacheManager::open(config({dir(0).string()}), {}));
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ((*second)->store_count(), 0u);
+  EXPECT_EQ(
+      logs.find(log::Level::kWarn, "cache dir in use by another cache; running without it").size(),
+      1u);
+  EXPECT_EQ(text_of(run(first->get(PageId("f", 1), 0, kPage))), "after");
+}
+
+// Pages written after the root was removed under the cache (its index still
+// listing pages of the file that went with it) are restored at the next
+// start: the file's identity is written into the new root too.
+TEST_F(CacheRestoreTest, PagesWrittenAfterTheRootWasRemovedSurviveTheNextStart) {
+  {
+    auto m = open(config({dir().string()}));
+    ASSERT_TRUE(m);
+    run(m->file_overwritten("f", {1, 1}));
+    ASSERT_TRUE(run(m->put(PageId("f", 0), bytes_of("before"))));
+    fs::remove_all(root());
+    ASSERT_TRUE(run(m->put(PageId("f", 1), bytes_of("after"))));
+  }
+  auto next = open(config({dir().string()}));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(text_of(run(next->get(PageId("f", 1), 0, kPage))), "after");
+  EXPECT_EQ(next->recorded_identity("f"), (FileIdentity{1, 1}));
+}
+
 // A store root that restore cannot walk is reported once and the cache opens
 // with what the other stores held.
 TEST_F(CacheRestoreTest, ARestoreFailureIsLoggedAndTheCacheOpens) {
@@ -369,6 +440,38 @@ TEST_F(CacheRestoreTest, ARestoreFailureIsLoggedAndTheCacheOpens) {
   EXPECT_EQ(warns[0].field("error"), "internal error: restore cache dir " + gone.string());
   EXPECT_EQ((*m)->page_count(), 1u);
   EXPECT_TRUE((*m)->find(PageId("kept", 0)));
+}
+
+// Special files where the walk reads or removes (a pipe left by a tool, say)
+// must not stop the opening: reading a pipe with no writer waits for good.
+TEST_F(CacheRestoreTest, APipeInTheTreeDoesNotHoldUpTheOpening) {
+  plant_identity("kept");
+  plant("kept", "0", "page");
+  fs::create_directories(file_dir("piped"));
+  const fs::path identity_pipe = file_dir("piped") / ".identity";
+  ASSERT_EQ(::mkfifo(identity_pipe.c_str(), 0600), 0);
+  write_text(file_dir("piped") / "0", "p");
+  const fs::path page_pipe = file_dir("kept") / "1";
+  ASSERT_EQ(::mkfifo(page_pipe.c_str(), 0600), 0);
+
+  const KorvaneConfig c = config({dir().string()});
+  auto opening =
+      std::async(std::launch::async, [&] { return run(LocalCacheManager::open(c, {})); });
+  const bool done = opening.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!done) {
+    // Lets a reader stuck on a pipe see its end, so that the test can end.
+    for (const auto& p : {identity_pipe, page_pipe}) {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  auto m = opening.get();
+  ASSERT_TRUE(done) << "the opening waited on a pipe";
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ((*m)->page_count(), 1u);
+  EXPECT_TRUE((*m)->find(PageId("kept", 0)));
+  EXPECT_FALSE(fs::exists(file_dir("piped")));
+  EXPECT_EQ(files_of("kept"), (std::vector<std::string>{".identity", "0"}));
 }
 
 }  // namespace
