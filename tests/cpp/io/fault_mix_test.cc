@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "context.h"
-#include "fs/base_filesystem.h"
 #include "fake_cluster/fixture.h"
+#include "fs/base_filesystem.h"
 #include "io/file_in_stream.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
@@ -101,39 +101,65 @@ struct FaultChoice {
 // except a raw answer: a worker that sends well-formed wrong bytes cannot be
 // told from one that sends the right ones.
 const FaultChoice kFaults[] = {
-    {"ReadBlock", Action::kStatus},        {"ReadBlock", Action::kOkNoMessage},
-    {"ReadBlock", Action::kEndAfterMessages}, {"ReadBlock", Action::kEndAfterBytes},
-    {"ReadBlock", Action::kEmptyFrames},   {"ReadBlock", Action::kExtraBytes},
-    {"ReadBlock", Action::kHang},          {"ReadBlock", Action::kNoHead},
-    {"ReadBlock", Action::kStallReads},    {"ReadBlock", Action::kStopServer},
-    {"ReadBlock", Action::kRestartServer}, {"ReadBlock", Action::kNone},
-    {"WriteBlock", Action::kStatus},       {"WriteBlock", Action::kOkNoMessage},
-    {"WriteBlock", Action::kEndAfterMessages}, {"WriteBlock", Action::kShortAck},
-    {"WriteBlock", Action::kHang},         {"WriteBlock", Action::kNoHead},
-    {"WriteBlock", Action::kStallReads},   {"WriteBlock", Action::kStopServer},
-    {"WriteBlock", Action::kRestartServer}, {"WriteBlock", Action::kNone},
-    {"CreateFile", Action::kStatus},       {"CreateFile", Action::kHang},
-    {"CreateFile", Action::kNone},         {"CompleteFile", Action::kStatus},
-    {"CompleteFile", Action::kHang},       {"CompleteFile", Action::kNone},
-    {"CompleteFile", Action::kOkNoMessage}, {"GetStatus", Action::kStatus},
-    {"GetStatus", Action::kHang},          {"GetStatus", Action::kOkNoMessage},
-    {"Remove", Action::kStatus},           {"RemoveBlocks", Action::kStatus},
-    {"ScheduleAsyncPersistence", Action::kStatus}, {"Authenticate", Action::kStatus},
-    {"OpenLocalBlock", Action::kStatus},   {"OpenLocalBlock", Action::kHang},
+    {"ReadBlock", Action::kStatus},
+    {"ReadBlock", Action::kOkNoMessage},
+    {"ReadBlock", Action::kEndAfterMessages},
+    {"ReadBlock", Action::kEndAfterBytes},
+    {"ReadBlock", Action::kEmptyFrames},
+    {"ReadBlock", Action::kExtraBytes},
+    {"ReadBlock", Action::kHang},
+    {"ReadBlock", Action::kNoHead},
+    {"ReadBlock", Action::kStallReads},
+    {"ReadBlock", Action::kStopServer},
+    {"ReadBlock", Action::kRestartServer},
+    {"ReadBlock", Action::kNone},
+    {"WriteBlock", Action::kStatus},
+    {"WriteBlock", Action::kOkNoMessage},
+    {"WriteBlock", Action::kEndAfterMessages},
+    {"WriteBlock", Action::kShortAck},
+    {"WriteBlock", Action::kHang},
+    {"WriteBlock", Action::kNoHead},
+    {"WriteBlock", Action::kStallReads},
+    {"WriteBlock", Action::kStopServer},
+    {"WriteBlock", Action::kRestartServer},
+    {"WriteBlock", Action::kNone},
+    {"CreateFile", Action::kStatus},
+    {"CreateFile", Action::kHang},
+    {"CreateFile", Action::kNone},
+    {"CompleteFile", Action::kStatus},
+    {"CompleteFile", Action::kHang},
+    {"CompleteFile", Action::kNone},
+    {"CompleteFile", Action::kOkNoMessage},
+    {"GetStatus", Action::kStatus},
+    {"GetStatus", Action::kHang},
+    {"GetStatus", Action::kOkNoMessage},
+    {"Remove", Action::kStatus},
+    {"RemoveBlocks", Action::kStatus},
+    {"ScheduleAsyncPersistence", Action::kStatus},
+    {"Authenticate", Action::kStatus},
+    {"OpenLocalBlock", Action::kStatus},
+    {"OpenLocalBlock", Action::kHang},
     {"OpenLocalBlock", Action::kOkNoMessage},
 };
 
 const int kCodes[] = {14 /*UNAVAILABLE*/, 4 /*DEADLINE_EXCEEDED*/, 16 /*UNAUTHENTICATED*/,
                       5 /*NOT_FOUND*/,    13 /*INTERNAL*/,         10 /*ABORTED*/};
 
-const std::int64_t kSizes[] = {0,         1,         kChunk - 1, kChunk,         kChunk + 1,
-                               kBlock - 1, kBlock,   kBlock + 1, 2 * kBlock,     3 * kBlock + 7,
+const std::int64_t kSizes[] = {0,
+                               1,
+                               kChunk - 1,
+                               kChunk,
+                               kChunk + 1,
+                               kBlock - 1,
+                               kBlock,
+                               kBlock + 1,
+                               2 * kBlock,
+                               3 * kBlock + 7,
                                2 * kBlock + kChunk + 3};
 
 // Two workers that require authentication, so that sessions can expire.
 class FaultMix : public testing::TwoWorkerReadTest<fake::FakeClusterTest> {
  protected:
-
   // Seeds take turns: plain gRPC reads, reads through the page cache (odd
   // page size, stored in the background or awaited), short-circuit reads.
   KorvaneConfig config(std::uint64_t seed) {
@@ -215,10 +241,11 @@ std::string FaultMix::run_seed(std::uint64_t seed, int steps) {
       f.applied = pick(2) == 0;
       if (choice.action == Action::kNone || pick(8) == 0) f.delay_ms = 100 + pick(800);
       if (pick(3) == 0) f.server = "worker" + std::to_string(pick(2));
-      log << "  fault " << f.method << " " << fake::fault_action_name(f.action) << " skip=" << f.skip
-          << " count=" << f.count << " code=" << f.code << " after_messages=" << f.after_messages
-          << " after_requests=" << f.after_requests << " bytes=" << f.bytes << " head=" << f.head
-          << " applied=" << f.applied << " delay=" << f.delay_ms << " server=" << f.server << "\n";
+      log << "  fault " << f.method << " " << fake::fault_action_name(f.action)
+          << " skip=" << f.skip << " count=" << f.count << " code=" << f.code
+          << " after_messages=" << f.after_messages << " after_requests=" << f.after_requests
+          << " bytes=" << f.bytes << " head=" << f.head << " applied=" << f.applied
+          << " delay=" << f.delay_ms << " server=" << f.server << "\n";
       cluster().add_fault(f);
     }
     if (pick(10) == 0) {
@@ -256,8 +283,7 @@ std::string FaultMix::run_seed(std::uint64_t seed, int steps) {
   };
   auto check_written = [&](const std::string& path, const std::string& data) -> std::string {
     auto status = cluster().status(path);
-    if (!status || !status->completed())
-      return "successful write left no complete file at " + path;
+    if (!status || !status->completed()) return "successful write left no complete file at " + path;
     auto stored = cluster().read_file(path);
     if (!stored || *stored != data || status->length() != static_cast<std::int64_t>(data.size()))
       return "successful write stored other bytes at " + path;
@@ -379,8 +405,8 @@ std::string FaultMix::run_seed(std::uint64_t seed, int steps) {
       case 6: {  // open, then seeks, sequential reads and positioned reads
         const std::string path = some_path();
         auto stream = run_inside_runtime(KorvaneFileInStream::open(ctx, path));
-        log << "  open " << path << " -> "
-            << (stream.ok() ? "ok" : stream.error().to_string()) << "\n";
+        log << "  open " << path << " -> " << (stream.ok() ? "ok" : stream.error().to_string())
+            << "\n";
         if (stream.ok() && !model.complete.count(path)) broken = "open succeeded on " + path;
         if (!stream.ok() || !broken.empty()) {
           settle();
@@ -395,8 +421,8 @@ std::string FaultMix::run_seed(std::uint64_t seed, int steps) {
           if (kind == 0) {
             const std::int64_t target = static_cast<std::int64_t>(pick(size + kChunk + 1));
             auto s = run_inside_runtime((*stream)->seek(target));
-            log << "  seek " << target << " -> " << (s.ok() ? std::to_string(*s) : s.error().to_string())
-                << "\n";
+            log << "  seek " << target << " -> "
+                << (s.ok() ? std::to_string(*s) : s.error().to_string()) << "\n";
             if (!s.ok()) {
               // Callers may go on after a failure: the stream says where it
               // stands, and what it reads next must be the bytes there.
@@ -467,15 +493,18 @@ std::string FaultMix::run_seed(std::uint64_t seed, int steps) {
         for (Job& j : jobs) {
           threads.emplace_back([&ctx, &j] {
             if (j.write) {
-              auto r = run_inside_runtime(KorvaneFileWriter::write_file(ctx, j.path, bytes_of(j.data)));
+              auto r =
+                  run_inside_runtime(KorvaneFileWriter::write_file(ctx, j.path, bytes_of(j.data)));
               j.ok = r.ok();
               if (!r.ok()) j.error = r.error().to_string();
             } else {
               auto r = run_inside_runtime(
                   KorvaneFileReader::read_range_with_context(ctx, j.path, j.offset, j.length));
               j.ok = r.ok();
-              if (r.ok()) j.got = std::string(r->view());
-              else j.error = r.error().to_string();
+              if (r.ok())
+                j.got = std::string(r->view());
+              else
+                j.error = r.error().to_string();
             }
           });
         }

@@ -655,6 +655,51 @@ TEST_F(FileWriterTest, AnAcknowledgementOtherThanWhatWasSentFailsClose) {
   }
 }
 
+// A worker that forgot the sessions of its pooled connections (they expired,
+// or it restarted) refuses every stream on them. The write that meets the
+// refusal fails, but the pool must not keep handing out those connections:
+// later writes authenticate afresh, for a cache block and a UFS stream alike.
+TEST_F(FileWriterTest, AWorkerThatForgotItsSessionsRefusesOneWriteNotAllLater) {
+  KorvaneConfig config = testing::config_for(cluster());
+  config.metrics_enabled = false;
+  config.block_size = kBlock;
+  config.chunk_size = kChunk;
+  config.worker_pool_size = 1;
+  auto context = run_inside_runtime(FileSystemContext::connect(config));
+  ASSERT_TRUE(context.ok()) << context.error();
+  cluster().set_require_auth(true);
+  for (std::int32_t write_type : {1, 4}) {
+    SCOPED_TRACE(write_type);
+    pbf::CreateFilePOptions options;
+    options.set_write_type(write_type);
+    auto write = [&](const std::string& path) {
+      return run_inside_runtime(
+          KorvaneFileWriter::write_file(*context, path, bytes_of(path), options));
+    };
+    // Every worker has a pooled connection.
+    for (int i = 0; i < 4; ++i) {
+      auto r = write("/wt/session/warm" + std::to_string(write_type) + "-" + std::to_string(i));
+      ASSERT_TRUE(r.ok()) << r.error();
+    }
+    ASSERT_GT(cluster().expire_sessions(), 0u);
+    // At most one refused write per worker, then every write succeeds.
+    int refused = 0;
+    for (int i = 0; i < 6; ++i) {
+      const std::string path =
+          "/wt/session/" + std::to_string(write_type) + "-" + std::to_string(i);
+      auto r = write(path);
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().grpc_code(), GrpcStatus::kUnauthenticated) << r.error();
+        ++refused;
+        continue;
+      }
+      EXPECT_EQ(cluster().read_file(path), path);
+    }
+    EXPECT_LE(refused, 2);
+  }
+  cluster().set_require_auth(false);
+}
+
 // The clean-up of an abandoned writer removes its own file only: once the
 // path names another file (the incomplete one was deleted and the path written
 // anew), cancel leaves that file alone.
