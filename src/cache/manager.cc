@@ -792,16 +792,18 @@ boost::asio::awaitable<void> LocalCacheManager::file_overwritten(std::string_vie
       const std::string& file;
       const std::shared_ptr<rt::Event>& done;
       ~Finish() {
-        {
-          std::lock_guard lk(m->file_identities_mu_);
-          auto it = m->invalidating_.find(file);
-          if (it != m->invalidating_.end() && it->second == done) m->invalidating_.erase(it);
-        }
+        m->end_invalidation(file, done);
         done->set();
       }
     } finish{m, file, done};
     (void)keep;
     co_await m->invalidate_file(file);
+    // Pages of the new version cached while the old ones went wrote no
+    // identity (identity_to_persist): with the old pages gone, it is theirs.
+    m->end_invalidation(file, done);
+    for (std::size_t si = 0; si < m->stores_.size(); ++si) {
+      co_await m->keep_identity_if_cached(si, file);
+    }
   };
   auto self = weak_from_this().lock();
   if (!self) {
@@ -879,12 +881,20 @@ bool LocalCacheManager::restore_page(std::size_t store, const PageId& page, std:
   return true;
 }
 
+void LocalCacheManager::end_invalidation(const std::string& file,
+                                         const std::shared_ptr<rt::Event>& done) {
+  std::lock_guard lk(file_identities_mu_);
+  auto it = invalidating_.find(file);
+  if (it != invalidating_.end() && it->second == done) invalidating_.erase(it);
+}
+
 std::optional<FileIdentity> LocalCacheManager::identity_to_persist(std::string_view file_id) {
   // While file_overwritten drops the file's pages, the recorded identity is
   // already the new version's but pages of the old one may still be on
   // disk: written beside them, it would pass them for the new version after
   // a crash. The invalidation removes them (and the file's identity with the
-  // last); the new version's pages write it again.
+  // last), then writes it for the new version's pages cached meanwhile; later
+  // pages write it themselves.
   std::lock_guard lk(file_identities_mu_);
   const std::string file(file_id);
   if (invalidating_.contains(file)) return std::nullopt;

@@ -304,9 +304,13 @@ class LocalCacheManager final : public CacheManager,
   // file_pages_mu_ held).
   bool indexed_in_store(const std::string& file, const std::set<std::uint64_t>& indices,
                         std::size_t store) const;
-  // Run after a store removed a file's identity: writes it back when the
-  // file has pages indexed in that store again (cached anew meanwhile).
+  // Run after a store removed a file's identity, and after an overwrite
+  // dropped the old pages: writes the identity when the file has pages
+  // indexed in that store (cached anew meanwhile).
   boost::asio::awaitable<void> keep_identity_if_cached(std::size_t store, std::string file);
+  // Takes `file` off invalidating_ unless a later overwrite (another
+  // `done`) took it over.
+  void end_invalidation(const std::string& file, const std::shared_ptr<rt::Event>& done);
   // keep_identity_if_cached for `store`, holding the manager weakly (it may
   // run in a detached clean-up).
   std::function<boost::asio::awaitable<void>(std::string)> identity_keeper(std::size_t store);

@@ -644,6 +644,63 @@ TEST_F(CacheManagerTest, NoIdentityIsWrittenBackWhileAnOverwriteDropsThePages) {
   EXPECT_EQ(get(*next, f1), "") << "a page of the old version passed for the new one";
 }
 
+// A page of the new version cached while an overwrite still drops the old
+// pages writes no identity then; once the old pages are gone the new
+// identity must reach the disk, or the next process loses the page (to the
+// old identity left beside it, or to no identity at all).
+TEST_F(CacheManagerTest, APageCachedWhileAnOverwriteDropsTheOldOnesKeepsTheNewIdentity) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> old_pages;
+    // The new page is put once the overwrite has taken the old pages off
+    // the file's list (the last one's removal then takes the identity), or
+    // while the list still holds them.
+    bool after_old_pages_unlisted;
+  };
+  for (const Case& c :
+       {Case{"old pages still listed", {0, 1}, false}, Case{"old pages unlisted", {0}, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = std::make_shared<ScriptedStore>(dir.path() / "16");
+    CacheSettings s;
+    s.page_size = 16;
+    s.dir_capacity = 100;
+    auto m = LocalCacheManager::create(s, {store}, clock_.fn());
+    run(m->file_overwritten("f", {1, 1}));
+    for (std::uint64_t i : c.old_pages) ASSERT_TRUE(put(*m, PageId("f", i), "old"));
+
+    // The overwrite stops at its first page removal (a read holds page 0),
+    // or at the removal of the identity.
+    auto read_gate = std::make_shared<rt::Event>();
+    auto identity_gate = std::make_shared<rt::Event>();
+    store->read_gate = read_gate;
+    store->identity_delete_gate = identity_gate;
+    const PageId old0("f", 0), fresh("f", 7);  // outlive the tasks, which hold references
+    auto reading = rt::spawn(m->get(old0, 0, 16));
+    ASSERT_TRUE(korvane::testing::eventually([&] { return store->gets_started == 1; }));
+    auto overwriting = rt::spawn(m->file_overwritten("f", {2, 2}));
+    ASSERT_TRUE(korvane::testing::eventually([&] {
+      return m->recorded_identity("f") == FileIdentity{2, 2};
+    }));
+    if (c.after_old_pages_unlisted) {
+      read_gate->set();
+      ASSERT_TRUE(
+          korvane::testing::eventually([&] { return store->identity_deletes_started == 1; }));
+    }
+    ASSERT_TRUE(run(m->put(fresh, bytes_of("new"), FileIdentity{2, 2})));
+    read_gate->set();
+    identity_gate->set();
+    run(reading.join());
+    run(overwriting.join());
+    EXPECT_EQ(slurp(identity_path(store->root(), "f")), "2,2");
+
+    m.reset();
+    auto next = restored_from(store->root(), clock_);
+    run(next->file_overwritten("f", {2, 2}));
+    EXPECT_EQ(get(*next, fresh), "new");
+  }
+}
+
 // A batch read into the caller's memory that its caller abandons goes on
 // until its store reads end, holding the memory through the requests' keep.
 TEST_F(CacheManagerTest, AnAbandonedBatchReadKeepsTheCallersMemoryUntilItsReadsEnd) {
