@@ -46,6 +46,8 @@ class PoolLocalWorkerClients final : public LocalWorkerClients {
     co_return std::make_shared<WorkerLocalBlockOpener>(std::move(client).value());
   }
 
+  void forget_refused(const std::string& address) override { pool_->invalidate(address); }
+
  private:
   std::shared_ptr<WorkerClientPool> pool_;
 };

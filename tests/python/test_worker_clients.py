@@ -454,6 +454,35 @@ class AcquireWorkerTests(ClientSuite):
         with pytest.raises(RuntimeError, match="^%s is closed$" % self.CLASS_NAME):
             fs.acquire_worker_for_block(b)
 
+    # A worker that forgot the pooled connections' sessions (they expired, or
+    # it restarted) refuses them for good. The client that met the refusal
+    # fails; the pool must not hand the refused connection out again, or
+    # every later acquired client fails too while nothing else reconnects.
+    @pytest.mark.parametrize("pool_size", [1, 4])
+    @pytest.mark.parametrize("event", ["expire_sessions", "restart"])
+    def test_clients_acquired_after_a_worker_forgot_its_sessions_read(self, cluster, event,
+                                                                      pool_size):
+        cluster.require_auth(True)
+        fs = self.connect(cluster, {"korvane.user.worker.connection.pool.size": str(pool_size)})
+        b = cluster.block_ids[1]
+        for _ in range(pool_size):
+            w = self.call(fs, "acquire_worker_for_block", b)
+            assert self.awaited(w.read_block_positioned, b, 0, 3) == DATA[BLOCK:BLOCK + 3]
+        if event == "restart":
+            cluster.restart("worker0")
+        else:
+            assert cluster.expire_sessions("worker0") == pool_size
+        outcomes = []
+        for _ in range(2 * pool_size + 1):
+            w = self.call(fs, "acquire_worker_for_block", b)
+            try:
+                outcomes.append(self.awaited(w.read_block_positioned, b, 0, 3))
+            except exc.AuthenticationFailed:
+                outcomes.append("refused")
+        assert outcomes in ([DATA[BLOCK:BLOCK + 3]] * len(outcomes),
+                            ["refused"] + [DATA[BLOCK:BLOCK + 3]] * (len(outcomes) - 1)), outcomes
+        self.close(fs)
+
     @pytest.mark.parametrize("workers, outcome", [
         ([{"id": 1, "address": {"rpc_port": "{port}"}}], "127.0.0.1:{port}"),
         # An empty host counts as absent.

@@ -44,9 +44,13 @@ constexpr const char* kConnectSimpleWarning =
 // ---- the value behind both classes ----
 
 struct SlotState {
-  explicit SlotState(WorkerClient c) : client(std::move(c)) {}
+  SlotState(WorkerClient c, std::weak_ptr<WorkerClientPool> p)
+      : client(std::move(c)), pool(std::move(p)) {}
   rt::AsyncMutex mutex;
   std::optional<WorkerClient> client;  // empty once closed, for good
+  // The pool that handed the client out; empty for a connection of its own.
+  // Weak: the object keeps no part of a closed context alive.
+  std::weak_ptr<WorkerClientPool> pool;
 };
 using WorkerSlot = std::shared_ptr<SlotState>;
 
@@ -167,9 +171,11 @@ constexpr WorkerKind kBlockingKind{.id = ClassId::WorkerClient,
                                    .road = keep_gil_road,
                                    .docs = &kBlockingDocs};
 
-PyObject* new_worker_object(const WorkerKind& kind, std::string addr, WorkerClient client) {
+PyObject* new_worker_object(const WorkerKind& kind, std::string addr, WorkerClient client,
+                            std::weak_ptr<WorkerClientPool> pool = {}) {
   return new_instance(kind.id,
-                      WorkerValue{std::move(addr), std::make_shared<SlotState>(std::move(client))});
+                      WorkerValue{std::move(addr),
+                                  std::make_shared<SlotState>(std::move(client), std::move(pool))});
 }
 
 // ---- operations ----
@@ -205,8 +211,15 @@ Operation read_op(WorkerSlot slot, const char* closed_text, std::int64_t block_i
                   std::int64_t offset, std::int64_t length, std::int64_t chunk_size) {
   std::optional<WorkerClient> client = co_await copy_client(*slot);
   if (!client) co_return PendingError{ExcClass::RuntimeError, closed_text};
+  std::string addr = client->addr();
   auto r = co_await GrpcBlockReader::positioned_read(std::move(*client), block_id, offset, length,
                                                      chunk_size);
+  // A worker that forgot the session (it expired, or the worker restarted)
+  // refuses the pooled connection for good: this read fails, but the pool
+  // must not hand the connection to the next acquire too.
+  if (!r && r.error().is(SdkError::Kind::AuthenticationFailed)) {
+    if (std::shared_ptr<WorkerClientPool> pool = slot->pool.lock()) pool->invalidate(addr);
+  }
   co_return sdk_outcome(std::move(r), bytes_of);
 }
 
@@ -394,17 +407,20 @@ ClassSpec worker_spec(const char* doc, PyMethodDef* methods, reprfunc repr_fn) {
 Operation acquire_worker_op(std::shared_ptr<FileSystemContext> context, std::int64_t block_id) {
   Result<std::string, PendingError> address = routed_worker_address(*context, block_id);
   if (!address) co_return std::move(address).error();
-  Result<WorkerClient> client = co_await context->worker_pool()->acquire(*address);
+  std::shared_ptr<WorkerClientPool> pool = context->worker_pool();
+  Result<WorkerClient> client = co_await pool->acquire(*address);
   if (!client) co_return sdk_error_to_py_err(std::move(client).error());
   co_return Outcome::convert(
-      [c = std::move(client).value()]() mutable { return new_async_worker_client(std::move(c)); });
+      [c = std::move(client).value(), p = std::weak_ptr<WorkerClientPool>(pool)]() mutable {
+        return new_async_worker_client(std::move(c), std::move(p));
+      });
 }
 
 }  // namespace
 
-PyObject* new_async_worker_client(WorkerClient client) {
+PyObject* new_async_worker_client(WorkerClient client, std::weak_ptr<WorkerClientPool> pool) {
   std::string addr = client.addr();
-  return new_worker_object(kAsyncKind, std::move(addr), std::move(client));
+  return new_worker_object(kAsyncKind, std::move(addr), std::move(client), std::move(pool));
 }
 
 Operation start_acquire_worker_for_block(const FsCall& call) {

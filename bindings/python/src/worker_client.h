@@ -30,21 +30,26 @@
 // Neither class can be constructed from Python: objects come from connect,
 // connect_simple, and the file-system clients' acquire_worker_for_block.
 
+#include <memory>
+
 #include "bridge.h"
 #include "filesystem.h"
 #include "py.h"
 
 namespace korvane {
 class WorkerClient;
-}
+class WorkerClientPool;
+}  // namespace korvane
 
 namespace korvane::py {
 
 // The object behind a new AsyncWorkerClient around `client` (the caller's
 // own copy of a pooled client: the object shares the pool's connection, not
-// its entry, and keeps no reference to any context). Its addr is the
-// client's own address. Lock held; throws for the caller's call_guarded.
-PyObject* new_async_worker_client(WorkerClient client);
+// its entry, and keeps no reference to any context; a read the worker
+// refuses as unauthenticated drops the address's connections from `pool`,
+// if it still lives). Its addr is the client's own address. Lock held;
+// throws for the caller's call_guarded.
+PyObject* new_async_worker_client(WorkerClient client, std::weak_ptr<WorkerClientPool> pool);
 
 // The start function of the file-system clients' acquire_worker_for_block
 // row (both clients): converts block_id, takes the handle's context and

@@ -40,6 +40,9 @@ class DirectWorkerClients final : public LocalWorkerClients {
         make_connection(address, std::move(auth).value())));
   }
 
+  // Every acquire connects anew: nothing to forget.
+  void forget_refused(const std::string&) override {}
+
   std::atomic<int> acquires{0};
 
  private:
