@@ -46,7 +46,9 @@ class PoolLocalWorkerClients final : public LocalWorkerClients {
     co_return std::make_shared<WorkerLocalBlockOpener>(std::move(client).value());
   }
 
-  void forget_refused(const std::string& address) override { pool_->invalidate(address); }
+  void forget_refused(const std::string& address, const SdkError& error) override {
+    pool_->forget_refused_session(address, error);
+  }
 
  private:
   std::shared_ptr<WorkerClientPool> pool_;

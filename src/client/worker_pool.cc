@@ -246,6 +246,13 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::reconnect_stale(
   co_return co_await reconnect_slot(std::move(*matching), std::move(addr), stale_generation);
 }
 
+void WorkerClientPool::forget_refused_session(std::string_view addr, const SdkError& error) {
+  if (error.is(SdkError::Kind::AuthenticationFailed) ||
+      error.grpc_code() == GrpcStatus::kUnauthenticated) {
+    invalidate(addr);
+  }
+}
+
 void WorkerClientPool::invalidate(std::string_view addr) {
   std::vector<std::string> keys;
   keys.reserve(pool_size_);

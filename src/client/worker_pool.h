@@ -86,6 +86,15 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   // was. Never waits; clones that callers hold keep working.
   void invalidate(std::string_view addr);
 
+  // After a call on a client of `addr` failed with `error`: when the worker
+  // refused the connection's session (it expired, or the worker restarted),
+  // every later call on that connection would be refused too, so the
+  // address's clients are dropped (invalidate) and the next acquire
+  // authenticates afresh. The worker itself is fine: nothing marks it failed.
+  // Such a refusal comes as AuthenticationFailed, or, from a write stream's
+  // answer, as Grpc UNAUTHENTICATED.
+  void forget_refused_session(std::string_view addr, const SdkError& error);
+
   // --- the building blocks, public for tests ---
 
   // The single-flight reconnect of one slot: under the slot's lock, a client

@@ -119,6 +119,8 @@ const BlockRoad kPositionedReadRoad{
 };
 
 Result<void> check_distinct_block_ids(const pb::file::FileInfo& record) {
+  // A one-block file, the common small read, needs no copy or sort.
+  if (record.block_ids_size() < 2 && record.file_block_infos_size() < 2) return {};
   auto first_repeat = [](std::vector<std::int64_t> ids) -> std::optional<std::int64_t> {
     std::erase_if(ids, [](std::int64_t id) { return id <= 0; });
     std::sort(ids.begin(), ids.end());

@@ -457,7 +457,10 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
   if (!flushed) {
     KLOG_WARN(kTarget, "flush failed during close_current_block; cancelling block stream",
               log::display("block_id", block.block_id), log::display("error", flushed.error()));
-    forget_refused_session(flushed.error(), block.worker_address);
+    // A worker that forgot the connection's session refuses a stream only in
+    // its flush or close answer, after the bytes went out: this write fails,
+    // but the pooled connection must not fail every later one too.
+    worker_pool_->forget_refused_session(block.worker_address, flushed.error());
     block.writer.cancel();
     co_return std::move(flushed).error();
   }
@@ -473,7 +476,7 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
               "close failed during close_current_block; recording block_id for cancel-cleanup "
               "remove_blocks",
               log::display("block_id", block.block_id), log::display("error", closed.error()));
-    forget_refused_session(closed.error(), block.worker_address);
+    worker_pool_->forget_refused_session(block.worker_address, closed.error());
     co_return closed;
   }
   if (!plan_.writes_to_ufs) bytes_written_ += block.bytes_in_block;
@@ -494,16 +497,6 @@ SdkError KorvaneFileWriter::handle_cache_write_failure(SdkError error) {
 void KorvaneFileWriter::forget_worker(const WorkerNetAddress& worker, const std::string& address) {
   snapshot_->mark_worker_failed(worker);
   worker_pool_->invalidate(address);
-}
-
-// A worker that no longer knows a connection's session (it expired, or the
-// worker restarted) refuses every stream on it, and a write meets the
-// refusal only when it reads the flush or close answer, after its bytes
-// went out. The write fails; the pooled connection must not fail every
-// later write too, so the next acquire authenticates afresh. The worker
-// itself is fine and stays eligible.
-void KorvaneFileWriter::forget_refused_session(const SdkError& error, const std::string& address) {
-  if (error.grpc_code() == GrpcStatus::kUnauthenticated) worker_pool_->invalidate(address);
 }
 
 asio::awaitable<Result<void>> KorvaneFileWriter::write_ufs(std::span<const std::byte> data,
@@ -601,7 +594,7 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
     if (!flushed) {
       KLOG_WARN(kTarget, "failed to flush UFS stream during close, cancelling",
                 log::text("path", path_), log::display("error", flushed.error()));
-      forget_refused_session(flushed.error(), stream.worker_address);
+      worker_pool_->forget_refused_session(stream.worker_address, flushed.error());
       stream.writer.cancel();
       co_await cancel_cleanup();
       co_return std::move(flushed).error();
@@ -610,7 +603,7 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
     if (!closed) {
       KLOG_WARN(kTarget, "failed to close UFS stream during close, cancelling",
                 log::text("path", path_), log::display("error", closed.error()));
-      forget_refused_session(closed.error(), stream.worker_address);
+      worker_pool_->forget_refused_session(stream.worker_address, closed.error());
       co_await cancel_cleanup();
       co_return closed;
     }

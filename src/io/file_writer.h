@@ -254,8 +254,6 @@ class KorvaneFileWriter {
   SdkError handle_cache_write_failure(SdkError error);
   // Marks the worker failed in the snapshot and drops its pooled clients.
   void forget_worker(const WorkerNetAddress& worker, const std::string& address);
-  // Drops the worker's pooled clients when it refused a stream's session.
-  void forget_refused_session(const SdkError& error, const std::string& address);
 
   boost::asio::awaitable<Result<void>> close_impl();
   boost::asio::awaitable<void> cancel_cleanup();

@@ -217,8 +217,10 @@ Operation read_op(WorkerSlot slot, const char* closed_text, std::int64_t block_i
   // A worker that forgot the session (it expired, or the worker restarted)
   // refuses the pooled connection for good: this read fails, but the pool
   // must not hand the connection to the next acquire too.
-  if (!r && r.error().is(SdkError::Kind::AuthenticationFailed)) {
-    if (std::shared_ptr<WorkerClientPool> pool = slot->pool.lock()) pool->invalidate(addr);
+  if (!r) {
+    if (std::shared_ptr<WorkerClientPool> pool = slot->pool.lock()) {
+      pool->forget_refused_session(addr, r.error());
+    }
   }
   co_return sdk_outcome(std::move(r), bytes_of);
 }

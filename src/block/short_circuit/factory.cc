@@ -184,7 +184,7 @@ ShortCircuitReaderFactory::open_uncached(std::int64_t block_id, std::int64_t len
       // A pooled connection whose session the worker forgot is refused on
       // every later open too, and the fall-back reads need not land on the
       // same slot to renew it: drop it, or short-circuit reads stay off.
-      if (grant.error().is(SdkError::Kind::AuthenticationFailed)) clients_->forget_refused(address);
+      clients_->forget_refused(address, grant.error());
       co_return ShortCircuitError::open_local_block_failed(std::move(grant).error());
     }
     if (!grant->response.has_path()) {

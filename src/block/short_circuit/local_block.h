@@ -41,10 +41,10 @@ class LocalWorkerClients {
   virtual ~LocalWorkerClients() = default;
   virtual boost::asio::awaitable<Result<std::shared_ptr<LocalBlockOpener>>> acquire(
       std::string address) = 0;
-  // The worker refused a client acquired for `address` as unauthenticated
-  // (it forgot the session): later acquires must not hand out the same
-  // connection.
-  virtual void forget_refused(const std::string& address) = 0;
+  // An open on a client acquired for `address` failed with `error`: when the
+  // worker refused the session, later acquires must not hand out the same
+  // connection (WorkerClientPool::forget_refused_session).
+  virtual void forget_refused(const std::string& address, const SdkError& error) = 0;
 };
 
 // A LocalBlockOpener over one worker client.
