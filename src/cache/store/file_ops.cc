@@ -34,6 +34,11 @@ SdkError store_error(std::string message, std::error_code ec) {
 
 std::error_code create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
+  // The system would see the path only up to its first NUL: that names
+  // another directory, which must not become the store.
+  if (dir.native().find('\0') != std::string::npos) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? std::error_code{}

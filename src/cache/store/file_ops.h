@@ -37,8 +37,9 @@ SdkError store_error(std::string message, std::error_code ec);
 SdkError invalid_file_id(std::string_view step);
 
 // Creates `dir` and its missing ancestors with mode 0700 (before the umask);
-// existing directories are fine. For store roots, which are given by the
-// configuration; below a root, open_dirs_beneath.
+// existing directories are fine; a path holding a NUL byte is refused
+// (invalid argument). For store roots, which are given by the configuration;
+// below a root, open_dirs_beneath.
 std::error_code create_private_dirs(const std::filesystem::path& dir);
 
 // Removes a file; not-found counts as success.

@@ -330,6 +330,30 @@ TEST_F(CacheRestoreTest, IoUringFallsBackToTheLocalStore) {
   EXPECT_TRUE(run((*fell_back)->put(PageId("u", 0), bytes_of("ok"))));
 }
 
+// The system sees a path only up to its first NUL byte: a configured
+// directory holding one would put the store, without its page-size
+// component, into the directory named by the part before it.
+TEST_F(CacheRestoreTest, ADirectoryWithANulByteIsRefusedNotCut) {
+  using namespace std::string_literals;
+  const std::string nul_dir = dir().string() + "\0/elsewhere"s;
+  for (const bool uring : {false, true}) {
+    SCOPED_TRACE(uring ? "io_uring" : "local");
+    KorvaneConfig c = config({nul_dir});
+    c.cache_uring_enabled = uring;
+    CacheOpenOptions options;
+    options.uring.available = [] { return true; };
+    options.uring.make_store = [](const fs::path&) -> Result<std::shared_ptr<PageStore>> {
+      return SdkError::internal("no io_uring store in this test");
+    };
+    auto opened = run(LocalCacheManager::open(c, options));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind(), SdkError::Kind::Internal);
+    EXPECT_TRUE(opened.error().message().starts_with("create cache dir " + dir().string()))
+        << opened.error();
+    EXPECT_FALSE(fs::exists(dir()));
+  }
+}
+
 // Two caches on one directory would each count the whole capacity and each
 // one's restore would delete the other's unfinished writes: the second to
 // open runs without that directory, says so once, and touches nothing in it.
