@@ -159,9 +159,12 @@ Result<LocalBlockReader::Ref, ShortCircuitError> LocalBlockReader::open(
   const std::byte* data = nullptr;
   std::size_t size = 0;
   {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // The system sees a path only up to its first NUL, which would map
+    // another file than the worker named.
+    const bool has_nul = path.find('\0') != std::string::npos;
+    Fd fd(has_nul ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
-      const int err = errno;
+      const int err = has_nul ? EINVAL : errno;
       metrics_counter(metric::kShortCircuitFileOpenFail)->increment();
       return ShortCircuitError::file_open(err);
     }

@@ -192,6 +192,14 @@ TEST(LocalBlockReader, OpenChecksAndReadBounds) {
   EXPECT_EQ(missing.error().to_string(),
             "short-circuit: open local block file failed: No such file or directory (os error 2)");
   EXPECT_EQ(counter(metric::kShortCircuitFileOpenFail), file_fails + 1);
+  // A path with a NUL byte names no file: cut at the NUL it would name
+  // another one (here `big`), whose bytes would be served as the block's.
+  auto cut = LocalBlockReader::open(1, big + std::string("\0.other", 7), 1024,
+                                    ShortCircuitAdvise::Default, false, {});
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().to_string(),
+            "short-circuit: open local block file failed: Invalid argument (os error 22)");
+  EXPECT_EQ(counter(metric::kShortCircuitFileOpenFail), file_fails + 2);
 
   auto reader = LocalBlockReader::open(1, big, 1024, ShortCircuitAdvise::Sequential, true, {});
   ASSERT_THAT(reader, IsOk());
