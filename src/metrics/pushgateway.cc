@@ -159,6 +159,12 @@ class HttpClient {
       out.error = "HTTP client could not be created";
       return out;
     }
+    // libcurl reads the URL up to its first NUL: what precedes a NUL of the
+    // endpoint is another URL, never to be posted to.
+    if (url.find('\0') != std::string::npos) {
+      out.error = curl_easy_strerror(CURLE_URL_MALFORMAT);
+      return out;
+    }
     CURL* h = handle_.get();
     char errbuf[CURL_ERROR_SIZE] = {};
     const long timeout_ms = static_cast<long>(std::max<std::int64_t>(

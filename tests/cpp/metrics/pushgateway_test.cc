@@ -241,10 +241,17 @@ TEST_F(PushgatewayTaskTest, AnUnreachableGatewayNeitherStopsTheTaskNorHoldsClose
 }
 
 TEST_F(PushgatewayTaskTest, ABadEndpointFailsEveryPushQuietly) {
-  log::CaptureScope capture;
-  auto handle = spawn_pushgateway_reporter(config("ftp://127.0.0.1:1", 1h));
-  EXPECT_TRUE(shutdown(*handle));
-  EXPECT_EQ(capture.find(log::Level::kWarn, "pushgateway: HTTP request failed").size(), 1u);
+  // An endpoint with a NUL byte is no URL; cut at the NUL it would be the
+  // gateway's own root, which must not receive the push.
+  for (const std::string& endpoint :
+       {std::string("ftp://127.0.0.1:1"), sink_.endpoint() + std::string("\0/elsewhere", 11)}) {
+    SCOPED_TRACE(endpoint);
+    log::CaptureScope capture;
+    auto handle = spawn_pushgateway_reporter(config(endpoint, 1h));
+    EXPECT_TRUE(shutdown(*handle));
+    EXPECT_EQ(capture.find(log::Level::kWarn, "pushgateway: HTTP request failed").size(), 1u);
+  }
+  EXPECT_EQ(sink_.count(), 0u);
 }
 
 // A gateway that never answers: the request time-out ends the push; close
