@@ -57,6 +57,35 @@ def test_results_errors_and_the_loops_own_future(testing):
     asyncio.run(main())
 
 
+@pytest.mark.parametrize("make", [
+    lambda t: t.fail("NotFound", "/p"),
+    lambda t: t.fault("boom"),
+    lambda t: t.conversion_error(),
+], ids=["sdk-error", "abnormal-end", "conversion"])
+def test_an_exception_is_chained_where_it_is_awaited(testing, make):
+    # These end in their first step, while the call that made the awaitable
+    # is handling an unrelated error; the exception is raised only at the
+    # await, and chains to what is being handled there.
+    async def main():
+        try:
+            raise KeyError("around the call")
+        except KeyError:
+            fut = make(testing)
+        assert fut.done()
+        with pytest.raises(Exception) as e:
+            await fut
+        assert e.value.__context__ is None and e.value.__cause__ is None
+
+        try:
+            raise KeyError("around the await")
+        except KeyError as handled:
+            with pytest.raises(Exception) as e:
+                await make(testing)
+            assert e.value.__context__ is handled
+
+    asyncio.run(main())
+
+
 def test_without_running_loop_nothing_starts(testing):
     with pytest.raises(TypeError):
         testing.succeed()  # argument errors come first

@@ -130,18 +130,37 @@ PyMethodDef kOnFutureDone = {"_korvane_cancel_on_done", on_future_done, METH_O, 
 
 }  // namespace
 
+namespace {
+
+// The exception an operation ends with is raised where the future is
+// awaited, and chained there to whatever that code is handling. Made here,
+// it would also be chained to the exception the delivering thread happens
+// to handle: for an operation that ends in its first step, the one around
+// the call that created the awaitable, which has nothing to do with it.
+PyRef undelivered_exception() {
+  PyRef exc = take_error();
+  PyRef handled = PyRef::steal(PyErr_GetHandledException());
+  if (exc && handled) {
+    PyRef context = PyRef::steal(PyException_GetContext(exc.get()));
+    if (context.get() == handled.get()) PyException_SetContext(exc.get(), nullptr);
+  }
+  return exc;
+}
+
+}  // namespace
+
 PyRef result_value(OpResult& r, bool* failed) {
   *failed = true;
   if (r.faulted) {
     raise(PendingError{ExcClass::OperationFailed,
                        "the asynchronous operation failed unexpectedly: " + r.fault});
-    return take_error();
+    return undelivered_exception();
   }
   if (PyObject* v = std::move(r.outcome).to_python()) {
     *failed = false;
     return PyRef::steal(v);
   }
-  return take_error();  // a failure, or a failed conversion
+  return undelivered_exception();  // a failure, or a failed conversion
 }
 
 void deliver_on_loop(OpResult& r) {
