@@ -128,10 +128,6 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef kOnFutureDone = {"_korvane_cancel_on_done", on_future_done, METH_O, nullptr};
 
-}  // namespace
-
-namespace {
-
 // The exception an operation ends with is raised where the future is
 // awaited, and chained there to whatever that code is handling. Made here,
 // it would also be chained to the exception the delivering thread happens
