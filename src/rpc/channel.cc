@@ -73,6 +73,39 @@ asio::awaitable<void> wait_for_state_change(const std::shared_ptr<grpc::Channel>
   });
 }
 
+// gRPC 1.51 can lose the connection of a channel destroyed while it is still
+// connecting: the set-up already under way completes, and its socket then
+// stays open for the life of the process (connects abandoned in bursts left
+// most of theirs open). A connect given up before its channel settled
+// (abandoned by its caller, or past its time-out) therefore lets go of the
+// channel only once it has left IDLE and CONNECTING (a ready channel closes
+// its connection when destroyed), or at `until`. The watch holds the channel
+// meanwhile.
+void release_when_settled(std::shared_ptr<grpc::Channel> channel,
+                          std::chrono::system_clock::time_point until) {
+  const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/false);
+  if (state != GRPC_CHANNEL_IDLE && state != GRPC_CHANNEL_CONNECTING) return;
+  if (std::chrono::system_clock::now() >= until) return;
+  std::shared_ptr<grpc::Channel> watched = channel;
+  detail::watch_state_change(std::move(watched), state, until,
+                             [channel = std::move(channel), until](bool) mutable {
+                               release_when_settled(std::move(channel), until);
+                             });
+}
+
+// How long a given-up connect's channel may take to settle.
+constexpr std::chrono::seconds kSettleBound{10};
+
+// Hands the channel of an attempt that did not yield it to
+// release_when_settled, whichever way the attempt's frame is left.
+struct SettleOnExit {
+  std::shared_ptr<grpc::Channel> channel;
+  ~SettleOnExit() {
+    if (channel)
+      release_when_settled(std::move(channel), std::chrono::system_clock::now() + kSettleBound);
+  }
+};
+
 // gRPC tells why a connection failed only in the status of a call that
 // fails fast on the failed channel: UNAVAILABLE with its last error, e.g.
 // "failed to connect to all addresses; last error: UNKNOWN:
@@ -138,15 +171,17 @@ asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions 
   // channel would only retry after its one-second back-off.
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
-    auto channel =
-        grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), channel_arguments());
+    SettleOnExit settle{grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(),
+                                                  channel_arguments())};
+    std::shared_ptr<grpc::Channel>& channel = settle.channel;
     // Ask for the connection now rather than on the first call.
     auto state = channel->GetState(/*try_to_connect=*/true);
     bool failed = false;
     while (!failed) {
       switch (state) {
         case GRPC_CHANNEL_READY:
-          co_return Channel(std::make_shared<detail::ChannelCore>(std::move(options), channel));
+          co_return Channel(
+              std::make_shared<detail::ChannelCore>(std::move(options), std::move(channel)));
         case GRPC_CHANNEL_TRANSIENT_FAILURE:  // the attempt failed: refused, unreachable,
                                               // unresolvable
         case GRPC_CHANNEL_SHUTDOWN:

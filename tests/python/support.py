@@ -50,6 +50,28 @@ async def wait_for_async(predicate, what="condition not met in time", timeout=20
         await asyncio.sleep(0.005)
 
 
+def connections_to(port):
+    """Established TCP connections of this process to `port` (Linux)."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    count = 0
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                remote, state, inode = fields[2], fields[3], fields[9]
+                if state == "01" and int(remote.rsplit(":", 1)[1], 16) == port and inode in inodes:
+                    count += 1
+    return count
+
+
 # --- processes and loops -----------------------------------------------------------
 
 def run_python(code, env=None, timeout=60):

@@ -9,6 +9,7 @@ has (awaitables, `async with`, close without a running loop). The blocking `Korv
 
 import asyncio
 import inspect
+import os
 import socket
 
 import pytest
@@ -16,7 +17,7 @@ import pytest
 import korvane as k
 from korvane import exceptions as exc
 from client_tests import ClientTests
-from support import AsyncDriver, wait_for_async
+from support import AsyncDriver, run_python, wait_for_async
 
 
 class TestAsyncKorvane(AsyncDriver, ClientTests):
@@ -158,6 +159,38 @@ class TestAsyncKorvane(AsyncDriver, ClientTests):
             return await pending
         assert self.run(body()) == 6
         assert fake_cluster.read_file("/copy") == b"before"
+
+    def test_abandoned_connects_leave_no_connection_open(self, fake_cluster):
+        # Connects cancelled at once, while their channels to the master are
+        # still being set up (as a program that retries connects under a
+        # time-out does): none of their connections may stay open. Whether
+        # set-ups are caught at the wrong moment depends on timing, most of
+        # all in a fresh process, so a few fresh processes try.
+        port = int(fake_cluster.master_address().rsplit(":", 1)[1])
+        script = f"""
+            import asyncio, sys
+            sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+            from support import connections_to, wait_for_async
+            import korvane as k
+            cfg = k.Config("127.0.0.1:{port}", properties={{
+                "korvane.user.master.connection.pool.size": "3",
+                "korvane.security.authentication.type": "NOSASL"}})
+
+            async def main():
+                for _ in range(60):
+                    pending = asyncio.ensure_future(k.AsyncKorvane.connect(cfg))
+                    pending.cancel()
+                    try:
+                        await pending
+                    except asyncio.CancelledError:
+                        pass
+                await wait_for_async(lambda: connections_to({port}) == 0,
+                                     lambda: f"{{connections_to({port})}} connections left open")
+            asyncio.run(main())
+        """
+        for _ in range(3):
+            r = run_python(script)
+            assert r.returncode == 0, r.stderr[-1500:]
 
     def test_released_without_close(self, fake_cluster):
         import gc
