@@ -22,6 +22,13 @@ constexpr int kSlots = 64;
 std::array<Slot, kSlots> slots;
 std::atomic<int> slots_in_use{0};  // highest used slot + 1, never shrinks
 
+// The context of a slot whose stop() waits for the claims on it: no
+// context's address, so nothing claims for it, and not empty, so no other
+// context registers in the slot meanwhile. A registration there would make
+// the last release take the slot for a live one and not wake the stop(),
+// whose block_on caller would then wait for good.
+const auto* const kStopping = reinterpret_cast<const boost::asio::io_context*>(&slots_in_use);
+
 struct Deferred {
   int slot;  // -1: a step run without a claim (run_after_reaction)
   std::unique_ptr<detail::InlineStep> step;
@@ -35,7 +42,7 @@ thread_local Reaction reaction;
 
 void release(int slot) noexcept {
   Slot& s = slots[slot];
-  if (s.users.fetch_sub(1) == 1 && s.context.load() == nullptr) s.users.notify_all();
+  if (s.users.fetch_sub(1) == 1 && s.context.load() == kStopping) s.users.notify_all();
 }
 
 }  // namespace
@@ -58,8 +65,9 @@ SharedContextRegistration::~SharedContextRegistration() { stop(); }
 void SharedContextRegistration::stop() noexcept {
   if (slot_ < 0) return;
   Slot& s = slots[slot_];
-  s.context.store(nullptr);
+  s.context.store(kStopping);
   for (int users = s.users.load(); users != 0; users = s.users.load()) s.users.wait(users);
+  s.context.store(nullptr);
   slot_ = -1;
 }
 

@@ -1,6 +1,8 @@
 #include "rt/inline_steps.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -10,9 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "rt/asio_bridge.h"
@@ -179,6 +183,74 @@ TEST(InlineSteps, SharingEndsOnlyOnceAStepIsLetGoOf) {
   stopper.join();
   EXPECT_FALSE(returned_while_step_alive);
   EXPECT_TRUE(stop_returned);
+}
+
+// Whether the thread `tid` of this process is asleep (state S in its stat).
+bool thread_sleeps(pid_t tid) {
+  if (tid == 0) return false;
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+// A stop() that waits for a step on a reaction thread has already let its
+// slot go; another block_on may register in that slot meanwhile. The step's
+// release must still wake the waiting stop(), or that block_on caller never
+// returns although its operation ended.
+TEST(InlineSteps, AStopWaitingForAStepWakesWhenItsSlotIsTakenMeanwhile) {
+  asio::io_context first(1);
+  asio::io_context second(1);
+  auto* sharing = new SharedContextRegistration(first);
+  using Step = detail::InlineStepOf<std::function<void()>>;
+  std::promise<bool> claimed;
+  std::promise<void> let_go;
+  std::promise<void> stopped;
+  std::thread reaction_thread([&] {
+    ReactionScope reaction;
+    const int claim = detail::claim_inline(first.get_executor());
+    if (claim >= 0) {
+      detail::defer_inline(claim, std::make_unique<Step>([&] { let_go.get_future().wait(); }));
+    }
+    claimed.set_value(claim >= 0);
+  });
+  if (!claimed.get_future().get()) {
+    reaction_thread.join();
+    FAIL() << "a registered context's step was not claimed inside a reaction";
+  }
+  // The first context stops sharing while the step is under way; once it
+  // has, a reaction that claims for it is refused.
+  std::atomic<pid_t> stopper_tid = 0;
+  std::thread stopper([&] {
+    stopper_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    sharing->stop();
+    stopped.set_value();
+  });
+  auto refused = [&] {
+    ReactionScope probe;
+    const int claim = detail::claim_inline(first.get_executor());
+    if (claim < 0) return true;
+    detail::defer_inline(claim, std::make_unique<Step>([] {}));
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!refused() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  // Asleep in stop(), past the spinning that would see the release anyway.
+  while (!thread_sleeps(stopper_tid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  const SharedContextRegistration next(second);
+  let_go.set_value();
+  reaction_thread.join();
+  const bool woke = stopped.get_future().wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(woke) << "stop() still waits after the last step was let go of";
+  if (woke) {
+    stopper.join();
+    delete sharing;
+  } else {
+    stopper.detach();  // stuck for good: leave it and its registration
+  }
 }
 
 }  // namespace
