@@ -221,3 +221,22 @@ def test_heartbeat_increments_add_up_to_the_registry(cluster):
     values = {name: v for (kind, name), v in registry(cluster).items() if kind == "counter" and v}
     assert sums == values
     assert values["Client.RpcErrorsTotal"] >= 8
+
+
+def test_a_short_heartbeat_interval_leaves_reads_and_writes_alone(cluster):
+    """An interval the configuration accepts (at least 1 s) yet not above the
+    heartbeat's fixed 5 s call time-out is refused where a stream opens; it
+    concerns the heartbeat, not whole-file reads and writes."""
+    fs = k.Korvane(k.Config(cluster.master_address(), properties=properties(**{
+        "korvane.user.metrics.heartbeat.interval": "2000"})))
+    try:
+        assert fs.read_file("/f") == DATA
+        assert fs.read_range("/f", 5, 10) == DATA[5:15]
+        fs.write_file("/w", DATA)
+        with fs.create_file("/w2") as w:
+            w.write(DATA)
+        assert cluster.read_file("/w") == DATA and cluster.read_file("/w2") == DATA
+        with pytest.raises(k.exceptions.ConfigError, match=r"must be < metrics_heartbeat_interval"):
+            fs.open_file("/f")
+    finally:
+        fs.close()
