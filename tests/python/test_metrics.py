@@ -209,17 +209,22 @@ def test_heartbeat_increments_add_up_to_the_registry(cluster):
         for t in threads:
             t.join(30)
     fs.close()
-    beats = cluster.records("MetricsHeartbeat")
-    assert cluster.wait_done("MetricsHeartbeat", count=len(beats))
-    sums = {}
-    for beat in beats:
-        [request] = beat["decoded"]
-        [entry] = request["options"]["client_metrics"]
-        for m in entry["metrics"]:
-            if m["metric_type"] == 1:
-                sums["Client." + m["name"]] = sums.get("Client." + m["name"], 0) + m["value"]
     values = {name: v for (kind, name), v in registry(cluster).items() if kind == "counter" and v}
-    assert sums == values
+
+    def sums():
+        out = {}
+        for beat in cluster.records("MetricsHeartbeat"):
+            if not beat["done"]:
+                continue
+            [request] = beat["decoded"]
+            [entry] = request["options"]["client_metrics"]
+            for m in entry["metrics"]:
+                if m["metric_type"] == 1:
+                    out["Client." + m["name"]] = out.get("Client." + m["name"], 0) + m["value"]
+        return out
+
+    # The final report may still be on its way when close has stopped waiting.
+    wait_for(lambda: sums() == values, lambda: "heartbeats %r, registry %r" % (sums(), values))
     assert values["Client.RpcErrorsTotal"] >= 8
 
 
