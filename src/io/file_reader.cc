@@ -63,8 +63,9 @@ asio::awaitable<Result<FileBytes>> read_with_services(IoServices services, std::
                                                       std::uint64_t length,
                                                       FileBufferAllocator allocate) {
   // Checked before any request, with the words the stream's open uses: a
-  // size the block arithmetic cannot use is the configuration's fault.
-  if (Result<void> valid = services.config->validate(); !valid) {
+  // size the block arithmetic cannot use is the configuration's fault. The
+  // heartbeat's settings concern the heartbeat, not the read.
+  if (Result<void> valid = services.config->validate_sizes(); !valid) {
     co_return std::move(valid).error();
   }
   // A block that a worker does not know may be one of an earlier version of

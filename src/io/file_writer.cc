@@ -211,9 +211,9 @@ KorvaneFileWriter::KorvaneFileWriter(Private, IoServices services,
 asio::awaitable<Result<std::unique_ptr<KorvaneFileWriter>>> KorvaneFileWriter::create(
     IoServices services, std::string path, std::optional<pbf::CreateFilePOptions> options) {
   const KorvaneConfig& config = *services.config;
-  // Before CreateFile: a configuration the writes cannot use must not leave
-  // an incomplete file behind. Same words as the stream's open.
-  if (Result<void> valid = config.validate(); !valid) co_return std::move(valid).error();
+  // Before CreateFile: sizes the writes cannot use must not leave an
+  // incomplete file behind. Same words as the stream's open.
+  if (Result<void> valid = config.validate_sizes(); !valid) co_return std::move(valid).error();
   std::shared_ptr<MasterClient> master = services.master_pool->pick();
   pbf::CreateFilePOptions request = writer_create_options(config, options);
   Result<pbf::FileInfo> created = co_await master->create_file(path, request);

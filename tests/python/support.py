@@ -3,10 +3,12 @@ interpreter, the drivers of the suites shared by the file-system clients, and
 tables more than one suite reads."""
 
 import asyncio
+import http.server
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -115,6 +117,41 @@ def wait_for_child(pid, timeout=20):
             sys.exit("the child hung")
         time.sleep(0.01)
 """
+
+
+# --- a loopback pushgateway -------------------------------------------------------
+
+class Gateway:
+    """An HTTP server on 127.0.0.1, port 0, recording every POST and
+    answering each with `status`."""
+
+    def __init__(self, status=200):
+        self.requests = []
+        gateway = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                gateway.requests.append((self.path, self.headers.get("Content-Type"), body))
+                self.send_response(status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def endpoint(self):
+        return "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
 
 
 class NoReaderLoop(asyncio.SelectorEventLoop):

@@ -2,46 +2,12 @@
 HTTP server: the final push that `close()` triggers, its URL with the job and
 instance percent-encoded, its content type and its text."""
 
-import http.server
 import re
-import threading
 
 import pytest
 
 import korvane as k
-
-
-class Gateway:
-    """An HTTP server on 127.0.0.1, port 0, recording every POST and
-    answering each with `status`."""
-
-    def __init__(self, status=200):
-        self.requests = []
-        gateway = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                gateway.requests.append((self.path, self.headers.get("Content-Type"), body))
-                self.send_response(status)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    @property
-    def endpoint(self):
-        return "http://127.0.0.1:%d" % self.server.server_address[1]
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(10)
+from support import Gateway
 
 
 @pytest.fixture
