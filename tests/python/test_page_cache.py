@@ -3,7 +3,7 @@
 The first client to open a cache directory keeps it; a second one, in
 another process, runs without that directory (one WARN naming it) and still
 reads every file correctly from the workers, while the first one's pages
-stay as they were.
+stay as they were. Also: a read result that a page read still holds.
 """
 
 import hashlib
@@ -125,3 +125,11 @@ while True:
                 assert fs.read_file(path) == data, path
     finally:
         fs.close()
+
+
+def test_a_read_result_is_not_shared_with_a_page_read_that_outlived_its_wait(testing):
+    # A whole-file read gathers into the bytes object it returns; a page read
+    # of the cache store that timed out may still land in that memory later.
+    # What Python got must not change then (nor be freed under that write).
+    data = DATA[:PAGE + 17]
+    assert testing.read_result_with_a_late_write(data) == data

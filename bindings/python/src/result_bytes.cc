@@ -52,17 +52,27 @@ Result<FileBufferAllocation> ResultBytes::make_object(std::size_t size,
   return FileBufferAllocation{reinterpret_cast<std::byte*>(PyBytes_AsString(object_.get())), self};
 }
 
-PyObject* ResultBytes::to_python(const FileBytes& bytes) {
-  const bool filled_in_place =
-      object_ &&
-      bytes.data() == reinterpret_cast<const std::byte*>(PyBytes_AsString(object_.get())) &&
-      static_cast<Py_ssize_t>(bytes.size()) == PyBytes_Size(object_.get());
-  if (filled_in_place) {
-    return object_.release();
-  }
-  PyObject* obj = new_unfilled_bytes(bytes.size());
-  if (obj && !bytes.empty()) std::memcpy(PyBytes_AsString(obj), bytes.data(), bytes.size());
+namespace {
+
+PyObject* bytes_copy_of(const std::byte* data, std::size_t size) {
+  PyObject* obj = new_unfilled_bytes(size);
+  if (obj && size > 0) std::memcpy(PyBytes_AsString(obj), data, size);
   return obj;
+}
+
+}  // namespace
+
+PyObject* ResultBytes::to_python(std::shared_ptr<ResultBytes> target, FileBytes bytes) {
+  PyObject* filled = target->object_.get();
+  const bool filled_in_place =
+      filled && bytes.data() == reinterpret_cast<const std::byte*>(PyBytes_AsString(filled)) &&
+      static_cast<Py_ssize_t>(bytes.size()) == PyBytes_Size(filled);
+  if (!filled_in_place) return bytes_copy_of(bytes.data(), bytes.size());
+  const std::size_t size = bytes.size();
+  bytes = FileBytes{};  // the read's own hold on the target
+  if (target.use_count() == 1) return target->object_.release();
+  // `target` keeps the filled object alive while the copy reads it.
+  return bytes_copy_of(reinterpret_cast<const std::byte*>(PyBytes_AsString(filled)), size);
 }
 
 PyObject* new_unfilled_bytes(std::size_t size) {

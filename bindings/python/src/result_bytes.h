@@ -33,10 +33,14 @@ class ResultBytes {
   // shares `target`, which the delivery uses afterwards.
   static FileBufferAllocator allocator(std::shared_ptr<ResultBytes> target);
 
-  // Under the lock, at delivery: the bytes object the read filled, or a new
-  // one holding a copy of `bytes`. A new reference, or null with the Python
-  // error set.
-  PyObject* to_python(const FileBytes& bytes);
+  // Under the lock, at delivery: the bytes object the read of `target`'s
+  // allocator filled, or a new one holding a copy of `bytes`. The filled
+  // object itself goes to Python only when nothing but this call still holds
+  // `target`: another holder is a read that outlived its waiter (an io_uring
+  // page read after its time-out) and may still write into that memory, so
+  // Python then gets a copy and the object stays with the holders. A new
+  // reference, or null with the Python error set.
+  static PyObject* to_python(std::shared_ptr<ResultBytes> target, FileBytes bytes);
 
  private:
   // Lock held (the caller's or taken for this), or fails with the Python

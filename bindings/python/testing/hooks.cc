@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@
 #include "log/log.h"
 #include "loop_channel.h"
 #include "os/memory.h"
+#include "result_bytes.h"
 #include "rt/event.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -553,6 +555,27 @@ PyObject* set_huge_page_advice(PyObject*, PyObject* enabled) {
   });
 }
 
+// A whole-file read gathered into its result object, delivered while
+// something that took the read's memory (an io_uring read that outlived its
+// timed-out waiter) still holds it, and writes there after the delivery.
+// Returns the delivered object.
+PyObject* read_result_with_a_late_write(PyObject*, PyObject* payload) {
+  return call_guarded([&]() -> PyObject* {
+    const std::string data = bytes_arg(payload, "payload");
+    auto target = std::make_shared<ResultBytes>();
+    Result<FileBufferAllocation> allocated = ResultBytes::allocator(target)(data.size());
+    if (!allocated) throw PendingError{ExcClass::RuntimeError, allocated.error().to_string()};
+    std::memcpy(allocated->data, data.data(), data.size());
+    std::byte* late_place = allocated->data;
+    std::shared_ptr<void> late_hold = allocated->owner;
+    PyObject* delivered = ResultBytes::to_python(
+        std::move(target), FileBytes(std::move(allocated).value(), data.size()));
+    std::memset(late_place, 'X', data.size());
+    late_hold.reset();
+    return delivered;
+  });
+}
+
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef kMethods[] = {
@@ -599,6 +622,8 @@ PyMethodDef kMethods[] = {
     {"block_echo", block_echo, METH_O, "block_echo(payload)\n--\n\n"},
     {"echo_thread", echo_thread, METH_O, "echo_thread(payload)\n--\n\n"},
     {"block_echo_spawned", block_echo_spawned, METH_O, "block_echo_spawned(payload)\n--\n\n"},
+    {"read_result_with_a_late_write", read_result_with_a_late_write, METH_O,
+     "read_result_with_a_late_write(payload)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
