@@ -10,6 +10,8 @@ import hashlib
 import os
 import random
 
+import pytest
+
 import korvane as k
 from support import run_python
 
@@ -127,9 +129,12 @@ while True:
         fs.close()
 
 
-def test_a_read_result_is_not_shared_with_a_page_read_that_outlived_its_wait(testing):
+@pytest.mark.parametrize("retried", [False, True], ids=["same attempt", "earlier attempt"])
+def test_a_read_result_is_not_shared_with_a_page_read_that_outlived_its_wait(testing, retried):
     # A whole-file read gathers into the bytes object it returns; a page read
-    # of the cache store that timed out may still land in that memory later.
-    # What Python got must not change then (nor be freed under that write).
+    # of the cache store that timed out may still land in the memory it read
+    # into later, also after the read ran again on a fresh file record. What
+    # Python got must not change then, nor the memory be freed under that
+    # write (an address sanitizer build reports that).
     data = DATA[:PAGE + 17]
-    assert testing.read_result_with_a_late_write(data) == data
+    assert testing.read_result_with_a_late_write(data, retried) == data
