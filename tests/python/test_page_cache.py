@@ -3,12 +3,14 @@
 The first client to open a cache directory keeps it; a second one, in
 another process, runs without that directory (one WARN naming it) and still
 reads every file correctly from the workers, while the first one's pages
-stay as they were.
+stay as they were. Also: a read result that a page read still holds.
 """
 
 import hashlib
 import os
 import random
+
+import pytest
 
 import korvane as k
 from support import run_python
@@ -125,3 +127,14 @@ while True:
                 assert fs.read_file(path) == data, path
     finally:
         fs.close()
+
+
+@pytest.mark.parametrize("retried", [False, True], ids=["same attempt", "earlier attempt"])
+def test_a_read_result_is_not_shared_with_a_page_read_that_outlived_its_wait(testing, retried):
+    # A whole-file read gathers into the bytes object it returns; a page read
+    # of the cache store that timed out may still land in the memory it read
+    # into later, also after the read ran again on a fresh file record. What
+    # Python got must not change then, nor the memory be freed under that
+    # write (an address sanitizer build reports that).
+    data = DATA[:PAGE + 17]
+    assert testing.read_result_with_a_late_write(data, retried) == data

@@ -27,10 +27,10 @@ FileBufferAllocator ResultBytes::allocator(std::shared_ptr<ResultBytes> target) 
     if (size == 0) return FileBufferAllocation{};
     // Once exit has begun no thread of ours touches Python again.
     if (exit_begun()) return allocate_heap_file_buffer(size);
-    if (holds_lock()) return target->make_object(size, target);
+    if (holds_lock()) return target->make_object(size);
     if (size >= kTakeLockMin && python_thread()) {
       std::optional<Result<FileBufferAllocation>> made;
-      if (with_gil([&] { made.emplace(target->make_object(size, target)); })) {
+      if (with_gil([&] { made.emplace(target->make_object(size)); })) {
         return std::move(*made);
       }
     }
@@ -38,31 +38,42 @@ FileBufferAllocator ResultBytes::allocator(std::shared_ptr<ResultBytes> target) 
   };
 }
 
-Result<FileBufferAllocation> ResultBytes::make_object(std::size_t size,
-                                                      const std::shared_ptr<ResultBytes>& self) {
-  object_ = PyRef::steal(new_unfilled_bytes(size));
-  if (!object_) {
+Result<FileBufferAllocation> ResultBytes::make_object(std::size_t size) {
+  auto object = std::make_shared<PyRef>(PyRef::steal(new_unfilled_bytes(size)));
+  if (!*object) {
     // The read reports its own allocation failure; this error is not raised.
     PyErr_Clear();
     return SdkError::internal("cannot allocate " + std::to_string(size) +
                               " bytes for the read result");
   }
-  // The target owns the object, so the read's hold on the memory is a hold
-  // on the target.
-  return FileBufferAllocation{reinterpret_cast<std::byte*>(PyBytes_AsString(object_.get())), self};
+  auto* data = reinterpret_cast<std::byte*>(PyBytes_AsString(object->get()));
+  object_ = object;
+  return FileBufferAllocation{data, std::move(object)};
 }
 
-PyObject* ResultBytes::to_python(const FileBytes& bytes) {
-  const bool filled_in_place =
-      object_ &&
-      bytes.data() == reinterpret_cast<const std::byte*>(PyBytes_AsString(object_.get())) &&
-      static_cast<Py_ssize_t>(bytes.size()) == PyBytes_Size(object_.get());
-  if (filled_in_place) {
-    return object_.release();
-  }
-  PyObject* obj = new_unfilled_bytes(bytes.size());
-  if (obj && !bytes.empty()) std::memcpy(PyBytes_AsString(obj), bytes.data(), bytes.size());
+namespace {
+
+PyObject* bytes_copy_of(const std::byte* data, std::size_t size) {
+  PyObject* obj = new_unfilled_bytes(size);
+  if (obj && size > 0) std::memcpy(PyBytes_AsString(obj), data, size);
   return obj;
+}
+
+}  // namespace
+
+PyObject* ResultBytes::to_python(std::shared_ptr<ResultBytes> target, FileBytes bytes) {
+  const std::shared_ptr<PyRef> filled = std::move(target->object_);
+  target.reset();
+  PyObject* obj = filled ? filled->get() : nullptr;
+  const bool filled_in_place =
+      obj && bytes.data() == reinterpret_cast<const std::byte*>(PyBytes_AsString(obj)) &&
+      static_cast<Py_ssize_t>(bytes.size()) == PyBytes_Size(obj);
+  if (!filled_in_place) return bytes_copy_of(bytes.data(), bytes.size());
+  const std::size_t size = bytes.size();
+  bytes = FileBytes{};  // the read's own hold on the object
+  if (filled.use_count() == 1) return filled->release();
+  // `filled` keeps the object alive while the copy reads it.
+  return bytes_copy_of(reinterpret_cast<const std::byte*>(PyBytes_AsString(obj)), size);
 }
 
 PyObject* new_unfilled_bytes(std::size_t size) {

@@ -33,19 +33,25 @@ class ResultBytes {
   // shares `target`, which the delivery uses afterwards.
   static FileBufferAllocator allocator(std::shared_ptr<ResultBytes> target);
 
-  // Under the lock, at delivery: the bytes object the read filled, or a new
-  // one holding a copy of `bytes`. A new reference, or null with the Python
-  // error set.
-  PyObject* to_python(const FileBytes& bytes);
+  // Under the lock, at delivery: the bytes object the read of `target`'s
+  // allocator filled, or a new one holding a copy of `bytes`. The filled
+  // object itself goes to Python only when nothing else still holds its
+  // memory: another holder is a read that outlived its waiter (an io_uring
+  // page read after its time-out) and may still write there, so Python then
+  // gets a copy and the object stays with that holder. A new reference, or
+  // null with the Python error set.
+  static PyObject* to_python(std::shared_ptr<ResultBytes> target, FileBytes bytes);
 
  private:
   // Lock held (the caller's or taken for this), or fails with the Python
   // error set.
-  Result<FileBufferAllocation> make_object(std::size_t size,
-                                           const std::shared_ptr<ResultBytes>& self);
+  Result<FileBufferAllocation> make_object(std::size_t size);
 
-  // The object the read fills, once allocated. Dropped on any thread.
-  PyRef object_;
+  // The object the read fills, once allocated. The read's hold on the memory
+  // is a hold on it, not on the target: a read that allocates again (a retry)
+  // leaves the earlier object to whatever still holds that one. Dropped on
+  // any thread.
+  std::shared_ptr<PyRef> object_;
 };
 
 // A fresh bytes object of `size` bytes, not filled yet, its buffer advised

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@
 #include "log/log.h"
 #include "loop_channel.h"
 #include "os/memory.h"
+#include "result_bytes.h"
 #include "rt/event.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -553,6 +555,36 @@ PyObject* set_huge_page_advice(PyObject*, PyObject* enabled) {
   });
 }
 
+// A whole-file read gathered into its result object, delivered while
+// something that took the read's memory (an io_uring read that outlived its
+// timed-out waiter) still holds it, and writes there after the delivery.
+// With `retried`, that read belonged to a first attempt, and the delivered
+// object is the one a second attempt allocated. Returns the delivered object.
+PyObject* read_result_with_a_late_write(PyObject*, PyObject* args) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* payload = nullptr;
+    int retried = 0;
+    if (!PyArg_ParseTuple(args, "Op", &payload, &retried)) throw_py_error();
+    const std::string data = bytes_arg(payload, "payload");
+    auto target = std::make_shared<ResultBytes>();
+    const FileBufferAllocator allocate = ResultBytes::allocator(target);
+    Result<FileBufferAllocation> allocated = allocate(data.size());
+    if (!allocated) throw PendingError{ExcClass::RuntimeError, allocated.error().to_string()};
+    std::byte* late_place = allocated->data;
+    std::shared_ptr<void> late_hold = allocated->owner;
+    if (retried) {
+      allocated = allocate(data.size());
+      if (!allocated) throw PendingError{ExcClass::RuntimeError, allocated.error().to_string()};
+    }
+    std::memcpy(allocated->data, data.data(), data.size());
+    PyObject* delivered = ResultBytes::to_python(
+        std::move(target), FileBytes(std::move(allocated).value(), data.size()));
+    std::memset(late_place, 'X', data.size());
+    late_hold.reset();
+    return delivered;
+  });
+}
+
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef kMethods[] = {
@@ -599,6 +631,8 @@ PyMethodDef kMethods[] = {
     {"block_echo", block_echo, METH_O, "block_echo(payload)\n--\n\n"},
     {"echo_thread", echo_thread, METH_O, "echo_thread(payload)\n--\n\n"},
     {"block_echo_spawned", block_echo_spawned, METH_O, "block_echo_spawned(payload)\n--\n\n"},
+    {"read_result_with_a_late_write", read_result_with_a_late_write, METH_VARARGS,
+     "read_result_with_a_late_write(payload, retried)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
