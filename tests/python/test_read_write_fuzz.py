@@ -4,11 +4,11 @@ Each seed draws a client configuration (block and chunk sizes, page cache with
 its page size, store and capacity, short-circuit reads, the file-information
 cache) and sometimes a worker that pads its answers or sends empty messages;
 writes files of sizes near the block, chunk and page boundaries through
-`write_file` and through writers with random write sizes and write types; and
-reads them back by every road in random order: cold, warm, and once more after
-one file was deleted and written anew and another renamed. Each result is
-compared with a plain in-memory model: the bytes, or the error a request out
-of range must raise.
+`write_file` and through blocking and asynchronous writers with random write
+sizes and write types; and reads them back by every road in random order:
+cold, warm, and once more after one file was deleted and written anew and
+another renamed. Each result is compared with a plain in-memory model: the
+bytes, or the error a request out of range must raise.
 
 The committed run is small. KORVANE_FUZZ_SEEDS widens it (a count, or a
 first:count pair) and KORVANE_FUZZ_OPS sets the reads per file and pass; a
@@ -264,9 +264,16 @@ def read_roads(rng, fs, cluster, config, path, data, block, chunk, pads, where):
             check_worker_client(rng, cluster, config, path, data, block, chunk, pads)
 
 
-async def read_async(rng, config, files):
+async def write_and_read_async(rng, config, files, block, size):
     async with await k.AsyncKorvane.connect(config) as afs:
-        for path, data in files:
+        path, data = files[0][0] + "a", rng.randbytes(size)
+        w = await afs.create_file(path, block_size_bytes=block, recursive=True)
+        pos = 0
+        for n in split(rng, len(data)):
+            assert await w.write(data[pos:pos + n]) == n
+            pos += n
+        await w.close()
+        for path, data in files + [(path, data)]:
             assert await afs.read_file(path) == data, path
             n = len(data)
             # Reads at once share the page cache and the worker connections.
@@ -284,6 +291,8 @@ async def read_async(rng, config, files):
                     size = rng.choice([0, 1, 100, 8192, MIB, rng.randrange(0, n + 2)])
                     assert await r.read(size) == m.read(size), (path, m.pos, size)
                     assert r.tell() == m.pos
+                    off, length = rng.randrange(0, n + 2), rng.randrange(0, n + 2)
+                    assert await r.read_at(off, length) == data[off:off + length]
             finally:
                 await r.close()
 
@@ -336,4 +345,5 @@ def test_reads_return_what_was_written(fake_cluster, tmp_path, seed):
             for path, data in files:
                 read_roads(rng, fs, fake_cluster, config, path, data, block, chunk, pads,
                            f"{where} {attempt} {path} size {len(data)}")
-    asyncio.run(asyncio.wait_for(read_async(rng, config, files), 120))
+    size = draw_size(rng, block, chunk, page)
+    asyncio.run(asyncio.wait_for(write_and_read_async(rng, config, files, block, size), 120))
