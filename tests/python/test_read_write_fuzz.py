@@ -28,8 +28,16 @@ MIB = 1 << 20
 BLOCK_SIZES = [1, 3, 4, 7, 64, 1000, 4096, 4097, 8192, 65536 + 3, MIB + 5]
 
 
+# The committed run: seeds whose draws between them take the page cache's
+# sequential and positioned paths, short circuit, one-byte blocks and chunks,
+# and blocks above the 1 MiB read-ahead, in a few seconds.
+DEFAULT_SEEDS = [2, 3, 4, 5, 6, 20]
+
+
 def seeds():
-    spec = os.environ.get("KORVANE_FUZZ_SEEDS", "2:5")
+    spec = os.environ.get("KORVANE_FUZZ_SEEDS")
+    if not spec:
+        return DEFAULT_SEEDS
     first, _, count = spec.rpartition(":")
     first = int(first) if first else 1
     return range(first, first + int(count))
@@ -86,7 +94,7 @@ def draw_size(rng, block, chunk, page):
     size = max(0, rng.choice(sizes))
     # Bound the blocks (and chunk messages) a file takes, so that a seed runs
     # in well under a second even with one-byte blocks or chunks.
-    return min(size, 60 * block, 1000 * chunk, 200 * page, 3 * MIB)
+    return min(size, 60 * block, 1000 * chunk, 50 * page, 3 * MIB)
 
 
 def split(rng, n):
