@@ -35,10 +35,10 @@ DEFAULT_SEEDS = [2, 3, 4, 5, 6, 20]
 
 
 def seeds():
-    spec = os.environ.get("KORVANE_FUZZ_SEEDS")
-    if not spec:
+    wanted = os.environ.get("KORVANE_FUZZ_SEEDS")
+    if not wanted:
         return DEFAULT_SEEDS
-    first, _, count = spec.rpartition(":")
+    first, _, count = wanted.rpartition(":")
     first = int(first) if first else 1
     return range(first, first + int(count))
 
