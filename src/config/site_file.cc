@@ -12,6 +12,7 @@
 
 #include "config/env.h"
 #include "config/properties.h"
+#include "os/c_string.h"
 #include "os/fd.h"
 #include "text/utf8.h"
 
@@ -48,7 +49,7 @@ std::string ConfigLoadError::to_string() const {
 Result<std::string, ConfigLoadError> read_properties_file(const std::string& path) {
   // The OS sees a path only up to its first NUL: refuse it rather than read
   // a different, shorter path.
-  if (path.find('\0') != std::string::npos) {
+  if (os::holds_nul(path)) {
     return ConfigLoadError{path, "file name contained an unexpected NUL byte"};
   }
   // O_NONBLOCK: opening a FIFO without a writer must not hang; the type check

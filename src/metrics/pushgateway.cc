@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "os/c_string.h"
 #include "rt/run_blocking.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -161,7 +162,7 @@ class HttpClient {
     }
     // libcurl reads the URL up to its first NUL: what precedes a NUL of the
     // endpoint is another URL, never to be posted to.
-    if (url.find('\0') != std::string::npos) {
+    if (os::holds_nul(url)) {
       out.error = curl_easy_strerror(CURLE_URL_MALFORMAT);
       return out;
     }

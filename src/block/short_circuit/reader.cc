@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "log/log.h"
+#include "os/c_string.h"
 #include "os/fd.h"
 
 namespace korvane {
@@ -161,7 +162,7 @@ Result<LocalBlockReader::Ref, ShortCircuitError> LocalBlockReader::open(
   {
     // The system sees a path only up to its first NUL, which would map
     // another file than the worker named.
-    const bool has_nul = path.find('\0') != std::string::npos;
+    const bool has_nul = os::holds_nul(path);
     Fd fd(has_nul ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
       const int err = has_nul ? EINVAL : errno;

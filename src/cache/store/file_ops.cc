@@ -9,6 +9,7 @@
 
 #include "cache/store/beneath.h"
 #include "cache/store/layout.h"
+#include "os/c_string.h"
 #include "os/fd.h"
 #include "text/utf8.h"
 
@@ -36,7 +37,7 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   // The system would see the path only up to its first NUL: that names
   // another directory, which must not become the store.
-  if (dir.native().find('\0') != std::string::npos) {
+  if (os::holds_nul(dir.native())) {
     return std::make_error_code(std::errc::invalid_argument);
   }
   struct stat st {};

@@ -21,6 +21,7 @@
 #include "cache/store/layout.h"
 #include "cache/store/uring/driver.h"
 #include "cache/store/uring/sys.h"
+#include "os/c_string.h"
 #include "rt/run_blocking.h"
 
 namespace korvane::cache::uring {
@@ -548,7 +549,7 @@ boost::asio::awaitable<Result<void>> UringPageStore::put(const PageId& page, Byt
   if (!is_valid_file_id(page.file())) co_return invalid_file_id("create page dir");
   const std::string name = canonical_page_name(page.page_index);
   const std::string temp = temp_path_for(name).string();
-  if (temp.find('\0') != std::string::npos) co_return invalid_path("cstring");
+  if (os::holds_nul(temp)) co_return invalid_path("cstring");
 
   // The file's directory, made when missing and opened without following a
   // link, in one trip to the blocking pool; everything after is relative to it.

@@ -14,6 +14,7 @@
 
 #include "cache/store/layout.h"
 #include "log/log.h"
+#include "os/c_string.h"
 
 namespace korvane::cache::uring {
 
@@ -46,7 +47,7 @@ struct ProbeOpen {
 // open is logged (the last attempt) or left to the next one.
 ProbeOpen probe_open(io_uring& ring, const std::string& path, bool last) {
   ProbeOpen out;
-  if (path.find('\0') != std::string::npos) return out;
+  if (os::holds_nul(path)) return out;
   io_uring_sqe* sqe = ::io_uring_get_sqe(&ring);
   if (!sqe) {
     KLOG_WARN(kSysLogTarget, "io_uring OPENAT(create) probe: submission queue full");
