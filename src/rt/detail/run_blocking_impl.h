@@ -61,15 +61,25 @@ boost::asio::awaitable<R> run_blocking_on(Runtime& runtime, F fn) {
     try {
       runtime.post_blocking([call, fn = std::move(fn)]() mutable {
         if (!call->claim(BlockingCall<R>::running)) return;
+        // What fn holds goes before the caller resumes: a caller that lets
+        // go of an object next (a cache closed after its last write, whose
+        // directory lock a captured reference would keep) must find it gone.
+        std::optional<std::conditional_t<std::is_void_v<R>, char, R>> value;
         std::exception_ptr e = run_catching([&] {
+          F running = std::move(fn);
           if constexpr (std::is_void_v<R>) {
-            fn();
-            call->completion.complete(nullptr);
+            running();
           } else {
-            call->completion.complete(nullptr, std::optional<R>(fn()));
+            value.emplace(running());
           }
         });
-        if (e) call->fail(std::move(e));
+        if (e) {
+          call->fail(std::move(e));
+        } else if constexpr (std::is_void_v<R>) {
+          call->completion.complete(nullptr);
+        } else {
+          call->completion.complete(nullptr, std::move(value));
+        }
       });
     } catch (...) {
       if (call->claim(BlockingCall<R>::cancelled)) call->fail(std::current_exception());
