@@ -5,6 +5,7 @@ import weakref
 import pytest
 
 import korvane._korvane as k
+from support import run_python
 
 ALL_CLASSES = [
     "Config", "WriteType", "ReadType", "URIStatus", "URIStatusList", "_URIStatusListIter",
@@ -40,6 +41,29 @@ def test_refused_construction(name):
     with pytest.raises(TypeError) as e:
         cls(1, x=2)
     assert str(e.value) == expected
+
+
+def test_instances_come_only_from_the_module():
+    # Class attributes stay writable, so a program may point `__new__` at
+    # object.__new__; the instance that would make holds no native value and
+    # must never exist. Every class in one child: a crash fails the test
+    # without taking the suite with it.
+    result = run_python(f"""
+        import korvane._korvane as k
+        for name in {ALL_CLASSES!r}:
+            cls = getattr(k, name)
+            cls.__new__ = lambda cls, *args, **kwargs: object.__new__(cls)
+            try:
+                obj = cls()
+            except TypeError as e:
+                print(name, e)
+            else:
+                print(name, "made", repr(obj))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        f"{name} cannot create 'korvane._korvane.{name}' instances" for name in ALL_CLASSES
+    ]
 
 
 def test_weak_references_and_instance_dicts(testing):

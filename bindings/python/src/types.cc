@@ -66,6 +66,16 @@ struct Cell {
 };
 std::array<Cell, kClassCount> cells;
 
+// The tp_alloc of every class. An instance is made only by new_instance,
+// which constructs its native value right after allocating it. The class
+// attributes are writable, so a program can point a class's __new__ at
+// object.__new__, which allocates through this slot and returns the instance
+// as it is: one whose value was never constructed, and every method, getter
+// and the release would then work on raw zeroes. That path is refused here.
+PyObject* refuse_allocation(PyTypeObject* type, Py_ssize_t) {
+  return refuse_construction(type, nullptr, nullptr);
+}
+
 PyTypeObject* make_type(const char* bare_name, const ClassSpec& cs) {
   // The interpreter keeps pointing at the type's name: it must live forever.
   std::string full = std::string("korvane._korvane.") + bare_name;
@@ -76,6 +86,7 @@ PyTypeObject* make_type(const char* bare_name, const ClassSpec& cs) {
   bool has_new = false;
   for (const PyType_Slot& s : slots) has_new = has_new || s.slot == Py_tp_new;
   if (!has_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(&refuse_construction)});
+  slots.push_back({Py_tp_alloc, reinterpret_cast<void*>(&refuse_allocation)});
   if (cs.doc) slots.push_back({Py_tp_doc, const_cast<char*>(cs.doc)});
   // Copied by the interpreter at creation.
   PyMemberDef members[] = {

@@ -128,11 +128,11 @@ T& instance_value(PyObject* obj, ClassId id, const char* arg) {
   return value_of<T>(obj);
 }
 
-// The class's allocation and release functions, read through the slot
-// accessor: the type object's layout is not part of the stable ABI.
-inline PyObject* alloc_instance(PyTypeObject* type) {
-  return reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
-}
+// A zeroed instance whose native value the caller constructs at once. The
+// class's own tp_alloc refuses (see types.cc), so this is the only way to one.
+inline PyObject* alloc_instance(PyTypeObject* type) { return PyType_GenericAlloc(type, 0); }
+// The class's release function, read through the slot accessor: the type
+// object's layout is not part of the stable ABI.
 inline void free_instance(PyTypeObject* type, PyObject* self) {
   reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
 }
