@@ -4,6 +4,8 @@ import os
 import pickle
 import sys
 
+import pytest
+
 import korvane
 import korvane._korvane as k
 import korvane.exceptions as kexc
@@ -96,17 +98,29 @@ def test_reimport_returns_the_same_module():
     assert r.stdout.strip() == "ok"
 
 
-def test_sub_interpreters_are_refused():
+# Whichever interpreter imports first, a sub-interpreter is refused and the
+# main one may import: the module's exit handling and its completions from the
+# runtime's threads belong to the main interpreter. (A sub-interpreter left
+# alive is ended during the main one's finalisation, where an exit handler
+# registered there used to abort the process.)
+@pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "sub-first"])
+def test_sub_interpreters_are_refused(main_first):
     r = run_python(
-        """
+        f"""
         import _xxsubinterpreters as interpreters
-        import korvane._korvane
+        if {main_first}:
+            import korvane._korvane
         sub = interpreters.create()
         try:
             interpreters.run_string(sub, "import korvane._korvane")
         except Exception as e:
             print(e)
+        import korvane._korvane
+        print(korvane._korvane.Config("m1:9200").master_addr)
         """
     )
     assert r.returncode == 0, r.stderr
-    assert "ImportError" in r.stdout and "does not support sub-interpreters" in r.stdout
+    lines = r.stdout.splitlines()
+    assert len(lines) == 2, r.stdout
+    assert "ImportError" in lines[0] and "does not support sub-interpreters" in lines[0]
+    assert lines[1] == "m1:9200"

@@ -39,8 +39,8 @@ PyModuleDef kModuleDef = {
 // The module made by the first successful initialisation; kept for the life
 // of the process.
 PyObject* the_module = nullptr;
-bool have_interpreter = false;
-std::int64_t interpreter_id = 0;
+// CPython numbers its main interpreter 0.
+constexpr std::int64_t kMainInterpreterId = 0;
 
 // Appends `name` to the module's __all__ (made on first use), then sets the
 // attribute.
@@ -110,11 +110,11 @@ bool init_body(PyObject* module) {
 }
 
 PyObject* init() {
-  std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (!have_interpreter) {
-    have_interpreter = true;
-    interpreter_id = id;
-  } else if (id != interpreter_id) {
+  // Only the main interpreter, also when a sub-interpreter asks first: the
+  // exit guard hooks the importing interpreter's atexit, and a sub-interpreter
+  // still alive at exit is ended during the main one's finalisation, where
+  // that hook cannot take the interpreter lock back and the process aborted.
+  if (PyInterpreterState_GetID(PyInterpreterState_Get()) != kMainInterpreterId) {
     PyErr_SetString(PyExc_ImportError,
                     "korvane._korvane does not support sub-interpreters: it can be imported only "
                     "in the main interpreter of a process");
