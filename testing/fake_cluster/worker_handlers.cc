@@ -2,6 +2,7 @@
 // and UFS writes committed on half-close, and local block opens that hold a
 // lock while their request stream is open.
 #include <algorithm>
+#include <limits>
 
 #include "fake_cluster/handlers.h"
 
@@ -104,8 +105,13 @@ void handle_read_block(CallContext& ctx) {
   const int64_t total = std::min(req.length(), block.size - req.offset());
   const int64_t chunk = req.chunk_size() > 0 ? req.chunk_size() : kDefaultChunk;
   const bool one_shot = req.position_short();
-  const int64_t window =
-      chunk * (req.prefetch_window() > 0 ? req.prefetch_window() : kDefaultWindowChunks);
+  // Any chunk size of the range may come: a window past it is no window.
+  int64_t window;
+  if (__builtin_mul_overflow(
+          chunk, req.prefetch_window() > 0 ? req.prefetch_window() : kDefaultWindowChunks,
+          &window)) {
+    window = std::numeric_limits<int64_t>::max();
+  }
   int64_t limit = total;
   if (ctx.fault_action() == Fault::Action::kEndAfterBytes)
     limit = std::min(total, ctx.fault->bytes);

@@ -110,6 +110,7 @@ def test_class_surface():
     (1, 1000, 5000, 1000),            # many chunks, none aligned to the range
     (1, 100, BLOCK - 100, 4096),      # up to the block's end
     (0, 7, 10, 1 << 30),              # a chunk size far above the length
+    (0, 7, 10, 2 ** 63 - 1),          # the largest chunk size
     (2, 0, BLOCK - 1000, 3333),       # the whole short last block
 ])
 def test_reads_within_a_block(kind, cluster, client, block, offset, length, chunk_size):
