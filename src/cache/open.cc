@@ -149,8 +149,18 @@ boost::asio::awaitable<Result<std::shared_ptr<LocalCacheManager>>> LocalCacheMan
     auto lock = [root] { return lock_store_root(root); };
     auto locked = co_await rt::run_blocking(std::move(lock));
     if (!locked) {
-      KLOG_WARN(kCacheLogTarget, "cache dir in use by another cache; running without it",
-                log::text("dir", root.string()), log::display("error", locked.error()));
+      // Only a lock held elsewhere means another cache; anything else (no
+      // read permission, no descriptor left) is told with its reason, which
+      // the error's printed form leaves out.
+      const ErrorSource* cause = locked.error().source();
+      if (cause && cause->code == std::errc::resource_unavailable_try_again) {
+        KLOG_WARN(kCacheLogTarget, "cache dir in use by another cache; running without it",
+                  log::text("dir", root.string()), log::display("error", locked.error()));
+      } else {
+        KLOG_WARN(kCacheLogTarget, "cache dir cannot be locked; running without it",
+                  log::text("dir", root.string()), log::display("error", locked.error()),
+                  log::text("reason", cause ? cause->text : std::string()));
+      }
       continue;
     }
     locks.push_back(std::move(*locked));

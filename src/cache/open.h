@@ -31,7 +31,10 @@
 //    locked (store/root.h, held as long as the manager): a root that another
 //    cache holds, in this process or another, gets no store, with WARN
 //    "cache dir in use by another cache; running without it" (fields dir:
-//    the root, error); reads of its files go to the workers. With no root
+//    the root, error); reads of its files go to the workers. A root that
+//    cannot be locked for another reason (not readable, no descriptor left)
+//    gets no store either, with WARN "cache dir cannot be locked; running
+//    without it" (fields dir, error, reason: the system's text). With no root
 //    left the manager has no store: every read misses, every put is refused.
 // 5. The manager is built Ready, restore() runs (a failure: WARN "cache
 //    restore failed; starting with empty cache", field error, and the

@@ -138,3 +138,47 @@ def test_a_read_result_is_not_shared_with_a_page_read_that_outlived_its_wait(tes
     # write (an address sanitizer build reports that).
     data = DATA[:PAGE + 17]
     assert testing.read_result_with_a_late_write(data, retried) == data
+
+
+def test_a_cache_dir_that_cannot_be_locked_is_not_reported_in_use(fake_cluster):
+    """A store root this user may not read cannot be locked: the client runs
+    without it and says why, rather than blaming another cache that does not
+    exist; every read still goes to the workers and returns the file. Run as
+    an unprivileged user when the suite runs as root (root reads anything)."""
+    import shutil
+    import tempfile
+
+    fake_cluster.put_file("/f", DATA, block_size=100_000)
+    base = tempfile.mkdtemp()  # reachable by the unprivileged user, unlike tmp_path
+    try:
+        os.chmod(base, 0o755)
+        root = os.path.join(base, "c", str(PAGE))
+        os.makedirs(root)
+        if os.geteuid() == 0:
+            for d in (os.path.join(base, "c"), root):
+                os.chown(d, 65534, 65534)
+        os.chmod(root, 0o300)  # private, searchable, not readable
+        props = cache_properties(os.path.join(base, "c"))
+        r = run_python(f"""
+            import hashlib, os
+            if os.geteuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            import korvane as k
+            k.enable_tracing("warn")
+            fs = k.Korvane(k.Config({fake_cluster.master_address()!r}, properties={props!r}))
+            for _ in range(2):
+                data = fs.read_file("/f")
+                print(len(data), hashlib.sha256(data).hexdigest())
+            fs.close()
+        """)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.split() == [str(len(DATA)), hashlib.sha256(DATA).hexdigest()] * 2
+        assert IN_USE not in r.stderr
+        warns = [line for line in r.stderr.splitlines() if "WARN" in line]
+        assert len(warns) == 1, r.stderr
+        assert "cache dir cannot be locked; running without it" in warns[0]
+        assert root in warns[0] and "Permission denied" in warns[0]
+        assert os.listdir(root) == []
+    finally:
+        shutil.rmtree(base)

@@ -163,7 +163,10 @@ Result<LocalBlockReader::Ref, ShortCircuitError> LocalBlockReader::open(
     // The system sees a path only up to its first NUL, which would map
     // another file than the worker named.
     const bool has_nul = os::holds_nul(path);
-    Fd fd(has_nul ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a pipe made at the path would hold a blocking open (and
+    // this runtime thread) until a writer came; it maps as 0 bytes instead,
+    // which the length check below refuses. A regular file is unaffected.
+    Fd fd(has_nul ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
       const int err = has_nul ? EINVAL : errno;
       metrics_counter(metric::kShortCircuitFileOpenFail)->increment();

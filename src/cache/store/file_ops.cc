@@ -125,6 +125,17 @@ Result<void> write_identity_file(const StoreRoot& root, std::string_view file_id
                            "sync temp identity file", "rename temp identity file"});
 }
 
+bool ready_page_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 std::optional<FileIdentity> read_identity_from(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

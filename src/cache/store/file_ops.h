@@ -85,6 +85,15 @@ std::optional<FileIdentity> read_identity_file(const StoreRoot& root, std::strin
 // How an identity file is opened: without waiting, since something else
 // under its name (a pipe with no writer) would block the open for good.
 inline constexpr int kIdentityOpenFlags = O_RDONLY | O_NONBLOCK;
+// How a page file is opened for reading: without waiting, for the same
+// reason. A read of a pipe found so then fails (pread refuses pipes) or ends
+// at once; it never waits for a writer.
+inline constexpr int kPageOpenFlags = O_RDONLY | O_NONBLOCK;
+// Readies a descriptor opened with kPageOpenFlags for reads through a ring:
+// true when it is a regular file, made blocking again (a ring answers EAGAIN
+// to a read of a non-blocking file whose bytes are not in memory yet); false
+// with errno set otherwise (EINVAL for anything but a regular file).
+bool ready_page_fd(int fd);
 // Reads and parses an identity from an open descriptor (not closed here);
 // anything but a regular file has none.
 std::optional<FileIdentity> read_identity_from(int fd);

@@ -36,7 +36,7 @@ Result<void> put_blocking(const StoreRoot& root, const PageId& page, const Bytes
 Result<std::uint64_t> get_blocking(const StoreRoot& root, const PageId& page, std::uint64_t offset,
                                    std::span<std::byte> buf) {
   const std::string rel = file_dir_rel(page.file()) + "/" + canonical_page_name(page.page_index);
-  Fd fd(root.at(false, [&](int rootfd) { return open_beneath(rootfd, rel, O_RDONLY); }));
+  Fd fd(root.at(false, [&](int rootfd) { return open_beneath(rootfd, rel, kPageOpenFlags); }));
   if (!fd) {
     if (errno == ENOENT) return std::uint64_t{0};
     return store_error("open page file", last_error());

@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "block/short_circuit/factory.h"
 #include "block/short_circuit/local_block.h"
 #include "block/short_circuit/reader.h"
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
+#include "os/fd.h"
 #include "routing_support.h"
 #include "rt/block_on.h"
 #include "sc_support.h"
@@ -245,6 +248,31 @@ TEST(LocalBlockReader, OpenChecksAndReadBounds) {
   none = mismatch;
   EXPECT_EQ(gauge(metric::kShortCircuitActiveReaders), 0);
   metrics_gauge(metric::kShortCircuitActiveReaders)->store(active);
+  std::filesystem::remove_all(dir);
+}
+
+// A pipe in place of the block file (made there after the worker granted
+// the path): the open fails at once rather than waiting, on a runtime
+// thread, for a writer that may never come.
+TEST(LocalBlockReader, APipeAtTheBlockPathFailsWithoutWaiting) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("sc_pipe_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "block").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+
+  auto opening = std::async(std::launch::async, [&] {
+    return LocalBlockReader::open(1, path, 1024, ShortCircuitAdvise::Default, false, {});
+  });
+  if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the open waits for a writer of the pipe";
+    // A writer that comes and goes lets the waiting open end.
+    os::Fd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  auto opened = opening.get();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().to_string(),
+            "short-circuit: logical block size 1024 exceeds mapped file size 0");
   std::filesystem::remove_all(dir);
 }
 

@@ -10,12 +10,15 @@
 // A factory may also have `static std::string unavailable();`: a non-empty
 // answer skips the suite with that text (a store the machine cannot run).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -28,6 +31,7 @@
 #include "cache/store/local.h"
 #include "cache/store/page_store.h"
 #include "cache_testing.h"
+#include "os/fd.h"
 #include "rt/task.h"
 
 namespace korvane::cache::testing {
@@ -434,6 +438,30 @@ TYPED_TEST_P(PageStoreConformance, ADirectoryRemovedUnderTheStoreIsMadeAgain) {
   EXPECT_EQ(tree(this->root_), planted);
 }
 
+// Something that is not a file stands under a page's name (a FIFO made by
+// hand, say): a read answers at once, as a miss or a failure, and never
+// waits for a writer that may never come. A page written over it reads back.
+TYPED_TEST_P(PageStoreConformance, SomethingElseUnderAPageNameNeverHoldsARead) {
+  const PageId page("not-a-file", 0);
+  ASSERT_TRUE(this->put(page, "page").ok());
+  const fs::path path = page_path(this->root_, page);
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+
+  auto read =
+      std::async(std::launch::async, [&] { return run(this->store_->get_page(page, 0, 8)); });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "a read of the FIFO waits for a writer";
+    // A writer that comes and goes lets the waiting read end.
+    os::Fd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  auto got = read.get();
+  EXPECT_TRUE(!got.ok() || got->empty()) << "served " << text_of(*got);
+
+  ASSERT_TRUE(this->put(page, "again").ok());
+  EXPECT_EQ(this->get_page(page, 0, 8), "again");
+}
+
 REGISTER_TYPED_TEST_SUITE_P(PageStoreConformance, ReadsWhatWasWrittenFromAnyOffset,
                             OffsetsFarPastThePageReadNothing, KeepsTheSharedLayoutPrivately,
                             PutReplacesAndDeleteRemoves, IdentitiesRoundTripAndBadOnesReadAsNone,
@@ -441,6 +469,7 @@ REGISTER_TYPED_TEST_SUITE_P(PageStoreConformance, ReadsWhatWasWrittenFromAnyOffs
                             FileIdsThatAreNotOneNameAreNeverStored,
                             ConcurrentWritersLeaveOneWholeVersion, SharesItsFilesWithTheLocalStore,
                             APublishedFileSurvivesACrashWhole, NeverWorksThroughALinkBelowTheRoot,
-                            ADirectoryRemovedUnderTheStoreIsMadeAgain);
+                            ADirectoryRemovedUnderTheStoreIsMadeAgain,
+                            SomethingElseUnderAPageNameNeverHoldsARead);
 
 }  // namespace korvane::cache::testing

@@ -511,8 +511,9 @@ boost::asio::awaitable<Result<Bytes>> UringPageStore::read_page(const PageId& pa
     if (!found) co_return std::move(found).error();
     if (!found->fd) co_return Bytes{};  // no directory, no page
     const int dir_fd = found->fd->get();
-    auto opened = co_await ask_open(
-        [&] { return UringRequest::open(dir_fd, name, O_RDONLY | O_NOFOLLOW, 0, found->fd); });
+    auto opened = co_await ask_open([&] {
+      return UringRequest::open(dir_fd, name, kPageOpenFlags | O_NOFOLLOW, 0, found->fd);
+    });
     if (opened.not_found()) {
       if (stale_dir(file_id, *found, again)) continue;
       co_return Bytes{};
@@ -522,6 +523,9 @@ boost::asio::awaitable<Result<Bytes>> UringPageStore::read_page(const PageId& pa
     }
     // Owned from here: abandoning the read below closes it.
     file = std::make_shared<SharedFd>(opened.out.result);
+    if (!ready_page_fd(file->get())) {
+      co_return store_error("uring open page", {errno, std::system_category()});
+    }
     break;
   }
   auto r = co_await read_through(file, offset, target, "uring read");
