@@ -8,7 +8,9 @@ result that is not one version whole. A read may fail while the file changes
 under it, but only with a `KorvaneError`; nothing may hang.
 
 The rounds are seeded; `KORVANE_STRESS_SECONDS` (default 0.6 per case)
-widens them, `KORVANE_STRESS_SEED` picks another seed.
+widens them, `KORVANE_STRESS_SEED` picks another seed. On a slow machine a
+case runs on past its time until some reads have succeeded, so that it always
+checks something.
 """
 
 import asyncio
@@ -28,7 +30,10 @@ BLOCK = 1024
 SIZES = [13, 500, BLOCK, 2500, 4096, 5000]  # a header needs 12 bytes
 SECONDS = float(os.environ.get("KORVANE_STRESS_SECONDS", "0.6"))
 SEED = int(os.environ.get("KORVANE_STRESS_SEED", "1"))
-JOIN_TIMEOUT = SECONDS + 60.0
+MIN_READS = 20
+# How long a case may run on past SECONDS waiting for MIN_READS.
+GRACE = 30.0
+JOIN_TIMEOUT = SECONDS + GRACE + 60.0
 PATH = "/d/f"
 
 
@@ -157,11 +162,11 @@ def read_once(fs, versions, rnd, path):
             reader.close()
 
 
-async def read_async(fs, versions, rnd, path, stop):
-    """Reads by the awaitable roads until `stop`, some of them cancelled
+async def read_async(fs, versions, rnd, path, running):
+    """Reads by the awaitable roads while `running()`, some of them cancelled
     part-way; a cancelled read must leave nothing behind that a later read
     picks up."""
-    while time.monotonic() < stop:
+    while running():
         offset = rnd.randrange(5000)
         road = rnd.randrange(3)
         if road == 0:
@@ -233,18 +238,22 @@ def test_reads_see_one_version_while_the_path_changes(fake_cluster, tmp_path, fi
     clients[0].mkdir("/d")
     stop = time.monotonic() + SECONDS
 
+    def running():
+        now = time.monotonic()
+        return now < stop or (versions.reads < MIN_READS and now < stop + GRACE)
+
     def writer():
         rnd = random.Random(SEED)
-        while time.monotonic() < stop:
+        while running():
             replace(rnd.choice(clients), versions, rnd, PATH, "/d/tmp")
 
     def reader(i):
         rnd = random.Random(SEED * 100 + i)
-        while time.monotonic() < stop:
+        while running():
             read_once(rnd.choice(clients), versions, rnd, PATH)
 
     def lister():
-        while time.monotonic() < stop:
+        while running():
             for status in versions.call("list_status", clients[1].list_status, "/d") or []:
                 if status.path == PATH and status.completed and status.length > 0:
                     assert status.length in SIZES, status.length
@@ -254,7 +263,7 @@ def test_reads_see_one_version_while_the_path_changes(fake_cluster, tmp_path, fi
             fs = await k.AsyncKorvane.connect(config("c"))
             try:
                 await asyncio.wait_for(asyncio.gather(
-                    *[read_async(fs, versions, random.Random(SEED * 1000 + i), PATH, stop)
+                    *[read_async(fs, versions, random.Random(SEED * 1000 + i), PATH, running)
                       for i in range(3)]), JOIN_TIMEOUT)
             finally:
                 await fs.close()
