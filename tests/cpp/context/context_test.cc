@@ -163,6 +163,14 @@ TEST_F(ContextTest, WithoutWorkerDiscovery) {
          c.add_fault(f);
        },
        "GetWorkerInfoList failed (gRPC error: ", true},
+      {"silent list",  // ends at the request time-out
+       [](fake::FakeCluster& c) {
+         fake::Fault f;
+         f.method = "GetWorkerInfoList";
+         f.action = fake::Fault::Action::kNoHead;
+         c.add_fault(f);
+       },
+       "GetWorkerInfoList failed (gRPC error: ", true},
       {"empty list", [](fake::FakeCluster& c) { c.set_worker_list({}); },
        "WorkerManager returned empty worker list — proceeding without worker discovery", false},
   };
@@ -171,7 +179,9 @@ TEST_F(ContextTest, WithoutWorkerDiscovery) {
     cluster().clear_faults();
     tc.arrange(cluster());
     log::CaptureScope capture;
-    auto context = connect_context(config(), seams_.options());
+    KorvaneConfig c = config();
+    c.request_timeout = 1s;
+    auto context = connect_context(c, seams_.options());
     ASSERT_TRUE(context);
     EXPECT_FALSE(context->worker_manager());
     EXPECT_TRUE(context->router()->view().workers->empty());

@@ -277,6 +277,27 @@ TEST_F(HeartbeatTaskTest, ACallThatOutlastsItsTimeOutIsAbandoned) {
   EXPECT_EQ(warns[0].field("timeout_ms"), "100");
 }
 
+// The call time-out bounds the whole report: a retry whose reconnection
+// stalls in the authentication exchange is cut off with the call.
+TEST_F(HeartbeatTaskTest, TheTimeOutAlsoCutsOffAStalledReconnection) {
+  for (const auto action : {fake::Fault::Action::kNoHead, fake::Fault::Action::kHang}) {
+    SCOPED_TRACE(fake::fault_action_name(action));
+    cluster().clear_faults();
+    cluster().add_fault(testing::heartbeat_fault(14));
+    cluster().add_fault(testing::fault(testing::kAuthenticate, action));
+    log::CaptureScope capture;
+    auto handle = spawn(1h, 300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(shutdown(*handle));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "the exchange's own bound is 5 s";
+    EXPECT_EQ(capture
+                  .find(log::Level::kWarn,
+                        "metrics heartbeat timed out (further timeouts suppressed for 30s)")
+                  .size(),
+              1u);
+  }
+}
+
 // A report longer than the shutdown limit: shutdown stops waiting, the task
 // goes on and ends by itself after its report.
 TEST_F(HeartbeatTaskTest, ShutdownWaitsNoLongerThanItsLimit) {
