@@ -45,9 +45,9 @@
 #include "cache/evictor.h"
 #include "cache/page_id.h"
 #include "cache/store/page_store.h"
+#include "cache/store/root.h"
 #include "config/enums.h"
 #include "metrics_registry.h"
-#include "os/fd.h"
 #include "rt/async_rwlock.h"
 #include "rt/deadline.h"
 #include "rt/event.h"
@@ -320,7 +320,7 @@ class LocalCacheManager final : public CacheManager,
   CacheSettings settings_;
   // The advisory locks of the store roots (store/root.h); declared before
   // the stores so that they are released after them.
-  std::vector<os::Fd> root_locks_;
+  std::vector<RootLock> root_locks_;
   std::vector<std::shared_ptr<PageStore>> stores_;
   std::vector<std::unique_ptr<StoreSpace>> spaces_;
   std::unique_ptr<std::mutex[]> evict_locks_;

@@ -104,7 +104,7 @@ boost::asio::awaitable<Result<std::shared_ptr<LocalCacheManager>>> LocalCacheMan
   }
 
   std::vector<std::shared_ptr<PageStore>> stores;
-  std::vector<os::Fd> locks;
+  std::vector<RootLock> locks;
   std::set<RootId> seen;
   for (const auto& dir : dirs) {
     std::shared_ptr<PageStore> store;

@@ -67,6 +67,45 @@ def test_a_second_process_reads_without_a_cache_dir_the_first_holds(fake_cluster
         first.close()
 
 
+
+@pytest.mark.parametrize("uring", ["false", "true"])
+def test_a_forked_child_does_not_keep_the_cache_dirs_of_its_parent(fake_cluster, tmp_path, uring):
+    """A child forked while a cache holds its directories (a pool worker, a
+    daemon) cannot use korvane; it must not keep the directories locked
+    after the parent let go of them, or the parent's next client and every
+    later process would run without them for as long as the child lives."""
+    fake_cluster.put_file("/f", DATA, block_size=100_000)
+    props = dict(cache_properties(tmp_path), **{"korvane.user.client.cache.uring.enabled": uring})
+    r = run_python(f"""
+        import hashlib, os
+        import korvane as k
+        k.enable_tracing("warn")
+        cfg = k.Config({fake_cluster.master_address()!r}, properties={props!r})
+        fs = k.Korvane(cfg)
+        fs.read_file("/f")
+        started, said = os.pipe()
+        go, hold = os.pipe()
+        child = os.fork()
+        if child == 0:
+            os.close(hold)
+            os.write(said, b"s")  # past its fork handlers
+            os.read(go, 1)  # alive until the parent is done
+            os._exit(0)
+        os.close(go)
+        os.close(said)
+        assert os.read(started, 1) == b"s"
+        fs.close()
+        fs = k.Korvane(cfg)
+        print(hashlib.sha256(fs.read_file("/f")).hexdigest(), flush=True)
+        fs.close()
+        os.close(hold)
+        print(os.waitpid(child, 0)[1])
+    """, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [hashlib.sha256(DATA).hexdigest(), "0"]
+    assert IN_USE not in r.stderr, r.stderr
+
+
 def test_pages_left_by_killed_processes_restore_whole(fake_cluster, tmp_path):
     """Processes killed while they fill and evict pages leave a directory the
     next one restores without harm: unfinished writes gone, every page file

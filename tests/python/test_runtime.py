@@ -112,17 +112,44 @@ def test_fork_before_the_runtime_started_works():
 
 
 # A child cannot use a client it inherited, but it lets go of it: when it
-# drops it, when its interpreter ends, or (AsyncKorvane, which has no fork
-# check of its own) when it closes it and the close is refused. Releasing
-# the parent's context there would stop its background tasks through
-# threads that did not survive the fork: the child hung at random, so each
-# run forks several times.
+# drops it, when its interpreter ends, or (AsyncKorvane and the worker
+# clients, which have no fork check of their own) when it closes it and the
+# close is refused. Releasing the parent's context or connection there would
+# stop background tasks or wake the parent's tasks through a runtime whose
+# threads did not survive the fork, on a lock one of them may have held: the
+# child hung at random. The parent keeps its runtime busy with timers while
+# it forks, so that its threads are often inside those locks, and each run
+# forks several times. A worker client made with connect() is the only owner
+# of its connection, so the child's drop is the last one.
 FORK_CLIENT = """
-ASYNC, HOW = %r, %r
+import threading
+import korvane._korvane_testing as t
+ASYNC, HOW, KIND = %r, %r, %r
 cfg = k.Config(%r)
+WORKER, BLOCK = %r, %r
+
+stop = threading.Event()
+def keep_the_runtime_busy():
+    async def timers():
+        while not stop.is_set():
+            await asyncio.gather(*[t.sleep(0.0005 * (i %% 4), i) for i in range(64)])
+    asyncio.run(timers())
+busy = threading.Thread(target=keep_the_runtime_busy, daemon=True)
+busy.start()
+
+def connect():
+    if KIND == "fs":
+        return run(k.AsyncKorvane.connect, cfg) if ASYNC else k.Korvane(cfg)
+    return run((k.AsyncWorkerClient if ASYNC else k.WorkerClient).connect, WORKER, cfg)
+
+def use(c):
+    if KIND == "fs":
+        return run(c.exists, "/")
+    return run(c.read_block_positioned, BLOCK, 0, 2) == b"ok"
 
 for _ in range(6):
-    fs = run(k.AsyncKorvane.connect, cfg) if ASYNC else k.Korvane(cfg)
+    fs = connect()
+    assert use(fs)
     pid = os.fork()
     if pid == 0:
         if HOW == "close":
@@ -135,17 +162,23 @@ for _ in range(6):
         del fs
         os._exit(0)
     wait_for_child(pid)
-    assert run(fs.exists, "/")
+    assert use(fs)
     run(fs.close)
+stop.set()
+busy.join(20)
 print("done", flush=True)
 """
 
 
-@pytest.mark.parametrize("use_async, how", [(False, "dropped"), (False, "exit"),
+@pytest.mark.parametrize("kind", ["fs", "worker"])
+@pytest.mark.parametrize("use_async, how", [(False, "dropped"), (False, "exit"), (False, "close"),
                                             (True, "dropped"), (True, "exit"), (True, "close")])
-def test_a_forked_child_lets_go_of_an_inherited_client(fake_cluster, use_async, how):
-    r = run_python(FORK_SCRIPT_HELPERS + FORK_CLIENT % (use_async, how, fake_cluster.master_address()),
-                   timeout=180)
+def test_a_forked_child_lets_go_of_an_inherited_client(fake_cluster, kind, use_async, how):
+    fake_cluster.put_file("/ok", b"ok")
+    block = fake_cluster.status("/ok")["block_ids"][0]
+    script = FORK_CLIENT % (use_async, how, kind, fake_cluster.master_address(),
+                            fake_cluster.worker_address(), block)
+    r = run_python(FORK_SCRIPT_HELPERS + script, timeout=180)
     assert (r.returncode, r.stdout.splitlines()) == (0, ["done"]), r.stderr[-2000:]
 
 

@@ -26,6 +26,7 @@
 #include "pyref.h"
 #include "quote.h"
 #include "rt/async_mutex.h"
+#include "rt/runtime.h"
 #include "rt/thread_mark.h"
 #include "runtime.h"
 #include "types.h"
@@ -46,6 +47,19 @@ constexpr const char* kConnectSimpleWarning =
 struct SlotState {
   SlotState(WorkerClient c, std::weak_ptr<WorkerClientPool> p)
       : client(std::move(c)), pool(std::move(p)) {}
+  // A client that crossed fork() belongs to the parent: dropping the last
+  // share of its connection in the child tears down a gRPC channel whose
+  // threads stayed in the parent, and waits on locks that one of them may
+  // have held at the fork. A child lets go of it without destroying it.
+  ~SlotState() {
+    if (rt::process_generation() != generation && client) {
+      (void)std::make_unique<WorkerClient>(std::move(*client)).release();
+    }
+  }
+  SlotState(const SlotState&) = delete;
+  SlotState& operator=(const SlotState&) = delete;
+
+  const std::uint64_t generation = rt::process_generation();
   rt::AsyncMutex mutex;
   std::optional<WorkerClient> client;  // empty once closed, for good
   // The pool that handed the client out; empty for a connection of its own.

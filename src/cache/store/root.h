@@ -71,11 +71,38 @@ class StoreRoot {
   mutable bool replaced_ = false;
 };
 
+// A descriptor that holds a root's lock (flock(2), per open file
+// description). A forked child would hold the lock with its parent through
+// the descriptor it inherits, and keep it after the parent let go for as
+// long as the child lives (a pool worker, a daemon): the parent's next cache
+// and every later process would run without that directory although the
+// child cannot use it. So every lock is registered, and a forked child
+// points its inherited descriptors at /dev/null (the numbers stay owned by
+// their objects) before it runs anything.
+class RootLock {
+ public:
+  RootLock() = default;
+  explicit RootLock(os::Fd fd);
+  ~RootLock() { close_now(); }
+  RootLock(RootLock&& other) noexcept : fd_(std::move(other.fd_)) {}
+  RootLock& operator=(RootLock&& other) noexcept;
+  RootLock(const RootLock&) = delete;
+  RootLock& operator=(const RootLock&) = delete;
+
+  int get() const noexcept { return fd_.get(); }
+  explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
+  // Releases the lock now (closes the descriptor).
+  void close_now() noexcept;
+
+ private:
+  os::Fd fd_;
+};
+
 // Takes an exclusive advisory lock on the directory `root` without waiting:
 // flock(2) on a descriptor of its own, so that it is held per open file
 // description and a second owner in the same process is refused as well as
-// one in another process. The returned descriptor holds the lock until it
-// is closed. The error's source is EWOULDBLOCK when another owner holds it.
-Result<os::Fd> lock_store_root(const std::filesystem::path& root);
+// one in another process. The returned lock holds it until it is closed or
+// destroyed. The error's source is EWOULDBLOCK when another owner holds it.
+Result<RootLock> lock_store_root(const std::filesystem::path& root);
 
 }  // namespace korvane::cache

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -438,6 +439,59 @@ TEST_F(CacheRestoreTest, PagesWrittenAfterTheRootWasRemovedSurviveTheNextStart) 
   ASSERT_TRUE(next);
   EXPECT_EQ(text_of(run(next->get(PageId("f", 1), 0, kPage))), "after");
   EXPECT_EQ(next->recorded_identity("f"), (FileIdentity{1, 1}));
+}
+
+// A child forked while a cache holds its roots (a pool worker, a daemon)
+// inherits the locked descriptors; it must not keep the roots locked once
+// the parent let go of them, or the parent's next cache and every later
+// process would run without them for as long as the child lives. Both locks
+// count: the one taken at opening and the one on a root made again.
+TEST_F(CacheRestoreTest, AForkedChildDoesNotKeepTheRootsOfItsParent) {
+  for (const bool made_again : {false, true}) {
+    SCOPED_TRACE(made_again ? "root made again" : "root as opened");
+    fs::remove_all(dir(0));
+    auto first = open(config({dir(0).string()}));
+    ASSERT_TRUE(first);
+    run(first->file_overwritten("f", {1, 1}));
+    if (made_again) {
+      ASSERT_TRUE(run(first->put(PageId("f", 0), bytes_of("before"))));
+      fs::remove_all(root(0));
+      ASSERT_TRUE(run(first->put(PageId("f", 1), bytes_of("kept"))));
+    }
+    // started: the child has run its fork handlers; go: the parent is done.
+    int started[2], go[2];
+    ASSERT_EQ(::pipe(started), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(go[1]);
+      ::alarm(30);
+      char c = 's';
+      (void)::write(started[1], &c, 1);
+      (void)::read(go[0], &c, 1);  // alive until the parent is done
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(started[1]);
+    char c;
+    ASSERT_EQ(::read(started[0], &c, 1), 1);
+    ::close(started[0]);
+    first.reset();
+    log::CaptureScope logs;
+    auto again = open(config({dir(0).string()}));
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->store_count(), 1u);
+    EXPECT_TRUE(
+        logs.find(log::Level::kWarn, "cache dir in use by another cache; running without it")
+            .empty());
+    if (made_again) {
+      EXPECT_EQ(text_of(run(again->get(PageId("f", 1), 0, kPage))), "kept");
+    }
+  }
 }
 
 // A store root that restore cannot walk is reported once and the cache opens

@@ -14,7 +14,7 @@
 namespace korvane::cache::testing {
 namespace {
 
-bool held_by_another(const Result<os::Fd>& r) {
+bool held_by_another(const Result<RootLock>& r) {
   return !r.ok() && r.error().source() && r.error().source()->code.value() == EWOULDBLOCK;
 }
 
