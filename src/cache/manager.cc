@@ -416,13 +416,7 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
   if (identity && !first_in_store && co_await stores_[si]->read_identity(file) == identity) {
     identity.reset();
   }
-  if (identity) {
-    auto r = co_await stores_[si]->write_identity(file, *identity);
-    if (!r) {
-      KLOG_DEBUG(kCacheLogTarget, "failed to persist cache identity", log::text("file_id", file),
-                 log::display("error", r.error()));
-    }
-  }
+  if (identity) co_await persist_identity(si, file, *identity);
   co_return true;
 }
 
@@ -448,20 +442,37 @@ boost::asio::awaitable<void> LocalCacheManager::keep_identity_if_cached(std::siz
                                                                         std::string file) {
   // Only an indexed page counts: a put that has listed its page but not yet
   // indexed it writes the identity itself, after this check.
-  bool cached_here = false;
-  {
-    std::lock_guard lk(file_pages_mu_);
-    auto it = file_pages_.find(file);
-    if (it == file_pages_.end()) co_return;
-    cached_here = indexed_in_store(file, it->second, store);
-  }
   const std::optional<FileIdentity> identity =
-      cached_here ? identity_to_persist(file) : std::nullopt;
-  if (!identity) co_return;
-  auto r = co_await stores_[store]->write_identity(file, *identity);
-  if (!r) {
-    KLOG_DEBUG(kCacheLogTarget, "failed to persist cache identity", log::text("file_id", file),
-               log::display("error", r.error()));
+      cached_in_store(file, store) ? identity_to_persist(file) : std::nullopt;
+  if (identity) co_await persist_identity(store, file, *identity);
+}
+
+bool LocalCacheManager::cached_in_store(const std::string& file, std::size_t store) {
+  std::lock_guard lk(file_pages_mu_);
+  auto it = file_pages_.find(file);
+  return it != file_pages_.end() && indexed_in_store(file, it->second, store);
+}
+
+boost::asio::awaitable<void> LocalCacheManager::persist_identity(std::size_t store,
+                                                                 const std::string& file,
+                                                                 FileIdentity identity) {
+  for (;;) {
+    auto r = co_await stores_[store]->write_identity(file, identity);
+    if (!r) {
+      KLOG_DEBUG(kCacheLogTarget, "failed to persist cache identity", log::text("file_id", file),
+                 log::display("error", r.error()));
+      co_return;
+    }
+    // An eviction that takes the last page off the list after this check
+    // removes the identity itself, after its page.
+    if (cached_in_store(file, store)) co_return;
+    (void)co_await stores_[store]->delete_identity(file);
+    // A put that indexed a page of the file during that removal may have
+    // written the identity just before it went.
+    const std::optional<FileIdentity> again =
+        cached_in_store(file, store) ? identity_to_persist(file) : std::nullopt;
+    if (!again) co_return;
+    identity = *again;
   }
 }
 

@@ -308,6 +308,14 @@ class LocalCacheManager final : public CacheManager,
   // dropped the old pages: writes the identity when the file has pages
   // indexed in that store (cached anew meanwhile).
   boost::asio::awaitable<void> keep_identity_if_cached(std::size_t store, std::string file);
+  // Whether the file has a page indexed in `store` now.
+  bool cached_in_store(const std::string& file, std::size_t store);
+  // Writes `identity` beside the file's pages in `store`. When the file's
+  // last page there left while the write was under way, its removal may have
+  // come before the write landed: the identity is taken away again (and
+  // written once more when a page was indexed meanwhile).
+  boost::asio::awaitable<void> persist_identity(std::size_t store, const std::string& file,
+                                                FileIdentity identity);
   // Takes `file` off invalidating_ unless a later overwrite (another
   // `done`) took it over.
   void end_invalidation(const std::string& file, const std::shared_ptr<rt::Event>& done);

@@ -611,6 +611,52 @@ TEST_F(CacheManagerTest, AFileCachedAgainWhileItsIdentityIsRemovedKeepsItOnDisk)
   EXPECT_EQ(next->recorded_identity("f"), (FileIdentity{1, 1}));
 }
 
+// An identity whose write is still under way when the file's last page is
+// evicted must not outlive the page: the eviction's removal of the identity
+// may come first, and a long-lived process would then gather one orphaned
+// identity file per file that went through the cache. Both writers: the
+// put of the file's first page, and the write-back after an eviction whose
+// file was cached again meanwhile.
+TEST_F(CacheManagerTest, AnIdentityWrittenWhileItsFilesLastPageIsEvictedGoesWithIt) {
+  const PageId g("g", 0), h("h", 0), f0("f", 0), f1("f", 1);  // outlive the tasks
+  const auto identity_file = [&] { return identity_path(stores_[0]->root(), "f"); };
+  {
+    SCOPED_TRACE("the put of the first page");
+    stores_.clear();
+    auto m = make(12);  // one 10-byte page
+    run(m->file_overwritten("f", {1, 1}));
+    auto write_gate = std::make_shared<rt::Event>();
+    stores_[0]->identity_gate = write_gate;
+    auto putting = rt::spawn(m->put(f0, bytes_of(std::string(10, 'a'))));
+    ASSERT_TRUE(
+        korvane::testing::eventually([&] { return stores_[0]->identity_writes_started == 1; }));
+    ASSERT_TRUE(put(*m, g, std::string(10, 'g')));  // evicts f0, f's last page
+    ASSERT_TRUE(m->cached_pages_of("f").empty());
+    write_gate->set();
+    EXPECT_TRUE(run(putting.join()));
+    EXPECT_FALSE(fs::exists(identity_file())) << "an identity outlived its file's pages";
+  }
+  {
+    SCOPED_TRACE("the write-back after an eviction");
+    stores_.clear();
+    auto m = make(12);
+    auto delete_gate = std::make_shared<rt::Event>();
+    auto evicting = evict_f_until(*m, *stores_[0], g, delete_gate);
+    ASSERT_TRUE(put(*m, f1, "b"));  // cached again: the write-back follows
+    auto write_gate = std::make_shared<rt::Event>();
+    stores_[0]->identity_gate = write_gate;
+    delete_gate->set();
+    ASSERT_TRUE(
+        korvane::testing::eventually([&] { return stores_[0]->identity_writes_started == 3; }));
+    stores_[0]->identity_delete_gate.reset();
+    ASSERT_TRUE(put(*m, h, "hh"));  // evicts f1, f's last page (g holds its room)
+    ASSERT_TRUE(m->cached_pages_of("f").empty());
+    write_gate->set();
+    EXPECT_TRUE(run(evicting.join()));
+    EXPECT_FALSE(fs::exists(identity_file())) << "an identity outlived its file's pages";
+  }
+}
+
 // The identity written back after an eviction must be that of the pages on
 // disk: written while an overwrite is still dropping them, the new identity
 // would make a process that starts from this disk serve them as the new
