@@ -45,6 +45,7 @@ STABLE = {"/s/f%d" % i: random.Random(i).randbytes(n)
 # A sweep abandons an operation at each of its first SWEEP_STRIDE loop
 # iterations, then at ever wider spacing (long reads and writes take hundreds).
 SWEEP_STRIDE = int(os.environ.get("KORVANE_FUZZ_STRIDE", "16"))
+CACHE_BYTES = 16 * 4096
 CONFIG = [None]  # the configuration of the seed's clients
 NOTES = []  # what an operation drew, for the report of a failure
 ABSENT, INCOMPLETE, DIR = "absent", "incomplete", "dir"
@@ -260,6 +261,54 @@ def q_shared_reader(rng, names, fs, blocking):
     return {}, body(), []
 
 
+def q_crowd(rng, names, fs, blocking):
+    """Reads of one file at once, some given up on their own: the others
+    (which may wait for a page or block the given-up ones were fetching)
+    still get right data."""
+    if blocking:
+        return q_read(rng, names, fs, blocking)
+    p = rng.choice([q for q, d in STABLE.items() if len(d) > BLOCK])
+    data = STABLE[p]
+    reads = []
+    for _ in range(rng.randrange(2, 6)):
+        off = rng.randrange(0, len(data))
+        how = rng.choice(["read_range", "read_file", "positioned_read"])
+        block_end = min(len(data), off - off % BLOCK + BLOCK)
+        n = (rng.randrange(1, block_end - off + 1) if how == "positioned_read" else
+             len(data) - off if how == "read_file" else rng.randrange(1, 2 * BLOCK))
+        reads.append((how, off, n, rng.random() < 0.5, rng.randrange(0, 8)))
+    NOTES.append("reads %r" % reads)
+
+    def start(how, off, n):
+        if how == "read_file":
+            return fs.read_file(p)
+        if how == "read_range":
+            return fs.read_range(p, off, n)
+        return fs.positioned_read(p, block_index=off // BLOCK, offset=off % BLOCK, length=n)
+
+    async def one_read(how, off, n, given_up, after):
+        task = asyncio.ensure_future(start(how, off, n))
+        if how == "read_file":
+            off, n = 0, len(data)
+        try:
+            if given_up:
+                for _ in range(after):
+                    await asyncio.sleep(0)
+                task.cancel()
+            assert await task == data[off:off + n], (off, n)
+        except asyncio.CancelledError:
+            if not given_up or asyncio.current_task().cancelling():
+                raise
+        finally:
+            # Not left running when this read itself is abandoned: a loop
+            # that closes meanwhile could not take its result.
+            task.cancel()
+
+    def body():
+        yield call(asyncio, "gather", *[one_read(*r) for r in reads])
+    return {}, body(), []
+
+
 def m_write_file(rng, names, fs, blocking):
     p = names()
     data = rng.randbytes(rng.choice([0, 1, 500, BLOCK, 3 * BLOCK + 5]))
@@ -364,7 +413,7 @@ def q_second_client(rng, names, fs, blocking):
     return {}, body(), []
 
 
-OPERATIONS = [q_second_client, q_shared_reader, q_status, q_list, q_batch, q_read, q_positioned,
+OPERATIONS = [q_crowd, q_second_client, q_shared_reader, q_status, q_list, q_batch, q_read, q_positioned,
               q_reader, q_reader, m_write_file, m_writer, m_writer, m_batch_create, m_mkdir,
               m_delete, m_rename]
 
@@ -409,6 +458,18 @@ def warm_up(rng, names, fs, blocking):
 def reads_back(fs):
     for p, data in STABLE.items():
         assert (yield call(fs, "read_file", p)) == data, "%s after the run" % p
+
+
+def reads_after_the_run(fs):
+    """The client still serves right data, also of a file larger than the
+    page cache: pages that abandoned reads were filling must not stay pinned
+    against eviction."""
+    yield from reads_back(fs)
+    big = random.Random(len(STABLE)).randbytes(CACHE_BYTES + 5000)
+    got = yield call(fs, "write_file", "/b", big, block_size_bytes=1 << 20, recursive=True)
+    assert got == len(big)
+    assert (yield call(fs, "read_file", "/b")) == big
+    assert (yield call(fs, "read_range", "/b", 777, 9000)) == big[777:9777]
 
 
 def idle(cluster, where, sessions_too=False):
@@ -529,13 +590,14 @@ def config(rng, cluster, cache_dir):
         "korvane.user.short.circuit.enabled": rng.choice(["true", "false"]),
         "korvane.client.short.circuit.min.block.size": "0",
         "korvane.user.file.info.cache.ttl.ms": rng.choice(["0", "30000"]),
+        "korvane.user.worker.connection.pool.size": rng.choice(["1", "4"]),
     }
     if rng.random() < 0.5:
         props.update({
             "korvane.user.client.cache.enabled": "true",
             "korvane.user.client.cache.dirs": cache_dir,
             "korvane.user.client.cache.page.size": str(rng.choice([256, BLOCK, 4096])),
-            "korvane.user.client.cache.size": str(64 * 4096),
+            "korvane.user.client.cache.size": str(CACHE_BYTES),
             "korvane.user.client.cache.async.write.enabled": rng.choice(["true", "false"]),
         })
     return k.Config(cluster.master_address(), properties=props)
@@ -646,7 +708,11 @@ def run_async_seed(seed, ops):
                 NOTES.clear()
                 setup, body, groups = make(rng, names, fs, False)
                 drive(writes(fs, setup))
-                finished, how, at = abandon_async(rng, loop, body, n if sweep else None)
+                try:
+                    finished, how, at = abandon_async(rng, loop, body, n if sweep else None)
+                except Exception as e:
+                    raise AssertionError("seed %d op %d %s %s (at %d): %r" % (
+                        seed, i, make.__name__, NOTES, n, e)) from e
                 where = "seed %d op %d %s %s (%s %d%s)" % (
                     seed, i, make.__name__, NOTES, how, at, ", finished" if finished else "")
                 # A request sent before the abandonment may still take effect:
@@ -658,7 +724,7 @@ def run_async_seed(seed, ops):
                     break
                 rng.setstate(state)  # the same operation, abandoned a little later
                 n += 1 + n // SWEEP_STRIDE
-        drive(reads_back(fs))  # the client still serves right data
+        drive(reads_after_the_run(fs))
         drive(one(call(fs, "close")))
         del fs
         gc.collect()
@@ -814,7 +880,7 @@ def run_blocking_seed(seed, ops):
                 neighbour.resume()
         if neighbour:
             neighbour.end()
-        drive(reads_back(fs))
+        drive(reads_after_the_run(fs))
         fs.close()
         del fs
         baseline.check(seed, cluster)
