@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "cache/manager.h"
@@ -608,16 +609,18 @@ TEST_F(UringDriverTest, AThreadShortOfMemoryForItsRingTriesAgainAndARefusalEndsI
     RingInit init;
     std::string want;  // what every read gives
     int want_attempts;
+    const char* ring_error;  // `error` of each thread's ERROR event; nullptr: no event
   };
   const Case cases[] = {
-      {"short of memory", ring_short_of_memory_twice, "bytes", 3},
-      {"refused", ring_refused, "io_uring thread died", 1},
+      {"short of memory", ring_short_of_memory_twice, "bytes", 3, nullptr},
+      {"refused", ring_refused, "io_uring thread died", 1, "Operation not permitted (os error 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A child builds its own pool, with every thread making its ring anew.
     const std::string why = in_child([&]() -> std::string {
       set_ring_init_for_testing(c.init);
+      log::CaptureScope capture;
       auto fd = std::make_shared<SharedFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
       // One read per thread: the pool hands them out round-robin.
       const std::size_t threads = UringThreadPool::instance().thread_count();
@@ -630,6 +633,23 @@ TEST_F(UringDriverTest, AThreadShortOfMemoryForItsRingTriesAgainAndARefusalEndsI
       const int most = g_most_ring_attempts.load();
       if (most != c.want_attempts) {
         return "a thread tried " + std::to_string(most) + " times to make its ring";
+      }
+      // A thread logs its refusal before it stops taking requests, so every
+      // event is in by the time each read above has failed.
+      auto errors = capture.find(log::Level::kError, "failed to create io_uring; thread exiting");
+      if (errors.size() != (c.ring_error ? threads : 0)) {
+        return std::to_string(errors.size()) + " ring ERROR events for " + std::to_string(threads) +
+               " threads";
+      }
+      std::set<std::string> ids;
+      for (const auto& e : errors) {
+        if (e.target != kDriverLogTarget) return "ERROR under target " + e.target;
+        if (e.field("error") != c.ring_error) return "ERROR event line: " + e.line;
+        ids.insert(e.field("thread_id").value_or(""));
+      }
+      for (std::size_t i = 0; i < errors.size(); ++i) {
+        if (!ids.contains(std::to_string(i)))
+          return "no ERROR event for thread " + std::to_string(i);
       }
       return "";
     });
@@ -757,6 +777,7 @@ TEST(UringProbe, CreatesItsFileInTmpdirAndRemovesIt) {
                               "io_uring OPENAT(create) probe failed (EPERM is common on GHA); "
                               "falling back to the blocking thread pool");
     ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].field("error"), "No such file or directory (os error 2)");
   }
   EXPECT_TRUE(uring_available()) << "the first answer is kept";
 }
@@ -803,6 +824,12 @@ TEST(UringFallback, WhereIoUringIsRefusedTheProbeSaysNoAndTheCacheUsesLocalStore
       if (capture.find(log::Level::kWarn, warn).size() != 1) {
         return std::string("not logged once: ") + warn;
       }
+    }
+    auto refused = capture.find(log::Level::kWarn,
+                                "io_uring not available; falling back to the blocking "
+                                "thread pool");
+    if (refused[0].field("error") != "Operation not permitted (os error 1)") {
+      return "the refusal's line: " + refused[0].line;
     }
     return "";
   });

@@ -23,6 +23,7 @@
 #include "config/number_parse.h"
 #include "config/settings.h"
 #include "log/log.h"
+#include "os/fd.h"
 #include "rt/asio_bridge.h"
 #include "rt/runtime.h"
 
@@ -342,8 +343,7 @@ class RingThread {
     ch_->tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
     if (int rc = make_ring(); rc < 0) {
       KLOG_ERROR(kDriverLogTarget, "failed to create io_uring; thread exiting",
-                 log::display("error", std::error_code(-rc, std::system_category()).message()),
-                 log::display("thread_id", index_));
+                 log::display("error", os::os_error_text(-rc)), log::display("thread_id", index_));
       fail_channel();
       return;
     }
@@ -352,7 +352,7 @@ class RingThread {
       const int rc = submit_and_wait();
       if (rc < 0 && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY && rc != -ETIME) {
         KLOG_ERROR(kDriverLogTarget, "failed to submit io_uring batch",
-                   log::display("error", std::error_code(-rc, std::system_category()).message()),
+                   log::display("error", os::os_error_text(-rc)),
                    log::display("batch_count", pushed_));
         // What failed stays queued; do not turn a lasting failure into a hot loop.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -553,7 +553,7 @@ class RingThread {
       if (!sqe) {
         // Still full after a submit: the rest waits for the next cycle.
         KLOG_ERROR(kDriverLogTarget, "failed to push to io_uring SQ",
-                   log::text("error", "io_uring submission queue full"));
+                   log::display("error", "io_uring submission queue full"));
         return;
       }
       UringRequestPtr req = std::move(pending_.front());

@@ -10,19 +10,17 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <system_error>
 
 #include "cache/store/layout.h"
 #include "log/log.h"
 #include "os/c_string.h"
+#include "os/fd.h"
 
 namespace korvane::cache::uring {
 
 namespace {
 
 constexpr std::string_view kFallbackPhrase = "the blocking thread pool";
-
-std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
 
 std::filesystem::path probe_path() {
   const char* tmp = std::getenv("TMPDIR");
@@ -66,7 +64,7 @@ ProbeOpen probe_open(io_uring& ring, const std::string& path, bool last) {
   if (rc < 0) {
     out.maybe_created = true;
     KLOG_WARN(kSysLogTarget, "io_uring OPENAT(create) probe: submit_and_wait failed; falling back",
-              log::display("error", os_error(-rc)));
+              log::display("error", os::os_error_text(-rc)));
     return out;
   }
   io_uring_cqe* cqe = nullptr;
@@ -87,7 +85,7 @@ ProbeOpen probe_open(io_uring& ring, const std::string& path, bool last) {
     KLOG_WARN(kSysLogTarget,
               "io_uring OPENAT(create) probe failed (EPERM is common on GHA); falling back to " +
                   std::string(kFallbackPhrase),
-              log::display("error", os_error(-res)));
+              log::display("error", os::os_error_text(-res)));
     return out;
   }
   ::close(res);
@@ -103,7 +101,7 @@ bool probe_uring() {
   if (int rc = ::io_uring_queue_init(8, &ring, 0); rc < 0) {
     KLOG_WARN(kSysLogTarget,
               "io_uring not available; falling back to " + std::string(kFallbackPhrase),
-              log::display("error", os_error(-rc)));
+              log::display("error", os::os_error_text(-rc)));
     return false;
   }
   ProbeOpen opened;
