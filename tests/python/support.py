@@ -28,6 +28,12 @@ def package_dir():
 
 
 PYTHON_DIR = package_dir()
+
+# The sanitiser's allocator (GCC 12's) takes no lock around fork(): a child
+# forked while another thread allocates can wait for good on the allocator's
+# own lock, whatever the code under test does. Tests that fork from a busy
+# process skip under it.
+UNDER_ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 sys.path.insert(0, PYTHON_DIR)
 
 import korvane as k  # noqa: E402

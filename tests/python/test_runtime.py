@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from support import FORK_SCRIPT_HELPERS, run_python
+from support import FORK_SCRIPT_HELPERS, UNDER_ADDRESS_SANITIZER, run_python
 
 SETTINGS = "import korvane._korvane_testing as t; print(*t.runtime_settings())"
 
@@ -170,6 +170,8 @@ print("done", flush=True)
 """
 
 
+@pytest.mark.skipif(UNDER_ADDRESS_SANITIZER,
+                    reason="a child forked from a busy process can hang in the sanitiser's allocator")
 @pytest.mark.parametrize("kind", ["fs", "worker"])
 @pytest.mark.parametrize("use_async, how", [(False, "dropped"), (False, "exit"), (False, "close"),
                                             (True, "dropped"), (True, "exit"), (True, "close")])
