@@ -47,10 +47,9 @@ Result<MasterPoolSchedule, std::string> parse_master_pool_schedule(std::string_v
 }
 
 ShortCircuitAdvise parse_short_circuit_advise(std::string_view text) {
-  // Not trimmed: property values arrive trimmed already, and a variable's
-  // value is taken exactly as set, so " seq" from the environment gives no
-  // advice rather than sequential read-ahead.
-  const std::string lower = text::ascii_lower(text);
+  // Trimmed first: a value padded by hand (an environment variable is taken
+  // exactly as set) still names the advice it spells.
+  const std::string lower = text::ascii_lower(text::trim(text));
   if (lower == "seq" || lower == "sequential") return ShortCircuitAdvise::Sequential;
   if (lower == "rand" || lower == "random") return ShortCircuitAdvise::Random;
   return ShortCircuitAdvise::Default;

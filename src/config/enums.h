@@ -61,7 +61,7 @@ Result<AuthType, std::string> parse_auth_type(std::string_view text);
 Result<EvictionPolicy, std::string> parse_eviction_policy(std::string_view text);
 // Unicode lower-cased, "-" and "_" removed, no trimming: "roundrobin", "p2c".
 Result<MasterPoolSchedule, std::string> parse_master_pool_schedule(std::string_view text);
-// Never fails: the text is ASCII lower-cased, not trimmed; "seq"/"sequential",
+// Never fails: the text is trimmed and ASCII lower-cased; "seq"/"sequential",
 // "rand"/"random"; anything else, the empty text included, is Default.
 ShortCircuitAdvise parse_short_circuit_advise(std::string_view text);
 

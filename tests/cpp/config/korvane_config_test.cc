@@ -237,9 +237,10 @@ TEST(ConfigEnums, ParseRules) {
 
   EXPECT_EQ(parse_short_circuit_advise("SEQ"), ShortCircuitAdvise::Sequential);
   EXPECT_EQ(parse_short_circuit_advise("Sequential"), ShortCircuitAdvise::Sequential);
-  // Untrimmed: a blank makes it another text, which gives no advice.
-  EXPECT_EQ(parse_short_circuit_advise(" seq"), ShortCircuitAdvise::Default);
-  EXPECT_EQ(parse_short_circuit_advise("random "), ShortCircuitAdvise::Default);
+  // Surrounding blanks do not count.
+  EXPECT_EQ(parse_short_circuit_advise(" Sequential "), ShortCircuitAdvise::Sequential);
+  EXPECT_EQ(parse_short_circuit_advise("random\t"), ShortCircuitAdvise::Random);
+  EXPECT_EQ(parse_short_circuit_advise("se q"), ShortCircuitAdvise::Default);
   EXPECT_EQ(parse_short_circuit_advise("rand"), ShortCircuitAdvise::Random);
   EXPECT_EQ(parse_short_circuit_advise(""), ShortCircuitAdvise::Default);
   EXPECT_EQ(parse_short_circuit_advise("willneed"), ShortCircuitAdvise::Default);
