@@ -82,6 +82,7 @@ const BlockRoad kFileInStreamRoad{
     .read_auth_event = "auth failed on positioned read, requesting single-flight reconnect",
     .read_auth_names_worker = false,
     .retry_no_address = "retry worker has no address",
+    .reroute_error_after_connect_failure = true,
     .decisions = {{
         {.counted = true},
         {.counted = true},
@@ -341,7 +342,12 @@ asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::fail_over(std::int64_
               log::text("worker", failed.address), log::display("error", cause));
   }
   Result<WorkerInfo> second = snapshot_.select_worker_for_block(block_id);
-  if (!second) co_return cause;
+  if (!second) {
+    if (event.empty() && road_.reroute_error_after_connect_failure) {
+      co_return std::move(second).error();
+    }
+    co_return cause;
+  }
   if (!second->has_address()) co_return SdkError::internal(std::string(road_.retry_no_address));
   std::string address = address_of(*second);
   // Nobody else can serve the block: a worker that is gone is named with

@@ -39,7 +39,8 @@
 // again and the client of that worker acquired (its failure returned as is:
 // no third worker; a worker that goes away there too is marked and its
 // clients dropped all the same). When the routing gives no worker, the cause
-// is returned;
+// is returned (after a failed connect, the routing's error on a road that
+// asks for it);
 // when it gives the same one again, a cause that means the worker is gone
 // fails the call with its kind (and status) and the message "block {id}
 // cannot be read: worker {host:port} is unreachable and no other worker can
@@ -104,6 +105,10 @@ struct BlockRoad {
   std::string_view retry_no_address = "worker has no address";
   // An empty host reaches the local worker, as an absent one does.
   bool empty_host_is_local = false;
+  // When the worker first routed to cannot be connected and routing the
+  // block again fails, whether the caller gets the routing's error (it
+  // tells that no worker is left) rather than the connection's.
+  bool reroute_error_after_connect_failure = false;
   // Whether a worker that is gone is routed around (the fail-over below);
   // without it, its failure is returned as it came, nothing is marked
   // failed, and only a worker gone during the read has its pooled clients

@@ -1,0 +1,71 @@
+// BlockAccess without a network: the roads' rules when the worker a block was
+// routed to cannot be connected and routing finds no other one.
+
+#include "io/block_access.h"
+
+#include <gtest/gtest.h>
+
+#include "block/snapshot.h"
+#include "client/worker_pool.h"
+#include "testing/support/matchers.h"
+#include "testing/support/run.h"
+
+namespace korvane {
+namespace {
+
+namespace asio = boost::asio;
+using korvane::testing::ErrorIs;
+using korvane::testing::run_inside_runtime;
+
+// The only worker runs on this host and has no point on the ring: once the
+// snapshot marks it failed, routing the block again finds nobody.
+WorkerSnapshot local_worker_off_the_ring() {
+  WorkerInfo local;
+  local.set_id(1);
+  local.mutable_address()->set_host("127.0.0.1");
+  local.mutable_address()->set_rpc_port(1);
+  local.set_virtual_node_num(0);
+  auto workers = std::make_shared<const WorkerList>(WorkerList{local});
+  auto ring = std::make_shared<const HashRing>(build_ring(*workers));
+  return WorkerSnapshot(RoutingView{workers, ring, 1}, std::chrono::seconds(60),
+                        [] { return std::chrono::steady_clock::now(); });
+}
+
+// The whole-file reader answers with the connection's failure; the file
+// input stream (read_at and sequential) with the failed routing's.
+TEST(BlockAccessTest, ARefusedConnectWithNoWorkerLeftEndsAsTheRoadSays) {
+  struct Case {
+    const char* road_name;
+    const BlockRoad& road;
+    SdkError::Kind kind;
+    const char* message;
+  } cases[] = {
+      // clang-format off
+      {"file reader", kFileReaderRoad, SdkError::Kind::Grpc, "[The service is currently unavailable] refused"},
+      {"stream read_at", kFileInStreamRoad, SdkError::Kind::NoWorkerAvailable, "no suitable worker for block_id=5"},
+      {"stream sequential", kFileInStreamSequentialRoad, SdkError::Kind::NoWorkerAvailable, "no suitable worker for block_id=5"},
+      // clang-format on
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road_name);
+    auto pool = WorkerClientPool::make(
+        KorvaneConfig{}, [](std::string) -> asio::awaitable<Result<WorkerClient>> {
+          co_return SdkError::from_status(grpc::Status(grpc::StatusCode::UNAVAILABLE, "refused"));
+        });
+    const WorkerSnapshot snapshot = local_worker_off_the_ring();
+    BlockAccess access(c.road, {pool, nullptr}, snapshot);
+    bool read = false;
+    const BlockAccess::Read never =
+        [&read](const WorkerClient&) -> asio::awaitable<Result<std::size_t>> {
+      read = true;
+      co_return std::size_t{0};
+    };
+    Result<BlockAccess::Served> got = run_inside_runtime(access.read(5, never));
+    EXPECT_THAT(got, ErrorIs(c.kind, c.message));
+    EXPECT_FALSE(read);
+    EXPECT_EQ(snapshot.failed_count(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace korvane
