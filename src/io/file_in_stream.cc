@@ -210,12 +210,8 @@ cache::CachingReadContext KorvaneFileInStream::caching_context() const {
 asio::awaitable<Result<FileBytes>> KorvaneFileInStream::read_at_cached(
     std::int64_t offset, std::int64_t end, const FileBufferAllocator& allocate) {
   const auto total = static_cast<std::size_t>(end - offset);
-  Result<FileBufferAllocation> allocation = allocate(total);
+  Result<FileBufferAllocation> allocation = co_await allocate_result(allocate, total);
   if (!allocation) co_return std::move(allocation).error();
-  if (allocation->data == nullptr) {
-    co_return SdkError::internal(
-        fmt::format("cannot allocate {} bytes for the read result", total));
-  }
   PageSource source(*this);
   Result<std::uint64_t> read = co_await cache::read_through_cache_into(
       caching_context(), source, offset, end, {allocation->data, total}, allocation->owner);
@@ -234,12 +230,9 @@ asio::awaitable<Result<FileBytes>> KorvaneFileInStream::read_at_uncached(
     co_return SdkError::internal(
         fmt::format("cannot allocate {} bytes for the read result", total));
   }
-  Result<FileBufferAllocation> allocation = allocate(static_cast<std::size_t>(total));
+  Result<FileBufferAllocation> allocation =
+      co_await allocate_result(allocate, static_cast<std::size_t>(total));
   if (!allocation) co_return std::move(allocation).error();
-  if (allocation->data == nullptr && total > 0) {
-    co_return SdkError::internal(
-        fmt::format("cannot allocate {} bytes for the read result", total));
-  }
   if (total == 0) co_return FileBytes(std::move(allocation).value(), 0);
   if (Result<void> valid = check_block_size(); !valid) co_return std::move(valid).error();
 

@@ -17,6 +17,7 @@
 #include "io/reader.h"
 #include "log/log.h"
 #include "os/memory.h"
+#include "rt/inline_steps.h"
 
 namespace korvane {
 namespace {
@@ -106,6 +107,16 @@ Result<FileBufferAllocation> allocate_heap_file_buffer(std::size_t size) {
   }
   std::byte* data = memory.get();
   return FileBufferAllocation{data, std::move(memory)};
+}
+
+asio::awaitable<Result<FileBufferAllocation>> allocate_result(const FileBufferAllocator& allocate,
+                                                              std::size_t size) {
+  if (size >= kLargeResultBytes) co_await rt::leave_reaction();
+  Result<FileBufferAllocation> allocation = allocate(size);
+  if (allocation && allocation->data == nullptr && size > 0) {
+    co_return SdkError::internal(fmt::format("cannot allocate {} bytes for the read result", size));
+  }
+  co_return allocation;
 }
 
 asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_file(IoServices services,
@@ -241,12 +252,9 @@ asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_all_segments(
     co_return SdkError::internal(
         fmt::format("cannot allocate {} bytes for the read result", planned));
   }
-  Result<FileBufferAllocation> allocation = allocate(static_cast<std::size_t>(planned));
+  Result<FileBufferAllocation> allocation =
+      co_await allocate_result(allocate, static_cast<std::size_t>(planned));
   if (!allocation) co_return std::move(allocation).error();
-  if (allocation->data == nullptr && planned > 0) {
-    co_return SdkError::internal(
-        fmt::format("cannot allocate {} bytes for the read result", planned));
-  }
   const std::span<std::byte> result(allocation->data, static_cast<std::size_t>(planned));
   for (;;) {
     Result<std::optional<std::size_t>> read = co_await read_next_segment(

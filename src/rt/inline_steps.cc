@@ -2,6 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <vector>
 
@@ -104,6 +107,13 @@ ReactionPause::ReactionPause(bool pause) noexcept : was_active_(reaction.active)
 }
 
 ReactionPause::~ReactionPause() { reaction.active = was_active_; }
+
+boost::asio::awaitable<void> leave_reaction() {
+  if (!reaction.active) co_return;
+  // A plain post is never claimed for a reaction: the executor's own thread
+  // runs it.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
 
 namespace detail {
 

@@ -18,6 +18,7 @@
 // first (the interruptible block_on does, before it cancels).
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <utility>
@@ -78,6 +79,13 @@ class ReactionPause {
  private:
   bool was_active_;
 };
+
+// Moves the calling coroutine, when it runs inside a reaction, onto its
+// executor's own thread; elsewhere it goes on at once. For a step that must
+// not run on gRPC's thread: one with much to do, or one that wants the
+// thread that waits for the operation (it may allocate in the caller's own
+// memory there).
+boost::asio::awaitable<void> leave_reaction();
 
 namespace detail {
 

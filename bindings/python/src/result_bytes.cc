@@ -13,8 +13,9 @@ namespace korvane::py {
 namespace {
 
 // Below this a copy at delivery costs less than taking the lock on a thread
-// that let it go.
-constexpr std::size_t kTakeLockMin = std::size_t{1} << 20;
+// that let it go; from this size on the SDK asks on the read's own thread,
+// never on gRPC's, so that the blocking road's waiting thread answers.
+constexpr std::size_t kTakeLockMin = kLargeResultBytes;
 
 // Whether the calling thread belongs to Python (it has a thread state of its
 // own). Runtime threads never have one.

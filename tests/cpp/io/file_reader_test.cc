@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "log/capture.h"
 #include "metrics_registry.h"
 #include "read_fixture.h"
+#include "rt/block_on.h"
 #include "rt/task.h"
 
 namespace korvane {
@@ -566,6 +568,32 @@ TEST_F(FileReaderTest, TheResultIsTheCallersAllocation) {
   auto refused = run_inside_runtime(KorvaneFileReader::read_file_with_context(ctx, "/a", refusing));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "no memory");
+}
+
+// A large result is asked for on the thread that waits for the read, even
+// when the record's answer lands on a gRPC thread that runs the read's next
+// steps itself: a caller that fills its own memory (Python bytes) may only
+// allocate it on its own thread, and would otherwise get the bytes copied.
+TEST_F(FileReaderTest, ALargeResultIsAllocatedOnTheWaitingThread) {
+  const std::string data = pattern(kLargeResultBytes + 7);
+  cluster().put_file("/large", data, kBlock);
+  KorvaneConfig c = config();
+  c.file_info_cache_ttl = std::chrono::milliseconds(0);  // every read asks the master
+  auto ctx = connect(c);
+  ASSERT_TRUE(ctx);
+  for (const bool whole : {true, false}) {
+    std::thread::id asked_on;
+    FileBufferAllocator allocate = [&](std::size_t n) {
+      asked_on = std::this_thread::get_id();
+      return allocate_heap_file_buffer(n);
+    };
+    auto got = rt::block_on(
+        whole ? KorvaneFileReader::read_file_with_context(ctx, "/large", allocate)
+              : KorvaneFileReader::read_range_with_context(ctx, "/large", 1, UINT64_MAX, allocate));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->view(), std::string_view(data).substr(whole ? 0 : 1)) << "whole " << whole;
+    EXPECT_EQ(asked_on, std::this_thread::get_id()) << "whole " << whole;
+  }
 }
 
 // What a block read tells the worker about the file's UFS copy, from the

@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 struct Resumed {
   std::thread::id where;
   bool before_complete_returned = false;
-  bool inside_runtime = false;  // the mark a blocking Python call is refused on
+  bool inside_runtime = false;    // the mark a blocking Python call is refused on
+  std::thread::id after_leaving;  // where the next step ran after leave_reaction()
 };
 
 // Runs an operation that suspends once under block_on; a thread standing in
@@ -54,7 +55,10 @@ Resumed resumed_by_other_thread(bool in_reaction, bool interruptible = false) {
   auto op = [&]() -> asio::awaitable<Resumed> {
     auto start = [&](Resumption<int> done) { handed.set_value(std::move(done)); };
     (void)co_await suspend<int>(start);
-    co_return Resumed{std::this_thread::get_id(), !complete_returned.load(), inside_runtime()};
+    Resumed r{std::this_thread::get_id(), !complete_returned.load(), inside_runtime()};
+    co_await leave_reaction();
+    r.after_leaving = std::this_thread::get_id();
+    co_return r;
   };
   const Resumed r = interruptible ? block_on(op(), 1h, [] { return false; }) : block_on(op());
   completer.join();
@@ -67,12 +71,14 @@ TEST(InlineSteps, BlockOnRunsTheStepOnTheReactionThreadAfterTheReaction) {
     EXPECT_NE(r.where, std::this_thread::get_id()) << "interruptible " << interruptible;
     EXPECT_FALSE(r.before_complete_returned) << "the step ran inside complete(), under its locks";
     EXPECT_TRUE(r.inside_runtime);
+    EXPECT_EQ(r.after_leaving, std::this_thread::get_id()) << "interruptible " << interruptible;
   }
 }
 
 TEST(InlineSteps, StepsCompletedOutsideAReactionGoToTheOwner) {
   const Resumed r = resumed_by_other_thread(/*in_reaction=*/false);
   EXPECT_EQ(r.where, std::this_thread::get_id());
+  EXPECT_EQ(r.after_leaving, std::this_thread::get_id());
 }
 
 // A block_on inside a reaction (nested, on a gRPC thread) runs what its own
