@@ -12,8 +12,9 @@ Measures, each printed as
   because a fill that finds no free huge pages (usually the first) stalls
   while the kernel reclaims memory for them.
 - "read_file gRPC peak memory": the peak resident memory above the baseline
-  of a fresh process reading a 256 MiB file over gRPC (goal: at most the
-  file size plus 64 MiB).
+  of a fresh process reading a 256 MiB file over gRPC, its record fetched
+  from the master, through `AsyncKorvane` and through `Korvane` (goal: at
+  most the file size plus 64 MiB).
 
 Needs the fake cluster executable (build/testing/fake_cluster) and the
 test-only module korvane._korvane_testing (for the advice switch).
@@ -114,22 +115,38 @@ PEAK_CHILD = textwrap.dedent("""
                 if line.startswith(field + ":"):
                     return int(line.split()[1])
 
-    async def main(master, path, size):
-        fs = await k.AsyncKorvane.connect(k.Config(master))
-        assert len(await fs.read_range(path, 0, 1 << 20)) == 1 << 20  # warm the connections
+    def reset_peak():
         try:  # reset the peak to the current size
             with open("/proc/self/clear_refs", "w") as f:
                 f.write("5")
-            base = rss_kib("VmRSS")
+            return rss_kib("VmRSS")
         except OSError:
-            base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+    # Every read asks the master for the file's record, as a first read does.
+    config = k.Config(sys.argv[2], properties={"korvane.user.file.info.cache.ttl.ms": "0"})
+    path, size = sys.argv[3], int(sys.argv[4])
+
+    async def read_async():
+        fs = await k.AsyncKorvane.connect(config)
+        assert len(await fs.read_range(path, 0, 1 << 20)) == 1 << 20  # warm the connections
+        base = reset_peak()
         data = await fs.read_file(path)
         peak = rss_kib("VmHWM")
         assert len(data) == size
         await fs.close()
-        print(base, peak)
+        return base, peak
 
-    asyncio.run(main(sys.argv[1], sys.argv[2], int(sys.argv[3])))
+    def read_blocking():
+        with k.Korvane(config) as fs:
+            assert len(fs.read_range(path, 0, 1 << 20)) == 1 << 20
+            base = reset_peak()
+            data = fs.read_file(path)
+            peak = rss_kib("VmHWM")
+            assert len(data) == size
+        return base, peak
+
+    print(*(asyncio.run(read_async()) if sys.argv[1] == "AsyncKorvane" else read_blocking()))
 """)
 
 
@@ -140,16 +157,19 @@ async def read_grpc_peak(cluster):
                         recursive=True)
     await fs.close()
     env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
-    out = subprocess.run([sys.executable, "-c", PEAK_CHILD, cluster.master_address(),
-                          "/grpc/f256", str(size)], env=env, capture_output=True, text=True,
-                         timeout=600)
-    if out.returncode != 0:
-        print("read_file gRPC peak memory: the reading process failed:\n" + out.stderr)
-        return
-    base, peak = (int(v) for v in out.stdout.split())
-    above = (peak - base) / 1024
-    bench_line("read_file 256 MiB gRPC peak memory above baseline", "%.0f MiB" % above,
-               "file size 256 MiB", "%.2fx the file size" % (above / 256), "<= 320 MiB")
+    for client in ("AsyncKorvane", "Korvane"):
+        out = subprocess.run([sys.executable, "-c", PEAK_CHILD, client, cluster.master_address(),
+                              "/grpc/f256", str(size)], env=env, capture_output=True, text=True,
+                             timeout=600)
+        if out.returncode != 0:
+            print("read_file gRPC peak memory (%s): the reading process failed:\n%s"
+                  % (client, out.stderr))
+            continue
+        base, peak = (int(v) for v in out.stdout.split())
+        above = (peak - base) / 1024
+        bench_line("%s read_file 256 MiB gRPC peak memory above baseline" % client,
+                   "%.0f MiB" % above, "file size 256 MiB", "%.2fx the file size" % (above / 256),
+                   "<= 320 MiB")
 
 
 MEASURES = {
