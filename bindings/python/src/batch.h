@@ -4,11 +4,13 @@
 //
 // run_batch(items, item_op) runs item_op(item) for every item, at most
 // kBatchConcurrencyLimit at a time, all inside the calling coroutine's own
-// executor (the items are not separate runtime tasks: one batch never
-// occupies more than one thread at a time). The window of 64 places counts
-// running items and finished results that wait for an earlier position
-// alike, so a slow early item holds back the start of new ones once 63 later
-// results wait behind it. Every item runs to its end (no early exit on a
+// executor (the items are not separate runtime tasks: on an event loop's
+// channel one batch never occupies more than one thread at a time; on the
+// blocking road, whose context gRPC's threads share (rt/inline_steps.h),
+// items may take steps on several of them at once, hence the window's
+// lock). The window of 64 places counts running items and finished results
+// that wait for an earlier position alike, so a slow early item holds back
+// the start of new ones once 63 later results wait behind it. Every item runs to its end (no early exit on a
 // failure); then the first failure in input order, not in time, is the
 // batch's result and every value is dropped. Otherwise the values come back
 // in input order.
