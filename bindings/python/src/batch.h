@@ -122,7 +122,10 @@ boost::asio::awaitable<BatchResult<T>> run_batch(std::vector<Item> items, ItemOp
       if (done) return;
       // Emitted outside the lock: a cancelled wait may complete its item at
       // once, and the item's end takes the lock. Items end only on this
-      // executor, so the flags read here stay true while the signals go out.
+      // executor, and never beside this step (a loop's channel runs one step
+      // at a time; the blocking road stops sharing its context with gRPC's
+      // threads before it cancels), so the flags read here stay true while
+      // the signals go out.
       std::vector<std::shared_ptr<boost::asio::cancellation_signal>> running;
       {
         std::lock_guard lk(w.mu);
