@@ -11,9 +11,9 @@
 // steps (marked as inside the runtime, like a worker; the interpreter lock is
 // let go only once they run long, see LoopLock in loop_channel.cc) and
 // completes the futures of the operations that ended. That is one thread
-// wake-up per wait (the blocking road pays none: its steps run on the gRPC
-// thread that completes each wait, rt/inline_steps.h, and its caller wakes
-// once, at the end); running the steps on a runtime worker cost a second one
+// wake-up per wait (the blocking road mostly pays none: its steps run on the
+// thread that completes each wait, rt/inline_steps.h, and its caller wakes at
+// the end); running the steps on a runtime worker cost a second one
 // (worker, then loop), which was most of the gap between the two roads for a
 // short call awaited one at a time (bench/python/bridge_bench.py).
 //
