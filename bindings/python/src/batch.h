@@ -10,10 +10,10 @@
 // items may take steps on several of them at once, hence the window's
 // lock). The window of 64 places counts running items and finished results
 // that wait for an earlier position alike, so a slow early item holds back
-// the start of new ones once 63 later results wait behind it. Every item runs to its end (no early exit on a
-// failure); then the first failure in input order, not in time, is the
-// batch's result and every value is dropped. Otherwise the values come back
-// in input order.
+// the start of new ones once 63 later results wait behind it. Every item
+// runs to its end (no early exit on a failure); then the first failure in
+// input order, not in time, is the batch's result and every value is
+// dropped. Otherwise the values come back in input order.
 //
 // Cancelling the awaiting coroutine cancels every running item where it
 // waits, starts no further item and drops the results collected so far.

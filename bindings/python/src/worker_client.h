@@ -24,9 +24,9 @@
 // own thread, which holds the lock already, or on gRPC's thread at the end
 // of a reaction (rt/inline_steps.h), which never asks for it; results of
 // asynchronous calls elsewhere wait for the lock on their loop's thread or
-// the delivery job, never on a runtime thread. On a thread of the runtime itself WorkerClient refuses
-// with the internal-fault exception and runs nothing (blocking there would
-// stall the runtime).
+// the delivery job, never on a runtime thread. On a thread of the runtime
+// itself WorkerClient refuses with the internal-fault exception and runs
+// nothing (blocking there would stall the runtime).
 //
 // Neither class can be constructed from Python: objects come from connect,
 // connect_simple, and the file-system clients' acquire_worker_for_block.
