@@ -99,8 +99,9 @@
 // chunks would otherwise be taken for bytes at the position); the next read
 // reopens at the position. Failed-worker marks and pool invalidations stay.
 //
-// Dropping the stream releases the block reader (cancelling its call) and
-// everything else it holds; no remote call, no event.
+// Dropping the stream releases the block reader (cancelling its call, unless
+// its whole range has arrived: see io/reader.h) and everything else it holds;
+// no remote call, no event.
 //
 // Log target: korvane_sdk::io::file_in_stream.
 

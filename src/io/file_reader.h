@@ -8,8 +8,8 @@
 //
 // read_file / read_range (and their *_with_context forms on a context's
 // io_services()), in order:
-//   0. the configuration (KorvaneConfig::validate), before any request: its
-//      Config error, as the stream's open gives it.
+//   0. the configuration's sizes (KorvaneConfig::validate_sizes), before any
+//      request: its Config error, in the words the stream's open uses.
 //   1. the metadata (fetch_metadata): the file-information cache's live
 //      record (DEBUG "FileInfo cache hit — Arc clone, zero deep copy"
 //      {path}), else the services' file_info(path) (GetStatus; its errors

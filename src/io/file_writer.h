@@ -166,10 +166,10 @@ class KorvaneFileWriter {
   };
 
  public:
-  // First the configuration (KorvaneConfig::validate: its Config error, and
-  // nothing is sent). Then CreateFile on a picked master client; its error
-  // unchanged, no writer. DEBUG "file created on Master (via context)"
-  // {path, file_id}; the path leaves the FileInfo cache.
+  // First the configuration's sizes (KorvaneConfig::validate_sizes: its
+  // Config error, and nothing is sent). Then CreateFile on a picked master
+  // client; its error unchanged, no writer. DEBUG "file created on Master
+  // (via context)" {path, file_id}; the path leaves the FileInfo cache.
   static boost::asio::awaitable<Result<std::unique_ptr<KorvaneFileWriter>>> create(
       IoServices services, std::string path,
       std::optional<pb::file::CreateFilePOptions> options = std::nullopt);

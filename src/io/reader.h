@@ -48,8 +48,9 @@
 //   - Dropping: never waits. Before the end of the range it cancels the
 //     drain task and the call (no more acknowledgements). After the whole
 //     range arrived it ends the request stream and leaves the call up to one
-//     second to end by itself in a detached task, so that the worker gets the
-//     last acknowledgement instead of a cancellation.
+//     second to end by itself (a direct reader's call lingers in the call
+//     layer, a buffered reader's drain goes on in a detached task), so that
+//     the worker gets the last acknowledgement instead of a cancellation.
 //
 // Metrics: Client.BytesReadLocal += n per non-empty chunk read_chunk()
 // returns. Client.BlocksReadInProgress goes up by one when a stream of any

@@ -4,14 +4,16 @@
 //
 // run_batch(items, item_op) runs item_op(item) for every item, at most
 // kBatchConcurrencyLimit at a time, all inside the calling coroutine's own
-// executor (the items are not separate runtime tasks: one batch never
-// occupies more than one thread at a time). The window of 64 places counts
-// running items and finished results that wait for an earlier position
-// alike, so a slow early item holds back the start of new ones once 63 later
-// results wait behind it. Every item runs to its end (no early exit on a
-// failure); then the first failure in input order, not in time, is the
-// batch's result and every value is dropped. Otherwise the values come back
-// in input order.
+// executor (the items are not separate runtime tasks: on an event loop's
+// channel one batch never occupies more than one thread at a time; on the
+// blocking road, whose context gRPC's threads share (rt/inline_steps.h),
+// items may take steps on several of them at once, hence the window's
+// lock). The window of 64 places counts running items and finished results
+// that wait for an earlier position alike, so a slow early item holds back
+// the start of new ones once 63 later results wait behind it. Every item
+// runs to its end (no early exit on a failure); then the first failure in
+// input order, not in time, is the batch's result and every value is
+// dropped. Otherwise the values come back in input order.
 //
 // Cancelling the awaiting coroutine cancels every running item where it
 // waits, starts no further item and drops the results collected so far.
@@ -120,7 +122,10 @@ boost::asio::awaitable<BatchResult<T>> run_batch(std::vector<Item> items, ItemOp
       if (done) return;
       // Emitted outside the lock: a cancelled wait may complete its item at
       // once, and the item's end takes the lock. Items end only on this
-      // executor, so the flags read here stay true while the signals go out.
+      // executor, and never beside this step (a loop's channel runs one step
+      // at a time; the blocking road stops sharing its context with gRPC's
+      // threads before it cancels), so the flags read here stay true while
+      // the signals go out.
       std::vector<std::shared_ptr<boost::asio::cancellation_signal>> running;
       {
         std::lock_guard lk(w.mu);

@@ -48,8 +48,10 @@
 // A writer object released while its SDK writer is still open (no close(),
 // no cancel()) drops the SDK writer on the releasing thread, whichever it
 // is: the SDK logs a warning, cancels its open streams on the spot and runs
-// the removal of the written blocks as a detached task on the runtime. No
-// CompleteFile is sent. Nothing here takes the interpreter lock outside the
+// the removal of the written blocks and of the incomplete file as a detached
+// task on the runtime. No CompleteFile is sent. A forked child lets go of a
+// writer it inherited without destroying it (that would cancel the parent's
+// streams and delete the parent's file). Nothing here takes the interpreter lock outside the
 // methods themselves: runtime threads never wait for it.
 
 #include <memory>

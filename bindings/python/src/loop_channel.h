@@ -11,10 +11,11 @@
 // steps (marked as inside the runtime, like a worker; the interpreter lock is
 // let go only once they run long, see LoopLock in loop_channel.cc) and
 // completes the futures of the operations that ended. That is one thread
-// wake-up per wait, as on the blocking road; running the steps on a runtime
-// worker cost a second one (worker, then loop), which was most of the gap
-// between the two roads for a short call awaited one at a time
-// (bench/python/bridge_bench.py).
+// wake-up per wait (the blocking road mostly pays none: its steps run on the
+// thread that completes each wait, rt/inline_steps.h, and its caller wakes at
+// the end); running the steps on a runtime worker cost a second one
+// (worker, then loop), which was most of the gap between the two roads for a
+// short call awaited one at a time (bench/python/bridge_bench.py).
 //
 // A loop thread busy with the steps of many operations (steps_to_runtime)
 // gives the operations that start then a channel of their own without a loop

@@ -1,7 +1,8 @@
 #pragma once
 // Calls into the interpreter shared by the bridge, its deliveries and the
-// blocking road. What they look up (callables, method names) is looked up
-// once and kept for the process. Everything here needs the lock.
+// blocking road. Method names, asyncio.get_running_loop and the contextvars
+// module are looked up once and kept for the process; the calls below that
+// look their function up at each call say so. Everything here needs the lock.
 
 #include "py.h"
 #include "pyref.h"

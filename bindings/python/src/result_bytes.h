@@ -5,14 +5,16 @@
 // A whole-file or range read asks its allocator once, with the exact size,
 // before any block is read. ResultBytes answers with the buffer of a fresh
 // bytes object whenever the asking thread may hold the interpreter lock: it
-// holds it already (a step on the event loop's thread), or it is a Python
-// thread that let it go (the blocking road, or the loop's thread after a
-// long drain), which takes it for the allocation only. The read then
-// gathers straight into that object and the result is the object itself:
-// one copy, and only the file's size in memory. A runtime thread never
-// takes the lock, so there the read falls back to the SDK's heap buffer and
-// the bytes object is filled from it at delivery (two copies, twice the
-// memory for a moment).
+// holds it already (a step on the event loop's thread), or, for a result of
+// 1 MiB or more, it is a Python thread that let it go (the blocking road's
+// own thread, or the loop's thread after a long drain), which takes it for
+// the allocation only. The read then gathers straight into that object and
+// the result is the object itself: one copy, and only the file's size in
+// memory. Any other thread never takes the lock: a runtime worker, or gRPC's
+// thread running the step at the end of a reaction (rt/inline_steps.h), which
+// is where a blocking read's allocation lands after a GetStatus. There the
+// read falls back to the SDK's heap buffer and the bytes object is filled
+// from it at delivery (two copies, twice the memory for a moment).
 //
 // Either way a large fresh buffer is advised for huge pages before it is
 // filled (os/memory.h): its first touch, not the copy, dominates the cost.

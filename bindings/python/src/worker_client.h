@@ -20,12 +20,13 @@
 // the same operation on the calling thread and keeps the interpreter lock
 // while it waits, without the blocking guards: inside a running loop it
 // simply blocks the loop. Keeping the lock is safe only because the threads
-// that drive network I/O never take it: the blocking call's own I/O
-// completes on its thread, and results of asynchronous calls elsewhere wait
-// for the lock on their loop's thread or the delivery job, never on a
-// runtime thread. On a thread of the runtime itself WorkerClient refuses
-// with the internal-fault exception and runs nothing (blocking there would
-// stall the runtime).
+// that drive network I/O never take it: the blocking call's steps run on its
+// own thread, which holds the lock already, or on gRPC's thread at the end
+// of a reaction (rt/inline_steps.h), which never asks for it; results of
+// asynchronous calls elsewhere wait for the lock on their loop's thread or
+// the delivery job, never on a runtime thread. On a thread of the runtime
+// itself WorkerClient refuses with the internal-fault exception and runs
+// nothing (blocking there would stall the runtime).
 //
 // Neither class can be constructed from Python: objects come from connect,
 // connect_simple, and the file-system clients' acquire_worker_for_block.
