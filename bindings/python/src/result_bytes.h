@@ -10,11 +10,13 @@
 // own thread, or the loop's thread after a long drain), which takes it for
 // the allocation only. The read then gathers straight into that object and
 // the result is the object itself: one copy, and only the file's size in
-// memory. Any other thread never takes the lock: a runtime worker, or gRPC's
-// thread running the step at the end of a reaction (rt/inline_steps.h), which
-// is where a blocking read's allocation lands after a GetStatus. There the
-// read falls back to the SDK's heap buffer and the bytes object is filled
-// from it at delivery (two copies, twice the memory for a moment).
+// memory. The SDK asks for a result that large on the read's own thread,
+// never on gRPC's thread running steps at the end of a reaction
+// (io/file_reader.h, kLargeResultBytes), so the blocking road's thread gets
+// to answer even after a GetStatus answered there. A runtime worker never
+// takes the lock: there, and for a smaller result on a thread without it,
+// the read falls back to the SDK's heap buffer and the bytes object is
+// filled from it at delivery (two copies, twice the memory for a moment).
 //
 // Either way a large fresh buffer is advised for huge pages before it is
 // filled (os/memory.h): its first touch, not the copy, dominates the cost.
