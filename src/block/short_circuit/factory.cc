@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "log/log.h"
 #include "metrics_registry.h"
 
 namespace korvane {
@@ -14,34 +15,13 @@ constexpr std::string_view kTarget = "korvane_sdk::block::short_circuit::factory
 constexpr std::size_t kMinNegativeCapacity = 64;
 
 using Row = ShortCircuitDecisionRow;
-using Action = ShortCircuitDecisionRow::Action;
 
 constexpr std::array<Row, 5> kDecisions{{
-    {.decision = ShortCircuitDecision::Hit,
-     .metric = metric::kShortCircuitDecisionHit,
-     .level = log::Level::kTrace,
-     .log_text = "short-circuit read",
-     .action = Action::UseReader},
-    {.decision = ShortCircuitDecision::Skipped,
-     .metric = metric::kShortCircuitDecisionSkipped,
-     .level = log::Level::kTrace,
-     .log_text = "short-circuit skipped, reading over gRPC",
-     .action = Action::ReadOverGrpc},
-    {.decision = ShortCircuitDecision::FallbackOpen,
-     .metric = metric::kShortCircuitDecisionFallbackOpen,
-     .level = log::Level::kDebug,
-     .log_text = "short-circuit open failed, falling back to gRPC",
-     .action = Action::ReadOverGrpc},
-    {.decision = ShortCircuitDecision::FallbackRead,
-     .metric = metric::kShortCircuitDecisionFallbackRead,
-     .level = log::Level::kWarn,
-     .log_text = "short-circuit read failed, invalidating and falling back to gRPC",
-     .action = Action::InvalidateThenGrpc},
-    {.decision = ShortCircuitDecision::SemanticError,
-     .metric = metric::kShortCircuitDecisionSemanticError,
-     .level = log::Level::kWarn,
-     .log_text = "short-circuit read outside the block",
-     .action = Action::Fail},
+    {ShortCircuitDecision::Hit, metric::kShortCircuitDecisionHit},
+    {ShortCircuitDecision::Skipped, metric::kShortCircuitDecisionSkipped},
+    {ShortCircuitDecision::FallbackOpen, metric::kShortCircuitDecisionFallbackOpen},
+    {ShortCircuitDecision::FallbackRead, metric::kShortCircuitDecisionFallbackRead},
+    {ShortCircuitDecision::SemanticError, metric::kShortCircuitDecisionSemanticError},
 }};
 
 constexpr bool rows_in_enum_order() {
@@ -63,19 +43,6 @@ const ShortCircuitDecisionRow& decision_row(ShortCircuitDecision decision) {
 ShortCircuitDecision decision_after_read_error(const ShortCircuitError& error) {
   return error.kind() == ShortCircuitError::Kind::OutOfRange ? ShortCircuitDecision::SemanticError
                                                              : ShortCircuitDecision::FallbackRead;
-}
-
-void record_decision(ShortCircuitDecision decision, std::int64_t block_id,
-                     const ShortCircuitError* error) {
-  const Row& row = decision_row(decision);
-  metrics_counter(row.metric)->increment();
-  if (row.log_text.empty()) return;
-  if (error != nullptr) {
-    KLOG_EVENT(row.level, kTarget, row.log_text, log::display("block_id", block_id),
-               log::display("error", error->to_string()));
-  } else {
-    KLOG_EVENT(row.level, kTarget, row.log_text, log::display("block_id", block_id));
-  }
 }
 
 ShortCircuitSettings ShortCircuitSettings::from_config(const KorvaneConfig& config) {

@@ -56,7 +56,6 @@
 #include "block/short_circuit/lru.h"
 #include "block/short_circuit/reader.h"
 #include "config/korvane_config.h"
-#include "log/log.h"
 #include "rt/async_mutex.h"
 
 namespace korvane {
@@ -78,7 +77,8 @@ struct ShortCircuitSettings {
   static ShortCircuitSettings from_config(const KorvaneConfig& config);
 };
 
-// What a stream did with a block, each counted and logged as its row says.
+// What a stream did with a block. Each is counted under its row's metric;
+// what is logged, and where, is the reading road's (io/block_access.h).
 enum class ShortCircuitDecision : std::uint8_t {
   Hit,            // read through a reader
   Skipped,        // should_short_circuit said no: gRPC
@@ -90,17 +90,11 @@ enum class ShortCircuitDecision : std::uint8_t {
 struct ShortCircuitDecisionRow {
   ShortCircuitDecision decision;
   std::string_view metric;
-  log::Level level;
-  std::string_view log_text;  // empty: not logged
-  enum class Action : std::uint8_t { UseReader, ReadOverGrpc, InvalidateThenGrpc, Fail } action;
 };
 
 const ShortCircuitDecisionRow& decision_row(ShortCircuitDecision decision);
 // The decision after a read through a reader failed.
 ShortCircuitDecision decision_after_read_error(const ShortCircuitError& error);
-// Counts the decision's metric and logs its text with {block_id, error}.
-void record_decision(ShortCircuitDecision decision, std::int64_t block_id,
-                     const ShortCircuitError* error = nullptr);
 
 class ShortCircuitReaderFactory {
  public:

@@ -478,24 +478,13 @@ TEST_F(ShortCircuitTest, NothingOfABlockFileOutlivesItsReaders) {
   std::filesystem::remove_all(own_dir);
 }
 
-TEST(ShortCircuitDecisions, EachIsCountedAndLoggedAsItsRowSays) {
-  log::CaptureScope capture;
-  const auto fallback = counter(metric::kShortCircuitDecisionFallbackRead);
-  const auto semantic = counter(metric::kShortCircuitDecisionSemanticError);
-  const ShortCircuitError range = ShortCircuitError::out_of_range(9, 1, 9);
-  const ShortCircuitError mmap = ShortCircuitError::mmap(12);
-  ASSERT_EQ(decision_after_read_error(range), ShortCircuitDecision::SemanticError);
-  ASSERT_EQ(decision_after_read_error(mmap), ShortCircuitDecision::FallbackRead);
-  record_decision(decision_after_read_error(range), 4, &range);
-  record_decision(decision_after_read_error(mmap), 4, &mmap);
-  EXPECT_EQ(counter(metric::kShortCircuitDecisionSemanticError), semantic + 1);
-  EXPECT_EQ(counter(metric::kShortCircuitDecisionFallbackRead), fallback + 1);
-  const auto& row = decision_row(ShortCircuitDecision::FallbackRead);
-  EXPECT_EQ(row.action, ShortCircuitDecisionRow::Action::InvalidateThenGrpc);
-  auto logged = capture.find(row.level, row.log_text);
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].field("error"),
-            "short-circuit: mmap failed: Cannot allocate memory (os error 12)");
+// A read outside the block is the caller's error; any other failed read
+// falls back to gRPC.
+TEST(ShortCircuitDecisions, AReadErrorDecidesBetweenFallbackAndFailure) {
+  EXPECT_EQ(decision_after_read_error(ShortCircuitError::out_of_range(9, 1, 9)),
+            ShortCircuitDecision::SemanticError);
+  EXPECT_EQ(decision_after_read_error(ShortCircuitError::mmap(12)),
+            ShortCircuitDecision::FallbackRead);
 }
 
 TEST(ShortCircuitSettings, FromConfig) {
