@@ -76,10 +76,16 @@ asio::awaitable<Result<FileBytes>> read_with_services(IoServices services, std::
     Result<KorvaneFileReader::Metadata> metadata =
         co_await KorvaneFileReader::fetch_metadata(services, path);
     if (!metadata) co_return std::move(metadata).error();
-    if (Result<void> layout = KorvaneFileReader::check_layout(*metadata->status); !layout) {
-      co_return std::move(layout).error();
-    }
     if (whole) length = length_of(*metadata->status);
+    // A layout the block arithmetic cannot use is refused only when bytes
+    // must be located with it: a range that selects nothing (an empty file,
+    // length 0, an offset at or past the end) is empty whatever the record
+    // says of its blocks.
+    if (length > 0 && offset < length_of(*metadata->status)) {
+      if (Result<void> layout = KorvaneFileReader::check_layout(*metadata->status); !layout) {
+        co_return std::move(layout).error();
+      }
+    }
     const bool cached = metadata->cached;
     KorvaneFileReader reader(*services.config, path, std::move(metadata->status),
                              std::move(metadata->snapshot), services, offset, length);

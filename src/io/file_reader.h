@@ -22,8 +22,11 @@
 //      reading" when the router holds no worker (also for an empty file; the
 //      record stays cached); the router's snapshot, DEBUG "reusing worker
 //      snapshot from context (A1)".
-//   2. the layout check (check_layout): a block_size_bytes that is set and
-//      not positive gives InvalidArgument "block size must be positive"; more
+//   2. the layout check (check_layout), when the range selects any byte of
+//      the file (an empty file, a length of 0 or an offset at or past the
+//      end reads an empty buffer whatever the record's layout): a
+//      block_size_bytes that is set and not positive gives InvalidArgument
+//      "block size must be positive"; more
 //      than 16777216 blocks (the block index has 24 bits) gives
 //      InvalidArgument "file exceeds 16777216 blocks"; a record naming one
 //      block twice gives Internal "file record names block {id} twice"

@@ -142,6 +142,11 @@ asio::awaitable<void> drop_cleanup(IoServices services, std::shared_ptr<MasterCl
   services = {};
 }
 
+// Cancels a writer it owns to the end, whoever waits for it.
+asio::awaitable<void> cancel_owned(std::unique_ptr<KorvaneFileWriter> writer) {
+  co_await writer->cancel();
+}
+
 }  // namespace
 
 std::int64_t file_block_id(std::int64_t file_id, std::uint64_t index) {
@@ -243,9 +248,11 @@ asio::awaitable<Result<std::uint64_t>> KorvaneFileWriter::write_file(
   std::unique_ptr<KorvaneFileWriter> writer = std::move(made).value();
   // A failed write is cleaned up before the error returns, so that the
   // caller can write the path again at once (a failed close has cleaned up
-  // already). Abandoned here, the writer's destruction does it instead.
+  // already). Abandoned here, the writer's destruction does it instead. The
+  // clean-up is a task of its own that owns the writer: a caller that gives
+  // up waiting for it leaves it running, not the file and its blocks behind.
   if (Result<void> written = co_await writer->write_checked(data, /*last=*/true); !written) {
-    co_await writer->cancel();
+    co_await rt::spawn(cancel_owned(std::move(writer))).join();
     co_return std::move(written).error();
   }
   if (Result<void> closed = co_await writer->close(); !closed) co_return std::move(closed).error();

@@ -251,6 +251,60 @@ TEST(FileReaderLayout, SizesThatBreakTheArithmeticAreRefused) {
   }
 }
 
+// A record whose block size cannot locate bytes fails only the reads that
+// need bytes from it: a range that selects nothing is empty, as it is for
+// any file.
+TEST_F(FileReaderTest, ARangeSelectingNothingIsEmptyWhateverTheLayout) {
+  auto ctx = connect();
+  ASSERT_TRUE(ctx);
+  ASSERT_TRUE(ctx->file_info_cache());
+  auto record = [&](const std::string& path, std::int64_t block_size, std::int64_t length) {
+    pb::file::FileInfo info;
+    info.set_path(path);
+    info.set_file_id(7 << 24);
+    info.set_completed(true);
+    info.set_block_size_bytes(block_size);
+    info.set_length(length);
+    if (length > 0) info.add_block_ids(7 << 24);
+    FileInfoCache& cache = *ctx->file_info_cache();
+    ASSERT_TRUE(
+        cache.put(path, std::make_shared<const pb::file::FileInfo>(info), cache.fetch_ticket()));
+  };
+  record("/empty0", 0, 0);
+  record("/empty-4", -4, 0);
+  record("/ten0", 0, 10);
+
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> read;
+    const char* error;  // nullptr: an empty result
+  };
+  const std::vector<Case> cases = {
+      {"empty file, block size 0", [&] { return read_file(ctx, "/empty0"); }, nullptr},
+      {"empty file, negative block size", [&] { return read_file(ctx, "/empty-4"); }, nullptr},
+      {"range of an empty file", [&] { return read_range(ctx, "/empty0", 0, 100); }, nullptr},
+      {"length 0", [&] { return read_range(ctx, "/ten0", 3, 0); }, nullptr},
+      {"offset at the end", [&] { return read_range(ctx, "/ten0", 10, 5); }, nullptr},
+      {"offset past the end", [&] { return read_range(ctx, "/ten0", 50, 5); }, nullptr},
+      {"whole file with bytes", [&] { return read_file(ctx, "/ten0"); },
+       "block size must be positive"},
+      {"range with bytes", [&] { return read_range(ctx, "/ten0", 9, 5); },
+       "block size must be positive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> got = c.read();
+    if (c.error == nullptr) {
+      EXPECT_EQ(got.value_or("<error>"), "") << (got ? "" : got.error().to_string());
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().kind(), SdkError::Kind::InvalidArgument);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+  EXPECT_TRUE(cluster().records("ReadBlock").empty());
+}
+
 // The block id read is file_block_infos' when positive, else block_ids';
 // a block with neither fails the read instead of moving later bytes up.
 TEST_F(FileReaderTest, ABlockWithoutUsableIdFailsTheRead) {

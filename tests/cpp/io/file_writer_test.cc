@@ -18,7 +18,9 @@
 #include "korvane/file.pb.h"
 #include "log/capture.h"
 #include "metrics_registry.h"
+#include "rt/task.h"
 #include "testing/support/cluster.h"
+#include "testing/support/eventually.h"
 #include "testing/support/patience.h"
 
 namespace korvane {
@@ -400,9 +402,18 @@ TEST_F(FileWriterTest, AFailedWriteIsFinal) {
 // Every way a write can be abandoned removes the incomplete file with its
 // blocks, so the path can be written again: cancel (with and without blocks),
 // a drop on a thread outside the runtime, a failed write then cancel or
-// close, write_file whose write fails (cleaned up before it returns).
+// close, write_file whose write fails (cleaned up before it returns, and
+// also when its caller gives up while the clean-up runs).
 TEST_F(FileWriterTest, AnAbandonedWriteFreesItsPath) {
-  enum class How { kCancel, kCancelEmpty, kDrop, kFailedCancel, kFailedClose, kWriteFile };
+  enum class How {
+    kCancel,
+    kCancelEmpty,
+    kDrop,
+    kFailedCancel,
+    kFailedClose,
+    kWriteFile,
+    kWriteFileGivenUp
+  };
   struct Case {
     const char* name;
     How how;
@@ -415,6 +426,7 @@ TEST_F(FileWriterTest, AnAbandonedWriteFreesItsPath) {
       {"failed write, cancel", How::kFailedCancel, 1},
       {"failed write, close", How::kFailedClose, 1},
       {"write_file fails", How::kWriteFile, 1},
+      {"write_file fails, its caller gives up during the clean-up", How::kWriteFileGivenUp, 1},
   };
   const std::string data = pattern(2500);
   int n = 0;
@@ -427,6 +439,20 @@ TEST_F(FileWriterTest, AnAbandonedWriteFreesItsPath) {
       auto written =
           run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of(data)));
       ASSERT_FALSE(written.ok());
+    } else if (c.how == How::kWriteFileGivenUp) {
+      refuse_second_block_stream();
+      fake::Fault slow;
+      slow.method = "RemoveBlocks";
+      slow.delay_ms = 1000;
+      cluster().add_fault(slow);
+      rt::Task<Result<std::uint64_t>> call =
+          rt::spawn(KorvaneFileWriter::write_file(context_, path, bytes_of(data)));
+      ASSERT_TRUE(
+          testing::eventually([&] { return cluster().counters("RemoveBlocks").in_flight > 0; }));
+      call.abort();
+      fake::RecordFilter f;
+      f.method = "Remove";
+      ASSERT_TRUE(cluster().wait_done(f, 1)) << "the clean-up went with its caller";
     } else {
       auto w = create(path);
       if (c.how == How::kFailedCancel || c.how == How::kFailedClose) refuse_second_block_stream();
