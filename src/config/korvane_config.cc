@@ -55,15 +55,14 @@ Result<void> check_block_size(std::uint64_t block_size) {
   return {};
 }
 
-Result<void> check_chunk_size(std::uint64_t chunk_size, std::uint64_t block_size) {
+Result<void> check_chunk_size(std::uint64_t chunk_size) {
   if (chunk_size == 0) return SdkError::config("chunk_size must be > 0");
-  if (chunk_size > block_size) return SdkError::config("chunk_size must be <= block_size");
   return {};
 }
 
 Result<void> KorvaneConfig::validate_sizes() const {
   if (auto r = check_block_size(block_size); !r) return r;
-  return check_chunk_size(chunk_size, block_size);
+  return check_chunk_size(chunk_size);
 }
 
 Result<void> KorvaneConfig::validate() const {
@@ -76,6 +75,7 @@ Result<void> KorvaneConfig::validate() const {
     return SdkError::config("master_addrs contains an empty address");
   }
   if (auto r = validate_sizes(); !r) return r;
+  if (chunk_size > block_size) return SdkError::config("chunk_size must be <= block_size");
 
   const Duration one_second = std::chrono::seconds(1);
   if (metrics_heartbeat_interval < one_second) {

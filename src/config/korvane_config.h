@@ -150,8 +150,10 @@ struct KorvaneConfig {
 
   // The ordered checks; the first failure is an SdkError of kind Config.
   Result<void> validate() const;
-  // Checks 3 to 5 of validate (block size, chunk size, chunk <= block), for
-  // the readers and writers that must never divide by a zero size.
+  // Checks 3 and 4 of validate (neither size is 0), for the whole-file
+  // readers and the writer, which must never divide by a zero size. A chunk
+  // larger than the default block size passes: the default only shapes new
+  // files, and every block is sent and read in pieces of at most its length.
   Result<void> validate_sizes() const;
 
   // Defined in properties.cc: defaults, then the known keys of the text.
@@ -171,7 +173,7 @@ struct KorvaneConfig {
 
 // The checks of validate that the streams reuse, with the same messages.
 Result<void> check_block_size(std::uint64_t block_size);
-Result<void> check_chunk_size(std::uint64_t chunk_size, std::uint64_t block_size);
+Result<void> check_chunk_size(std::uint64_t chunk_size);
 
 // The login user default: USER (valid UTF-8, even empty), else USERNAME, else "unknown".
 std::string default_login_user();

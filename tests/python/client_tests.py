@@ -343,6 +343,34 @@ class ClientTests(ClientSuite):
         finally:
             self.close(fs)
 
+    @pytest.mark.parametrize("properties, block_size", [
+        ({"korvane.user.block.size.bytes.default": "1KB"}, 1024),
+        ({"korvane.user.block.size.bytes.default": "1MB",
+          "korvane.user.network.data.transfer.chunk.size": "2MB"}, 1 << 20),
+    ])
+    def test_a_chunk_larger_than_the_default_block_refuses_only_streams(self, fake_cluster,
+                                                                       properties, block_size):
+        """The default block size only shapes new files, and a file's own block
+        size decides its reads: whole-file reads and writes work whatever the
+        two sizes are; opening a stream checks the configuration whole."""
+        data = bytes(range(256)) * 10
+        fs = self.connect(fake_cluster, properties)
+        try:
+            assert self.call(fs, "write_file", "/big-chunk", data) == len(data)
+            w = self.call(fs, "create_file", "/big-chunk-2")
+            self.call(w, "write", data)
+            self.call(w, "close")
+            for path in ("/big-chunk", "/big-chunk-2"):
+                assert fake_cluster.status(path)["block_size_bytes"] == block_size
+                assert fake_cluster.read_file(path) == data
+                assert self.call(fs, "read_file", path) == data
+                assert self.call(fs, "read_range", path, 1000, 1100) == data[1000:2100]
+            with pytest.raises(exc.ConfigError,
+                               match="^config error: chunk_size must be <= block_size$"):
+                self.call(fs, "open_file", "/big-chunk")
+        finally:
+            self.close(fs)
+
     def test_reads_of_a_missing_path(self, fake_cluster, fs):
         for name, args in [("read_file", ()), ("read_range", (0, 1))]:
             with pytest.raises(exc.NotFound) as e:

@@ -194,12 +194,11 @@ TEST(KorvaneConfig, ValidateChecksInOrder) {
 
 TEST(KorvaneConfig, SizeChecksAreAvailableOnTheirOwn) {
   EXPECT_THAT(check_block_size(0), ErrorIs(SdkError::Kind::Config, "block_size must be > 0"));
-  EXPECT_THAT(check_chunk_size(0, 10), ErrorIs(SdkError::Kind::Config, "chunk_size must be > 0"));
-  EXPECT_THAT(check_chunk_size(11, 10),
-              ErrorIs(SdkError::Kind::Config, "chunk_size must be <= block_size"));
-  EXPECT_THAT(check_chunk_size(10, 10), IsOk());
+  EXPECT_THAT(check_chunk_size(0), ErrorIs(SdkError::Kind::Config, "chunk_size must be > 0"));
   KorvaneConfig c;
   c.master_addr.clear();  // validate_sizes looks at the sizes only
+  EXPECT_THAT(c.validate_sizes(), IsOk());
+  c.chunk_size = c.block_size + 1;  // only a stream's open refuses it
   EXPECT_THAT(c.validate_sizes(), IsOk());
   c.block_size = 0;
   EXPECT_THAT(c.validate_sizes(), ErrorIs(SdkError::Kind::Config, "block_size must be > 0"));

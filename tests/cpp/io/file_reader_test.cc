@@ -181,8 +181,6 @@ TEST_F(FileReaderTest, ABadConfigurationIsRefusedBeforeAnyRequest) {
        "config error: chunk_size must be > 0"},
       {"block size 0", [](KorvaneConfig& c) { c.block_size = 0; },
        "config error: block_size must be > 0"},
-      {"chunk above block", [](KorvaneConfig& c) { c.chunk_size = c.block_size + 1; },
-       "config error: chunk_size must be <= block_size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +197,15 @@ TEST_F(FileReaderTest, ABadConfigurationIsRefusedBeforeAnyRequest) {
     }
     EXPECT_TRUE(cluster().records("GetStatus").empty());
   }
+  // A chunk above the default block size is no fault of a read: the file's
+  // own blocks are asked for in pieces of at most their length.
+  KorvaneConfig config = this->config();
+  config.chunk_size = config.block_size + 1;
+  auto ctx = connect(config);
+  ASSERT_TRUE(ctx);
+  auto whole = read_file(ctx, "/f");
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(*whole, pattern(100));
 }
 
 // A read served from the file-information cache says so, once per hit.

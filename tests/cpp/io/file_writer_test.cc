@@ -493,7 +493,6 @@ TEST_F(FileWriterTest, ABadConfigurationCreatesNothing) {
   const Case kCases[] = {
       {"chunk size 0", kBlock, 0, "config error: chunk_size must be > 0"},
       {"block size 0", 0, kChunk, "config error: block_size must be > 0"},
-      {"chunk above block", kBlock, kBlock + 1, "config error: chunk_size must be <= block_size"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -513,6 +512,25 @@ TEST_F(FileWriterTest, ABadConfigurationCreatesNothing) {
     EXPECT_TRUE(cluster().records("CreateFile").empty());
     EXPECT_FALSE(cluster().status("/wt/bad-config").has_value());
   }
+}
+
+// A chunk above the default block size is no fault of a write: each block
+// then goes as one chunk of its own length.
+TEST_F(FileWriterTest, AChunkAboveTheBlockSizeSendsEachBlockWhole) {
+  KorvaneConfig config = context_->config();
+  config.chunk_size = 3 * kBlock;
+  auto made = run_inside_runtime(FileSystemContext::connect(config));
+  ASSERT_TRUE(made.ok()) << made.error();
+  cluster().clear_records();
+  const std::string data = pattern(2 * kBlock + 500);
+  auto written =
+      run_inside_runtime(KorvaneFileWriter::write_file(*made, "/wt/big-chunk", bytes_of(data)));
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(cluster().read_file("/wt/big-chunk"), data);
+  EXPECT_EQ(cluster().status("/wt/big-chunk")->block_size_bytes(), kBlock);
+  std::vector<std::vector<std::size_t>> chunks;
+  for (const Stream& s : streams()) chunks.push_back(s.chunks);
+  EXPECT_EQ(chunks, (std::vector<std::vector<std::size_t>>{{1024}, {1024}, {500}}));
 }
 
 // A worker that stops reading the last block's stream: close gives up at the
