@@ -55,7 +55,7 @@ Resumed resumed_by_other_thread(bool in_reaction, bool interruptible = false) {
   auto op = [&]() -> asio::awaitable<Resumed> {
     auto start = [&](Resumption<int> done) { handed.set_value(std::move(done)); };
     (void)co_await suspend<int>(start);
-    Resumed r{std::this_thread::get_id(), !complete_returned.load(), inside_runtime()};
+    Resumed r{std::this_thread::get_id(), !complete_returned.load(), inside_runtime(), {}};
     co_await leave_reaction();
     r.after_leaving = std::this_thread::get_id();
     co_return r;
