@@ -289,6 +289,34 @@ def test_results_reach_a_loop_that_does_not_drain(testing, loop_factory):
         loop.close()
 
 
+def test_an_interrupt_while_a_loop_is_first_watched_is_raised(testing):
+    # Ctrl-C landing in the loop's add_reader is the user's, not an answer
+    # about the loop: it reaches the caller, and the next call watches the
+    # loop as usual.
+    class InterruptedOnce(asyncio.SelectorEventLoop):
+        interrupted = False
+        watched = 0
+
+        def add_reader(self, *args):
+            if not self.interrupted:
+                self.interrupted = True
+                raise KeyboardInterrupt
+            self.watched += 1
+            return super().add_reader(*args)
+
+    async def main():
+        with pytest.raises(KeyboardInterrupt):
+            testing.succeed(1)
+        return await testing.sleep(0.001, 2)
+
+    loop = InterruptedOnce()
+    try:
+        assert loop.run_until_complete(main()) == 2
+        assert loop.watched == 1
+    finally:
+        loop.close()
+
+
 def test_operations_progress_while_their_loop_is_blocked(testing):
     # Steps of operations normally run on their loop's thread; a loop held up
     # by user code must not hold them up too.

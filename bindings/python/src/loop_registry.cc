@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "call_guard.h"
 #include "py_calls.h"
 #include "pyref.h"
 
@@ -104,7 +105,12 @@ std::shared_ptr<LoopChannel> channel_for(PyObject* loop) {
     return std::make_shared<LoopChannel>(-1);
   }
   std::shared_ptr<LoopChannel> ch = open_channel(loop);
-  PyErr_Clear();  // a loop without add_reader gets a channel per operation
+  // A loop without add_reader gets a channel per operation. An interrupt
+  // raised meanwhile (KeyboardInterrupt, SystemExit) says nothing about the
+  // loop: swallowing it would lose the user's Ctrl-C, so it is raised, and
+  // the loop's next operation asks it again.
+  if (!ch && PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw_py_error();
+  PyErr_Clear();
   reg[loop] = ChannelEntry{ch, std::move(watcher)};
   return ch ? ch : std::make_shared<LoopChannel>(-1);
 }

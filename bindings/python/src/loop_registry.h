@@ -14,8 +14,10 @@
 
 namespace korvane::py {
 
-// The channel for `loop`'s next operation. Lock held; never fails (a loop
-// that cannot be watched gets a channel per operation).
+// The channel for `loop`'s next operation. Lock held. A loop that cannot be
+// watched gets a channel per operation; only an interrupt raised by the
+// loop's add_reader (KeyboardInterrupt, SystemExit) fails it, with
+// PyErrOccurred.
 std::shared_ptr<LoopChannel> channel_for(PyObject* loop);
 
 // In a forked child: a fresh registry (what the parent's held is leaked).
