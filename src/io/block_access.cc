@@ -305,7 +305,11 @@ asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::acquire(std::int64_t 
   std::string address = address_of(*worker);
   WorkerClientPool& pool = *services_.worker_pool;
   Result<WorkerClient> client = co_await pool.acquire(address);
+  // A road may answer a refused connect that leaves no other worker with the
+  // routing's error; a reconnect after rejected credentials keeps its own.
+  bool routing_error_wins = road_.reroute_error_after_connect_failure;
   if (!client && is_auth_failure(client.error())) {
+    routing_error_wins = false;
     if (!road_.connect_auth_event.empty()) {
       KLOG_DEBUG(road_.target, road_.connect_auth_event, log::text("worker", address),
                  log::display("error", client.error()));
@@ -315,7 +319,9 @@ asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::acquire(std::int64_t 
   }
   BlockLease lease{worker->address(), std::move(address), 0};
   if (!client && !road_.fail_over) co_return std::move(client).error();
-  if (!client) co_return co_await fail_over(block_id, lease, client.error(), {});
+  if (!client) {
+    co_return co_await fail_over(block_id, lease, client.error(), {}, routing_error_wins);
+  }
   lease.generation = client->generation();
   co_return Attempt{std::move(client).value(), std::move(lease), false};
 }
@@ -330,7 +336,8 @@ void BlockAccess::forget(const BlockLease& gone) const {
 asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::fail_over(std::int64_t block_id,
                                                                      const BlockLease& failed,
                                                                      const SdkError& cause,
-                                                                     std::string_view event) {
+                                                                     std::string_view event,
+                                                                     bool routing_error_wins) {
   forget(failed);
   if (event.empty()) {
     if (!road_.connect_failed_event.empty()) {
@@ -343,9 +350,7 @@ asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::fail_over(std::int64_
   }
   Result<WorkerInfo> second = snapshot_.select_worker_for_block(block_id);
   if (!second) {
-    if (event.empty() && road_.reroute_error_after_connect_failure) {
-      co_return std::move(second).error();
-    }
+    if (routing_error_wins) co_return std::move(second).error();
     co_return cause;
   }
   if (!second->has_address()) co_return SdkError::internal(std::string(road_.retry_no_address));

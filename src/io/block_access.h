@@ -39,8 +39,8 @@
 // again and the client of that worker acquired (its failure returned as is:
 // no third worker; a worker that goes away there too is marked and its
 // clients dropped all the same). When the routing gives no worker, the cause
-// is returned (after a failed connect, the routing's error on a road that
-// asks for it);
+// is returned (after a refused connect, not a reconnect after rejected
+// credentials, the routing's error on a road that asks for it);
 // when it gives the same one again, a cause that means the worker is gone
 // fails the call with its kind (and status) and the message "block {id}
 // cannot be read: worker {host:port} is unreachable and no other worker can
@@ -107,7 +107,8 @@ struct BlockRoad {
   bool empty_host_is_local = false;
   // When the worker first routed to cannot be connected and routing the
   // block again fails, whether the caller gets the routing's error (it
-  // tells that no worker is left) rather than the connection's.
+  // tells that no worker is left) rather than the connection's. Not after
+  // rejected credentials: the reconnect's failure is returned then.
   bool reroute_error_after_connect_failure = false;
   // Whether a worker that is gone is routed around (the fail-over below);
   // without it, its failure is returned as it came, nothing is marked
@@ -223,8 +224,11 @@ class BlockAccess {
  private:
   struct Attempt;
   boost::asio::awaitable<Result<Attempt>> acquire(std::int64_t block_id);
+  // `routing_error_wins`: a second routing that finds no worker returns its
+  // own error instead of `cause`.
   boost::asio::awaitable<Result<Attempt>> fail_over(std::int64_t block_id, const BlockLease& failed,
-                                                    const SdkError& cause, std::string_view event);
+                                                    const SdkError& cause, std::string_view event,
+                                                    bool routing_error_wins = false);
   boost::asio::awaitable<Result<Served>> run(std::int64_t block_id, Attempt attempt,
                                              std::optional<SdkError> failure, const Read& read);
   // Marks the worker failed in the snapshot and drops its pooled clients.

@@ -383,7 +383,13 @@ asio::awaitable<Result<void>> KorvaneFileWriter::write_cache(std::span<const std
         co_return sent;
       }
     } else if (!piece.empty()) {
-      if (still.pending.capacity() == 0) still.pending.reserve(chunk);
+      // Room for one chunk, but never more than the block holds: a chunk
+      // size far above the block's would otherwise ask for memory no block
+      // can use.
+      if (still.pending.capacity() == 0) {
+        still.pending.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk, still.capacity)));
+      }
       still.pending.insert(still.pending.end(), piece.begin(), piece.end());
     }
 

@@ -32,24 +32,38 @@ WorkerSnapshot local_worker_off_the_ring() {
 }
 
 // The whole-file reader answers with the connection's failure; the file
-// input stream (read_at and sequential) with the failed routing's.
+// input stream (read_at and sequential) with the failed routing's after a
+// refused connect, but with the reconnect's own failure when the worker
+// first rejected the credentials: that path returns what the reconnect gave.
 TEST(BlockAccessTest, ARefusedConnectWithNoWorkerLeftEndsAsTheRoadSays) {
+  const char* const kRefused = "[The service is currently unavailable] refused";
   struct Case {
-    const char* road_name;
+    const char* name;
     const BlockRoad& road;
+    bool auth_first;  // the first connect is refused for its credentials
     SdkError::Kind kind;
     const char* message;
   } cases[] = {
       // clang-format off
-      {"file reader", kFileReaderRoad, SdkError::Kind::Grpc, "[The service is currently unavailable] refused"},
-      {"stream read_at", kFileInStreamRoad, SdkError::Kind::NoWorkerAvailable, "no suitable worker for block_id=5"},
-      {"stream sequential", kFileInStreamSequentialRoad, SdkError::Kind::NoWorkerAvailable, "no suitable worker for block_id=5"},
+      {"file reader", kFileReaderRoad, false, SdkError::Kind::Grpc, kRefused},
+      {"stream read_at", kFileInStreamRoad, false, SdkError::Kind::NoWorkerAvailable, "no suitable worker for block_id=5"},
+      {"stream sequential", kFileInStreamSequentialRoad, false, SdkError::Kind::NoWorkerAvailable, "no suitable worker for block_id=5"},
+      {"file reader, reconnect after credentials", kFileReaderRoad, true, SdkError::Kind::Grpc, kRefused},
+      {"stream read_at, reconnect after credentials", kFileInStreamRoad, true, SdkError::Kind::Grpc, kRefused},
+      {"stream sequential, reconnect after credentials", kFileInStreamSequentialRoad, true, SdkError::Kind::Grpc, kRefused},
       // clang-format on
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.road_name);
+    SCOPED_TRACE(c.name);
+    auto connects = std::make_shared<int>(0);
     auto pool = WorkerClientPool::make(
-        KorvaneConfig{}, [](std::string) -> asio::awaitable<Result<WorkerClient>> {
+        KorvaneConfig{},
+        [connects,
+         auth_first = c.auth_first](std::string) -> asio::awaitable<Result<WorkerClient>> {
+          if (auth_first && (*connects)++ == 0) {
+            co_return SdkError::from_status(
+                grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "who are you"));
+          }
           co_return SdkError::from_status(grpc::Status(grpc::StatusCode::UNAVAILABLE, "refused"));
         });
     const WorkerSnapshot snapshot = local_worker_off_the_ring();

@@ -515,22 +515,42 @@ TEST_F(FileWriterTest, ABadConfigurationCreatesNothing) {
 }
 
 // A chunk above the default block size is no fault of a write: each block
-// then goes as one chunk of its own length.
+// then goes as one chunk of its own length, whether the data comes in one
+// call or in pieces that wait in the block's pending buffer, and however far
+// the chunk size exceeds the block (the buffer never needs more than a block).
 TEST_F(FileWriterTest, AChunkAboveTheBlockSizeSendsEachBlockWhole) {
-  KorvaneConfig config = context_->config();
-  config.chunk_size = 3 * kBlock;
-  auto made = run_inside_runtime(FileSystemContext::connect(config));
-  ASSERT_TRUE(made.ok()) << made.error();
-  cluster().clear_records();
   const std::string data = pattern(2 * kBlock + 500);
-  auto written =
-      run_inside_runtime(KorvaneFileWriter::write_file(*made, "/wt/big-chunk", bytes_of(data)));
-  ASSERT_TRUE(written.ok()) << written.error();
-  EXPECT_EQ(cluster().read_file("/wt/big-chunk"), data);
-  EXPECT_EQ(cluster().status("/wt/big-chunk")->block_size_bytes(), kBlock);
-  std::vector<std::vector<std::size_t>> chunks;
-  for (const Stream& s : streams()) chunks.push_back(s.chunks);
-  EXPECT_EQ(chunks, (std::vector<std::vector<std::size_t>>{{1024}, {1024}, {500}}));
+  const std::uint64_t kChunks[] = {3 * kBlock, std::uint64_t{1} << 62};
+  int n = 0;
+  for (const std::uint64_t chunk : kChunks) {
+    for (const bool in_pieces : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "chunk " << chunk << ", in pieces " << in_pieces);
+      KorvaneConfig config = context_->config();
+      config.chunk_size = chunk;
+      auto made = run_inside_runtime(FileSystemContext::connect(config));
+      ASSERT_TRUE(made.ok()) << made.error();
+      cluster().clear_records();
+      const std::string path = "/wt/big-chunk" + std::to_string(n++);
+      if (in_pieces) {
+        auto w = run_inside_runtime(KorvaneFileWriter::create(*made, path));
+        ASSERT_TRUE(w.ok()) << w.error();
+        for (std::size_t at = 0; at < data.size(); at += 700) {
+          const std::string piece = data.substr(at, 700);
+          ASSERT_TRUE(run_inside_runtime((*w)->write(bytes_of(piece))).ok());
+        }
+        ASSERT_TRUE(run_inside_runtime((*w)->close()).ok());
+      } else {
+        auto written =
+            run_inside_runtime(KorvaneFileWriter::write_file(*made, path, bytes_of(data)));
+        ASSERT_TRUE(written.ok()) << written.error();
+      }
+      EXPECT_EQ(cluster().read_file(path), data);
+      EXPECT_EQ(cluster().status(path)->block_size_bytes(), kBlock);
+      std::vector<std::vector<std::size_t>> chunks;
+      for (const Stream& s : streams()) chunks.push_back(s.chunks);
+      EXPECT_EQ(chunks, (std::vector<std::vector<std::size_t>>{{1024}, {1024}, {500}}));
+    }
+  }
 }
 
 // A worker that stops reading the last block's stream: close gives up at the
