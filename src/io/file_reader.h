@@ -141,10 +141,11 @@ struct FileBufferAllocation {
 
 // Called once per read, on the thread running the read, with the exact size
 // of the result (also 0), after the plan and before any block is read; for a
-// result of kLargeResultBytes or more never on a gRPC thread that runs the
-// read's steps in its reaction (allocate_result). Must not block. A caller that wants the bytes in
-// its own object (a Python bytes object, a pinned buffer) allocates it here and gets it back as the
-// result's owner; an error ends the read with that error.
+// result of kLargeResultBytes or more, after leaving a gRPC reaction that ran
+// the read's step inline (allocate_result). Must not block. A caller that
+// wants the bytes in its own object (a Python bytes object, a pinned buffer)
+// allocates it here and gets it back as the result's owner; an error ends
+// the read with that error.
 using FileBufferAllocator = std::function<Result<FileBufferAllocation>(std::size_t size)>;
 
 // The default allocator: uninitialised memory from os::allocate_fresh_buffer
@@ -155,14 +156,16 @@ using FileBufferAllocator = std::function<Result<FileBufferAllocation>(std::size
 // is not there.
 Result<FileBufferAllocation> allocate_heap_file_buffer(std::size_t size);
 
-// From this size on, a result is allocated on the thread of the read's own
-// executor, not on a gRPC thread running the read's steps inline: a caller
-// that waits for the read (the blocking Python road) can then put the bytes
-// in its own memory, which it may do only on its own thread, rather than
-// have them copied there at the end.
+// From this size on, a read whose step runs inline at the end of a gRPC
+// reaction moves to its executor's own thread before it allocates the
+// result: a caller that waits for the read there (the blocking Python road)
+// can then put the bytes in its own memory, which it may do only on its own
+// thread, rather than have them copied there at the end. An executor that
+// hands its steps to another queue (a busy event loop's) may still run the
+// allocation on gRPC's thread; the caller then copies, as before.
 constexpr std::size_t kLargeResultBytes = std::size_t{1} << 20;
 
-// `allocate(size)` for a read's result, off gRPC's threads from
+// `allocate(size)` for a read's result, leaving a reaction first from
 // kLargeResultBytes on. Internal "cannot allocate {n} bytes for the read
 // result" when the allocator gives no memory for a non-empty result.
 boost::asio::awaitable<Result<FileBufferAllocation>> allocate_result(
