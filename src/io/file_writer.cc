@@ -132,15 +132,42 @@ Result<std::int64_t> acknowledged_in_full(Result<std::int64_t> flushed,
   return flushed;
 }
 
-// The clean-up of a dropped writer. Holds the services (and so the context)
-// until its last master call ends.
+// Whether the path still names this writer's file, not completed. A close
+// abandoned while CompleteFile was under way may have completed the file all
+// the same: that file stays. When the master cannot tell, nothing is removed.
+asio::awaitable<bool> path_holds_incomplete_file(MasterClient& master, const std::string& path,
+                                                 std::optional<std::int64_t> file_id) {
+  Result<pbf::FileInfo> found = co_await master.get_status(path);
+  if (!found) co_return false;
+  const bool same = !file_id || !found->has_file_id() || found->file_id() == *file_id;
+  co_return same && !found->completed();
+}
+
+// The clean-up of a dropped writer, or of one whose close() was abandoned
+// part-way (`maybe_completed`). Holds the services (and so the context) until
+// its last master call ends.
 asio::awaitable<void> drop_cleanup(IoServices services, std::shared_ptr<MasterClient> master,
                                    std::string path, std::optional<std::int64_t> file_id,
-                                   std::vector<std::int64_t> ids) {
-  co_await discard_incomplete_file(std::move(master), std::move(path), file_id, std::move(ids),
-                                   kDropCleanup);
+                                   std::vector<std::int64_t> ids, bool maybe_completed) {
+  bool discard = true;
+  if (maybe_completed) discard = co_await path_holds_incomplete_file(*master, path, file_id);
+  if (discard) {
+    co_await discard_incomplete_file(std::move(master), std::move(path), file_id, std::move(ids),
+                                     kDropCleanup);
+  }
   services = {};
 }
+
+// Marks the writer's close() or cancel() as abandoned when its coroutine is
+// destroyed before the call finished, so that the writer's destruction
+// finishes the clean-up the call no longer can.
+struct EndGuard {
+  bool& abandoned;
+  bool finished = false;
+  ~EndGuard() {
+    if (!finished) abandoned = true;
+  }
+};
 
 // Cancels a writer it owns to the end, whoever waits for it.
 asio::awaitable<void> cancel_owned(std::unique_ptr<KorvaneFileWriter> writer) {
@@ -260,21 +287,31 @@ asio::awaitable<Result<std::uint64_t>> KorvaneFileWriter::write_file(
 }
 
 KorvaneFileWriter::~KorvaneFileWriter() {
-  if (completed_.load() || cancelled_.load()) return;
-  cancelled_.exchange(true);
-  KLOG_WARN(kTarget,
-            "KorvaneFileWriter dropped without close()/cancel() — performing best-effort "
-            "cleanup",
-            log::text("path", path_), log::display("bytes_written", bytes_written_),
-            log::display("committed_blocks", committed_blocks_.size()));
+  if (end_abandoned_) {
+    KLOG_WARN(kTarget,
+              "KorvaneFileWriter close()/cancel() abandoned before it finished — performing "
+              "best-effort cleanup",
+              log::text("path", path_), log::display("bytes_written", bytes_written_),
+              log::display("committed_blocks", committed_blocks_.size()));
+  } else {
+    if (completed_.load() || cancelled_.load()) return;
+    cancelled_.exchange(true);
+    KLOG_WARN(kTarget,
+              "KorvaneFileWriter dropped without close()/cancel() — performing best-effort "
+              "cleanup",
+              log::text("path", path_), log::display("bytes_written", bytes_written_),
+              log::display("committed_blocks", committed_blocks_.size()));
+  }
   // Cancelling a stream never waits, so it happens here, on any thread; the
   // master calls go to the runtime whichever thread this is.
   if (ufs_) ufs_->writer.cancel();
   if (current_block_) current_block_->writer.cancel();
   ufs_.reset();
   current_block_.reset();
+  // Only a close can have completed the file.
+  const bool maybe_completed = completed_.load();
   rt::spawn(drop_cleanup(std::move(services_), master_, path_, file_id_of(*file_info_),
-                         std::move(committed_blocks_)))
+                         std::move(committed_blocks_), maybe_completed))
       .detach();
 }
 
@@ -584,7 +621,10 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close() {
     if (close_outcome_) co_return *close_outcome_;
     co_return SdkError::block_io("file was not completed");
   }
-  co_return finish_close(co_await close_impl());
+  EndGuard guard{end_abandoned_};
+  Result<void> outcome = co_await close_impl();
+  guard.finished = true;
+  co_return finish_close(std::move(outcome));
 }
 
 // g++ 12 inlines Asio's frame allocation into this coroutine's ramp but not
@@ -676,7 +716,9 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
 asio::awaitable<Result<void>> KorvaneFileWriter::cancel() {
   if (completed_.load()) co_return Result<void>();
   if (cancelled_.exchange(true)) co_return Result<void>();
+  EndGuard guard{end_abandoned_};
   co_await cancel_cleanup();
+  guard.finished = true;
   invalidate_cached_info();
   KLOG_INFO(kTarget, "file write cancelled", log::text("path", path_),
             log::display("committed_blocks", committed_blocks_.size()));

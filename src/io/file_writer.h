@@ -93,7 +93,13 @@
 // with "Drop cleanup: ..." warnings) run as a detached task on the shared
 // runtime, whichever thread drops the writer (a Python thread included). The
 // task holds the context until its last master call ends. Destruction never
-// waits.
+// waits. A close() or cancel() abandoned before it finished (its caller
+// cancelled or interrupted) is finished the same way at destruction (WARN
+// "KorvaneFileWriter close()/cancel() abandoned before it finished —
+// performing best-effort cleanup"), so that the incomplete file does not keep
+// its path; after an abandoned close the task first asks the master and
+// leaves the file alone unless it is still there and not completed (the
+// CompleteFile may have taken effect).
 //
 // Concurrency: one operation at a time, from one owner; an operation must end
 // (or be abandoned) before the writer is destroyed. The data given to write()
@@ -281,6 +287,9 @@ class KorvaneFileWriter {
   std::optional<SdkError> failed_;
   // The first close's outcome; absent while it runs or when it was abandoned.
   std::optional<Result<void>> close_outcome_;
+  // A close() or cancel() whose caller gave up before it finished: the
+  // destruction runs the clean-up of a dropped writer instead.
+  bool end_abandoned_ = false;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> completed_{false};
   std::atomic<bool> ufs_closed_{false};

@@ -441,12 +441,12 @@ class Interrupted(Exception):
     """Raised by `interrupt_hung_call` to end the blocking call."""
 
 
-def interrupt_hung_call(cluster, method, call, meanwhile=None):
+def interrupt_hung_call(cluster, method, call, meanwhile=None, **fault):
     """Runs the blocking `call` while the next `method` call hangs on the
-    cluster, and ends it from a SIGALRM handler once that call is in flight
-    there: the handler first runs `meanwhile()` (on the calling thread,
-    inside the blocked call), then raises `Interrupted`, which `call` must
-    pass on."""
+    cluster (`fault`: more of the hang's settings, such as applied=True), and
+    ends it from a SIGALRM handler once that call is in flight there: the
+    handler first runs `meanwhile()` (on the calling thread, inside the
+    blocked call), then raises `Interrupted`, which `call` must pass on."""
     def handler(signum, frame):
         if cluster.counters(method)["in_flight"] == 0:
             signal.setitimer(signal.ITIMER_REAL, 0.02)
@@ -455,7 +455,7 @@ def interrupt_hung_call(cluster, method, call, meanwhile=None):
             meanwhile()
         raise Interrupted()
 
-    cluster.fault(method, action="hang")
+    cluster.fault(method, action="hang", **fault)
     previous = signal.signal(signal.SIGALRM, handler)
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.02)

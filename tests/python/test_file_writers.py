@@ -18,7 +18,8 @@ import pytest
 
 import korvane as k
 from korvane import exceptions as exc
-from support import run_python
+from fake_cluster import interrupt_hung_call
+from support import run_python, wait_for, wait_for_async
 
 BLOCK = 1024
 DATA = bytes(range(256)) * 10  # 2560 bytes: two full blocks of 1024 and a short one
@@ -46,7 +47,10 @@ class WriterTests:
     fs_call(fs, name, *args, **kwargs) -> the client method's result,
     call(writer, name, *args) -> the writer method's result (each awaited
     for the async classes), scoped(writer, data, fail) -> writes `data`
-    inside `with` / `async with`, then raises KeyError when `fail`."""
+    inside `with` / `async with`, then raises KeyError when `fail`,
+    abandon(cluster, method, call, **fault) -> runs the writer method `call`
+    and gives it up (interrupted, or its awaitable cancelled) once the
+    `method` call it made hangs on the cluster."""
 
     CLASS_NAME = None
     CLIENT_NAME = None
@@ -256,6 +260,35 @@ class WriterTests:
         assert self.fs_call(self._fs, "read_file", path) == b"again"
 
 
+    # A close or cancel its caller gives up on part-way (an interrupted
+    # blocking call, a cancelled awaitable) leaves the object closed, and the
+    # clean-up it could not finish runs in the background: the incomplete
+    # file must not keep its path. A CompleteFile that took effect although
+    # its answer was lost leaves a complete file, which stays.
+    @pytest.mark.parametrize("end, method, applied, kept", [
+        ("close", "CompleteFile", False, False),
+        ("close", "CompleteFile", True, True),
+        ("cancel", "Remove", False, False),
+    ])
+    def test_an_abandoned_end_frees_its_path(self, fake_cluster, end, method, applied, kept):
+        path = "/ended"
+        w = self.create(path, block_size_bytes=BLOCK)
+        self.call(w, "write", DATA)
+        fake_cluster.clear_records()
+        self.abandon(fake_cluster, method, getattr(w, end), applied=applied or None)
+        fake_cluster.clear_faults()
+        assert self.call(w, "close") is None  # closed all the same
+        if kept:
+            # The clean-up asks the master first (before any RemoveBlocks),
+            # and finds the file complete.
+            assert fake_cluster.wait_done("GetStatus")
+            assert fake_cluster.records("RemoveBlocks") == fake_cluster.records("Remove") == []
+            assert fake_cluster.read_file(path) == DATA
+        else:
+            wait_for(lambda: fake_cluster.status(path) is None, "the incomplete file stayed")
+            assert self.fs_call(self._fs, "write_file", path, b"again") == 5
+            assert self.fs_call(self._fs, "read_file", path) == b"again"
+
     def test_create_file_options_and_errors(self, fake_cluster):
         fs = self._fs
         assert getattr(k, self.CLIENT_NAME).create_file.__text_signature__ == (
@@ -346,6 +379,19 @@ class TestAsyncFileWriter(WriterTests):
                     raise KeyError("inside")
         self._loop.run_until_complete(go())
 
+
+    def abandon(self, cluster, method, make, **fault):
+        """Cancels the awaitable of make() once a `method` call it made hangs."""
+        cluster.fault(method, action="hang", **fault)
+
+        async def body():
+            pending = make()
+            await wait_for_async(lambda: cluster.counters(method)["in_flight"] > 0,
+                                 "%s never reached the cluster" % method)
+            pending.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await pending
+        self.run(body)
 
     # --- what only the awaitable class has ---------------------------------
 
@@ -451,6 +497,10 @@ class TestFileWriter(WriterTests):
             w.write(data)
             if fail:
                 raise KeyError("inside")
+
+    def abandon(self, cluster, method, call, **fault):
+        """Interrupts call() (as Ctrl-C does) once a `method` call it made hangs."""
+        interrupt_hung_call(cluster, method, call, **fault)
 
     # --- the guard and threads -------------------------------------------------
 
