@@ -70,6 +70,9 @@ constexpr CleanupTexts kDropCleanup{
     .delete_failed =
         "Drop cleanup: failed to delete the incomplete file — its path stays taken "
         "until it is deleted"};
+constexpr std::string_view kDropKorvaneOnlyFailed =
+    "Drop cleanup: failed to clean up Korvane metadata after an abandoned close — manual "
+    "cleanup may be required";
 
 // Whether the path may still name this writer's file. The delete goes by
 // path alone, and by the time a writer is abandoned its file may have been
@@ -143,15 +146,31 @@ asio::awaitable<bool> path_holds_incomplete_file(MasterClient& master, const std
   co_return same && !found->completed();
 }
 
+// The unchecked delete of the file's own entry only: the UFS file that a
+// closed UFS stream persisted stays. Its failure is a WARN event only.
+asio::awaitable<void> delete_korvane_only(MasterClient& master, const std::string& path,
+                                          std::string_view failed_text) {
+  Result<void> deleted = co_await master.delete_with_options(
+      path, DeleteOptions{.recursive = false, .unchecked = true, .korvane_only = true});
+  if (!deleted) {
+    KLOG_WARN(kTarget, failed_text, log::text("path", path),
+              log::display("error", deleted.error()));
+  }
+}
+
 // The clean-up of a dropped writer, or of one whose close() was abandoned
-// part-way (`maybe_completed`). Holds the services (and so the context) until
-// its last master call ends.
+// part-way (`maybe_completed`). After the UFS stream closed it is the one a
+// failed CompleteFile gets (`ufs_closed`). Holds the services (and so the
+// context) until its last master call ends.
 asio::awaitable<void> drop_cleanup(IoServices services, std::shared_ptr<MasterClient> master,
                                    std::string path, std::optional<std::int64_t> file_id,
-                                   std::vector<std::int64_t> ids, bool maybe_completed) {
+                                   std::vector<std::int64_t> ids, bool maybe_completed,
+                                   bool ufs_closed) {
   bool discard = true;
   if (maybe_completed) discard = co_await path_holds_incomplete_file(*master, path, file_id);
-  if (discard) {
+  if (discard && ufs_closed) {
+    co_await delete_korvane_only(*master, path, kDropKorvaneOnlyFailed);
+  } else if (discard) {
     co_await discard_incomplete_file(std::move(master), std::move(path), file_id, std::move(ids),
                                      kDropCleanup);
   }
@@ -311,7 +330,7 @@ KorvaneFileWriter::~KorvaneFileWriter() {
   // Only a close can have completed the file.
   const bool maybe_completed = completed_.load();
   rt::spawn(drop_cleanup(std::move(services_), master_, path_, file_id_of(*file_info_),
-                         std::move(committed_blocks_), maybe_completed))
+                         std::move(committed_blocks_), maybe_completed, ufs_closed_.load()))
       .detach();
 }
 
@@ -682,14 +701,9 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
                 "completeFile failed after UFS close succeeded; removing Korvane-only metadata "
                 "entry (korvane_only=true, unchecked=true)",
                 log::text("path", path_), log::display("error", completed.error()));
-      Result<void> deleted = co_await master_->delete_with_options(
-          path_, DeleteOptions{.recursive = false, .unchecked = true, .korvane_only = true});
-      if (!deleted) {
-        KLOG_WARN(kTarget,
-                  "failed to clean up Korvane metadata after completeFile failure — manual "
-                  "cleanup may be required",
-                  log::text("path", path_), log::display("error", deleted.error()));
-      }
+      co_await delete_korvane_only(*master_, path_,
+                                   "failed to clean up Korvane metadata after completeFile "
+                                   "failure — manual cleanup may be required");
     }
     co_return completed;
   }

@@ -99,7 +99,9 @@
 // performing best-effort cleanup"), so that the incomplete file does not keep
 // its path; after an abandoned close the task first asks the master and
 // leaves the file alone unless it is still there and not completed (the
-// CompleteFile may have taken effect).
+// CompleteFile may have taken effect), and once the UFS stream had closed
+// deletes only the file's entry (korvane_only), as a failed CompleteFile
+// does: the persisted UFS file stays.
 //
 // Concurrency: one operation at a time, from one owner; an operation must end
 // (or be abandoned) before the writer is destroyed. The data given to write()

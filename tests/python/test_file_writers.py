@@ -264,16 +264,23 @@ class WriterTests:
     # blocking call, a cancelled awaitable) leaves the object closed, and the
     # clean-up it could not finish runs in the background: the incomplete
     # file must not keep its path. A CompleteFile that took effect although
-    # its answer was lost leaves a complete file, which stays.
-    @pytest.mark.parametrize("end, method, applied, kept", [
-        ("close", "CompleteFile", False, False),
-        ("close", "CompleteFile", True, True),
-        ("cancel", "Remove", False, False),
+    # its answer was lost leaves a complete file, which stays and reads back
+    # through the client. Once the UFS stream has closed, the clean-up is the
+    # one a failed CompleteFile gets: the persisted UFS file stays.
+    @pytest.mark.parametrize("end, method, applied, kept, write_type", [
+        ("close", "CompleteFile", False, False, None),
+        ("close", "CompleteFile", True, True, None),
+        ("cancel", "Remove", False, False, None),
+        ("close", "CompleteFile", False, False, "CacheThrough"),
+        ("close", "CompleteFile", True, True, "CacheThrough"),
     ])
-    def test_an_abandoned_end_frees_its_path(self, fake_cluster, end, method, applied, kept):
+    def test_an_abandoned_end_frees_its_path(self, fake_cluster, end, method, applied, kept,
+                                             write_type):
         path = "/ended"
-        w = self.create(path, block_size_bytes=BLOCK)
+        w = self.create(path, block_size_bytes=BLOCK,
+                        write_type=write_type and getattr(k.WriteType, write_type))
         self.call(w, "write", DATA)
+        ufs_path = fake_cluster.status(path).get("ufs_path")
         fake_cluster.clear_records()
         self.abandon(fake_cluster, method, getattr(w, end), applied=applied or None)
         fake_cluster.clear_faults()
@@ -284,8 +291,15 @@ class WriterTests:
             assert fake_cluster.wait_done("GetStatus")
             assert fake_cluster.records("RemoveBlocks") == fake_cluster.records("Remove") == []
             assert fake_cluster.read_file(path) == DATA
+            assert self.fs_call(self._fs, "read_file", path) == DATA
         else:
             wait_for(lambda: fake_cluster.status(path) is None, "the incomplete file stayed")
+            if write_type:
+                assert fake_cluster.ufs_file(ufs_path) == DATA
+                assert fake_cluster.wait_done("Remove")
+                assert fake_cluster.records("RemoveBlocks") == []
+                [remove] = fake_cluster.records("Remove")
+                assert remove["decoded"][0]["options"]["korvane_only"] is True
             assert self.fs_call(self._fs, "write_file", path, b"again") == 5
             assert self.fs_call(self._fs, "read_file", path) == b"again"
 
