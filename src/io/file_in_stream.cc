@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "block/short_circuit/factory.h"
@@ -226,12 +225,7 @@ asio::awaitable<Result<FileBytes>> KorvaneFileInStream::read_at_uncached(
         fmt::format("read_at: range [{}, {}) outside a file of {} bytes", offset, end, length_));
   }
   const auto total = static_cast<std::uint64_t>(end - offset);
-  if (total > std::numeric_limits<std::size_t>::max()) {
-    co_return SdkError::internal(
-        fmt::format("cannot allocate {} bytes for the read result", total));
-  }
-  Result<FileBufferAllocation> allocation =
-      co_await allocate_result(allocate, static_cast<std::size_t>(total));
+  Result<FileBufferAllocation> allocation = co_await allocate_result(allocate, total);
   if (!allocation) co_return std::move(allocation).error();
   if (total == 0) co_return FileBytes(std::move(allocation).value(), 0);
   if (Result<void> valid = check_block_size(); !valid) co_return std::move(valid).error();

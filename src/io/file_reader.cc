@@ -116,9 +116,12 @@ Result<FileBufferAllocation> allocate_heap_file_buffer(std::size_t size) {
 }
 
 asio::awaitable<Result<FileBufferAllocation>> allocate_result(const FileBufferAllocator& allocate,
-                                                              std::size_t size) {
+                                                              std::uint64_t size) {
+  if (size > std::numeric_limits<std::size_t>::max()) {
+    co_return SdkError::internal(fmt::format("cannot allocate {} bytes for the read result", size));
+  }
   if (size >= kLargeResultBytes) co_await rt::leave_reaction();
-  Result<FileBufferAllocation> allocation = allocate(size);
+  Result<FileBufferAllocation> allocation = allocate(static_cast<std::size_t>(size));
   if (allocation && allocation->data == nullptr && size > 0) {
     co_return SdkError::internal(fmt::format("cannot allocate {} bytes for the read result", size));
   }
@@ -254,12 +257,7 @@ std::uint64_t KorvaneFileReader::planned_bytes() const {
 asio::awaitable<Result<FileBytes>> KorvaneFileReader::read_all_segments(
     const FileBufferAllocator& allocate) {
   const std::uint64_t planned = planned_bytes();
-  if (planned > std::numeric_limits<std::size_t>::max()) {
-    co_return SdkError::internal(
-        fmt::format("cannot allocate {} bytes for the read result", planned));
-  }
-  Result<FileBufferAllocation> allocation =
-      co_await allocate_result(allocate, static_cast<std::size_t>(planned));
+  Result<FileBufferAllocation> allocation = co_await allocate_result(allocate, planned);
   if (!allocation) co_return std::move(allocation).error();
   const std::span<std::byte> result(allocation->data, static_cast<std::size_t>(planned));
   for (;;) {

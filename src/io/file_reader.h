@@ -167,9 +167,10 @@ constexpr std::size_t kLargeResultBytes = std::size_t{1} << 20;
 
 // `allocate(size)` for a read's result, leaving a reaction first from
 // kLargeResultBytes on. Internal "cannot allocate {n} bytes for the read
-// result" when the allocator gives no memory for a non-empty result.
+// result" when the size does not fit in memory's address range or the
+// allocator gives no memory for a non-empty result.
 boost::asio::awaitable<Result<FileBufferAllocation>> allocate_result(
-    const FileBufferAllocator& allocate, std::size_t size);
+    const FileBufferAllocator& allocate, std::uint64_t size);
 
 // The bytes of a whole-file or range read: one contiguous, immutable buffer.
 // Copies share the memory.
