@@ -480,8 +480,20 @@ class AcquireWorkerTests(ClientSuite):
                 outcomes.append(self.awaited(w.read_block_positioned, b, 0, 3))
             except exc.AuthenticationFailed:
                 outcomes.append("refused")
-        assert outcomes in ([DATA[BLOCK:BLOCK + 3]] * len(outcomes),
-                            ["refused"] + [DATA[BLOCK:BLOCK + 3]] * (len(outcomes) - 1)), outcomes
+            except exc.RpcError as e:
+                assert "code: 'The service is currently unavailable'" in str(e), e
+                outcomes.append("broken")
+        # A restart also closes the pooled connections' transports: a call
+        # that gRPC sends before it noticed fails as unavailable, and the
+        # channel reconnects under the old, forgotten session (each slot's
+        # at most once), before the first refusal drops them all.
+        broken = 0
+        while event == "restart" and outcomes[broken:broken + 1] == ["broken"]:
+            broken += 1
+        assert broken <= pool_size, outcomes
+        rest = outcomes[broken:]
+        assert rest in ([DATA[BLOCK:BLOCK + 3]] * len(rest),
+                        ["refused"] + [DATA[BLOCK:BLOCK + 3]] * (len(rest) - 1)), outcomes
         self.close(fs)
 
     @pytest.mark.parametrize("workers, outcome", [
