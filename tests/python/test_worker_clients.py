@@ -459,10 +459,19 @@ class AcquireWorkerTests(ClientSuite):
     # it restarted) refuses them for good. The client that met the refusal
     # fails; the pool must not hand the refused connection out again, or
     # every later acquired client fails too while nothing else reconnects.
+    # A call that lost its connection ("lost": scripted as unavailable, with
+    # the sessions forgotten behind it) drops the connections too: their
+    # channels would reconnect under the forgotten sessions.
     @pytest.mark.parametrize("pool_size", [1, 4])
-    @pytest.mark.parametrize("event", ["expire_sessions", "restart"])
+    @pytest.mark.parametrize("event, failures", [
+        ("expire_sessions", ["refused"]),
+        # A call that gRPC sends before it noticed the closed transport
+        # fails as unavailable instead of being refused.
+        ("restart", ["refused", "lost"]),
+        ("lost", ["lost"]),
+    ])
     def test_clients_acquired_after_a_worker_forgot_its_sessions_read(self, cluster, event,
-                                                                      pool_size):
+                                                                      failures, pool_size):
         cluster.require_auth(True)
         fs = self.connect(cluster, {"korvane.user.worker.connection.pool.size": str(pool_size)})
         b = cluster.block_ids[1]
@@ -473,6 +482,8 @@ class AcquireWorkerTests(ClientSuite):
             cluster.restart("worker0")
         else:
             assert cluster.expire_sessions("worker0") == pool_size
+        if event == "lost":
+            cluster.fault("ReadBlock", server="worker0", code="UNAVAILABLE")
         outcomes = []
         for _ in range(2 * pool_size + 1):
             w = self.call(fs, "acquire_worker_for_block", b)
@@ -482,18 +493,10 @@ class AcquireWorkerTests(ClientSuite):
                 outcomes.append("refused")
             except exc.RpcError as e:
                 assert "code: 'The service is currently unavailable'" in str(e), e
-                outcomes.append("broken")
-        # A restart also closes the pooled connections' transports: a call
-        # that gRPC sends before it noticed fails as unavailable, and the
-        # channel reconnects under the old, forgotten session (each slot's
-        # at most once), before the first refusal drops them all.
-        broken = 0
-        while event == "restart" and outcomes[broken:broken + 1] == ["broken"]:
-            broken += 1
-        assert broken <= pool_size, outcomes
-        rest = outcomes[broken:]
-        assert rest in ([DATA[BLOCK:BLOCK + 3]] * len(rest),
-                        ["refused"] + [DATA[BLOCK:BLOCK + 3]] * (len(rest) - 1)), outcomes
+                outcomes.append("lost")
+        ok = DATA[BLOCK:BLOCK + 3]
+        assert outcomes in [[ok] * len(outcomes)] + [
+            [failure] + [ok] * (len(outcomes) - 1) for failure in failures], outcomes
         self.close(fs)
 
     @pytest.mark.parametrize("workers, outcome", [

@@ -20,6 +20,7 @@
 #include "context.h"
 #include "convert.h"
 #include "errors.h"
+#include "io/block_access.h"
 #include "io/reader.h"
 #include "positioned_read.h"
 #include "py_calls.h"
@@ -230,10 +231,13 @@ Operation read_op(WorkerSlot slot, const char* closed_text, std::int64_t block_i
                                                      chunk_size);
   // A worker that forgot the session (it expired, or the worker restarted)
   // refuses the pooled connection for good: this read fails, but the pool
-  // must not hand the connection to the next acquire too.
+  // must not hand the connection to the next acquire too. A lost connection
+  // is dropped as well, as the file reads drop it: its channel would
+  // reconnect under the session that a restarted worker forgot.
   if (!r) {
     if (std::shared_ptr<WorkerClientPool> pool = slot->pool.lock()) {
       pool->forget_refused_session(addr, r.error());
+      if (worker_gone(r.error())) pool->invalidate(addr);
     }
   }
   co_return sdk_outcome(std::move(r), bytes_of);
