@@ -92,6 +92,10 @@ std::optional<std::int64_t> file_id_of(const pbf::FileInfo& info) {
   return info.file_id();
 }
 
+// Whether the clean-up still has to ask the master what the path names, or
+// its caller has just asked (and found this writer's incomplete file).
+enum class PathCheck { kAsk, kDone };
+
 // RemoveBlocks of the recorded blocks, then an unchecked delete of the file
 // itself (also when RemoveBlocks failed: the delete is then its fallback),
 // unless the path no longer names it. Left at the master, the incomplete file
@@ -100,7 +104,8 @@ std::optional<std::int64_t> file_id_of(const pbf::FileInfo& info) {
 asio::awaitable<void> discard_incomplete_file(std::shared_ptr<MasterClient> master,
                                               std::string path, std::optional<std::int64_t> file_id,
                                               std::vector<std::int64_t> ids,
-                                              const CleanupTexts& texts) {
+                                              const CleanupTexts& texts,
+                                              PathCheck check = PathCheck::kAsk) {
   bool fallback = false;
   if (!ids.empty()) {
     if (texts.announce) {
@@ -114,7 +119,7 @@ asio::awaitable<void> discard_incomplete_file(std::shared_ptr<MasterClient> mast
       fallback = true;
     }
   }
-  if (!co_await path_may_hold_file(*master, path, file_id)) co_return;
+  if (check == PathCheck::kAsk && !co_await path_may_hold_file(*master, path, file_id)) co_return;
   Result<void> deleted = co_await master->delete_with_options(
       path, DeleteOptions{.recursive = false, .unchecked = true, .korvane_only = false});
   if (!deleted) {
@@ -171,8 +176,11 @@ asio::awaitable<void> drop_cleanup(IoServices services, std::shared_ptr<MasterCl
   if (discard && ufs_closed) {
     co_await delete_korvane_only(*master, path, kDropKorvaneOnlyFailed);
   } else if (discard) {
+    // After an abandoned close the master has just named the writer's
+    // incomplete file: asking again would only repeat the answer.
     co_await discard_incomplete_file(std::move(master), std::move(path), file_id, std::move(ids),
-                                     kDropCleanup);
+                                     kDropCleanup,
+                                     maybe_completed ? PathCheck::kDone : PathCheck::kAsk);
   }
   services = {};
 }

@@ -294,6 +294,9 @@ class WriterTests:
             assert self.fs_call(self._fs, "read_file", path) == DATA
         else:
             wait_for(lambda: fake_cluster.status(path) is None, "the incomplete file stayed")
+            if end == "close":
+                # One question to the master settles what the clean-up may remove.
+                assert len(fake_cluster.records("GetStatus")) == 1
             if write_type:
                 assert fake_cluster.ufs_file(ufs_path) == DATA
                 assert fake_cluster.wait_done("Remove")
