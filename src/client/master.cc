@@ -285,14 +285,16 @@ asio::awaitable<Result<pf::FileInfo>> MasterClient::create_file_impl(
 
 asio::awaitable<Result<void>> MasterClient::complete_file_impl(
     std::string path, std::optional<std::int64_t> ufs_length,
-    std::optional<OperationId> operation_id) {
+    std::optional<OperationId> operation_id, MutationTrace* trace) {
   log::Span span = KLOG_INFO_SPAN(
       kTarget, "complete_file", log::display("ufs_length", optional_display(ufs_length)),
       log::display("operation_id", operation_id_display(operation_id)), log::text("path", path));
   co_return co_await call_with_retry<void>(
       "complete_file", span,
-      unary_attempt(&rpc::complete_file, complete_file_request(path, ufs_length, operation_id),
-                    NoValue()));
+      traced_attempt(
+          unary_attempt(&rpc::complete_file, complete_file_request(path, ufs_length, operation_id),
+                        NoValue()),
+          trace));
 }
 
 asio::awaitable<Result<void>> MasterClient::schedule_async_persistence_impl(
@@ -341,9 +343,10 @@ asio::awaitable<Result<pf::FileInfo>> MasterClient::create_file(std::string path
 }
 asio::awaitable<Result<void>> MasterClient::complete_file(std::string path,
                                                           std::optional<std::int64_t> ufs_length,
-                                                          std::optional<OperationId> operation_id) {
+                                                          std::optional<OperationId> operation_id,
+                                                          MutationTrace* trace) {
   return rt::keep_alive(shared_from_this(),
-                        complete_file_impl(std::move(path), ufs_length, operation_id));
+                        complete_file_impl(std::move(path), ufs_length, operation_id, trace));
 }
 asio::awaitable<Result<void>> MasterClient::schedule_async_persistence(
     std::string path, std::optional<std::int64_t> wait_time) {

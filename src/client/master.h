@@ -40,11 +40,11 @@ namespace korvane {
 class MasterInquireClient;
 
 // What a change of the namespace tells a caller that keeps state derived
-// from it (the file-information cache), besides its result: whether an
-// attempt failed with a retriable error. Such an attempt may have reached
-// the master and taken effect, its answer lost; a failed call's error then
-// does not show that nothing changed. The caller's object, written by the
-// call while it runs.
+// from it (the file-information cache, the writer's close), besides its
+// result: whether an attempt failed with a retriable error. Such an attempt
+// may have reached the master and taken effect, its answer lost; a failed
+// call's error then does not show that nothing changed. The caller's
+// object, written by the call while it runs.
 struct MutationTrace {
   bool maybe_applied = false;
 };
@@ -134,10 +134,12 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
       std::string path, pb::file::CreateFilePOptions options);
   // A retry repeats the completion with the same operation id, by which the
   // master can recognise it; a master that does not may answer that the
-  // file is already completed (a FAILED_PRECONDITION status).
+  // file is already completed (a FAILED_PRECONDITION status). `trace` as for
+  // a delete.
   boost::asio::awaitable<Result<void>> complete_file(std::string path,
                                                      std::optional<std::int64_t> ufs_length,
-                                                     std::optional<OperationId> operation_id);
+                                                     std::optional<OperationId> operation_id,
+                                                     MutationTrace* trace = nullptr);
   // A retry schedules the persistence again; the master's answer for a file
   // already scheduled or persisted is returned as it is.
   boost::asio::awaitable<Result<void>> schedule_async_persistence(
@@ -178,7 +180,8 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
       std::string path, pb::file::CreateFilePOptions options);
   boost::asio::awaitable<Result<void>> complete_file_impl(std::string path,
                                                           std::optional<std::int64_t> ufs_length,
-                                                          std::optional<OperationId> operation_id);
+                                                          std::optional<OperationId> operation_id,
+                                                          MutationTrace* trace);
   boost::asio::awaitable<Result<void>> schedule_async_persistence_impl(
       std::string path, std::optional<std::int64_t> persistence_wait_time);
 

@@ -140,15 +140,22 @@ Result<std::int64_t> acknowledged_in_full(Result<std::int64_t> flushed,
   return flushed;
 }
 
-// Whether the path still names this writer's file, not completed. A close
-// abandoned while CompleteFile was under way may have completed the file all
-// the same: that file stays. When the master cannot tell, nothing is removed.
-asio::awaitable<bool> path_holds_incomplete_file(MasterClient& master, const std::string& path,
-                                                 std::optional<std::int64_t> file_id) {
+// What the path names now, as far as this writer's file goes. A CompleteFile
+// whose answer never arrived (a close abandoned while it was under way, or
+// an attempt whose reply was lost before the retry the master refused) may
+// have completed the file all the same. A completed file counts as this
+// writer's only by its file id; when the master cannot tell, neither state
+// is claimed.
+enum class FileAtPath { kUnknown, kOwnIncomplete, kOwnCompleted };
+
+asio::awaitable<FileAtPath> file_at_path(MasterClient& master, const std::string& path,
+                                         std::optional<std::int64_t> file_id) {
   Result<pbf::FileInfo> found = co_await master.get_status(path);
-  if (!found) co_return false;
-  const bool same = !file_id || !found->has_file_id() || found->file_id() == *file_id;
-  co_return same && !found->completed();
+  if (!found) co_return FileAtPath::kUnknown;
+  const bool known = file_id && found->has_file_id();
+  if (known && found->file_id() != *file_id) co_return FileAtPath::kUnknown;
+  if (!found->completed()) co_return FileAtPath::kOwnIncomplete;
+  co_return known ? FileAtPath::kOwnCompleted : FileAtPath::kUnknown;
 }
 
 // The unchecked delete of the file's own entry only: the UFS file that a
@@ -172,7 +179,9 @@ asio::awaitable<void> drop_cleanup(IoServices services, std::shared_ptr<MasterCl
                                    std::vector<std::int64_t> ids, bool maybe_completed,
                                    bool ufs_closed) {
   bool discard = true;
-  if (maybe_completed) discard = co_await path_holds_incomplete_file(*master, path, file_id);
+  if (maybe_completed) {
+    discard = co_await file_at_path(*master, path, file_id) == FileAtPath::kOwnIncomplete;
+  }
   if (discard && ufs_closed) {
     co_await delete_korvane_only(*master, path, kDropKorvaneOnlyFailed);
   } else if (discard) {
@@ -702,7 +711,19 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
   }
   const OperationId operation{.most_significant_bits = big_endian_i64(operation_id_.data()),
                               .least_significant_bits = big_endian_i64(operation_id_.data() + 8)};
-  Result<void> completed = co_await master_->complete_file(path_, ufs_length, operation);
+  MutationTrace trace;
+  Result<void> completed = co_await master_->complete_file(path_, ufs_length, operation, &trace);
+  // An attempt whose answer was lost may have completed the file, and the
+  // retry then meets a master that refuses to complete it again: the file
+  // is done, and the removal below would drop it.
+  if (!completed && trace.maybe_applied &&
+      co_await file_at_path(*master_, path_, file_id_of(*file_info_)) ==
+          FileAtPath::kOwnCompleted) {
+    KLOG_DEBUG(kTarget,
+               "completeFile failed after an attempt whose answer was lost; file is complete",
+               log::text("path", path_), log::display("error", completed.error()));
+    completed = Result<void>();
+  }
   if (!completed) {
     if (ufs_closed_.load()) {
       KLOG_WARN(kTarget,

@@ -829,6 +829,76 @@ TEST_F(FileWriterTest, MasterFailuresWhileFinishing) {
   }
 }
 
+// A CompleteFile that took effect although its answer was lost: the retry
+// finds the file already completed and the master refuses it. The file is
+// this writer's and complete, so close succeeds and nothing is removed (a
+// Korvane-only delete after a closed UFS stream would drop the finished file).
+// A retry that finds the file still incomplete keeps the error.
+TEST_F(FileWriterTest, ACompletionWhoseAnswerWasLostIsNotUndone) {
+  struct Case {
+    const char* name;
+    std::int32_t write_type;
+    bool applied;  // the lost attempt took effect
+  };
+  const Case kCases[] = {
+      {"cache only", 1, true},
+      {"after the UFS stream closed", 3, true},
+      {"through", 4, true},
+      {"not applied: the retry completes it", 1, false},
+  };
+  const std::string data = pattern(kBlock + 10);
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/wt/lost-complete" + std::to_string(n++);
+    auto w = create(path, c.write_type);
+    ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(data))).ok());
+    cluster().clear_records();
+    fake::Fault f;
+    f.method = "CompleteFile";
+    f.action = fake::Fault::Action::kStatus;
+    f.code = 14;
+    f.applied = c.applied;
+    cluster().add_fault(f);
+    auto closed = run_inside_runtime(w->close());
+    cluster().clear_faults();
+    EXPECT_TRUE(closed.ok()) << closed.error();
+    EXPECT_EQ(cluster().records("CompleteFile").size(), 2u);
+    EXPECT_EQ(removes(), "");
+    EXPECT_TRUE(cluster().records("RemoveBlocks").empty());
+    auto info = cluster().status(path);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_TRUE(info->completed());
+    EXPECT_EQ(cluster().read_file(path), data);
+  }
+}
+
+// The check after a lost answer reads the path: a file completed there by
+// someone else (the path deleted and written anew meanwhile) is not taken for
+// this writer's, and the refusal stands.
+TEST_F(FileWriterTest, ALostCompletionIsJudgedByTheFileId) {
+  const std::string path = "/wt/lost-other";
+  auto w = create(path);
+  ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(pattern(10)))).ok());
+  ASSERT_TRUE(
+      run_inside_runtime(BaseFileSystem::make(context_)->delete_path(path, DeleteOptions{})).ok());
+  auto other = run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("other")));
+  ASSERT_TRUE(other.ok()) << other.error();
+  fake::Fault lost;
+  lost.method = "CompleteFile";
+  lost.action = fake::Fault::Action::kStatus;
+  lost.code = 14;
+  cluster().add_fault(lost);
+  fake::Fault refused = lost;
+  refused.code = 9;
+  refused.message = "File " + path + " has already been completed";
+  cluster().add_fault(refused);
+  auto closed = run_inside_runtime(w->close());
+  ASSERT_FALSE(closed.ok());
+  EXPECT_NE(closed.error().to_string().find("already been completed"), std::string::npos);
+  EXPECT_EQ(cluster().read_file(path), "other");
+}
+
 // Refused before any byte moves: a block size the arithmetic cannot use
 // (the master's record says 0), and a context that knows no worker. The
 // writer is then failed like after any failed write, and nothing reached a
