@@ -413,8 +413,9 @@ boost::asio::awaitable<bool> LocalCacheManager::put(const PageId& page, Bytes da
   // under the cache, or never written (a failed write), the identity would
   // take every page of the file with it at the next start.
   std::optional<FileIdentity> identity = identity_to_persist(file);
-  if (identity && !first_in_store && co_await stores_[si]->read_identity(file) == identity) {
-    identity.reset();
+  if (identity && !first_in_store) {
+    const std::optional<FileIdentity> stored = co_await stores_[si]->read_identity(file);
+    if (stored == identity) identity.reset();
   }
   if (identity) co_await persist_identity(si, file, *identity);
   co_return true;

@@ -119,7 +119,10 @@ asio::awaitable<void> discard_incomplete_file(std::shared_ptr<MasterClient> mast
       fallback = true;
     }
   }
-  if (check == PathCheck::kAsk && !co_await path_may_hold_file(*master, path, file_id)) co_return;
+  if (check == PathCheck::kAsk) {
+    const bool may_hold = co_await path_may_hold_file(*master, path, file_id);
+    if (!may_hold) co_return;
+  }
   Result<void> deleted = co_await master->delete_with_options(
       path, DeleteOptions{.recursive = false, .unchecked = true, .korvane_only = false});
   if (!deleted) {
@@ -716,13 +719,14 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
   // An attempt whose answer was lost may have completed the file, and the
   // retry then meets a master that refuses to complete it again: the file
   // is done, and the removal below would drop it.
-  if (!completed && trace.maybe_applied &&
-      co_await file_at_path(*master_, path_, file_id_of(*file_info_)) ==
-          FileAtPath::kOwnCompleted) {
-    KLOG_DEBUG(kTarget,
-               "completeFile failed after an attempt whose answer was lost; file is complete",
-               log::text("path", path_), log::display("error", completed.error()));
-    completed = Result<void>();
+  if (!completed && trace.maybe_applied) {
+    const FileAtPath found = co_await file_at_path(*master_, path_, file_id_of(*file_info_));
+    if (found == FileAtPath::kOwnCompleted) {
+      KLOG_DEBUG(kTarget,
+                 "completeFile failed after an attempt whose answer was lost; file is complete",
+                 log::text("path", path_), log::display("error", completed.error()));
+      completed = Result<void>();
+    }
   }
   if (!completed) {
     if (ufs_closed_.load()) {

@@ -42,9 +42,10 @@ asio::awaitable<ShortCircuitCopy> copy_through_short_circuit(ShortCircuitReaderF
                                                              std::uint64_t offset,
                                                              std::span<std::byte> dst) {
   ShortCircuitCopy out;
-  if (factory == nullptr ||
-      (ask_first && !co_await factory->should_short_circuit(block_id, logical_length))) {
-    co_return out;
+  if (factory == nullptr) co_return out;
+  if (ask_first) {
+    const bool wanted = co_await factory->should_short_circuit(block_id, logical_length);
+    if (!wanted) co_return out;
   }
   Result<LocalBlockReader::Ref, ShortCircuitError> opened =
       co_await factory->open_reader(block_id, logical_length);
