@@ -541,8 +541,11 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
       co_return sent;
     }
   }
-  Result<std::int64_t> flushed =
-      acknowledged_in_full(co_await block.writer.flush_before_close(), block.writer);
+  // The acknowledgement waits until the worker has stored everything the
+  // stream carried, which may be many chunks behind: a slow worker is given
+  // as long as any answer of a worker (the channel's request time-out), not
+  // close()'s short bound on a call that has nothing left to store.
+  Result<std::int64_t> flushed = acknowledged_in_full(co_await block.writer.flush(), block.writer);
   if (!flushed) {
     KLOG_WARN(kTarget, "flush failed during close_current_block; cancelling block stream",
               log::display("block_id", block.block_id), log::display("error", flushed.error()));
@@ -681,8 +684,9 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
   if (ufs_) {
     UfsStream stream = std::move(*ufs_);
     ufs_.reset();
+    // As a block's last flush: the worker may still be writing to the UFS.
     Result<std::int64_t> flushed =
-        acknowledged_in_full(co_await stream.writer.flush_before_close(), stream.writer);
+        acknowledged_in_full(co_await stream.writer.flush(), stream.writer);
     if (!flushed) {
       KLOG_WARN(kTarget, "failed to flush UFS stream during close, cancelling",
                 log::text("path", path_), log::display("error", flushed.error()));

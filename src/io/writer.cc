@@ -71,8 +71,7 @@ asio::awaitable<Result<GrpcBlockWriter>> GrpcBlockWriter::open_ufs(
 }
 
 asio::awaitable<Result<void>> GrpcBlockWriter::send(WriteBlockRequest request,
-                                                    std::string_view channel,
-                                                    rt::Clock::time_point bound) {
+                                                    std::string_view channel) {
   // A call known to be over takes nothing more, even while its request side
   // is still closing.
   if (call_error_) co_return *call_error_;
@@ -85,11 +84,8 @@ asio::awaitable<Result<void>> GrpcBlockWriter::send(WriteBlockRequest request,
     case rt::PushResult::full:
       break;
   }
-  const rt::Clock::time_point stall = rt::deadline_after(stall_timeout_);
-  const rt::Clock::time_point until = std::min(stall, bound);
-  rt::Timed<bool> sent = co_await rt::with_timeout(
-      handle_.send(std::move(request)), std::max(until - rt::Clock::now(), rt::Clock::duration{}));
-  if (sent.timed_out() && bound < stall) co_return close_bound_error();
+  rt::Timed<bool> sent =
+      co_await rt::with_timeout(handle_.send(std::move(request)), stall_timeout_);
   if (sent.timed_out()) {
     co_return deadline_error(
         fmt::format("the worker took no data within {}ms for block_id={} ({} bytes accepted)",
@@ -119,8 +115,7 @@ asio::awaitable<Result<void>> GrpcBlockWriter::write_chunk(grpc::Slice data) {
         fmt::format("write channel already closed for block_id={}", block_id_));
   }
   const auto n = static_cast<std::int64_t>(data.size());
-  if (Result<void> sent = co_await send(std::move(data), "write", rt::Clock::time_point::max());
-      !sent) {
+  if (Result<void> sent = co_await send(std::move(data), "write"); !sent) {
     co_return sent;
   }
   bytes_written_ += n;
@@ -138,29 +133,18 @@ SdkError GrpcBlockWriter::close_bound_error() const {
                                         bound_text(kBlockWriterCloseTimeout), block_id_));
 }
 
+// The wait for the answer is bounded on the call itself (no timer, task or
+// strand), by the stall bound.
 asio::awaitable<Result<std::int64_t>> GrpcBlockWriter::flush() {
-  return flush_until(rt::Clock::time_point::max());
-}
-
-asio::awaitable<Result<std::int64_t>> GrpcBlockWriter::flush_before_close() {
-  return flush_until(rt::deadline_after(kBlockWriterCloseTimeout));
-}
-
-// The waits are bounded on the call itself (no timer, task or strand): the
-// stall bound, and close()'s bound when there is one; the earlier one words
-// the error.
-asio::awaitable<Result<std::int64_t>> GrpcBlockWriter::flush_until(rt::Clock::time_point bound) {
   if (ended_) {
     co_return SdkError::block_io(
         fmt::format("flush channel already closed for block_id={}", block_id_));
   }
-  if (Result<void> sent = co_await send(WriteBlockHandle::flush_request(), "flush", bound); !sent) {
+  if (Result<void> sent = co_await send(WriteBlockHandle::flush_request(), "flush"); !sent) {
     co_return std::move(sent).error();
   }
-  const rt::Clock::time_point stall = rt::deadline_after(stall_timeout_);
   rt::Timed<Result<std::optional<pbb::WriteResponse>>> answered =
-      co_await handle_.next_until(std::min(stall, bound));
-  if (answered.timed_out() && bound < stall) co_return close_bound_error();
+      co_await handle_.next_until(rt::deadline_after(stall_timeout_));
   if (answered.timed_out()) {
     co_return deadline_error(fmt::format("no flush acknowledgement within {}ms for block_id={}",
                                          duration_to_ms(stall_timeout_), block_id_));

@@ -122,10 +122,6 @@ class GrpcBlockWriter {
   // bytes_written() when the answer has none. DEBUG "flush acknowledged"
   // (block_id, ack_offset).
   boost::asio::awaitable<Result<std::int64_t>> flush();
-  // The flush that precedes close(), within close()'s bound as well: past it
-  // the call is cancelled and the result is BlockIo "WriteBlock did not
-  // finish within 5s for block_id=<id>", close()'s own words.
-  boost::asio::awaitable<Result<std::int64_t>> flush_before_close();
 
   // Ends the stream and waits (at most 5 s) for the worker to finish. On
   // success DEBUG "closed GrpcBlockWriter" (block_id, bytes_written).
@@ -146,11 +142,8 @@ class GrpcBlockWriter {
   // Sends one request (a chunk or a flush): at once while the call has room,
   // else waiting for room at most the stall bound; a refusal becomes the
   // caller's error.
-  boost::asio::awaitable<Result<void>> send(WriteBlockRequest request, std::string_view channel,
-                                            rt::Clock::time_point bound);
-  // flush() within `bound` (Clock::time_point::max(): none).
-  boost::asio::awaitable<Result<std::int64_t>> flush_until(rt::Clock::time_point bound);
-  // close()'s bound passed: the error of the flush or close it ended.
+  boost::asio::awaitable<Result<void>> send(WriteBlockRequest request, std::string_view channel);
+  // close()'s bound passed: the error of the close it ended.
   SdkError close_bound_error() const;
   // The error of a send that found the call over: the call's status if it
   // ended with one, else BlockIo "<channel> channel closed for block_id=<id>".

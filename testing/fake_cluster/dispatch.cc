@@ -53,7 +53,9 @@ class FirstRequest {
 // Returns true when the handler should still run.
 bool apply_fault(ClusterCore& core, const ServerInfo& server, ServerCall& call, const Fault& f,
                  FirstRequest& first) {
-  if (f.delay_ms > 0) call.sleep_for(std::chrono::milliseconds(f.delay_ms));
+  if (f.delay_ms > 0 && f.action != Fault::Action::kSlowAck) {
+    call.sleep_for(std::chrono::milliseconds(f.delay_ms));
+  }
   switch (f.action) {
     case Fault::Action::kStatus:
       if (f.applied) {
@@ -124,6 +126,7 @@ bool apply_fault(ClusterCore& core, const ServerInfo& server, ServerCall& call, 
     case Fault::Action::kEmptyFrames:
     case Fault::Action::kExtraBytes:
     case Fault::Action::kShortAck:
+    case Fault::Action::kSlowAck:
     case Fault::Action::kSaslRounds:
       return true;  // the handler applies these itself
   }

@@ -17,6 +17,7 @@ const std::pair<const char*, Fault::Action> kActionNames[] = {
     {"empty_frames", Fault::Action::kEmptyFrames},
     {"extra_bytes", Fault::Action::kExtraBytes},
     {"short_ack", Fault::Action::kShortAck},
+    {"slow_ack", Fault::Action::kSlowAck},
     {"hang", Fault::Action::kHang},
     {"no_head", Fault::Action::kNoHead},
     {"stall_reads", Fault::Action::kStallReads},

@@ -23,6 +23,8 @@ struct Fault {
                         // bytes, then 'X' filler), in the last chunk
     kShortAck,          // WriteBlock: every flush acknowledged `bytes` short of the
                         // data received (not below 0)
+    kSlowAck,           // WriteBlock: every flush acknowledged in full, `delay_ms`
+                        // late (the call itself starts at once)
     kHang,              // send the response head (or `after_messages` responses),
                         // then never answer until cancelled
     kNoHead,            // never send anything until cancelled

@@ -171,6 +171,8 @@ void handle_write_block(CallContext& ctx) {
   // counts the stream as open, and no response message comes before a flush.
   call.send_head();
   const int64_t short_by = ctx.fault_action() == Fault::Action::kShortAck ? ctx.fault->bytes : 0;
+  const std::chrono::milliseconds ack_delay(
+      ctx.fault_action() == Fault::Action::kSlowAck ? ctx.fault->delay_ms : 0);
   std::string data;
   while (auto bytes = call.read()) {
     pb::WriteRequest req;
@@ -181,6 +183,7 @@ void handle_write_block(CallContext& ctx) {
     if (req.has_chunk()) {
       data += req.chunk().data();
     } else if (req.has_command() && req.command().flush()) {
+      if (ack_delay.count() > 0) call.sleep_for(ack_delay);
       pb::WriteResponse ack;
       ack.set_offset(cmd.offset() +
                      std::max<int64_t>(static_cast<int64_t>(data.size()) - short_by, 0));

@@ -295,6 +295,7 @@ class FakeCluster:
         "end_after_bytes" (ReadBlock data), "empty_frames" (ReadBlock),
         "extra_bytes" (ReadBlock: `bytes` more data than asked), "short_ack"
         (WriteBlock: flushes acknowledged `bytes` short of the data received),
+        "slow_ack" (WriteBlock: flushes acknowledged in full, `delay_ms` late),
         "hang" (head, or `after_messages` responses, then silence), "no_head"
         (silence), "stall_reads" (the call stops reading its requests),
         "stop_server",

@@ -554,26 +554,35 @@ TEST_F(FileWriterTest, AChunkAboveTheBlockSizeSendsEachBlockWhole) {
 }
 
 // A worker that stops reading the last block's stream: close gives up at the
-// one 5 s bound, cleans up (the first block, which closed, is removed) and
-// sends no CompleteFile; a later close says the same.
+// channel's request time-out, cleans up (the first block, which closed, is
+// removed) and sends no CompleteFile; a later close says the same.
 TEST_F(FileWriterTest, CloseTimeOutIsAFailure) {
-  auto w = create("/wt/slow");
-  const std::int64_t id = w->file_info().file_id();
+  KorvaneConfig config = testing::config_for(cluster());
+  config.metrics_enabled = false;
+  config.block_size = kBlock;
+  config.chunk_size = kChunk;
+  config.request_timeout = std::chrono::milliseconds(500);
+  auto impatient = run_inside_runtime(FileSystemContext::connect(config));
+  ASSERT_TRUE(impatient.ok()) << impatient.error();
+  auto made = run_inside_runtime(KorvaneFileWriter::create(*impatient, "/wt/slow"));
+  ASSERT_TRUE(made.ok()) << made.error();
+  KorvaneFileWriter& w = **made;
+  const std::int64_t id = w.file_info().file_id();
   fake::Fault f;
   f.method = "WriteBlock";
   f.skip = 1;
   f.action = fake::Fault::Action::kStallReads;
   cluster().add_fault(f);
   cluster().clear_records();
-  ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(pattern(kBlock + 3)))).ok());
-  const auto start = std::chrono::steady_clock::now();
-  auto closed = run_inside_runtime(w->close());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(run_inside_runtime(w.write(bytes_of(pattern(kBlock + 3)))).ok());
+  auto closed = run_inside_runtime(w.close());
   ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(
-      closed.error().to_string(),
-      "block IO error: WriteBlock did not finish within 5s for block_id=" + std::to_string(id + 1));
-  EXPECT_EQ(run_inside_runtime(w->close()).error().to_string(), closed.error().to_string());
+  EXPECT_EQ(closed.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << closed.error();
+  EXPECT_NE(closed.error().message().find("no flush acknowledgement within 500ms for block_id=" +
+                                          std::to_string(id + 1)),
+            std::string::npos)
+      << closed.error();
+  EXPECT_EQ(run_inside_runtime(w.close()).error().to_string(), closed.error().to_string());
   EXPECT_TRUE(cluster().records("CompleteFile").empty());
   auto removed = requests<pbf::RemoveBlocksPRequest>("RemoveBlocks");
   ASSERT_EQ(removed.size(), 1u);
@@ -581,6 +590,26 @@ TEST_F(FileWriterTest, CloseTimeOutIsAFailure) {
             std::vector<std::int64_t>{id});
   streams_settled();
   EXPECT_FALSE(cluster().block(id + 1).has_value());
+}
+
+// A worker that acknowledges slowly has not failed: the flushes that end a
+// cache block and the UFS stream wait for everything the stream carried to
+// be stored, for as long as any answer of a worker may take, not only the
+// short bound of a close that has nothing left to store.
+TEST_F(FileWriterTest, SlowFlushAcknowledgementsStillComplete) {
+  auto w = create("/wt/slow-acks", 3);  // one cache block and the UFS stream
+  fake::Fault f;
+  f.method = "WriteBlock";
+  f.count = -1;
+  f.action = fake::Fault::Action::kSlowAck;
+  f.delay_ms = 6000;  // past close's 5 s, well within the 20 s request time-out
+  cluster().add_fault(f);
+  const std::string data = pattern(kBlock / 2);
+  ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(data))).ok());
+  auto closed = run_inside_runtime(w->close());
+  ASSERT_TRUE(closed.ok()) << closed.error();
+  EXPECT_EQ(cluster().read_file("/wt/slow-acks"), data);
+  EXPECT_EQ(cluster().ufs_file(w->file_info().ufs_path()), data);
 }
 
 // A worker that stops reading mid-block shows at the write that cannot go on:
