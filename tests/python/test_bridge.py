@@ -244,16 +244,21 @@ def test_runtime_steps_run_where_grpc_completes(testing, place_steps):
 def test_closed_loop_reports_and_moves_on():
     r = run_python(
         """
-        import asyncio, time
+        import asyncio, sys, threading
         import korvane._korvane_testing as t
+        # The delivery reports the refusal after the operation completed:
+        # wait for the report itself.
+        reported = threading.Event()
+        def hook(unraisable, default=sys.unraisablehook):
+            default(unraisable)
+            reported.set()
+        sys.unraisablehook = hook
         loop = asyncio.new_event_loop()
         async def start():
             return t.sleep(0.05, token="closed")
         fut = loop.run_until_complete(start())
         loop.close()
-        while t.op_state("closed") != "completed":
-            time.sleep(0.01)
-        time.sleep(0.3)
+        assert reported.wait(30), "no report"
         print("pending" if not fut.done() else "done")
         """
     )

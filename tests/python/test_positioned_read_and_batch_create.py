@@ -13,7 +13,7 @@ import pytest
 
 import korvane as k
 from korvane import exceptions as exc
-from support import AsyncDriver, ClientSuite, KorvaneDriver, not_found_text
+from support import AsyncDriver, ClientSuite, KorvaneDriver, not_found_text, wait_for_async
 
 BLOCK = 512
 # Three blocks: 512, 512 and a short last one of 276 bytes.
@@ -293,16 +293,18 @@ class BlockReadAndCreateTests(ClientSuite):
 class TestAsyncBlockReadAndCreate(AsyncDriver, BlockReadAndCreateTests):
     def test_cancelling_an_awaited_read_cancels_the_worker_stream(self, fake_cluster, fs, three):
         # The second block's stream gets its head, then nothing: the read
-        # waits mid-file until it is cancelled.
+        # waits mid-file until it is cancelled. (The worker may count the
+        # first call as ended only after the client opened the second, so
+        # the in-flight maximum may be 1 or 2.)
         fake_cluster.fault("ReadBlock", action="stall_reads", skip=1)
+
+        def second_stalls():
+            counters = fake_cluster.counters("ReadBlock")
+            return counters["calls"] == 2 and counters["in_flight"] == 1
 
         async def body():
             read = fs.read_file(three)
-            deadline = asyncio.get_running_loop().time() + 10
-            while fake_cluster.counters("ReadBlock") != {"calls": 2, "in_flight": 1,
-                                                          "max_in_flight": 1}:
-                assert asyncio.get_running_loop().time() < deadline
-                await asyncio.sleep(0.01)
+            await wait_for_async(second_stalls, lambda: fake_cluster.counters("ReadBlock"))
             read.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await read
