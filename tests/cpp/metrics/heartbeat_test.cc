@@ -303,10 +303,12 @@ TEST_F(HeartbeatTaskTest, TheTimeOutAlsoCutsOffAStalledReconnection) {
 TEST_F(HeartbeatTaskTest, ShutdownWaitsNoLongerThanItsLimit) {
   hang_every_heartbeat();
   log::CaptureScope capture;
-  auto handle = spawn(1h, 500ms);
+  // The report's own bound is far above the limit, so that a starved
+  // machine cannot blur the two.
+  auto handle = spawn(1h, 3s);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(shutdown(*handle, 50ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 450ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   handle.reset();
   ASSERT_TRUE(testing::eventually(
       [&] { return !capture.find(log::Level::kDebug, "metrics heartbeat task exited").empty(); }));

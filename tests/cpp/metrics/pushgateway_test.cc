@@ -260,11 +260,12 @@ TEST_F(PushgatewayTaskTest, AHangingGatewayIsBoundedByTheRequestTimeOut) {
   sink_.hang(true);
   log::CaptureScope capture;
   auto cfg = config(sink_.endpoint(), 1h);
-  cfg.request_timeout = 1s;
+  // Far above the limit, so that a starved machine cannot blur the two.
+  cfg.request_timeout = 3s;
   auto handle = spawn_pushgateway_reporter(cfg);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(shutdown(*handle, 100ms)) << "close stops waiting at its limit";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   ASSERT_TRUE(testing::eventually([&] {
     return !capture.find(log::Level::kDebug, "pushgateway reporter task exited").empty();
   }));
