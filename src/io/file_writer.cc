@@ -74,16 +74,28 @@ constexpr std::string_view kDropKorvaneOnlyFailed =
     "Drop cleanup: failed to clean up Korvane metadata after an abandoned close — manual "
     "cleanup may be required";
 
-// Whether the path may still name this writer's file. The delete goes by
-// path alone, and by the time a writer is abandoned its file may have been
-// deleted and the path written anew: that other file must stay. Only the
-// master's word that the path holds nothing, or another file, rules the
-// delete out; when it cannot tell, the delete goes ahead.
-asio::awaitable<bool> path_may_hold_file(MasterClient& master, const std::string& path,
+// What the path names now, as far as this writer's file goes. A CompleteFile
+// whose answer never arrived (a close abandoned while it was under way, or
+// an attempt whose reply was lost before the retry the master refused) may
+// have completed the file all the same. A completed file counts as this
+// writer's only by its file id; when the master cannot tell, neither state
+// is claimed. The deletes go by path alone, and by the time they are sent
+// the writer's file may have been deleted and the path written anew: only
+// the master's word that the path holds nothing, or another file id
+// (kOther), rules a delete out.
+enum class FileAtPath { kUnknown, kOther, kOwnIncomplete, kOwnCompleted };
+
+asio::awaitable<FileAtPath> file_at_path(MasterClient& master, const std::string& path,
                                          std::optional<std::int64_t> file_id) {
   Result<pbf::FileInfo> found = co_await master.get_status(path);
-  if (found) co_return !file_id || !found->has_file_id() || found->file_id() == *file_id;
-  co_return found.error().kind() != SdkError::Kind::NotFound;
+  if (!found) {
+    co_return found.error().kind() == SdkError::Kind::NotFound ? FileAtPath::kOther
+                                                               : FileAtPath::kUnknown;
+  }
+  const bool known = file_id && found->has_file_id();
+  if (known && found->file_id() != *file_id) co_return FileAtPath::kOther;
+  if (!found->completed()) co_return FileAtPath::kOwnIncomplete;
+  co_return known ? FileAtPath::kOwnCompleted : FileAtPath::kUnknown;
 }
 
 // The file id the master gave the writer's file, when it gave one.
@@ -120,8 +132,8 @@ asio::awaitable<void> discard_incomplete_file(std::shared_ptr<MasterClient> mast
     }
   }
   if (check == PathCheck::kAsk) {
-    const bool may_hold = co_await path_may_hold_file(*master, path, file_id);
-    if (!may_hold) co_return;
+    const FileAtPath found = co_await file_at_path(*master, path, file_id);
+    if (found == FileAtPath::kOther) co_return;
   }
   Result<void> deleted = co_await master->delete_with_options(
       path, DeleteOptions{.recursive = false, .unchecked = true, .korvane_only = false});
@@ -141,24 +153,6 @@ Result<std::int64_t> acknowledged_in_full(Result<std::int64_t> flushed,
                                           *flushed, writer.bytes_written(), writer.block_id()));
   }
   return flushed;
-}
-
-// What the path names now, as far as this writer's file goes. A CompleteFile
-// whose answer never arrived (a close abandoned while it was under way, or
-// an attempt whose reply was lost before the retry the master refused) may
-// have completed the file all the same. A completed file counts as this
-// writer's only by its file id; when the master cannot tell, neither state
-// is claimed.
-enum class FileAtPath { kUnknown, kOwnIncomplete, kOwnCompleted };
-
-asio::awaitable<FileAtPath> file_at_path(MasterClient& master, const std::string& path,
-                                         std::optional<std::int64_t> file_id) {
-  Result<pbf::FileInfo> found = co_await master.get_status(path);
-  if (!found) co_return FileAtPath::kUnknown;
-  const bool known = file_id && found->has_file_id();
-  if (known && found->file_id() != *file_id) co_return FileAtPath::kUnknown;
-  if (!found->completed()) co_return FileAtPath::kOwnIncomplete;
-  co_return known ? FileAtPath::kOwnCompleted : FileAtPath::kUnknown;
 }
 
 // The unchecked delete of the file's own entry only: the UFS file that a
@@ -723,8 +717,11 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
   // An attempt whose answer was lost may have completed the file, and the
   // retry then meets a master that refuses to complete it again: the file
   // is done, and the removal below would drop it.
+  // The same answer keeps the Korvane-only delete below off a path that
+  // names another file by now, or nothing.
+  FileAtPath found = FileAtPath::kUnknown;
   if (!completed && trace.maybe_applied) {
-    const FileAtPath found = co_await file_at_path(*master_, path_, file_id_of(*file_info_));
+    found = co_await file_at_path(*master_, path_, file_id_of(*file_info_));
     if (found == FileAtPath::kOwnCompleted) {
       KLOG_DEBUG(kTarget,
                  "completeFile failed after an attempt whose answer was lost; file is complete",
@@ -733,7 +730,7 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
     }
   }
   if (!completed) {
-    if (ufs_closed_.load()) {
+    if (ufs_closed_.load() && found != FileAtPath::kOther) {
       KLOG_WARN(kTarget,
                 "completeFile failed after UFS close succeeded; removing Korvane-only metadata "
                 "entry (korvane_only=true, unchecked=true)",

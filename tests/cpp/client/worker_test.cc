@@ -346,7 +346,10 @@ asio::awaitable<bool> send_all(WriteBlockHandle& handle, std::vector<std::string
                                bool flush_each) {
   for (const std::string& chunk : chunks) {
     if (!co_await handle.send_data(grpc::Slice(chunk))) co_return false;
-    if (flush_each && !co_await handle.send_flush()) co_return false;
+    if (flush_each) {
+      const bool flushed = co_await handle.send_flush();
+      if (!flushed) co_return false;
+    }
   }
   co_return true;
 }

@@ -904,28 +904,44 @@ TEST_F(FileWriterTest, ACompletionWhoseAnswerWasLostIsNotUndone) {
 
 // The check after a lost answer reads the path: a file completed there by
 // someone else (the path deleted and written anew meanwhile) is not taken for
-// this writer's, and the refusal stands.
+// this writer's, and the refusal stands. Nor is that file removed: after a
+// closed UFS stream the Korvane-only delete would drop the other writer's
+// entry, and with it a file that lives only in Korvane.
 TEST_F(FileWriterTest, ALostCompletionIsJudgedByTheFileId) {
-  const std::string path = "/wt/lost-other";
-  auto w = create(path);
-  ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(pattern(10)))).ok());
-  ASSERT_TRUE(
-      run_inside_runtime(BaseFileSystem::make(context_)->delete_path(path, DeleteOptions{})).ok());
-  auto other = run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("other")));
-  ASSERT_TRUE(other.ok()) << other.error();
-  fake::Fault lost;
-  lost.method = "CompleteFile";
-  lost.action = fake::Fault::Action::kStatus;
-  lost.code = 14;
-  cluster().add_fault(lost);
-  fake::Fault refused = lost;
-  refused.code = 9;
-  refused.message = "File " + path + " has already been completed";
-  cluster().add_fault(refused);
-  auto closed = run_inside_runtime(w->close());
-  ASSERT_FALSE(closed.ok());
-  EXPECT_NE(closed.error().to_string().find("already been completed"), std::string::npos);
-  EXPECT_EQ(cluster().read_file(path), "other");
+  struct Case {
+    const char* name;
+    std::int32_t write_type;
+  };
+  const Case kCases[] = {{"cache only", 1}, {"after the UFS stream closed", 3}};
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/wt/lost-other" + std::to_string(n++);
+    auto w = create(path, c.write_type);
+    ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(pattern(10)))).ok());
+    ASSERT_TRUE(
+        run_inside_runtime(BaseFileSystem::make(context_)->delete_path(path, DeleteOptions{}))
+            .ok());
+    auto other =
+        run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("other")));
+    ASSERT_TRUE(other.ok()) << other.error();
+    cluster().clear_records();
+    fake::Fault lost;
+    lost.method = "CompleteFile";
+    lost.action = fake::Fault::Action::kStatus;
+    lost.code = 14;
+    cluster().add_fault(lost);
+    fake::Fault refused = lost;
+    refused.code = 9;
+    refused.message = "File " + path + " has already been completed";
+    cluster().add_fault(refused);
+    auto closed = run_inside_runtime(w->close());
+    cluster().clear_faults();
+    ASSERT_FALSE(closed.ok());
+    EXPECT_NE(closed.error().to_string().find("already been completed"), std::string::npos);
+    EXPECT_EQ(removes(), "");
+    EXPECT_EQ(cluster().read_file(path), "other");
+  }
 }
 
 // Refused before any byte moves: a block size the arithmetic cannot use
