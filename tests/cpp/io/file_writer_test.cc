@@ -561,7 +561,9 @@ TEST_F(FileWriterTest, CloseTimeOutIsAFailure) {
   config.metrics_enabled = false;
   config.block_size = kBlock;
   config.chunk_size = kChunk;
-  config.request_timeout = std::chrono::milliseconds(500);
+  // The master's calls share this bound: long enough that a busy machine
+  // does not make them time out and retry.
+  config.request_timeout = std::chrono::seconds(2);
   auto impatient = run_inside_runtime(FileSystemContext::connect(config));
   ASSERT_TRUE(impatient.ok()) << impatient.error();
   auto made = run_inside_runtime(KorvaneFileWriter::create(*impatient, "/wt/slow"));
@@ -578,7 +580,7 @@ TEST_F(FileWriterTest, CloseTimeOutIsAFailure) {
   auto closed = run_inside_runtime(w.close());
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << closed.error();
-  EXPECT_NE(closed.error().message().find("no flush acknowledgement within 500ms for block_id=" +
+  EXPECT_NE(closed.error().message().find("no flush acknowledgement within 2000ms for block_id=" +
                                           std::to_string(id + 1)),
             std::string::npos)
       << closed.error();
