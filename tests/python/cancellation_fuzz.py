@@ -16,7 +16,8 @@ its abandonment allows (and in the one state a finished run gives), and
 the client keeps serving right data. At the end of a seed the client is
 closed and the process must be back where it started: no call left in
 flight on the cluster, no block locked, no extra descriptor, thread or
-asyncio task, nothing logged by asyncio. The first failure ends the run
+asyncio task, no block stream still counted in progress, nothing logged by
+asyncio. The first failure ends the run
 with its seed and operation on standard error and exit status 1.
 """
 
@@ -35,7 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from fake_cluster import FakeCluster  # noqa: E402
-from support import k  # noqa: E402
+from support import IN_PROGRESS, k, registry  # noqa: E402
 
 from korvane import exceptions as exc  # noqa: E402
 
@@ -557,6 +558,17 @@ class Baseline:
                        "threads %r, at the start %r" % (seed, counts(), self.counts, fd_kinds(),
                                                         self.fds, thread_names(), self.threads),
                lambda: all(now <= then for now, then in zip(counts(), self.counts)))
+        # Last: the probe client that reads the registry holds descriptors
+        # of its own for a moment.
+        settle(lambda: "seed %d: in-progress gauges %r" % (seed, in_progress(cluster)),
+               lambda: not any(in_progress(cluster).values()))
+
+
+def in_progress(cluster):
+    """The in-progress gauges: every stream an abandoned call opened has
+    ended, however it was given up."""
+    values = registry(cluster)
+    return {name: values.get(("gauge", name), 0) for name in IN_PROGRESS}
 
 
 def start_seed(rng, cluster, cache_dir):

@@ -5,6 +5,7 @@ tables more than one suite reads."""
 import asyncio
 import http.server
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -163,6 +164,32 @@ class Gateway:
 class NoReaderLoop(asyncio.SelectorEventLoop):
     def add_reader(self, *args):
         raise NotImplementedError
+
+
+# --- the metrics registry, read from outside --------------------------------------
+
+IN_PROGRESS = ("Client.BlocksReadInProgress", "Client.BlocksWrittenInProgress",
+               "Client.ShortCircuitActiveReaders")
+VALUE_LINE = re.compile(
+    r"^# HELP \S+ Korvane client (counter|gauge): (\S+)\n# TYPE \S+ \S+\n\S+ (-?\d+)$", re.M)
+
+
+def registry(cluster):
+    """Every metric of the process-wide registry, as a pushgateway sees it:
+    {(kind, name): value}. A probe client that counts nothing itself pushes
+    once when it closes."""
+    gateway = Gateway()
+    try:
+        probe = k.Korvane(k.Config(cluster.master_address(), properties={
+            "korvane.user.metrics.collection.enabled": "false",
+            "korvane.metrics.pushgateway.enabled": "true",
+            "korvane.metrics.pushgateway.endpoint": gateway.endpoint,
+            "korvane.metrics.pushgateway.instance": "probe"}))
+        probe.close()
+        [(_, _, body)] = gateway.requests
+    finally:
+        gateway.stop()
+    return {(m.group(1), m.group(2)): int(m.group(3)) for m in VALUE_LINE.finditer(body.decode())}
 
 
 # --- tables ---------------------------------------------------------------------

@@ -7,8 +7,9 @@ the end of its loop, and every blocking call is interrupted by SIGINT from a
 helper thread at a drawn moment, with and without the page cache and
 short-circuit reads. Each abandoned call must give its caller the
 cancellation or its true result, leave the files it touched in a state its
-abandonment allows, hold no call on the cluster, block, descriptor, thread or
-task for good, log nothing, and leave the client serving right data.
+abandonment allows, hold no call on the cluster, block, descriptor, thread,
+task or in-progress gauge for good, log nothing, and leave the client serving
+right data.
 
 The committed run is small. KORVANE_FUZZ_SEEDS widens it (a count, or a
 first:count pair) and KORVANE_FUZZ_OPS sets the operations per seed; a

@@ -15,37 +15,13 @@ import threading
 import pytest
 
 import korvane as k
-from support import Gateway, wait_for
+from support import IN_PROGRESS, registry, wait_for
 
 BLOCK = 65536
 DATA = bytes((i * 13 + i // 256) % 256 for i in range(3 * BLOCK - 1000))
 # Durations: asserted positive where their call counted, left out of the
 # exact comparison.
 TIMES = re.compile(r"LatencyUs$|TimeNanos$")
-IN_PROGRESS = ("Client.BlocksReadInProgress", "Client.BlocksWrittenInProgress",
-               "Client.ShortCircuitActiveReaders")
-VALUE_LINE = re.compile(
-    r"^# HELP \S+ Korvane client (counter|gauge): (\S+)\n# TYPE \S+ \S+\n\S+ (-?\d+)$", re.M)
-
-
-def registry(cluster):
-    """Every metric of the process-wide registry, as a pushgateway sees it:
-    {(kind, name): value}. A probe client that counts nothing itself pushes
-    once when it closes."""
-    gateway = Gateway()
-    try:
-        probe = k.Korvane(k.Config(cluster.master_address(), properties={
-            "korvane.user.metrics.collection.enabled": "false",
-            "korvane.metrics.pushgateway.enabled": "true",
-            "korvane.metrics.pushgateway.endpoint": gateway.endpoint,
-            "korvane.metrics.pushgateway.instance": "probe"}))
-        probe.close()
-        [(_, _, body)] = gateway.requests
-    finally:
-        gateway.stop()
-    return {(m.group(1), m.group(2)): int(m.group(3)) for m in VALUE_LINE.finditer(body.decode())}
-
-
 def counter_deltas(before, after):
     return {name: v - before.get((kind, name), 0) for (kind, name), v in after.items()
             if kind == "counter" and v != before.get((kind, name), 0)}
