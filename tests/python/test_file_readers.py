@@ -398,6 +398,33 @@ class TestFileReader(ReaderTests):
         assert r.tell() == 0  # the interrupted call let go of the reader
         assert r.read(10) == DATA[:10]
 
+    def test_parked_bytes_do_not_wait_for_a_call_in_flight(self, fake_cluster):
+        # While a positioned read hangs on the worker holding the reader,
+        # parked bytes are still served at once: from inside that call (its
+        # thread counts as inside the runtime) and from a thread whose event
+        # loop is running. Neither may wait for the hung call or be refused.
+        r = self.open("/f")
+        assert r.read(10) == DATA[:10]
+        served = []
+
+        def in_a_loop():
+            async def body():
+                return r.read(5)
+            try:
+                served.append(asyncio.run(body()))
+            except BaseException as e:  # noqa: B902 - compared below
+                served.append(e)
+
+        def meanwhile():
+            served.append(r.read(5))
+            t = threading.Thread(target=in_a_loop)
+            t.start()
+            t.join(30)
+        interrupt_hung_call(fake_cluster, "ReadBlock", lambda: r.read_at(2 * BLOCK, 3), meanwhile)
+        assert served == [DATA[10:15], DATA[15:20]]
+        assert r.tell() == 20
+        assert r.read(5) == DATA[20:25]
+
     def test_with_block_and_exit_argument_check(self):
         r = self.open("/f")
         with pytest.raises(TypeError, match="^argument '_exc_type': 'int' object cannot be cast "

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -69,7 +70,12 @@ struct ReaderState {
   rt::AsyncMutex mutex;
   // Under the mutex only.
   std::unique_ptr<KorvaneFileInStream> stream;  // null once closed
-  FileBytes read_ahead;                         // the bytes after the logical position
+  // The bytes after the logical position, under read_ahead_mu (never held
+  // across a wait). Calls hold the mutex too, but a FileReader's read(size)
+  // that they can serve does not: it must not wait behind another thread's
+  // call in flight, nor be refused in a running event loop because of it.
+  std::mutex read_ahead_mu;
+  FileBytes read_ahead;
 };
 using StatePtr = std::shared_ptr<ReaderState>;
 
@@ -134,12 +140,21 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 // ---- the steps, with the mutex held ----
 
-// Up to `size` parked bytes (all of them when size >= what is parked).
-FileBytes serve_read_ahead(ReaderState& s, std::int64_t size) {
+// Up to `size` parked bytes (all of them when size >= what is parked), or
+// nothing when none are parked.
+std::optional<FileBytes> serve_read_ahead(ReaderState& s, std::int64_t size) {
+  std::lock_guard lock(s.read_ahead_mu);
+  if (s.read_ahead.empty()) return std::nullopt;
   std::size_t n = std::min(static_cast<std::size_t>(size), s.read_ahead.size());
   FileBytes head = slice(s.read_ahead, 0, n);
   s.read_ahead = slice(s.read_ahead, n, s.read_ahead.size() - n);
   return head;
+}
+
+// The parked bytes, taken out.
+FileBytes take_read_ahead(ReaderState& s) {
+  std::lock_guard lock(s.read_ahead_mu);
+  return std::exchange(s.read_ahead, {});
 }
 
 // Reads until `dst` is full or the file ends; the bytes read.
@@ -154,8 +169,18 @@ awaitable<Result<std::size_t>> fill(KorvaneFileInStream& stream, std::span<std::
   co_return filled;
 }
 
-std::int64_t logical_position(const ReaderState& s) {
+std::int64_t logical_position(ReaderState& s) {
+  std::lock_guard lock(s.read_ahead_mu);
   return s.stream->logical_position() - static_cast<std::int64_t>(s.read_ahead.size());
+}
+
+// Drops the parked bytes; returns the logical position, where they began.
+std::int64_t drop_read_ahead(ReaderState& s) {
+  std::lock_guard lock(s.read_ahead_mu);
+  const std::int64_t logical =
+      s.stream->logical_position() - static_cast<std::int64_t>(s.read_ahead.size());
+  s.read_ahead = {};
+  return logical;
 }
 
 // What the stream still has after the parked bytes.
@@ -165,14 +190,21 @@ std::size_t stream_remaining(const ReaderState& s) {
 }
 
 awaitable<Outcome> read_locked(ReaderState& s, std::int64_t size) {
-  if (size >= 0 && !s.read_ahead.empty()) co_return bytes_outcome(serve_read_ahead(s, size));
+  if (size >= 0) {
+    if (auto parked = serve_read_ahead(s, size)) co_return bytes_outcome(std::move(*parked));
+  }
   const std::size_t remaining = stream_remaining(s);
   if (size < 0) {
-    const std::size_t parked = s.read_ahead.size();
+    FileBytes taken = take_read_ahead(s);
+    const std::size_t parked = taken.size();
     auto memory = allocate(parked + remaining);
-    if (!memory) co_return memory_error();
-    if (parked) std::memcpy(memory->data, s.read_ahead.data(), parked);
-    s.read_ahead = {};
+    if (!memory) {
+      // Nothing was read: the parked bytes stay where they were.
+      std::lock_guard lock(s.read_ahead_mu);
+      s.read_ahead = std::move(taken);
+      co_return memory_error();
+    }
+    if (parked) std::memcpy(memory->data, taken.data(), parked);
     auto r = co_await fill(*s.stream, {memory->data + parked, remaining});
     if (!r) co_return sdk_error_to_py_err(std::move(r).error());
     co_return bytes_outcome(FileBytes(std::move(*memory), parked + *r));
@@ -185,7 +217,10 @@ awaitable<Outcome> read_locked(ReaderState& s, std::int64_t size) {
   if (!r) co_return sdk_error_to_py_err(std::move(r).error());
   FileBytes all(std::move(*memory), *r);
   const std::size_t head = std::min(static_cast<std::size_t>(size), all.size());
-  s.read_ahead = slice(all, head, all.size() - head);
+  {
+    std::lock_guard lock(s.read_ahead_mu);
+    s.read_ahead = slice(all, head, all.size() - head);
+  }
   co_return bytes_outcome(slice(all, 0, head));
 }
 
@@ -206,8 +241,7 @@ Operation seek_op(Turn turn, std::int64_t offset, int whence, const ReaderKind& 
   auto held = co_await turn.take();
   ReaderState& s = *turn.state;
   if (!s.stream) co_return closed_error(kind);
-  const std::int64_t logical = logical_position(s);
-  s.read_ahead = {};
+  const std::int64_t logical = drop_read_ahead(s);
   std::int64_t target = offset;
   if (whence == 0 && offset < 0) {
     co_return PendingError{ExcClass::ValueError,
@@ -234,7 +268,7 @@ Operation close_op(Turn turn) {
   auto held = co_await turn.take();
   ReaderState& s = *turn.state;
   s.stream.reset();
-  s.read_ahead = {};
+  (void)take_read_ahead(s);
   co_return Outcome::none();
 }
 
@@ -323,11 +357,8 @@ PyObject* read_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     check_receiver(self, K.id);
     if (K.id == ClassId::FileReader && size >= 0) {
       // Served from the read-ahead right here (also inside a running event
-      // loop) when no other call holds the reader.
-      ReaderState& s = *state_of(self);
-      if (auto held = s.mutex.try_lock(); held && !s.read_ahead.empty()) {
-        return check(bytes_of(serve_read_ahead(s, size)));
-      }
+      // loop, and while another thread's call holds the reader).
+      if (auto parked = serve_read_ahead(*state_of(self), size)) return check(bytes_of(*parked));
     }
     return road(K, read_op(turn_of(self, K), size, K));
   });
