@@ -9,6 +9,7 @@ call-time ordering and cancellation for the asynchronous reader, the guard
 and threads for the blocking one.
 """
 
+import _testcapi
 import asyncio
 import random
 import subprocess
@@ -30,6 +31,19 @@ I64_MAX = 2**63 - 1
 STREAMING_LOOP_TEXT = (
     "sync streaming methods cannot be invoked from inside an asyncio event loop; use the async "
     "streaming classes and `await` instead")
+
+
+def fails_for_want_of_memory(call):
+    """Whether `call()` raises MemoryError while every allocation of the
+    interpreter fails (nothing here may allocate until that ends)."""
+    _testcapi.set_nomemory(0)
+    try:
+        call()
+    except MemoryError:
+        return True
+    finally:
+        _testcapi.remove_mem_hooks()
+    return False
 
 
 class Model:
@@ -424,6 +438,15 @@ class TestFileReader(ReaderTests):
         assert served == [DATA[10:15], DATA[15:20]]
         assert r.tell() == 20
         assert r.read(5) == DATA[20:25]
+
+    def test_parked_bytes_stay_when_their_bytes_object_cannot_be_made(self):
+        # A read served from the read-ahead that fails for want of memory
+        # must not have consumed the bytes it could not hand out.
+        r = self.open("/f")
+        assert r.read(10) == DATA[:10]
+        assert fails_for_want_of_memory(lambda: r.read(5))
+        assert r.tell() == 10
+        assert r.read(5) == DATA[10:15]
 
     def test_with_block_and_exit_argument_check(self):
         r = self.open("/f")

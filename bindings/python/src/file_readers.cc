@@ -140,15 +140,18 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 // ---- the steps, with the mutex held ----
 
-// Up to `size` parked bytes (all of them when size >= what is parked), or
-// nothing when none are parked.
-std::optional<FileBytes> serve_read_ahead(ReaderState& s, std::int64_t size) {
+// Hands up to `size` parked bytes (all of them when size >= what is parked)
+// to `take`, under the lock; false, without calling it, when none are
+// parked. The bytes leave the read-ahead only once `take` has returned: when
+// it throws (a bytes object that cannot be made), they stay for the next read.
+template <class Take>
+bool serve_read_ahead(ReaderState& s, std::int64_t size, Take&& take) {
   std::lock_guard lock(s.read_ahead_mu);
-  if (s.read_ahead.empty()) return std::nullopt;
+  if (s.read_ahead.empty()) return false;
   std::size_t n = std::min(static_cast<std::size_t>(size), s.read_ahead.size());
-  FileBytes head = slice(s.read_ahead, 0, n);
+  take(slice(s.read_ahead, 0, n));
   s.read_ahead = slice(s.read_ahead, n, s.read_ahead.size() - n);
-  return head;
+  return true;
 }
 
 // The parked bytes, taken out.
@@ -191,7 +194,10 @@ std::size_t stream_remaining(const ReaderState& s) {
 
 awaitable<Outcome> read_locked(ReaderState& s, std::int64_t size) {
   if (size >= 0) {
-    if (auto parked = serve_read_ahead(s, size)) co_return bytes_outcome(std::move(*parked));
+    FileBytes parked;
+    if (serve_read_ahead(s, size, [&](FileBytes head) { parked = std::move(head); })) {
+      co_return bytes_outcome(std::move(parked));
+    }
   }
   const std::size_t remaining = stream_remaining(s);
   if (size < 0) {
@@ -357,8 +363,13 @@ PyObject* read_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     check_receiver(self, K.id);
     if (K.id == ClassId::FileReader && size >= 0) {
       // Served from the read-ahead right here (also inside a running event
-      // loop, and while another thread's call holds the reader).
-      if (auto parked = serve_read_ahead(*state_of(self), size)) return check(bytes_of(*parked));
+      // loop, and while another thread's call holds the reader). The bytes
+      // object is made under the read-ahead's lock: no holder of that lock
+      // ever waits for the interpreter lock, and making it runs no Python
+      // code.
+      PyRef served;
+      auto make = [&](const FileBytes& head) { served = PyRef::steal(check(bytes_of(head))); };
+      if (serve_read_ahead(*state_of(self), size, make)) return served.release();
     }
     return road(K, read_op(turn_of(self, K), size, K));
   });
