@@ -273,8 +273,10 @@ Operation read_at_op(Turn turn, std::int64_t offset, std::uint64_t length, const
 Operation close_op(Turn turn) {
   auto held = co_await turn.take();
   ReaderState& s = *turn.state;
-  s.stream.reset();
+  // The parked bytes go first: a read served from them on another thread
+  // must not find them on a reader whose stream is already gone.
   (void)take_read_ahead(s);
+  s.stream.reset();
   co_return Outcome::none();
 }
 
