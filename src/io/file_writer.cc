@@ -716,9 +716,9 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
   Result<void> completed = co_await master_->complete_file(path_, ufs_length, operation, &trace);
   // An attempt whose answer was lost may have completed the file, and the
   // retry then meets a master that refuses to complete it again: the file
-  // is done, and the removal below would drop it.
-  // The same answer keeps the Korvane-only delete below off a path that
-  // names another file by now, or nothing.
+  // is done, and the removal below would drop it. The same answer keeps
+  // that Korvane-only delete off a path that names another file by now, or
+  // nothing.
   FileAtPath found = FileAtPath::kUnknown;
   if (!completed && trace.maybe_applied) {
     found = co_await file_at_path(*master_, path_, file_id_of(*file_info_));
