@@ -212,3 +212,52 @@ def test_exit_with_operations_in_flight():
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "bye"
     assert "Fatal" not in r.stderr and "terminate" not in r.stderr
+
+
+# What a worker thread does with the client in a loop; each pass ends with a
+# call in flight, so stopping the loop always waits for one more to finish.
+EXIT_WORKERS = {
+    "client call": "fs.read_file('/f')",
+    "stream calls": "r = fs.open_file('/f'); r.read(100); r.close()",
+}
+
+
+@pytest.mark.parametrize("work", EXIT_WORKERS.values(), ids=EXIT_WORKERS.keys())
+def test_an_atexit_callback_registered_before_import_can_join_a_busy_thread(fake_cluster, work):
+    # The module is imported after the program registered its stop-and-join
+    # callback (a lazy import), so that callback runs after the module's
+    # own; the joined thread's last blocking call must still return.
+    fake_cluster.put_file("/f", b"x" * 100_000)
+    r = run_python(
+        f"""
+        import atexit, threading
+
+        stop = threading.Event()
+
+        def stop_worker():
+            stop.set()
+            worker.join()
+            print("joined")
+
+        atexit.register(stop_worker)
+
+        import korvane as k
+
+        fs = k.Korvane(k.Config({fake_cluster.master_address()!r}))
+        busy = threading.Event()
+
+        def work():
+            while True:
+                busy.set()
+                {work}
+                if stop.is_set():
+                    break
+
+        worker = threading.Thread(target=work, daemon=True)
+        worker.start()
+        busy.wait()
+        """,
+        timeout=60,
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "joined"

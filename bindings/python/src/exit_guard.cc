@@ -43,7 +43,14 @@ void leave_python() noexcept {
 
 namespace {
 
-PyObject* on_exit(PyObject*, PyObject*) {
+// Closes the gate. It must not run before the last atexit callback: a
+// callback registered before this module was imported runs after ours, and
+// may wait for a thread of its own that is inside a blocking call here (a
+// stop-and-join), which could then never take the lock back. So it runs when
+// the interpreter lets go of its atexit callbacks, after all of them have
+// run and before it finalises: the registered callback does nothing, and its
+// anchor's destructor does the work.
+void close_gate(PyObject*) {
   Gate& g = gate();
   {
     std::lock_guard lock(g.mutex);
@@ -58,8 +65,9 @@ PyObject* on_exit(PyObject*, PyObject*) {
   }
   take_lock_back(saved);
   stop_release_queue();
-  Py_RETURN_NONE;
 }
+
+PyObject* on_exit(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 PyMethodDef kOnExit = {"_korvane_exit", on_exit, METH_NOARGS, nullptr};
 
@@ -69,10 +77,19 @@ bool install_exit_guard() {
   static bool installed = false;
   if (installed) return true;
   PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-  PyRef fn = PyRef::steal(PyCFunction_New(&kOnExit, nullptr));
-  if (!atexit || !fn) return false;
-  PyRef r = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
-  if (!r) return false;
+  if (!atexit) return false;
+  // The atexit list holds the only reference to the callback, and the
+  // callback the only one to its anchor.
+  PyRef anchor = PyRef::steal(PyCapsule_New(&kOnExit, "korvane._exit_anchor", close_gate));
+  if (!anchor) return false;
+  PyRef fn = PyRef::steal(PyCFunction_New(&kOnExit, anchor.get()));
+  PyRef r =
+      PyRef::steal(fn ? PyObject_CallMethod(atexit.get(), "register", "O", fn.get()) : nullptr);
+  if (!r) {
+    // Not registered: letting go of the anchor must not close the gate.
+    PyCapsule_SetDestructor(anchor.get(), nullptr);
+    return false;
+  }
   installed = true;
   return true;
 }

@@ -12,12 +12,13 @@ namespace korvane::py {
 // stands, which must never happen inside our frames. So every stretch in
 // which a thread of ours (the fallback delivery job, a runtime thread making an
 // object) holds the lock is a "Python section" entered through a gate. The
-// gate closes when Python's atexit callbacks run; the closing callback waits,
-// with the lock released, until every open section has ended, and stops the
-// deferred-release queue. After that no thread of ours takes the lock again;
-// objects still held by pending operations are leaked, never freed. The
-// exiting thread itself (it finalises the interpreter) may still enter, so
-// that a later atexit callback can use the module.
+// gate closes once Python's atexit callbacks have all run, whenever this
+// module was imported, so that any of them can still use it from any thread;
+// closing waits, with the lock released, until every open section has ended,
+// and stops the deferred-release queue. After that no thread of ours takes
+// the lock again; objects still held by pending operations are leaked, never
+// freed. The exiting thread itself (it finalises the interpreter) may still
+// enter: objects collected during finalisation may still use the module.
 
 // Registers the atexit callback. Call once with the lock held.
 bool install_exit_guard();
