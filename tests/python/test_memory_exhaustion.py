@@ -112,6 +112,22 @@ for case, before in [("read(10) from a fill", 0), ("read(10) from the read-ahead
 print("\\n".join(faults) or "sound")
 """
 
+WRITER_SWEEP = SWEEP_HELPERS + """
+for start, stop in SWEEP:
+    path = f"/w{start}-{stop}"
+    w = fs.create_file(path)
+    w.write(b"A" * 1000)
+    ok, got = starved(lambda: w.write(b"B" * 5000), start, stop)
+    if ok and got != 5000:
+        faults.append(f"write [{start}, {stop}]: returned {got!r}")
+    w.close()
+    want = b"A" * 1000 + (b"B" * 5000 if ok else b"")
+    if fs.read_file(path) != want:
+        faults.append(f"write [{start}, {stop}]: {'ok' if ok else 'failed'}, yet the file "
+                      "holds other bytes")
+print("\\n".join(faults) or "sound")
+"""
+
 
 @pytest.fixture
 def cluster(fake_cluster):
@@ -120,8 +136,8 @@ def cluster(fake_cluster):
     return fake_cluster
 
 
-@pytest.mark.parametrize("script", [READER_SWEEP, ASYNC_READER_SWEEP],
-                         ids=["reader", "async-reader"])
+@pytest.mark.parametrize("script", [READER_SWEEP, ASYNC_READER_SWEEP, WRITER_SWEEP],
+                         ids=["reader", "async-reader", "writer"])
 def test_a_call_out_of_memory_raises_memory_error_and_loses_nothing(cluster, script):
     r = run_python(script, env={"ADDR": cluster.master_address()}, timeout=120)
     assert r.returncode == 0, r.stderr
