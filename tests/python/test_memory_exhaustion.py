@@ -128,6 +128,25 @@ for start, stop in SWEEP:
 print("\\n".join(faults) or "sound")
 """
 
+CLIENT_SWEEP = SWEEP_HELPERS + """
+READS = [
+    ("read_file", lambda: fs.read_file("/f"), DATA),
+    ("read_range", lambda: fs.read_range("/f", 5, 2 * MiB), DATA[5:5 + 2 * MiB]),
+]
+for case, read, want in READS:
+    for start, stop in SWEEP:
+        try:
+            ok, got = starved(read, start, stop)
+        except Exception as e:
+            faults.append(f"{case} [{start}, {stop}]: {type(e).__name__}: {e}")
+            continue
+        if ok and got != want:
+            faults.append(f"{case} [{start}, {stop}]: wrong bytes")
+        if fs.read_range("/f", 0, 10) != DATA[:10]:
+            faults.append(f"{case} [{start}, {stop}]: the client's next call failed")
+print("\\n".join(faults) or "sound")
+"""
+
 
 @pytest.fixture
 def cluster(fake_cluster):
@@ -136,8 +155,9 @@ def cluster(fake_cluster):
     return fake_cluster
 
 
-@pytest.mark.parametrize("script", [READER_SWEEP, ASYNC_READER_SWEEP, WRITER_SWEEP],
-                         ids=["reader", "async-reader", "writer"])
+@pytest.mark.parametrize(
+    "script", [READER_SWEEP, ASYNC_READER_SWEEP, WRITER_SWEEP, CLIENT_SWEEP],
+    ids=["reader", "async-reader", "writer", "whole-file-reads"])
 def test_a_call_out_of_memory_raises_memory_error_and_loses_nothing(cluster, script):
     r = run_python(script, env={"ADDR": cluster.master_address()}, timeout=120)
     assert r.returncode == 0, r.stderr
