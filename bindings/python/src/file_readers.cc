@@ -117,18 +117,10 @@ std::optional<FileBufferAllocation> allocate(std::size_t size) {
   return std::move(r).value();
 }
 
-Outcome memory_error() {
-  return Outcome::convert([]() -> PyObject* { return PyErr_NoMemory(); });
-}
-
 // The one copy into Python memory.
 PyObject* bytes_of(const FileBytes& b) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
                                    static_cast<Py_ssize_t>(b.size()));
-}
-
-Outcome bytes_outcome(FileBytes b) {
-  return Outcome::convert([b = std::move(b)] { return bytes_of(b); });
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -192,11 +184,39 @@ std::size_t stream_remaining(const ReaderState& s) {
       std::max<std::int64_t>(0, s.stream->file_length() - s.stream->logical_position()));
 }
 
-awaitable<Outcome> read_locked(ReaderState& s, std::int64_t size) {
+// Hands the caller the first `head` bytes of `bytes` (the bytes from the
+// logical position on) and parks the rest for the next read. The call keeps
+// the reader (`held`) until its bytes object exists, so no other call reads
+// past them meanwhile; when the object cannot be made (memory), all of
+// `bytes` is parked again and the failed read has not moved the position. A
+// result dropped unconverted (a cancelled call) still parks the rest.
+Outcome deliver(StatePtr state, rt::AsyncMutex::Guard held, FileBytes bytes, std::size_t head) {
+  struct Delivery {
+    StatePtr state;              // declared first: outlives the guard on it
+    rt::AsyncMutex::Guard held;  // released after the parking below
+    FileBytes bytes;
+    std::size_t keep_from;
+    ~Delivery() {
+      std::lock_guard lock(state->read_ahead_mu);
+      state->read_ahead = slice(bytes, keep_from, bytes.size() - keep_from);
+    }
+  };
+  std::unique_ptr<Delivery> d(
+      new Delivery{std::move(state), std::move(held), std::move(bytes), head});
+  return Outcome::convert([d = std::move(d)]() -> PyObject* {
+    PyObject* obj = bytes_of(slice(d->bytes, 0, d->keep_from));
+    if (!obj) d->keep_from = 0;
+    return obj;
+  });
+}
+
+awaitable<Outcome> read_locked(StatePtr state, rt::AsyncMutex::Guard held, std::int64_t size) {
+  ReaderState& s = *state;
   if (size >= 0) {
-    FileBytes parked;
-    if (serve_read_ahead(s, size, [&](FileBytes head) { parked = std::move(head); })) {
-      co_return bytes_outcome(std::move(parked));
+    FileBytes parked = take_read_ahead(s);
+    if (!parked.empty()) {
+      const std::size_t head = std::min(static_cast<std::size_t>(size), parked.size());
+      co_return deliver(std::move(state), std::move(held), std::move(parked), head);
     }
   }
   const std::size_t remaining = stream_remaining(s);
@@ -208,26 +228,24 @@ awaitable<Outcome> read_locked(ReaderState& s, std::int64_t size) {
       // Nothing was read: the parked bytes stay where they were.
       std::lock_guard lock(s.read_ahead_mu);
       s.read_ahead = std::move(taken);
-      co_return memory_error();
+      co_return Outcome::memory_error();
     }
     if (parked) std::memcpy(memory->data, taken.data(), parked);
     auto r = co_await fill(*s.stream, {memory->data + parked, remaining});
     if (!r) co_return sdk_error_to_py_err(std::move(r).error());
-    co_return bytes_outcome(FileBytes(std::move(*memory), parked + *r));
+    FileBytes all(std::move(*memory), parked + *r);
+    const std::size_t n = all.size();
+    co_return deliver(std::move(state), std::move(held), std::move(all), n);
   }
   const std::size_t capacity =
       std::min(static_cast<std::size_t>(std::max(size, kReadAhead)), remaining);
   auto memory = allocate(capacity);
-  if (!memory) co_return memory_error();
+  if (!memory) co_return Outcome::memory_error();
   auto r = co_await fill(*s.stream, {memory->data, capacity});
   if (!r) co_return sdk_error_to_py_err(std::move(r).error());
   FileBytes all(std::move(*memory), *r);
   const std::size_t head = std::min(static_cast<std::size_t>(size), all.size());
-  {
-    std::lock_guard lock(s.read_ahead_mu);
-    s.read_ahead = slice(all, head, all.size() - head);
-  }
-  co_return bytes_outcome(slice(all, 0, head));
+  co_return deliver(std::move(state), std::move(held), std::move(all), head);
 }
 
 // ---- operations ----
@@ -238,9 +256,8 @@ PendingError closed_error(const ReaderKind& kind) {
 
 Operation read_op(Turn turn, std::int64_t size, const ReaderKind& kind) {
   auto held = co_await turn.take();
-  ReaderState& s = *turn.state;
-  if (!s.stream) co_return closed_error(kind);
-  co_return co_await read_locked(s, size);
+  if (!turn.state->stream) co_return closed_error(kind);
+  co_return co_await read_locked(turn.state, std::move(held), size);
 }
 
 Operation seek_op(Turn turn, std::int64_t offset, int whence, const ReaderKind& kind) {

@@ -46,14 +46,16 @@ struct WriterObject {
 
 // ---- operations (no Python object touched, no interpreter lock) ----
 
-Operation write_op(std::shared_ptr<WriterSlot> slot, OwnedBytes data, const char* closed_text) {
+// `count` is the result, the copy's length (the SDK is not asked), made
+// before the write: a write that took the bytes must not then fail for want
+// of memory to report it, or a caller's retry would write them twice.
+Operation write_op(std::shared_ptr<WriterSlot> slot, OwnedBytes data, PyRef count,
+                   const char* closed_text) {
   auto held = co_await slot->mutex.lock();
   if (!slot->writer) co_return PendingError{ExcClass::RuntimeError, closed_text};
-  // The count is the copy's length: the SDK is not asked.
-  const std::uint64_t n = data.span().size();
   auto r = co_await slot->writer->write(data.span());
   if (!r) co_return sdk_error_to_py_err(std::move(r).error());
-  co_return Outcome::convert([n] { return uint_from(n).release(); });
+  co_return Outcome::object(std::move(count));
 }
 
 // close() (commit) or cancel(). The writer leaves the slot before the SDK
@@ -110,7 +112,9 @@ PyObject* write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     check_receiver(self, K.id);
     // Copied now: the caller may reuse its buffer as soon as this returns.
     OwnedBytes bytes = extract_bytes_like(data);
-    return K.road(write_op(object_of(self).slot, std::move(bytes), K.closed_text));
+    PyRef count = uint_from(bytes.span().size());
+    return K.road(
+        write_op(object_of(self).slot, std::move(bytes), std::move(count), K.closed_text));
   });
 }
 

@@ -178,6 +178,7 @@ Operation batch_delete_op(FsPtr fs, std::vector<std::string> paths, bool recursi
 // the interpreter lock, else into heap memory copied once at delivery
 // (result_bytes.h).
 Outcome read_outcome(Result<FileBytes> r, std::shared_ptr<ResultBytes> target) {
+  if (!r && target->out_of_memory()) return Outcome::memory_error();
   return sdk_outcome(std::move(r), [target = std::move(target)](FileBytes b) mutable {
     return ResultBytes::to_python(std::move(target), std::move(b));
   });

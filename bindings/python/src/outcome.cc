@@ -4,6 +4,10 @@
 
 namespace korvane::py {
 
+Outcome Outcome::memory_error() {
+  return convert([]() -> PyObject* { return PyErr_NoMemory(); });
+}
+
 PyObject* Outcome::to_python() && {
   if (error_) {
     raise(*error_);

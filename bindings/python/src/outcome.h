@@ -22,6 +22,8 @@ class Outcome {
 
   // Yields None.
   static Outcome none() { return Outcome(nullptr); }
+  // Raises MemoryError when delivered.
+  static Outcome memory_error();
   // Yields an object already made (under a brief hold of the lock).
   static Outcome object(PyRef obj) {
     return convert([o = std::move(obj)]() mutable -> PyObject* { return o.release(); });

@@ -42,8 +42,10 @@ FileBufferAllocator ResultBytes::allocator(std::shared_ptr<ResultBytes> target) 
 Result<FileBufferAllocation> ResultBytes::make_object(std::size_t size) {
   auto object = std::make_shared<PyRef>(PyRef::steal(new_unfilled_bytes(size)));
   if (!*object) {
-    // The read reports its own allocation failure; this error is not raised.
+    // The read fails with the error below, which its caller turns back into
+    // MemoryError (out_of_memory).
     PyErr_Clear();
+    out_of_memory_.store(true, std::memory_order_relaxed);
     return SdkError::internal("cannot allocate " + std::to_string(size) +
                               " bytes for the read result");
   }

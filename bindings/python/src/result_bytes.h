@@ -21,6 +21,7 @@
 // Either way a large fresh buffer is advised for huge pages before it is
 // filled (os/memory.h): its first touch, not the copy, dominates the cost.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -46,6 +47,11 @@ class ResultBytes {
   // null with the Python error set.
   static PyObject* to_python(std::shared_ptr<ResultBytes> target, FileBytes bytes);
 
+  // Whether the bytes object for the read could not be made (memory): the
+  // read then fails, and the caller raises MemoryError in place of the read's
+  // own error.
+  bool out_of_memory() const { return out_of_memory_.load(std::memory_order_relaxed); }
+
  private:
   // Lock held (the caller's or taken for this), or fails with the Python
   // error set.
@@ -56,6 +62,7 @@ class ResultBytes {
   // leaves the earlier object to whatever still holds that one. Dropped on
   // any thread.
   std::shared_ptr<PyRef> object_;
+  std::atomic<bool> out_of_memory_{false};
 };
 
 // A fresh bytes object of `size` bytes, not filled yet, its buffer advised
