@@ -261,3 +261,45 @@ def test_an_atexit_callback_registered_before_import_can_join_a_busy_thread(fake
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "joined"
+
+
+def test_a_reader_closed_after_the_atexit_callbacks_while_a_daemon_thread_reads_it(fake_cluster):
+    # The daemon thread is in a read when exit begins; it can never take the
+    # interpreter lock back and parks. The exiting thread still closes the
+    # reader when it lets go of the last callback's object, and that close
+    # must not wait for the parked thread's read to be delivered.
+    fake_cluster.put_file("/f", b"x" * 100_000)
+    r = run_python(
+        f"""
+        import atexit, threading
+        import korvane as k
+
+        fs = k.Korvane(k.Config({fake_cluster.master_address()!r}))
+        reader = fs.open_file("/f")
+        reading = threading.Event()
+
+        def work():
+            while True:
+                reading.set()
+                reader.read()
+
+        class ClosesWhenCollected:
+            def __init__(self, reader):
+                self.reader = reader
+
+            def noop(self):
+                pass
+
+            def __del__(self):
+                self.reader.close()
+                print("closed", flush=True)
+
+        threading.Thread(target=work, daemon=True).start()
+        reading.wait(10)
+        # Registered after the import, so let go of after the module's own.
+        atexit.register(ClosesWhenCollected(reader).noop)
+        """,
+        timeout=60,
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "closed"

@@ -49,10 +49,14 @@ class RunLock {
 
   // Holds the lock afterwards. A thread that cannot take it back because the
   // interpreter is exiting parks: it must not run on into a finalised
-  // interpreter.
-  void take_back() {
+  // interpreter. Before it parks it lets go of `undelivered`, with no lock
+  // (what it holds of Python is leaked): a result may keep a claim on the
+  // object it came from (a reader's turn until its bytes object exists),
+  // which the exiting thread may still need, to close that reader.
+  void take_back(Outcome* undelivered = nullptr) {
     if (!saved_) return;
     if (!restore_thread(saved_)) {
+      if (undelivered) *undelivered = Outcome();
       for (;;) pause();
     }
     saved_ = nullptr;
@@ -89,7 +93,7 @@ Outcome run_waiting(Operation op, bool release) {
         out = rt::block_on(std::move(op));
       }
     });
-    lock.take_back();
+    lock.take_back(&out);
   }
   if (interruption) {
     // The operation has ended; what it yielded is dropped.
