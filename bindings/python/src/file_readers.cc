@@ -201,8 +201,7 @@ Outcome deliver(StatePtr state, rt::AsyncMutex::Guard held, FileBytes bytes, std
       state->read_ahead = slice(bytes, keep_from, bytes.size() - keep_from);
     }
   };
-  std::unique_ptr<Delivery> d(
-      new Delivery{std::move(state), std::move(held), std::move(bytes), head});
+  auto d = std::make_unique<Delivery>(std::move(state), std::move(held), std::move(bytes), head);
   return Outcome::convert([d = std::move(d)]() -> PyObject* {
     PyObject* obj = bytes_of(slice(d->bytes, 0, d->keep_from));
     if (!obj) d->keep_from = 0;
