@@ -10,7 +10,9 @@ one does not.
 import asyncio
 import base64
 import gc
+import inspect
 import json
+import re
 
 import pytest
 
@@ -34,10 +36,57 @@ def connect(cluster, **properties):
     return k.Korvane(k.Config(cluster.master_address(), properties={**QUIET, **properties}))
 
 
+class Blocking:
+    """An AsyncKorvane, or one of its readers and writers, called as the
+    blocking client is: each awaitable runs to its end on the test's loop."""
+
+    WRAPPED = (k.AsyncFileReader, k.AsyncFileWriter)
+
+    def __init__(self, target, loop):
+        self._target, self._loop = target, loop
+
+    def __getattr__(self, name):
+        method = getattr(self._target, name)
+
+        async def run(*args, **kwargs):
+            result = method(*args, **kwargs)
+            return await result if inspect.isawaitable(result) else result
+
+        def call(*args, **kwargs):
+            result = self._loop.run_until_complete(run(*args, **kwargs))
+            return Blocking(result, self._loop) if isinstance(result, self.WRAPPED) else result
+        return call
+
+
+def connect_client(cluster, kind, loop, **properties):
+    """A client of the given kind ("Korvane" or "AsyncKorvane") with the quiet
+    settings, called the blocking way."""
+    if kind == "Korvane":
+        return connect(cluster, **properties)
+    cfg = k.Config(cluster.master_address(), properties={**QUIET, **properties})
+
+    async def go():
+        return await k.AsyncKorvane.connect(cfg)
+    return Blocking(loop.run_until_complete(go()), loop)
+
+
 @pytest.fixture
-def fs(fake_cluster):
+def loop():
+    loop = asyncio.new_event_loop()
+    yield loop
+    loop.close()
+
+
+# Both file-system clients build the same requests.
+@pytest.fixture(params=["Korvane", "AsyncKorvane"])
+def client_kind(request):
+    return request.param
+
+
+@pytest.fixture
+def fs(fake_cluster, client_kind, loop):
     fake_cluster.put_file("/f", DATA, block_size=BLOCK)
-    fs = connect(fake_cluster)
+    fs = connect_client(fake_cluster, client_kind, loop)
     fake_cluster.clear_records()
     yield fs
     fs.close()
@@ -93,6 +142,50 @@ METADATA = [
     ("batch delete", lambda fs: fs.batch_delete(["/f"], unchecked=True),
      [("Remove", {"path": "/f", "options": {
          "recursive": False, "korvane_only": False, "unchecked": True}})]),
+    # Each flag of DeleteOptions alone, and every flag of a batch at once:
+    # none may land in another flag's field.
+    ("delete_with_options, default options",
+     lambda fs: fs.delete_with_options("/f", k.DeleteOptions()),
+     [("Remove", {"path": "/f", "options": {
+         "recursive": False, "korvane_only": False, "unchecked": False}})]),
+    ("delete_with_options, unchecked alone",
+     lambda fs: fs.delete_with_options("/f", k.DeleteOptions(unchecked=True)),
+     [("Remove", {"path": "/f", "options": {
+         "recursive": False, "korvane_only": False, "unchecked": True}})]),
+    ("delete_with_options, korvane_only alone",
+     lambda fs: fs.delete_with_options("/f", k.DeleteOptions(korvane_only=True)),
+     [("Remove", {"path": "/f", "options": {
+         "recursive": False, "korvane_only": True, "unchecked": False}})]),
+    ("batch delete, recursive and korvane_only",
+     lambda fs: fs.batch_delete(["/d"], recursive=True, korvane_only=True),
+     [("Remove", {"path": "/d", "options": {
+         "recursive": True, "korvane_only": True, "unchecked": False}})]),
+    ("batch delete, every flag",
+     lambda fs: fs.batch_delete(["/d"], recursive=True, unchecked=True, korvane_only=True),
+     [("Remove", {"path": "/d", "options": {
+         "recursive": True, "korvane_only": True, "unchecked": True}})]),
+    ("flat listing", lambda fs: fs.list_status("/d"),
+     [("ListStatus", {"path": "/d", "options": {"recursive": False}})]),
+    ("grouped recursive listing", lambda fs: fs.list_status_grouped("/d", recursive=True),
+     [("ListStatus", {"path": "/d", "options": {"recursive": False}}),
+      ("ListStatus", {"path": "/d/e", "options": {"recursive": False}})]),
+    ("batch recursive listing", lambda fs: fs.batch_list_status(["/d"], recursive=True),
+     [("ListStatus", {"path": "/d", "options": {"recursive": False}}),
+      ("ListStatus", {"path": "/d/e", "options": {"recursive": False}})]),
+    ("batch grouped listing", lambda fs: fs.batch_list_status_grouped(["/d/e"]),
+     [("ListStatus", {"path": "/d/e", "options": {"recursive": False}})]),
+    ("batch get_status", lambda fs: fs.batch_get_status(["/f"]),
+     [("GetStatus", {"path": "/f", "options": {}})]),
+    ("batch exists", lambda fs: fs.batch_exists(["/none"]),
+     [("GetStatus", {"path": "/none", "options": {}})]),
+    ("batch mkdir", lambda fs: fs.batch_create_dir(["/m"]),
+     [("CreateDirectory", {"path": "/m", "options": {
+         "recursive": False, "allow_exists": True, "mode": DIR_MODE}})]),
+    ("batch mkdir, recursive", lambda fs: fs.batch_create_dir(["/m/n"], recursive=True),
+     [("CreateDirectory", {"path": "/m/n", "options": {
+         "recursive": True, "allow_exists": True, "mode": DIR_MODE}})]),
+    ("batch rename", lambda fs: fs.batch_rename(["/d/e", "/d/g"]),
+     [("Rename", {"src": "/d/e", "dst": "/d/g", "options": {}})]),
 ]
 
 
@@ -179,6 +272,51 @@ def test_the_configured_write_type(fake_cluster, kwargs, write_type_sent):
     # The writer follows the configured type either way: one UFS stream.
     assert [r[0] for _, r in sent(fake_cluster, "WriteBlock")] == [
         ufs_open(fake_cluster.status("/w"))]
+
+
+CREATORS = {
+    "write_file": lambda fs, kwargs: fs.write_file("/w", b"", **kwargs),
+    "create_file": lambda fs, kwargs: fs.create_file("/w", **kwargs).close(),
+    "batch_create_file": lambda fs, kwargs: fs.batch_create_file(["/w"], **kwargs),
+}
+
+# (keywords, CreateFile options sent) with a configured write type (Through)
+# and block size (2048). Without options, or with only recursive=False, the
+# configured values travel and parents are created; any other option is sent
+# as given, the block size filled in only when it is 0.
+CREATE_OPTIONS = [
+    ({}, {"block_size_bytes": 2 * BLOCK, "recursive": True, "mode": MASTER_MODE,
+          "write_type": 4}),
+    ({"recursive": False}, {"block_size_bytes": 2 * BLOCK, "recursive": True,
+                            "mode": MASTER_MODE, "write_type": 4}),
+    ({"recursive": True}, {"block_size_bytes": 2 * BLOCK, "recursive": True,
+                           "mode": MASTER_MODE}),
+    ({"block_size_bytes": 0}, {"block_size_bytes": 2 * BLOCK, "recursive": False,
+                               "mode": MASTER_MODE}),
+    ({"block_size_bytes": -5}, {"block_size_bytes": -5, "recursive": False,
+                                "mode": MASTER_MODE}),
+    ({"write_type": k.WriteType.TryCache, "block_size_bytes": BLOCK},
+     {"block_size_bytes": BLOCK, "recursive": False, "mode": MASTER_MODE, "write_type": 2}),
+    ({"write_type": k.WriteType.MustCache, "recursive": True},
+     {"block_size_bytes": 2 * BLOCK, "recursive": True, "mode": MASTER_MODE, "write_type": 1}),
+]
+
+
+@pytest.mark.parametrize("method", sorted(CREATORS))
+@pytest.mark.parametrize("kwargs, options", CREATE_OPTIONS,
+                         ids=["none", "recursive False", "recursive True", "block size 0",
+                              "negative block size", "write type and block size",
+                              "write type and recursive"])
+def test_create_options_of_every_creating_method(fake_cluster, client_kind, loop, method,
+                                                 kwargs, options):
+    fs = connect_client(fake_cluster, client_kind, loop, **{
+        "korvane.user.file.writetype.default": "through",
+        "korvane.user.block.size.bytes.default": str(2 * BLOCK)})
+    try:
+        CREATORS[method](fs, kwargs)
+    finally:
+        fs.close()
+    assert sent(fake_cluster, "CreateFile") == [("CreateFile", [{"path": "/w", "options": options}])]
 
 
 def test_write_stream_requests(fake_cluster, fs):
@@ -420,3 +558,100 @@ def test_the_final_heartbeat(fake_cluster):
     assert types == sorted(types, reverse=True) and 0 in types, "counters, then gauges"
     counters = {m["name"]: m["value"] for m in metrics if m["metric_type"] == 1}
     assert counters["BlocksReadTotal"] >= 3 and all(v != 0 for v in counters.values())
+
+
+# --- channels: authentication and the channel identifier ---------------------
+
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+USER = "wire user"
+
+
+def busy_client(cluster, **properties):
+    """Opens every kind of channel (master, worker manager, metrics master,
+    worker) and makes calls on each, then closes."""
+    cluster.put_file("/f", DATA, block_size=BLOCK)
+    fs = connect(cluster, **{"korvane.user.metrics.collection.enabled": "true",
+                             "korvane.user.metrics.heartbeat.interval": "3600000",
+                             "korvane.security.login.username": USER, **properties})
+    try:
+        assert fs.read_file("/f") == DATA
+        fs.write_file("/w", DATA[:10])
+    finally:
+        fs.close()
+    assert cluster.wait_done("MetricsHeartbeat")
+
+
+def plain(message):
+    """The PLAIN text of a SASL message: no authorization identity, the user,
+    a password of 10 characters."""
+    text = base64.b64decode(message["message"])
+    assert text.startswith(b"\0" + USER.encode() + b"\0") and len(text) == len(USER) + 12, text
+    return text
+
+
+def test_every_channel_authenticates_once_and_every_call_names_its_channel(fake_cluster):
+    busy_client(fake_cluster)
+    records = fake_cluster.records()
+    exchanges = [r for r in records if r["name"] == "authenticate"]
+    channels = set()
+    for r in exchanges:
+        # The exchange carries the identifier in its first message only.
+        assert r["channel_id"] is None
+        [first] = r["decoded"]
+        channel = first["client_id"]
+        plain(first)
+        assert UUID4.match(channel), channel
+        assert first == {"message_type": 0, "message": first["message"], "client_id": channel,
+                         "authentication_scheme": 1, "channel_ref": first["channel_ref"]}
+        ref = first["channel_ref"]
+        assert len(ref) == 20 and ref[11] == "-" and ref.endswith(channel[:8]), ref
+        channels.add((r["server"], channel))
+    assert len(channels) == len(exchanges), "a fresh identifier per channel"
+    calls = [r for r in records if r["name"] != "authenticate"]
+    assert {r["name"] for r in calls} >= {"GetWorkerInfoList", "GetStatus", "CreateFile",
+                                          "CompleteFile", "ReadBlock", "WriteBlock",
+                                          "MetricsHeartbeat"}
+    assert all((r["server"], r["channel_id"]) in channels for r in calls), [
+        (r["name"], r["server"], r["channel_id"]) for r in calls]
+    # The worker list is asked for with an empty message.
+    lists = fake_cluster.records("GetWorkerInfoList", raw=True)
+    assert lists and all(r["requests"] == [b""] for r in lists)
+
+
+@pytest.mark.parametrize("round_type", [0, 2, -1], ids=["type 0", "unknown type", "no type"])
+def test_each_answer_short_of_success_gets_the_credentials_again(fake_cluster, round_type):
+    fake_cluster.fault("authenticate", server="master", action="sasl_rounds", rounds=2,
+                       round_type=round_type)
+    fs = connect(fake_cluster, **{"korvane.security.login.username": USER})
+    fs.close()
+    exchange = next(r for r in fake_cluster.records("authenticate") if len(r["decoded"]) > 1)
+    first, *later = exchange["decoded"]
+    assert len(later) == 2
+    assert later == [{"message_type": 0, "message": first["message"]}] * 2
+    plain(later[0])
+
+
+def test_without_sasl_every_call_still_names_its_channel(fake_cluster):
+    busy_client(fake_cluster, **{"korvane.security.authentication.type": "NOSASL"})
+    records = fake_cluster.records()
+    assert records and not [r for r in records if r["name"] == "authenticate"]
+    assert all(UUID4.match(r["channel_id"] or "") for r in records), [
+        (r["name"], r["channel_id"]) for r in records]
+    # Channels of different servers and kinds never share an identifier.
+    by_id = {}
+    for r in records:
+        by_id.setdefault(r["channel_id"], set()).add(r["server"])
+    assert all(len(servers) == 1 for servers in by_id.values())
+
+
+def test_the_primary_probe(fake_cluster_factory):
+    """Among several masters the primary is found by an unauthenticated
+    version probe that names no channel."""
+    cluster = fake_cluster_factory(masters=2)
+    cluster.set_primary(1)
+    fs = k.Korvane(k.Config(cluster.masters_joined(), properties=QUIET))
+    fs.close()
+    probes = cluster.records("getServiceVersion")
+    assert probes
+    assert all(r["channel_id"] is None and r["decoded"] == [{"service_type": 7, "flag": False}]
+               for r in probes), probes
