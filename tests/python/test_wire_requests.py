@@ -457,6 +457,17 @@ def read_at(fs, path, offset, length):
         r.close()
 
 
+def read_after_seek(fs, path, offset, first=0):
+    """Reads `first` bytes, seeks to `offset` and reads to the end."""
+    r = fs.open_file(path)
+    try:
+        head = r.read(first) if first else b""
+        r.seek(offset)
+        return head + r.read()
+    finally:
+        r.close()
+
+
 def worker_read(fs, block, offset, length, chunk_size):
     worker = fs.acquire_worker_for_block(block)
 
@@ -497,6 +508,28 @@ READS = [
      lambda fs, ids: fs.positioned_read("/f", block_index=2, offset=3), DATA[2051:],
      lambda st: [(2, {"offset": 3, "length": 509, "chunk_size": 1 << 20,
                       "position_short": True}, acks(3, 512, 1 << 20))]),
+    ("file stream after a seek: the first block from there",
+     lambda fs, ids: read_after_seek(fs, "/f", 1000), DATA[1000:],
+     lambda st: [(0, {"offset": 1000, "length": 24, "chunk_size": CHUNK, "prefetch_window": 8,
+                      "ufs_read_options": ufs_read_options(st, 0, stream=True)},
+                  acks(1000, 1024)),
+                 *[(i, {"offset": 0, "length": n, "chunk_size": CHUNK, "prefetch_window": 8,
+                        "ufs_read_options": ufs_read_options(st, i, stream=True)}, acks(0, n))
+                   for i, n in ((1, 1024), (2, 512))]]),
+    ("positioned_read with every argument",
+     lambda fs, ids: fs.positioned_read("/f", block_index=1, offset=5, length=10, chunk_size=4),
+     DATA[1029:1039],
+     lambda st: [(1, {"offset": 5, "length": 10, "chunk_size": 4, "position_short": True},
+                  acks(5, 15, 4))]),
+    ("positioned_read: a length past the block is cut to it",
+     lambda fs, ids: fs.positioned_read("/f", offset=1000, length=100), DATA[1000:1024],
+     lambda st: [(0, {"offset": 1000, "length": 24, "chunk_size": 1 << 20,
+                      "position_short": True}, acks(1000, 1024, 1 << 20))]),
+    ("positioned_read: a negative length reads to the block's end",
+     lambda fs, ids: fs.positioned_read("/f", block_index=1, offset=24, length=-5),
+     DATA[1048:2048],
+     lambda st: [(1, {"offset": 24, "length": 1000, "chunk_size": 1 << 20,
+                      "position_short": True}, acks(24, 1024, 1 << 20))]),
     ("worker client read_block_positioned",
      lambda fs, ids: worker_read(fs, ids[1], 5, 10, 7), DATA[1029:1039],
      lambda st: [(1, {"offset": 5, "length": 10, "chunk_size": 7, "position_short": True},
@@ -519,20 +552,53 @@ def test_read_requests(fake_cluster, fs, operation, data, expected):
     assert got == want
 
 
-def test_open_local_block_requests(fake_cluster):
+def test_a_short_seek_forward_keeps_the_open_block_stream(fake_cluster, client_kind, loop):
+    """A seek a few KiB ahead inside the block being read skips over the open
+    stream's chunks instead of opening the block again."""
+    mib = 1 << 20
+    data = bytes(range(256)) * (3 * mib // 256)
+    fake_cluster.put_file("/big", data, block_size=2 * mib)
+    fs = connect_client(fake_cluster, client_kind, loop,
+                        **{"korvane.user.network.data.transfer.chunk.size": str(64 << 10)})
+    try:
+        r = fs.open_file("/big")
+        assert r.read(10) == data[:10]  # the read-ahead takes the first MiB
+        assert r.seek(mib + 4096) == mib + 4096
+        assert r.read() == data[mib + 4096:]
+        r.close()
+    finally:
+        fs.close()
+    ids = fake_cluster.status("/big")["block_ids"]
+    opens = [(r[0]["block_id"], r[0]["offset"], r[0]["length"])
+             for _, r in sent(fake_cluster, "ReadBlock")]
+    assert sorted(opens) == [(ids[0], 0, 2 * mib), (ids[1], 0, mib)]
+
+
+# (road, operation, bytes, indexes of the blocks opened)
+LOCAL_READS = [
+    ("read_file", lambda fs: fs.read_file("/f"), DATA, (0, 1, 2)),
+    ("read_range", lambda fs: fs.read_range("/f", 2000, 100), DATA[2000:2100], (1, 2)),
+    ("file stream", lambda fs: read_stream(fs, "/f"), DATA, (0, 1, 2)),
+    ("file stream read_at", lambda fs: read_at(fs, "/f", 500, 1000), DATA[500:1500], (0, 1)),
+]
+
+
+@pytest.mark.parametrize("operation, data, blocks", [row[1:] for row in LOCAL_READS],
+                         ids=[row[0] for row in LOCAL_READS])
+def test_open_local_block_requests(fake_cluster, operation, data, blocks):
     """A short-circuit read asks for each block with its real length and no
     capability."""
     fake_cluster.put_file("/f", DATA, block_size=BLOCK)
     fs = connect(fake_cluster, **{"korvane.user.short.circuit.enabled": "true"})
     try:
-        assert fs.read_file("/f") == DATA
+        assert operation(fs) == data
     finally:
         fs.close()
     ids = fake_cluster.status("/f")["block_ids"]
+    sizes = (1024, 1024, 512)
     assert sent(fake_cluster, "ReadBlock") == []
     assert sorted((r for _, r in sent(fake_cluster, "OpenLocalBlock")), key=canonical) == sorted(
-        ([{"block_id": i, "block_size": n}] for i, n in zip(ids, (1024, 1024, 512))),
-        key=canonical)
+        ([{"block_id": ids[i], "block_size": sizes[i]}] for i in blocks), key=canonical)
 
 
 # --- metrics heartbeat --------------------------------------------------------
