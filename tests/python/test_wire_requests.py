@@ -274,6 +274,41 @@ def test_the_configured_write_type(fake_cluster, kwargs, write_type_sent):
         ufs_open(fake_cluster.status("/w"))]
 
 
+# (configured write type, cache blocks?, UFS stream?, AsyncThrough?)
+CONFIGURED_TYPES = [
+    ("must_cache", True, False, False),
+    ("cache_through", True, True, False),
+    ("through", False, True, False),
+    ("async_through", True, False, True),
+]
+
+
+@pytest.mark.parametrize("configured, cache, ufs, async_through", CONFIGURED_TYPES,
+                         ids=[row[0] for row in CONFIGURED_TYPES])
+def test_a_streaming_writer_follows_the_configured_write_type(fake_cluster, client_kind, loop,
+                                                              configured, cache, ufs,
+                                                              async_through):
+    """Options without a write type name none in CreateFile; the blocks still
+    go where the configured type sends them."""
+    fs = connect_client(fake_cluster, client_kind, loop,
+                        **{"korvane.user.file.writetype.default": configured})
+    try:
+        w = fs.create_file("/w", block_size_bytes=BLOCK, recursive=True)
+        w.write(DATA[:1500])
+        w.close()
+    finally:
+        fs.close()
+    assert sent(fake_cluster, "CreateFile") == [("CreateFile", [{"path": "/w", "options": {
+        "block_size_bytes": BLOCK, "recursive": True, "mode": MASTER_MODE}}])]
+    status = fake_cluster.status("/w")
+    opens = [r[0] for _, r in sent(fake_cluster, "WriteBlock")]
+    expected = [cache_open(status, i, async_through) for i in range(2) if cache]
+    expected += [ufs_open(status)] if ufs else []
+    assert sorted(opens, key=canonical) == sorted(expected, key=canonical)
+    assert sent(fake_cluster, "ScheduleAsyncPersistence") == (
+        [("ScheduleAsyncPersistence", [{"path": "/w", "options": {}}])] if async_through else [])
+
+
 CREATORS = {
     "write_file": lambda fs, kwargs: fs.write_file("/w", b"", **kwargs),
     "create_file": lambda fs, kwargs: fs.create_file("/w", **kwargs).close(),
