@@ -13,6 +13,7 @@ import gc
 import inspect
 import json
 import re
+import warnings
 
 import pytest
 
@@ -24,6 +25,9 @@ DATA = bytes(range(256)) * 10  # three blocks of /f: 1024, 1024 and 512 bytes
 INT64_MAX = 2**63 - 1
 MASTER_MODE = {"owner_bits": 7, "group_bits": 5, "other_bits": 5}
 DIR_MODE = {"owner_bits": 8, "group_bits": 6, "other_bits": 6}
+# A channel identifier: a random version-4 UUID in lower-case text.
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+USER = "wire user"
 
 QUIET = {
     "korvane.user.short.circuit.enabled": "false",
@@ -609,6 +613,57 @@ def test_a_short_seek_forward_keeps_the_open_block_stream(fake_cluster, client_k
     assert sorted(opens) == [(ids[0], 0, 2 * mib), (ids[1], 0, mib)]
 
 
+def read_through_worker_client(cluster, class_name, how, loop, read_args):
+    """Connects a worker client of its own to the worker and reads once."""
+    cls = getattr(k, class_name)
+    args = [cluster.worker_address()]
+    if how == "connect":
+        args.append(k.Config(cluster.master_address(), properties=QUIET))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # connect_simple's
+        if class_name == "WorkerClient":
+            worker = getattr(cls, how)(*args)
+            try:
+                return worker.read_block_positioned(*read_args)
+            finally:
+                worker.close()
+
+        async def go():
+            worker = await getattr(cls, how)(*args)
+            try:
+                return await worker.read_block_positioned(*read_args)
+            finally:
+                await worker.close()
+        return loop.run_until_complete(go())
+
+
+@pytest.mark.parametrize("class_name", ["WorkerClient", "AsyncWorkerClient"])
+@pytest.mark.parametrize("how", ["connect", "connect_simple"])
+@pytest.mark.parametrize("chunk_args, chunk_size", [((), 1 << 20), ((4,), 4)],
+                         ids=["default chunk size", "chunk size 4"])
+def test_worker_client_requests(fake_cluster, loop, class_name, how, chunk_args, chunk_size):
+    """A worker client of its own reads with one positioned request; connect
+    authenticates its channel, connect_simple does not, and both name it."""
+    fake_cluster.put_file("/f", DATA, block_size=BLOCK)
+    block = fake_cluster.status("/f")["block_ids"][1]
+    fake_cluster.clear_records()
+    data = read_through_worker_client(fake_cluster, class_name, how, loop,
+                                      (block, 5, 10, *chunk_args))
+    assert data == DATA[1029:1039]
+    assert fake_cluster.wait_done("ReadBlock")
+    [read] = fake_cluster.records("ReadBlock")
+    want = [{"block_id": block, "offset": 5, "length": 10, "chunk_size": chunk_size,
+             "position_short": True}, *acks(5, 15, chunk_size)]
+    assert read["decoded"] == want[:max(1, len(read["decoded"]))]
+    exchanges = fake_cluster.records("authenticate")
+    assert UUID4.match(read["channel_id"] or ""), read["channel_id"]
+    if how == "connect":
+        assert [(r["server"], r["decoded"][0]["client_id"]) for r in exchanges] == [
+            (read["server"], read["channel_id"])]
+    else:
+        assert exchanges == []
+
+
 # (road, operation, bytes, indexes of the blocks opened)
 LOCAL_READS = [
     ("read_file", lambda fs: fs.read_file("/f"), DATA, (0, 1, 2)),
@@ -662,10 +717,6 @@ def test_the_final_heartbeat(fake_cluster):
 
 
 # --- channels: authentication and the channel identifier ---------------------
-
-UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
-USER = "wire user"
-
 
 def busy_client(cluster, **properties):
     """Opens every kind of channel (master, worker manager, metrics master,
