@@ -13,6 +13,7 @@ import gc
 import inspect
 import json
 import re
+import socket
 import warnings
 
 import pytest
@@ -714,6 +715,31 @@ def test_the_final_heartbeat(fake_cluster):
     assert types == sorted(types, reverse=True) and 0 in types, "counters, then gauges"
     counters = {m["name"]: m["value"] for m in metrics if m["metric_type"] == 1}
     assert counters["BlocksReadTotal"] >= 3 and all(v != 0 for v in counters.values())
+
+
+@pytest.mark.parametrize("property_value, variable, source", [
+    (None, None, socket.gethostname()),  # unset: the host's name
+    ("", None, socket.gethostname()),
+    # An environment value is not trimmed, and the id travels as it is.
+    (None, " padded id ", " padded id "),
+], ids=["unset", "empty", "padded"])
+def test_the_heartbeat_names_its_source(fake_cluster, monkeypatch, property_value, variable,
+                                        source):
+    properties = {"korvane.user.metrics.collection.enabled": "true",
+                  "korvane.user.metrics.heartbeat.interval": "3600000"}
+    if property_value is not None:
+        properties["korvane.user.app.id"] = property_value
+    if variable is not None:
+        monkeypatch.setenv("KORVANE_USER_APP_ID", variable)
+    fake_cluster.put_file("/f", b"x")
+    fs = connect(fake_cluster, **properties)
+    fs.read_file("/f")
+    fs.close()
+    assert fake_cluster.wait_done("MetricsHeartbeat")
+    [(_, [request])] = sent(fake_cluster, "MetricsHeartbeat")
+    [entry] = request["options"]["client_metrics"]
+    assert entry["source"] == source
+    assert {m["source"] for m in entry["metrics"]} == {source}
 
 
 # --- channels: authentication and the channel identifier ---------------------
