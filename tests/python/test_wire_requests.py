@@ -191,7 +191,23 @@ METADATA = [
          "recursive": True, "allow_exists": True, "mode": DIR_MODE}})]),
     ("batch rename", lambda fs: fs.batch_rename(["/d/e", "/d/g"]),
      [("Rename", {"src": "/d/e", "dst": "/d/g", "options": {}})]),
+    # Paths travel exactly as given, whatever the master then answers.
+    ("a trailing slash", lambda fs: answered(fs.get_status, "/d/e/"),
+     [("GetStatus", {"path": "/d/e/", "options": {}})]),
+    ("an empty path", lambda fs: answered(fs.mkdir, ""),
+     [("CreateDirectory", {"path": "", "options": {
+         "recursive": False, "allow_exists": True, "mode": DIR_MODE}})]),
+    ("blanks and non-ASCII letters", lambda fs: answered(fs.rename, "/d/e", "/d/ é\u4e2d "),
+     [("Rename", {"src": "/d/e", "dst": "/d/ é\u4e2d ", "options": {}})]),
 ]
+
+
+def answered(method, *args):
+    """Calls the method; a failure the master answered with is fine too."""
+    try:
+        method(*args)
+    except k.exceptions.KorvaneError:
+        pass
 
 
 @pytest.mark.parametrize("operation, expected", [row[1:] for row in METADATA],
