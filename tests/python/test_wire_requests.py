@@ -422,6 +422,12 @@ def cancel(fs, path, write_type):
     w.cancel()
 
 
+def cancel_after_two_blocks(fs, path, write_type):
+    w = fs.create_file(path, write_type=write_type, block_size_bytes=BLOCK)
+    w.write(DATA[:2500])  # blocks 0 and 1 closed, block 2 still open
+    w.cancel()
+
+
 def drop(fs, path, write_type):
     w = fs.create_file(path, write_type=write_type, block_size_bytes=BLOCK)
     w.write(DATA[:1500])
@@ -450,6 +456,9 @@ CLEANUPS = [
      lambda ids: [("RemoveBlocks", [{"block_ids": ids[:1]}]), remove("/w", False)]),
     ("cancel, RemoveBlocks fails", "RemoveBlocks", k.WriteType.CacheThrough, cancel,
      lambda ids: [("RemoveBlocks", [{"block_ids": ids[:1]}]), remove("/w", False)]),
+    # The closed blocks in the order they were written.
+    ("cancel after two blocks", None, k.WriteType.AsyncThrough, cancel_after_two_blocks,
+     lambda ids: [("RemoveBlocks", [{"block_ids": ids[:2]}]), remove("/w", False)]),
     ("drop", None, k.WriteType.MustCache, drop,
      lambda ids: [("RemoveBlocks", [{"block_ids": ids[:1]}]), remove("/w", False)]),
     ("drop, RemoveBlocks fails", "RemoveBlocks", k.WriteType.MustCache, drop,
