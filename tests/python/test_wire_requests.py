@@ -784,11 +784,12 @@ def busy_client(cluster, **properties):
     assert cluster.wait_done("MetricsHeartbeat")
 
 
-def plain(message):
+def plain(message, user=USER):
     """The PLAIN text of a SASL message: no authorization identity, the user,
     a password of 10 characters."""
     text = base64.b64decode(message["message"])
-    assert text.startswith(b"\0" + USER.encode() + b"\0") and len(text) == len(USER) + 12, text
+    user = user.encode()
+    assert text.startswith(b"\0" + user + b"\0") and len(text) == len(user) + 12, text
     return text
 
 
@@ -832,6 +833,24 @@ def test_each_answer_short_of_success_gets_the_credentials_again(fake_cluster, r
     assert len(later) == 2
     assert later == [{"message_type": 0, "message": first["message"]}] * 2
     plain(later[0])
+
+
+@pytest.mark.parametrize("environment, user", [
+    ({"USER": "env user", "USERNAME": "other"}, "env user"),
+    ({"USER": "", "USERNAME": "other"}, ""),  # set, even empty, it wins
+    ({"USERNAME": "other"}, "other"),
+    ({}, "unknown"),
+], ids=["USER", "empty USER", "USERNAME", "neither"])
+def test_the_login_user_without_a_configured_one(fake_cluster, monkeypatch, environment, user):
+    for name in ("USER", "USERNAME"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    connect(fake_cluster).close()
+    exchanges = fake_cluster.records("authenticate")
+    assert exchanges
+    for r in exchanges:
+        plain(r["decoded"][0], user)
 
 
 def test_without_sasl_every_call_still_names_its_channel(fake_cluster):
