@@ -414,6 +414,35 @@ def test_completing_an_empty_file(fake_cluster, fs, write_type, options):
     assert complete == {"path": "/w", "options": options}
 
 
+# (write type, UFS length of an empty file, persistence scheduled?)
+EMPTY_FILES = [
+    (None, None, False),
+    (k.WriteType.MustCache, None, False),
+    (k.WriteType.TryCache, None, False),
+    (k.WriteType.CacheThrough, 0, False),
+    (k.WriteType.Through, 0, False),
+    (k.WriteType.AsyncThrough, None, True),
+]
+
+
+@pytest.mark.parametrize("method", sorted(CREATORS))
+@pytest.mark.parametrize("write_type, ufs_length, persisted", EMPTY_FILES,
+                         ids=["none", "MustCache", "TryCache", "CacheThrough", "Through",
+                              "AsyncThrough"])
+def test_an_empty_file_of_each_write_type(fake_cluster, fs, method, write_type, ufs_length,
+                                          persisted):
+    """Nothing written opens no stream; the length travels when the file has
+    a UFS side, and an AsyncThrough file is still handed over for persisting."""
+    CREATORS[method](fs, {"write_type": write_type})
+    assert sent(fake_cluster, "WriteBlock") == []
+    [(_, [complete])] = sent(fake_cluster, "CompleteFile")
+    check_operation_id(complete)
+    assert complete == {"path": "/w", "options": {} if ufs_length is None else {
+        "ufs_length": ufs_length}}
+    assert sent(fake_cluster, "ScheduleAsyncPersistence") == (
+        [("ScheduleAsyncPersistence", [{"path": "/w", "options": {}}])] if persisted else [])
+
+
 # --- clean-up after cancel, drop and failed completion -----------------------
 
 def cancel(fs, path, write_type):
