@@ -36,9 +36,11 @@ inline constexpr const char* kAsyncFileWriterDoc =
 
 inline constexpr const char* kFileReaderDoc =
     "Synchronous seekable file reader, the mirror of `AsyncFileReader`.\n\n"
-    "Its read, seek and close methods run on the shared runtime with the\n"
-    "interpreter lock released, behind the same guard as `Korvane`: they refuse\n"
-    "to run inside an asyncio event loop or on a thread of the runtime.";
+    "Its read, read_at, seek and close methods run on the shared runtime with\n"
+    "the interpreter lock released, behind the same guard as `Korvane`: they\n"
+    "refuse to run inside an asyncio event loop or on a thread of the runtime.\n"
+    "Only `tell()` and a `read(size)` that the read-ahead can serve wait for\n"
+    "nothing and answer at once, also inside a running event loop.";
 
 // FileWriter has no docstring.
 inline constexpr const char* kFileWriterDoc = nullptr;

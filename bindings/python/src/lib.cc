@@ -27,7 +27,8 @@ PyModuleDef kModuleDef = {
     "_korvane",
     "The native extension module of the Korvane client library.\n\n"
     "Long-running I/O runs with the interpreter lock released (the blocking\n"
-    "stream methods release it around their waits).",
+    "stream methods release it around their waits); only the blocking\n"
+    "`WorkerClient` keeps it while it waits for its worker.",
     0,  // no per-module state
     nullptr,
     nullptr,
