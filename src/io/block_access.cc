@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -119,19 +120,82 @@ const BlockRoad kPositionedReadRoad{
     .short_circuit = false,
 };
 
+namespace {
+
+std::optional<std::int64_t> first_repeat(std::vector<std::int64_t> ids) {
+  std::erase_if(ids, [](std::int64_t id) { return id <= 0; });
+  std::sort(ids.begin(), ids.end());
+  const auto at = std::adjacent_find(ids.begin(), ids.end());
+  if (at == ids.end()) return std::nullopt;
+  return *at;
+}
+
+// The ids block_id_at gives the file's blocks that block_ids leaves open
+// (missing or not positive), beside the positive ids block_ids gives the
+// others. Each list can be free of repeats while the two together name one
+// block at two places: block_ids = [A, 0], file_block_infos = [A at offset
+// 1 x the block size]. Only the blocks within the file's length count: no
+// read asks for the others.
+std::vector<std::int64_t> ids_of_blocks(const pb::file::FileInfo& record) {
+  const std::uint64_t block_size = block_size_of(record);
+  const std::uint64_t length =
+      record.length() > 0 ? static_cast<std::uint64_t>(record.length()) : 0;
+  const std::uint64_t blocks = length / block_size + (length % block_size != 0 ? 1 : 0);
+  const auto listed = static_cast<std::uint64_t>(record.block_ids_size());
+  auto open = [&](std::uint64_t i) {
+    return i < blocks && (i >= listed || record.block_ids(static_cast<int>(i)) <= 0);
+  };
+  std::vector<std::uint64_t> holes;
+  for (std::uint64_t i = 0; i < listed && i < blocks; ++i) {
+    if (open(i)) holes.push_back(i);
+  }
+  for (int k = 0; k < record.file_block_infos_size(); ++k) {
+    const pb::file::FileBlockInfo& info = record.file_block_infos(k);
+    std::uint64_t i = static_cast<std::uint64_t>(k);
+    if (info.has_offset()) {
+      if (info.offset() < 0 || static_cast<std::uint64_t>(info.offset()) % block_size != 0)
+        continue;
+      i = static_cast<std::uint64_t>(info.offset()) / block_size;
+    }
+    if (i >= listed && open(i)) holes.push_back(i);
+  }
+  if (holes.empty()) return {};
+  std::sort(holes.begin(), holes.end());
+  holes.erase(std::unique(holes.begin(), holes.end()), holes.end());
+  std::vector<std::int64_t> ids;
+  for (std::uint64_t i = 0; i < listed && i < blocks; ++i) {
+    if (!open(i)) ids.push_back(record.block_ids(static_cast<int>(i)));
+  }
+  // block_id_at's own rule, with the entries looked up by offset once: a
+  // record of many entries would otherwise cost a scan of them per hole.
+  std::unordered_map<std::int64_t, std::int64_t> first_at_offset;
+  for (const pb::file::FileBlockInfo& info : record.file_block_infos()) {
+    if (info.has_offset()) first_at_offset.try_emplace(info.offset(), info.block_info().block_id());
+  }
+  for (const std::uint64_t i : holes) {
+    const auto offset = static_cast<std::int64_t>(i * block_size);
+    if (auto at = first_at_offset.find(offset); at != first_at_offset.end()) {
+      ids.push_back(at->second);
+      continue;
+    }
+    if (i < static_cast<std::uint64_t>(record.file_block_infos_size())) {
+      const auto& info = record.file_block_infos(static_cast<int>(i));
+      if (!info.has_offset()) ids.push_back(info.block_info().block_id());
+    }
+  }
+  return ids;
+}
+
+}  // namespace
+
 Result<void> check_distinct_block_ids(const pb::file::FileInfo& record) {
   // A one-block file, the common small read, needs no copy or sort.
-  if (record.block_ids_size() < 2 && record.file_block_infos_size() < 2) return {};
-  auto first_repeat = [](std::vector<std::int64_t> ids) -> std::optional<std::int64_t> {
-    std::erase_if(ids, [](std::int64_t id) { return id <= 0; });
-    std::sort(ids.begin(), ids.end());
-    const auto at = std::adjacent_find(ids.begin(), ids.end());
-    if (at == ids.end()) return std::nullopt;
-    return *at;
-  };
-  std::optional<std::int64_t> repeated =
-      first_repeat({record.block_ids().begin(), record.block_ids().end()});
-  if (!repeated) {
+  if (record.block_ids_size() + record.file_block_infos_size() < 2) return {};
+  std::optional<std::int64_t> repeated;
+  if (record.block_ids_size() >= 2) {
+    repeated = first_repeat({record.block_ids().begin(), record.block_ids().end()});
+  }
+  if (!repeated && record.file_block_infos_size() >= 2) {
     std::vector<std::int64_t> ids;
     ids.reserve(static_cast<std::size_t>(record.file_block_infos_size()));
     for (const pb::file::FileBlockInfo& info : record.file_block_infos()) {
@@ -139,6 +203,7 @@ Result<void> check_distinct_block_ids(const pb::file::FileInfo& record) {
     }
     repeated = first_repeat(std::move(ids));
   }
+  if (!repeated) repeated = first_repeat(ids_of_blocks(record));
   if (repeated)
     return SdkError::internal(fmt::format("file record names block {} twice", *repeated));
   return {};

@@ -135,9 +135,11 @@ std::optional<std::int64_t> block_id_at(const pb::file::FileInfo& record,
                                         std::uint64_t block_index);
 
 // Internal "file record names block {id} twice" when block_ids, or the
-// block_info ids of file_block_infos, hold one positive id more than once:
-// a block has one place in a file, and reading the record would serve the
-// first place's bytes at the second.
+// block_info ids of file_block_infos, hold one positive id more than once,
+// or when block_id_at gives one id at two indices of the file's blocks (an
+// index block_ids leaves open filled from file_block_infos with an id that
+// block_ids holds elsewhere): a block has one place in a file, and reading
+// the record would serve the first place's bytes at the second.
 Result<void> check_distinct_block_ids(const pb::file::FileInfo& record);
 
 // What the UFS read options of a file's blocks are made of; an absent

@@ -365,6 +365,20 @@ TEST_F(FileReaderTest, ARecordNamingABlockTwiceIsRefused) {
          info.clear_block_ids();
          info.mutable_file_block_infos(1)->mutable_block_info()->set_block_id(first);
        }},
+      // Each list free of repeats, the two together naming the first block
+      // at the second place too.
+      {"block_ids' hole filled with it from file_block_infos",
+       [&](pb::file::FileInfo& info) {
+         info.set_block_ids(1, 0);
+         info.mutable_file_block_infos(0)->mutable_block_info()->set_block_id(stored.block_ids(1));
+         info.mutable_file_block_infos(1)->mutable_block_info()->set_block_id(first);
+       }},
+      {"block_ids too short, the rest from file_block_infos",
+       [&](pb::file::FileInfo& info) {
+         info.mutable_block_ids()->RemoveLast();
+         info.mutable_file_block_infos()->DeleteSubrange(0, 1);
+         info.mutable_file_block_infos(0)->mutable_block_info()->set_block_id(first);
+       }},
   };
   using Road = std::function<Result<std::string>()>;
   auto read_at = [&](std::uint64_t offset, std::uint64_t length) -> Result<std::string> {
@@ -401,6 +415,25 @@ TEST_F(FileReaderTest, ARecordNamingABlockTwiceIsRefused) {
     }
     cluster().clear_faults();
   }
+  // The same holes filled with the right block read whole.
+  pb::file::GetStatusPResponse reply;
+  *reply.mutable_file_info() = stored;
+  reply.mutable_file_info()->set_block_ids(1, 0);
+  fake::Fault f;
+  f.method = "GetStatus";
+  f.path = "/d";
+  f.count = -1;
+  f.action = fake::Fault::Action::kRawResponse;
+  f.raw = reply.SerializeAsString();
+  cluster().add_fault(f);
+  for (const auto& [name, read] : roads) {
+    SCOPED_TRACE(name);
+    if (const auto& cache = ctx->file_info_cache()) cache->invalidate("/d");
+    Result<std::string> got = read();
+    EXPECT_TRUE(got.ok()) << (got ? "" : got.error().to_string());
+  }
+  if (const auto& cache = ctx->file_info_cache()) cache->invalidate("/d");
+  EXPECT_EQ(read_file(ctx, "/d").value_or("<error>"), data);
 }
 
 // A worker that sends more than asked for a block: the next block's bytes
