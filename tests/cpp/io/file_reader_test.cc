@@ -393,17 +393,23 @@ TEST_F(FileReaderTest, ARecordNamingABlockTwiceIsRefused) {
       {"read_range of the second block", [&] { return read_range(ctx, "/d", kBlock, 10); }},
       {"stream read_at of the second block", [&] { return read_at(kBlock, 10); }},
   };
-  for (const Case& c : cases) {
+  // The master answers every GetStatus of "/d" with `record`.
+  auto answer_with = [&](const pb::file::FileInfo& record) {
     pb::file::GetStatusPResponse reply;
-    *reply.mutable_file_info() = stored;
-    c.damage(*reply.mutable_file_info());
+    *reply.mutable_file_info() = record;
     fake::Fault f;
     f.method = "GetStatus";
     f.path = "/d";
     f.count = -1;
     f.action = fake::Fault::Action::kRawResponse;
     f.raw = reply.SerializeAsString();
+    cluster().clear_faults();
     cluster().add_fault(f);
+  };
+  for (const Case& c : cases) {
+    pb::file::FileInfo damaged = stored;
+    c.damage(damaged);
+    answer_with(damaged);
     for (const auto& [name, read] : roads) {
       SCOPED_TRACE(std::string(c.name) + " / " + name);
       if (const auto& cache = ctx->file_info_cache()) cache->invalidate("/d");
@@ -413,19 +419,11 @@ TEST_F(FileReaderTest, ARecordNamingABlockTwiceIsRefused) {
       EXPECT_EQ(got.error().message(),
                 "file record names block " + std::to_string(first) + " twice");
     }
-    cluster().clear_faults();
   }
   // The same holes filled with the right block read whole.
-  pb::file::GetStatusPResponse reply;
-  *reply.mutable_file_info() = stored;
-  reply.mutable_file_info()->set_block_ids(1, 0);
-  fake::Fault f;
-  f.method = "GetStatus";
-  f.path = "/d";
-  f.count = -1;
-  f.action = fake::Fault::Action::kRawResponse;
-  f.raw = reply.SerializeAsString();
-  cluster().add_fault(f);
+  pb::file::FileInfo filled = stored;
+  filled.set_block_ids(1, 0);
+  answer_with(filled);
   for (const auto& [name, read] : roads) {
     SCOPED_TRACE(name);
     if (const auto& cache = ctx->file_info_cache()) cache->invalidate("/d");
