@@ -172,6 +172,32 @@ def test_cancellation_reaches_the_operation(testing, place_steps, where):
     asyncio.run(main())
 
 
+# The future's done callback, run on the loop's thread while nobody runs the
+# operation's steps, signals the operation there and then. Queued as a step
+# of its own instead, the signal went out only after the steps queued before
+# it: a runtime worker running them could end the operation, its result be
+# delivered on another thread and the operation freed, and the queued signal
+# then reached into freed memory (a crash under load with many cancellations).
+@pytest.mark.parametrize("where", ["loop", "runtime"])
+def test_a_cancellation_signals_the_operation_in_the_done_callback(testing, place_steps, where):
+    place_steps(where)
+    token = f"{where}-signalled"
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        fut = testing.wait_for_cancel(token)
+        assert testing.op_state(token) == "running"
+        seen = []
+        fut.cancel()  # queues the future's done callbacks; the probe runs right after them
+        loop.call_soon(lambda: seen.append(testing.op_state(token)))
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        await wait_state(testing, token, "cancelled")
+        assert seen == ["signalled"]
+
+    asyncio.run(main())
+
+
 def test_operation_runs_without_being_awaited(testing):
     async def main():
         fut = testing.sleep(0.01, "done", token="never-awaited")

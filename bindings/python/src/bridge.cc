@@ -27,7 +27,13 @@ void BridgeOp::cancel(const std::shared_ptr<BridgeOp>& self) {
     self->cancel_requested = true;
     if (self->launched && !self->finished) self->signal.emit(asio::cancellation_type::terminal);
   };
-  self->steps->run_here_or_post(std::move(stop), false);
+  // Nested steps inline: co_spawn's handler on the slot dispatches the
+  // emission to the coroutine's executor. Run by a caller not marked as
+  // running the channel, that dispatch queued it as a step holding a bare
+  // pointer into this operation's signal, behind the steps already queued;
+  // when those ended the operation and its result was delivered on another
+  // thread first, the step then emitted through freed memory.
+  self->steps->run_here_or_post(std::move(stop), true);
 }
 
 namespace {

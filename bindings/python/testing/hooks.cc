@@ -11,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +41,7 @@
 #include "loop_channel.h"
 #include "os/memory.h"
 #include "result_bytes.h"
+#include "rt/asio_bridge.h"
 #include "rt/event.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -103,6 +105,27 @@ Operation sleep_op(std::chrono::microseconds delay, PyRef value, std::string tok
   }
   record(token, "completed");
   co_return Outcome::object(std::move(value));
+}
+
+// Waits until it is cancelled, recording "signalled" on whichever thread
+// the cancellation reaches it, before the coroutine resumes to record
+// "cancelled".
+Operation wait_for_cancel_op(std::string token) {
+  record(token, "running");
+  auto start = [token](rt::Resumption<bool> r) {
+    auto resumption = std::make_shared<rt::Resumption<bool>>(std::move(r));
+    resumption->on_cancel([token, resumption](asio::cancellation_type) {
+      record(token, "signalled");
+      resumption->complete(asio::error::operation_aborted, false);
+    });
+  };
+  try {
+    co_await rt::suspend<bool>(start);
+  } catch (const boost::system::system_error&) {
+    record(token, "cancelled");
+    throw;
+  }
+  co_return Outcome::none();
 }
 
 // Waits, then calls `fn()` from inside the operation, taking the interpreter
@@ -181,6 +204,14 @@ PyObject* sleep(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
     auto delay = seconds_arg(s, "seconds");
     std::string token = t ? to_string(t, "token") : std::string();
     return run_as_awaitable(sleep_op(delay, value_or_none(v), std::move(token)));
+  });
+}
+
+constexpr SignatureOf<1> kWaitForCancel{nullptr, "wait_for_cancel", {{{"token", false, true}}}};
+PyObject* wait_for_cancel(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return call_guarded([&] {
+    auto [t] = bind(kWaitForCancel, a, n, kw);
+    return run_as_awaitable(wait_for_cancel_op(to_string(t, "token")));
   });
 }
 
@@ -593,6 +624,8 @@ PyMethodDef kMethods[] = {
     {"sleep", FASTCALL(sleep), METH_FASTCALL | METH_KEYWORDS,
      "sleep(seconds, value=None, *, token=None)\n--\n\n"},
     {"op_state", FASTCALL(op_state), METH_FASTCALL | METH_KEYWORDS, "op_state(token)\n--\n\n"},
+    {"wait_for_cancel", FASTCALL(wait_for_cancel), METH_FASTCALL | METH_KEYWORDS,
+     "wait_for_cancel(token)\n--\n\n"},
     {"place_steps", FASTCALL(place_steps), METH_FASTCALL | METH_KEYWORDS,
      "place_steps(where)\n--\n\n"},
     {"call_after", FASTCALL(call_after), METH_FASTCALL | METH_KEYWORDS,
