@@ -159,7 +159,9 @@ asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions 
   if (!target) co_return TransportError(TransportError::Kind::kInvalidUri);
 
   detail::quiet_lock_order_checks();
-  detail::anchor_callback_queue();
+  if (const std::error_code refused = detail::anchor_callback_queue()) {
+    co_return connect_failure(options, "gRPC cannot start: " + refused.message());
+  }
   const auto deadline = rt::deadline_after(options.connect_timeout);
   // gRPC 1.51 reads connect(2)'s errno only after other calls that may
   // overwrite it, so now and then an attempt that was merely in progress is

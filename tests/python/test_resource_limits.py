@@ -1,0 +1,84 @@
+"""The client in a process the operating system refuses resources: each call
+ends with a clear error or succeeds with the right bytes, the process lives
+on, and once the resource is back the next client works.
+
+Each case runs in a child interpreter, so that a crash fails the test
+instead of ending the run.
+"""
+
+import random
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from support import PYTHON_DIR
+
+DATA = random.Random(5).randbytes(200_000)
+
+# A child that lowers its descriptor limit to the descriptors it has open
+# plus EXTRA, makes its first client and reads /f, raises the limit again
+# and does it once more. It prints how each attempt ended.
+FIRST_USE = """
+import asyncio, os, resource, sys
+import korvane as k
+
+ADDR, ASYNC, EXTRA = sys.argv[1], sys.argv[2] == "async", int(sys.argv[3])
+cfg = k.Config(ADDR)
+loop = asyncio.new_event_loop()  # its own descriptors are taken before the limit
+
+def read():
+    if not ASYNC:
+        with k.Korvane(cfg) as fs:
+            return fs.read_file("/f")
+    async def go():
+        fs = await k.AsyncKorvane.connect(cfg)
+        try:
+            return await fs.read_file("/f")
+        finally:
+            await fs.close()
+    return loop.run_until_complete(go())
+
+def attempt(name):
+    try:
+        data = read()
+        print(name, "read", len(data), flush=True)
+    except BaseException as e:
+        print(name, "raised", type(e).__name__, flush=True)
+
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) - 1 + EXTRA, hard))
+attempt("first")
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+attempt("again")
+"""
+
+
+@pytest.mark.parametrize("mode", ["sync", "async"])
+def test_first_use_short_of_descriptors_fails_cleanly_and_recovers(fake_cluster, mode):
+    """The first client of a process with only a few descriptors to spare:
+    the runtime's reactor and gRPC's pollers are made then, and a refusal at
+    any of those points must be an error, not an abort. A runtime that could
+    not be built stays failed (InternalFault); a failed connect or read is
+    gone once descriptors are free again."""
+    fake_cluster.put_file("/f", DATA)
+    children = {
+        extra: subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(FIRST_USE), fake_cluster.master_address(), mode,
+             str(extra)],
+            env={"PYTHONPATH": PYTHON_DIR}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True)
+        for extra in range(16)
+    }
+    for extra, child in children.items():
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, f"{extra} spare: {err[-2000:]}"
+        first, again = out.split("\n")[:2]
+        assert first.startswith("first ") and again.startswith("again "), (extra, out, err)
+        assert first in (f"first read {len(DATA)}", "first raised RpcError",
+                         "first raised InternalFault"), (extra, out)
+        if first != "first raised InternalFault":
+            assert again == f"again read {len(DATA)}", (extra, out)
+        else:
+            assert again in (f"again read {len(DATA)}", "again raised InternalFault"), (extra, out)
