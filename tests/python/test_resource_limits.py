@@ -82,3 +82,76 @@ def test_first_use_short_of_descriptors_fails_cleanly_and_recovers(fake_cluster,
             assert again == f"again read {len(DATA)}", (extra, out)
         else:
             assert again in (f"again read {len(DATA)}", "again raised InternalFault"), (extra, out)
+
+
+# A child that, as an unprivileged user allowed only LIMIT threads, makes a
+# client and reads /f, and prints how it ended.
+FEW_THREADS = """
+import asyncio, sys
+import korvane as k
+
+ADDR, ASYNC = sys.argv[1], sys.argv[2] == "async"
+cfg = k.Config(ADDR)
+
+async def go():
+    fs = await k.AsyncKorvane.connect(cfg)
+    try:
+        return await fs.read_file("/f")
+    finally:
+        await fs.close()
+
+try:
+    if ASYNC:
+        data = asyncio.new_event_loop().run_until_complete(go())
+    else:
+        with k.Korvane(cfg) as fs:
+            data = fs.read_file("/f")
+    print("read", len(data), flush=True)
+except BaseException as e:
+    print("raised", type(e).__name__, flush=True)
+"""
+
+
+def unprivileged_user():
+    """The uid and gid of "nobody" when this test may switch to it, else None."""
+    import os
+    import pwd
+
+    if os.geteuid() != 0:
+        return None
+    try:
+        entry = pwd.getpwnam("nobody")
+    except KeyError:
+        return None
+    return entry.pw_uid, entry.pw_gid
+
+
+@pytest.mark.parametrize("mode", ["sync", "async"])
+def test_a_client_short_of_threads_fails_cleanly(fake_cluster, mode):
+    """With a thread limit that lets the runtime start but not every thread
+    the calls need (gRPC's, the connectivity and deadline threads), a connect
+    or read must end with an error, never wait for good for a thread that
+    was never started. Each child runs alone: the limit counts every thread
+    of the user."""
+    import os
+    import resource
+
+    user = unprivileged_user()
+    if user is None:
+        pytest.skip("needs root and a 'nobody' user to run children under a thread limit")
+    uid, gid = user
+    fake_cluster.put_file("/f", DATA)
+    for limit in range(18, 34, 2):
+        def drop(limit=limit):
+            os.setgroups([])
+            os.setgid(gid)
+            os.setuid(uid)
+            resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+
+        child = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(FEW_THREADS), fake_cluster.master_address(), mode],
+            env={"PYTHONPATH": PYTHON_DIR, "HOME": "/tmp"}, preexec_fn=drop, capture_output=True,
+            text=True, timeout=60)
+        assert child.returncode == 0, f"limit {limit}: {child.stderr[-2000:]}"
+        assert child.stdout in (f"read {len(DATA)}\n", "raised RpcError\n",
+                                "raised InternalFault\n"), (limit, child.stdout, child.stderr[-2000:])
