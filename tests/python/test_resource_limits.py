@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-from support import PYTHON_DIR
+from support import PYTHON_DIR, run_python
 
 DATA = random.Random(5).randbytes(200_000)
 
@@ -155,3 +155,34 @@ def test_a_client_short_of_threads_fails_cleanly(fake_cluster, mode):
         assert child.returncode == 0, f"limit {limit}: {child.stderr[-2000:]}"
         assert child.stdout in (f"read {len(DATA)}\n", "raised RpcError\n",
                                 "raised InternalFault\n"), (limit, child.stdout, child.stderr[-2000:])
+
+
+def test_a_write_refused_memory_raises_memory_error_and_leaves_no_file(fake_cluster):
+    """A blocking write_file whose copy of the data the system refuses (an
+    address-space limit) raises MemoryError, an Exception like any other
+    failed call, and leaves no file; the client writes it once the memory is
+    back."""
+    child = run_python(f"""
+        import resource
+        import korvane as k
+
+        fs = k.Korvane(k.Config({fake_cluster.master_address()!r}))
+        data = bytes(range(256)) * (96 * 1024 * 1024 // 256)
+        def size():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmSize"):
+                    return int(line.split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size() + (8 << 20), resource.RLIM_INFINITY))
+        try:
+            fs.write_file("/w", data)
+            print("written")
+        except Exception as e:
+            print(type(e).__name__)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(fs.exists("/w"))
+        fs.write_file("/w", data)
+        print(fs.read_file("/w") == data)
+        fs.close()
+    """, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.split() == ["MemoryError", "False", "True"], (child.stdout, child.stderr[-2000:])
