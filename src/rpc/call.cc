@@ -132,7 +132,10 @@ struct UnaryState final : detail::QueueTag {
   static bool ends_on_queue() {
     // This call counts itself already.
     if (unary_in_flight.load(std::memory_order_relaxed) <= kQueuedFrom) return false;
-    return !rt::inside_reaction() || detail::on_unary_queue_thread();
+    if (rt::inside_reaction() && !detail::on_unary_queue_thread()) return false;
+    // A queue whose thread cannot start would never deliver the call's end:
+    // the call stays on the callback API.
+    return !detail::unary_queue().prepare();
   }
 
   // `queued`: ends_on_queue(), asked by the caller, which decides by it who

@@ -13,6 +13,7 @@
 #include "rpc/call.h"
 #include "rpc/detail/callback_anchor.h"
 #include "rpc/detail/channel_core.h"
+#include "rpc/detail/deadline_watch.h"
 #include "rpc/detail/endpoint.h"
 #include "rpc/detail/side_queue.h"
 #include "rpc/detail/suspend.h"
@@ -159,7 +160,15 @@ asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions 
   if (!target) co_return TransportError(TransportError::Kind::kInvalidUri);
 
   detail::quiet_lock_order_checks();
-  detail::anchor_callback_queue();
+  if (const std::error_code refused = detail::anchor_callback_queue()) {
+    co_return connect_failure(options, "gRPC cannot start: " + refused.message());
+  }
+  // The threads that deliver state changes and fire deadlines start here, where
+  // a refusal can fail the connect; started later, inside a call or a state
+  // watch, it would leave the waiting caller without an answer.
+  std::error_code refused = detail::prepare_side_queue();
+  if (!refused) refused = detail::prepare_deadline_watch();
+  if (refused) co_return connect_failure(options, "cannot start a thread: " + refused.message());
   const auto deadline = rt::deadline_after(options.connect_timeout);
   // gRPC 1.51 reads connect(2)'s errno only after other calls that may
   // overwrite it, so now and then an attempt that was merely in progress is

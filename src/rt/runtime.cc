@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -122,6 +123,12 @@ Runtime::Runtime(const RuntimeSettings& settings, ThreadStarter starter)
     : impl_(std::make_unique<Impl>(settings, std::move(starter))) {
   const std::size_t n = std::max<std::size_t>(settings.worker_threads, 1);
   try {
+    // The context makes its reactor (an epoll set, an eventfd, a timerfd) on
+    // the first timer or socket, and throws when the process is out of
+    // descriptors. Made here, that refusal fails the build; made later, it
+    // would surface wherever a timer is made, also where nothing may throw
+    // (a wake-up completing a waiter), and end the process.
+    boost::asio::steady_timer{impl_->context};
     impl_->workers.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       Impl* impl = impl_.get();

@@ -33,8 +33,9 @@ using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 class Runtime {
  public:
   // Starts `settings.worker_threads` worker threads (at least one) named
-  // "korvane-rt-N". Throws RuntimeBuildError when a thread cannot be started;
-  // threads already started are stopped and joined first.
+  // "korvane-rt-N". Throws RuntimeBuildError when a thread cannot be started
+  // or the I/O context cannot make its reactor (no descriptor left); threads
+  // already started are stopped and joined first.
   explicit Runtime(const RuntimeSettings& settings, ThreadStarter starter = {});
 
   // Stops the I/O context and joins every thread. Only runtimes made for a

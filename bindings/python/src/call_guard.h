@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "pending_error.h"
@@ -29,7 +30,8 @@ inline PyObject* check(PyObject* obj) {
 void raise_internal_fault(const char* what) noexcept;
 
 // Turns whatever escaped `fn` into a Python error: the set indicator, a
-// pending error, or a C++ fault as the internal-fault exception. Every entry
+// pending error, MemoryError for std::bad_alloc, or another C++ fault as the
+// internal-fault exception. Every entry
 // point from the interpreter into the module goes through it; it also drains
 // the references released without the lock since the last entry. The thread
 // teardown that the interpreter performs on daemon threads at exit passes
@@ -44,6 +46,10 @@ auto call_guarded(Fn&& fn, decltype(fn()) failure) -> decltype(fn()) {
   } catch (const PyErrOccurred&) {
   } catch (const PendingError& e) {
     raise(e);
+  } catch (const std::bad_alloc&) {
+    // Memory the system refused (an address-space limit, a large buffer):
+    // the caller's MemoryError, not a fault of the module.
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_internal_fault(e.what());
   } catch (...) {

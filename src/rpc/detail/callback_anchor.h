@@ -1,5 +1,7 @@
 #pragma once
 
+#include <system_error>
+
 namespace korvane::rpc::detail {
 
 // Keeps gRPC's shared callback completion queue alive for the rest of the
@@ -12,7 +14,10 @@ namespace korvane::rpc::detail {
 // ones made), and rebuilding the threads costs time on every reconnect after
 // an idle spell. A channel that is never destroyed and has made one callback
 // call holds a reference forever. Idempotent and cheap after the first call.
-void anchor_callback_queue();
+// Before that call succeeded it makes sure a few descriptors are free (gRPC
+// aborts the process when it starts short of them) and returns the errno of
+// the refusal (EMFILE, ENFILE) without touching gRPC; a later call tries again.
+std::error_code anchor_callback_queue();
 
 // Turns off Abseil's lock-order checking for the whole process. The system's
 // Abseil checks the order of every mutex gRPC takes (building a graph of

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -22,8 +23,14 @@ class DeadlineWatch {
 
   std::uint64_t generation() const { return generation_; }
 
-  void start() {
+  // Starts the thread unless it runs; throws std::system_error when it
+  // cannot start, and the next call tries again.
+  void ensure_started() {
+    if (started_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(start_mu_);
+    if (started_.load(std::memory_order_relaxed)) return;
     std::thread([this] { run(); }).detach();
+    started_.store(true, std::memory_order_release);
   }
 
   std::uint64_t arm(rt::Clock::time_point at, std::function<void()> fire) {
@@ -76,6 +83,8 @@ class DeadlineWatch {
   }
 
   const std::uint64_t generation_;
+  std::atomic<bool> started_{false};
+  std::mutex start_mu_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::map<Key, std::function<void()>> pending_;
@@ -90,21 +99,37 @@ namespace {
 // child for good. A watch left behind by a fork is leaked with its entries.
 std::atomic<DeadlineWatch*> current{nullptr};
 
+// Throws std::system_error when the watch's thread cannot start: armed, a
+// deadline would never fire.
 DeadlineWatch& watch() {
   const std::uint64_t generation = rt::process_generation();
   DeadlineWatch* seen = current.load(std::memory_order_acquire);
   while (seen == nullptr || seen->generation() != generation) {
     auto fresh = std::make_unique<DeadlineWatch>(generation);
     if (current.compare_exchange_strong(seen, fresh.get(), std::memory_order_acq_rel)) {
-      // Started only once it is the current one; a losing watch is dropped unused.
-      fresh->start();
-      return *fresh.release();
+      // Started only once it is the current one; a losing watch is dropped
+      // unused. Once current it is never freed, even when its thread cannot
+      // start (a later call starts it).
+      seen = fresh.release();
+      break;
     }
   }
+  seen->ensure_started();
   return *seen;
 }
 
 }  // namespace
+
+std::error_code prepare_deadline_watch() noexcept {
+  try {
+    watch();
+  } catch (const std::system_error& e) {
+    return e.code();
+  } catch (...) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+  return {};
+}
 
 ArmedDeadline::ArmedDeadline(rt::Clock::time_point at, std::function<void()> fire) {
   if (rt::is_never(at)) return;

@@ -10,12 +10,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <system_error>
 
 #include "rt/deadline.h"
 
 namespace korvane::rpc::detail {
 
 class DeadlineWatch;
+
+// Starts the watch's thread unless it runs; the error when it cannot start.
+// A connect asks first: while the thread cannot start, arming a deadline
+// throws std::system_error (armed, it would never fire).
+std::error_code prepare_deadline_watch() noexcept;
 
 // A deadline: `fire` runs on the watch's thread once `at` has passed, unless
 // the deadline was disarmed (or dropped) first. `fire` must only hand work

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <system_error>
 #include <thread>
 
 namespace korvane::rpc::detail {
@@ -17,6 +18,18 @@ grpc::CompletionQueue* QueueThread::expect() {
   // it is inside the queue's wait already, or about to be.
   if (pending_.fetch_add(1, std::memory_order_acq_rel) == 0) pending_.notify_one();
   return &queue_;
+}
+
+std::error_code QueueThread::prepare() noexcept {
+  if (started_.load(std::memory_order_acquire)) return {};
+  try {
+    start();
+  } catch (const std::system_error& e) {
+    return e.code();
+  } catch (...) {
+    return std::make_error_code(std::errc::resource_unavailable_try_again);
+  }
+  return {};
 }
 
 bool QueueThread::is_current() const noexcept { return current == this; }

@@ -10,6 +10,7 @@
 #include <grpcpp/completion_queue.h>
 
 #include <atomic>
+#include <system_error>
 
 namespace korvane::rpc::detail {
 
@@ -29,6 +30,10 @@ class QueueThread {
   // Counts one more pending event; hand it to gRPC on the queue returned.
   // Throws std::system_error, counting nothing, if the thread cannot start.
   grpc::CompletionQueue* expect();
+
+  // Starts the thread unless it runs already; the error when it cannot
+  // start (the next call tries again). Once it ran, expect() never throws.
+  std::error_code prepare() noexcept;
 
   // Whether the calling thread is this queue's own.
   bool is_current() const noexcept;

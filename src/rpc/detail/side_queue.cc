@@ -28,6 +28,7 @@ class SideQueue {
 
   // Counts one more event; hand it to gRPC on the queue returned.
   grpc::CompletionQueue* expect() { return thread_.expect(); }
+  std::error_code prepare() noexcept { return thread_.prepare(); }
 
  private:
   static void fire(void* tag, bool ok) {
@@ -62,6 +63,14 @@ SideQueue& side_queue() {
 }
 
 }  // namespace
+
+std::error_code prepare_side_queue() noexcept {
+  try {
+    return side_queue().prepare();
+  } catch (...) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+}
 
 void watch_state_change(std::shared_ptr<grpc::Channel> channel, grpc_connectivity_state last,
                         std::chrono::system_clock::time_point deadline,

@@ -1,0 +1,188 @@
+"""The client in a process the operating system refuses resources: each call
+ends with a clear error or succeeds with the right bytes, the process lives
+on, and once the resource is back the next client works.
+
+Each case runs in a child interpreter, so that a crash fails the test
+instead of ending the run.
+"""
+
+import random
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from support import PYTHON_DIR, run_python
+
+DATA = random.Random(5).randbytes(200_000)
+
+# A child that lowers its descriptor limit to the descriptors it has open
+# plus EXTRA, makes its first client and reads /f, raises the limit again
+# and does it once more. It prints how each attempt ended.
+FIRST_USE = """
+import asyncio, os, resource, sys
+import korvane as k
+
+ADDR, ASYNC, EXTRA = sys.argv[1], sys.argv[2] == "async", int(sys.argv[3])
+cfg = k.Config(ADDR)
+loop = asyncio.new_event_loop()  # its own descriptors are taken before the limit
+
+def read():
+    if not ASYNC:
+        with k.Korvane(cfg) as fs:
+            return fs.read_file("/f")
+    async def go():
+        fs = await k.AsyncKorvane.connect(cfg)
+        try:
+            return await fs.read_file("/f")
+        finally:
+            await fs.close()
+    return loop.run_until_complete(go())
+
+def attempt(name):
+    try:
+        data = read()
+        print(name, "read", len(data), flush=True)
+    except BaseException as e:
+        print(name, "raised", type(e).__name__, flush=True)
+
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) - 1 + EXTRA, hard))
+attempt("first")
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+attempt("again")
+"""
+
+
+@pytest.mark.parametrize("mode", ["sync", "async"])
+def test_first_use_short_of_descriptors_fails_cleanly_and_recovers(fake_cluster, mode):
+    """The first client of a process with only a few descriptors to spare:
+    the runtime's reactor and gRPC's pollers are made then, and a refusal at
+    any of those points must be an error, not an abort. A runtime that could
+    not be built stays failed (InternalFault); a failed connect or read is
+    gone once descriptors are free again."""
+    fake_cluster.put_file("/f", DATA)
+    children = {
+        extra: subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(FIRST_USE), fake_cluster.master_address(), mode,
+             str(extra)],
+            env={"PYTHONPATH": PYTHON_DIR}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True)
+        for extra in range(16)
+    }
+    for extra, child in children.items():
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, f"{extra} spare: {err[-2000:]}"
+        first, again = out.split("\n")[:2]
+        assert first.startswith("first ") and again.startswith("again "), (extra, out, err)
+        assert first in (f"first read {len(DATA)}", "first raised RpcError",
+                         "first raised InternalFault"), (extra, out)
+        if first != "first raised InternalFault":
+            assert again == f"again read {len(DATA)}", (extra, out)
+        else:
+            assert again in (f"again read {len(DATA)}", "again raised InternalFault"), (extra, out)
+
+
+# A child that, as an unprivileged user allowed only LIMIT threads, makes a
+# client and reads /f, and prints how it ended.
+FEW_THREADS = """
+import asyncio, sys
+import korvane as k
+
+ADDR, ASYNC = sys.argv[1], sys.argv[2] == "async"
+cfg = k.Config(ADDR)
+
+async def go():
+    fs = await k.AsyncKorvane.connect(cfg)
+    try:
+        return await fs.read_file("/f")
+    finally:
+        await fs.close()
+
+try:
+    if ASYNC:
+        data = asyncio.new_event_loop().run_until_complete(go())
+    else:
+        with k.Korvane(cfg) as fs:
+            data = fs.read_file("/f")
+    print("read", len(data), flush=True)
+except BaseException as e:
+    print("raised", type(e).__name__, flush=True)
+"""
+
+
+def unprivileged_user():
+    """The uid and gid of "nobody" when this test may switch to it, else None."""
+    import os
+    import pwd
+
+    if os.geteuid() != 0:
+        return None
+    try:
+        entry = pwd.getpwnam("nobody")
+    except KeyError:
+        return None
+    return entry.pw_uid, entry.pw_gid
+
+
+@pytest.mark.parametrize("mode", ["sync", "async"])
+def test_a_client_short_of_threads_fails_cleanly(fake_cluster, mode):
+    """With a thread limit that lets the runtime start but not every thread
+    the calls need (gRPC's, the connectivity and deadline threads), a connect
+    or read must end with an error, never wait for good for a thread that
+    was never started. Each child runs alone: the limit counts every thread
+    of the user."""
+    import os
+    import resource
+
+    user = unprivileged_user()
+    if user is None:
+        pytest.skip("needs root and a 'nobody' user to run children under a thread limit")
+    uid, gid = user
+    fake_cluster.put_file("/f", DATA)
+    for limit in range(18, 34, 2):
+        def drop(limit=limit):
+            os.setgroups([])
+            os.setgid(gid)
+            os.setuid(uid)
+            resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+
+        child = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(FEW_THREADS), fake_cluster.master_address(), mode],
+            env={"PYTHONPATH": PYTHON_DIR, "HOME": "/tmp"}, preexec_fn=drop, capture_output=True,
+            text=True, timeout=60)
+        assert child.returncode == 0, f"limit {limit}: {child.stderr[-2000:]}"
+        assert child.stdout in (f"read {len(DATA)}\n", "raised RpcError\n",
+                                "raised InternalFault\n"), (limit, child.stdout, child.stderr[-2000:])
+
+
+def test_a_write_refused_memory_raises_memory_error_and_leaves_no_file(fake_cluster):
+    """A blocking write_file whose copy of the data the system refuses (an
+    address-space limit) raises MemoryError, an Exception like any other
+    failed call, and leaves no file; the client writes it once the memory is
+    back."""
+    child = run_python(f"""
+        import resource
+        import korvane as k
+
+        fs = k.Korvane(k.Config({fake_cluster.master_address()!r}))
+        data = bytes(range(256)) * (96 * 1024 * 1024 // 256)
+        def size():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmSize"):
+                    return int(line.split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size() + (8 << 20), resource.RLIM_INFINITY))
+        try:
+            fs.write_file("/w", data)
+            print("written")
+        except Exception as e:
+            print(type(e).__name__)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(fs.exists("/w"))
+        fs.write_file("/w", data)
+        print(fs.read_file("/w") == data)
+        fs.close()
+    """, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.split() == ["MemoryError", "False", "True"], (child.stdout, child.stderr[-2000:])
