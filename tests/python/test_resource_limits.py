@@ -13,20 +13,22 @@ import textwrap
 
 import pytest
 
-from support import PYTHON_DIR, run_python
+from support import PYTHON_DIR, UNDER_ADDRESS_SANITIZER, run_python
 
 DATA = random.Random(5).randbytes(200_000)
 
 # A child that lowers its descriptor limit to the descriptors it has open
 # plus EXTRA, makes its first client and reads /f, raises the limit again
 # and does it once more. It prints how each attempt ended.
-FIRST_USE = """
+# The start of both children: read() makes a client of the kind argv[2]
+# names ("sync" or "async") and reads /f through it.
+CHILD_READ = """
 import asyncio, os, resource, sys
 import korvane as k
 
-ADDR, ASYNC, EXTRA = sys.argv[1], sys.argv[2] == "async", int(sys.argv[3])
+ADDR, ASYNC = sys.argv[1], sys.argv[2] == "async"
 cfg = k.Config(ADDR)
-loop = asyncio.new_event_loop()  # its own descriptors are taken before the limit
+loop = asyncio.new_event_loop()  # its own descriptors are taken before any limit
 
 def read():
     if not ASYNC:
@@ -39,6 +41,10 @@ def read():
         finally:
             await fs.close()
     return loop.run_until_complete(go())
+"""
+
+FIRST_USE = CHILD_READ + """
+EXTRA = int(sys.argv[3])
 
 def attempt(name):
     try:
@@ -86,27 +92,9 @@ def test_first_use_short_of_descriptors_fails_cleanly_and_recovers(fake_cluster,
 
 # A child that, as an unprivileged user allowed only LIMIT threads, makes a
 # client and reads /f, and prints how it ended.
-FEW_THREADS = """
-import asyncio, sys
-import korvane as k
-
-ADDR, ASYNC = sys.argv[1], sys.argv[2] == "async"
-cfg = k.Config(ADDR)
-
-async def go():
-    fs = await k.AsyncKorvane.connect(cfg)
-    try:
-        return await fs.read_file("/f")
-    finally:
-        await fs.close()
-
+FEW_THREADS = CHILD_READ + """
 try:
-    if ASYNC:
-        data = asyncio.new_event_loop().run_until_complete(go())
-    else:
-        with k.Korvane(cfg) as fs:
-            data = fs.read_file("/f")
-    print("read", len(data), flush=True)
+    print("read", len(read()), flush=True)
 except BaseException as e:
     print("raised", type(e).__name__, flush=True)
 """
@@ -140,23 +128,37 @@ def test_a_client_short_of_threads_fails_cleanly(fake_cluster, mode):
     if user is None:
         pytest.skip("needs root and a 'nobody' user to run children under a thread limit")
     uid, gid = user
-    fake_cluster.put_file("/f", DATA)
-    for limit in range(18, 34, 2):
-        def drop(limit=limit):
+
+    def as_user(limit=None):
+        def drop():
             os.setgroups([])
             os.setgid(gid)
             os.setuid(uid)
-            resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+            if limit is not None:
+                resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+        return drop
 
+    # The package must be readable by that user (a checkout below a private
+    # home directory is not).
+    probe = subprocess.run([sys.executable, "-c", "import korvane._korvane"],
+                           env={"PYTHONPATH": PYTHON_DIR, "HOME": "/tmp"}, preexec_fn=as_user(),
+                           capture_output=True, text=True, timeout=60)
+    if probe.returncode != 0:
+        pytest.skip("the package cannot be imported as 'nobody': " + probe.stderr[-300:])
+    fake_cluster.put_file("/f", DATA)
+    for limit in range(18, 34, 2):
         child = subprocess.run(
             [sys.executable, "-c", textwrap.dedent(FEW_THREADS), fake_cluster.master_address(), mode],
-            env={"PYTHONPATH": PYTHON_DIR, "HOME": "/tmp"}, preexec_fn=drop, capture_output=True,
+            env={"PYTHONPATH": PYTHON_DIR, "HOME": "/tmp"}, preexec_fn=as_user(limit),
+            capture_output=True,
             text=True, timeout=60)
         assert child.returncode == 0, f"limit {limit}: {child.stderr[-2000:]}"
         assert child.stdout in (f"read {len(DATA)}\n", "raised RpcError\n",
                                 "raised InternalFault\n"), (limit, child.stdout, child.stderr[-2000:])
 
 
+@pytest.mark.skipif(UNDER_ADDRESS_SANITIZER,
+                    reason="the address sanitizer reserves more address space than any limit here")
 def test_a_write_refused_memory_raises_memory_error_and_leaves_no_file(fake_cluster):
     """A blocking write_file whose copy of the data the system refuses (an
     address-space limit) raises MemoryError, an Exception like any other
