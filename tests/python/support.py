@@ -83,18 +83,25 @@ def connections_to(port):
 
 # --- processes and loops -----------------------------------------------------------
 
+def child_env(extra=None):
+    """The environment of a child interpreter that imports the package under
+    test: this process's (a sanitizer's preload included) without its KORVANE_*
+    variables, then `extra`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVANE_")}
+    env["PYTHONPATH"] = PYTHON_DIR
+    env.update(extra or {})
+    return env
+
+
 def run_python(code, env=None, timeout=60):
     """Runs `code` in a fresh interpreter that imports the package under test.
 
     Returns the CompletedProcess (text mode). KORVANE_* variables of the test
     process are not passed on unless given in `env`.
     """
-    child_env = {k: v for k, v in os.environ.items() if not k.startswith("KORVANE_")}
-    child_env["PYTHONPATH"] = PYTHON_DIR
-    child_env.update(env or {})
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        env=child_env,
+        env=child_env(env),
         capture_output=True,
         text=True,
         timeout=timeout,

@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-from support import PYTHON_DIR, UNDER_ADDRESS_SANITIZER, run_python
+from support import UNDER_ADDRESS_SANITIZER, child_env, run_python
 
 DATA = random.Random(5).randbytes(200_000)
 
@@ -61,6 +61,10 @@ attempt("again")
 """
 
 
+# The undefined-behaviour sanitizer checks a pointer's type through a pipe:
+# short of descriptors it reports every virtual call it checks as invalid.
+@pytest.mark.skipif(UNDER_ADDRESS_SANITIZER,
+                    reason="the sanitizers' own checks need descriptors this test withholds")
 @pytest.mark.parametrize("mode", ["sync", "async"])
 def test_first_use_short_of_descriptors_fails_cleanly_and_recovers(fake_cluster, mode):
     """The first client of a process with only a few descriptors to spare:
@@ -73,7 +77,7 @@ def test_first_use_short_of_descriptors_fails_cleanly_and_recovers(fake_cluster,
         extra: subprocess.Popen(
             [sys.executable, "-c", textwrap.dedent(FIRST_USE), fake_cluster.master_address(), mode,
              str(extra)],
-            env={"PYTHONPATH": PYTHON_DIR}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True)
         for extra in range(16)
     }
@@ -141,7 +145,7 @@ def test_a_client_short_of_threads_fails_cleanly(fake_cluster, mode):
     # The package must be readable by that user (a checkout below a private
     # home directory is not).
     probe = subprocess.run([sys.executable, "-c", "import korvane._korvane"],
-                           env={"PYTHONPATH": PYTHON_DIR, "HOME": "/tmp"}, preexec_fn=as_user(),
+                           env=child_env({"HOME": "/tmp"}), preexec_fn=as_user(),
                            capture_output=True, text=True, timeout=60)
     if probe.returncode != 0:
         pytest.skip("the package cannot be imported as 'nobody': " + probe.stderr[-300:])
@@ -149,7 +153,7 @@ def test_a_client_short_of_threads_fails_cleanly(fake_cluster, mode):
     for limit in range(18, 34, 2):
         child = subprocess.run(
             [sys.executable, "-c", textwrap.dedent(FEW_THREADS), fake_cluster.master_address(), mode],
-            env={"PYTHONPATH": PYTHON_DIR, "HOME": "/tmp"}, preexec_fn=as_user(limit),
+            env=child_env({"HOME": "/tmp"}), preexec_fn=as_user(limit),
             capture_output=True,
             text=True, timeout=60)
         assert child.returncode == 0, f"limit {limit}: {child.stderr[-2000:]}"
