@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "rpc/detail/start_error.h"
 #include "rt/runtime.h"
 
 namespace korvane::rpc::detail {
@@ -121,14 +122,7 @@ DeadlineWatch& watch() {
 }  // namespace
 
 std::error_code prepare_deadline_watch() noexcept {
-  try {
-    watch();
-  } catch (const std::system_error& e) {
-    return e.code();
-  } catch (...) {
-    return std::make_error_code(std::errc::not_enough_memory);
-  }
-  return {};
+  return start_error([] { watch(); });
 }
 
 ArmedDeadline::ArmedDeadline(rt::Clock::time_point at, std::function<void()> fire) {

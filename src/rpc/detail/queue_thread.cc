@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "rpc/detail/start_error.h"
+
 namespace korvane::rpc::detail {
 namespace {
 
@@ -22,14 +24,7 @@ grpc::CompletionQueue* QueueThread::expect() {
 
 std::error_code QueueThread::prepare() noexcept {
   if (started_.load(std::memory_order_acquire)) return {};
-  try {
-    start();
-  } catch (const std::system_error& e) {
-    return e.code();
-  } catch (...) {
-    return std::make_error_code(std::errc::resource_unavailable_try_again);
-  }
-  return {};
+  return start_error([this] { start(); });
 }
 
 bool QueueThread::is_current() const noexcept { return current == this; }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "rpc/detail/queue_thread.h"
+#include "rpc/detail/start_error.h"
 
 namespace korvane::rpc::detail {
 namespace {
@@ -65,11 +66,10 @@ SideQueue& side_queue() {
 }  // namespace
 
 std::error_code prepare_side_queue() noexcept {
-  try {
-    return side_queue().prepare();
-  } catch (...) {
-    return std::make_error_code(std::errc::not_enough_memory);
-  }
+  std::error_code refused;
+  // Making the queue itself may fail for memory; its thread reports its own.
+  if (std::error_code made = start_error([&] { refused = side_queue().prepare(); })) return made;
+  return refused;
 }
 
 void watch_state_change(std::shared_ptr<grpc::Channel> channel, grpc_connectivity_state last,
