@@ -1,5 +1,6 @@
 """The module frame: attributes, __all__, the exceptions submodule, the package."""
 
+import gc
 import os
 import pickle
 import sys
@@ -43,6 +44,29 @@ def test_the_modules_are_built_for_the_stable_abi():
     assert [os.path.basename(m.__file__) for m in (k, t)] == [
         "_korvane.abi3.so", "_korvane_testing.abi3.so"]
 
+
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter")
+def test_a_debug_interpreters_build_counts_the_modules_references():
+    # Built against the release configuration by mistake, the module changes
+    # reference counts without telling the debug interpreter, whose total
+    # then grows by one per instance made and dropped: every leak hunt under
+    # that interpreter would see leaks everywhere.
+    def churn():
+        for _ in range(500):
+            k.Config("m1:9200")
+            k.DeleteOptions(recursive=True)
+            try:
+                k.DeleteOptions(recursive=5)
+            except TypeError:
+                pass
+
+    churn()
+    gc.collect()
+    before = sys.gettotalrefcount()
+    churn()
+    gc.collect()
+    assert sys.gettotalrefcount() - before < 100
 
 def test_exceptions_submodule_is_not_registered():
     assert k.exceptions.__name__ == "exceptions"
