@@ -442,14 +442,15 @@ class Interrupted(Exception):
     """Raised by `interrupt_hung_call` to end the blocking call."""
 
 
-def interrupt_hung_call(cluster, method, call, meanwhile=None, **fault):
+def interrupt_hung_call(cluster, method, call, meanwhile=None, ready=None, **fault):
     """Runs the blocking `call` while the next `method` call hangs on the
     cluster (`fault`: more of the hang's settings, such as applied=True), and
-    ends it from a SIGALRM handler once that call is in flight there: the
-    handler first runs `meanwhile()` (on the calling thread, inside the
-    blocked call), then raises `Interrupted`, which `call` must pass on."""
+    ends it from a SIGALRM handler once that call is in flight there and
+    `ready()`, when given, holds: the handler first runs `meanwhile()` (on the
+    calling thread, inside the blocked call), then raises `Interrupted`, which
+    `call` must pass on."""
     def handler(signum, frame):
-        if cluster.counters(method)["in_flight"] == 0:
+        if cluster.counters(method)["in_flight"] == 0 or (ready is not None and not ready()):
             signal.setitimer(signal.ITIMER_REAL, 0.02)
             return
         if meanwhile is not None:

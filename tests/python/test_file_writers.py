@@ -282,7 +282,12 @@ class WriterTests:
         self.call(w, "write", DATA)
         ufs_path = fake_cluster.status(path).get("ufs_path")
         fake_cluster.clear_records()
-        self.abandon(fake_cluster, method, getattr(w, end), applied=applied or None)
+        # The call counts as in flight before the master applies it: a lost
+        # answer is only lost once the file is complete.
+        def applied_yet():
+            return (fake_cluster.status(path) or {}).get("completed")
+        self.abandon(fake_cluster, method, getattr(w, end), ready=applied_yet if applied else None,
+                     applied=applied or None)
         fake_cluster.clear_faults()
         assert self.call(w, "close") is None  # closed all the same
         if kept:
@@ -397,14 +402,16 @@ class TestAsyncFileWriter(WriterTests):
         self._loop.run_until_complete(go())
 
 
-    def abandon(self, cluster, method, make, **fault):
-        """Cancels the awaitable of make() once a `method` call it made hangs."""
+    def abandon(self, cluster, method, make, ready=None, **fault):
+        """Cancels the awaitable of make() once a `method` call it made hangs
+        (and `ready()`, when given, holds)."""
         cluster.fault(method, action="hang", **fault)
 
         async def body():
             pending = make()
-            await wait_for_async(lambda: cluster.counters(method)["in_flight"] > 0,
-                                 "%s never reached the cluster" % method)
+            await wait_for_async(
+                lambda: cluster.counters(method)["in_flight"] > 0 and (ready is None or ready()),
+                "%s never reached the cluster" % method)
             pending.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await pending
@@ -515,9 +522,10 @@ class TestFileWriter(WriterTests):
             if fail:
                 raise KeyError("inside")
 
-    def abandon(self, cluster, method, call, **fault):
-        """Interrupts call() (as Ctrl-C does) once a `method` call it made hangs."""
-        interrupt_hung_call(cluster, method, call, **fault)
+    def abandon(self, cluster, method, call, ready=None, **fault):
+        """Interrupts call() (as Ctrl-C does) once a `method` call it made hangs
+        (and `ready()`, when given, holds)."""
+        interrupt_hung_call(cluster, method, call, ready=ready, **fault)
 
     # --- the guard and threads -------------------------------------------------
 
