@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -18,44 +19,67 @@ class ScoreEvictor final : public CacheEvictor {
 
   void on_put(const PageId& page) override {
     std::lock_guard lk(mu_);
-    scores_[page] = policy_ == EvictionPolicy::Lru ? ++clock_ : 1;
+    rank(page, policy_ == EvictionPolicy::Lru ? ++clock_ : 1);
   }
 
   void on_access(const PageId& page) override {
     std::lock_guard lk(mu_);
     if (policy_ == EvictionPolicy::Lru) {
-      scores_[page] = ++clock_;
+      rank(page, ++clock_);
       return;
     }
-    auto [it, inserted] = scores_.try_emplace(page, 1);
-    if (!inserted && it->second != std::numeric_limits<std::uint64_t>::max()) ++it->second;
+    auto it = ranks_.find(page);
+    if (it == ranks_.end()) {
+      rank(page, 1);
+      return;
+    }
+    const std::uint64_t score = it->second->first.score;
+    if (score != std::numeric_limits<std::uint64_t>::max()) rank(page, score + 1);
   }
 
   void remove(const PageId& page) override {
     std::lock_guard lk(mu_);
-    scores_.erase(page);
+    auto it = ranks_.find(page);
+    if (it == ranks_.end()) return;
+    order_.erase(it->second);
+    ranks_.erase(it);
   }
 
   std::optional<PageId> evict() const override {
     std::lock_guard lk(mu_);
-    const std::pair<const PageId, std::uint64_t>* best = nullptr;
-    for (const auto& entry : scores_) {
-      if (!best || entry.second < best->second) best = &entry;
-    }
-    if (!best) return std::nullopt;
-    return best->first;
+    if (order_.empty()) return std::nullopt;
+    return order_.begin()->second;
   }
 
   std::size_t len() const override {
     std::lock_guard lk(mu_);
-    return scores_.size();
+    return ranks_.size();
   }
 
  private:
+  // A page's place in the eviction order: its score, then when that score
+  // was set (unique, so no two pages share a place).
+  struct Place {
+    std::uint64_t score;
+    std::uint64_t set_at;
+    friend auto operator<=>(const Place&, const Place&) = default;
+  };
+  using Order = std::map<Place, PageId>;
+
+  // Gives `page` the score `score` (under mu_).
+  void rank(const PageId& page, std::uint64_t score) {
+    auto [it, inserted] = ranks_.try_emplace(page);
+    if (!inserted) order_.erase(it->second);
+    it->second = order_.emplace(Place{score, ++sequence_}, page).first;
+  }
+
   const EvictionPolicy policy_;
   mutable std::mutex mu_;
-  std::uint64_t clock_ = 0;  // under mu_
-  std::unordered_map<PageId, std::uint64_t, PageIdHash> scores_;
+  std::uint64_t clock_ = 0;     // under mu_
+  std::uint64_t sequence_ = 0;  // under mu_
+  // The lowest place first; each ranked page has one entry in both.
+  Order order_;
+  std::unordered_map<PageId, Order::iterator, PageIdHash> ranks_;
 };
 
 class HashSelector final : public PageStoreSelector {

@@ -7,9 +7,11 @@
 //   Lru    | ++clock             | ++clock
 //   Lfu    | 1                   | score + 1 (saturating; 1 when not ranked)
 //
-// Ties go to the first page met in the map's iteration order, which is not
-// specified. evict() only names a victim; it stays ranked until remove().
-// Thread-safe.
+// Ties go to the page whose score was set the longest ago. Every operation
+// costs O(log n) in the pages ranked: the pages are kept in score order
+// beside the lookup map, so a full store does not scan all its pages for
+// every page it admits. evict() only names a victim; it stays ranked until
+// remove(). Thread-safe.
 
 #include <cstddef>
 #include <memory>

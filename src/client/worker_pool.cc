@@ -46,6 +46,26 @@ class WorkerClientPool::ShardedMap {
     return it->second;
   }
 
+  void insert_or_assign(std::string_view key, V value) {
+    Shard& s = shard(key);
+    std::unique_lock lk(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) {
+      s.map.emplace(std::string(key), std::move(value));
+    } else {
+      it->second = std::move(value);
+    }
+  }
+
+  // Every entry, each shard under its read lock.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Shard& s : shards_) {
+      std::shared_lock lk(s.mu);
+      for (const auto& [key, value] : s.map) f(key, value);
+    }
+  }
+
   // Whether an entry was removed.
   bool erase(std::string_view key) {
     Shard& s = shard(key);
@@ -80,7 +100,7 @@ WorkerClientPool::WorkerClientPool(KorvaneConfig config, Connector connector)
       connector_(std::move(connector)),
       reconnect_locks_(std::make_unique<ShardedMap<std::shared_ptr<rt::AsyncMutex>>>()),
       slot_counters_(std::make_unique<ShardedMap<std::shared_ptr<std::atomic<std::size_t>>>>()),
-      clients_(std::make_shared<const ClientMap>()),
+      clients_(std::make_unique<ShardedMap<WorkerClient>>()),
       pool_size_(config_.worker_pool_size == 0 ? 1 : config_.worker_pool_size) {}
 
 WorkerClientPool::~WorkerClientPool() = default;
@@ -128,23 +148,17 @@ std::shared_ptr<rt::AsyncMutex> WorkerClientPool::slot_lock(std::string_view key
   return reconnect_locks_->find_or_insert(key, [] { return std::make_shared<rt::AsyncMutex>(); });
 }
 
-void WorkerClientPool::update_clients(const std::function<void(ClientMap&)>& change) {
-  std::shared_ptr<const ClientMap> current = clients_.load();
-  for (;;) {
-    auto next = std::make_shared<ClientMap>(*current);
-    change(*next);
-    std::shared_ptr<const ClientMap> installed = std::move(next);
-    // On failure `current` is refreshed with the map another writer installed.
-    if (clients_.compare_exchange_weak(current, installed)) return;
-  }
-}
-
 void WorkerClientPool::insert_entry(const std::string& key, WorkerClient client) {
-  update_clients([&key, &client](ClientMap& map) { map.insert_or_assign(key, client); });
+  clients_->insert_or_assign(key, std::move(client));
 }
 
-void WorkerClientPool::remove_entry(const std::string& key) {
-  update_clients([&key](ClientMap& map) { map.erase(key); });
+void WorkerClientPool::remove_entry(const std::string& key) { clients_->erase(key); }
+
+std::shared_ptr<const WorkerClientPool::ClientMap> WorkerClientPool::snapshot() const {
+  auto copy = std::make_shared<ClientMap>();
+  clients_->for_each(
+      [&](const std::string& key, const WorkerClient& client) { copy->emplace(key, client); });
+  return copy;
 }
 
 asio::awaitable<Result<WorkerClient>> WorkerClientPool::connect_stamped(const std::string& addr) {
@@ -162,21 +176,15 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::acquire(std::string addr
   // lets go of the pool meanwhile.
   std::shared_ptr<WorkerClientPool> self = shared_from_this();
   const std::string key = slot_key(addr, next_slot(addr));
-  {
-    std::shared_ptr<const ClientMap> clients = snapshot();
-    if (auto it = clients->find(key); it != clients->end()) {
-      KLOG_DEBUG(kTarget, "reusing cached WorkerClient", log::text("key", key),
-                 log::display("generation", it->second.generation()));
-      co_return it->second;
-    }
+  if (std::optional<WorkerClient> cached = clients_->find(key)) {
+    KLOG_DEBUG(kTarget, "reusing cached WorkerClient", log::text("key", key),
+               log::display("generation", cached->generation()));
+    co_return std::move(*cached);
   }
   std::shared_ptr<rt::AsyncMutex> lock = slot_lock(key);
   rt::AsyncMutex::Guard held = co_await lock->lock();
-  {
-    // Another task may have filled the slot while this one waited.
-    std::shared_ptr<const ClientMap> clients = snapshot();
-    if (auto it = clients->find(key); it != clients->end()) co_return it->second;
-  }
+  // Another task may have filled the slot while this one waited.
+  if (std::optional<WorkerClient> filled = clients_->find(key)) co_return std::move(*filled);
   KLOG_DEBUG(kTarget, "creating new WorkerClient for pool", log::text("key", key),
              log::text("addr", addr));
   Result<WorkerClient> connected = co_await connect_stamped(addr);
@@ -191,16 +199,13 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::reconnect_slot(std::stri
   std::shared_ptr<WorkerClientPool> self = shared_from_this();
   std::shared_ptr<rt::AsyncMutex> lock = slot_lock(key);
   rt::AsyncMutex::Guard held = co_await lock->lock();
-  {
-    std::shared_ptr<const ClientMap> clients = snapshot();
-    auto it = clients->find(key);
-    if (it != clients->end() && it->second.generation() > observed) {
-      KLOG_DEBUG(kTarget, "reconnect coalesced — another task already refreshed this channel",
-                 log::text("key", key), log::display("observed", observed),
-                 log::display("current", it->second.generation()));
-      metrics_counter(metric::kWorkerReconnectsCoalesced)->increment();
-      co_return it->second;
-    }
+  if (std::optional<WorkerClient> current = clients_->find(key);
+      current && current->generation() > observed) {
+    KLOG_DEBUG(kTarget, "reconnect coalesced — another task already refreshed this channel",
+               log::text("key", key), log::display("observed", observed),
+               log::display("current", current->generation()));
+    metrics_counter(metric::kWorkerReconnectsCoalesced)->increment();
+    co_return std::move(*current);
   }
   KLOG_DEBUG(kTarget, "performing single-flight reconnect", log::text("key", key),
              log::display("stale_generation", observed));
@@ -228,13 +233,10 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::reconnect_stale(
     co_return co_await reconnect_slot(std::move(key), std::move(addr), stale_generation);
   }
   std::optional<std::string> matching;
-  {
-    std::shared_ptr<const ClientMap> clients = snapshot();
-    for (std::size_t slot = 0; slot < pool_size_ && !matching; ++slot) {
-      std::string key = slot_key(addr, slot);
-      auto it = clients->find(key);
-      if (it != clients->end() && it->second.generation() == stale_generation) matching = key;
-    }
+  for (std::size_t slot = 0; slot < pool_size_ && !matching; ++slot) {
+    std::string key = slot_key(addr, slot);
+    std::optional<WorkerClient> held = clients_->find(key);
+    if (held && held->generation() == stale_generation) matching = std::move(key);
   }
   if (!matching) {
     KLOG_DEBUG(kTarget,
@@ -258,13 +260,11 @@ void WorkerClientPool::invalidate(std::string_view addr) {
   keys.reserve(pool_size_);
   for (std::size_t slot = 0; slot < pool_size_; ++slot) keys.push_back(slot_key(addr, slot));
 
-  update_clients([&keys](ClientMap& map) {
-    for (const std::string& key : keys) {
-      if (map.erase(key) > 0) {
-        KLOG_DEBUG(kTarget, "invalidated WorkerClient from pool", log::text("key", key));
-      }
+  for (const std::string& key : keys) {
+    if (clients_->erase(key)) {
+      KLOG_DEBUG(kTarget, "invalidated WorkerClient from pool", log::text("key", key));
     }
-  });
+  }
   for (const std::string& key : keys) {
     if (reconnect_locks_->erase(key)) {
       KLOG_DEBUG(kTarget, "removed reconnect lock for invalidated worker", log::text("key", key));

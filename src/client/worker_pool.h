@@ -15,9 +15,11 @@
 // fail make one reconnection (the others find a newer generation and take
 // it, each counted in Client.WorkerReconnectsCoalesced).
 //
-// Reads of the client map never wait: the map is immutable and replaced as a
-// whole by compare-and-swap (copy on write). Abandoning an operation (Asio
-// cancellation) releases the slot's mutex and inserts nothing.
+// The client map is sharded by key, each shard behind its own reader-writer
+// lock held for one lookup, insertion or removal (never across a
+// suspension), so filling or dropping a slot costs the same however many
+// workers the pool knows. Abandoning an operation (Asio cancellation)
+// releases the slot's mutex and inserts nothing.
 //
 // Errors are WorkerClient::connect's, unchanged: a refused connection is
 // Transport, a worker that refuses the SASL exchange gives the exchange's
@@ -55,7 +57,7 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   // WorkerClient::connect with the pool's configuration; tests put a fake here
   // so that slot, generation and coalescing logic run without a network.
   using Connector = std::function<boost::asio::awaitable<Result<WorkerClient>>(std::string addr)>;
-  // Immutable once installed; readers keep their snapshot as long as they like.
+  // A copy of the pooled clients by slot key (snapshot()).
   using ClientMap = std::unordered_map<std::string, WorkerClient>;
 
   // pool_size = config.worker_pool_size, or 1 when that is 0.
@@ -117,7 +119,9 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   void insert_entry(const std::string& key, WorkerClient client);
   void remove_entry(const std::string& key);
 
-  std::shared_ptr<const ClientMap> snapshot() const { return clients_.load(); }
+  // The pooled clients as they stand, copied (for tests and introspection: it
+  // costs a pass over every slot).
+  std::shared_ptr<const ClientMap> snapshot() const;
   std::size_t pool_size() const { return pool_size_; }
   const KorvaneConfig& config() const { return config_; }
 
@@ -131,14 +135,12 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
 
   // Connects and stamps the next generation.
   boost::asio::awaitable<Result<WorkerClient>> connect_stamped(const std::string& addr);
-  // Copy-on-write update of clients_, retried until the compare-and-swap holds.
-  void update_clients(const std::function<void(ClientMap&)>& change);
 
   KorvaneConfig config_;
   Connector connector_;
   std::unique_ptr<ShardedMap<std::shared_ptr<rt::AsyncMutex>>> reconnect_locks_;
   std::unique_ptr<ShardedMap<std::shared_ptr<std::atomic<std::size_t>>>> slot_counters_;
-  std::atomic<std::shared_ptr<const ClientMap>> clients_;
+  std::unique_ptr<ShardedMap<WorkerClient>> clients_;
   std::size_t pool_size_;
   std::atomic<std::uint64_t> next_generation_{1};
 };

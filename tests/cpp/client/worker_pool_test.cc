@@ -6,9 +6,11 @@
 
 #include "client/worker_pool.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -118,6 +120,52 @@ TEST(WorkerPoolSlots, KeysRotationAndGenerations) {
   EXPECT_EQ(generation_of(run_inside_runtime(pool->acquire("other:1"))), 5u);  // slot 2
   EXPECT_EQ(generation_of(run_inside_runtime(pool->acquire("other:1"))),
             6u);  // slot 0 again, now connected
+}
+
+// Acquires every slot of every address once, in turn; the generations drawn.
+asio::awaitable<std::vector<std::uint64_t>> acquire_all(std::shared_ptr<WorkerClientPool> pool,
+                                                        std::vector<std::string> addresses) {
+  std::vector<std::uint64_t> generations;
+  for (std::size_t round = 0; round < pool->pool_size(); ++round) {
+    for (const std::string& address : addresses) {
+      Result<WorkerClient> client = co_await pool->acquire(address);
+      generations.push_back(generation_of(std::move(client)));
+    }
+  }
+  co_return generations;
+}
+
+// A large cluster fills thousands of slots, each while reads and writes look
+// slots up: filling one must not copy every slot the pool already holds.
+// These 40,000 slots took minutes so (each fill copied the whole map); now
+// they take a fraction of a second.
+TEST(WorkerPoolSlots, FillingManySlotsCostsTheSameWhateverThePoolHolds) {
+  constexpr std::uint64_t kSlots = 4;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 10000; ++i) {
+    addresses.push_back(fmt::format("10.{}.{}.1:29999", i / 250, i % 250));
+  }
+  const std::uint64_t total = addresses.size() * kSlots;
+  FakeConnector fake;
+  auto pool = WorkerClientPool::make(sized(kSlots), fake.connector());
+  const auto started = std::chrono::steady_clock::now();
+
+  std::vector<std::uint64_t> first = run_inside_runtime(acquire_all(pool, addresses));
+  EXPECT_EQ(static_cast<std::uint64_t>(fake.connects()), total);
+  ASSERT_EQ(first.size(), total);
+  EXPECT_EQ(first.front(), 1u);
+  EXPECT_EQ(first.back(), total);  // one connection per slot, in turn
+  // The second round finds every slot filled, in the same order.
+  EXPECT_EQ(run_inside_runtime(acquire_all(pool, addresses)), first);
+  EXPECT_EQ(static_cast<std::uint64_t>(fake.connects()), total);
+  EXPECT_EQ(pool->snapshot()->size(), total);
+  pool->invalidate(addresses[7]);
+  EXPECT_EQ(pool->snapshot()->size(), total - kSlots);
+  EXPECT_EQ(pool->snapshot()->count(addresses[8] + "#3"), 1u);
+
+  // Well under a second when a fill costs one insertion; the bound only
+  // tells a copy of the whole map apart, on any machine or sanitizer.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 TEST(WorkerPoolSlots, ReconnectVariants) {
