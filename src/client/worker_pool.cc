@@ -1,9 +1,13 @@
 #include "client/worker_pool.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "log/log.h"
 #include "metrics_registry.h"
@@ -18,6 +22,25 @@ constexpr std::string_view kTarget = "korvane_sdk::client::worker";
 // Larger than every generation: a slot reconnected with this as the observed
 // generation is always reconnected.
 constexpr std::uint64_t kAlwaysStale = std::numeric_limits<std::uint64_t>::max();
+
+// The slot of `addr` that `key` names (slot_key's form: the address itself
+// with pool_size 1, else "<addr>#<slot>" with the slot in decimal without
+// padding and below pool_size), or nullopt.
+std::optional<std::size_t> slot_named(std::string_view key, std::string_view addr,
+                                      std::size_t pool_size) {
+  if (pool_size == 1) return key == addr ? std::optional<std::size_t>(0) : std::nullopt;
+  if (key.size() <= addr.size() + 1 || !key.starts_with(addr) || key[addr.size()] != '#') {
+    return std::nullopt;
+  }
+  const std::string_view digits = key.substr(addr.size() + 1);
+  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+  std::size_t slot = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), slot);
+  if (ec != std::errc() || end != digits.data() + digits.size() || slot >= pool_size) {
+    return std::nullopt;
+  }
+  return slot;
+}
 
 }  // namespace
 
@@ -44,6 +67,15 @@ class WorkerClientPool::ShardedMap {
     auto it = s.map.find(key);
     if (it == s.map.end()) it = s.map.emplace(std::string(key), make()).first;
     return it->second;
+  }
+
+  // Calls visit(key) for every key, one shard at a time under its lock.
+  template <class Visit>
+  void for_each_key(Visit visit) const {
+    for (const Shard& s : shards_) {
+      std::shared_lock lk(s.mu);
+      for (const auto& entry : s.map) visit(std::string_view(entry.first));
+    }
   }
 
   // Whether an entry was removed.
@@ -227,13 +259,17 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::reconnect_stale(
     std::string key = addr;
     co_return co_await reconnect_slot(std::move(key), std::move(addr), stale_generation);
   }
+  // Generations are unique, so at most one entry holds it. The entries are
+  // searched rather than the slot numbers: pool_size may be configured far
+  // above the slots ever used.
   std::optional<std::string> matching;
   {
     std::shared_ptr<const ClientMap> clients = snapshot();
-    for (std::size_t slot = 0; slot < pool_size_ && !matching; ++slot) {
-      std::string key = slot_key(addr, slot);
-      auto it = clients->find(key);
-      if (it != clients->end() && it->second.generation() == stale_generation) matching = key;
+    for (const auto& [key, client] : *clients) {
+      if (client.generation() == stale_generation && slot_named(key, addr, pool_size_)) {
+        matching = key;
+        break;
+      }
     }
   }
   if (!matching) {
@@ -254,18 +290,32 @@ void WorkerClientPool::forget_refused_session(std::string_view addr, const SdkEr
 }
 
 void WorkerClientPool::invalidate(std::string_view addr) {
-  std::vector<std::string> keys;
-  keys.reserve(pool_size_);
-  for (std::size_t slot = 0; slot < pool_size_; ++slot) keys.push_back(slot_key(addr, slot));
-
-  update_clients([&keys](ClientMap& map) {
-    for (const std::string& key : keys) {
-      if (map.erase(key) > 0) {
-        KLOG_DEBUG(kTarget, "invalidated WorkerClient from pool", log::text("key", key));
+  // The address's slots that hold an entry or a lock, in slot order; never
+  // every slot number below pool_size, which may be configured far above the
+  // slots ever used (up to more keys than could be listed).
+  update_clients([&](ClientMap& map) {
+    std::vector<std::size_t> slots;
+    for (const auto& entry : map) {
+      if (std::optional<std::size_t> slot = slot_named(entry.first, addr, pool_size_)) {
+        slots.push_back(*slot);
       }
     }
+    std::sort(slots.begin(), slots.end());
+    for (const std::size_t slot : slots) {
+      const std::string key = slot_key(addr, slot);
+      map.erase(key);
+      KLOG_DEBUG(kTarget, "invalidated WorkerClient from pool", log::text("key", key));
+    }
   });
-  for (const std::string& key : keys) {
+  std::vector<std::size_t> locked;
+  reconnect_locks_->for_each_key([&](std::string_view key) {
+    if (std::optional<std::size_t> slot = slot_named(key, addr, pool_size_)) {
+      locked.push_back(*slot);
+    }
+  });
+  std::sort(locked.begin(), locked.end());
+  for (const std::size_t slot : locked) {
+    const std::string key = slot_key(addr, slot);
     if (reconnect_locks_->erase(key)) {
       KLOG_DEBUG(kTarget, "removed reconnect lock for invalidated worker", log::text("key", key));
     }
