@@ -1,5 +1,6 @@
 #include "client/worker_pool.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <mutex>
@@ -135,6 +136,16 @@ std::size_t WorkerClientPool::next_slot(std::string_view addr) {
   return (*counter)->fetch_add(1, std::memory_order_relaxed) % pool_size_;
 }
 
+std::size_t WorkerClientPool::slots_used(std::string_view addr) const {
+  if (pool_size_ == 1) return 1;
+  // Slots are handed out in turn from 0, so the address's counter bounds the
+  // slots that can hold an entry or a lock: pool_size may be configured far
+  // above the slots ever used (more than could be listed).
+  std::optional<std::shared_ptr<std::atomic<std::size_t>>> counter = slot_counters_->find(addr);
+  if (!counter) return 0;
+  return std::min(pool_size_, (*counter)->load(std::memory_order_relaxed));
+}
+
 std::string WorkerClientPool::slot_key(std::string_view addr, std::size_t slot) const {
   std::string key(addr);
   if (pool_size_ > 1) {
@@ -233,7 +244,7 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::reconnect_stale(
     co_return co_await reconnect_slot(std::move(key), std::move(addr), stale_generation);
   }
   std::optional<std::string> matching;
-  for (std::size_t slot = 0; slot < pool_size_ && !matching; ++slot) {
+  for (std::size_t slot = 0, used = slots_used(addr); slot < used && !matching; ++slot) {
     std::string key = slot_key(addr, slot);
     std::optional<WorkerClient> held = clients_->find(key);
     if (held && held->generation() == stale_generation) matching = std::move(key);
@@ -257,8 +268,9 @@ void WorkerClientPool::forget_refused_session(std::string_view addr, const SdkEr
 
 void WorkerClientPool::invalidate(std::string_view addr) {
   std::vector<std::string> keys;
-  keys.reserve(pool_size_);
-  for (std::size_t slot = 0; slot < pool_size_; ++slot) keys.push_back(slot_key(addr, slot));
+  const std::size_t used = slots_used(addr);
+  keys.reserve(used);
+  for (std::size_t slot = 0; slot < used; ++slot) keys.push_back(slot_key(addr, slot));
 
   for (const std::string& key : keys) {
     if (clients_->erase(key)) {

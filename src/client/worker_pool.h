@@ -112,6 +112,9 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   // 0 with pool_size 1 (no counter made); else the address's counter, modulo
   // pool_size.
   std::size_t next_slot(std::string_view addr);
+  // How many of the address's slots next_slot has handed out, at most
+  // pool_size: the slots that can hold an entry or a reconnect lock.
+  std::size_t slots_used(std::string_view addr) const;
   std::string slot_key(std::string_view addr, std::size_t slot) const;
   // The slot's reconnect lock, made on first use; the caller's reference
   // keeps it alive after invalidate removes it from the pool.

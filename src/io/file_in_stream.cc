@@ -126,8 +126,12 @@ Result<void> KorvaneFileInStream::check_block_size() const {
 std::int64_t KorvaneFileInStream::logical_block_length(std::uint64_t block_index) const {
   const std::int64_t bs = block_size();
   if (bs <= 0) return std::max<std::int64_t>(length_, 0);
+  // Blocks past the last one hold nothing, and index * bs would overflow
+  // for them; "index > last", since last + 1 overflows for a file of the
+  // largest length in one-byte blocks.
+  const auto last = static_cast<std::uint64_t>(std::max<std::int64_t>(length_, 0) / bs);
+  if (block_index > last) return 0;
   const auto index = static_cast<std::int64_t>(block_index);
-  if (index >= length_ / bs + 1) return 0;
   return std::clamp<std::int64_t>(length_ - index * bs, 0, bs);
 }
 

@@ -26,6 +26,9 @@ namespace pbb = pb::block;
 
 constexpr std::string_view kTarget = "korvane_sdk::io::file_writer";
 constexpr std::uint64_t kBlockIndexMask = kMaxBlocksPerFile - 1;
+// The most a block's pending buffer reserves up front; past it the buffer
+// grows with what it holds.
+constexpr std::uint64_t kMaxPendingReserve = 64ull << 20;
 
 std::mt19937_64& thread_rng() {
   thread_local std::mt19937_64 rng = [] {
@@ -455,10 +458,11 @@ asio::awaitable<Result<void>> KorvaneFileWriter::write_cache(std::span<const std
     } else if (!piece.empty()) {
       // Room for one chunk, but never more than the block holds: a chunk
       // size far above the block's would otherwise ask for memory no block
-      // can use.
+      // can use. Nor more than kMaxPendingReserve: a chunk and a block both
+      // far above the data would ask for memory no machine has.
       if (still.pending.capacity() == 0) {
-        still.pending.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(chunk, still.capacity)));
+        still.pending.reserve(static_cast<std::size_t>(
+            std::min({std::uint64_t{chunk}, still.capacity, kMaxPendingReserve})));
       }
       still.pending.insert(still.pending.end(), piece.begin(), piece.end());
     }

@@ -255,6 +255,44 @@ TEST(WorkerPoolSlots, InvalidateDropsSlotsAndLocks) {
   EXPECT_EQ(pool->snapshot()->count("w:1#1"), 1u);
 }
 
+// A pool size far above the slots in use (configured as "no limit"):
+// invalidate and reconnect_stale look at the slots the pool holds, never
+// at every possible one (2^64 - 1 keys cannot even be listed). "w:10" is
+// no slot of "w:1".
+TEST(WorkerPoolSlots, AHugePoolSizeCostsOnlyTheSlotsInUse) {
+  FakeConnector fake;
+  auto pool = WorkerClientPool::make(sized(UINT64_MAX), fake.connector());
+  ASSERT_EQ(pool->pool_size(), SIZE_MAX);
+  for (const char* addr : {"w:1", "w:1", "w:10"}) {
+    ASSERT_THAT(run_inside_runtime(pool->acquire(addr)), IsOk());
+  }
+  log::CaptureScope capture;
+  pool->invalidate("w:1");
+  auto removed = capture.find(log::Level::kDebug, "invalidated WorkerClient from pool");
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0].field("key"), "w:1#0");
+  EXPECT_EQ(removed[1].field("key"), "w:1#1");
+  EXPECT_EQ(
+      capture.find(log::Level::kDebug, "removed reconnect lock for invalidated worker").size(), 2u);
+  EXPECT_EQ(pool->snapshot()->count("w:10#0"), 1u);
+
+  // The rotation goes on at slot 2; a reported generation finds its slot,
+  // and one that no slot holds falls back to the next acquire.
+  const std::uint64_t stale = generation_of(run_inside_runtime(pool->acquire("w:1")));
+  auto replaced = run_inside_runtime(pool->reconnect_stale("w:1", stale));
+  ASSERT_THAT(replaced, IsOk());
+  EXPECT_EQ(pool->snapshot()->at("w:1#2").generation(), replaced->generation());
+  EXPECT_GT(replaced->generation(), stale);
+  capture.clear();
+  ASSERT_THAT(run_inside_runtime(pool->reconnect_stale("w:1", 0)), IsOk());
+  EXPECT_EQ(capture
+                .find(log::Level::kDebug,
+                      "reconnect coalesced — no slot matches stale generation (already refreshed)")
+                .size(),
+            1u);
+  EXPECT_EQ(pool->snapshot()->count("w:1#3"), 1u);
+}
+
 TEST(WorkerPoolSlots, AnAbandonedConnectLeavesTheSlotFree) {
   FakeConnector fake;
   rt::Event never;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -567,6 +568,37 @@ TEST_F(FileInStreamTest, ShortCircuitBlocksAreReadFromTheBlockFiles) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("block_id"), std::to_string(second));
   EXPECT_EQ(cluster().records("ReadBlock").size(), 2u);
+}
+
+// A record of the largest length, in one-byte blocks: the blocks at its
+// start still have their exact length, which a short-circuit read needs
+// (a block taken for empty refuses every byte as out of range). The length
+// arithmetic must not overflow on the way (a sanitizer build flags it).
+TEST_F(FileInStreamTest, BlocksOfAFileOfTheLargestLengthKeepTheirLength) {
+  const auto stored = cluster().put_file("/f", "ab", 1);
+  KorvaneConfig c = config();
+  c.short_circuit_enabled = true;
+  ctx = connect(c);
+  ASSERT_TRUE(ctx && ctx->file_info_cache());
+  pb::file::FileInfo largest = stored;
+  largest.set_path("/largest");
+  largest.set_length(std::numeric_limits<std::int64_t>::max());
+  FileInfoCache& cache = *ctx->file_info_cache();
+  ASSERT_TRUE(cache.put("/largest", std::make_shared<const pb::file::FileInfo>(largest),
+                        cache.fetch_ticket()));
+  stream = open(ctx, "/largest");
+  ASSERT_TRUE(stream);
+  cluster().clear_records();
+
+  auto at = run_inside_runtime(stream->read_at(0, 2));
+  ASSERT_TRUE(at.ok()) << at.error();
+  EXPECT_EQ(text(*at), "ab");
+  std::string got;
+  ASSERT_EQ(read(2, &got), 1u);  // a block is one byte
+  EXPECT_EQ(got, "a");
+  ASSERT_EQ(read(2, &got), 1u);
+  EXPECT_EQ(got, "b");
+  EXPECT_TRUE(cluster().records("ReadBlock").empty());
 }
 
 }  // namespace

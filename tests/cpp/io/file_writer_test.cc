@@ -553,6 +553,32 @@ TEST_F(FileWriterTest, AChunkAboveTheBlockSizeSendsEachBlockWhole) {
   }
 }
 
+// Nor do a chunk and a block both far above the data: the pieces wait in a
+// buffer sized by what they hold, never by the chunk or the block (which no
+// memory could hold), and the block goes whole at the close.
+TEST_F(FileWriterTest, AHugeChunkInAHugeBlockBuffersOnlyTheData) {
+  const std::string data = pattern(2 * kBlock + 500);
+  KorvaneConfig config = context_->config();
+  config.block_size = std::uint64_t{1} << 62;
+  config.chunk_size = std::uint64_t{1} << 62;
+  auto made = run_inside_runtime(FileSystemContext::connect(config));
+  ASSERT_TRUE(made.ok()) << made.error();
+  cluster().clear_records();
+  auto w = run_inside_runtime(KorvaneFileWriter::create(*made, "/wt/huge-chunk"));
+  ASSERT_TRUE(w.ok()) << w.error();
+  for (std::size_t at = 0; at < data.size(); at += 700) {
+    auto written = run_inside_runtime((*w)->write(bytes_of(data.substr(at, 700))));
+    ASSERT_TRUE(written.ok()) << written.error();
+  }
+  auto closed = run_inside_runtime((*w)->close());
+  ASSERT_TRUE(closed.ok()) << closed.error();
+  EXPECT_EQ(cluster().read_file("/wt/huge-chunk"), data);
+  EXPECT_EQ(cluster().status("/wt/huge-chunk")->block_size_bytes(), std::int64_t{1} << 62);
+  std::vector<std::vector<std::size_t>> chunks;
+  for (const Stream& s : streams()) chunks.push_back(s.chunks);
+  EXPECT_EQ(chunks, (std::vector<std::vector<std::size_t>>{{data.size()}}));
+}
+
 // A worker that stops reading the last block's stream: close gives up at the
 // channel's request time-out, cleans up (the first block, which closed, is
 // removed) and sends no CompleteFile; a later close says the same.
