@@ -66,11 +66,17 @@ class ScoreEvictor final : public CacheEvictor {
   };
   using Order = std::map<Place, PageId>;
 
-  // Gives `page` the score `score` (under mu_).
+  // Gives `page` the score `score` (under mu_). A ranked page's node moves
+  // to its new place, so that a read hit allocates nothing.
   void rank(const PageId& page, std::uint64_t score) {
     auto [it, inserted] = ranks_.try_emplace(page);
-    if (!inserted) order_.erase(it->second);
-    it->second = order_.emplace(Place{score, ++sequence_}, page).first;
+    if (inserted) {
+      it->second = order_.emplace(Place{score, ++sequence_}, page).first;
+      return;
+    }
+    auto node = order_.extract(it->second);
+    node.key() = Place{score, ++sequence_};
+    it->second = order_.insert(std::move(node)).position;
   }
 
   const EvictionPolicy policy_;
