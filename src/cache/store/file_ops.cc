@@ -23,6 +23,9 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 std::atomic<FileDataSync> g_sync{nullptr};
 
+// How often a flush cut short by a signal is asked again.
+constexpr int kSyncRetriesOnEintr = 16;
+
 }  // namespace
 
 SdkError invalid_file_id(std::string_view step) {
@@ -75,8 +78,18 @@ Result<void> publish_file(int dirfd, const std::string& temp, int fd, const std:
     return store_error(text, ec);
   };
   // fdatasync also makes the file's size durable: what the rename publishes
-  // is whole.
-  if (sync_file_data(fd) != 0) return fail(texts.sync);
+  // is whole. A signal can cut the flush short (network and FUSE file
+  // systems answer EINTR): nothing is lost then, the flush is simply asked
+  // again. Taken as a failure, a process that receives signals often (an
+  // interpreter's timers) would cache nothing on such a file system, and a
+  // failed identity write costs the file's pages at the next start. Tried
+  // a bounded number of times, so that a file system that always answers
+  // EINTR fails the write instead of holding a blocking thread for good.
+  int rc = sync_file_data(fd);
+  for (int retries = 0; rc != 0 && errno == EINTR && retries < kSyncRetriesOnEintr; ++retries) {
+    rc = sync_file_data(fd);
+  }
+  if (rc != 0) return fail(texts.sync);
   if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) return fail(texts.rename);
   return {};
 }

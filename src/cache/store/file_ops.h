@@ -62,6 +62,7 @@ struct AtomicWriteTexts {
 
 // Publishes the written temporary file `temp` (open as `fd`) in the
 // directory `dirfd` under `name`: makes its bytes durable, then renames it.
+// A flush interrupted by a signal (EINTR) is made again, up to 16 times.
 // On failure the temporary file is removed and the failure carries
 // texts.sync or texts.rename.
 Result<void> publish_file(int dirfd, const std::string& temp, int fd, const std::string& name,

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <future>
@@ -335,6 +337,79 @@ TYPED_TEST_P(PageStoreConformance, APublishedFileSurvivesACrashWhole) {
   EXPECT_EQ(run(after->read_identity("crash")), (FileIdentity{12, -34}));
 }
 
+// A flush that fails the first `failures` times with `error` (then flushes).
+class FailingFlush {
+ public:
+  FailingFlush(int failures, int error) {
+    left() = failures;
+    err() = error;
+    set_file_data_sync_for_testing(&FailingFlush::sync);
+  }
+  ~FailingFlush() { set_file_data_sync_for_testing(nullptr); }
+
+ private:
+  static int sync(int fd) {
+    if (left().fetch_sub(1) > 0) {
+      errno = err();
+      return -1;
+    }
+    return ::fdatasync(fd);
+  }
+  static std::atomic<int>& left() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static std::atomic<int>& err() {
+    static std::atomic<int> e{0};
+    return e;
+  }
+};
+
+// A flush cut short by a signal is made again: the write goes through. A
+// real failure, or a flush interrupted without end, fails the write and
+// leaves the old file and no temporary one.
+TYPED_TEST_P(PageStoreConformance, AnInterruptedFlushIsMadeAgain) {
+  struct Case {
+    const char* name;
+    int failures, error;
+    bool written;
+  };
+  const Case cases[] = {
+      {"interrupted once", 1, EINTR, true},
+      {"interrupted a few times", 5, EINTR, true},
+      {"interrupted without end", std::numeric_limits<int>::max(), EINTR, false},
+      {"an I/O error", 1, EIO, false},
+  };
+  const PageId page("flush", 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(this->put(page, "old").ok());
+    ASSERT_TRUE(run(this->store_->write_identity("flush", {1, 1})).ok());
+    Result<void> put = Result<void>{};
+    Result<void> identity = Result<void>{};
+    {
+      FailingFlush flush(c.failures, c.error);
+      put = this->put(page, "new");
+    }
+    {
+      FailingFlush flush(c.failures, c.error);
+      identity = run(this->store_->write_identity("flush", {2, 2}));
+    }
+    EXPECT_EQ(put.ok(), c.written);
+    EXPECT_EQ(identity.ok(), c.written);
+    if (!put.ok()) {
+      EXPECT_EQ(put.error().to_string(), "internal error: sync temp page file");
+    }
+    if (!identity.ok()) {
+      EXPECT_EQ(identity.error().to_string(), "internal error: sync temp identity file");
+    }
+    EXPECT_EQ(this->get_page(page, 0, 8), c.written ? "new" : "old");
+    EXPECT_EQ(run(this->store_->read_identity("flush")),
+              (c.written ? FileIdentity{2, 2} : FileIdentity{1, 1}));
+    for (const auto& p : tree(this->root_)) EXPECT_FALSE(is_temp_name(p)) << p;
+  }
+}
+
 // A link planted where a bucket or a file directory belongs is never
 // followed: puts and reads are refused (or miss) and nothing outside the
 // root is read, written or removed. Restore takes the links away, after
@@ -468,7 +543,8 @@ REGISTER_TYPED_TEST_SUITE_P(PageStoreConformance, ReadsWhatWasWrittenFromAnyOffs
                             AFailedRenameLeavesNoTemporaryFile,
                             FileIdsThatAreNotOneNameAreNeverStored,
                             ConcurrentWritersLeaveOneWholeVersion, SharesItsFilesWithTheLocalStore,
-                            APublishedFileSurvivesACrashWhole, NeverWorksThroughALinkBelowTheRoot,
+                            APublishedFileSurvivesACrashWhole, AnInterruptedFlushIsMadeAgain,
+                            NeverWorksThroughALinkBelowTheRoot,
                             ADirectoryRemovedUnderTheStoreIsMadeAgain,
                             SomethingElseUnderAPageNameNeverHoldsARead);
 
