@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "log/log.h"
 
@@ -48,13 +49,19 @@ class FdSink final : public Sink {
     // fail its caller.
     std::lock_guard lock(line_lock());
     std::size_t done = 0;
+    // Set at the first EAGAIN after progress: a descriptor that keeps saying
+    // "ready" yet takes nothing cannot hold the line past it either.
+    std::optional<std::chrono::steady_clock::time_point> stall_deadline;
     while (done < line.size()) {
       const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_room()) continue;
-        return;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+        if (!stall_deadline) stall_deadline = std::chrono::steady_clock::now() + kStallLimit;
+        if (!wait_for_room(*stall_deadline)) return;
+        continue;
       }
+      stall_deadline.reset();
       done += static_cast<std::size_t>(n);
     }
   }
@@ -65,9 +72,8 @@ class FdSink final : public Sink {
   // stopped reading costs the process this much per line, not its logging.
   static constexpr auto kStallLimit = std::chrono::seconds(2);
 
-  // Whether the descriptor can take more bytes within kStallLimit.
-  bool wait_for_room() const {
-    const auto deadline = std::chrono::steady_clock::now() + kStallLimit;
+  // Whether the descriptor can take more bytes before `deadline`.
+  bool wait_for_room(std::chrono::steady_clock::time_point deadline) const {
     for (;;) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

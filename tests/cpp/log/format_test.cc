@@ -272,6 +272,17 @@ TEST(FdSink, NonBlockingFullPipeStillGetsTheWholeLine) {
   close(fds[0]);
   EXPECT_EQ(got.size(), 2 * one.size());
   EXPECT_TRUE(got == one + one) << "the lines were torn";
+
+  // Nobody reads at all: the wait for room ends, and the caller goes on.
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  while (write(fds[1], value.data(), value.size()) > 0) {
+  }
+  auto stuck = fd_sink(fds[1], [] { return std::optional(kTime); });
+  const auto start = std::chrono::steady_clock::now();
+  stuck->write(EventView{Level::kInfo, "t", "m", {}, nullptr}, Filter::all());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  close(fds[1]);
+  close(fds[0]);
 }
 
 // Another thread is stuck mid-line on a full pipe when the process forks: the
