@@ -1,11 +1,14 @@
 // The sink that writes formatted lines to a file descriptor (standard error).
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "log/log.h"
 
@@ -38,22 +41,50 @@ class FdSink final : public Sink {
 
   void write(const EventView& event, const Filter& filter) override {
     const std::string line = format_line(event, filter, clock_());
-    // A short write (a full pipe) is finished rather than truncated; any
-    // error drops the rest of the line silently, as logging must never fail
-    // its caller.
+    // A short write (a full pipe) is finished rather than truncated, on a
+    // non-blocking descriptor too (standard error shared with a process that
+    // set O_NONBLOCK): EAGAIN waits for room, as a blocking write would, but
+    // at most kStallLimit without progress. Any other error, or a stall past
+    // the limit, drops the rest of the line silently, as logging must never
+    // fail its caller.
     std::lock_guard lock(line_lock());
     std::size_t done = 0;
+    // Set at the first EAGAIN after progress: a descriptor that keeps saying
+    // "ready" yet takes nothing cannot hold the line past it either.
+    std::optional<std::chrono::steady_clock::time_point> stall_deadline;
     while (done < line.size()) {
       const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+        if (!stall_deadline) stall_deadline = std::chrono::steady_clock::now() + kStallLimit;
+        if (!wait_for_room(*stall_deadline)) return;
+        continue;
       }
+      stall_deadline.reset();
       done += static_cast<std::size_t>(n);
     }
   }
 
  private:
+  // How long a line waits for a full non-blocking descriptor to take more.
+  // Every logging thread waits behind it (the line lock), so a reader that
+  // stopped reading costs the process this much per line, not its logging.
+  static constexpr auto kStallLimit = std::chrono::seconds(2);
+
+  // Whether the descriptor can take more bytes before `deadline`.
+  bool wait_for_room(std::chrono::steady_clock::time_point deadline) const {
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (rc > 0) return true;  // room, or an error the next write reports
+      if (rc == 0 || errno != EINTR) return false;
+    }
+  }
+
   int fd_;
   Clock clock_;
 };

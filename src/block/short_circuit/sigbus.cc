@@ -54,12 +54,17 @@ void write_all(const char* data, std::size_t size) {
 // Hands the signal to the action that was in place before the guard.
 void forward(int sig, siginfo_t* info, void* context) {
   const bool from_fault = info != nullptr && info->si_code > 0;
-  if ((g_previous.sa_flags & SA_SIGINFO) != 0) {
-    if (g_previous.sa_sigaction != nullptr) g_previous.sa_sigaction(sig, info, context);
+  // SIG_DFL and SIG_IGN are told by the handler's value alone: an action set
+  // with SA_SIGINFO and a null (or ignoring) sa_sigaction is still the
+  // default (or the ignore), never a function to call.
+  const bool is_default = g_previous.sa_handler == SIG_DFL;
+  const bool is_ignore = g_previous.sa_handler == SIG_IGN;
+  if (!is_default && !is_ignore && (g_previous.sa_flags & SA_SIGINFO) != 0) {
+    g_previous.sa_sigaction(sig, info, context);
     return;
   }
-  if (g_previous.sa_handler == SIG_IGN && !from_fault) return;
-  if (g_previous.sa_handler == SIG_DFL || g_previous.sa_handler == SIG_IGN) {
+  if (is_ignore && !from_fault) return;
+  if (is_default || is_ignore) {
     // The default action: for a fault, returning repeats the access, which
     // now ends the process; a sent signal is raised again (it stays pending
     // until this handler returns).

@@ -230,6 +230,61 @@ TEST(FdSink, LongLinesOfManyThreadsStayWhole) {
   EXPECT_EQ(lines, kThreads * kLinesEach);
 }
 
+// Standard error may be a non-blocking pipe (set so by a process sharing it):
+// a full pipe answers EAGAIN mid-line. The sink waits for room and finishes
+// the line instead of dropping its rest, which would glue the next line onto
+// the torn one.
+TEST(FdSink, NonBlockingFullPipeStillGetsTheWholeLine) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  auto sink = fd_sink(fds[1], [] { return std::optional(kTime); });
+  const std::string value(3 * static_cast<std::size_t>(capacity), 'x');
+  std::thread writer([&] {
+    const Field fields[] = {display("v", value)};
+    for (int i = 0; i < 2; ++i) {
+      sink->write(EventView{Level::kInfo, "t", "m", fields, nullptr}, Filter::all());
+    }
+  });
+  // Read only once the writer has filled the pipe: its next write(2) finds no
+  // room.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int queued = 0; queued < capacity;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the pipe never filled";
+    ASSERT_EQ(ioctl(fds[0], FIONREAD, &queued), 0);
+    if (queued < capacity) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::string one = "2024-03-05T07:08:09.012345Z  INFO t: m v=" + value + "\n";
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    pollfd p{fds[0], POLLIN, 0};
+    while (got.size() < 2 * one.size() && poll(&p, 1, 10'000) == 1) {
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) break;
+    }
+  });
+  writer.join();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(got.size(), 2 * one.size());
+  EXPECT_TRUE(got == one + one) << "the lines were torn";
+
+  // Nobody reads at all: the wait for room ends, and the caller goes on.
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  while (write(fds[1], value.data(), value.size()) > 0) {
+  }
+  auto stuck = fd_sink(fds[1], [] { return std::optional(kTime); });
+  const auto start = std::chrono::steady_clock::now();
+  stuck->write(EventView{Level::kInfo, "t", "m", {}, nullptr}, Filter::all());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  close(fds[1]);
+  close(fds[0]);
+}
+
 // Another thread is stuck mid-line on a full pipe when the process forks: the
 // child, which has only the forking thread, must still be able to log.
 TEST(FdSink, ForkedChildLogsWhileAnotherThreadWasMidLine) {

@@ -150,38 +150,57 @@ TEST(Sigbus, OtherFaultsGoToThePreviousAction) {
   };
   auto send = [] { ::raise(SIGBUS); };
 
+  // The action before the guard. SIG_DFL and SIG_IGN may come with SA_SIGINFO
+  // (set through sigaction with a null or ignoring sa_sigaction): they are
+  // still the default and the ignore, not a handler to call.
+  enum class Previous { handler, none, default_siginfo, ignore_siginfo };
   struct Case {
     const char* what;
-    bool previous;
+    Previous previous;
     std::function<void()> cause;
+    int exit_code;  // -1: ends by SIGBUS
   } cases[] = {
-      {"foreign fault, previous handler", true, touch},
-      {"sent signal, previous handler", true, send},
-      {"foreign fault, default action", false, touch},
-      {"sent signal, default action", false, send},
+      {"foreign fault, previous handler", Previous::handler, touch, 42},
+      {"sent signal, previous handler", Previous::handler, send, 42},
+      {"foreign fault, default action", Previous::none, touch, -1},
+      {"sent signal, default action", Previous::none, send, -1},
+      {"foreign fault, default action with SA_SIGINFO", Previous::default_siginfo, touch, -1},
+      {"sent signal, default action with SA_SIGINFO", Previous::default_siginfo, send, -1},
+      {"foreign fault, ignored with SA_SIGINFO", Previous::ignore_siginfo, touch, -1},
+      {"sent signal, ignored with SA_SIGINFO", Previous::ignore_siginfo, send, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ChildResult r = in_child([&] {
-      if (c.previous) {
-        struct sigaction sa {};
-        sa.sa_sigaction = &previous_handler;
-        sa.sa_flags = SA_SIGINFO;
-        ::sigaction(SIGBUS, &sa, nullptr);
+      ::alarm(10);  // a fault repeated for ever ends by SIGALRM instead
+      struct sigaction sa {};
+      sa.sa_flags = SA_SIGINFO;
+      ::sigemptyset(&sa.sa_mask);
+      switch (c.previous) {
+        case Previous::handler:
+          sa.sa_sigaction = &previous_handler;
+          break;
+        case Previous::none:
+          sa.sa_handler = SIG_DFL;
+          sa.sa_flags = 0;
+          break;
+        case Previous::default_siginfo:
+          sa.sa_handler = SIG_DFL;
+          break;
+        case Previous::ignore_siginfo:
+          sa.sa_handler = SIG_IGN;
+          break;
       }
+      ::sigaction(SIGBUS, &sa, nullptr);
       install_sigbus_handler();
       install_sigbus_handler();  // once only: the saved action stays the previous one
       c.cause();
     });
-    if (c.previous) {
-      ASSERT_TRUE(WIFEXITED(r.status));
-      EXPECT_EQ(WEXITSTATUS(r.status), 42);
-      EXPECT_EQ(r.err, "previous handler\n");
-    } else {
-      ASSERT_TRUE(WIFSIGNALED(r.status));
-      EXPECT_EQ(WTERMSIG(r.status), SIGBUS);
-      EXPECT_EQ(r.err, "");
-    }
+    const std::string ended = WIFEXITED(r.status) ? "exit " + std::to_string(WEXITSTATUS(r.status))
+                                                  : "signal " + std::to_string(WTERMSIG(r.status));
+    EXPECT_EQ(ended, c.exit_code >= 0 ? "exit " + std::to_string(c.exit_code)
+                                      : "signal " + std::to_string(SIGBUS));
+    EXPECT_EQ(r.err, c.exit_code == 42 ? "previous handler\n" : "");
   }
   ::munmap(foreign, page);
 }
