@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "log/log.h"
@@ -130,9 +132,37 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-size_t append_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+// The largest response body kept for the failed-push warning. A gateway's
+// error texts are a few lines; a body beyond this (a broken or hostile
+// gateway streaming within the time-out) counts as one that cannot be read,
+// and is logged as empty rather than held whole in memory.
+constexpr std::size_t kMaxResponseBody = std::size_t{1} << 20;
+
+// Where libcurl hands a response's body. A 2xx body is never kept: it is
+// not read. An allocation failure must not unwind through libcurl's C
+// frames, so it too makes the body unreadable.
+struct BodySink {
+  CURL* handle = nullptr;
+  std::string body;
+  bool unreadable = false;
+};
+
+size_t keep_body(char* data, size_t size, size_t count, void* out) {
+  auto* sink = static_cast<BodySink*>(out);
+  const size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status <= 299) return n;
+  if (sink->body.size() + n <= kMaxResponseBody) {
+    try {
+      sink->body.append(data, n);
+      return n;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  sink->unreadable = true;
+  std::string().swap(sink->body);
+  return 0;  // ends the transfer: the rest of the body is not wanted
 }
 
 struct HttpOutcome {
@@ -178,17 +208,26 @@ class HttpClient {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+    BodySink sink;
+    sink.handle = h;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &keep_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     const CURLcode code = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    // A body given up on still came with a response: its status stands.
+    if (code == CURLE_WRITE_ERROR && sink.unreadable) {
+      out.sent = true;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+      return out;
+    }
     if (code != CURLE_OK) {
       out.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
       return out;
     }
     out.sent = true;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+    out.body = std::move(sink.body);
     return out;
   }
 

@@ -206,6 +206,21 @@ TEST_F(PushgatewayTaskTest, ResponseStatuses) {
        .ok = false,
        .shown = "400 Bad Request",
        .logged_body = ""},  // not text: logged as empty
+      // A body is kept up to 1 MiB; a larger one is not held, and logged as
+      // empty. A 2xx body is not read at all.
+      {.status = 500,
+       .body = std::string(std::size_t{1} << 20, 'y'),
+       .ok = false,
+       .shown = "500 Internal Server Error"},
+      {.status = 500,
+       .body = std::string((std::size_t{1} << 20) + 1, 'z'),
+       .ok = false,
+       .shown = "500 Internal Server Error",
+       .logged_body = ""},
+      {.status = 200,
+       .body = std::string(std::size_t{4} << 20, 'w'),
+       .ok = true,
+       .shown = "200 OK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -219,7 +234,10 @@ TEST_F(PushgatewayTaskTest, ResponseStatuses) {
     const auto& event = c.ok ? good.at(0) : bad.at(0);
     EXPECT_EQ(event.field("status"), c.shown);
     if (!c.ok) {
-      EXPECT_EQ(event.field("body"), c.logged_body);
+      // Compared whole but shown by size: a body can be a megabyte.
+      const std::string body = event.field("body").value_or("(no body field)");
+      EXPECT_EQ(body.size(), c.logged_body.size());
+      EXPECT_TRUE(body == c.logged_body);
     }
   }
 }
