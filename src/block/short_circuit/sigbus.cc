@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,9 @@ struct sigaction g_previous;
 void write_all(const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(2, data, size);
+    // Another signal can interrupt a write blocked on a full pipe; the
+    // report is the last thing the process says, so it is carried on.
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // nothing can be done about a failed report
     data += n;
     size -= static_cast<std::size_t>(n);
