@@ -103,9 +103,12 @@ Result<void> write_atomically(int dirfd, const std::string& name, std::span<cons
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec = last_error();
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      // A write that takes nothing would be asked again for ever: an I/O
+      // error, as the io_uring store counts it.
+      const std::error_code ec =
+          n < 0 ? last_error() : std::error_code(EIO, std::system_category());
       (void)::unlinkat(dirfd, temp.c_str(), 0);
       return store_error(texts.write, ec);
     }
