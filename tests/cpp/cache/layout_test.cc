@@ -25,6 +25,10 @@ TEST(CacheLayout, PathsFollowBucketFileAndPage) {
   EXPECT_TRUE(is_temp_name(".identity.tmp-x"));
   EXPECT_FALSE(is_temp_name(".identity"));
 
+  // Caches written by earlier releases are found only while a file id maps
+  // to the same bucket: the hash is part of the on-disk format.
+  EXPECT_EQ(bucket_of("33554432"), 996u);
+
   // Buckets spread and never carry leading zeros.
   std::set<std::uint32_t> seen;
   for (int i = 0; i < 2000; ++i) seen.insert(bucket_of(std::to_string(i)));
