@@ -82,3 +82,17 @@ def test_a_gateway_answer_cannot_forge_a_log_line(fake_cluster):
     assert "\x1b" not in stderr
     assert "refused\\n2024-01-01T00:00:00.000000Z ERROR korvane_sdk::forged: \\u{1b}[2Jgone\\r" in warning
 
+
+def test_a_password_in_the_endpoint_is_used_but_never_logged(fake_cluster):
+    g = Gateway()
+    try:
+        endpoint = g.endpoint.replace("//", "//ops:s3cr%40t@") + "/"
+        stderr = traced_push(fake_cluster, endpoint)
+    finally:
+        g.stop()
+    # libcurl sends the credentials as Basic authentication: they do reach the gateway
+    assert g.authorizations == ["Basic b3BzOnMzY3JAdA=="]
+    assert "s3cr" not in stderr
+    shown = g.endpoint.replace("//", "//ops:***@")
+    assert 'push_url="%s/metrics/job/' % shown in stderr
+    assert 'endpoint="%s/"' % shown in stderr
