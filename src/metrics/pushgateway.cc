@@ -173,6 +173,10 @@ class HttpClient {
         1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The path goes out as built: libcurl would otherwise resolve "." and
+    // ".." segments, which encode_label_value keeps, so a job or instance
+    // of ".." would push to another group (job "..": "/metrics/instance/i").
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

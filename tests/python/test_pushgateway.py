@@ -96,3 +96,22 @@ def test_a_password_in_the_endpoint_is_used_but_never_logged(fake_cluster):
     shown = g.endpoint.replace("//", "//ops:***@")
     assert 'push_url="%s/metrics/job/' % shown in stderr
     assert 'endpoint="%s/"' % shown in stderr
+
+
+def test_dot_segments_of_job_and_instance_stay_in_the_path(fake_cluster, gateway):
+    # "." and ".." are unreserved, so they reach the URL as they are; resolved
+    # as dot segments they would push to another group of the gateway.
+    cases = [("..", "i"), (".", "i"), ("j", ".."), ("..", "..")]
+    script = """
+import korvane as k
+for job, instance in %r:
+    props = {"korvane.metrics.pushgateway.enabled": "true",
+             "korvane.metrics.pushgateway.endpoint": %r,
+             "korvane.metrics.pushgateway.job": job,
+             "korvane.metrics.pushgateway.instance": instance}
+    k.Korvane(k.Config(%r, properties=props)).close()
+""" % (cases, gateway.endpoint + "/base", fake_cluster.master_address())
+    r = run_python(script)
+    assert r.returncode == 0, r.stderr
+    assert [p for p, _, _ in gateway.requests] == [
+        "/base/metrics/job/%s/instance/%s" % c for c in cases]
