@@ -7,9 +7,45 @@
 
 #include "log/log.h"
 #include "log/quote.h"
+#include "text/utf8.h"
 
 namespace korvane::log {
 namespace {
+
+// Whether a character would end the line or drive the terminal: control
+// characters other than tab (C0, DEL, C1) and the Unicode line and paragraph
+// separators.
+bool breaks_line(char32_t c) {
+  return (c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+// A value written bare (the message, a display field) as it displays, except
+// that the characters of breaks_line take their quoted escapes: a path or a
+// server's error text holding a line feed must not forge a line of its own.
+void append_bare(std::string& out, std::string_view value) {
+  std::size_t i = 0;
+  while (i < value.size()) {
+    // Bytes that can begin such a character: C0 and DEL, 0xC2 (C1), 0xE2 (U+2028/9).
+    std::size_t run = i;
+    while (run < value.size()) {
+      const auto b = static_cast<unsigned char>(value[run]);
+      if ((b < 0x20 && b != '\t') || b == 0x7F || b == 0xC2 || b == 0xE2) break;
+      ++run;
+    }
+    out.append(value.substr(i, run - i));
+    if (run == value.size()) break;
+    const text::Utf8Char c = text::decode_utf8(value, run);
+    const std::string_view raw = value.substr(run, c.length);
+    i = run + c.length;
+    if (c.valid && breaks_line(c.value)) {
+      // The quoted form minus its quotes.
+      const std::string q = quoted(raw);
+      out.append(q, 1, q.size() - 2);
+    } else {
+      out.append(raw);
+    }
+  }
+}
 
 void append_time(std::string& out, std::optional<std::chrono::system_clock::time_point> time) {
   if (!time) {
@@ -41,14 +77,14 @@ void append_fields(std::string& out, std::string_view message, std::span<const F
   };
   if (!message.empty()) {
     pad();
-    out += message;
+    append_bare(out, message);
   }
   for (const Field& f : fields) {
     std::string_view name = f.name;
     if (name.starts_with("log.")) continue;
     pad();
     if (name == "message") {
-      out += f.value;
+      append_bare(out, f.value);
       continue;
     }
     if (name.starts_with("r#")) name.remove_prefix(2);
@@ -57,7 +93,7 @@ void append_fields(std::string& out, std::string_view message, std::span<const F
     if (f.is_text) {
       append_quoted(out, f.value);
     } else {
-      out += f.value;
+      append_bare(out, f.value);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <new>
@@ -202,6 +203,10 @@ class HttpClient {
         1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The path goes out as built: libcurl would otherwise resolve "." and
+    // ".." segments, which encode_label_value keeps, so a job or instance
+    // of ".." would push to another group (job "..": "/metrics/instance/i").
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -370,6 +375,21 @@ std::string pushgateway_url(std::string_view endpoint, std::string_view job,
   return url;
 }
 
+std::string url_for_display(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::string_view userinfo = url.substr(start, at);
+  const std::size_t colon = userinfo.find(':');
+  std::string out(url.substr(0, start));
+  if (colon != std::string_view::npos) out.append(userinfo.substr(0, colon + 1));
+  out += "***";
+  out.append(url.substr(start + at));
+  return out;
+}
+
 std::string detect_local_ip() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return kLoopback;
@@ -408,7 +428,8 @@ std::unique_ptr<PushgatewayHandle> spawn_pushgateway_reporter(PushgatewayConfig 
   state->url = pushgateway_url(config.endpoint, config.job, config.instance);
   const Duration interval = config.push_interval;
   state->config = std::move(config);
-  KLOG_INFO(kTarget, "pushgateway reporter starting", log::text("push_url", state->url),
+  KLOG_INFO(kTarget, "pushgateway reporter starting",
+            log::text("push_url", url_for_display(state->url)),
             log::display("interval_secs",
                          std::chrono::duration_cast<std::chrono::seconds>(interval).count()));
   return spawn_reporter(

@@ -68,6 +68,13 @@ std::string render_exposition_text(const MetricsRegistry& registry = MetricsRegi
 std::string pushgateway_url(std::string_view endpoint, std::string_view job,
                             std::string_view instance);
 
+// The URL as logs show it: a password in its user information (the text
+// before "@" in the authority, with or without a scheme) becomes "***", and
+// user information without a ":" (a bare token) becomes "***" as a whole.
+// The request itself uses the URL unchanged: libcurl sends the user
+// information as Basic authentication.
+std::string url_for_display(std::string_view url);
+
 // The local IPv4 address that routes to the outside (a UDP connect, which
 // sends nothing), or "127.0.0.1" when it cannot be learned. Makes system
 // calls but never blocks on the network.
@@ -76,8 +83,9 @@ std::string detect_local_ip();
 // The instance used when none is configured: "<detect_local_ip()>:<pid>".
 std::string generated_pushgateway_instance();
 
-// Logs INFO "pushgateway reporter starting" {push_url, interval_secs} and
-// starts the task on the shared runtime; never fails.
+// Logs INFO "pushgateway reporter starting" {push_url (as url_for_display
+// shows it), interval_secs} and starts the task on the shared runtime; never
+// fails.
 std::unique_ptr<PushgatewayHandle> spawn_pushgateway_reporter(PushgatewayConfig config);
 
 }  // namespace korvane::metrics

@@ -92,7 +92,7 @@ asio::awaitable<std::unique_ptr<PushgatewayHandle>> start_pushgateway(
   std::optional<PushgatewayConfig> push = co_await rt::run_blocking(std::move(settings));
   if (!push) co_return std::unique_ptr<PushgatewayHandle>();
   KLOG_DEBUG(kContextTarget, "starting pushgateway push task",
-             log::text("endpoint", push->endpoint), log::text("job", push->job),
+             log::text("endpoint", url_for_display(push->endpoint)), log::text("job", push->job),
              log::display("interval_ms", whole_millis(push->push_interval)));
   co_return spawn_pushgateway_reporter(std::move(*push));
 }

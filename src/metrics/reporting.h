@@ -27,8 +27,8 @@
 //     file config" and all four settings (endpoint, job, instance, interval)
 //     from that record. No instance: "<local IPv4>:<pid>", DEBUG
 //     "auto-generated pushgateway instance" {auto_instance}. Then DEBUG
-//     "starting pushgateway push task" {endpoint, job, interval_ms} and the
-//     task is spawned with a stop flag of its own.
+//     "starting pushgateway push task" {endpoint (url_for_display), job,
+//     interval_ms} and the task is spawned with a stop flag of its own.
 // Events of start and close use the target korvane_sdk::context.
 //
 // close(): the heartbeat's shutdown (at most 3 s), DEBUG "metrics heartbeat

@@ -136,20 +136,24 @@ def wait_for_child(pid, timeout=20):
 # --- a loopback pushgateway -------------------------------------------------------
 
 class Gateway:
-    """An HTTP server on 127.0.0.1, port 0, recording every POST and
-    answering each with `status`."""
+    """An HTTP server on 127.0.0.1, port 0, recording every POST (and its
+    Authorization header in `authorizations`) and answering each with `status`
+    and `answer` as the body."""
 
-    def __init__(self, status=200):
+    def __init__(self, status=200, answer=b""):
         self.requests = []
+        self.authorizations = []
         gateway = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 gateway.requests.append((self.path, self.headers.get("Content-Type"), body))
+                gateway.authorizations.append(self.headers.get("Authorization"))
                 self.send_response(status)
-                self.send_header("Content-Length", "0")
+                self.send_header("Content-Length", str(len(answer)))
                 self.end_headers()
+                self.wfile.write(answer)
 
             def log_message(self, *args):
                 pass

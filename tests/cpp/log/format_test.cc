@@ -93,6 +93,36 @@ TEST(LogLine, SpansOutermostFirstAndFilteredSpansLeftOut) {
             "korvane_sdk::client::worker: boom\n");
 }
 
+// A bare value (a display field, the message, a span's display field) comes
+// from callers and servers too: a path or an error text with a line break or
+// a terminal escape must not start a line of its own or restyle the terminal.
+TEST(LogLine, BareValuesCannotBreakTheLine) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {.in = "x\n2024-03-05T07:08:09.000000Z ERROR forged",
+       .out = "x\\n2024-03-05T07:08:09.000000Z ERROR forged"},
+      {.in = "a\rb", .out = "a\\rb"},
+      {.in = std::string("a\0b", 3), .out = "a\\0b"},
+      {.in = "\x1b[31mred\x1b[0m\x7f", .out = "\\u{1b}[31mred\\u{1b}[0m\\u{7f}"},
+      {.in = "nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9",
+       .out = "nel\\u{85} ls\\u{2028} ps\\u{2029}"},
+      // Everything else stays as it displays: tab, quotes, backslashes, other text.
+      {.in = "t\tq\"b\\ caf\xc3\xa9 \xe2\x80\x94 \xc2\xa0 \xff",
+       .out = "t\tq\"b\\ caf\xc3\xa9 \xe2\x80\x94 \xc2\xa0 \xff"},
+  };
+  for (const auto& c : cases) {
+    const Field fields[] = {display("error", c.in), display("message", c.in)};
+    auto sp = std::make_shared<const SpanData>(span("op", {display("path", c.in)}));
+    const std::string msg = "m " + c.in;
+    EventView ev{Level::kWarn, "t", msg, fields, sp.get()};
+    EXPECT_EQ(line(ev), "2024-03-05T07:08:09.012345Z  WARN op{path=" + c.out + "}: t: m " + c.out +
+                            " error=" + c.out + " " + c.out + "\n")
+        << c.out;
+  }
+}
+
 TEST(LogLine, TimestampIsUtcWithMicroseconds) {
   const struct {
     system_clock::time_point t;

@@ -97,6 +97,25 @@ TEST(PushgatewayText, PushUrl) {
   for (const Case& c : cases) EXPECT_EQ(pushgateway_url(c.endpoint, c.job, c.instance), c.url);
 }
 
+// The URL logged for an endpoint that carries Basic-authentication
+// credentials: the password (or a bare token) never reaches the log.
+TEST(PushgatewayText, UrlForDisplayHidesThePassword) {
+  // clang-format off
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:9091/metrics/job/j", "http://127.0.0.1:9091/metrics/job/j"},
+      {"http://ops:s3cret@gw:9091/metrics", "http://ops:***@gw:9091/metrics"},
+      {"https://u:p@ss:w:d@gw", "https://u:***@gw"},
+      {"http://tok3n@gw:9091/", "http://***@gw:9091/"},
+      {"ops:s3cret@gw:9091", "ops:***@gw:9091"},
+      {"http://:pw@gw", "http://:***@gw"},
+      {"http://gw:9091/a@b?c@d#e@f", "http://gw:9091/a@b?c@d#e@f"},
+      {"http://gw?x:y@z", "http://gw?x:y@z"},
+      {"", ""},
+  };
+  // clang-format on
+  for (const auto& [in, out] : cases) EXPECT_EQ(url_for_display(in), out) << in;
+}
+
 TEST(PushgatewayText, GeneratedInstanceIsAnAddressAndThePid) {
   const std::string ip = detect_local_ip();
   EXPECT_TRUE(std::regex_match(ip, std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << ip;
