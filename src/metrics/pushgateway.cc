@@ -375,9 +375,29 @@ std::string pushgateway_url(std::string_view endpoint, std::string_view job,
   return url;
 }
 
-std::string url_for_display(std::string_view url) {
+namespace {
+
+// Where the authority begins: after "<scheme>://" when the URL opens with
+// one, else at the start (libcurl takes a URL without a scheme as HTTP). A
+// "://" further on belongs to the path or query, not to a scheme.
+std::size_t authority_start(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
-  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return 0;
+  const std::string_view scheme = url.substr(0, scheme_end);
+  const char first = scheme.front();
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return 0;
+  for (const char ch : scheme) {
+    if (!is_ascii_alnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.') {
+      return 0;
+    }
+  }
+  return scheme_end + 3;
+}
+
+}  // namespace
+
+std::string url_for_display(std::string_view url) {
+  const std::size_t start = authority_start(url);
   const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
   const std::size_t at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);

@@ -107,6 +107,10 @@ TEST(PushgatewayText, UrlForDisplayHidesThePassword) {
       {"https://u:p@ss:w:d@gw", "https://u:***@gw"},
       {"http://tok3n@gw:9091/", "http://***@gw:9091/"},
       {"ops:s3cret@gw:9091", "ops:***@gw:9091"},
+      // No scheme, but "://" further on: libcurl still sends these credentials.
+      {"ops:s3cret@gw:9091/relay/http://up", "ops:***@gw:9091/relay/http://up"},
+      {"ops:s3cret@gw:9091/?next=http://up", "ops:***@gw:9091/?next=http://up"},
+      {"gw:9091/relay/http://a@b", "gw:9091/relay/http://a@b"},
       {"http://:pw@gw", "http://:***@gw"},
       {"http://gw:9091/a@b?c@d#e@f", "http://gw:9091/a@b?c@d#e@f"},
       {"http://gw?x:y@z", "http://gw?x:y@z"},
