@@ -35,7 +35,8 @@ std::mutex& line_lock() {
 
 class FdSink final : public Sink {
  public:
-  FdSink(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {
+  FdSink(int fd, Clock clock, std::chrono::milliseconds stall_limit)
+      : fd_(fd), clock_(std::move(clock)), stall_limit_(stall_limit) {
     line_lock();  // made now, not in a first write that a fork could interrupt
   }
 
@@ -44,7 +45,7 @@ class FdSink final : public Sink {
     // A short write (a full pipe) is finished rather than truncated, on a
     // non-blocking descriptor too (standard error shared with a process that
     // set O_NONBLOCK): EAGAIN waits for room, as a blocking write would, but
-    // at most kStallLimit without progress. Any other error, or a stall past
+    // at most stall_limit_ without progress. Any other error, or a stall past
     // the limit, drops the rest of the line silently, as logging must never
     // fail its caller.
     std::lock_guard lock(line_lock());
@@ -57,7 +58,7 @@ class FdSink final : public Sink {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-        if (!stall_deadline) stall_deadline = std::chrono::steady_clock::now() + kStallLimit;
+        if (!stall_deadline) stall_deadline = std::chrono::steady_clock::now() + stall_limit_;
         if (!wait_for_room(*stall_deadline)) return;
         continue;
       }
@@ -67,11 +68,6 @@ class FdSink final : public Sink {
   }
 
  private:
-  // How long a line waits for a full non-blocking descriptor to take more.
-  // Every logging thread waits behind it (the line lock), so a reader that
-  // stopped reading costs the process this much per line, not its logging.
-  static constexpr auto kStallLimit = std::chrono::seconds(2);
-
   // Whether the descriptor can take more bytes before `deadline`.
   bool wait_for_room(std::chrono::steady_clock::time_point deadline) const {
     for (;;) {
@@ -87,6 +83,7 @@ class FdSink final : public Sink {
 
   int fd_;
   Clock clock_;
+  std::chrono::milliseconds stall_limit_;
 };
 
 }  // namespace
@@ -97,8 +94,8 @@ Clock system_clock() {
   };
 }
 
-std::unique_ptr<Sink> fd_sink(int fd, Clock clock) {
-  return std::make_unique<FdSink>(fd, std::move(clock));
+std::unique_ptr<Sink> fd_sink(int fd, Clock clock, std::chrono::milliseconds stall_limit) {
+  return std::make_unique<FdSink>(fd, std::move(clock), stall_limit);
 }
 
 std::unique_ptr<Sink> stderr_sink() { return fd_sink(STDERR_FILENO); }

@@ -249,10 +249,17 @@ class Sink {
 std::string format_line(const EventView& event, const Filter& filter,
                         std::optional<std::chrono::system_clock::time_point> time);
 
+// How long a line waits for a full non-blocking descriptor to take more.
+// Every logging thread waits behind it (the line lock), so a reader that
+// stopped reading costs the process this much per line, not its logging.
+inline constexpr std::chrono::milliseconds kFdSinkStallLimit{2000};
+
 // Writes each line on `fd` under one process-wide lock, so lines of different
 // threads never interleave, however long; failures are ignored. No colour
-// codes ever.
-std::unique_ptr<Sink> fd_sink(int fd, Clock clock = system_clock());
+// codes ever. On a non-blocking `fd` a full pipe is waited for, up to
+// `stall_limit` without progress.
+std::unique_ptr<Sink> fd_sink(int fd, Clock clock = system_clock(),
+                              std::chrono::milliseconds stall_limit = kFdSinkStallLimit);
 // fd_sink(2): the standard-error sink of `enable_tracing`.
 std::unique_ptr<Sink> stderr_sink();
 

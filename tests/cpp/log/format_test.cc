@@ -269,7 +269,9 @@ TEST(FdSink, NonBlockingFullPipeStillGetsTheWholeLine) {
   ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
   const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
   ASSERT_GT(capacity, 0);
-  auto sink = fd_sink(fds[1], [] { return std::optional(kTime); });
+  // A limit far beyond any scheduling delay: the reader below starts late.
+  auto sink = fd_sink(
+      fds[1], [] { return std::optional(kTime); }, std::chrono::minutes(2));
   const std::string value(3 * static_cast<std::size_t>(capacity), 'x');
   std::thread writer([&] {
     const Field fields[] = {display("v", value)};
@@ -307,7 +309,8 @@ TEST(FdSink, NonBlockingFullPipeStillGetsTheWholeLine) {
   ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
   while (write(fds[1], value.data(), value.size()) > 0) {
   }
-  auto stuck = fd_sink(fds[1], [] { return std::optional(kTime); });
+  auto stuck = fd_sink(
+      fds[1], [] { return std::optional(kTime); }, std::chrono::milliseconds(20));
   const auto start = std::chrono::steady_clock::now();
   stuck->write(EventView{Level::kInfo, "t", "m", {}, nullptr}, Filter::all());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
