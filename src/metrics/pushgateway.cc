@@ -220,13 +220,10 @@ class HttpClient {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     const CURLcode code = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    // A body given up on still came with a response: its status stands.
-    if (code == CURLE_WRITE_ERROR && sink.unreadable) {
-      out.sent = true;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
-      return out;
-    }
-    if (code != CURLE_OK) {
+    // A body given up on still came with a response: its status stands, and
+    // the sink holds no body then.
+    const bool body_given_up = code == CURLE_WRITE_ERROR && sink.unreadable;
+    if (code != CURLE_OK && !body_given_up) {
       out.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
       return out;
     }
