@@ -1,10 +1,12 @@
 """WriteType, ReadType and the option classes."""
 
+import json
 import operator
 
 import pytest
 
 import korvane._korvane as k
+from support import run_python
 
 WT, RT = k.WriteType, k.ReadType
 
@@ -172,3 +174,71 @@ def test_flags_accept_numpy_booleans():
 def test_attributes_are_read_only(obj, attr):
     with pytest.raises(AttributeError):
         setattr(obj, attr, None)
+
+
+
+# A conversion that runs Python code (an __index__, a NumPy-style __bool__)
+# empties the keyword dictionary of the constructor call, reached through
+# gc.get_referrers: the arguments not converted yet must stay alive until
+# they are. In each case the first argument empties the dictionary and the
+# second, converted after it, had its only reference there. Run in a fresh
+# interpreter: a freed argument may crash it.
+EMPTIED_KWARGS_SCRIPT = """
+import gc, json, sys
+import korvane._korvane as k
+
+events = []
+
+class Tracked:
+    def __init__(self, name, hook):
+        self.name, self.hook = name, hook
+    def __del__(self):
+        events.append("freed " + self.name)
+    def converted(self):
+        self.hook(self)
+        events.append("converted " + self.name)
+
+class NumpyBool(Tracked):  # how the binding recognises NumPy's boolean scalar
+    def __bool__(self):
+        self.converted()
+        return True
+NumpyBool.__name__, NumpyBool.__module__ = "bool_", "numpy"
+
+class Index(Tracked):
+    def __index__(self):
+        self.converted()
+        return 7
+
+def empty_kwargs(arg):
+    for d in gc.get_referrers(arg):
+        if isinstance(d, dict) and d.get(arg.name) is arg:
+            d.clear()
+            events.append("emptied")
+
+def keep(arg):
+    pass
+
+cls, (first, first_kind), (second, second_kind) = CASE
+kinds = {"bool": NumpyBool, "index": Index}
+getattr(k, cls)(**{first: kinds[first_kind](first, empty_kwargs),
+                   second: kinds[second_kind](second, keep)})
+events.append("made")
+print(json.dumps(events))
+"""
+
+
+@pytest.mark.parametrize("case", [
+    ("DeleteOptions", ("recursive", "bool"), ("unchecked", "bool")),
+    ("DeleteOptions", ("unchecked", "bool"), ("korvane_only", "bool")),
+    ("CreateFileOptions", ("block_size_bytes", "index"), ("replication_max", "index")),
+    ("CreateFileOptions", ("replication_max", "index"), ("recursive", "bool")),
+])
+def test_constructor_arguments_outlive_an_emptied_keyword_dict(case):
+    r = run_python("CASE = %r\n" % (case,) + EMPTIED_KWARGS_SCRIPT)
+    assert r.returncode == 0, r.stderr
+    first, second = case[1][0], case[2][0]
+    events = json.loads(r.stdout)
+    assert events[:3] == ["emptied", "converted " + first, "converted " + second]
+    # Both stay alive until the constructor returns.
+    assert sorted(events[3:5]) == sorted(["freed " + first, "freed " + second])
+    assert events[5:] == ["made"]

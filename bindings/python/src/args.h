@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstddef>
+#include <tuple>
 
 #include "py.h"
+#include "pyref.h"
 
 namespace korvane::py {
 
@@ -54,11 +56,37 @@ std::array<PyObject*, N> bind(const SignatureOf<N>& s, PyObject* const* args, Py
   return out;
 }
 
+// The arguments of a tp_new call, each held by a strong reference for as
+// long as this object lives. The keyword values are borrowed from the call's
+// dictionary, which the interpreter owns but does not protect: code that a
+// conversion runs (an __index__, a __bool__) can reach it through
+// gc.get_referrers and empty it, which would free an argument not converted
+// yet. Unpacks like an array: `auto [a, b] = bind_tuple(...)`.
 template <std::size_t N>
-std::array<PyObject*, N> bind_tuple(const SignatureOf<N>& s, PyObject* args, PyObject* kwargs) {
-  std::array<PyObject*, N> out{};
-  bind_args_tuple(s.sig(), args, kwargs, out.data());
+struct BoundTuple {
+  std::array<PyObject*, N> args{};
+  std::array<PyRef, N> held;
+
+  template <std::size_t I>
+  PyObject* get() const {
+    return args[I];
+  }
+};
+
+template <std::size_t N>
+BoundTuple<N> bind_tuple(const SignatureOf<N>& s, PyObject* args, PyObject* kwargs) {
+  BoundTuple<N> out;
+  bind_args_tuple(s.sig(), args, kwargs, out.args.data());
+  for (std::size_t i = 0; i < N; ++i) out.held[i] = PyRef::borrow(out.args[i]);
   return out;
 }
 
 }  // namespace korvane::py
+
+template <std::size_t N>
+struct std::tuple_size<korvane::py::BoundTuple<N>> : std::integral_constant<std::size_t, N> {};
+
+template <std::size_t I, std::size_t N>
+struct std::tuple_element<I, korvane::py::BoundTuple<N>> {
+  using type = PyObject*;
+};
