@@ -139,6 +139,8 @@ struct SlistDeleter {
 // and is logged as empty rather than held whole in memory.
 constexpr std::size_t kMaxResponseBody = std::size_t{1} << 20;
 
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
 // Where libcurl hands a response's body. A 2xx body is never kept: it is
 // not read. An allocation failure must not unwind through libcurl's C
 // frames, so it too makes the body unreadable.
@@ -153,7 +155,7 @@ size_t keep_body(char* data, size_t size, size_t count, void* out) {
   const size_t n = size * count;
   long status = 0;
   curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 200 && status <= 299) return n;
+  if (is_success(status)) return n;
   if (sink->body.size() + n <= kMaxResponseBody) {
     try {
       sink->body.append(data, n);
@@ -260,7 +262,7 @@ asio::awaitable<void> push_once(std::shared_ptr<PushState> s) {
   HttpOutcome outcome = co_await rt::run_blocking(std::move(post));
   if (!outcome.sent) {
     KLOG_WARN(kTarget, "pushgateway: HTTP request failed", log::display("error", outcome.error));
-  } else if (outcome.status >= 200 && outcome.status <= 299) {
+  } else if (is_success(outcome.status)) {
     KLOG_DEBUG(kTarget, "pushgateway: metrics pushed successfully",
                log::display("status", status_display(outcome.status)));
   } else {
