@@ -720,7 +720,8 @@ class ScopedTmpdir {
 // The probe's wait for its one completion may be cut short by a signal
 // (the interpreter's own timers and children send them): the answer must
 // still be the kernel's, given once per process, and no probe file may be
-// left behind. A timer interrupts the probing thread all the time here.
+// left behind; the thread's signals must be its own again afterwards. A
+// timer signals the probing thread all the time here.
 TEST(UringProbe, ASignalDuringTheWaitChangesNeitherTheAnswerNorTheFilesLeft) {
   SKIP_WITHOUT_URING();
   TempDir dir;
@@ -742,6 +743,9 @@ TEST(UringProbe, ASignalDuringTheWaitChangesNeitherTheAnswerNorTheFilesLeft) {
     log::CaptureScope capture;
     for (int i = 0; i < 300; ++i) refused += !probe_uring();
     ::timer_delete(timer);
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    if (::sigismember(&mask, SIGUSR1)) return "the probe left SIGUSR1 held back";
     std::string warns;
     for (const auto& e : capture.events()) {
       if (e.level != log::Level::kWarn) continue;

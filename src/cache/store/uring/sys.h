@@ -5,10 +5,12 @@
 // even empty) or "/tmp", named "kvn_uring_probe_<pid>_<ns since epoch>",
 // with O_EXCL|O_NOFOLLOW so that it never opens or truncates a file someone
 // planted there; it removes only the file it created. It uses none of the
-// request threads. A signal that cuts its wait short is waited through, and
-// an open the kernel cancelled for one (EINTR, ECANCELED) is tried again
-// under a new name, up to 8 times: the answer is kept for the process, so
-// it must not depend on a signal that happened to arrive.
+// request threads. The answer is kept for the process, so it must not depend
+// on a signal that happened to arrive: the calling thread holds back its
+// asynchronous signals while probing (they are delivered afterwards), a
+// signal that still cuts its wait short is waited through, and an open the
+// kernel cancelled (EINTR, ECANCELED) is tried again under a new name, up to
+// 8 times.
 //
 // Events (target "korvane_sdk::cache::store::uring::sys"), each answering false:
 //   WARN "io_uring not available; falling back to the blocking thread pool" (field error)
