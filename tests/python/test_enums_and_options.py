@@ -76,6 +76,25 @@ def test_equality_and_ordering():
         [0, 1][m]
 
 
+class _RaisingIndex:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __index__(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, MemoryError, ValueError])
+def test_an_error_inside_the_others_index_is_not_swallowed(exc):
+    # Only a missing __index__ means "not comparable"; an interrupt or a
+    # failure inside one must reach the caller, not turn into "not equal".
+    with pytest.raises(exc):
+        WT.MustCache == _RaisingIndex(exc)
+    with pytest.raises(exc):
+        RT.Cache != _RaisingIndex(exc)
+    assert WT.MustCache != _RaisingIndex(TypeError)
+
+
 def test_equal_objects_hash_equal():
     for _, value, _ in WRITE_TYPES:
         assert hash(WT.from_str(WT_NAMES[value])) == hash(value)

@@ -31,7 +31,9 @@ PyObject* enum_value(PyObject* self, void*) { return PyLong_FromLong(value(self)
 
 // Another instance compares by value; anything with an integer index (an int,
 // True) by that integer; everything else is NotImplemented, so comparisons
-// never raise by themselves and ordering ends in Python's TypeError.
+// never raise by themselves and ordering ends in Python's TypeError. An
+// error raised inside the other's __index__ (KeyboardInterrupt, MemoryError)
+// is the caller's to see: only "no index" (TypeError) means "not comparable".
 PyObject* enum_richcompare(PyObject* self, PyObject* other, int op, ClassId id) {
   if (!is_instance(self, id) || (op != Py_EQ && op != Py_NE)) {
     PyErr_Clear();
@@ -43,6 +45,7 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op, ClassId id) 
   } else {
     PyObject* index = PyLong_Check(other) ? (Py_INCREF(other), other) : PyNumber_Index(other);
     if (!index) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
       PyErr_Clear();
       Py_RETURN_NOTIMPLEMENTED;
     }
