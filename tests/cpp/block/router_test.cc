@@ -172,16 +172,18 @@ TEST(Router, LocalWorkerIsPreferredWhileItHasAnAddress) {
 }
 
 // The system's address test: an address this host can bind is local; a
-// name that does not resolve and an address of another host are not.
+// name that does not resolve, an address of another host and a host with a
+// NUL inside (whatever comes before it) are not.
 TEST(Router, SystemAddressTestAnswersForThisHostOnly) {
   const HostInfo& host = *system_host_info();
   struct Case {
-    const char* host;
+    std::string host;
     bool local;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},       {"localhost", true}, {"192.0.2.1", false},
-      {"nohost.invalid", false}, {"", false},
+      {"127.0.0.1", true},  {"localhost", true},
+      {"192.0.2.1", false}, {"nohost.invalid", false},
+      {"", false},          {std::string("127.0.0.1\0.far.example", 22), false},
   };
   for (const Case& c : cases) EXPECT_EQ(host.is_local_address(c.host), c.local) << c.host;
 
