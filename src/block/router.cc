@@ -47,6 +47,10 @@ class SystemHostInfo final : public HostInfo {
   }
 
   bool is_local_address(const std::string& host) const override {
+    // The resolver reads a C string: a host with a NUL inside would be
+    // judged by its part before the NUL ("127.0.0.1\0..." as 127.0.0.1),
+    // while the connect address keeps all of it and reaches nothing.
+    if (host.find('\0') != std::string::npos) return false;
     addrinfo hints{};
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;

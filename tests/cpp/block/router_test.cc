@@ -4,7 +4,10 @@
 #include "block/router.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xxhash.h>
 
 #include <condition_variable>
@@ -166,6 +169,35 @@ TEST(Router, LocalWorkerIsPreferredWhileItHasAnAddress) {
   no_id[1].clear_id();
   rt::block_on(router->update_workers(no_id));
   EXPECT_EQ(router->local_worker_id(), std::nullopt);
+}
+
+// The system's address test: an address this host can bind is local; a
+// name that does not resolve, an address of another host and a host with a
+// NUL inside (whatever comes before it) are not.
+TEST(Router, SystemAddressTestAnswersForThisHostOnly) {
+  const HostInfo& host = *system_host_info();
+  struct Case {
+    std::string host;
+    bool local;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},  {"localhost", true},
+      {"192.0.2.1", false}, {"nohost.invalid", false},
+      {"", false},          {std::string("127.0.0.1\0.far.example", 22), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host.is_local_address(c.host), c.local) << c.host;
+
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool has_ipv6 =
+      fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!has_ipv6) GTEST_SKIP() << "no IPv6 loopback";
+  EXPECT_TRUE(host.is_local_address("::1"));
+  EXPECT_TRUE(host.is_local_address("0:0:0:0:0:0:0:1"));
+  EXPECT_FALSE(host.is_local_address("2001:db8::1"));
 }
 
 // A host whose address test records the calling thread and, while held,
