@@ -14,6 +14,7 @@
 #include "block/snapshot.h"
 #include "client/worker_manager.h"
 #include "log/log.h"
+#include "os/c_string.h"
 #include "rt/run_blocking.h"
 #include "text/utf8.h"
 
@@ -50,7 +51,7 @@ class SystemHostInfo final : public HostInfo {
     // The resolver reads a C string: a host with a NUL inside would be
     // judged by its part before the NUL ("127.0.0.1\0..." as 127.0.0.1),
     // while the connect address keeps all of it and reaches nothing.
-    if (host.find('\0') != std::string::npos) return false;
+    if (os::holds_nul(host)) return false;
     addrinfo hints{};
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
