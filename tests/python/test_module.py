@@ -122,6 +122,12 @@ def test_reimport_returns_the_same_module():
     assert r.stdout.strip() == "ok"
 
 
+# CPython 3.11 hangs creating a sub-interpreter while tracemalloc traces (as
+# PYTHONTRACEMALLOC in the tests' environment would make it): the children
+# of the sub-interpreter tests trace nothing.
+NO_TRACEMALLOC = {"PYTHONTRACEMALLOC": "0"}
+
+
 # Whichever interpreter imports first, a sub-interpreter is refused and the
 # main one may import: the module's exit handling and its completions from the
 # runtime's threads belong to the main interpreter. (A sub-interpreter left
@@ -141,7 +147,8 @@ def test_sub_interpreters_are_refused(main_first):
             print(e)
         import korvane._korvane
         print(korvane._korvane.Config("m1:9200").master_addr)
-        """
+        """,
+        env=NO_TRACEMALLOC,
     )
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
@@ -195,7 +202,8 @@ ADDR = {addr!r}
                 await fs.write_file("/f", b"main")
                 return await fs.read_file("/f")
         print(asyncio.run(main()))
-        """
+        """,
+        env=NO_TRACEMALLOC,
     )
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
