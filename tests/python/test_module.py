@@ -122,6 +122,12 @@ def test_reimport_returns_the_same_module():
     assert r.stdout.strip() == "ok"
 
 
+# CPython 3.11 hangs creating a sub-interpreter while tracemalloc traces (as
+# PYTHONTRACEMALLOC in the tests' environment would make it): the children
+# of the sub-interpreter tests trace nothing.
+NO_TRACEMALLOC = {"PYTHONTRACEMALLOC": "0"}
+
+
 # Whichever interpreter imports first, a sub-interpreter is refused and the
 # main one may import: the module's exit handling and its completions from the
 # runtime's threads belong to the main interpreter. (A sub-interpreter left
@@ -141,10 +147,66 @@ def test_sub_interpreters_are_refused(main_first):
             print(e)
         import korvane._korvane
         print(korvane._korvane.Config("m1:9200").master_addr)
-        """
+        """,
+        env=NO_TRACEMALLOC,
     )
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert len(lines) == 2, r.stdout
     assert "ImportError" in lines[0] and "does not support sub-interpreters" in lines[0]
     assert lines[1] == "m1:9200"
+
+
+# A sub-interpreter of 3.11 still reaches the classes the main interpreter
+# made, through `object.__subclasses__()`. Using them there is refused: the
+# module keeps process-wide references (the asyncio and contextvars functions
+# among them) that would then belong to the sub-interpreter, and after its
+# end the main interpreter's asynchronous calls failed.
+SUB_USES = {
+    "config": "C('127.0.0.1:1')",
+    "blocking-connect": "K(C(ADDR))",
+    "async-connect": "asyncio.run(A.connect(C(ADDR)))",
+}
+
+
+@pytest.mark.parametrize("use", SUB_USES.values(), ids=SUB_USES.keys())
+def test_classes_reached_from_a_sub_interpreter_refuse(fake_cluster, use):
+    addr = fake_cluster.master_address()
+    sub_code = f"""
+import asyncio
+def classes(c, found):
+    for s in type.__subclasses__(c):
+        if s.__module__.startswith("korvane"):
+            found[s.__name__] = s
+        classes(s, found)
+    return found
+found = classes(object, {{}})
+C, K, A = found["Config"], found["Korvane"], found["AsyncKorvane"]
+ADDR = {addr!r}
+{use}
+"""
+    r = run_python(
+        f"""
+        import asyncio, gc
+        import _xxsubinterpreters as interpreters
+        import korvane
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, {sub_code!r})
+        except Exception as e:
+            print(e)
+        interpreters.destroy(sub)
+        gc.collect()
+        async def main():
+            async with await korvane.AsyncKorvane.connect(korvane.Config({addr!r})) as fs:
+                await fs.write_file("/f", b"main")
+                return await fs.read_file("/f")
+        print(asyncio.run(main()))
+        """,
+        env=NO_TRACEMALLOC,
+    )
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == 2, r.stdout
+    assert "RuntimeError" in lines[0] and "does not support sub-interpreters" in lines[0]
+    assert lines[1] == "b'main'"

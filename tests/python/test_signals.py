@@ -7,8 +7,9 @@ from support import run_python
 
 @pytest.mark.parametrize(
     "keep_lock, import_on_thread",
-    [(False, False), (True, False), (False, True)],
-    ids=["lock-released", "lock-kept", "imported-on-another-thread"],
+    [(False, None), (True, None), (False, "threading"), (False, "_thread")],
+    ids=["lock-released", "lock-kept", "imported-on-another-thread",
+         "imported-first-on-a-bare-thread"],
 )
 def test_ctrl_c_cancels_a_blocking_call_and_raises(keep_lock, import_on_thread):
     # The call would sleep for two minutes, far beyond the child's time-out,
@@ -18,11 +19,22 @@ def test_ctrl_c_cancels_a_blocking_call_and_raises(keep_lock, import_on_thread):
     # second time it finds the operation running it sends SIGINT, whose
     # default handler raises KeyboardInterrupt. The call returns only once
     # the operation has seen the cancellation. The main thread stays the
-    # one that runs handlers when the module was first imported elsewhere.
+    # one that runs handlers when the module was first imported elsewhere,
+    # also on a bare thread that imports threading first (threading then
+    # takes that thread for its main thread).
     r = run_python(
         f"""
+        import _thread
+        if {import_on_thread!r} == "_thread":
+            imported = _thread.allocate_lock()
+            imported.acquire()
+            def first_import():
+                __import__("korvane._korvane_testing")
+                imported.release()
+            _thread.start_new_thread(first_import, ())
+            assert imported.acquire(timeout=30)
         import os, signal, threading
-        if {import_on_thread!r}:
+        if {import_on_thread!r} == "threading":
             th = threading.Thread(target=lambda: __import__("korvane._korvane_testing"))
             th.start()
             th.join()

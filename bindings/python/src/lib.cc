@@ -3,8 +3,6 @@
 
 #include <pthread.h>
 
-#include <cstdint>
-
 #include "call_guard.h"
 #include "exit_guard.h"
 #include "fallback_delivery.h"
@@ -40,8 +38,6 @@ PyModuleDef kModuleDef = {
 // The module made by the first successful initialisation; kept for the life
 // of the process.
 PyObject* the_module = nullptr;
-// CPython numbers its main interpreter 0.
-constexpr std::int64_t kMainInterpreterId = 0;
 
 // Appends `name` to the module's __all__ (made on first use), then sets the
 // attribute.
@@ -115,7 +111,7 @@ PyObject* init() {
   // exit guard hooks the importing interpreter's atexit, and a sub-interpreter
   // still alive at exit is ended during the main one's finalisation, where
   // that hook cannot take the interpreter lock back and the process aborted.
-  if (PyInterpreterState_GetID(PyInterpreterState_Get()) != kMainInterpreterId) {
+  if (!in_main_interpreter()) {
     PyErr_SetString(PyExc_ImportError,
                     "korvane._korvane does not support sub-interpreters: it can be imported only "
                     "in the main interpreter of a process");

@@ -1,5 +1,7 @@
 #include "main_thread.h"
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include "pyref.h"
@@ -30,7 +32,9 @@ void main_thread_after_fork() noexcept {
 }
 
 bool on_main_thread() noexcept {
-  return PyThread_get_thread_ident() == main_thread_ident.load(std::memory_order_relaxed);
+  if (PyThread_get_thread_ident() == main_thread_ident.load(std::memory_order_relaxed)) return true;
+  // Asked afresh at each call: a forked child's thread ids are not the parent's.
+  return gettid() == getpid();
 }
 
 }  // namespace korvane::py
