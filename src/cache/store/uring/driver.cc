@@ -24,6 +24,7 @@
 #include "config/settings.h"
 #include "log/log.h"
 #include "os/fd.h"
+#include "os/sleep.h"
 #include "rt/asio_bridge.h"
 #include "rt/runtime.h"
 
@@ -355,7 +356,7 @@ class RingThread {
                    log::display("error", os::os_error_text(-rc)),
                    log::display("batch_count", pushed_));
         // What failed stays queued; do not turn a lasting failure into a hot loop.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        os::sleep_for(std::chrono::milliseconds(1));
       }
       pushed_ = 0;
       reap();
@@ -409,8 +410,10 @@ class RingThread {
         std::lock_guard lock(ch_->mu);
         wake_expired_queued(now);
       }
-      std::this_thread::sleep_for(
-          std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
+      // Not std::this_thread::sleep_for: signals arriving more often than
+      // the timer slack would stretch the pause, and so the wake-ups of
+      // queued waiters, for as long as they go on.
+      os::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
       pause = std::min(pause * 2, kRingRetryPauseMax);
     }
   }
