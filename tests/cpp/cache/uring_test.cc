@@ -675,67 +675,47 @@ TEST_F(UringDriverTest, AWaiterIsWokenAtItsDeadlineWhileItsThreadWaitsForMemory)
   EXPECT_EQ(why, "");
 }
 
-// Ring threads short of memory whose pauses signals keep interrupting: each
-// thread widens its own timer slack to 100 ms on its first attempt and
-// records its id for the signaller.
-constexpr std::size_t kMostRingThreads = 64;
-std::atomic<pid_t> g_ring_tids[kMostRingThreads];
-std::atomic<std::size_t> g_ring_tid_count{0};
-int ring_short_of_memory_with_wide_slack(unsigned entries, io_uring* ring) {
-  thread_local bool recorded = false;
-  if (!recorded) {
-    recorded = true;
-    ::prctl(PR_SET_TIMERSLACK, 100'000'000UL);
-    const std::size_t i = g_ring_tid_count.fetch_add(1);
-    if (i < kMostRingThreads) g_ring_tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+// What the ring threads hold back, as each one's ring maker sees it: 0 none
+// seen yet, 1 every asynchronous signal held and the faults open, 2 not so.
+std::atomic<int> g_ring_signals{0};
+int ring_noting_held_signals(unsigned entries, io_uring* ring) {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  bool as_wanted = true;
+  for (int s : {SIGPROF, SIGALRM, SIGVTALRM, SIGUSR1, SIGINT, SIGTERM, SIGCHLD, SIGRTMIN}) {
+    as_wanted = as_wanted && ::sigismember(&mask, s) == 1;
   }
-  return ring_while_memory_short(entries, ring);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE}) as_wanted = as_wanted && ::sigismember(&mask, s) == 0;
+  if (!as_wanted) {
+    g_ring_signals = 2;
+  } else {
+    int unseen = 0;
+    g_ring_signals.compare_exchange_strong(unseen, 1);
+  }
+  return ::io_uring_queue_init(entries, ring, 0);
 }
 
-// A profiler's or an interpreter's timer signals whichever thread it lands
-// on. A pause restarted with the time the kernel reports left grows by the
-// timer slack at each interruption: signalled every millisecond, 50 times,
-// with a 100 ms slack, the thread's first pause would last seconds, and the
-// waiter whose deadline passed meanwhile would not be woken. The pauses must
-// keep to their deadline however often they are cut short.
-TEST_F(UringDriverTest, AWaiterIsWokenAtItsDeadlineWhileSignalsCutItsThreadsPausesShort) {
+// A process-directed signal goes to any thread that does not hold it back.
+// On a ring thread, a pending one makes the kernel give up starting the
+// ring's worker threads and cancel the requests waiting for them (a busy
+// process under a 100 us timer failed its first page writes and reads with
+// "uring open tmp"), so every ring thread holds back the asynchronous
+// signals; faults stay open.
+TEST_F(UringDriverTest, RingThreadsHoldBackAsynchronousSignals) {
   const fs::path file = dir_.path() / "f";
   write_text(file, "bytes");
   const std::string why = in_child([&]() -> std::string {
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    sa.sa_flags = 0;  // no restart: interrupted calls return EINTR
-    ::sigaction(SIGUSR1, &sa, nullptr);
-    set_ring_init_for_testing(ring_short_of_memory_with_wide_slack);
-    std::atomic<bool> done{false};
-    std::thread signaller([&] {
-      for (int round = 0; round < 50 && !done.load();) {
-        const std::size_t n = std::min(g_ring_tid_count.load(), kMostRingThreads);
-        for (std::size_t i = 0; i < n; ++i) {
-          if (const pid_t tid = g_ring_tids[i].load()) {
-            ::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR1);
-          }
-        }
-        if (n > 0) ++round;
-        std::this_thread::sleep_for(1ms);  // this thread is not signalled
-      }
-    });
+    set_ring_init_for_testing(ring_noting_held_signals);
     auto fd = std::make_shared<SharedFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    const auto started = std::chrono::steady_clock::now();
-    auto early = run(run_request(UringRequest::read(fd->get(), 0, 16, fd), 50ms));
-    const auto waited = std::chrono::steady_clock::now() - started;
-    g_memory_short = false;
-    auto later = run(run_request(UringRequest::read(fd->get(), 0, 16, fd)));
-    done = true;
-    signaller.join();
-    if (!early.timed_out()) return "the first read did not time out: " + describe(early);
-    if (waited > 2s) {
-      return "the waiter was woken after " +
-             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) +
-             " ms";
+    // One read per thread: the pool hands them out round-robin.
+    const std::size_t threads = UringThreadPool::instance().thread_count();
+    for (std::size_t i = 0; i < threads; ++i) {
+      auto t = run(run_request(UringRequest::read(fd->get(), 0, 16, fd)));
+      if (t.timed_out() || text_of((*t).buffer) != "bytes") return "read: " + describe(t);
     }
-    if (later.timed_out() || text_of((*later).buffer) != "bytes") {
-      return "the read once memory was back: " + describe(later);
+    if (g_ring_signals.load() != 1) {
+      return g_ring_signals.load() == 0 ? "no ring was made"
+                                        : "a ring thread takes asynchronous signals";
     }
     return "";
   });
