@@ -4,7 +4,8 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
+
+#include "os/sleep.h"
 
 namespace korvane::testing {
 
@@ -14,7 +15,8 @@ inline bool eventually(const std::function<bool()>& done,
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Not std::this_thread::sleep_for, which a signal storm stretches.
+    os::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }

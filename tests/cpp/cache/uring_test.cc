@@ -675,6 +675,53 @@ TEST_F(UringDriverTest, AWaiterIsWokenAtItsDeadlineWhileItsThreadWaitsForMemory)
   EXPECT_EQ(why, "");
 }
 
+// What the ring threads hold back, as each one's ring maker sees it: 0 none
+// seen yet, 1 every asynchronous signal held and the faults open, 2 not so.
+std::atomic<int> g_ring_signals{0};
+int ring_noting_held_signals(unsigned entries, io_uring* ring) {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  bool as_wanted = true;
+  for (int s : {SIGPROF, SIGALRM, SIGVTALRM, SIGUSR1, SIGINT, SIGTERM, SIGCHLD, SIGRTMIN}) {
+    as_wanted = as_wanted && ::sigismember(&mask, s) == 1;
+  }
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE}) as_wanted = as_wanted && ::sigismember(&mask, s) == 0;
+  if (!as_wanted) {
+    g_ring_signals = 2;
+  } else {
+    int unseen = 0;
+    g_ring_signals.compare_exchange_strong(unseen, 1);
+  }
+  return ::io_uring_queue_init(entries, ring, 0);
+}
+
+// A process-directed signal goes to any thread that does not hold it back.
+// On a ring thread, a pending one makes the kernel give up starting the
+// ring's worker threads and cancel the requests waiting for them (a busy
+// process under a 100 us timer failed its first page writes and reads with
+// "uring open tmp"), so every ring thread holds back the asynchronous
+// signals; faults stay open.
+TEST_F(UringDriverTest, RingThreadsHoldBackAsynchronousSignals) {
+  const fs::path file = dir_.path() / "f";
+  write_text(file, "bytes");
+  const std::string why = in_child([&]() -> std::string {
+    set_ring_init_for_testing(ring_noting_held_signals);
+    auto fd = std::make_shared<SharedFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // One read per thread: the pool hands them out round-robin.
+    const std::size_t threads = UringThreadPool::instance().thread_count();
+    for (std::size_t i = 0; i < threads; ++i) {
+      auto t = run(run_request(UringRequest::read(fd->get(), 0, 16, fd)));
+      if (t.timed_out() || text_of((*t).buffer) != "bytes") return "read: " + describe(t);
+    }
+    if (g_ring_signals.load() != 1) {
+      return g_ring_signals.load() == 0 ? "no ring was made"
+                                        : "a ring thread takes asynchronous signals";
+    }
+    return "";
+  });
+  EXPECT_EQ(why, "");
+}
+
 TEST(UringPoolSizes, EnvironmentCountsParseStrictly) {
   struct Case {
     const char* text;

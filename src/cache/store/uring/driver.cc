@@ -4,6 +4,7 @@
 #include <liburing.h>
 #include <linux/openat2.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "config/settings.h"
 #include "log/log.h"
 #include "os/fd.h"
+#include "os/sleep.h"
 #include "rt/asio_bridge.h"
 #include "rt/runtime.h"
 
@@ -306,6 +308,21 @@ constexpr std::chrono::milliseconds kRingRetryPauseMax{50};
 
 std::atomic<RingInit> g_ring_init{nullptr};
 
+// A ring thread never handles a signal, so it holds back the asynchronous
+// ones for its whole life and a process-directed signal (a profiler's or an
+// interpreter's timer) lands on another thread. The kernel gives up starting
+// a ring's worker threads while the ring's own thread has a signal pending,
+// and cancels (ECANCELED) the opens, reads and writes that waited for one:
+// under a timer signal and load, a process failed its first page writes and
+// reads that way. Faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS)
+// stay open: a fault with them held back would kill the process.
+void hold_back_async_signals() {
+  sigset_t all;
+  ::sigfillset(&all);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) ::sigdelset(&all, fault);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 int default_ring_init(unsigned entries, io_uring* ring) {
   return ::io_uring_queue_init(entries, ring, 0);
 }
@@ -340,6 +357,7 @@ class RingThread {
       : ch_(std::move(ch)), depth_(depth), index_(index) {}
 
   void run() {
+    hold_back_async_signals();
     ch_->tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
     if (int rc = make_ring(); rc < 0) {
       KLOG_ERROR(kDriverLogTarget, "failed to create io_uring; thread exiting",
@@ -355,7 +373,7 @@ class RingThread {
                    log::display("error", os::os_error_text(-rc)),
                    log::display("batch_count", pushed_));
         // What failed stays queued; do not turn a lasting failure into a hot loop.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        os::sleep_for(std::chrono::milliseconds(1));
       }
       pushed_ = 0;
       reap();
@@ -409,8 +427,10 @@ class RingThread {
         std::lock_guard lock(ch_->mu);
         wake_expired_queued(now);
       }
-      std::this_thread::sleep_for(
-          std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
+      // Not std::this_thread::sleep_for: signals arriving more often than
+      // the timer slack would stretch the pause, and so the wake-ups of
+      // queued waiters, for as long as they go on.
+      os::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
       pause = std::min(pause * 2, kRingRetryPauseMax);
     }
   }
