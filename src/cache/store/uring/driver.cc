@@ -4,7 +4,6 @@
 #include <liburing.h>
 #include <linux/openat2.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "config/settings.h"
 #include "log/log.h"
 #include "os/fd.h"
+#include "os/signals.h"
 #include "os/sleep.h"
 #include "rt/asio_bridge.h"
 #include "rt/runtime.h"
@@ -308,21 +308,6 @@ constexpr std::chrono::milliseconds kRingRetryPauseMax{50};
 
 std::atomic<RingInit> g_ring_init{nullptr};
 
-// A ring thread never handles a signal, so it holds back the asynchronous
-// ones for its whole life and a process-directed signal (a profiler's or an
-// interpreter's timer) lands on another thread. The kernel gives up starting
-// a ring's worker threads while the ring's own thread has a signal pending,
-// and cancels (ECANCELED) the opens, reads and writes that waited for one:
-// under a timer signal and load, a process failed its first page writes and
-// reads that way. Faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS)
-// stay open: a fault with them held back would kill the process.
-void hold_back_async_signals() {
-  sigset_t all;
-  ::sigfillset(&all);
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) ::sigdelset(&all, fault);
-  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-}
-
 int default_ring_init(unsigned entries, io_uring* ring) {
   return ::io_uring_queue_init(entries, ring, 0);
 }
@@ -357,7 +342,10 @@ class RingThread {
       : ch_(std::move(ch)), depth_(depth), index_(index) {}
 
   void run() {
-    hold_back_async_signals();
+    // A process-directed signal must land elsewhere: one pending here makes
+    // the kernel cancel the ring's requests (under a timer signal and load, a
+    // process failed its first page writes and reads that way).
+    const os::AsyncSignalsHeld held;
     ch_->tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
     if (int rc = make_ring(); rc < 0) {
       KLOG_ERROR(kDriverLogTarget, "failed to create io_uring; thread exiting",

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <liburing.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include "log/log.h"
 #include "os/c_string.h"
 #include "os/fd.h"
+#include "os/signals.h"
 
 namespace korvane::cache::uring {
 
@@ -41,32 +40,6 @@ struct ProbeOpen {
   bool ok = false;
   bool maybe_created = false;  // the file may exist (the open completed, or nobody knows)
   bool interrupted = false;    // a signal cut the open short: worth another try
-};
-
-// Holds back the asynchronous signals of the calling thread while it lives.
-// The ring's first open starts a kernel worker thread, and the kernel gives
-// up starting it (the open then completes with ECANCELED) when a signal is
-// pending; a busy process receiving timer signals can see that on every try.
-// Signals held back here are delivered when it ends. Faults (SIGSEGV, SIGBUS,
-// SIGFPE, SIGILL, SIGTRAP, SIGSYS) stay open: a fault with them held back
-// would kill the process.
-class AsyncSignalsHeld {
- public:
-  AsyncSignalsHeld() {
-    sigset_t all;
-    ::sigfillset(&all);
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) ::sigdelset(&all, fault);
-    held_ = ::pthread_sigmask(SIG_BLOCK, &all, &before_) == 0;
-  }
-  ~AsyncSignalsHeld() {
-    if (held_) ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  AsyncSignalsHeld(const AsyncSignalsHeld&) = delete;
-  AsyncSignalsHeld& operator=(const AsyncSignalsHeld&) = delete;
-
- private:
-  sigset_t before_{};
-  bool held_ = false;
 };
 
 // Creates the probe file through `ring`; `last` says whether an interrupted
@@ -125,7 +98,10 @@ ProbeOpen probe_open(io_uring& ring, const std::string& path, bool last) {
 }  // namespace
 
 bool probe_uring() {
-  const AsyncSignalsHeld held;
+  // The probe's open starts the ring's first kernel worker thread, which a
+  // pending signal would make the kernel cancel: a busy process receiving
+  // timer signals could see that on every try and lose io_uring for good.
+  const os::AsyncSignalsHeld held;
   io_uring ring{};
   if (int rc = ::io_uring_queue_init(8, &ring, 0); rc < 0) {
     KLOG_WARN(kSysLogTarget,
