@@ -18,10 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // The calling thread, with a timer slack of 100 ms, sleeps 20 ms while
-// another thread signals it every millisecond, 50 times at most. A sleep
-// restarted with the time the kernel reports left would gain up to 100 ms at
-// each signal (seconds in all); one aimed at a deadline ends within the
-// slack after it.
+// another thread signals it every millisecond, 200 times at most. A sleep
+// restarted with the time the kernel reports left gains up to 100 ms at each
+// signal (about 20 s in all); one aimed at a deadline ends within the slack
+// after it, far below the bound however busy the machine is.
 TEST(Sleep, SignalsDoNotStretchIt) {
   struct sigaction sa {};
   sa.sa_handler = [](int) {};
@@ -35,7 +35,7 @@ TEST(Sleep, SignalsDoNotStretchIt) {
   // Started before the slack is widened, which a new thread would inherit.
   std::thread signaller([&] {
     while (!go.load()) std::this_thread::yield();
-    while (!done.load() && sent.load() < 50) {
+    while (!done.load() && sent.load() < 200) {
       ::syscall(SYS_tgkill, ::getpid(), sleeper, SIGUSR1);
       sent.fetch_add(1);
       std::this_thread::sleep_for(1ms);  // this thread is not signalled
@@ -53,7 +53,7 @@ TEST(Sleep, SignalsDoNotStretchIt) {
   ::sigaction(SIGUSR1, &before, nullptr);
 
   EXPECT_GE(slept, 20ms);
-  EXPECT_LT(slept, 1s) << sent.load() << " signals sent";
+  EXPECT_LT(slept, 5s) << sent.load() << " signals sent";
 }
 
 TEST(Sleep, ANonPositiveDurationReturnsAtOnce) {
