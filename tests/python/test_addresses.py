@@ -22,6 +22,11 @@ def ipv6_loopback_available():
 
 needs_ipv6 = pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
 
+# Names that cannot resolve, answered without asking a name server (the first
+# label is over 63 bytes), so at once on any machine.
+NO_MASTER = "m" * 64 + ".invalid"
+NO_WORKER = "w" * 64 + ".invalid"
+
 
 class Ipv6Relay:
     """Listens on [::1] and forwards each connection to an IPv4 "host:port"
@@ -119,9 +124,9 @@ def test_ipv6_master_and_worker_are_reached_through_their_literals(fake_cluster,
 
 @pytest.mark.parametrize("masters", [
     # A name that does not resolve is a connection failure, at once.
-    ["nohost.invalid:{port0}"],
+    [NO_MASTER + ":{port0}"],
     # Discovery passes over it to the primary.
-    ["nohost.invalid:{port0}", "{m1}"],
+    [NO_MASTER + ":{port0}", "{m1}"],
 ])
 def test_master_names_that_do_not_resolve(fake_cluster_factory, masters):
     cluster = fake_cluster_factory(masters=2)
@@ -138,7 +143,7 @@ def test_master_names_that_do_not_resolve(fake_cluster_factory, masters):
 
     if len(masters) == 1:
         with pytest.raises(exc.RpcError, match="^gRPC transport error: cannot connect to "
-                                               "nohost.invalid:"):
+                                               + NO_MASTER + ":"):
             asyncio.run(body())
     else:
         asyncio.run(body())
@@ -151,7 +156,7 @@ def test_a_worker_whose_name_does_not_resolve_is_failed_over(fake_cluster_factor
     cluster.put_file("/f", data, block_size=1024)
     good = cluster.worker_address(1).rsplit(":", 1)
     cluster.set_worker_list([
-        {"id": cluster.worker_ids[0], "address": {"host": "w.invalid", "rpc_port": 1}},
+        {"id": cluster.worker_ids[0], "address": {"host": NO_WORKER, "rpc_port": 1}},
         {"id": cluster.worker_ids[1], "address": {"host": good[0], "rpc_port": int(good[1])}},
     ])
 

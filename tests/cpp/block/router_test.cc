@@ -4,6 +4,7 @@
 #include "block/router.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -171,33 +172,57 @@ TEST(Router, LocalWorkerIsPreferredWhileItHasAnAddress) {
   EXPECT_EQ(router->local_worker_id(), std::nullopt);
 }
 
+// Whether this host owns the numeric address `numeric` (it can bind it).
+bool owned_here(const char* numeric) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(numeric, nullptr, &hints, &found) != 0) return false;
+  const int fd = ::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool bound = fd >= 0 && ::bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+  if (fd >= 0) ::close(fd);
+  ::freeaddrinfo(found);
+  return bound;
+}
+
+// A documentation address of the family of `candidates` that this host does
+// not own (test networks do get used for real, this sandbox's among them).
+std::string foreign_address(std::initializer_list<const char*> candidates) {
+  for (const char* c : candidates) {
+    if (!owned_here(c)) return c;
+  }
+  return "";
+}
+
+// A name that cannot resolve, answered without asking a name server (its
+// first label is over 63 bytes), so at once on any machine.
+const std::string kUnresolvable = std::string(64, 'x') + ".invalid";
+
 // The system's address test: an address this host can bind is local; a
 // name that does not resolve, an address of another host and a host with a
 // NUL inside (whatever comes before it) are not.
 TEST(Router, SystemAddressTestAnswersForThisHostOnly) {
   const HostInfo& host = *system_host_info();
+  const std::string foreign_v4 = foreign_address({"192.0.2.1", "198.51.100.1", "203.0.113.1"});
+  ASSERT_NE(foreign_v4, "") << "this host owns every documentation network";
   struct Case {
     std::string host;
     bool local;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},  {"localhost", true},
-      {"192.0.2.1", false}, {"nohost.invalid", false},
-      {"", false},          {std::string("127.0.0.1\0.far.example", 22), false},
+      {"127.0.0.1", true}, {"localhost", true},
+      {foreign_v4, false}, {kUnresolvable, false},
+      {"", false},         {std::string("127.0.0.1\0.far.example", 22), false},
   };
   for (const Case& c : cases) EXPECT_EQ(host.is_local_address(c.host), c.local) << c.host;
 
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 loopback{};
-  loopback.sin6_family = AF_INET6;
-  loopback.sin6_addr = in6addr_loopback;
-  const bool has_ipv6 =
-      fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!has_ipv6) GTEST_SKIP() << "no IPv6 loopback";
+  if (!owned_here("::1")) GTEST_SKIP() << "no IPv6 loopback";
   EXPECT_TRUE(host.is_local_address("::1"));
   EXPECT_TRUE(host.is_local_address("0:0:0:0:0:0:0:1"));
-  EXPECT_FALSE(host.is_local_address("2001:db8::1"));
+  const std::string foreign_v6 = foreign_address({"2001:db8::1", "3fff::1"});
+  ASSERT_NE(foreign_v6, "");
+  EXPECT_FALSE(host.is_local_address(foreign_v6));
 }
 
 // A host whose address test records the calling thread and, while held,
