@@ -10,21 +10,17 @@ namespace korvane::os {
 
 void sleep_for(std::chrono::nanoseconds duration) {
   if (duration.count() <= 0) return;
-  timespec deadline{};
-  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  // steady_clock reads CLOCK_MONOTONIC; the deadline saturates rather than
+  // wraps, since a wrapped one would lie in the past and not sleep at all.
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t until =
+      duration.count() > kLatest - now ? kLatest : now + std::int64_t{duration.count()};
   constexpr std::int64_t kBillion = 1'000'000'000;
-  const std::int64_t ns = duration.count();
-  const std::int64_t secs = ns / kBillion;
-  deadline.tv_nsec += static_cast<long>(ns % kBillion);
-  const std::int64_t carry = deadline.tv_nsec >= kBillion ? 1 : 0;
-  deadline.tv_nsec -= static_cast<long>(carry * kBillion);
-  // Saturates rather than wraps: a deadline in the past would not sleep.
-  constexpr auto kLatest = std::numeric_limits<decltype(deadline.tv_sec)>::max();
-  if (secs > kLatest - deadline.tv_sec - carry) {
-    deadline.tv_sec = kLatest;
-  } else {
-    deadline.tv_sec += static_cast<decltype(deadline.tv_sec)>(secs + carry);
-  }
+  const timespec deadline{static_cast<time_t>(until / kBillion),
+                          static_cast<long>(until % kBillion)};
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
 }

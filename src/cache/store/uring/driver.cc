@@ -415,9 +415,8 @@ class RingThread {
         std::lock_guard lock(ch_->mu);
         wake_expired_queued(now);
       }
-      // Not std::this_thread::sleep_for: signals arriving more often than
-      // the timer slack would stretch the pause, and so the wake-ups of
-      // queued waiters, for as long as they go on.
+      // A deadline sleep (os/sleep.h): a pause that signals stretched would
+      // delay the wake-ups of queued waiters with it.
       os::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
       pause = std::min(pause * 2, kRingRetryPauseMax);
     }
