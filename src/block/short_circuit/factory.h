@@ -9,8 +9,10 @@
 // invalidate(). The factory keeps opened readers in a TTL-LRU cache (one
 // OpenLocalBlock lock and one mapping serve every read of a block until the
 // entry expires), remembers failed blocks in a negative cache, and turns
-// short-circuit reads off for the rest of the process after a block file
-// open was refused for lack of permission (EACCES or EPERM).
+// short-circuit reads off for the rest of its life after a block file open
+// was refused for lack of permission (EACCES or EPERM). Each context owns one
+// factory, so the switch-off is per context; the WARN keeps its fixed text,
+// which says "for this process".
 //
 // should_short_circuit(block, length): false when disabled; else routes the
 // block (select_worker; a failure means "not local"), looks it up in the
