@@ -41,6 +41,16 @@ class ClientTests(ClientSuite):
         cases = [("/a", True), ("/a/x", True), ("/a/d/y", True), ("/nope", False)]
         assert [self.call(fs, "exists", p) for p, _ in cases] == [e for _, e in cases]
 
+        # A file still being written has a status but does not exist yet.
+        w = self.call(fs, "create_file", "/a/open")
+        self.call(w, "write", b"x")
+        assert self.call(fs, "get_status", "/a/open").completed is False
+        assert self.call(fs, "exists", "/a/open") is False
+        assert self.call(fs, "batch_exists", ["/nope", "/a", "/a/open", "/a/x"]) == [
+            False, True, False, True]
+        self.call(w, "close")
+        assert self.call(fs, "exists", "/a/open") is True
+
     def test_namespace_changes(self, fake_cluster, fs):
         assert self.call(fs, "mkdir", "/m/n", recursive=True) is None
         assert self.call(fs, "mkdir", "/m/n") is None  # an existing directory is no error

@@ -123,6 +123,43 @@ class BlockReadAndCreateTests(ClientSuite):
         assert [(r["block_id"], r["length"]) for r in self.sent_reads(fake_cluster)] == [
             (ids[0], BLOCK), (ids[1], BLOCK - 12)]
 
+    # Block infos in wire order as (which of /four's blocks, offset); None
+    # leaves the block id or the offset out. /four's ids rise block by block
+    # and block_ids is sent reversed, so neither the ids, nor the order they
+    # come in, nor a map's whim gives the first row's order by chance.
+    @pytest.mark.parametrize("infos, order", [
+        ([(0, 2 * BLOCK), (2, 3 * BLOCK), (1, 0), (3, BLOCK)], [1, 3, 0, 2]),
+        ([(0, BLOCK), (1, None)], [1, 0]),  # an absent offset counts as 0
+        ([(0, 0), (1, -1)], [1, 0]),  # signed comparison
+        ([(None, 0), (0, BLOCK)], [0]),  # only entries with an id count
+        ([(None, 0), (None, BLOCK)], [3, 2, 1, 0]),  # none has an id: block_ids as sent
+        ([("zero", 0), ("negative", BLOCK)], [3, 2, 1, 0]),  # ids of 0 or below are no ids
+    ])
+    def test_the_block_list_follows_the_offsets_of_the_block_infos(self, fake_cluster, fs,
+                                                                   infos, order):
+        fake_cluster.put_file("/four", b"".join(c * BLOCK for c in (b"A", b"B", b"C", b"D")),
+                              block_size=BLOCK)
+        ids = fake_cluster.status("/four")["block_ids"]
+        assert ids == sorted(ids)
+        chosen = {None: None, "zero": 0, "negative": -3, **dict(enumerate(ids))}
+        info = _pb_bytes(3, b"/raw") + _pb_int(5, 4 * BLOCK) + _pb_int(6, BLOCK) + _pb_int(8, 1)
+        for block_id in reversed(ids):
+            info += _pb_int(12, block_id)
+        for which, offset in infos:
+            block_info = b"" if chosen[which] is None else _pb_int(1, chosen[which])
+            entry = _pb_bytes(1, block_info) + (b"" if offset is None else _pb_int(2, offset))
+            info += _pb_bytes(19, entry)
+        got = []
+        for index in range(len(order)):
+            fake_cluster.fault("GetStatus", action="raw_response", raw=_pb_bytes(1, info))
+            got.append(self.call(fs, "positioned_read", "/raw", block_index=index, length=2))
+        assert got == [b"ABCD"[i:i + 1] * 2 for i in order]
+        assert [r["block_id"] for r in self.sent_reads(fake_cluster)] == [ids[i] for i in order]
+        fake_cluster.fault("GetStatus", action="raw_response", raw=_pb_bytes(1, info))
+        with pytest.raises(ValueError, match=r"^block_index=%d out of range \(file /raw has %d "
+                                             r"block\(s\)\)$" % (len(order), len(order))):
+            self.call(fs, "positioned_read", "/raw", block_index=len(order))
+
     @pytest.mark.parametrize("args, kwargs, error, text", [
         (("/three", 0), {}, TypeError,
          "{cls}.positioned_read() takes 1 positional argument but 2 were given"),
