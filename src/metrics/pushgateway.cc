@@ -168,6 +168,17 @@ size_t keep_body(char* data, size_t size, size_t count, void* out) {
   return 0;  // ends the transfer: the rest of the body is not wanted
 }
 
+// Whether `url` names the http or https scheme (in any letter case) before
+// its first ":". libcurl guesses "http://" for a URL without one, so an
+// endpoint such as "gateway:9091" or "127.0.0.1:9091", which is no http URL,
+// would otherwise be pushed to as if it were.
+bool names_http_scheme(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view scheme = url.substr(0, colon);
+  return text::ascii_iequals(scheme, "http") || text::ascii_iequals(scheme, "https");
+}
+
 struct HttpOutcome {
   bool sent = false;  // a response arrived
   long status = 0;
@@ -197,6 +208,10 @@ class HttpClient {
     // endpoint is another URL, never to be posted to.
     if (os::holds_nul(url)) {
       out.error = curl_easy_strerror(CURLE_URL_MALFORMAT);
+      return out;
+    }
+    if (!names_http_scheme(url)) {
+      out.error = curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL);
       return out;
     }
     CURL* h = handle_.get();

@@ -283,9 +283,12 @@ TEST_F(PushgatewayTaskTest, AnUnreachableGatewayNeitherStopsTheTaskNorHoldsClose
 
 TEST_F(PushgatewayTaskTest, ABadEndpointFailsEveryPushQuietly) {
   // An endpoint with a NUL byte is no URL; cut at the NUL it would be the
-  // gateway's own root, which must not receive the push.
+  // gateway's own root, which must not receive the push. Nor must an
+  // endpoint without the http scheme that names the gateway's address.
+  const std::string address = sink_.endpoint().substr(std::string_view("http://").size());
   for (const std::string& endpoint :
-       {std::string("ftp://127.0.0.1:1"), sink_.endpoint() + std::string("\0/elsewhere", 11)}) {
+       {std::string("ftp://127.0.0.1:1"), sink_.endpoint() + std::string("\0/elsewhere", 11),
+        address, "localhost:" + address.substr(address.find(':') + 1)}) {
     SCOPED_TRACE(endpoint);
     log::CaptureScope capture;
     auto handle = spawn_pushgateway_reporter(config(endpoint, 1h));
