@@ -114,6 +114,10 @@ class DictSub(dict):
         ({"a\nb": "x"}, "property key may not contain '=' or newline: \"a\\nb\""),
         ({"a.b": "x\ny"}, "property value for \"a.b\" may not contain newline"),
         (DictSub({"ok": "1", 5: "x"}), "property key must be str: TypeError: 'int' object cannot be cast as 'str'"),
+        # Both types are checked before the texts: a bad key type wins over a
+        # bad value type, and a bad value type over a key holding "=".
+        ({1: 2}, "property key must be str: TypeError: 'int' object cannot be cast as 'str'"),
+        ({"a=b": 1}, "property value for 'a=b' must be str: TypeError: 'int' object cannot be cast as 'str'"),
     ],
 )
 def test_property_errors(props, message):

@@ -42,6 +42,7 @@ def events(stderr):
         ({"target": "Logging"}, ValueError,
          'target="Logging" is reserved for a future release; only "stderr" is supported today'),
         ({"target": "File"}, ValueError, 'target must be "stderr"; got "file"'),
+        ({"target": 'A"b\\'}, ValueError, 'target must be "stderr"; got "a\\"b\\\\"'),
         ({"level": "loud", "target": "file"}, ValueError, 'target must be "stderr"; got "file"'),
         ({"level": "Verbose"}, ValueError,
          'level must be one of trace|debug|info|warn|error (case-insensitive); got "Verbose"'),
