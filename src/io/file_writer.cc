@@ -11,6 +11,7 @@
 #include "client/master_pool.h"
 #include "client/worker_pool.h"
 #include "file_info_cache.h"
+#include "io/block_access.h"
 #include "log/log.h"
 #include "metrics_registry.h"
 #include "os/uuid.h"
@@ -535,6 +536,7 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
     Result<void> sent = co_await block.writer.write_chunk(block.pending);
     block.pending.clear();
     if (!sent) {
+      forget_failed_stream(block.worker, block.worker_address, sent.error());
       block.writer.cancel();
       co_return sent;
     }
@@ -550,7 +552,7 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
     // A worker that forgot the connection's session refuses a stream only in
     // its flush or close answer, after the bytes went out: this write fails,
     // but the pooled connection must not fail every later one too.
-    worker_pool_->forget_refused_session(block.worker_address, flushed.error());
+    forget_failed_stream(block.worker, block.worker_address, flushed.error());
     block.writer.cancel();
     co_return std::move(flushed).error();
   }
@@ -566,7 +568,7 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
               "close failed during close_current_block; recording block_id for cancel-cleanup "
               "remove_blocks",
               log::display("block_id", block.block_id), log::display("error", closed.error()));
-    worker_pool_->forget_refused_session(block.worker_address, closed.error());
+    forget_failed_stream(block.worker, block.worker_address, closed.error());
     co_return closed;
   }
   if (!plan_.writes_to_ufs) bytes_written_ += block.bytes_in_block;
@@ -587,6 +589,15 @@ SdkError KorvaneFileWriter::handle_cache_write_failure(SdkError error) {
 void KorvaneFileWriter::forget_worker(const WorkerNetAddress& worker, const std::string& address) {
   snapshot_->mark_worker_failed(worker);
   worker_pool_->invalidate(address);
+}
+
+void KorvaneFileWriter::forget_failed_stream(const WorkerNetAddress& worker,
+                                             const std::string& address, const SdkError& error) {
+  if (worker_gone(error)) {
+    forget_worker(worker, address);
+  } else {
+    worker_pool_->forget_refused_session(address, error);
+  }
 }
 
 asio::awaitable<Result<void>> KorvaneFileWriter::write_ufs(std::span<const std::byte> data,
@@ -688,7 +699,7 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
     if (!flushed) {
       KLOG_WARN(kTarget, "failed to flush UFS stream during close, cancelling",
                 log::text("path", path_), log::display("error", flushed.error()));
-      worker_pool_->forget_refused_session(stream.worker_address, flushed.error());
+      forget_failed_stream(stream.worker, stream.worker_address, flushed.error());
       stream.writer.cancel();
       co_await cancel_cleanup();
       co_return std::move(flushed).error();
@@ -697,7 +708,7 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
     if (!closed) {
       KLOG_WARN(kTarget, "failed to close UFS stream during close, cancelling",
                 log::text("path", path_), log::display("error", closed.error()));
-      worker_pool_->forget_refused_session(stream.worker_address, closed.error());
+      forget_failed_stream(stream.worker, stream.worker_address, closed.error());
       co_await cancel_cleanup();
       co_return closed;
     }

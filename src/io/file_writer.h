@@ -262,6 +262,13 @@ class KorvaneFileWriter {
   SdkError handle_cache_write_failure(SdkError error);
   // Marks the worker failed in the snapshot and drops its pooled clients.
   void forget_worker(const WorkerNetAddress& worker, const std::string& address);
+  // After a stream's last chunk, flush or close failed with `error`: a
+  // worker that went away is forgotten as after a failed chunk (a restarted
+  // worker no longer knows the connection's session, so its channel, which
+  // gRPC would reconnect, must not serve the next write); a refused session
+  // drops only the connection.
+  void forget_failed_stream(const WorkerNetAddress& worker, const std::string& address,
+                            const SdkError& error);
 
   boost::asio::awaitable<Result<void>> close_impl();
   boost::asio::awaitable<void> cancel_cleanup();

@@ -92,6 +92,35 @@ def test_at_most_one_call_fails_then_every_call_works(fake_cluster_factory, call
         assert outcomes[1:] == ["ok"] * (len(outcomes) - 1), outcomes
 
 
+# The worker restarts while a call streams to or from it: the call fails on
+# the lost connection, and the connection must go with it, or gRPC would
+# reconnect it to the new worker under a session that worker never granted,
+# and the next call would fail as well.
+STREAMED = {call: "WriteBlock" if call in ("write_file", "create_file") else "ReadBlock"
+            for call in CALLS}
+
+
+@pytest.mark.parametrize("call", sorted(CALLS))
+def test_a_worker_restarted_under_a_call_costs_at_most_that_call(fake_cluster_factory, call):
+    cluster = fake_cluster_factory(require_auth=True)
+    cluster.put_file("/f", DATA, block_size=BLOCK)
+    run = CALLS[call]
+    n = itertools.count()
+    with connect(cluster, 1) as fs:
+        assert run(fs, next(n)) == DATA
+        cluster.fault(STREAMED[call], action="restart_server", server="worker0")
+        try:
+            run(fs, next(n))
+        except (exc.AuthenticationFailed, exc.RpcError):
+            pass
+        assert cluster.faults() == []
+        # The call ended when the old worker stopped; the new one is
+        # listening once this returns (starting a running server does nothing).
+        cluster.start("worker0")
+        for _ in range(2):
+            assert run(fs, next(n)) == DATA
+
+
 # A short-circuit open over a refused connection falls back to a read over
 # the network, which renews only the slot it read through; the refused one
 # must not be handed to every later open, or short-circuit reads never
