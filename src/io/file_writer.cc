@@ -595,6 +595,13 @@ void KorvaneFileWriter::forget_failed_stream(const WorkerNetAddress& worker,
                                              const std::string& address, const SdkError& error) {
   if (worker_gone(error)) {
     forget_worker(worker, address);
+  } else if (error.grpc_code() == GrpcStatus::kCancelled) {
+    // A worker shutting down cancels its streams, and the client reads
+    // CANCELLED instead of UNAVAILABLE when the stream's reset arrives
+    // before the connection's end. The worker may be back by now, having
+    // forgotten the connection's session: the connection goes, the worker
+    // is not marked failed.
+    worker_pool_->invalidate(address);
   } else {
     worker_pool_->forget_refused_session(address, error);
   }

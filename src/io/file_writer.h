@@ -265,8 +265,8 @@ class KorvaneFileWriter {
   // After a stream's last chunk, flush or close failed with `error`: a
   // worker that went away is forgotten as after a failed chunk (a restarted
   // worker no longer knows the connection's session, so its channel, which
-  // gRPC would reconnect, must not serve the next write); a refused session
-  // drops only the connection.
+  // gRPC would reconnect, must not serve the next write); a stream the
+  // worker cancelled or a refused session drops only the connection.
   void forget_failed_stream(const WorkerNetAddress& worker, const std::string& address,
                             const SdkError& error);
 

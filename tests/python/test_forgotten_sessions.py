@@ -121,6 +121,41 @@ def test_a_worker_restarted_under_a_call_costs_at_most_that_call(fake_cluster_fa
             assert run(fs, next(n)) == DATA
 
 
+# A worker going away cancels the streams it holds, and which of its frames
+# the client reads first decides the status: UNAVAILABLE, or CANCELLED.
+# Here the worker cancels a writer's stream, then restarts while the writer
+# still holds it, so that the writer meets the cancellation only when it
+# closes (the cache block's last chunk, or the UFS stream's flush). That
+# write fails; the next ones must not go over the old connection.
+@pytest.mark.parametrize("write_type, requests", [
+    (None, 1),  # the open command; the bytes wait in the writer for close()
+    ("Through", 2),  # the open command and the bytes
+])
+def test_a_stream_cancelled_by_a_restarting_worker_costs_at_most_that_write(
+        fake_cluster_factory, write_type, requests):
+    cluster = fake_cluster_factory(require_auth=True)
+    options = {} if write_type is None else {"write_type": getattr(k.WriteType, write_type)}
+    n = itertools.count()
+
+    def write(path):
+        w = fs.create_file(path, block_size_bytes=BLOCK, **options)
+        w.write(DATA[:5_000])
+        return w
+
+    with connect(cluster, 1) as fs:
+        write("/first").close()
+        cluster.fault("WriteBlock", code="CANCELLED", after_requests=requests)
+        w = write("/cancelled")
+        assert cluster.wait_done("WriteBlock", count=2)
+        cluster.restart("worker0")
+        with pytest.raises(exc.RpcError, match="The operation was cancelled"):
+            w.close()
+        for _ in range(2):
+            path = "/after%d" % next(n)
+            write(path).close()
+            assert fs.read_file(path) == DATA[:5_000]
+
+
 # A short-circuit open over a refused connection falls back to a read over
 # the network, which renews only the slot it read through; the refused one
 # must not be handed to every later open, or short-circuit reads never
