@@ -455,8 +455,14 @@ def interrupt_hung_call(cluster, method, call, meanwhile=None, ready=None, **fau
     `ready()`, when given, holds: the handler first runs `meanwhile()` (on the
     calling thread, inside the blocked call), then raises `Interrupted`, which
     `call` must pass on."""
+    def hang_taken():
+        # The call reaching the server is not enough: one cancelled before
+        # its handler took the script would leave the hang to the next call.
+        return not any(f.get("method") == method and f.get("action") == "hang"
+                       for f in cluster.faults())
+
     def handler(signum, frame):
-        if cluster.counters(method)["in_flight"] == 0 or (ready is not None and not ready()):
+        if not hang_taken() or (ready is not None and not ready()):
             signal.setitimer(signal.ITIMER_REAL, 0.02)
             return
         if meanwhile is not None:
