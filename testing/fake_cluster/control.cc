@@ -276,6 +276,10 @@ const std::map<std::string, Command>& commands() {
          c.clear_faults();
          return json_null();
        })},
+      {"release_held", command<NoArgs>([](C& c, const NoArgs&) {
+         c.release_held();
+         return json_null();
+       })},
       {"faults", command<NoArgs>([](C& c, const NoArgs&) {
          return json_list(c.faults(), [](const Fault& f) { return json_message(fault_spec(f)); });
        })},

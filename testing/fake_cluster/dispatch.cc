@@ -121,6 +121,14 @@ bool apply_fault(ClusterCore& core, const ServerInfo& server, ServerCall& call, 
       }
       call.wait_cancelled();
       return false;
+    case Fault::Action::kHold: {
+      // Released by the test, or ended by the client meanwhile (checked
+      // between waits: the release and the call's end have separate signals).
+      while (!core.faults.released(f, std::chrono::milliseconds(20))) {
+        call.sleep_for(std::chrono::milliseconds(0));
+      }
+      return true;
+    }
     case Fault::Action::kNone:
     case Fault::Action::kEndAfterBytes:
     case Fault::Action::kEmptyFrames:

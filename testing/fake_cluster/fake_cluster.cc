@@ -184,6 +184,7 @@ std::vector<std::string> FakeCluster::server_names() const {
 
 void FakeCluster::add_fault(Fault fault) { core_->faults.add(std::move(fault)); }
 void FakeCluster::clear_faults() { core_->faults.clear(); }
+void FakeCluster::release_held() { core_->faults.release_held(); }
 std::vector<Fault> FakeCluster::faults() const { return core_->faults.list(); }
 
 std::vector<CallRecord> FakeCluster::records(const RecordFilter& filter) const {

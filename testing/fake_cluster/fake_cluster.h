@@ -85,6 +85,8 @@ class FakeCluster {
   // --- fault scripts ---
   void add_fault(Fault fault);
   void clear_faults();
+  // Lets every call held by a "hold" fault go on.
+  void release_held();
   std::vector<Fault> faults() const;
 
   // --- recording ---

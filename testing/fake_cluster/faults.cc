@@ -24,6 +24,7 @@ const std::pair<const char*, Fault::Action> kActionNames[] = {
     {"stop_server", Fault::Action::kStopServer},
     {"restart_server", Fault::Action::kRestartServer},
     {"sasl_rounds", Fault::Action::kSaslRounds},
+    {"hold", Fault::Action::kHold},
 };
 
 bool exhausted(const Fault& f, int64_t used) { return f.count >= 0 && used >= f.count; }
@@ -46,6 +47,7 @@ std::string fault_action_name(Fault::Action action) {
 
 void FaultBook::add(Fault fault) {
   std::lock_guard lk(mu_);
+  fault.releases_before = releases_;
   entries_.push_back(Entry{std::move(fault)});
 }
 
@@ -88,6 +90,19 @@ bool FaultBook::any_for(const std::string& method, const std::string& server) co
     }
   }
   return false;
+}
+
+bool FaultBook::released(const Fault& hold, std::chrono::milliseconds wait) const {
+  std::unique_lock lk(mu_);
+  return released_cv_.wait_for(lk, wait, [&] { return releases_ > hold.releases_before; });
+}
+
+void FaultBook::release_held() {
+  {
+    std::lock_guard lk(mu_);
+    ++releases_;
+  }
+  released_cv_.notify_all();
 }
 
 }  // namespace korvane::fake

@@ -2,6 +2,8 @@
 // Fault scripts: how the next matching calls misbehave.
 #include <grpcpp/support/status_code_enum.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,8 @@ struct Fault {
     kStopServer,        // stop the server that received the call
     kRestartServer,     // stop it, wait `restart_delay_ms`, start it on the same port
     kSaslRounds,        // authenticate: `rounds` non-SUCCESS messages before SUCCESS
+    kHold,              // wait until the held calls are released (or the call
+                        // ends), then run as if unscripted
   };
 
   std::string method;  // full path or bare method name; empty = any
@@ -57,6 +61,9 @@ struct Fault {
   // takes effect, and the status or the silence takes the place of its
   // answer (a reply lost on its way back).
   bool applied = false;
+  // kHold: the release count when the fault was scripted (set by
+  // FaultBook::add); its calls go on once a later release comes.
+  uint64_t releases_before = 0;
 };
 
 // Name of an action as used by the control protocol ("status", "hang", ...).
@@ -76,6 +83,12 @@ class FaultBook {
   // must decode the request path before matching).
   bool any_for(const std::string& method, const std::string& server) const;
 
+  // kHold: a release lets go of the calls of every hold fault scripted
+  // before it, whether they have arrived yet or not.
+  void release_held();
+  // Whether the fault's calls are released, waiting at most `wait` for it.
+  bool released(const Fault& hold, std::chrono::milliseconds wait) const;
+
  private:
   struct Entry {
     Fault fault;
@@ -84,6 +97,8 @@ class FaultBook {
   };
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
+  mutable std::condition_variable released_cv_;
+  uint64_t releases_ = 0;  // under mu_
 };
 
 }  // namespace korvane::fake

@@ -300,7 +300,8 @@ class FakeCluster:
         (silence), "stall_reads" (the call stops reading its requests),
         "stop_server",
         "restart_server", "sasl_rounds" (`rounds` non-SUCCESS messages of
-        `round_type`, negative = no type, before SUCCESS), or none (only
+        `round_type`, negative = no type, before SUCCESS), "hold" (the call
+        waits for `release_held()`, then runs as usual), or none (only
         `delay_ms`). `code` may be a number or a name such as "UNAVAILABLE".
         `applied=True` with "status" or "hang" on a unary call: the call
         takes effect first, and its answer is lost.
@@ -319,6 +320,11 @@ class FakeCluster:
 
     def faults(self):
         return self.call("faults")
+
+    def release_held(self):
+        """Lets the calls of every "hold" fault scripted so far go on, those
+        waiting now and those still to come."""
+        self.call("release_held")
 
     def clear_faults(self):
         self.call("clear_faults")
@@ -449,8 +455,14 @@ def interrupt_hung_call(cluster, method, call, meanwhile=None, ready=None, **fau
     `ready()`, when given, holds: the handler first runs `meanwhile()` (on the
     calling thread, inside the blocked call), then raises `Interrupted`, which
     `call` must pass on."""
+    def hang_taken():
+        # The call reaching the server is not enough: one cancelled before
+        # its handler took the script would leave the hang to the next call.
+        return not any(f.get("method") == method and f.get("action") == "hang"
+                       for f in cluster.faults())
+
     def handler(signum, frame):
-        if cluster.counters(method)["in_flight"] == 0 or (ready is not None and not ready()):
+        if not hang_taken() or (ready is not None and not ready()):
             signal.setitimer(signal.ITIMER_REAL, 0.02)
             return
         if meanwhile is not None:

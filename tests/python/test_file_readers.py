@@ -337,7 +337,7 @@ class TestAsyncFileReader(ReaderTests):
 
     @pytest.mark.parametrize("loop_factory", [asyncio.new_event_loop, NoReaderLoop],
                              ids=["loop", "no-reader"])
-    def test_calls_run_in_the_order_they_were_made(self, loop_factory):
+    def test_calls_run_in_the_order_they_were_made(self, fake_cluster, loop_factory):
         # A loop that cannot watch a descriptor has each operation run on the
         # runtime from its first step: the order must not depend on which
         # runs first.
@@ -356,10 +356,17 @@ class TestAsyncFileReader(ReaderTests):
             assert b"".join(got) == DATA[:sum(sizes)]
 
             # A call cancelled before its turn leaves the line; the next one
-            # takes its place.
+            # takes its place. The first read's block stream waits at the
+            # worker until the cancellation has been passed on (the future's
+            # done callback, one loop turn): without a reader the first read
+            # runs and delivers on other threads, and a call whose turn has
+            # come keeps the bytes it took although it reports cancelled.
             r = await self.fs.open_file("/f")
+            fake_cluster.fault("ReadBlock", action="hold")
             first, dropped, last = r.read(10), r.read(10), r.read(10)
             dropped.cancel()
+            await asyncio.sleep(0)
+            fake_cluster.release_held()
             assert (await first, await last) == (DATA[:10], DATA[10:20])
         loop = loop_factory()
         try:

@@ -46,11 +46,16 @@ class MasterClientTest : public testing::AuthenticatedClusterTest {
     return made.ok() ? *made : nullptr;
   }
 
-  // A client whose calls time out after `request_timeout`.
-  std::shared_ptr<MasterClient> connect_timing_out(std::chrono::milliseconds request_timeout) {
+  // A client whose calls time out after `request_timeout`; the connect's
+  // own SASL exchange runs under that time-out too.
+  Result<std::shared_ptr<MasterClient>> try_connect_timing_out(
+      std::chrono::milliseconds request_timeout) {
     KorvaneConfig c = testing::config_for(cluster());
     c.request_timeout = request_timeout;
-    auto made = run_inside_runtime(MasterClient::connect(c, create_master_inquire_client(c)));
+    return run_inside_runtime(MasterClient::connect(c, create_master_inquire_client(c)));
+  }
+  std::shared_ptr<MasterClient> connect_timing_out(std::chrono::milliseconds request_timeout) {
+    auto made = try_connect_timing_out(request_timeout);
     EXPECT_THAT(made, IsOk());
     return made.ok() ? *made : nullptr;
   }
@@ -518,12 +523,15 @@ TEST_F(MasterClientTest, EveryCallRunsInItsOwnSpan) {
 // running into it is retried like any DEADLINE_EXCEEDED. The same time-out
 // bounds the SASL exchange of each reconnect, which a busy machine can miss:
 // the call then ends with the reconnect's failure, and the case runs again
-// with a longer time-out.
+// with a longer time-out. So does the first connect's exchange.
 TEST_F(MasterClientTest, TheRequestTimeOutBoundsEveryAttempt) {
   testing::with_growing_timeouts(std::chrono::milliseconds(200), [&](auto timeout, bool last) {
     SCOPED_TRACE(timeout.count());
-    auto client = connect_timing_out(timeout);
-    if (!client) return true;
+    auto made = try_connect_timing_out(timeout);
+    if (!made.ok() && !last) return false;
+    EXPECT_THAT(made, IsOk());
+    if (!made.ok()) return true;
+    auto client = *made;
     cluster().clear_faults();
     cluster().clear_records();
     cluster().add_fault(testing::hang_fault("GetStatus", -1));

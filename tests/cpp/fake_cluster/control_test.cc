@@ -110,6 +110,27 @@ TEST(FakeClusterFaults, UnaryAnswersWithoutOrWithRawMessages) {
   EXPECT_EQ(resp.file_info().path(), "/raw");
 }
 
+TEST(FakeClusterFaults, HeldCallsGoOnOnceReleased) {
+  FakeCluster cluster;
+  auto stub = pf::FileSystemMasterClientService::NewStub(channel_to(cluster.master_address(0)));
+  Fault hold;
+  hold.method = "GetStatus";
+  hold.action = Fault::Action::kHold;
+
+  // A release lets go of the calls of holds scripted before it, also those
+  // that arrive later, so a test need not wait for its call to get there.
+  cluster.add_fault(hold);
+  cluster.release_held();
+  EXPECT_EQ(get_status(*stub, "/"), StatusCode::OK);
+
+  // A hold scripted after that release waits for the next one.
+  cluster.add_fault(hold);
+  std::thread caller([&] { EXPECT_EQ(get_status(*stub, "/"), StatusCode::OK); });
+  ASSERT_TRUE(eventually([&] { return cluster.counters("GetStatus").in_flight == 1; }));
+  cluster.release_held();
+  caller.join();
+}
+
 TEST(FakeClusterLifecycle, ServersStopAndRestartOnTheirPort) {
   FakeCluster cluster;
   const std::string before = cluster.master_address(0);
