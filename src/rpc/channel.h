@@ -127,8 +127,10 @@ bool is_valid_channel_id(std::string_view id);
 // kTransport (a refused port fails at once, without waiting for the time-out)
 // whose detail is "cannot connect to <address>: " and the reason: gRPC's
 // last error for a failed connection (read through one fail-fast call that
-// the failed channel refuses itself), or "no connection within the connect
-// time-out of <duration>".
+// the failed channel refuses itself), "no connection within the connect
+// time-out of <duration>", or, before any network activity, "gRPC cannot
+// start: <error>" (too few descriptors free for gRPC's first channel) or
+// "cannot start a thread: <error>" (the call layer's threads).
 // Cancellation of the awaiting coroutine drops the half-made channel and
 // throws boost::system::system_error (operation_aborted).
 boost::asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions options);

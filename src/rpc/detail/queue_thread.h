@@ -21,8 +21,9 @@ class QueueThread {
   using Handler = void (*)(void* tag, bool ok);
 
   // `name`: the thread's, at most 15 characters (or Linux keeps the old
-  // one). The thread starts with the first expect(); a queue that was never
-  // expected may be destroyed, a started one never (its thread runs on it).
+  // one). The thread starts with the first expect() or prepare(); a queue
+  // whose thread never started may be destroyed, a started one never (its
+  // thread runs on it).
   QueueThread(const char* name, Handler handler) noexcept : name_(name), handler_(handler) {}
   QueueThread(const QueueThread&) = delete;
   QueueThread& operator=(const QueueThread&) = delete;
