@@ -15,7 +15,7 @@
 //   fault {method, server, path, skip, count, delay_ms, action, code, message,
 //          head, after_messages, after_requests, bytes, raw_hex, rounds,
 //          round_type, restart_delay_ms}        (see Fault in faults.h)
-//   faults | clear_faults
+//   faults | clear_faults | release_held
 //   set_primary {index} | stop|start|restart {server}
 //   records {method, server, since, raw, decode} | clear_records
 //   counters {method, server} | connections {server}
