@@ -64,7 +64,8 @@
 //   3. after a failed write: the cancel clean-up, then BlockIo "cannot
 //      complete file after a failed write: <that error>"; no CompleteFile;
 //   4. the UFS stream: flush, close; the last block: its pending bytes, flush,
-//      close. Each flush and each close waits at most 5 s (past it: BlockIo
+//      close. Each flush waits at most the channel's request time-out (Grpc
+//      DEADLINE_EXCEEDED past it), each close at most 5 s (past it: BlockIo
 //      "WriteBlock did not finish within 5s for block_id=N"). A flush
 //      acknowledged short of or beyond the bytes the stream carried fails as BlockIo
 //      "worker acknowledged A of N bytes for block_id=ID". A failure runs
