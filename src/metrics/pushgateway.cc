@@ -392,8 +392,8 @@ std::string pushgateway_url(std::string_view endpoint, std::string_view job,
 namespace {
 
 // Where the authority begins: after "<scheme>://" when the URL opens with
-// one, else at the start (libcurl takes a URL without a scheme as HTTP). A
-// "://" further on belongs to the path or query, not to a scheme.
+// one, else at the start (such an endpoint is never pushed to, but it is
+// logged). A "://" further on belongs to the path or query, not to a scheme.
 std::size_t authority_start(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) return 0;

@@ -107,7 +107,7 @@ TEST(PushgatewayText, UrlForDisplayHidesThePassword) {
       {"https://u:p@ss:w:d@gw", "https://u:***@gw"},
       {"http://tok3n@gw:9091/", "http://***@gw:9091/"},
       {"ops:s3cret@gw:9091", "ops:***@gw:9091"},
-      // No scheme, but "://" further on: libcurl still sends these credentials.
+      // No scheme, but "://" further on: never pushed to, yet logged all the same.
       {"ops:s3cret@gw:9091/relay/http://up", "ops:***@gw:9091/relay/http://up"},
       {"ops:s3cret@gw:9091/?next=http://up", "ops:***@gw:9091/?next=http://up"},
       {"gw:9091/relay/http://a@b", "gw:9091/relay/http://a@b"},
