@@ -42,7 +42,9 @@ void raise_internal_fault(const char* what) noexcept;
 // Turns whatever escaped `fn` into a Python error: the set indicator, a
 // pending error, MemoryError for std::bad_alloc, or another C++ fault as the
 // internal-fault exception. Every entry point from the interpreter into the
-// module goes through it; it also drains the references released without the
+// module that can throw or touch the module's state goes through it (plain
+// slots that do neither, such as an enum's hash or comparison, need not);
+// it also drains the references released without the
 // lock since the last entry. A call from a sub-interpreter is refused before
 // anything runs: the module's state (cached asyncio and contextvars functions,
 // loop channels, references queued for release) belongs to the main
