@@ -427,6 +427,9 @@ class ClientTests(ClientSuite):
          "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
         (array.array("H", [256]),
          "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
+        # Signed bytes are values too: -1 is no byte, whatever its raw form.
+        (array.array("b", [1, -1]),
+         "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
         (numpy.float64(1.5), "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
         (numpy.zeros((2, 2), dtype=numpy.uint8),
          "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
