@@ -14,6 +14,15 @@ from korvane import exceptions as exc
 from support import ClientSuite, not_found_text
 
 
+class BreaksAfterTwo:
+    """A sequence of byte values whose iteration fails at its third item."""
+
+    def __getitem__(self, i):
+        if i >= 2:
+            raise ValueError("broken")
+        return 1
+
+
 class ClientTests(ClientSuite):
     """Behaviour shared by the file-system clients."""
 
@@ -426,6 +435,11 @@ class ClientTests(ClientSuite):
         (array.array("i", [1, -2, 3]),
          "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
         (array.array("H", [256]),
+         "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
+        # An iteration that fails part-way writes nothing, not the first items.
+        (BreaksAfterTwo(), "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
+        # Signed bytes are values too: -1 is no byte, whatever its raw form.
+        (array.array("b", [1, -1]),
          "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
         (numpy.float64(1.5), "`data` must be a bytes-like object (bytes, bytearray, memoryview)"),
         (numpy.zeros((2, 2), dtype=numpy.uint8),

@@ -141,6 +141,8 @@ def test_create_file_options():
         "replication_max=Some(-1), recursive=true)"
     )
     assert k.CreateFileOptions(block_size_bytes=True).block_size_bytes == 1  # __index__
+    for bound in (-2**31, 2**31 - 1):  # both ends of the 32-bit range are held
+        assert k.CreateFileOptions(replication_max=bound).replication_max == bound
 
 
 @pytest.mark.parametrize(
@@ -162,6 +164,8 @@ def test_create_file_options():
          "argument 'block_size_bytes': 'float' object cannot be interpreted as an integer"),
         (lambda: k.CreateFileOptions(replication_max=2**31), OverflowError,
          "out of range integral type conversion attempted"),
+        (lambda: k.CreateFileOptions(replication_max=-2**31 - 1), OverflowError,
+         "out of range integral type conversion attempted"),
         (lambda: k.CreateFileOptions(replication_max=2**64), OverflowError, None),
         (lambda: k.CreateFileOptions(block_size_bytes=2**63), OverflowError, None),
         (lambda: k.CreateFileOptions(recursive=1), TypeError, "argument 'recursive': 'int' object cannot be cast as 'bool'"),
@@ -174,6 +178,21 @@ def test_option_argument_errors(call, exc, message):
         assert str(e.value) == message
     if exc is OverflowError:
         assert not str(e.value).startswith("argument ")
+
+
+def test_a_type_error_subclass_from_index_keeps_its_class():
+    # Only a plain TypeError gets the argument prefix: a subclass that the
+    # caller's own __index__ raised reaches the caller as it was raised.
+    class MyTypeError(TypeError):
+        pass
+
+    class Index:
+        def __index__(self):
+            raise MyTypeError("mine")
+
+    with pytest.raises(MyTypeError) as e:
+        k.CreateFileOptions(block_size_bytes=Index())
+    assert type(e.value) is MyTypeError and str(e.value) == "mine"
 
 
 def test_flags_accept_numpy_booleans():

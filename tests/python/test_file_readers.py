@@ -249,6 +249,12 @@ class ReaderTests:
         with pytest.raises(RuntimeError, match=closed):
             r.tell()
         assert (len(r), repr(r)) == (LENGTH, "%s(length=%d)" % (self.CLASS_NAME, LENGTH))
+        # Bytes that an earlier read parked go with the stream.
+        r = self.open("/f")
+        assert self.read(r, 5) == DATA[:5]
+        assert self.call(r, "close") is None
+        with pytest.raises(RuntimeError, match=closed):
+            self.read(r, 5)
 
     def test_empty_file(self, fake_cluster):
         fake_cluster.put_file("/empty", b"")

@@ -123,6 +123,20 @@ class BlockReadAndCreateTests(ClientSuite):
         assert [(r["block_id"], r["length"]) for r in self.sent_reads(fake_cluster)] == [
             (ids[0], BLOCK), (ids[1], BLOCK - 12)]
 
+    def test_the_default_length_ends_at_the_data_of_the_block_at_its_own_offset(
+            self, fake_cluster, fs, three):
+        # Only the short last block has a usable info: it is block 0 of the
+        # list, but its data ends where its offset in the file says, not where
+        # its index would put it (a whole block further).
+        ids = fake_cluster.status(three)["block_ids"]
+        entry = _pb_bytes(1, _pb_int(1, ids[2])) + _pb_int(2, 2 * BLOCK)
+        info = (_pb_bytes(3, b"/tail") + _pb_int(5, len(DATA)) + _pb_int(6, BLOCK) + _pb_int(8, 1)
+                + _pb_bytes(19, entry))
+        fake_cluster.fault("GetStatus", action="raw_response", raw=_pb_bytes(1, info))
+        assert self.call(fs, "positioned_read", "/tail", offset=6) == block(2)[6:]
+        assert [(r["block_id"], r["length"]) for r in self.sent_reads(fake_cluster)] == [
+            (ids[2], len(block(2)) - 6)]
+
     # Block infos in wire order as (which of /four's blocks, offset); None
     # leaves the block id or the offset out. /four's ids rise block by block
     # and block_ids is sent reversed, so neither the ids, nor the order they

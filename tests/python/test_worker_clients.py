@@ -231,6 +231,13 @@ def test_connect_argument_errors(kind, cluster, call, error, text):
     ((1, 2 ** 63, 1), {}, OverflowError, "Python int too large to convert to C long"),
     ((1, 0), {}, TypeError,
      "{cls}.read_block_positioned() missing 1 required positional argument: 'length'"),
+    # The interpreter's wordings for several names and for optional positions.
+    ((), {}, TypeError, "{cls}.read_block_positioned() missing 3 required positional "
+                        "arguments: 'block_id', 'offset', and 'length'"),
+    ((1,), {}, TypeError, "{cls}.read_block_positioned() missing 2 required positional "
+                          "arguments: 'offset' and 'length'"),
+    ((1, 0, 1, 1, 1), {}, TypeError,
+     "{cls}.read_block_positioned() takes from 3 to 4 positional arguments but 5 were given"),
     ((1, 0, 1), {"chunk": 1}, TypeError,
      "{cls}.read_block_positioned() got an unexpected keyword argument 'chunk'"),
 ])

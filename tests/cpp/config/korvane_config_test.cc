@@ -161,6 +161,13 @@ TEST(KorvaneConfig, ValidateChecksInOrder) {
              c.metrics_heartbeat_timeout = 0ms;
            },
        .message = "metrics_heartbeat_interval must be >= 1000ms (got 999ms)"},
+      {.name = "interval a fraction of a millisecond below 1 s",
+       .change =
+           [](KorvaneConfig& c) {
+             c.metrics_heartbeat_interval = std::chrono::microseconds(999'999);
+             c.metrics_heartbeat_timeout = 0ms;
+           },
+       .message = "metrics_heartbeat_interval must be >= 1000ms (got 999ms)"},
       {.name = "timeout below 1 s",
        .change =
            [](KorvaneConfig& c) {

@@ -64,6 +64,13 @@ TEST_F(SiteFile, FirstExistingPlaceWinsAndEnvironmentBeatsTheFile) {
   ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->block_size, 4096u);
   EXPECT_EQ(c->app_id, "from-file");
+
+  // A link to nothing is no file there either: the search goes on past it.
+  fs::create_symlink(dir_.path() / "nowhere", dir_.path() / "dangling.properties");
+  env_.set("KORVANE_CONFIG_FILE", dir_.str() + "/dangling.properties");
+  auto past_link = KorvaneConfig::load();
+  ASSERT_THAT(past_link, IsOk());
+  EXPECT_EQ(past_link->app_id, "from-file");
 }
 
 TEST_F(SiteFile, HomeHidesUserProfile) {
