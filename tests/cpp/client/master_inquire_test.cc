@@ -122,7 +122,8 @@ TEST_F(DiscoveryTest, AnUnexpectedStatusEndsTheRound) {
 
 // How one round reads each master's answer, shown by the round's errors:
 // a master that did not answer (cancelled, timed out, unavailable) or is a
-// standby lets the round go on to the next address; any other status ends it.
+// standby lets the round go on to the next address; any other status, or an
+// address that is no endpoint, ends it.
 TEST_F(DiscoveryTest, EachAnswerOfAMasterEitherLetsTheRoundGoOnOrEndsIt) {
   cluster().set_primary(2);  // outside the two addresses polled: no round finds it
   const std::vector<std::string> all = cluster().master_addresses();
@@ -130,8 +131,9 @@ TEST_F(DiscoveryTest, EachAnswerOfAMasterEitherLetsTheRoundGoOnOrEndsIt) {
   const std::string first = addresses[0];
   const std::string standby = addresses[1] + ": standby";
   struct Case {
-    int code;
+    int code;            // master0's answer
     std::string errors;  // the round's errors, as the final error lists them
+    std::string first;   // in place of master0's address (no fault then)
   };
   const Case cases[] = {
       {.code = GrpcStatus::kCancelled,
@@ -143,6 +145,9 @@ TEST_F(DiscoveryTest, EachAnswerOfAMasterEitherLetsTheRoundGoOnOrEndsIt) {
        .errors = first + ": [The service is currently unavailable] injected; " + standby},
       {.code = GrpcStatus::kNotFound, .errors = first + ": standby; " + standby},
       {.code = GrpcStatus::kInternal, .errors = first + ": [Internal error] injected"},
+      {.code = GrpcStatus::kOk,
+       .errors = "invalid endpoint for no host:1: invalid URI",
+       .first = "no host:1"},
   };
   // Two rounds: the pauses (50 ms, then 100 ms, without jitter) reach the
   // budget exactly, which spends it; the error lists the last round only.
@@ -154,9 +159,14 @@ TEST_F(DiscoveryTest, EachAnswerOfAMasterEitherLetsTheRoundGoOnOrEndsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     cluster().clear_faults();
-    fake::Fault f = testing::status_fault(testing::kGetServiceVersion, c.code, -1);
-    f.server = "master0";
-    cluster().add_fault(f);
+    std::vector<std::string> polled = addresses;
+    if (c.first.empty()) {
+      fake::Fault f = testing::status_fault(testing::kGetServiceVersion, c.code, -1);
+      f.server = "master0";
+      cluster().add_fault(f);
+    } else {
+      polled[0] = c.first;
+    }
     rt::Clock::time_point now{};
     PollTiming timing{
         .now = [&now] { return now; },
@@ -167,7 +177,7 @@ TEST_F(DiscoveryTest, EachAnswerOfAMasterEitherLetsTheRoundGoOnOrEndsIt) {
         .jitter = [] { return 0.0; },
     };
     auto result = run_inside_runtime(
-        PollingMasterInquireClient::make(addresses, settings, timing)->get_primary_address());
+        PollingMasterInquireClient::make(polled, settings, timing)->get_primary_address());
     EXPECT_THAT(result,
                 ErrorIs(SdkError::Kind::Internal,
                         "failed to find primary master after 2 attempts across 2 addresses. Last "
