@@ -101,6 +101,15 @@ TEST(SdkError, FromStatusMapsCodes) {
            "gRPC error: [Deadline expired before operation could complete] a \"q\"\\\n\x01 — code: "
            "'Deadline expired before operation could complete', message: \"a "
            "\\\"q\\\"\\\\\\n\\u{1}\""},
+      // A code outside the standard set reads as UNKNOWN and is kept as sent.
+      {.code = 17,
+       .message = "new",
+       .kind = Kind::Grpc,
+       .display = "gRPC error: [Unknown error] new — code: 'Unknown error', message: \"new\""},
+      {.code = -1,
+       .message = "new",
+       .kind = Kind::Grpc,
+       .display = "gRPC error: [Unknown error] new — code: 'Unknown error', message: \"new\""},
       // Beyond ASCII the quoting is that of the logs: C1 controls and
       // combining marks are escaped, so nothing invisible hides in the text.
       {.code = 4,

@@ -9,6 +9,7 @@
 #include "log/capture.h"
 #include "rt/task.h"
 #include "testing/support/cluster.h"
+#include "testing/support/faults.h"
 #include "testing/support/matchers.h"
 
 namespace korvane {
@@ -117,6 +118,72 @@ TEST_F(DiscoveryTest, AnUnexpectedStatusEndsTheRound) {
   EXPECT_EQ(capture.find(log::Level::kInfo, "discovered primary master").at(0).field("attempts"),
             "2");
   EXPECT_EQ(pings("master1").size(), 1u) << "master1 is not pinged in the round that master0 ended";
+}
+
+// How one round reads each master's answer, shown by the round's errors:
+// a master that did not answer (cancelled, timed out, unavailable) or is a
+// standby lets the round go on to the next address; any other status, or an
+// address that is no endpoint, ends it.
+TEST_F(DiscoveryTest, EachAnswerOfAMasterEitherLetsTheRoundGoOnOrEndsIt) {
+  cluster().set_primary(2);  // outside the two addresses polled: no round finds it
+  const std::vector<std::string> all = cluster().master_addresses();
+  const std::vector<std::string> addresses{all[0], all[1]};
+  const std::string first = addresses[0];
+  const std::string standby = addresses[1] + ": standby";
+  struct Case {
+    int code;            // master0's answer
+    std::string errors;  // the round's errors, as the final error lists them
+    std::string first;   // in place of master0's address (no fault then)
+  };
+  const Case cases[] = {
+      {.code = GrpcStatus::kCancelled,
+       .errors = first + ": [The operation was cancelled] injected; " + standby},
+      {.code = GrpcStatus::kDeadlineExceeded,
+       .errors =
+           first + ": [Deadline expired before operation could complete] injected; " + standby},
+      {.code = GrpcStatus::kUnavailable,
+       .errors = first + ": [The service is currently unavailable] injected; " + standby},
+      {.code = GrpcStatus::kNotFound, .errors = first + ": standby; " + standby},
+      {.code = GrpcStatus::kInternal, .errors = first + ": [Internal error] injected"},
+      {.code = GrpcStatus::kOk,
+       .errors = "invalid endpoint for no host:1: invalid URI",
+       .first = "no host:1"},
+  };
+  // Two rounds: the pauses (50 ms, then 100 ms, without jitter) reach the
+  // budget exactly, which spends it; the error lists the last round only.
+  PollingSettings settings;
+  settings.initial_backoff = std::chrono::milliseconds(50);
+  settings.max_backoff = std::chrono::seconds(1);
+  settings.discovery_budget = std::chrono::milliseconds(150);
+  settings.ping_timeout = std::chrono::seconds(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    cluster().clear_faults();
+    std::vector<std::string> polled = addresses;
+    if (c.first.empty()) {
+      fake::Fault f = testing::status_fault(testing::kGetServiceVersion, c.code, -1);
+      f.server = "master0";
+      cluster().add_fault(f);
+    } else {
+      polled[0] = c.first;
+    }
+    rt::Clock::time_point now{};
+    PollTiming timing{
+        .now = [&now] { return now; },
+        .sleep = [&now](Duration pause) -> boost::asio::awaitable<void> {
+          now += pause;
+          co_return;
+        },
+        .jitter = [] { return 0.0; },
+    };
+    auto result = run_inside_runtime(
+        PollingMasterInquireClient::make(polled, settings, timing)->get_primary_address());
+    EXPECT_THAT(result,
+                ErrorIs(SdkError::Kind::Internal,
+                        "failed to find primary master after 2 attempts across 2 addresses. Last "
+                        "round errors: [" +
+                            c.errors + "]"));
+  }
 }
 
 TEST_F(DiscoveryTest, GivesUpAfterTheBudgetWithTheLastRoundsErrors) {

@@ -116,6 +116,12 @@ TEST_F(WorkerManagerTest, TheRefreshAfterAFailoverReachesTheNewPrimary) {
   EXPECT_EQ(reconnected[0].spans[0].target, "korvane_sdk::client::worker_manager");
   EXPECT_TRUE(reconnected[0].spans[0].fields.empty());
   EXPECT_EQ(cluster().records("GetWorkerInfoList", "master1").size(), 1u);
+
+  // Once reconnected, the refreshes after it keep that connection.
+  cluster().clear_records();
+  ASSERT_THAT(run_inside_runtime(client->get_worker_info_list()), IsOk());
+  EXPECT_TRUE(cluster().records(testing::kAuthenticate).empty()) << "no new connection";
+  EXPECT_EQ(cluster().records("GetWorkerInfoList", "master1").size(), 1u);
 }
 
 TEST_F(WorkerManagerTest, NoSaslCallsStillCarryAChannelId) {

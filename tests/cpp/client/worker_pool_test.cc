@@ -213,6 +213,16 @@ TEST(WorkerPoolSlots, ReconnectVariants) {
     EXPECT_EQ(pool->snapshot()->at(got->addr()).generation(), got->generation());
   }
 
+  // A reconnect that fails leaves the slot empty: the failed client is not
+  // handed out again, the next acquire connects anew.
+  fake.fail_next(SdkError::internal("refused"));
+  EXPECT_THAT(run_inside_runtime(pool->reconnect("w:1")),
+              ErrorIs(SdkError::Kind::Internal, "refused"));
+  EXPECT_EQ(pool->snapshot()->count("w:1"), 0u);
+  const int connects = fake.connects();
+  ASSERT_THAT(run_inside_runtime(pool->acquire("w:1")), IsOk());
+  EXPECT_EQ(fake.connects() - connects, 1);
+
   // With several slots, a generation no slot holds (0: a client from
   // outside the pool) falls back to acquire.
   auto multi = WorkerClientPool::make(sized(2), fake.connector());

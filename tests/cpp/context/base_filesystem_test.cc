@@ -363,6 +363,20 @@ TEST_F(BaseFileSystemTest, ARecordFetchedBeforeOurChangeIsRefused) {
   fetched = std::make_shared<pb::file::FileInfo>(*cluster().status("/gone"));
   ASSERT_TRUE(run_inside_runtime(fs_->delete_path("/gone", {})).ok());
   EXPECT_FALSE(cache().put("/gone", fetched, ticket));
+
+  // The readers' own fetch: an invalidation while its GetStatus is out keeps
+  // the answer out of the cache.
+  cluster().put_file("/held", "1");
+  fake::Fault hold;
+  hold.method = "GetStatus";
+  hold.action = fake::Fault::Action::kHold;
+  cluster().add_fault(hold);
+  auto reader = rt::spawn(context_->file_info("/held"));
+  ASSERT_TRUE(testing::eventually([&] { return cluster().counters("GetStatus").in_flight == 1; }));
+  cache().invalidate("/held");
+  cluster().release_held();
+  ASSERT_TRUE(run_inside_runtime(reader.join()).ok());
+  EXPECT_FALSE(cached("/held"));
 }
 
 // What the readers use: the cache first, else the master, then the cache.

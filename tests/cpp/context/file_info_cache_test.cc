@@ -189,6 +189,10 @@ TEST_F(FileInfoCacheTest, ARecordFetchedBeforeAnInvalidationIsNotPutBack) {
   EXPECT_FALSE(c.put("/dir", info(1), before)) << "the invalidated path itself";
   EXPECT_TRUE(c.put("/other", info(2), before)) << "an unrelated path is not held back";
   EXPECT_TRUE(c.put("/dir/f", info(3), c.fetch_ticket())) << "a fetch after it may store";
+  FileInfoCache::Ticket after = c.fetch_ticket();
+  c.invalidate("/unrelated");
+  EXPECT_TRUE(c.put("/dir/f", info(3), after))
+      << "an invalidation before the ticket holds nothing back, whatever follows it";
 
   // The master reads every spelling of a path as one.
   for (std::string spelled : {"/sp/", "//sp", "/sp//"}) {
