@@ -823,19 +823,33 @@ TEST_F(FileWriterTest, AWorkerThatForgotItsSessionsRefusesOneWriteNotAllLater) {
 
 // The clean-up of an abandoned writer removes its own file only: once the
 // path names another file (the incomplete one was deleted and the path written
-// anew), cancel leaves that file alone.
+// anew), cancel and a dropped writer leave that file alone.
 TEST_F(FileWriterTest, CleanUpLeavesAnotherFileAtThePathAlone) {
-  const std::string path = "/wt/replaced";
-  auto w = create(path);
-  ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(pattern(kBlock + 10)))).ok());
-  ASSERT_TRUE(
-      run_inside_runtime(BaseFileSystem::make(context_)->delete_path(path, DeleteOptions{})).ok());
-  auto other = run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("other")));
-  ASSERT_TRUE(other.ok()) << other.error();
-  cluster().clear_records();
-  ASSERT_TRUE(run_inside_runtime(w->cancel()).ok());
-  EXPECT_EQ(cluster().records("RemoveBlocks").size(), 1u);  // its own blocks, by id
-  EXPECT_EQ(cluster().read_file(path), "other");
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "drop" : "cancel");
+    const std::string path = drop ? "/wt/replaced-dropped" : "/wt/replaced";
+    auto w = create(path);
+    ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(pattern(kBlock + 10)))).ok());
+    ASSERT_TRUE(
+        run_inside_runtime(BaseFileSystem::make(context_)->delete_path(path, DeleteOptions{}))
+            .ok());
+    auto other =
+        run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("other")));
+    ASSERT_TRUE(other.ok()) << other.error();
+    cluster().clear_records();
+    if (drop) {
+      std::thread([w = std::move(w)]() mutable { w.reset(); }).join();
+      // The dropped writer's clean-up ends with the master's word on the path.
+      fake::RecordFilter asked;
+      asked.method = "GetStatus";
+      ASSERT_TRUE(cluster().wait_done(asked, 1));
+    } else {
+      ASSERT_TRUE(run_inside_runtime(w->cancel()).ok());
+    }
+    EXPECT_EQ(cluster().records("RemoveBlocks").size(), 1u);  // its own blocks, by id
+    EXPECT_TRUE(cluster().records("Remove").empty());
+    EXPECT_EQ(cluster().read_file(path), "other");
+  }
 }
 
 // Master failures while finishing: the file operation's error is returned,
