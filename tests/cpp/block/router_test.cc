@@ -126,6 +126,32 @@ TEST(Router, EmptyRouterAndRingWalkWithWrapAround) {
   EXPECT_EQ(checked, 2);
 }
 
+// The walk starts at the last point whose hash equals the block's, else at
+// the first point above it: every client of the cluster must send a block to
+// the same worker.
+TEST(Router, ABlockOnAPointStartsAtTheLastPointOfItsHash) {
+  const std::int64_t block = 7;
+  const std::uint64_t h = block_hash(block);
+  auto workers = std::make_shared<const WorkerList>(
+      WorkerList{worker(1, "a"), worker(2, "b"), worker(3, "c")});
+  struct Case {
+    const char* name;
+    HashRing ring;
+    std::int64_t chosen;
+  } cases[] = {
+      {"on a point", {{h - 1, 0}, {h, 1}, {h + 1, 2}}, 2},
+      {"on two points of its hash", {{h, 0}, {h, 1}, {h + 1, 2}}, 2},
+      {"between two points", {{h - 1, 0}, {h + 1, 1}, {h + 2, 2}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RoutingView view{workers, std::make_shared<const HashRing>(c.ring), std::nullopt};
+    auto chosen = route_block(view, block, nullptr);
+    ASSERT_THAT(chosen, IsOk());
+    EXPECT_EQ(chosen->id(), c.chosen);
+  }
+}
+
 TEST(Router, LocalWorkerIsPreferredWhileItHasAnAddress) {
   struct Case {
     const char* what;

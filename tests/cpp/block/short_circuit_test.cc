@@ -487,6 +487,24 @@ TEST(ShortCircuitDecisions, AReadErrorDecidesBetweenFallbackAndFailure) {
             ShortCircuitDecision::FallbackRead);
 }
 
+// Only a refused open of the block file says that this process may not read
+// the workers' files (EACCES or EPERM), and so switches short circuit off.
+TEST(ShortCircuitDecisions, PermissionDeniedIsARefusedOpenOfTheBlockFile) {
+  struct Case {
+    const char* name;
+    ShortCircuitError error;
+    bool denied;
+  } cases[] = {
+      {"open: EACCES", ShortCircuitError::file_open(EACCES), true},
+      {"open: EPERM", ShortCircuitError::file_open(EPERM), true},
+      {"open: ENOENT", ShortCircuitError::file_open(ENOENT), false},
+      {"mmap: EACCES", ShortCircuitError::mmap(EACCES), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.is_permission_denied(), c.denied) << c.name;
+  }
+}
+
 TEST(ShortCircuitSettings, FromConfig) {
   struct Case {
     std::uint64_t capacity;

@@ -282,6 +282,11 @@ TEST_F(CacheRestoreTest, OpeningChecksPageSizeAndDirectories) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), SdkError::Kind::Config);
   EXPECT_FALSE(fs::exists(dir()));  // refused before touching the disk
+  KorvaneConfig largest = config({dir(1).string()});
+  largest.cache_page_size = 1ull << 30;
+  auto opened = run(LocalCacheManager::open(largest, {}));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ((*opened)->page_size(), 1ull << 30);
 
   KorvaneConfig zero = config({dir().string(), dir().string() + "/"});
   zero.cache_page_size = 0;  // means 1 MiB, never 1-byte pages

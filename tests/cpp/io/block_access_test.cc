@@ -81,5 +81,48 @@ TEST(BlockAccessTest, ARefusedConnectWithNoWorkerLeftEndsAsTheRoadSays) {
   }
 }
 
+// How a record's two lists of block ids combine: an id of 0 names no block
+// (so two of them are no repeat), and a hole of block_ids counts only within
+// the file's length, a partial last block included.
+TEST(BlockIdsTest, OneBlockAtTwoPlacesIsFoundOnlyWithinTheFile) {
+  constexpr std::int64_t kBs = 100;
+  struct Entry {
+    std::int64_t id, offset;
+  };
+  struct Case {
+    const char* name;
+    std::int64_t length;
+    std::vector<std::int64_t> block_ids;
+    std::vector<Entry> infos;
+    const char* error;  // nullptr: the record is accepted
+  } cases[] = {
+      // clang-format off
+      {.name = "two holes filled from the entries", .length = 2 * kBs,
+       .block_ids = {0, 0}, .infos = {{7, 0}, {8, kBs}}, .error = nullptr},
+      {.name = "a partial last block's hole named by the first block", .length = kBs + 1,
+       .block_ids = {7, 0}, .infos = {{7, kBs}}, .error = "file record names block 7 twice"},
+      {.name = "a hole past the end of the file", .length = kBs,
+       .block_ids = {7, 0}, .infos = {{7, kBs}}, .error = nullptr},
+      // clang-format on
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::file::FileInfo record;
+    record.set_length(c.length);
+    record.set_block_size_bytes(kBs);
+    for (std::int64_t id : c.block_ids) record.add_block_ids(id);
+    for (const Entry& e : c.infos) {
+      pb::file::FileBlockInfo* info = record.add_file_block_infos();
+      info->set_offset(e.offset);
+      info->mutable_block_info()->set_block_id(e.id);
+    }
+    if (c.error == nullptr) {
+      EXPECT_THAT(check_distinct_block_ids(record), korvane::testing::IsOk());
+    } else {
+      EXPECT_THAT(check_distinct_block_ids(record), ErrorIs(SdkError::Kind::Internal, c.error));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane

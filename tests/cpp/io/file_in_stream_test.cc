@@ -568,6 +568,26 @@ TEST_F(FileInStreamTest, ShortCircuitBlocksAreReadFromTheBlockFiles) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("block_id"), std::to_string(second));
   EXPECT_EQ(cluster().records("ReadBlock").size(), 2u);
+  // The rest of that block comes from its reader: the factory, which refused
+  // the block, is not asked again at each read.
+  const std::int64_t asked = counter(metric::kShortCircuitNegCacheHits);
+  auto rest = run_inside_runtime(drain(*stream, kChunk, kBlock - (sequential->bytes.size() - 10)));
+  ASSERT_TRUE(rest.ok()) << rest.error();
+  EXPECT_EQ(counter(metric::kShortCircuitNegCacheHits) - asked, 0);
+  EXPECT_EQ(
+      capture.find(log::Level::kDebug, "short-circuit sequential open failed, falling back to gRPC")
+          .size(),
+      1u);
+
+  // The file's short last block keeps its length against the minimum size.
+  c.short_circuit_min_block_size = 1;
+  stream = open(connect(c), "/s");
+  ASSERT_TRUE(stream);
+  cluster().clear_records();
+  auto tail = run_inside_runtime(stream->read_at(3 * kBlock, 1000));
+  ASSERT_TRUE(tail.ok()) << tail.error();
+  EXPECT_TRUE(text(*tail) == data.substr(3 * kBlock));
+  EXPECT_TRUE(cluster().records("ReadBlock").empty());
 }
 
 // A record of the largest length, in one-byte blocks: the blocks at its

@@ -613,6 +613,14 @@ TEST_F(FileReaderTest, ShortCircuitBlocksAreReadFromTheBlockFiles) {
   EXPECT_EQ(read_file(plain, "/s").value_or("<error>"), data);
   EXPECT_EQ(counter(metric::kShortCircuitDecisionSkipped) - skipped, 3);
   EXPECT_EQ(cluster().records("ReadBlock").size(), 3u);
+
+  // The short last block counts with its own length against the minimum.
+  c.short_circuit_min_block_size = kBlock;
+  auto strict = connect(c);
+  ASSERT_TRUE(strict);
+  const std::int64_t below = counter(metric::kShortCircuitDecisionSkipped);
+  EXPECT_EQ(read_range(strict, "/s", 2 * kBlock, 11).value_or("<error>"), data.substr(2 * kBlock));
+  EXPECT_EQ(counter(metric::kShortCircuitDecisionSkipped) - below, 1);
 }
 
 // Large short-circuit reads are copied out of the mapping in pieces by several

@@ -823,19 +823,68 @@ TEST_F(FileWriterTest, AWorkerThatForgotItsSessionsRefusesOneWriteNotAllLater) {
 
 // The clean-up of an abandoned writer removes its own file only: once the
 // path names another file (the incomplete one was deleted and the path written
-// anew), cancel leaves that file alone.
+// anew), or nothing, cancel and a dropped writer send no delete for it.
 TEST_F(FileWriterTest, CleanUpLeavesAnotherFileAtThePathAlone) {
-  const std::string path = "/wt/replaced";
-  auto w = create(path);
-  ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(pattern(kBlock + 10)))).ok());
-  ASSERT_TRUE(
-      run_inside_runtime(BaseFileSystem::make(context_)->delete_path(path, DeleteOptions{})).ok());
-  auto other = run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("other")));
-  ASSERT_TRUE(other.ok()) << other.error();
+  for (bool drop : {false, true}) {
+    for (bool rewritten : {true, false}) {
+      SCOPED_TRACE(std::string(drop ? "drop" : "cancel") +
+                   (rewritten ? ", rewritten" : ", deleted"));
+      const std::string path =
+          std::string("/wt/replaced") + (drop ? "-dropped" : "") + (rewritten ? "" : "-deleted");
+      auto w = create(path);
+      ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(pattern(kBlock + 10)))).ok());
+      ASSERT_TRUE(
+          run_inside_runtime(BaseFileSystem::make(context_)->delete_path(path, DeleteOptions{}))
+              .ok());
+      if (rewritten) {
+        auto other =
+            run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("other")));
+        ASSERT_TRUE(other.ok()) << other.error();
+      }
+      cluster().clear_records();
+      if (drop) {
+        std::thread([w = std::move(w)]() mutable { w.reset(); }).join();
+        // The dropped writer's clean-up ends with the master's word on the path.
+        fake::RecordFilter asked;
+        asked.method = "GetStatus";
+        ASSERT_TRUE(cluster().wait_done(asked, 1));
+      } else {
+        ASSERT_TRUE(run_inside_runtime(w->cancel()).ok());
+      }
+      EXPECT_EQ(cluster().records("RemoveBlocks").size(), 1u);  // its own blocks, by id
+      EXPECT_TRUE(cluster().records("Remove").empty());
+      if (rewritten) {
+        EXPECT_EQ(cluster().read_file(path), "other");
+      } else {
+        EXPECT_FALSE(cluster().status(path).has_value());
+      }
+    }
+  }
+}
+
+// A block whose stream fails at its close, after its flush was acknowledged,
+// may still hold the data on its worker: the clean-up removes it by id.
+TEST_F(FileWriterTest, ABlockWhoseCloseFailedIsRemovedByTheCleanUp) {
+  const std::string path = "/wt/close-refused";
+  auto w = create(path, 1);
+  const std::int64_t id = w->file_info().file_id();
+  fake::Fault f;
+  f.method = "WriteBlock";
+  f.action = fake::Fault::Action::kStatus;
+  f.code = 13;
+  f.after_requests = 3;  // the command, the one chunk and the flush
+  cluster().add_fault(f);
   cluster().clear_records();
-  ASSERT_TRUE(run_inside_runtime(w->cancel()).ok());
-  EXPECT_EQ(cluster().records("RemoveBlocks").size(), 1u);  // its own blocks, by id
-  EXPECT_EQ(cluster().read_file(path), "other");
+  ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(pattern(10)))).ok());
+  auto closed = run_inside_runtime(w->close());
+  cluster().clear_faults();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(cluster().records("CompleteFile").empty());
+  auto removed = requests<pbf::RemoveBlocksPRequest>("RemoveBlocks");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(std::vector<std::int64_t>(removed[0].block_ids().begin(), removed[0].block_ids().end()),
+            std::vector<std::int64_t>{id});
+  EXPECT_FALSE(cluster().status(path).has_value());
 }
 
 // Master failures while finishing: the file operation's error is returned,

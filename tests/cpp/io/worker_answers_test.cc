@@ -1,5 +1,7 @@
-// The block reader against a worker of our own that keeps a stream alive
-// without moving any data: the reader's stall bound must still end the read.
+// The block streams against a worker of our own that answers as the fake
+// cluster never does: a read stream kept alive without moving any data (the
+// reader's stall bound must still end the read), a flush answered without an
+// offset.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "client/worker.h"
 #include "config/korvane_config.h"
 #include "io/reader.h"
+#include "io/writer.h"
 #include "korvane/block.pb.h"
 #include "rt/timer.h"
 #include "testing/support/loopback_server.h"
@@ -23,6 +26,7 @@ namespace asio = boost::asio;
 using testing::run_inside_runtime;
 
 constexpr const char* kReadBlock = "/com.drelna.vey.korvane.grpc.block.BlockWorker/ReadBlock";
+constexpr const char* kWriteBlock = "/com.drelna.vey.korvane.grpc.block.BlockWorker/WriteBlock";
 constexpr std::int64_t kBlock = 5;
 constexpr std::int64_t kLength = 300;
 constexpr auto kStall = std::chrono::milliseconds(300);
@@ -115,6 +119,29 @@ TEST_F(WorkerAnswersTest, EmptyFramesForeverEndInTheStallBound) {
           << got.value().error();
     }
   }
+}
+
+// A flush answered without an offset: the worker holds what the stream
+// carried, and the writer takes that for the acknowledged offset.
+TEST_F(WorkerAnswersTest, AFlushAnswerWithoutOffsetAcknowledgesWhatWasSent) {
+  server_.handle(kWriteBlock, [](testing::ServerCall& call) {
+    while (std::optional<std::string> raw = call.read()) {
+      pb::block::WriteRequest request;
+      if (!request.ParseFromString(*raw)) return;
+      if (request.has_command() && request.command().flush()) {
+        call.write(pb::block::WriteResponse().SerializeAsString());
+      }
+    }
+  });
+  const WorkerClient client = connect();
+  auto writer = run_inside_runtime(
+      GrpcBlockWriter::open(client, kBlock, 1 << 20, std::nullopt, kWriteRequestBlock, false));
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  ASSERT_TRUE(run_inside_runtime(writer->write_chunk(grpc::Slice(std::string("hello")))).ok());
+  auto flushed = run_inside_runtime(writer->flush());
+  ASSERT_TRUE(flushed.ok()) << flushed.error();
+  EXPECT_EQ(*flushed, 5);
+  EXPECT_TRUE(run_inside_runtime(writer->close()).ok());
 }
 
 }  // namespace
