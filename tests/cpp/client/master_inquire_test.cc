@@ -49,6 +49,22 @@ class DiscoveryTest : public fake::FakeClusterTest {
   }
 };
 
+// Discovery time that passes only in the rounds' pauses (each recorded in
+// `pauses` when given), so the rounds inside a budget do not depend on how
+// fast this machine pings.
+PollTiming paused_clock(rt::Clock::time_point& now, double jitter,
+                        std::vector<Duration>* pauses = nullptr) {
+  return PollTiming{
+      .now = [&now] { return now; },
+      .sleep = [&now, pauses](Duration pause) -> boost::asio::awaitable<void> {
+        if (pauses != nullptr) pauses->push_back(pause);
+        now += pause;
+        co_return;
+      },
+      .jitter = [jitter] { return jitter; },
+  };
+}
+
 TEST_F(DiscoveryTest, FindsThePrimaryThenTrustsItOnlyAfterAPing) {
   cluster().set_primary(1);
   auto client = inquire();
@@ -168,14 +184,7 @@ TEST_F(DiscoveryTest, EachAnswerOfAMasterEitherLetsTheRoundGoOnOrEndsIt) {
       polled[0] = c.first;
     }
     rt::Clock::time_point now{};
-    PollTiming timing{
-        .now = [&now] { return now; },
-        .sleep = [&now](Duration pause) -> boost::asio::awaitable<void> {
-          now += pause;
-          co_return;
-        },
-        .jitter = [] { return 0.0; },
-    };
+    const PollTiming timing = paused_clock(now, 0.0);
     auto result = run_inside_runtime(
         PollingMasterInquireClient::make(polled, settings, timing)->get_primary_address());
     EXPECT_THAT(result,
@@ -193,17 +202,8 @@ TEST_F(DiscoveryTest, GivesUpAfterTheBudgetWithTheLastRoundsErrors) {
   c.discovery_budget = std::chrono::milliseconds(300);
   c.discovery_backoff = std::chrono::milliseconds(20);
   c.discovery_max_backoff = std::chrono::milliseconds(40);
-  // Time passes only in the pauses, so the number of rounds inside the
-  // budget does not depend on how fast this machine pings.
   rt::Clock::time_point now{};
-  PollTiming timing{
-      .now = [&now] { return now; },
-      .sleep = [&now](Duration pause) -> boost::asio::awaitable<void> {
-        now += pause;
-        co_return;
-      },
-      .jitter = [] { return 0.05; },
-  };
+  const PollTiming timing = paused_clock(now, 0.05);
   log::CaptureScope capture;
   auto result = run_inside_runtime(
       PollingMasterInquireClient::make(c.master_addrs, PollingSettings::from_config(c), timing)
@@ -253,15 +253,7 @@ TEST_F(DiscoveryTest, PausesAndBudgetFollowTheInjectedClock) {
   settings.ping_timeout = std::chrono::seconds(2);
   rt::Clock::time_point now{};
   std::vector<Duration> pauses;
-  PollTiming timing{
-      .now = [&now] { return now; },
-      .sleep = [&now, &pauses](Duration pause) -> boost::asio::awaitable<void> {
-        pauses.push_back(pause);
-        now += pause;
-        co_return;
-      },
-      .jitter = [] { return 0.05; },
-  };
+  const PollTiming timing = paused_clock(now, 0.05, &pauses);
   std::vector<std::string> addresses = cluster().master_addresses();
   addresses.resize(2);
   auto client = PollingMasterInquireClient::make(addresses, settings, timing);
