@@ -63,6 +63,8 @@ TEST(MetricsRegistry, CacheHitRate) {
       {-10, 5, 0},  // a sum that is not positive gives 0
       // The product saturates instead of wrapping negative: MAX / (MAX - 1).
       {INT64_MAX / 2, INT64_MAX / 2, 1},
+      // A sum below the range saturates low: still not positive, so 0.
+      {INT64_MIN, -1, 0},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(testing::Message() << tc.hits << "/" << tc.misses);

@@ -185,6 +185,10 @@ TEST(DisplayField, RendersValuesBare) {
       {.field = display("d", 1500ns), .expected = "1.5\u00b5s"},
       {.field = display("d", 250ms), .expected = "250ms"},
       {.field = display("d", 1500ms), .expected = "1.5s"},
+      {.field = display("d", 1s), .expected = "1s"},  // not "1000ms"
+      {.field = display("d", -1500ns), .expected = "-1.5\u00b5s"},
+      {.field = display("d", std::chrono::nanoseconds::min()),
+       .expected = "-9223372036.854775808s"},
       {.field = display("d", 1s + 1ns), .expected = "1.000000001s"},
       {.field = display("d", 60s), .expected = "60s"},
       {.field = display("n", -3), .expected = "-3"},

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
 
 #include "client/metrics_master.h"
 #include "fake_cluster/fixture.h"
@@ -134,6 +135,17 @@ TEST(ReporterTick, LateTicksAreDelayedNotMadeUp) {
         << c.taken_after_due.count();
   }
   EXPECT_EQ(next_tick(due, due, kNeverDuration), rt::Clock::time_point::max());
+}
+
+// A report that throws ends the loop; the owner's close still completes
+// normally rather than passing the reporter's failure on.
+TEST(ReporterShutdown, AReportThatThrowsDoesNotFailTheClose) {
+  auto handle = spawn_reporter(1h, nullptr, {"test", "flush", "exited"},
+                               []() -> boost::asio::awaitable<void> {
+                                 throw std::runtime_error("report failed");
+                                 co_return;
+                               });
+  EXPECT_TRUE(rt::block_on(handle->shutdown(30s)));
 }
 
 class HeartbeatTaskTest : public fake::FakeClusterTest {

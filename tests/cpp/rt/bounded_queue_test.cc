@@ -82,6 +82,14 @@ TEST(BoundedQueue, DroppingTheReceiverFailsWaitingAndLaterPushes) {
   }());
 }
 
+TEST(BoundedQueue, OnlyTheLastReceiverDroppedClosesTheQueue) {
+  auto [tx, rx] = Queue::create(2);
+  EXPECT_EQ(tx.try_push(1), PushResult::ok);
+  { Queue::Receiver copy = rx; }
+  EXPECT_FALSE(tx.is_closed());
+  EXPECT_EQ(tx.try_push(2), PushResult::ok);
+}
+
 TEST(BoundedQueue, TryPushLeavesTheItemWithTheCallerWhenFull) {
   auto [tx, rx] = BoundedQueue<std::unique_ptr<int>>::create(1);
   auto first = std::make_unique<int>(1);

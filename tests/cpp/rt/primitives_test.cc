@@ -199,6 +199,32 @@ TEST(AsyncRwLock, CancelledWriterAtTheHeadLetsQueuedReadersIn) {
   }());
 }
 
+// A guard declared first and assigned later (a member, say) must release
+// what it was given: a write hold, not a read one.
+TEST(AsyncRwLock, AGuardAssignedLaterReleasesTheHoldItWasGiven) {
+  block_on([]() -> asio::awaitable<void> {
+    AsyncRwLock l;
+    AsyncRwLock::WriteGuard w;
+    w = co_await l.write();
+    EXPECT_FALSE(l.try_read());
+    w.unlock();
+    EXPECT_TRUE(l.try_write());
+  }());
+}
+
+TEST(Semaphore, APermitAssignedOverAnotherReturnsTheOldOneAndEmptiesTheSource) {
+  Semaphore s(3);
+  auto two = s.try_acquire(2);
+  auto one = s.try_acquire(1);
+  one = std::move(two);
+  EXPECT_EQ(s.available(), 1u);
+  EXPECT_EQ(one.count(), 2u);
+  EXPECT_FALSE(two);
+  EXPECT_EQ(two.count(), 0u);  // NOLINT(bugprone-use-after-move)
+  one.release();
+  EXPECT_EQ(s.available(), 3u);
+}
+
 TEST(Semaphore, LargeRequestAtTheHeadBlocksSmallerOnesUntilCancelled) {
   block_on([]() -> asio::awaitable<void> {
     Semaphore s(3);

@@ -142,6 +142,20 @@ TEST(CgroupCpuLimit, V1ReadsTheCfsQuotaOfTheCpuController) {
   EXPECT_EQ(cgroup_cpu_limit(fx.root()), std::nullopt);
 }
 
+// A container sees its own cgroup mounted as the hierarchy's top; a process
+// in a group below it is still bound by the container's quota up there.
+TEST(CgroupCpuLimit, TheQuotaAtTheMountPointItselfCounts) {
+  CgroupFixture fx;
+  fx.write("proc/self/cgroup", "4:cpu,cpuacct:/docker/c1/sub\n");
+  fx.write("proc/self/mountinfo",
+           "30 25 0:26 /docker/c1 /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n");
+  fx.write("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "300000\n");
+  fx.write("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+  fx.write("sys/fs/cgroup/cpu,cpuacct/sub/cpu.cfs_quota_us", "-1\n");
+  fx.write("sys/fs/cgroup/cpu,cpuacct/sub/cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(fx.root()), 3u);
+}
+
 TEST(Deadline, HugeDurationsSaturateInsteadOfWrapping) {
   using std::chrono::milliseconds;
   const auto now = Clock::now();
