@@ -143,13 +143,16 @@ TEST(AsyncMutex, DroppedTicketsLeaveTheLineOrPassTheMutexOn) {
     reached.reset();  // so it passes on to the next in line
     co_await settle();
     CO_ASSERT_TRUE(after->done && after->value);
-    // A ticket whose wait was cancelled leaves the line as well.
-    auto t = m.take_ticket();
-    auto w = co_await start(t.wait());
+    // A ticket whose wait was cancelled leaves the line as well, and
+    // dropping it then leaves the holder's mutex alone.
+    std::optional<AsyncMutex::Ticket> t(m.take_ticket());
+    auto w = co_await start(t->wait());
     co_await settle();
     w->cancel();
     co_await settle();
     EXPECT_TRUE(w->aborted());
+    t.reset();
+    EXPECT_TRUE(m.is_locked());
     after->value.reset();
     EXPECT_FALSE(m.is_locked());
   }());
