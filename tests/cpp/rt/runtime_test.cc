@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -71,6 +72,27 @@ TEST(Runtime, ThreadStartFailureFailsTheBuildWithTheSystemError) {
   }
   // The two threads that did start were stopped and joined (no crash, no hang).
   EXPECT_EQ(started, 2);
+}
+
+// With no blocking thread at all and none that can start, a job would wait
+// for good holding what it captured: the post fails and gives the job back.
+TEST(Runtime, AJobNoThreadCanEverRunFailsItsPostAndIsNotKept) {
+  bool refuse = false;
+  ThreadStarter starter = [&refuse](std::function<void()> body) {
+    if (refuse) throw std::system_error(EAGAIN, std::generic_category());
+    return std::thread(std::move(body));
+  };
+  Runtime rt(RuntimeSettings{1, 2}, starter);
+  refuse = true;
+  auto captured = std::make_shared<int>(0);
+  EXPECT_THROW(rt.post_blocking([captured] { ++*captured; }), std::system_error);
+  EXPECT_EQ(captured.use_count(), 1);
+  EXPECT_EQ(rt.blocking_threads(), 0u);
+  // A thread that can start later runs the next job.
+  refuse = false;
+  std::promise<void> ran;
+  rt.post_blocking([&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(RuntimeSlot, BuildsOnceAndRemembersAFailure) {
