@@ -154,6 +154,14 @@ def test_create_file_options():
         (lambda: k.DeleteOptions(True), TypeError, "DeleteOptions.__new__() takes 0 positional arguments but 1 was given"),
         (lambda: k.DeleteOptions(force=True), TypeError,
          "DeleteOptions.__new__() got an unexpected keyword argument 'force'"),
+        # A keyword is matched whole: one that only begins with a parameter's
+        # name and a NUL is unknown, and is shown as given.
+        (lambda: k.DeleteOptions(**{"recursive\x00": True}), TypeError,
+         "DeleteOptions.__new__() got an unexpected keyword argument 'recursive\x00'"),
+        (lambda: k.WriteType.from_str(**{"s\x00junk": "through"}), TypeError,
+         "WriteType.from_str() got an unexpected keyword argument 's\x00junk'"),
+        (lambda: k.DeleteOptions(**{"\ud800": True}), TypeError,
+         "DeleteOptions.__new__() got an unexpected keyword argument '\ud800'"),
         (lambda: k.OpenFileOptions(read_type=2), TypeError,
          "argument 'read_type': 'int' object cannot be cast as 'ReadType'"),
         (lambda: k.CreateFileOptions(write_type=3), TypeError,

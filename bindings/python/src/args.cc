@@ -60,18 +60,21 @@ void too_many_positional(const Signature& sig, std::size_t given) {
 }
 
 void bind_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** out) {
-  const char* kname = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, nullptr) : nullptr;
-  if (!kname) {
-    PyErr_Clear();
-    type_error(full_name(sig) + " keywords must be strings");
-  }
+  if (!PyUnicode_Check(key)) type_error(full_name(sig) + " keywords must be strings");
+  // The whole key is compared: its UTF-8 form as a C string would end at an
+  // embedded NUL, and "path\0x" would then bind to `path`.
   for (std::size_t i = 0; i < sig.count; ++i) {
-    if (std::string_view(kname) != sig.params[i].name) continue;
-    if (out[i]) type_error(full_name(sig) + " got multiple values for argument '" + kname + "'");
+    if (PyUnicode_CompareWithASCIIString(key, sig.params[i].name) != 0) continue;
+    if (out[i]) {
+      type_error(full_name(sig) + " got multiple values for argument '" + sig.params[i].name + "'");
+    }
     out[i] = value;
     return;
   }
-  type_error(full_name(sig) + " got an unexpected keyword argument '" + kname + "'");
+  // %U shows the key as given, a NUL or a lone surrogate included.
+  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
+               full_name(sig).c_str(), key);
+  throw_py_error();
 }
 
 void check_missing(const Signature& sig, PyObject** out) {
