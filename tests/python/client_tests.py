@@ -187,6 +187,10 @@ class ClientTests(ClientSuite):
         with pytest.raises(TypeError) as e:
             self.call(fs, "batch_exists", Seq(wrapped))
         assert str(e.value) == "argument 'paths': boom" and e.value.__cause__ is cause
+        for text in ("bad \ud800 item", "bad\x00tail"):  # kept whole, and a TypeError
+            with pytest.raises(TypeError) as e:
+                self.call(fs, "batch_exists", Seq(TypeError(text)))
+            assert type(e.value) is TypeError and str(e.value) == "argument 'paths': " + text
         with pytest.raises(MyTypeError, match="^mine$"):  # a subclass passes unchanged
             self.call(fs, "batch_exists", Seq(MyTypeError("mine")))
         with pytest.raises(KeyError):

@@ -203,6 +203,17 @@ def test_a_type_error_subclass_from_index_keeps_its_class():
     assert type(e.value) is MyTypeError and str(e.value) == "mine"
 
 
+@pytest.mark.parametrize("text", ["idx \ud800", "idx\x00tail"])
+def test_a_type_error_from_index_is_prefixed_whole(text):
+    class Index:
+        def __index__(self):
+            raise TypeError(text)
+
+    with pytest.raises(TypeError) as e:
+        k.CreateFileOptions(block_size_bytes=Index())
+    assert str(e.value) == "argument 'block_size_bytes': " + text
+
+
 def test_flags_accept_numpy_booleans():
     np = pytest.importorskip("numpy")
     d = k.DeleteOptions(recursive=np.bool_(True), unchecked=np.bool_(False))

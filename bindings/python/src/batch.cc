@@ -18,11 +18,11 @@ namespace {
     restore_error(std::move(old));
     throw_py_error();
   }
-  PyRef text = PyRef::steal(check(PyObject_Str(old.get())));
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), nullptr);
-  if (!utf8) throw_py_error();
-  std::string msg = std::string("argument '") + arg + "': " + utf8;
-  PyRef replacement = PyRef::steal(check(PyObject_CallFunction(PyExc_TypeError, "s", msg.c_str())));
+  // A Python str throughout: a message holding a NUL or a lone surrogate
+  // stays whole, and stays a TypeError.
+  PyRef msg = PyRef::steal(check(PyUnicode_FromFormat("argument '%s': %S", arg, old.get())));
+  PyRef replacement =
+      PyRef::steal(check(PyObject_CallFunctionObjArgs(PyExc_TypeError, msg.get(), nullptr)));
   if (PyObject* cause = PyException_GetCause(old.get())) {  // new reference
     PyException_SetCause(replacement.get(), cause);         // steals it
   }

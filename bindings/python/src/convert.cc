@@ -61,11 +61,11 @@ void rethrow_with_arg(const char* arg) {
     PyRef exc = take_error();
     // Only a plain TypeError gets the prefix; a subclass keeps its identity.
     if (exc && Py_IS_TYPE(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
-      PyRef s = PyRef::steal(PyObject_Str(exc.get()));
-      const char* text = s ? PyUnicode_AsUTF8AndSize(s.get(), nullptr) : nullptr;
-      if (text) {
-        std::string msg = std::string("argument '") + arg + "': " + text;
-        PyErr_SetString(PyExc_TypeError, msg.c_str());
+      // Made as a Python str, so that a message holding a NUL or a lone
+      // surrogate is kept whole rather than cut or lost.
+      PyRef msg = PyRef::steal(PyUnicode_FromFormat("argument '%s': %S", arg, exc.get()));
+      if (msg) {
+        PyErr_SetObject(PyExc_TypeError, msg.get());
         throw_py_error();
       }
       PyErr_Clear();
