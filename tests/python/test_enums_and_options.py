@@ -205,13 +205,17 @@ def test_a_type_error_subclass_from_index_keeps_its_class():
 
 @pytest.mark.parametrize("text", ["idx \ud800", "idx\x00tail"])
 def test_a_type_error_from_index_is_prefixed_whole(text):
+    cause = ValueError("underneath")
+
     class Index:
         def __index__(self):
-            raise TypeError(text)
+            raise TypeError(text) from cause
 
     with pytest.raises(TypeError) as e:
         k.CreateFileOptions(block_size_bytes=Index())
     assert str(e.value) == "argument 'block_size_bytes': " + text
+    # The prefixed error keeps the cause, as the path lists' does.
+    assert e.value.__cause__ is cause
 
 
 def test_flags_accept_numpy_booleans():

@@ -56,19 +56,34 @@ void check_exc_type(PyObject* obj, const char* arg) {
   if (obj && obj != Py_None && !PyType_Check(obj)) throw_cast_error(obj, "type", arg);
 }
 
+namespace {
+
+// A new TypeError "argument '<arg>': <exc's message>" with exc's cause, or
+// null with the error set. The message is made as a Python str, so that one
+// holding a NUL or a lone surrogate is kept whole rather than cut or lost.
+PyRef prefixed_type_error(PyObject* exc, const char* arg) {
+  PyRef msg = PyRef::steal(PyUnicode_FromFormat("argument '%s': %S", arg, exc));
+  if (!msg) return PyRef();
+  PyRef prefixed = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, msg.get(), nullptr));
+  if (!prefixed) return PyRef();
+  if (PyObject* cause = PyException_GetCause(exc)) {  // new reference
+    PyException_SetCause(prefixed.get(), cause);      // steals it
+  }
+  return prefixed;
+}
+
+}  // namespace
+
 void rethrow_with_arg(const char* arg) {
   if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_TypeError)) {
     PyRef exc = take_error();
     // Only a plain TypeError gets the prefix; a subclass keeps its identity.
     if (exc && Py_IS_TYPE(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
-      // Made as a Python str, so that a message holding a NUL or a lone
-      // surrogate is kept whole rather than cut or lost.
-      PyRef msg = PyRef::steal(PyUnicode_FromFormat("argument '%s': %S", arg, exc.get()));
-      if (msg) {
-        PyErr_SetObject(PyExc_TypeError, msg.get());
+      if (PyRef prefixed = prefixed_type_error(exc.get(), arg)) {
+        PyErr_SetObject(PyExc_TypeError, prefixed.get());
         throw_py_error();
       }
-      PyErr_Clear();
+      PyErr_Clear();  // the message could not be made: the error stays as raised
     }
     restore_error(std::move(exc));
   }

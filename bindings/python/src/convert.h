@@ -24,8 +24,9 @@ std::string cast_message(PyObject* obj, std::string_view target);
 // Raises TypeError "argument '<arg>': " + cast_message and throws.
 [[noreturn]] void throw_cast_error(PyObject* obj, std::string_view target, const char* arg);
 
-// Re-raises a pending TypeError with the "argument '<arg>': " prefix; other
-// exceptions stay as they are. Then throws.
+// Re-raises a pending TypeError (exactly that class) as a new one with the
+// "argument '<arg>': " prefix and the replaced one's cause; other exceptions
+// stay as they are. Then throws.
 [[noreturn]] void rethrow_with_arg(const char* arg);
 
 // A `str` (or subclass) as UTF-8; a lone surrogate raises the interpreter's
