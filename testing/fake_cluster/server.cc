@@ -24,6 +24,14 @@ namespace {
 
 }  // namespace
 
+sockaddr_in loopback_address(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
 PortReservation PortReservation::make() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw_errno("cannot reserve a port: socket");
@@ -32,10 +40,7 @@ PortReservation PortReservation::make() {
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     throw_errno("cannot reserve a port: SO_REUSEADDR");
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  sockaddr_in addr = loopback_address(0);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     throw_errno("cannot reserve a port on 127.0.0.1");
   }
@@ -63,7 +68,8 @@ PortReservation::~PortReservation() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-FakeServer::FakeServer(ClusterCore& core, ServerInfo info) : core_(core), info_(std::move(info)) {}
+FakeServer::FakeServer(ClusterCore& core, ServerInfo info, bool relayed)
+    : core_(core), info_(std::move(info)), relay_(relayed ? std::make_unique<Relay>() : nullptr) {}
 
 FakeServer::~FakeServer() { stop(); }
 
@@ -71,7 +77,9 @@ void FakeServer::start() {
   std::lock_guard lk(mu_);
   if (server_) return;
   if (!reservation_) reservation_ = PortReservation::make();
-  const std::string address = "127.0.0.1:" + std::to_string(reservation_.port());
+  if (relay_ && !backend_) backend_ = PortReservation::make();
+  const int grpc_port = relay_ ? backend_.port() : reservation_.port();
+  const std::string address = "127.0.0.1:" + std::to_string(grpc_port);
   auto service = make_generic_service(
       info_.name, core_.recorder, core_.pool,
       [core = &core_, info = info_](ServerCall& call) { run_call(*core, info, call); },
@@ -88,8 +96,17 @@ void FakeServer::start() {
   builder.SetMaxReceiveMessageSize(INT_MAX);
   builder.RegisterCallbackGenericService(service.get());
   auto server = builder.BuildAndStart();
-  if (!server || selected != reservation_.port()) {
+  if (!server || selected != grpc_port) {
     throw std::runtime_error(info_.name + ": cannot listen on " + address);
+  }
+  if (relay_) {
+    try {
+      relay_->start(reservation_.port(), grpc_port);
+    } catch (...) {
+      server->Shutdown(std::chrono::system_clock::now());
+      server->Wait();
+      throw;
+    }
   }
   service_ = std::move(service);
   server_ = std::move(server);
@@ -98,6 +115,7 @@ void FakeServer::start() {
 void FakeServer::stop() {
   std::lock_guard lk(mu_);
   if (!server_) return;
+  if (relay_) relay_->stop();
   // A deadline of now cancels the calls in flight at once; their handlers
   // see the cancellation and end, and Shutdown returns when all are done.
   server_->Shutdown(std::chrono::system_clock::now());

@@ -1,12 +1,8 @@
 // Fault scripts, recording, server lifecycle and the JSON control protocol.
 #include "fake_cluster/control.h"
 
-#include <arpa/inet.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,27 +23,6 @@ StatusCode get_status(pf::FileSystemMasterClientService::Stub& stub, const std::
   req.mutable_options();
   pf::GetStatusPResponse resp;
   return stub.GetStatus(context(channel_id).get(), req, &resp).error_code();
-}
-
-int port_of(const std::string& address) {
-  return std::stoi(address.substr(address.rfind(':') + 1));
-}
-
-// The errno of a plain socket's connect to (or, with `bind_only`, bind to)
-// 127.0.0.1:port; 0 on success. The socket sets no SO_REUSEADDR, as a
-// program that asks for that port outright would not either.
-int socket_errno(int port, bool bind_only) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
-  int rc = bind_only ? ::bind(fd, sa, sizeof addr) : ::connect(fd, sa, sizeof addr);
-  int err = rc == 0 ? 0 : errno;
-  ::close(fd);
-  return err;
 }
 
 TEST(FakeClusterFaults, ScriptsApplyByCountSkipAndPath) {
