@@ -20,6 +20,7 @@ struct Limit {
   int code = 0;
   std::string message;
   bool hang = false;  // wait for cancellation instead of ending the call
+  std::function<void()> before_hang;
 };
 
 // State shared by the gRPC reactor and the handler thread. It outlives the
@@ -262,6 +263,11 @@ void ServerCall::write(std::string bytes) {
     if (st_->response_limit && st_->responses >= st_->response_limit->n) {
       Limit limit = *st_->response_limit;
       if (limit.hang) {
+        if (limit.before_hang) {
+          lk.unlock();
+          limit.before_hang();
+          lk.lock();
+        }
         st_->cv.wait(lk, [&] { return st_->cancelled; });
         throw CallEnded();
       }
@@ -358,9 +364,9 @@ void ServerCall::limit_responses(int64_t n, int code, const std::string& message
   st_->response_limit = Limit{n, code, message};
 }
 
-void ServerCall::hang_after_responses(int64_t n) {
+void ServerCall::hang_after_responses(int64_t n, std::function<void()> first) {
   std::lock_guard lk(st_->mu);
-  st_->response_limit = Limit{n, 0, {}, true};
+  st_->response_limit = Limit{n, 0, {}, true, std::move(first)};
 }
 
 void ServerCall::limit_requests(int64_t n, int code, const std::string& message) {

@@ -63,8 +63,10 @@ class ServerCall {
   // After n responses, the next write ends the call with this status instead
   // (code 0 ends it with OK).
   void limit_responses(int64_t n, int code, const std::string& message);
-  // After n responses, the next write waits until the call is cancelled.
-  void hang_after_responses(int64_t n);
+  // After n responses, the next write waits until the call is cancelled,
+  // running `first` (when given) on the handler's thread before it waits;
+  // `first` may end the call itself and throw CallEnded.
+  void hang_after_responses(int64_t n, std::function<void()> first = {});
   // After n requests, the next read ends the call with this status instead.
   void limit_requests(int64_t n, int code, const std::string& message);
   // Runs if the call turns out cancelled after its handler finished it, to

@@ -51,6 +51,9 @@ class ClusterCore {
   // when `restart` is set; runs on a handler thread, never on the caller's.
   std::function<void(const std::string& server, bool restart, int64_t restart_delay_ms)>
       control_server;
+  // Freezes the server's relay (see relay.h); false when the server has
+  // none. Never waits for a call, so it runs on the handler's own thread.
+  std::function<bool(const std::string& server)> freeze_server;
 
   // Declared last so that it is destroyed first: its threads use the rest.
   HandlerPool pool;

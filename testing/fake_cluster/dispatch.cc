@@ -49,6 +49,16 @@ class FirstRequest {
   std::optional<std::string> value_;
 };
 
+// The freeze of a kFreeze fault. A server without a relay cannot freeze: the
+// call ends with FAILED_PRECONDITION, so that the script's mistake shows.
+void freeze_receiver(ClusterCore& core, const ServerInfo& server, ServerCall& call) {
+  if (core.freeze_server && core.freeze_server(server.name)) return;
+  call.finish(grpc::StatusCode::FAILED_PRECONDITION,
+              "injected freeze: " + server.name +
+                  " has no relay (only the workers of a cluster with freezable workers do)");
+  throw CallEnded();
+}
+
 // Applies the parts of a fault that end the call before its handler runs.
 // Returns true when the handler should still run.
 bool apply_fault(ClusterCore& core, const ServerInfo& server, ServerCall& call, const Fault& f,
@@ -101,6 +111,16 @@ bool apply_fault(ClusterCore& core, const ServerInfo& server, ServerCall& call, 
       return false;
     case Fault::Action::kNoHead:
       first.get();
+      call.wait_cancelled();
+      return false;
+    case Fault::Action::kFreeze:
+      if (f.after_messages > 0) {
+        call.hang_after_responses(f.after_messages,
+                                  [&core, &server, &call] { freeze_receiver(core, server, call); });
+        return true;
+      }
+      first.get();
+      freeze_receiver(core, server, call);
       call.wait_cancelled();
       return false;
     case Fault::Action::kStallReads:

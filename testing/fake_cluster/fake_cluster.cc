@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <stdexcept>
@@ -65,13 +66,18 @@ FakeCluster::FakeCluster(ClusterOptions options) : options_(std::move(options)) 
                          [&] { return core_->closing.load(); });
     if (!core_->closing) start(name);
   };
+  core_->freeze_server = [this](const std::string& name) {
+    Relay* relay = server(name).relay();
+    if (relay) relay->freeze();
+    return relay != nullptr;
+  };
   for (int i = 0; i < options_.masters; ++i) {
     masters_.push_back(
         std::make_unique<FakeServer>(*core_, ServerInfo{"master" + std::to_string(i), true, i}));
   }
   for (int i = 0; i < options_.workers; ++i) {
-    workers_.push_back(
-        std::make_unique<FakeServer>(*core_, ServerInfo{"worker" + std::to_string(i), false, i}));
+    workers_.push_back(std::make_unique<FakeServer>(
+        *core_, ServerInfo{"worker" + std::to_string(i), false, i}, options_.freezable_workers));
   }
   try {
     for (auto& m : masters_) m->start();
@@ -164,6 +170,50 @@ FakeServer& FakeCluster::server(const std::string& name) const {
   throw std::out_of_range("no server named '" + name + "'");
 }
 
+std::vector<FakeServer*> FakeCluster::servers(const std::string& name) const {
+  std::vector<FakeServer*> out;
+  if (name == "master" || name == "worker") {
+    for (auto& s : name == "master" ? masters_ : workers_) out.push_back(s.get());
+  } else {
+    out.push_back(&server(name));
+  }
+  return out;
+}
+
+std::vector<Relay*> FakeCluster::relays(const std::string& name) const {
+  std::vector<Relay*> out;
+  for (FakeServer* s : servers(name)) {
+    if (!s->relay()) {
+      throw std::invalid_argument(s->info().name +
+                                  " cannot freeze: only workers of a cluster with freezable "
+                                  "workers (--freezable-workers) sit behind a relay");
+    }
+    out.push_back(s->relay());
+  }
+  return out;
+}
+
+void FakeCluster::freeze(const std::string& name) {
+  for (Relay* r : relays(name)) r->freeze();
+}
+
+void FakeCluster::thaw(const std::string& name) {
+  for (Relay* r : relays(name)) r->thaw();
+}
+
+bool FakeCluster::frozen(const std::string& name) const {
+  auto matched = servers(name);
+  return !matched.empty() && std::all_of(matched.begin(), matched.end(), [](FakeServer* s) {
+    return s->relay() && s->relay()->frozen();
+  });
+}
+
+size_t FakeCluster::queued_connections(const std::string& name) const {
+  size_t n = 0;
+  for (Relay* r : relays(name)) n += r->queued_connections();
+  return n;
+}
+
 void FakeCluster::stop(const std::string& name) { server(name).stop(); }
 void FakeCluster::start(const std::string& name) { server(name).start(); }
 
@@ -182,7 +232,15 @@ std::vector<std::string> FakeCluster::server_names() const {
   return out;
 }
 
-void FakeCluster::add_fault(Fault fault) { core_->faults.add(std::move(fault)); }
+void FakeCluster::add_fault(Fault fault) {
+  if (fault.action == Fault::Action::kFreeze &&
+      (!options_.freezable_workers || fault.server.rfind("master", 0) == 0)) {
+    throw std::invalid_argument(
+        "a freeze fault needs workers that can freeze: start the cluster with freezable "
+        "workers (--freezable-workers) and script it for workers");
+  }
+  core_->faults.add(std::move(fault));
+}
 void FakeCluster::clear_faults() { core_->faults.clear(); }
 void FakeCluster::release_held() { core_->faults.release_held(); }
 std::vector<Fault> FakeCluster::faults() const { return core_->faults.list(); }

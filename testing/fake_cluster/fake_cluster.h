@@ -4,8 +4,9 @@
 // every call, and fault scripts. Tests drive it through this class; the
 // executable korvane-fake-cluster exposes the same through a control channel.
 //
-// Servers are named "master0".."masterN-1" and "worker0".."workerM-1".
-// Worker i registers with id i+1. Master 0 starts as the primary.
+// Servers are named "master0".."masterN-1" and "worker0".."workerM-1";
+// "master" and "worker" name every server of the role where a method says
+// so. Worker i registers with id i+1. Master 0 starts as the primary.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +28,7 @@ namespace korvane::fake {
 
 class ClusterCore;
 class FakeServer;
+class Relay;
 
 struct ClusterOptions {
   int masters = 1;
@@ -41,6 +43,11 @@ struct ClusterOptions {
   // Where block files for local reads go; empty: a new temporary directory,
   // removed with the cluster.
   std::filesystem::path data_dir;
+  // Each worker behind a relay (relay.h) on its public port, so that it can
+  // be frozen: alive on TCP, silent. Off by default: the relay costs a copy
+  // and a thread hand-off each way, which benchmarks would measure, and the
+  // gRPC server sees the relay's address as every call's peer.
+  bool freezable_workers = false;
 };
 
 struct StoredBlock {
@@ -82,7 +89,36 @@ class FakeCluster {
   bool running(const std::string& server) const;
   std::vector<std::string> server_names() const;
 
+  // --- frozen workers (ClusterOptions::freezable_workers) ---
+  // A frozen worker is a process that no longer runs (SIGSTOP, a long GC
+  // pause) while the kernel still serves its sockets: TCP connects complete
+  // into its listen backlog and bytes sent to it sit in kernel buffers, but
+  // no byte comes back (no HTTP/2 settings, no ping answer, no response head,
+  // data or window update), and its gRPC server sees nothing new, not even a
+  // client's cancellation. A thaw lets all of that through; calls in flight
+  // go on where they were. stop() also ends a freeze (a kill ends a SIGSTOP),
+  // and freeze() leaves a stopped worker stopped and unfrozen. Names are
+  // "worker0", ... or "worker" for every worker; a server without a relay (a
+  // master, or any server when freezable_workers is off) throws
+  // std::invalid_argument.
+  //
+  // What a gRPC client makes of it: a call on a connection made before the
+  // freeze waits for its deadline; a new connection's handshake never gets
+  // the server's SETTINGS, and the channel gives the connect up after its
+  // connect time-out (20 s by default), failing its waiting calls with
+  // UNAVAILABLE.
+  void freeze(const std::string& server);
+  void thaw(const std::string& server);
+  // "worker": whether every worker is frozen. A server without a relay is not.
+  bool frozen(const std::string& server) const;
+  // Connects the kernel completed that the worker's relay has not taken yet:
+  // while frozen, those made since the freeze. A way to wait until a client
+  // has reached a frozen worker. "worker": the sum over the workers.
+  size_t queued_connections(const std::string& server) const;
+
   // --- fault scripts ---
+  // Throws std::invalid_argument for a kFreeze fault that no server could
+  // carry out: freezable workers off, or a fault for masters.
   void add_fault(Fault fault);
   void clear_faults();
   // Lets every call held by a "hold" fault go on.
@@ -132,6 +168,10 @@ class FakeCluster {
 
  private:
   FakeServer& server(const std::string& name) const;
+  // The server named, or every server of a role ("master", "worker").
+  std::vector<FakeServer*> servers(const std::string& name) const;
+  // The relays of those servers; throws std::invalid_argument when one has none.
+  std::vector<Relay*> relays(const std::string& name) const;
   void register_worker(int i);
 
   ClusterOptions options_;

@@ -25,6 +25,7 @@ const std::pair<const char*, Fault::Action> kActionNames[] = {
     {"restart_server", Fault::Action::kRestartServer},
     {"sasl_rounds", Fault::Action::kSaslRounds},
     {"hold", Fault::Action::kHold},
+    {"freeze", Fault::Action::kFreeze},
 };
 
 bool exhausted(const Fault& f, int64_t used) { return f.count >= 0 && used >= f.count; }

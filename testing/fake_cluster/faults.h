@@ -37,6 +37,10 @@ struct Fault {
     kSaslRounds,        // authenticate: `rounds` non-SUCCESS messages before SUCCESS
     kHold,              // wait until the held calls are released (or the call
                         // ends), then run as if unscripted
+    kFreeze,            // write `after_messages` responses (0: not even the
+                        // head), freeze the receiving server's relay, then
+                        // wait until cancelled. Responses written just before
+                        // the freeze may or may not have passed the relay.
   };
 
   std::string method;  // full path or bare method name; empty = any
@@ -50,7 +54,7 @@ struct Fault {
   int code = grpc::StatusCode::UNAVAILABLE;
   std::string message = "injected fault";
   bool head = false;             // kStatus: send the response head before the status
-  int64_t after_messages = 0;    // kStatus / kEndAfterMessages / kHang: responses first
+  int64_t after_messages = 0;    // kStatus / kEndAfterMessages / kHang / kFreeze: responses first
   int64_t after_requests = 0;    // kStatus: requests received first
   int64_t bytes = 0;             // kEndAfterBytes, kExtraBytes, kShortAck
   std::string raw;               // kRawResponse
