@@ -257,6 +257,14 @@ Command command(JsonText (*run)(FakeCluster&, const Args&)) {
           [run](FakeCluster& c, const Message& m) { return run(c, static_cast<const Args&>(m)); }};
 }
 
+// stop, start, ...: a cluster method applied to the server the command names.
+Command server_action(void (FakeCluster::*action)(const std::string& server)) {
+  return {&ctl::ServerArgs::default_instance(), [action](FakeCluster& c, const Message& m) {
+            (c.*action)(required(static_cast<const ctl::ServerArgs&>(m).server(), "server"));
+            return json_null();
+          }};
+}
+
 const std::map<std::string, Command>& commands() {
   using ctl::BlockArgs, ctl::CountersArgs, ctl::EnabledArgs, ctl::FaultSpec, ctl::ListArgs,
       ctl::ListBatchingArgs, ctl::NoArgs, ctl::PathArgs, ctl::PutFileArgs, ctl::RecordsArgs,
@@ -287,17 +295,17 @@ const std::map<std::string, Command>& commands() {
          c.set_primary(a.index());
          return json_null();
        })},
-      {"stop", command<ServerArgs>([](C& c, const ServerArgs& a) {
-         c.stop(required(a.server(), "server"));
-         return json_null();
+      {"stop", server_action(&C::stop)},
+      {"start", server_action(&C::start)},
+      {"restart", server_action(&C::restart)},
+      {"freeze", server_action(&C::freeze)},
+      {"thaw", server_action(&C::thaw)},
+      {"frozen", command<ServerArgs>([](C& c, const ServerArgs& a) {
+         return json_bool(c.frozen(required(a.server(), "server")));
        })},
-      {"start", command<ServerArgs>([](C& c, const ServerArgs& a) {
-         c.start(required(a.server(), "server"));
-         return json_null();
-       })},
-      {"restart", command<ServerArgs>([](C& c, const ServerArgs& a) {
-         c.restart(required(a.server(), "server"));
-         return json_null();
+      {"queued_connections", command<ServerArgs>([](C& c, const ServerArgs& a) {
+         return json_count(
+             static_cast<int64_t>(c.queued_connections(required(a.server(), "server"))));
        })},
       {"records", command<RecordsArgs>([](C& c, const RecordsArgs& a) {
          return json_list(c.records(filter_of(a.method(), a.server(), a.since())),

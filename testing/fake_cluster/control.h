@@ -17,6 +17,7 @@
 //          round_type, restart_delay_ms}        (see Fault in faults.h)
 //   faults | clear_faults | release_held
 //   set_primary {index} | stop|start|restart {server}
+//   freeze|thaw|frozen|queued_connections {server}   (--freezable-workers)
 //   records {method, server, since, raw, decode} | clear_records
 //   counters {method, server} | connections {server}
 //   wait_idle {timeout_ms} | wait_done {method, server, since, count, timeout_ms}

@@ -3,6 +3,7 @@
 //   korvane-fake-cluster [--masters N] [--workers M] [--require-auth]
 //                        [--worker-host HOST] [--list-batch K]
 //                        [--list-empty-messages] [--data-dir DIR] [--no-control]
+//                        [--freezable-workers]
 //
 // Prints one JSON line with the servers' addresses, then serves the control
 // protocol (fake_cluster/control.h) on stdin/stdout until stdin closes, the
@@ -35,7 +36,8 @@ void on_signal(int) { g_stop = 1; }
   std::cerr
       << "usage: korvane-fake-cluster [--masters N] [--workers M] [--require-auth]\n"
          "                            [--worker-host HOST] [--list-batch K]\n"
-         "                            [--list-empty-messages] [--data-dir DIR] [--no-control]\n";
+         "                            [--list-empty-messages] [--data-dir DIR] [--no-control]\n"
+         "                            [--freezable-workers]\n";
   std::exit(error ? 2 : 0);
 }
 
@@ -74,6 +76,8 @@ Args parse_args(int argc, char** argv) {
       opts.list_empty_messages = true;
     else if (arg == "--data-dir")
       opts.data_dir = value();
+    else if (arg == "--freezable-workers")
+      opts.freezable_workers = true;
     else if (arg == "--no-control")
       args.control = false;
     else if (arg == "--help" || arg == "-h")

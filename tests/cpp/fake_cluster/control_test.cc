@@ -168,14 +168,17 @@ TEST(FakeClusterLifecycle, StoppingCancelsHangingCalls) {
   EXPECT_EQ(cluster.counters("GetStatus").in_flight, 0);
 }
 
+// Runs one control line; the reply, which must parse.
+control::Reply run_line(FakeCluster& cluster, const std::string& line) {
+  control::Reply reply;
+  const std::string text = handle_control_line(cluster, line);
+  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(text, &reply).ok()) << text;
+  return reply;
+}
+
 TEST(FakeClusterControl, JsonCommandsDriveTheCluster) {
   FakeCluster cluster;
-  auto run = [&](const std::string& line) {
-    control::Reply reply;
-    const std::string text = handle_control_line(cluster, line);
-    EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(text, &reply).ok()) << text;
-    return reply;
-  };
+  auto run = [&](const std::string& line) { return run_line(cluster, line); };
   auto field = [](const google::protobuf::Value& v, const std::string& key) {
     return v.struct_value().fields().at(key);
   };
@@ -225,6 +228,36 @@ TEST(FakeClusterControl, JsonCommandsDriveTheCluster) {
     EXPECT_FALSE(reply.error().empty()) << bad;
   }
   EXPECT_TRUE(cluster.running("master0"));
+}
+
+TEST(FakeClusterControl, FreezeAndThawWorkers) {
+  ClusterOptions options;
+  options.freezable_workers = true;
+  FakeCluster cluster(options);
+  auto run = [&](const std::string& line) { return run_line(cluster, line); };
+
+  EXPECT_TRUE(run(R"({"cmd":"freeze","server":"worker0"})").ok());
+  EXPECT_TRUE(cluster.frozen("worker0"));
+  EXPECT_TRUE(run(R"({"cmd":"frozen","server":"worker"})").result().bool_value());
+  EXPECT_EQ(run(R"({"cmd":"queued_connections","server":"worker0"})").result().number_value(), 0);
+  EXPECT_TRUE(run(R"({"cmd":"thaw","server":"worker"})").ok());
+  EXPECT_FALSE(run(R"({"cmd":"frozen","server":"worker0"})").result().bool_value());
+  EXPECT_TRUE(
+      run(R"({"cmd":"fault","method":"ReadBlock","action":"freeze","after_messages":1})").ok());
+  ASSERT_EQ(cluster.faults().size(), 1u);
+  EXPECT_EQ(cluster.faults()[0].action, Fault::Action::kFreeze);
+  EXPECT_EQ(cluster.faults()[0].after_messages, 1);
+
+  for (const char* bad : {
+           R"({"cmd":"freeze","server":"master0"})",  // no relay
+           R"({"cmd":"freeze"})",
+           R"({"cmd":"thaw","server":"worker1"})",
+           R"({"cmd":"fault","server":"master0","action":"freeze"})",
+       }) {
+    control::Reply reply = run(bad);
+    EXPECT_FALSE(reply.ok()) << bad;
+    EXPECT_FALSE(reply.error().empty()) << bad;
+  }
 }
 
 TEST(FakeClusterControl, Int64FieldNamesAreUnambiguous) {
