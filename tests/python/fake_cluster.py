@@ -112,8 +112,8 @@ class FakeCluster:
     KILL_TIMEOUT = 10.0
 
     def __init__(self, masters=1, workers=1, *, require_auth=False, worker_host=None,
-                 list_batch=None, list_empty_messages=False, executable=None,
-                 start_timeout=30.0, control=True):
+                 list_batch=None, list_empty_messages=False, freezable_workers=False,
+                 executable=None, start_timeout=30.0, control=True):
         args = [executable or find_executable(), "--masters", str(masters), "--workers", str(workers)]
         if not control:
             args.append("--no-control")  # ends on SIGINT/SIGTERM only; call() gets no answer
@@ -125,6 +125,8 @@ class FakeCluster:
             args += ["--list-batch", str(list_batch)]
         if list_empty_messages:
             args.append("--list-empty-messages")
+        if freezable_workers:
+            args.append("--freezable-workers")  # each worker behind a relay: see freeze()
         self._buf = b""
         self._int64_fields = frozenset()
         self._proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -280,6 +282,30 @@ class FakeCluster:
     def restart(self, server):
         self.call("restart", server=server)
 
+    def freeze(self, server):
+        """Freezes a worker ("worker0".., "worker": all) of a cluster started with
+        `freezable_workers=True`, as a stopped process is frozen: TCP connects
+        to it still complete, bytes sent to it wait in kernel buffers, nothing
+        comes back and its server sees nothing new. `stop` also ends a freeze;
+        a stopped worker is left as it is. Raises FakeClusterError for a server
+        without a relay (a master, or any server of a cluster without
+        freezable workers)."""
+        self.call("freeze", server=server)
+
+    def thaw(self, server):
+        """Lets a frozen worker go on: connects queued and bytes sent meanwhile
+        are taken in, calls in flight resume."""
+        self.call("thaw", server=server)
+
+    def frozen(self, server):
+        """Whether the worker (for "worker": every worker) is frozen."""
+        return self.call("frozen", server=server)
+
+    def queued_connections(self, server):
+        """Connects to the worker that its relay has not taken yet: while
+        frozen, those made since the freeze (to wait until a client got there)."""
+        return self.call("queued_connections", server=server)
+
     # --- fault scripts -----------------------------------------------------
 
     def fault(self, method, *, action=None, server=None, path=None, count=1, skip=0, delay_ms=0,
@@ -301,8 +327,11 @@ class FakeCluster:
         "stop_server",
         "restart_server", "sasl_rounds" (`rounds` non-SUCCESS messages of
         `round_type`, negative = no type, before SUCCESS), "hold" (the call
-        waits for `release_held()`, then runs as usual), or none (only
-        `delay_ms`). `code` may be a number or a name such as "UNAVAILABLE".
+        waits for `release_held()`, then runs as usual), "freeze" (needs
+        `freezable_workers=True`: `after_messages` responses, 0 without even
+        the head, then the receiving worker freezes as `freeze()` does and the
+        call waits for its end; the responses written just before the freeze
+        may stay behind it until `thaw()`), or none (only `delay_ms`). `code` may be a number or a name such as "UNAVAILABLE".
         `applied=True` with "status" or "hang" on a unary call: the call
         takes effect first, and its answer is lost.
         """

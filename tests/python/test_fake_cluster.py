@@ -2,7 +2,9 @@
 that never outlives its driver."""
 
 import os
+import select
 import signal
+import socket
 import stat
 import time
 
@@ -10,6 +12,7 @@ import pytest
 
 import korvane as k
 from fake_cluster import FakeCluster, FakeClusterError
+from support import wait_for
 
 
 def _gone(pid):
@@ -100,3 +103,21 @@ def test_every_way_to_end_exits_at_once_and_removes_the_data(how):
         client.close()
     finally:
         cluster._kill()
+
+
+def test_a_frozen_worker_takes_connects_and_answers_once_thawed(fake_cluster_factory):
+    with pytest.raises(FakeClusterError, match="relay"):
+        fake_cluster_factory().freeze("worker0")
+
+    cluster = fake_cluster_factory(freezable_workers=True)
+    cluster.freeze("worker0")
+    assert cluster.frozen("worker0")
+    host, port = cluster.worker_address().rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=10) as conn:
+        wait_for(lambda: cluster.queued_connections("worker0") == 1)
+        # The client's HTTP/2 preface and SETTINGS: a server answers with its SETTINGS.
+        conn.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0]))
+        assert select.select([conn], [], [], 0.2)[0] == [], "a frozen worker sends nothing"
+        cluster.thaw("worker0")
+        assert not cluster.frozen("worker0")
+        assert conn.recv(9)[3] == 4  # within the socket's time-out
