@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "auth/channel_id.h"
@@ -104,14 +105,22 @@ bool ran_out(bool timed_out, const grpc::Status* status, rt::Clock::time_point d
          !rt::is_never(deadline) && rt::Clock::now() >= deadline;
 }
 
+// The peer said nothing in time: Internal, with a timed_out cause so that
+// callers can tell a silent peer from a refusal without reading the text.
+SdkError timed_out_error(std::string message) {
+  std::string cause = message;
+  return SdkError::internal(
+      std::move(message),
+      ErrorSource{std::make_error_code(std::errc::timed_out), std::move(cause)});
+}
+
 // Phase one: the call opens, that is, its response head arrives in time.
 asio::awaitable<Result<void>> await_open(std::shared_ptr<SaslCall> call, Duration timeout) {
   const rt::Clock::time_point deadline = rt::deadline_after(timeout);
   rt::Timed<grpc::Status> opened = co_await rt::with_timeout(call->start(), timeout);
   const grpc::Status* status = opened.timed_out() ? nullptr : &*opened;
   if (ran_out(opened.timed_out(), status, deadline)) {
-    co_return SdkError::internal("SASL authentication timed out (" + timeout_millis(timeout) +
-                                 "ms)");
+    co_return timed_out_error("SASL authentication timed out (" + timeout_millis(timeout) + "ms)");
   }
   if (!status->ok()) co_return grpc_failure("SASL authentication RPC failed: ", *status);
   co_return Result<void>();
@@ -130,8 +139,8 @@ asio::awaitable<Result<void>> await_success(std::shared_ptr<SaslCall> call,
     if (const GrpcStatus* st = (*done).error().status()) failed_status = st->to_grpc();
   }
   if (ran_out(done.timed_out(), failed_status ? &*failed_status : nullptr, deadline)) {
-    co_return SdkError::internal("timed out waiting for SASL authentication response (" +
-                                 timeout_millis(timeout) + "ms)");
+    co_return timed_out_error("timed out waiting for SASL authentication response (" +
+                              timeout_millis(timeout) + "ms)");
   }
   co_return std::move(done).value();
 }

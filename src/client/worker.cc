@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
+#include <system_error>
 
 #include "auth/auth_settings.h"
 #include "auth/authenticator.h"
@@ -114,6 +116,31 @@ rpc::ChannelOptions channel_options(const std::string& addr, Duration connect_ti
 
 }  // namespace
 
+WorkerWaitBounds WorkerWaitBounds::from_config(const KorvaneConfig& config) {
+  auto capped = [&](Duration stall) {
+    if (stall <= Duration::zero()) return config.request_timeout;
+    return std::min(stall, config.request_timeout);
+  };
+  return WorkerWaitBounds{.read = capped(config.read_stall_timeout),
+                          .write = capped(config.write_stall_timeout)};
+}
+
+Duration WorkerWaitBounds::connect(Duration connect_timeout) const {
+  return std::min({connect_timeout, read, write});
+}
+
+SdkError worker_silent_error(std::string text) {
+  GrpcStatus status{GrpcStatus::kDeadlineExceeded, text, {}, {}};
+  return SdkError::grpc(std::move(text), std::move(status));
+}
+
+bool worker_silent(const SdkError& error) {
+  if (error.grpc_code() == GrpcStatus::kDeadlineExceeded) return true;
+  if (const rpc::TransportError* transport = error.transport_error()) return transport->timed_out();
+  const ErrorSource* source = error.source();
+  return source != nullptr && source->code == std::errc::timed_out;
+}
+
 grpc::Status worker_status(grpc::Status status) {
   if (status.error_code() != grpc::StatusCode::UNKNOWN) return status;
   const std::string& message = status.error_message();
@@ -126,20 +153,26 @@ grpc::Status worker_status(grpc::Status status) {
 // ---------------------------------------------------------------------------
 // WorkerClient
 
-WorkerClient::WorkerClient(std::string addr, ConnectionRef connection)
-    : addr_(std::move(addr)), connection_(std::move(connection)) {}
+WorkerClient::WorkerClient(std::string addr, ConnectionRef connection, WorkerWaitBounds bounds)
+    : addr_(std::move(addr)), connection_(std::move(connection)), bounds_(bounds) {}
 
 asio::awaitable<Result<WorkerClient>> WorkerClient::connect(std::string addr,
                                                             KorvaneConfig config) {
-  const AuthSettings auth = AuthSettings::from_config(config);
+  const WorkerWaitBounds bounds = WorkerWaitBounds::from_config(config);
+  // A worker that takes the TCP connection but never answers the handshake
+  // (a frozen process: the kernel still accepts) is silent like one that
+  // stops mid-stream, and waited on no longer.
+  const Duration connect_bound = bounds.connect(config.connect_timeout);
+  AuthSettings auth = AuthSettings::from_config(config);
+  auth.timeout = std::min(auth.timeout, connect_bound);
   const AuthType auth_type = config.auth_type;
   Result<ConnectionRef> connection = co_await connect_authenticated(
-      channel_options(addr, config.connect_timeout, config.request_timeout, config.chunk_size),
-      auth, "worker");
+      channel_options(addr, connect_bound, config.request_timeout, config.chunk_size), auth,
+      "worker");
   if (!connection) co_return std::move(connection).error();
   KLOG_DEBUG(kTarget, "connected to Korvane Worker", log::text("addr", addr),
              log::display("auth_type", display_text(auth_type)));
-  co_return WorkerClient(std::move(addr), std::move(connection).value());
+  co_return WorkerClient(std::move(addr), std::move(connection).value(), bounds);
 }
 
 asio::awaitable<Result<WorkerClient>> WorkerClient::connect_simple(std::string addr,
@@ -291,7 +324,16 @@ asio::awaitable<Result<ReadBlockStream>> WorkerClient::read_block(
   // stream's first message; a call that cannot take it has failed, and
   // start() tells how.
   const bool first_sent = shared->call.send(first);
-  const grpc::Status started = worker_status(co_await shared->call.start());
+  // The channel bounds the wait for the head by the request time-out; a
+  // read gives a silent worker no more than its read bound.
+  rt::Timed<grpc::Status> answered =
+      co_await shared->call.start_until(rt::deadline_after(bounds_.read));
+  if (answered.timed_out()) {
+    co_return worker_silent_error(
+        fmt::format("ReadBlock for block_id={} got no response within {}ms", block_id,
+                    duration_to_ms(bounds_.read)));
+  }
+  const grpc::Status started = worker_status(std::move(*answered));
   if (!started.ok()) co_return SdkError::from_status(started);
   if (!first_sent) co_return SdkError::block_io("failed to send initial ReadRequest");
   co_return ReadBlockStream{ReadRequestSender(shared), ReadBlockResponses(shared)};
@@ -594,22 +636,26 @@ asio::awaitable<Result<LocalBlockOpen>> WorkerClient::open_local_block(
   EndCallOnExit end_on_failure(call, receiver);
   rt::spawn(pump_requests(call, std::move(receiver))).detach();
 
-  const grpc::Status started = worker_status(co_await call->start());
-  if (!started.ok()) co_return SdkError::from_status(started);
   // A worker that opens the stream but never answers must not hold the
-  // caller forever: the answer is due within the request time-out, like the
-  // response head before it.
-  const Duration answer_timeout =
-      connection_->channel.options().request_timeout.value_or(kNeverDuration);
-  rt::Timed<rpc::StatusOr<std::optional<pbb::OpenLocalBlockResponse>>> answered =
-      co_await rt::with_timeout(call->read(), answer_timeout);
-  if (answered.timed_out()) {
-    const std::string text =
+  // caller (or the short circuit's read behind it) for long: the head and
+  // the answer are due within the read bound.
+  const rt::Clock::time_point deadline = rt::deadline_after(bounds_.read);
+  const auto silent = [&] {
+    return worker_silent_error(
         fmt::format("OpenLocalBlock for block_id={} got no response within {}ms", block_id,
-                    duration_to_ms(answer_timeout));
-    co_return SdkError::grpc(text, GrpcStatus{GrpcStatus::kDeadlineExceeded, text, {}, {}});
-  }
-  rpc::StatusOr<std::optional<pbb::OpenLocalBlockResponse>> first = std::move(answered).value();
+                    duration_to_ms(bounds_.read)));
+  };
+  rt::Timed<grpc::Status> opened = co_await call->start_until(deadline);
+  if (opened.timed_out()) co_return silent();
+  const grpc::Status started = worker_status(std::move(*opened));
+  if (!started.ok()) co_return SdkError::from_status(started);
+  // The answer's wait is a timer's, not the call's own bound: the grant is
+  // then taken up on the caller's executor rather than on gRPC's thread, so
+  // the block file is opened where the caller runs.
+  rt::Timed<rpc::StatusOr<std::optional<pbb::OpenLocalBlockResponse>>> answered =
+      co_await rt::with_timeout(call->read(), rt::time_left(deadline));
+  if (answered.timed_out()) co_return silent();
+  rpc::StatusOr<std::optional<pbb::OpenLocalBlockResponse>> first = std::move(*answered);
   if (!first) co_return SdkError::from_status(worker_status(std::move(first).error()));
   if (!first->has_value()) {
     co_return SdkError::block_io(

@@ -63,6 +63,28 @@ inline constexpr std::size_t kOpenLocalBlockQueueCapacity = 4;
 // (connect_simple): the default request time-out.
 inline constexpr Duration kDefaultWriteDrainTimeout = std::chrono::seconds(300);
 
+// How long a worker call waits on its worker before the worker counts as
+// silent: frozen, swapping, or behind a black hole, alive on TCP but
+// answering nothing. Such a worker is as gone as one that cannot be reached
+// (a read goes to another worker, a write fails), but only a bound ever
+// tells, so every wait on a worker has one.
+struct WorkerWaitBounds {
+  // A read's waits: the ReadBlock stream's response head, each next chunk,
+  // the OpenLocalBlock answer.
+  Duration read = kDefaultStallTimeout;
+  // A write's waits: room in the WriteBlock stream's queue, a flush's
+  // acknowledgement.
+  Duration write = kDefaultStallTimeout;
+
+  // read_stall_timeout and write_stall_timeout, each capped by the request
+  // time-out; a bound of 0 leaves the request time-out alone.
+  static WorkerWaitBounds from_config(const KorvaneConfig& config);
+  // The bound on making a connection (TCP, HTTP/2 and the SASL exchange):
+  // `connect_timeout`, but no longer than either stall bound, since reads
+  // and writes wait on the pool's connects alike.
+  Duration connect(Duration connect_timeout) const;
+};
+
 // ---------------------------------------------------------------------------
 // ReadBlock
 
@@ -302,29 +324,33 @@ class WorkerClient {
   // opened); the channel gets the configured connect and request time-outs
   // and connects eagerly (a failure: Transport via from_transport); then the
   // channel is authenticated as configured (SASL PLAIN, or NOSASL with a
-  // fresh channel id; a failure is returned unchanged). DEBUG "connected to
-  // Korvane Worker" (addr, auth_type). generation is 0. Nothing is kept on
-  // failure. Takes its own copy of `config` (the operation is lazy) and
-  // keeps nothing of it.
+  // fresh channel id; a failure is returned unchanged). The connect and the
+  // SASL exchange wait no longer than WorkerWaitBounds::connect. DEBUG
+  // "connected to Korvane Worker" (addr, auth_type). generation is 0.
+  // Nothing is kept on failure. Takes its own copy of `config` (the
+  // operation is lazy) and keeps only its wait bounds.
   static boost::asio::awaitable<Result<WorkerClient>> connect(std::string addr,
                                                               KorvaneConfig config);
 
   // As connect(), with only a connect time-out: no request time-out, no
-  // SASL message whatever the cluster expects, a fresh channel id. DEBUG
-  // "connected to Korvane Worker (no auth)" (addr).
+  // SASL message whatever the cluster expects, a fresh channel id; the
+  // default wait bounds. DEBUG "connected to Korvane Worker (no auth)"
+  // (addr).
   static boost::asio::awaitable<Result<WorkerClient>> connect_simple(std::string addr,
                                                                      Duration connect_timeout);
 
   // A client over an existing connection (generation 0). A client without a
   // connection (tests of the pool) fails every call with UNAVAILABLE.
-  WorkerClient(std::string addr, ConnectionRef connection);
+  WorkerClient(std::string addr, ConnectionRef connection, WorkerWaitBounds bounds = {});
 
   // Opens a ReadBlock stream for [offset, offset + length) of the block.
   // The first ReadRequest (tags 1-4, plus 5 and 11 when given) is queued
   // before the call starts, so the worker gets it as the stream's first
   // message. Waits for the stream to exist: a call that fails first (worker
-  // refusal, channel not ready, no response head within the request
-  // time-out) gives that status through SdkError::from_status. Arguments are
+  // refusal, channel not ready) gives that status through
+  // SdkError::from_status; no response head within the read bound is Grpc
+  // DEADLINE_EXCEEDED "ReadBlock for block_id=<id> got no response within
+  // <ms>ms" (the call is cancelled). Arguments are
   // sent unchecked. INFO span "read_block". `position_short` (tag 7, sent only
   // when true) asks for exactly the range, without read-ahead, the stream
   // closing after its last byte: the one-shot positioned read.
@@ -348,8 +374,8 @@ class WorkerClient {
   // the worker's lock on it. Errors: BlockIo "failed to send
   // OpenLocalBlockRequest for block_id=<id>", the call's status through
   // SdkError::from_status, BlockIo "OpenLocalBlock stream for block_id=<id>
-  // closed before any response", or, when the worker opens the stream but
-  // sends no answer within the request time-out, Grpc DEADLINE_EXCEEDED
+  // closed before any response", or, when the worker sends no response
+  // head and answer within the read bound, Grpc DEADLINE_EXCEEDED
   // "OpenLocalBlock for block_id=<id> got no response within <ms>ms" (the
   // call is cancelled). DEBUG "OpenLocalBlock granted
   // local path" (block_id, path, block_size). INFO span "open_local_block".
@@ -363,14 +389,26 @@ class WorkerClient {
   std::uint64_t generation() const { return generation_; }
   void set_generation(std::uint64_t g) { generation_ = g; }
   const ConnectionRef& connection() const { return connection_; }
+  const WorkerWaitBounds& wait_bounds() const { return bounds_; }
   // Whether a SASL session backs the connection.
   bool has_session() const { return connection_ && connection_->session != nullptr; }
 
  private:
   std::string addr_;
   ConnectionRef connection_;
+  WorkerWaitBounds bounds_;
   std::uint64_t generation_ = 0;
 };
+
+// The error of a wait on a worker that ran out: Grpc DEADLINE_EXCEEDED
+// whose message and status message are `text`, as for a call past its
+// deadline.
+SdkError worker_silent_error(std::string text);
+
+// Whether `error` says that a worker stayed silent rather than refused:
+// a wait on it that ran out (DEADLINE_EXCEEDED), a connect that timed out,
+// or a SASL exchange that got no answer in time. Told by kind, never text.
+bool worker_silent(const SdkError& error);
 
 // The worker call's status with a lost connection reported as UNAVAILABLE:
 // a channel that is no longer ready ("Service was not ready: ...") and a

@@ -29,6 +29,9 @@ namespace korvane {
 struct ConfigLoadError;
 struct MasterUriError;
 
+// The default of both stall bounds (below).
+inline constexpr Duration kDefaultStallTimeout = std::chrono::seconds(30);
+
 struct KorvaneConfig {
   // The built-in defaults. Reads USER / USERNAME (login user) and the CPUs
   // available to the process (worker pool size); cannot fail.
@@ -42,10 +45,14 @@ struct KorvaneConfig {
   std::uint64_t block_size = 64ull << 20;
   Duration connect_timeout = std::chrono::seconds(30);
   Duration request_timeout = std::chrono::seconds(300);
-  // How long a block read stream may receive nothing before its worker
-  // counts as gone (the read then goes to another worker); the request
-  // time-out bounds it as well.
-  Duration read_stall_timeout = std::chrono::seconds(30);
+  // How long a block read may wait on its worker (the connect, the
+  // stream's response head, the next chunk) before the worker counts as gone
+  // and the read goes to another one; 0: the request time-out alone, which
+  // bounds it as well.
+  Duration read_stall_timeout = kDefaultStallTimeout;
+  // The same for a block write (the connect, room in the stream, a flush's
+  // acknowledgement). A write has no other worker to go to: it fails.
+  Duration write_stall_timeout = kDefaultStallTimeout;
   bool use_vpc_mapping = false;
   // Root path taken from a "kvn://" URI.
   std::string root;

@@ -65,15 +65,18 @@ asio::awaitable<void> linger(DrainQueue::Receiver buffered, rt::Task<void> drain
   drain.abort();
 }
 
-// The shorter of the channel's request time-out and the caller's stall
-// bound; none when neither is set. A bound of 0 is no bound: its key takes 0
-// like the other millisecond keys, and a zero wait would fail every read.
-std::optional<std::chrono::nanoseconds> stall_timeout_of(const WorkerClient& client,
-                                                         std::optional<Duration> stall_bound) {
-  std::optional<std::chrono::nanoseconds> timeout;
-  if (client.connection()) timeout = client.connection()->channel.options().request_timeout;
-  if (stall_bound && *stall_bound > Duration::zero() && (!timeout || *stall_bound < *timeout)) {
-    timeout = stall_bound;
+// The caller's stall bound, else the client's read bound; never longer than
+// the channel's request time-out. A bound of 0 is no bound of the caller's:
+// its key takes 0 like the other millisecond keys, and a zero wait would
+// fail every read.
+std::chrono::nanoseconds stall_timeout_of(const WorkerClient& client,
+                                          std::optional<Duration> stall_bound) {
+  std::chrono::nanoseconds timeout = client.wait_bounds().read;
+  if (stall_bound && *stall_bound > Duration::zero()) timeout = *stall_bound;
+  if (client.connection()) {
+    if (const auto& request = client.connection()->channel.options().request_timeout) {
+      timeout = std::min(timeout, *request);
+    }
   }
   return timeout;
 }
@@ -168,9 +171,8 @@ struct GrpcBlockReader::State {
   std::int64_t length;
   std::int64_t received = 0;
   AckSchedule acks;
-  // How long one wait for the next message may last: the channel's request
-  // time-out (none: unbounded, as the channel has it).
-  std::optional<std::chrono::nanoseconds> stall_timeout;
+  // How long one wait for the next message may last (stall_timeout_of).
+  std::chrono::nanoseconds stall_timeout{};
   bool usable = true;
   InProgressHold in_progress;
   MetricCellRef bytes_read_local;
@@ -220,15 +222,13 @@ asio::awaitable<Message> GrpcBlockReader::State::next_message_bounded(
     if (item.timed_out()) co_return stalled();
     co_return direct_message(std::move(*item), block_id, received);
   }
-  if (!stall_timeout) co_return co_await next_buffered();
-  rt::Timed<Message> got = co_await rt::with_timeout(
-      next_buffered(), std::max(deadline - rt::Clock::now(), rt::Clock::duration{}));
+  rt::Timed<Message> got = co_await rt::with_timeout(next_buffered(), rt::time_left(deadline));
   if (!got.timed_out()) co_return std::move(*got);
   co_return stalled();
 }
 
 Message GrpcBlockReader::State::stalled() const {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*stall_timeout).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall_timeout).count();
   return Message{
       Message::Kind::error,
       {},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -23,11 +24,15 @@ std::string bound_text(Duration bound) {
   return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
 }
 
-// A stream waits on its worker at most the channel's request time-out, as
-// every other worker call does.
+// A stream waits on its worker at most the client's write bound, and never
+// past the channel's request time-out, as every other worker call.
 Duration stall_timeout_of(const WorkerClient& client) {
-  if (!client.connection()) return Duration::max();
-  return client.connection()->channel.options().request_timeout.value_or(Duration::max());
+  Duration bound = client.wait_bounds().write;
+  if (client.connection()) {
+    bound = std::min(
+        bound, client.connection()->channel.options().request_timeout.value_or(Duration::max()));
+  }
+  return bound;
 }
 
 SdkError deadline_error(std::string text) {

@@ -13,9 +13,10 @@
 //     ahead of the network, holding the caller to the worker's pace (with
 //     1 MiB chunks up to 32 MiB wait in the queue, plus what HTTP/2 flow
 //     control lets gRPC hold). Each wait on the worker (for room in the
-//     queue, for a flush's answer) is bounded by the channel's request
-//     time-out, so a worker that stops reading fails the write that cannot
-//     proceed; cancelling the caller drops the request that waits.
+//     queue, for a flush's answer) is bounded by the client's write bound
+//     (write_stall_timeout, 30 s, never past the request time-out), so a
+//     worker that stops reading, or stops altogether, fails the write that
+//     cannot proceed; cancelling the caller drops the request that waits.
 //   - Buffers: a grpc::Slice chunk goes out without a copy; a span is copied
 //     once into a new slice.
 //   - flush() waits for the worker's acknowledgement: exactly one response
@@ -49,7 +50,7 @@
 //   - flush, close, or a send to an ended call meets a status from the
 //     worker: Grpc "WriteBlock server error for block_id={id}: {status}"
 //     (the status kept); close() returns it as well.
-//   - a wait on the worker passes the request time-out: Grpc with status
+//   - a wait on the worker passes the write bound: Grpc with status
 //     DEADLINE_EXCEEDED, "[Deadline expired before operation could complete]
 //     the worker took no data within {ms}ms for block_id={id} ({bytes_written}
 //     bytes accepted)" (a send; the request is dropped), or "[...] no flush
@@ -151,7 +152,7 @@ class GrpcBlockWriter {
 
   WriteBlockHandle handle_;
   std::int64_t block_id_ = 0;
-  // The bound on each wait on the worker: the channel's request time-out
+  // The bound on each wait on the worker: the client's write bound
   // (Duration::max() when it has none).
   Duration stall_timeout_ = Duration::max();
   // The status that ended the call, once a flush or a refused send read it.

@@ -368,12 +368,12 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 
   // --- coroutine side ---
 
-  void park_start(Completion<grpc::Status> done) {
+  void park_start(Completion<grpc::Status> done, rt::Clock::time_point deadline) {
     std::lock_guard lock(mu_);
     if (head_ == Head::kArrived) return done.complete({}, grpc::Status::OK);
     if (local_status_) return done.complete({}, *local_status_);
     if (done_) return done.complete({}, final_status_);
-    start_waiters_.push_back(park(std::move(done)));
+    start_waiters_.push_back(park(std::move(done), deadline));
   }
 
   // `message` has passed the size check.
@@ -927,8 +927,17 @@ BidiCall BidiCall::failed(grpc::Status status) {
 
 asio::awaitable<grpc::Status> BidiCall::start() {
   auto state = state_;
-  co_return co_await detail::suspend<grpc::Status>(
-      [&](detail::Completion<grpc::Status> done) { state->park_start(std::move(done)); });
+  co_return co_await detail::suspend<grpc::Status>([&](detail::Completion<grpc::Status> done) {
+    state->park_start(std::move(done), rt::Clock::time_point::max());
+  });
+}
+
+asio::awaitable<rt::Timed<grpc::Status>> BidiCall::start_until(rt::Clock::time_point deadline) {
+  auto state = state_;
+  auto start = [&](detail::Completion<grpc::Status> done) {
+    state->park_start(std::move(done), deadline);
+  };
+  co_return co_await detail::suspend_until<grpc::Status>(std::move(start));
 }
 
 asio::awaitable<bool> BidiCall::write(MessageBuffer message) {

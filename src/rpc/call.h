@@ -143,6 +143,10 @@ class BidiCall {
   // all). Callers use it to tell "the call failed before its stream existed"
   // from a stream that fails later. May be awaited any number of times.
   boost::asio::awaitable<grpc::Status> start();
+  // start() bounded by `deadline`, tighter than the channel's request
+  // time-out: when it passes first, the call is cancelled (as with
+  // read_until) and the result is "timed out".
+  boost::asio::awaitable<rt::Timed<grpc::Status>> start_until(rt::Clock::time_point deadline);
 
   // Queues one request message and waits until gRPC has taken it. May be
   // called before start() (the message goes out as soon as the call can send
@@ -345,6 +349,9 @@ class TypedBidiCall {
   }
 
   boost::asio::awaitable<grpc::Status> start() { return raw_.start(); }
+  boost::asio::awaitable<rt::Timed<grpc::Status>> start_until(rt::Clock::time_point deadline) {
+    return raw_.start_until(deadline);
+  }
   // Encodes at once and writes; a message that cannot be encoded fails the
   // call (the write then yields false).
   boost::asio::awaitable<bool> write(const Request& request) {
@@ -354,6 +361,13 @@ class TypedBidiCall {
   boost::asio::awaitable<StatusOr<std::optional<Response>>> read() {
     ReadResult raw = co_await raw_.read();
     co_return detail::read_typed<Response>(raw_, std::move(raw));
+  }
+  // read() bounded by `deadline`, as BidiCall::read_until.
+  boost::asio::awaitable<rt::Timed<StatusOr<std::optional<Response>>>> read_until(
+      rt::Clock::time_point deadline) {
+    rt::Timed<ReadResult> raw = co_await raw_.read_until(deadline);
+    if (raw.timed_out()) co_return rt::Timed<StatusOr<std::optional<Response>>>::timed_out_result();
+    co_return detail::read_typed<Response>(raw_, std::move(*raw));
   }
   boost::asio::awaitable<grpc::Status> finish() { return raw_.finish(); }
   void cancel() { raw_.cancel(); }

@@ -125,9 +125,11 @@ asio::awaitable<std::string> failure_reason(Channel failed) {
   co_return reply.error().error_message();
 }
 
-TransportError connect_failure(const ChannelOptions& options, std::string_view reason) {
+TransportError connect_failure(const ChannelOptions& options, std::string_view reason,
+                               bool timed_out = false) {
   return TransportError(TransportError::Kind::kTransport,
-                        "cannot connect to " + options.address + ": " + std::string(reason));
+                        "cannot connect to " + options.address + ": " + std::string(reason),
+                        timed_out);
 }
 
 }  // namespace
@@ -202,8 +204,10 @@ asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions 
       }
       const auto now = rt::Clock::now();
       if (now >= deadline) {
-        co_return connect_failure(options, "no connection within the connect time-out of " +
-                                               log::display_duration(options.connect_timeout));
+        co_return connect_failure(options,
+                                  "no connection within the connect time-out of " +
+                                      log::display_duration(options.connect_timeout),
+                                  /*timed_out=*/true);
       }
       co_await wait_for_state_change(channel, state, std::min(deadline, now + kWatchSlice));
       state = channel->GetState(/*try_to_connect=*/true);

@@ -113,6 +113,9 @@ class ReadBlockCall {
   explicit ReadBlockCall(BidiCall raw) : raw_(std::move(raw)) {}
 
   boost::asio::awaitable<grpc::Status> start() { return raw_.start(); }
+  boost::asio::awaitable<rt::Timed<grpc::Status>> start_until(rt::Clock::time_point deadline) {
+    return raw_.start_until(deadline);
+  }
   boost::asio::awaitable<bool> write(const pb::block::ReadRequest& request);
   // As BidiCall::send and send_last: queued without waiting, nothing posted back.
   bool send(const pb::block::ReadRequest& request);

@@ -10,7 +10,10 @@ namespace korvane::rpc {
 // reason gRPC gave ("cannot connect to 127.0.0.1:9200: failed to connect to
 // all addresses; ... Connection refused"); empty when nothing more is known.
 // SdkError::from_transport shows the detail as its message, so that an error
-// reaching a user names the peer and the cause.
+// reaching a user names the peer and the cause. A connect that ran out of
+// time (the peer accepted nothing or answered nothing within the connect
+// time-out) says so in timed_out(): such a peer is silent, not refusing,
+// and waiting on it again would cost the whole time-out again.
 class TransportError {
  public:
   enum class Kind {
@@ -19,11 +22,12 @@ class TransportError {
     kInvalidUserAgent,  // the user agent is not a valid header value
   };
 
-  explicit TransportError(Kind kind, std::string detail = {})
-      : kind_(kind), detail_(std::move(detail)) {}
+  explicit TransportError(Kind kind, std::string detail = {}, bool timed_out = false)
+      : kind_(kind), detail_(std::move(detail)), timed_out_(timed_out) {}
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
+  bool timed_out() const { return timed_out_; }
 
   std::string_view text() const {
     switch (kind_) {
@@ -42,6 +46,7 @@ class TransportError {
  private:
   Kind kind_;
   std::string detail_;
+  bool timed_out_ = false;
 };
 
 }  // namespace korvane::rpc

@@ -74,6 +74,12 @@ Clock::time_point deadline_after(
   return d ? deadline_after(*d) : Clock::time_point::max();
 }
 
+// How long until `deadline` (never: a huge duration), zero once past.
+inline Clock::duration time_left(Clock::time_point deadline) noexcept {
+  const Clock::time_point now = Clock::now();
+  return deadline > now ? deadline - now : Clock::duration::zero();
+}
+
 inline constexpr bool is_never(Clock::time_point deadline) noexcept {
   return deadline == Clock::time_point::max();
 }
