@@ -4,10 +4,14 @@
 #include <array>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "log/log.h"
 #include "metrics_registry.h"
+#include "rt/deadline.h"
+#include "rt/task.h"
+#include "rt/timer.h"
 
 namespace korvane {
 namespace {
@@ -96,9 +100,26 @@ class WorkerClientPool::ShardedMap {
   std::array<Shard, kShards> shards_;
 };
 
-WorkerClientPool::WorkerClientPool(KorvaneConfig config, Connector connector)
+// The addresses remembered as silent, under one lock: they are looked up
+// only where a connect would start, never on the hit path.
+struct WorkerClientPool::Silences {
+  struct Entry {
+    SdkError error;
+    std::chrono::steady_clock::time_point until;
+    // The probe task that keeps connecting to the worker (its number; 0:
+    // none). Only that task lets an expired entry go.
+    std::uint64_t prober = 0;
+  };
+  mutable std::mutex mu;
+  std::unordered_map<std::string, Entry> by_addr;
+  std::uint64_t last_prober = 0;
+};
+
+WorkerClientPool::WorkerClientPool(KorvaneConfig config, Connector connector, Options options)
     : config_(std::move(config)),
       connector_(std::move(connector)),
+      options_(std::move(options)),
+      silences_(std::make_unique<Silences>()),
       reconnect_locks_(std::make_unique<ShardedMap<std::shared_ptr<rt::AsyncMutex>>>()),
       slot_counters_(std::make_unique<ShardedMap<std::shared_ptr<std::atomic<std::size_t>>>>()),
       clients_(std::make_unique<ShardedMap<WorkerClient>>()),
@@ -106,9 +127,10 @@ WorkerClientPool::WorkerClientPool(KorvaneConfig config, Connector connector)
 
 WorkerClientPool::~WorkerClientPool() = default;
 
-std::shared_ptr<WorkerClientPool> WorkerClientPool::make(KorvaneConfig config) {
+std::shared_ptr<WorkerClientPool> WorkerClientPool::make(KorvaneConfig config, Options options) {
   // The connector reads the pool's own copy of the configuration.
-  auto pool = std::make_shared<WorkerClientPool>(std::move(config), Connector());
+  auto pool =
+      std::make_shared<WorkerClientPool>(std::move(config), Connector(), std::move(options));
   std::weak_ptr<WorkerClientPool> weak = pool;
   pool->connector_ = [weak](std::string addr) -> asio::awaitable<Result<WorkerClient>> {
     std::shared_ptr<WorkerClientPool> self = weak.lock();
@@ -118,9 +140,10 @@ std::shared_ptr<WorkerClientPool> WorkerClientPool::make(KorvaneConfig config) {
   return pool;
 }
 
-std::shared_ptr<WorkerClientPool> WorkerClientPool::make(KorvaneConfig config,
-                                                         Connector connector) {
-  return std::make_shared<WorkerClientPool>(std::move(config), std::move(connector));
+std::shared_ptr<WorkerClientPool> WorkerClientPool::make(KorvaneConfig config, Connector connector,
+                                                         Options options) {
+  return std::make_shared<WorkerClientPool>(std::move(config), std::move(connector),
+                                            std::move(options));
 }
 
 // ---------------------------------------------------------------------------
@@ -172,11 +195,83 @@ std::shared_ptr<const WorkerClientPool::ClientMap> WorkerClientPool::snapshot() 
   return copy;
 }
 
-asio::awaitable<Result<WorkerClient>> WorkerClientPool::connect_stamped(const std::string& addr) {
+asio::awaitable<Result<WorkerClient>> WorkerClientPool::connect_stamped(const std::string& addr,
+                                                                        Attempt attempt) {
   Result<WorkerClient> connected = co_await connector_(addr);
+  if (!connected && worker_silent(connected.error())) {
+    // A probe that meets the silence again renews nothing: only operations
+    // that run into it keep the worker remembered.
+    if (attempt == Attempt::kOperation) remember_silent(addr, connected.error());
+    co_return connected;
+  }
+  {
+    // Answered, or refused at once: either way the next connect is cheap.
+    std::lock_guard lock(silences_->mu);
+    if (silences_->by_addr.erase(addr) > 0 && connected) {
+      KLOG_DEBUG(kTarget, "silent worker answered again", log::text("addr", addr));
+    }
+  }
   if (!connected) co_return connected;
   connected->set_generation(next_generation_.fetch_add(1, std::memory_order_relaxed));
   co_return connected;
+}
+
+// ---------------------------------------------------------------------------
+// Silent workers
+
+void WorkerClientPool::remember_silent(std::string_view addr, SdkError error) {
+  KLOG_DEBUG(kTarget, "worker is silent; connects wait no more for it", log::text("addr", addr),
+             log::display("error", error));
+  const auto until = rt::saturating_add(options_.clock(), options_.silence_ttl);
+  std::uint64_t prober = 0;
+  {
+    std::lock_guard lock(silences_->mu);
+    auto [it, fresh] =
+        silences_->by_addr.try_emplace(std::string(addr), Silences::Entry{error, until});
+    Silences::Entry& entry = it->second;
+    if (!fresh) {
+      entry.error = std::move(error);
+      entry.until = until;
+    }
+    if (entry.prober == 0) prober = entry.prober = ++silences_->last_prober;
+  }
+  if (prober != 0) rt::spawn(probe_silent(weak_from_this(), std::string(addr), prober)).detach();
+}
+
+std::optional<SdkError> WorkerClientPool::silence_of(std::string_view addr) const {
+  std::lock_guard lock(silences_->mu);
+  auto it = silences_->by_addr.find(std::string(addr));
+  if (it == silences_->by_addr.end() || options_.clock() >= it->second.until) return std::nullopt;
+  return it->second.error;
+}
+
+asio::awaitable<void> WorkerClientPool::probe_silent(std::weak_ptr<WorkerClientPool> weak,
+                                                     std::string addr, std::uint64_t prober) {
+  for (;;) {
+    const rt::Clock::time_point next = rt::deadline_after(kProbeInterval);
+    {
+      // Holds the pool for one connect at most: a pool whose holders are
+      // gone stops probing.
+      std::shared_ptr<WorkerClientPool> self = weak.lock();
+      if (!self || !self->probe_goes_on(addr, prober)) co_return;
+      std::string key = self->slot_key(addr, self->next_slot(addr));
+      co_await self->fill_slot(std::move(key), addr, Attempt::kProbe);
+    }
+    co_await rt::sleep_until(next);
+  }
+}
+
+bool WorkerClientPool::probe_goes_on(const std::string& addr, std::uint64_t prober) {
+  std::lock_guard lock(silences_->mu);
+  auto it = silences_->by_addr.find(addr);
+  // Ended by a connect that was answered or refused, and maybe remembered
+  // anew since, with a probe of its own.
+  if (it == silences_->by_addr.end() || it->second.prober != prober) return false;
+  if (options_.clock() < it->second.until) return true;
+  // No operation has found the worker silent for the whole time-to-live:
+  // the next connect waits on it again.
+  silences_->by_addr.erase(it);
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -192,13 +287,28 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::acquire(std::string addr
                log::display("generation", cached->generation()));
     co_return std::move(*cached);
   }
+  if (std::optional<SdkError> silent = silence_of(addr)) {
+    KLOG_DEBUG(kTarget, "worker is silent; failing at once instead of connecting",
+               log::text("key", key), log::text("addr", addr));
+    co_return std::move(*silent);
+  }
+  co_return co_await fill_slot(key, std::move(addr), Attempt::kOperation);
+}
+
+asio::awaitable<Result<WorkerClient>> WorkerClientPool::fill_slot(std::string key, std::string addr,
+                                                                  Attempt attempt) {
+  std::shared_ptr<WorkerClientPool> self = shared_from_this();
   std::shared_ptr<rt::AsyncMutex> lock = slot_lock(key);
   rt::AsyncMutex::Guard held = co_await lock->lock();
-  // Another task may have filled the slot while this one waited.
+  // Another task may have filled the slot while this one waited, or found
+  // the worker silent: waiting on it again is what the memory spares.
   if (std::optional<WorkerClient> filled = clients_->find(key)) co_return std::move(*filled);
+  if (attempt == Attempt::kOperation) {
+    if (std::optional<SdkError> silent = silence_of(addr)) co_return std::move(*silent);
+  }
   KLOG_DEBUG(kTarget, "creating new WorkerClient for pool", log::text("key", key),
              log::text("addr", addr));
-  Result<WorkerClient> connected = co_await connect_stamped(addr);
+  Result<WorkerClient> connected = co_await connect_stamped(addr, attempt);
   if (!connected) co_return connected;
   insert_entry(key, *connected);
   co_return connected;
@@ -222,7 +332,7 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::reconnect_slot(std::stri
              log::display("stale_generation", observed));
   metrics_counter(metric::kWorkerReconnectsTotal)->increment();
   remove_entry(key);
-  Result<WorkerClient> connected = co_await connect_stamped(addr);
+  Result<WorkerClient> connected = co_await connect_stamped(addr, Attempt::kOperation);
   if (!connected) co_return connected;
   insert_entry(key, *connected);
   KLOG_DEBUG(kTarget, "single-flight reconnect installed fresh WorkerClient", log::text("key", key),
@@ -257,13 +367,6 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::reconnect_stale(
     co_return co_await acquire(std::move(addr));
   }
   co_return co_await reconnect_slot(std::move(*matching), std::move(addr), stale_generation);
-}
-
-void WorkerClientPool::forget_refused_session(std::string_view addr, const SdkError& error) {
-  if (error.is(SdkError::Kind::AuthenticationFailed) ||
-      error.grpc_code() == GrpcStatus::kUnauthenticated) {
-    invalidate(addr);
-  }
 }
 
 void WorkerClientPool::invalidate(std::string_view addr) {

@@ -33,13 +33,37 @@
 // after acquire itself failed authentication, call reconnect (which takes the
 // next slot in turn, as an acquire would); after a connection failure or a
 // failed block write, call invalidate with the worker's address.
+//
+// Silent workers. A worker that is alive on TCP but answers nothing (frozen,
+// swapping, behind a black hole) costs every connect the whole connect bound
+// before it fails, and each operation routes afresh on a snapshot of its
+// own, so without memory every later operation would pay that bound again.
+// The pool therefore remembers an address whose connect ran out of time, or
+// that a caller found silent (remember_silent: a call that ran out of its
+// wait bound), for `silence_ttl` (60 s) after the last operation that ran
+// into it: a connect it would start for that address (an acquire or a
+// reconnect that finds its slot empty) fails at once with the remembered
+// error, so that the operation's snapshot routes around the worker without
+// waiting. Meanwhile one background task keeps one connect to the worker
+// under way (each within the connect bound, at least kProbeInterval apart):
+// a worker that thaws completes the pending one within moments, its client
+// fills the slot and the memory goes, so a worker that comes back is used
+// again about as soon as it answers. A connect that is refused (cheap to
+// meet again) ends the memory too. Pooled clients are never affected: the
+// memory answers only where a connect would wait.
+// Events (DEBUG): "worker is silent; connects wait no more for it" (addr,
+// error) when remembered, "worker is silent; failing at once instead of
+// connecting" (key, addr) for each acquire it answers, "silent worker
+// answered again" (addr) when the memory ends on a successful connect.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,6 +75,14 @@
 
 namespace korvane {
 
+struct WorkerPoolOptions {
+  // How long a silent worker is remembered (see above).
+  std::chrono::nanoseconds silence_ttl = std::chrono::seconds(60);
+  std::function<std::chrono::steady_clock::time_point()> clock = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
 class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
  public:
   // Makes one connection to a worker address. The pool's default is
@@ -59,13 +91,19 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   using Connector = std::function<boost::asio::awaitable<Result<WorkerClient>>(std::string addr)>;
   // A copy of the pooled clients by slot key (snapshot()).
   using ClientMap = std::unordered_map<std::string, WorkerClient>;
+  using Options = WorkerPoolOptions;
+  // The least time between two background connects to a silent worker (one
+  // that fails at once, an authentication that times out, waits the rest).
+  static constexpr std::chrono::milliseconds kProbeInterval{500};
 
   // pool_size = config.worker_pool_size, or 1 when that is 0.
-  static std::shared_ptr<WorkerClientPool> make(KorvaneConfig config);
-  static std::shared_ptr<WorkerClientPool> make(KorvaneConfig config, Connector connector);
+  static std::shared_ptr<WorkerClientPool> make(KorvaneConfig config, Options options = {});
+  static std::shared_ptr<WorkerClientPool> make(KorvaneConfig config, Connector connector,
+                                                Options options = {});
 
   // A clone of the client in the address's next slot, connecting the slot
-  // first when it is empty. Every acquire advances the rotation. Events:
+  // first when it is empty; an address remembered as silent gets its error
+  // instead of a connect. Every acquire advances the rotation. Events:
   // "reusing cached WorkerClient" (key, generation) on a hit; "creating new
   // WorkerClient for pool" (key, addr) before a connect.
   boost::asio::awaitable<Result<WorkerClient>> acquire(std::string addr);
@@ -88,14 +126,13 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   // was. Never waits; clones that callers hold keep working.
   void invalidate(std::string_view addr);
 
-  // After a call on a client of `addr` failed with `error`: when the worker
-  // refused the connection's session (it expired, or the worker restarted),
-  // every later call on that connection would be refused too, so the
-  // address's clients are dropped (invalidate) and the next acquire
-  // authenticates afresh. The worker itself is fine: nothing marks it failed.
-  // Such a refusal comes as AuthenticationFailed, or, from a write stream's
-  // answer, as Grpc UNAUTHENTICATED.
-  void forget_refused_session(std::string_view addr, const SdkError& error);
+  // A call on a client of `addr` waited out its bound with `error` (see
+  // worker_silent): connects to the address fail at once with it for
+  // silence_ttl (see "Silent workers" above). Pooled clients stay: the caller
+  // drops them (invalidate) as for any worker that is gone.
+  void remember_silent(std::string_view addr, SdkError error);
+  // The remembered error while the address counts as silent.
+  std::optional<SdkError> silence_of(std::string_view addr) const;
 
   // --- the building blocks, public for tests ---
 
@@ -129,18 +166,36 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   const KorvaneConfig& config() const { return config_; }
 
   // Public for make_shared; use make().
-  WorkerClientPool(KorvaneConfig config, Connector connector);
+  WorkerClientPool(KorvaneConfig config, Connector connector, Options options);
   ~WorkerClientPool();
 
  private:
   template <class V>
   class ShardedMap;
+  struct Silences;
 
-  // Connects and stamps the next generation.
-  boost::asio::awaitable<Result<WorkerClient>> connect_stamped(const std::string& addr);
+  // Who connects: an operation (which the silence answers, and renews), or
+  // the probe of a silent worker.
+  enum class Attempt { kOperation, kProbe };
+  // Connects and stamps the next generation; the outcome ends the address's
+  // silence, or an operation's renews it.
+  boost::asio::awaitable<Result<WorkerClient>> connect_stamped(const std::string& addr,
+                                                               Attempt attempt);
+  // The locked part of acquire: fills the slot `key` unless another task
+  // has, or (an operation) the address is silent.
+  boost::asio::awaitable<Result<WorkerClient>> fill_slot(std::string key, std::string addr,
+                                                         Attempt attempt);
+  // The background connects to a silent worker (see above), task `prober`.
+  static boost::asio::awaitable<void> probe_silent(std::weak_ptr<WorkerClientPool> weak,
+                                                   std::string addr, std::uint64_t prober);
+  // Whether probe `prober` of `addr` is still wanted; lets an expired
+  // memory go.
+  bool probe_goes_on(const std::string& addr, std::uint64_t prober);
 
   KorvaneConfig config_;
   Connector connector_;
+  Options options_;
+  std::unique_ptr<Silences> silences_;
   std::unique_ptr<ShardedMap<std::shared_ptr<rt::AsyncMutex>>> reconnect_locks_;
   std::unique_ptr<ShardedMap<std::shared_ptr<std::atomic<std::size_t>>>> slot_counters_;
   std::unique_ptr<ShardedMap<WorkerClient>> clients_;

@@ -16,10 +16,12 @@
 
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
+#include "rpc/transport_error.h"
 #include "rt/event.h"
 #include "rt/task.h"
 #include "rt/timer.h"
 #include "testing/support/cluster.h"
+#include "testing/support/eventually.h"
 #include "testing/support/faults.h"
 #include "testing/support/matchers.h"
 
@@ -315,6 +317,71 @@ TEST(WorkerPoolSlots, AnAbandonedConnectLeavesTheSlotFree) {
   EXPECT_TRUE(pool->snapshot()->empty());
   fake.hold(nullptr);
   EXPECT_EQ(generation_of(run_inside_runtime(pool->acquire("w:1"))), 1u);
+}
+
+// A silent worker is remembered: while the memory lasts, acquires of its
+// address fail at once with the remembered error (no connect of their own),
+// and one background task keeps connecting to it; the first connect that
+// succeeds fills the slot and ends the memory. A connect that runs out of
+// time is remembered that way, one that is refused is not, and the memory
+// ends once its time-to-live has passed.
+TEST(WorkerPoolSilence, ASilentWorkerIsAnsweredFromMemoryUntilItAnswersAgain) {
+  FakeConnector fake;
+  std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
+  auto pool = WorkerClientPool::make(sized(1), fake.connector(),
+                                     WorkerPoolOptions{.silence_ttl = std::chrono::seconds(60),
+                                                       .clock = [&] { return now.load(); }});
+  const SdkError silent = SdkError::from_transport(rpc::TransportError(
+      rpc::TransportError::Kind::kTransport, "cannot connect to w:1: timed out", true));
+  ASSERT_TRUE(worker_silent(silent));
+
+  // The background connects wait at the gate meanwhile.
+  rt::Event gate;
+  fake.hold(&gate);
+  pool->remember_silent("w:1", silent);
+  log::CaptureScope capture;
+  for (int i = 0; i < 3; ++i) {
+    auto answered = run_inside_runtime(pool->acquire("w:1"));
+    ASSERT_THAT(answered, ErrorIs(SdkError::Kind::Transport));
+    EXPECT_EQ(answered.error().message(), silent.message());
+  }
+  EXPECT_EQ(
+      capture.find(log::Level::kDebug, "worker is silent; failing at once instead of connecting")
+          .size(),
+      3u);
+  EXPECT_EQ(fake.connects(), 0);
+  // The first background connect meets the worker silent again; a later one
+  // gets through.
+  fake.fail_next(silent);
+  gate.set();
+  EXPECT_TRUE(testing::eventually([&] { return fake.connects() >= 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return !pool->silence_of("w:1").has_value(); }));
+  EXPECT_EQ(fake.connects(), 2);
+  EXPECT_EQ(pool->snapshot()->count("w:1"), 1u);
+  EXPECT_THAT(run_inside_runtime(pool->acquire("w:1")), IsOk());
+  EXPECT_EQ(fake.connects(), 2);
+
+  // An operation's connect that ran out of time is remembered; a refused one
+  // is cheap to meet again and is not.
+  fake.fail_next(silent);
+  EXPECT_THAT(run_inside_runtime(pool->acquire("t:1")), ErrorIs(SdkError::Kind::Transport));
+  EXPECT_EQ(capture.find(log::Level::kDebug, "worker is silent; connects wait no more for it")
+                .back()
+                .field("addr"),
+            "t:1");
+  fake.fail_next(SdkError::from_transport(
+      rpc::TransportError(rpc::TransportError::Kind::kTransport, "refused")));
+  EXPECT_FALSE(run_inside_runtime(pool->acquire("r:1")).ok());
+  EXPECT_FALSE(pool->silence_of("r:1").has_value());
+
+  // The memory's time passes: forgotten, though no connect got through.
+  rt::Event closed;
+  fake.hold(&closed);
+  pool->remember_silent("c:1", worker_silent_error("no answer"));
+  EXPECT_TRUE(pool->silence_of("c:1").has_value());
+  now.store(now.load() + std::chrono::seconds(61));
+  EXPECT_FALSE(pool->silence_of("c:1").has_value());
+  closed.set();
 }
 
 // --- against the fake cluster ---------------------------------------------
