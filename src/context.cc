@@ -15,6 +15,7 @@
 #include "client/master_pool.h"
 #include "client/worker_manager.h"
 #include "client/worker_pool.h"
+#include "io/worker_health.h"
 #include "korvane/block.pb.h"
 #include "korvane/file.pb.h"
 #include "log/log.h"
@@ -46,8 +47,9 @@ class PoolLocalWorkerClients final : public LocalWorkerClients {
     co_return std::make_shared<WorkerLocalBlockOpener>(std::move(client).value());
   }
 
-  void forget_refused(const std::string& address, const SdkError& error) override {
-    pool_->forget_refused_session(address, error);
+  // No snapshot: the short circuit routes on the router itself.
+  void note_failure(const std::string& address, const SdkError& error) override {
+    note_worker_failure(*pool_, nullptr, {address}, error);
   }
 
  private:
@@ -212,7 +214,11 @@ asio::awaitable<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::c
   m.router = std::make_shared<WorkerRouter>(options.router);
   m.worker_manager = co_await settle_worker_manager(std::move(worker_manager), *m.router);
 
-  m.worker_pool = WorkerClientPool::make(config.clone());
+  // The pool remembers a silent worker as long as a snapshot routes around
+  // a failed one, on the same clock.
+  m.worker_pool = WorkerClientPool::make(
+      config.clone(), WorkerClientPool::Options{.silence_ttl = options.router.failure_ttl,
+                                                .clock = options.router.clock});
 
   if (config.short_circuit_enabled) {
     if (config.short_circuit_sigbus_handler) install_sigbus_handler();

@@ -89,6 +89,12 @@ SdkError::SdkError(const SdkError& other)
       message_(other.message_),
       payload_(other.payload_ ? std::make_unique<Payload>(*other.payload_) : nullptr) {}
 
+SdkError SdkError::with_message(std::string message) const {
+  SdkError copy(*this);
+  copy.message_ = std::move(message);
+  return copy;
+}
+
 SdkError& SdkError::operator=(const SdkError& other) {
   if (this != &other) *this = SdkError(other);
   return *this;

@@ -152,6 +152,9 @@ class SdkError {
   Kind kind() const { return kind_; }
   bool is(Kind kind) const { return kind_ == kind; }
   const std::string& message() const { return message_; }
+  // The same error (kind, status, transport error, source) with another
+  // message, for a caller that adds what the error alone cannot say.
+  SdkError with_message(std::string message) const;
 
   // Grpc only (nullptr otherwise).
   const GrpcStatus* status() const;

@@ -6,9 +6,7 @@ namespace korvane {
 
 std::vector<BlockSegment> map_range_to_blocks(const URIStatus& status, std::uint64_t offset,
                                               std::uint64_t length) {
-  const std::uint64_t block_size = status.block_size_bytes > 0
-                                       ? static_cast<std::uint64_t>(status.block_size_bytes)
-                                       : kDefaultBlockSizeBytes;
+  const std::uint64_t block_size = block_size_or_default(status.block_size_bytes);
   const std::uint64_t file_length =
       status.length > 0 ? static_cast<std::uint64_t>(status.length) : 0;
   std::vector<BlockSegment> segments;

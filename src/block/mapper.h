@@ -12,11 +12,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "block/layout.h"
 #include "uri_status.h"
 
 namespace korvane {
-
-inline constexpr std::uint64_t kDefaultBlockSizeBytes = 64ull << 20;
 
 struct BlockSegment {
   std::int64_t block_id = -1;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -95,6 +96,33 @@ Result<WorkerInfo> WorkerSnapshot::select_worker_for_block(std::int64_t block_id
     return is_worker_failed(a);
   };
   return route_block(view_, block_id, &failed);
+}
+
+Result<WorkerInfo> WorkerSnapshot::select_worker_with_address(std::int64_t block_id,
+                                                              std::string_view no_address) const {
+  Result<WorkerInfo> worker = select_worker_for_block(block_id);
+  if (worker && !worker->has_address()) return SdkError::internal(std::string(no_address));
+  return worker;
+}
+
+Result<WorkerInfo> WorkerSnapshot::pick_unfailed_worker(std::mt19937_64& rng,
+                                                        std::string_view no_address) const {
+  const WorkerList& workers = *view_.workers;
+  if (workers.empty()) return SdkError::no_worker_available("no workers registered");
+  sweep_failed_workers();
+  std::vector<const WorkerInfo*> candidates;
+  std::size_t cursor = 0;
+  while (cursor < workers.size()) {
+    const WorkerInfo& w = workers[cursor++];
+    if (w.has_address() && !is_worker_failed(w.address())) candidates.push_back(&w);
+  }
+  if (candidates.empty()) {
+    for (const WorkerInfo& w : workers) candidates.push_back(&w);
+  }
+  std::uniform_int_distribution<std::size_t> pick(0, candidates.size() - 1);
+  const WorkerInfo& chosen = *candidates[pick(rng)];
+  if (!chosen.has_address()) return SdkError::internal(std::string(no_address));
+  return chosen;
 }
 
 std::optional<WorkerInfo> WorkerSnapshot::first_unfailed_worker(std::size_t& cursor) const {

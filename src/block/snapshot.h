@@ -24,7 +24,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 
 #include "block/router.h"
 
@@ -44,6 +46,15 @@ class WorkerSnapshot {
   // failures first. Errors: "no workers registered", "no suitable worker
   // for block_id=<id>" (NoWorkerAvailable).
   Result<WorkerInfo> select_worker_for_block(std::int64_t block_id) const;
+  // The same, for a caller that must reach the worker: a worker without an
+  // address record is Internal `no_address`.
+  Result<WorkerInfo> select_worker_with_address(std::int64_t block_id,
+                                                std::string_view no_address) const;
+  // A worker drawn uniformly by `rng` among those with an address that are
+  // not failed, or among all when every one is (the writer's UFS stream).
+  // Sweeps expired failures first. Errors: NoWorkerAvailable "no workers
+  // registered"; Internal `no_address` when the one drawn has no address.
+  Result<WorkerInfo> pick_unfailed_worker(std::mt19937_64& rng, std::string_view no_address) const;
 
   // Marks the worker failed now (again: restarts its time).
   void mark_worker_failed(const WorkerNetAddress& address) const;

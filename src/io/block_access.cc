@@ -11,6 +11,7 @@
 #include "block/snapshot.h"
 #include "client/worker_pool.h"
 #include "io/short_circuit_copy.h"
+#include "io/worker_health.h"
 #include "metrics_registry.h"
 
 namespace korvane {
@@ -29,25 +30,20 @@ bool is_auth_failure(const SdkError& error) {
   return error.is(SdkError::Kind::AuthenticationFailed);
 }
 
-std::uint64_t block_size_of(const pb::file::FileInfo& record) {
-  return record.has_block_size_bytes() && record.block_size_bytes() > 0
-             ? static_cast<std::uint64_t>(record.block_size_bytes())
-             : kDefaultBlockSizeBytes;
+// The cause with the block and the worker that nobody else could stand in
+// for.
+SdkError unreachable(std::int64_t block_id, std::string_view address, const SdkError& cause) {
+  return cause.with_message(
+      fmt::format("block {} cannot be read: worker {} is unreachable and no "
+                  "other worker can serve it: {}",
+                  block_id, address, cause.message()));
 }
 
-// The cause, kept as it is for its kind and status, with the block and the
-// worker that nobody else could stand in for.
-SdkError unreachable(std::int64_t block_id, std::string_view address, const SdkError& cause) {
-  std::string message = fmt::format(
-      "block {} cannot be read: worker {} is unreachable and no other worker can serve it: {}",
-      block_id, address, cause.message());
-  if (const GrpcStatus* status = cause.status(); status != nullptr) {
-    return SdkError::grpc(std::move(message), *status);
-  }
-  if (const rpc::TransportError* transport = cause.transport_error(); transport != nullptr) {
-    return SdkError::transport(std::move(message), *transport);
-  }
-  return SdkError(cause.kind(), std::move(message));
+// A road without fail-over returns the failure of the one worker it reads
+// from; the caller learns from the error which block and which worker.
+SdkError from_worker(std::int64_t block_id, std::string_view address, const SdkError& cause) {
+  return cause.with_message(fmt::format("block {} cannot be read from worker {}: {}", block_id,
+                                        address, cause.message()));
 }
 
 }  // namespace
@@ -120,116 +116,6 @@ const BlockRoad kPositionedReadRoad{
     .short_circuit = false,
 };
 
-namespace {
-
-std::optional<std::int64_t> first_repeat(std::vector<std::int64_t> ids) {
-  std::erase_if(ids, [](std::int64_t id) { return id <= 0; });
-  std::sort(ids.begin(), ids.end());
-  const auto at = std::adjacent_find(ids.begin(), ids.end());
-  if (at == ids.end()) return std::nullopt;
-  return *at;
-}
-
-// The ids block_id_at gives the file's blocks that block_ids leaves open
-// (missing or not positive), beside the positive ids block_ids gives the
-// others. Each list can be free of repeats while the two together name one
-// block at two places: block_ids = [A, 0], file_block_infos = [A at offset
-// 1 x the block size]. Only the blocks within the file's length count: no
-// read asks for the others.
-std::vector<std::int64_t> ids_of_blocks(const pb::file::FileInfo& record) {
-  const std::uint64_t block_size = block_size_of(record);
-  const std::uint64_t length =
-      record.length() > 0 ? static_cast<std::uint64_t>(record.length()) : 0;
-  const std::uint64_t blocks = length / block_size + (length % block_size != 0 ? 1 : 0);
-  const auto listed = static_cast<std::uint64_t>(record.block_ids_size());
-  auto open = [&](std::uint64_t i) {
-    return i < blocks && (i >= listed || record.block_ids(static_cast<int>(i)) <= 0);
-  };
-  std::vector<std::uint64_t> holes;
-  for (std::uint64_t i = 0; i < listed && i < blocks; ++i) {
-    if (open(i)) holes.push_back(i);
-  }
-  for (int k = 0; k < record.file_block_infos_size(); ++k) {
-    const pb::file::FileBlockInfo& info = record.file_block_infos(k);
-    std::uint64_t i = static_cast<std::uint64_t>(k);
-    if (info.has_offset()) {
-      if (info.offset() < 0 || static_cast<std::uint64_t>(info.offset()) % block_size != 0)
-        continue;
-      i = static_cast<std::uint64_t>(info.offset()) / block_size;
-    }
-    if (i >= listed && open(i)) holes.push_back(i);
-  }
-  if (holes.empty()) return {};
-  std::sort(holes.begin(), holes.end());
-  holes.erase(std::unique(holes.begin(), holes.end()), holes.end());
-  std::vector<std::int64_t> ids;
-  for (std::uint64_t i = 0; i < listed && i < blocks; ++i) {
-    if (!open(i)) ids.push_back(record.block_ids(static_cast<int>(i)));
-  }
-  // block_id_at's own rule, with the entries looked up by offset once: a
-  // record of many entries would otherwise cost a scan of them per hole.
-  std::unordered_map<std::int64_t, std::int64_t> first_at_offset;
-  for (const pb::file::FileBlockInfo& info : record.file_block_infos()) {
-    if (info.has_offset()) first_at_offset.try_emplace(info.offset(), info.block_info().block_id());
-  }
-  for (const std::uint64_t i : holes) {
-    const auto offset = static_cast<std::int64_t>(i * block_size);
-    if (auto at = first_at_offset.find(offset); at != first_at_offset.end()) {
-      ids.push_back(at->second);
-      continue;
-    }
-    if (i < static_cast<std::uint64_t>(record.file_block_infos_size())) {
-      const auto& info = record.file_block_infos(static_cast<int>(i));
-      if (!info.has_offset()) ids.push_back(info.block_info().block_id());
-    }
-  }
-  return ids;
-}
-
-}  // namespace
-
-Result<void> check_distinct_block_ids(const pb::file::FileInfo& record) {
-  // A one-block file, the common small read, needs no copy or sort.
-  if (record.block_ids_size() + record.file_block_infos_size() < 2) return {};
-  std::optional<std::int64_t> repeated;
-  if (record.block_ids_size() >= 2) {
-    repeated = first_repeat({record.block_ids().begin(), record.block_ids().end()});
-  }
-  if (!repeated && record.file_block_infos_size() >= 2) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(static_cast<std::size_t>(record.file_block_infos_size()));
-    for (const pb::file::FileBlockInfo& info : record.file_block_infos()) {
-      ids.push_back(info.block_info().block_id());
-    }
-    repeated = first_repeat(std::move(ids));
-  }
-  if (!repeated) repeated = first_repeat(ids_of_blocks(record));
-  if (repeated)
-    return SdkError::internal(fmt::format("file record names block {} twice", *repeated));
-  return {};
-}
-
-std::optional<std::int64_t> block_id_at(const pb::file::FileInfo& record,
-                                        std::uint64_t block_index) {
-  if (block_index < static_cast<std::uint64_t>(record.block_ids_size())) {
-    const std::int64_t id = record.block_ids(static_cast<int>(block_index));
-    if (id > 0) return id;
-  }
-  // Entries normally carry their offset in the file; one without it stands
-  // at its position.
-  const auto offset = static_cast<std::int64_t>(block_index * block_size_of(record));
-  for (const pb::file::FileBlockInfo& info : record.file_block_infos()) {
-    if (!info.has_offset() || info.offset() != offset) continue;
-    if (info.block_info().block_id() > 0) return info.block_info().block_id();
-    return std::nullopt;
-  }
-  if (block_index < static_cast<std::uint64_t>(record.file_block_infos_size())) {
-    const auto& info = record.file_block_infos(static_cast<int>(block_index));
-    if (!info.has_offset() && info.block_info().block_id() > 0) return info.block_info().block_id();
-  }
-  return std::nullopt;
-}
-
 UfsReadSource UfsReadSource::of(const pb::file::FileInfo& record) {
   UfsReadSource source;
   if (record.has_ufs_path()) source.ufs_path = record.ufs_path();
@@ -258,14 +144,6 @@ std::optional<pbb::UfsBlockReadOptions> ufs_read_options(const UfsReadSource& so
   if (source.mount_id) options.set_opt_int64_5(*source.mount_id);
   options.set_opt_bool_6(source.cacheable.has_value() && !*source.cacheable);
   return options;
-}
-
-bool worker_gone(const SdkError& error) {
-  if (error.is(SdkError::Kind::Transport)) return true;
-  // A stream that received nothing for its stall bound (or a call without
-  // a response head for the request time-out) is a silent worker.
-  const std::optional<int> code = error.grpc_code();
-  return code == GrpcStatus::kUnavailable || code == GrpcStatus::kDeadlineExceeded;
 }
 
 struct BlockAccess::Attempt {
@@ -364,9 +242,8 @@ asio::awaitable<Result<BlockAccess::Served>> BlockAccess::recover(std::int64_t b
 }
 
 asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::acquire(std::int64_t block_id) {
-  Result<WorkerInfo> worker = snapshot_.select_worker_for_block(block_id);
+  Result<WorkerInfo> worker = snapshot_.select_worker_with_address(block_id, road_.no_address);
   if (!worker) co_return std::move(worker).error();
-  if (!worker->has_address()) co_return SdkError::internal(std::string(road_.no_address));
   std::string address = address_of(*worker);
   WorkerClientPool& pool = *services_.worker_pool;
   Result<WorkerClient> client = co_await pool.acquire(address);
@@ -380,22 +257,31 @@ asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::acquire(std::int64_t 
                  log::display("error", client.error()));
     }
     client = co_await pool.reconnect(address);
-    if (!client && !worker_gone(client.error())) co_return std::move(client).error();
+    if (!client && !worker_gone(client.error()))
+      co_return failure(block_id, address, client.error());
   }
   BlockLease lease{worker->address(), std::move(address), 0};
-  if (!client && !road_.fail_over) co_return std::move(client).error();
   if (!client) {
+    // A worker that cannot be connected is gone for this operation,
+    // whatever the failure says.
+    note(lease, client.error(), Blame::kWorker);
+    if (!road_.fail_over) co_return failure(block_id, lease.address, client.error());
     co_return co_await fail_over(block_id, lease, client.error(), {}, routing_error_wins);
   }
   lease.generation = client->generation();
   co_return Attempt{std::move(client).value(), std::move(lease), false};
 }
 
-void BlockAccess::forget(const BlockLease& gone) const {
-  // This operation routes around the worker for the failure's time-to-live;
-  // every user of the pool connects afresh to it.
-  snapshot_.mark_worker_failed(gone.worker);
-  services_.worker_pool->invalidate(gone.address);
+WorkerVerdict BlockAccess::note(const BlockLease& lease, const SdkError& error, Blame blame) const {
+  // A road without fail-over marks nothing: it never routes around.
+  const WorkerSnapshot* snapshot = road_.fail_over ? &snapshot_ : nullptr;
+  return note_worker_failure(*services_.worker_pool, snapshot, {lease.address, &lease.worker},
+                             error, blame);
+}
+
+SdkError BlockAccess::failure(std::int64_t block_id, std::string_view address,
+                              const SdkError& error) const {
+  return road_.fail_over ? error : from_worker(block_id, address, error);
 }
 
 asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::fail_over(std::int64_t block_id,
@@ -403,7 +289,6 @@ asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::fail_over(std::int64_
                                                                      const SdkError& cause,
                                                                      std::string_view event,
                                                                      bool routing_error_wins) {
-  forget(failed);
   if (event.empty()) {
     if (!road_.connect_failed_event.empty()) {
       KLOG_WARN(road_.target, road_.connect_failed_event, log::text("worker", failed.address),
@@ -426,8 +311,13 @@ asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::fail_over(std::int64_
     co_return worker_gone(cause) ? unreachable(block_id, failed.address, cause) : cause;
   }
   Result<WorkerClient> client = co_await services_.worker_pool->acquire(address);
-  if (!client) co_return std::move(client).error();
-  BlockLease lease{second->address(), std::move(address), client->generation()};
+  BlockLease lease{second->address(), std::move(address), 0};
+  if (!client) {
+    // No third worker; but this one is judged like the first.
+    note(lease, client.error(), Blame::kWorker);
+    co_return std::move(client).error();
+  }
+  lease.generation = client->generation();
   co_return Attempt{std::move(client).value(), std::move(lease), true};
 }
 
@@ -466,18 +356,12 @@ asio::awaitable<Result<BlockAccess::Served>> BlockAccess::run(std::int64_t block
       }
       error = std::move(fresh).error();
     }
-    if (!worker_gone(error)) co_return error;
-    if (!road_.fail_over) {
-      // Not routed around; but the next user of this worker must not be
-      // handed the dead client.
-      services_.worker_pool->invalidate(attempt.lease.address);
-      co_return error;
-    }
-    if (attempt.failed_over) {
-      // No third worker; but the next user of this one must not be handed
-      // the dead client.
-      forget(attempt.lease);
-      co_return error;
+    // Marked failed (on a road that routes around it), its pooled clients
+    // dropped or its silence remembered, as the error says.
+    const WorkerVerdict verdict = note(attempt.lease, error);
+    // Only a worker that is gone is routed around, once.
+    if (!worker_gone(verdict) || !road_.fail_over || attempt.failed_over) {
+      co_return this->failure(block_id, attempt.lease.address, error);
     }
     Result<Attempt> next = co_await fail_over(block_id, attempt.lease, error, kReadFailedEvent);
     if (!next) co_return std::move(next).error();

@@ -63,10 +63,12 @@
 #include <string>
 #include <string_view>
 
+#include "block/layout.h"
 #include "block/router.h"
 #include "block/short_circuit/factory.h"
 #include "client/worker.h"
 #include "error.h"
+#include "io/worker_health.h"
 #include "korvane/block.pb.h"
 #include "korvane/file.pb.h"
 #include "log/log.h"
@@ -127,21 +129,6 @@ extern const BlockRoad kFileInStreamRoad;            // read_at
 extern const BlockRoad kFileInStreamSequentialRoad;  // read
 extern const BlockRoad kPositionedReadRoad;
 
-// The block id at `block_index` of a file record: block_ids[i] when
-// positive, else the block_info id of the file_block_infos entry whose
-// offset is i x the block size (64 MiB when unset), else the one at
-// position i, when positive. nullopt: the record names no usable block.
-std::optional<std::int64_t> block_id_at(const pb::file::FileInfo& record,
-                                        std::uint64_t block_index);
-
-// Internal "file record names block {id} twice" when block_ids, or the
-// block_info ids of file_block_infos, hold one positive id more than once,
-// or when block_id_at gives one id at two indices of the file's blocks (an
-// index block_ids leaves open filled from file_block_infos with an id that
-// block_ids holds elsewhere): a block has one place in a file, and reading
-// the record would serve the first place's bytes at the second.
-Result<void> check_distinct_block_ids(const pb::file::FileInfo& record);
-
 // What the UFS read options of a file's blocks are made of; an absent
 // number is one the record did not set.
 struct UfsReadSource {
@@ -169,11 +156,6 @@ std::optional<pb::block::UfsBlockReadOptions> ufs_read_options(
 // `empty_host_is_local` an empty host counts as absent, so that it reaches
 // the local worker as a missing one does.
 std::string worker_connect_address(const WorkerNetAddress& address, bool empty_host_is_local);
-
-// Whether a failure means that the worker is gone rather than that the read
-// was refused: a connection that could not be made (Transport) or was lost
-// (UNAVAILABLE), or a stream that stalled.
-bool worker_gone(const SdkError& error);
 
 // The worker a read went to, so that a later failure of the same read (a
 // stream read chunk by chunk) is handled like one inside read().
@@ -233,8 +215,13 @@ class BlockAccess {
                                                     bool routing_error_wins = false);
   boost::asio::awaitable<Result<Served>> run(std::int64_t block_id, Attempt attempt,
                                              std::optional<SdkError> failure, const Read& read);
-  // Marks the worker failed in the snapshot and drops its pooled clients.
-  void forget(const BlockLease& gone) const;
+  // What the failure says of the leased worker, acted on (io/worker_health.h;
+  // a road without fail-over marks nothing in the snapshot).
+  WorkerVerdict note(const BlockLease& lease, const SdkError& error,
+                     Blame blame = Blame::kByKind) const;
+  // The error the caller gets: as it came, or, on a road without fail-over,
+  // naming the block and the worker.
+  SdkError failure(std::int64_t block_id, std::string_view address, const SdkError& error) const;
   std::string address_of(const WorkerInfo& worker) const;
   void record(ShortCircuitDecision decision, std::int64_t block_id,
               const ShortCircuitError* error) const;

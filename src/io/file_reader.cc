@@ -27,15 +27,6 @@ namespace pbb = pb::block;
 
 constexpr std::string_view kTarget = "korvane_sdk::io::file_reader";
 
-// Block ids carry the block index in their low 24 bits.
-constexpr std::uint64_t kMaxBlocksPerFile = 1ull << 24;
-
-std::uint64_t block_size_of(const pb::file::FileInfo& status) {
-  return status.has_block_size_bytes() && status.block_size_bytes() > 0
-             ? static_cast<std::uint64_t>(status.block_size_bytes())
-             : kDefaultBlockSizeBytes;
-}
-
 std::uint64_t length_of(const pb::file::FileInfo& status) {
   return status.length() > 0 ? static_cast<std::uint64_t>(status.length()) : 0;
 }
@@ -191,10 +182,7 @@ Result<void> KorvaneFileReader::check_layout(const pb::file::FileInfo& status) {
   if (status.has_block_size_bytes() && status.block_size_bytes() <= 0) {
     return SdkError::invalid_argument("block size must be positive");
   }
-  const std::uint64_t block_size = block_size_of(status);
-  const std::uint64_t length = length_of(status);
-  const std::uint64_t blocks = length / block_size + (length % block_size != 0 ? 1 : 0);
-  if (blocks > kMaxBlocksPerFile) {
+  if (block_count(status.length(), block_size_of(status)) > kMaxBlocksPerFile) {
     return SdkError::invalid_argument(fmt::format("file exceeds {} blocks", kMaxBlocksPerFile));
   }
   return check_distinct_block_ids(status);

@@ -11,7 +11,7 @@
 #include "client/master_pool.h"
 #include "client/worker_pool.h"
 #include "file_info_cache.h"
-#include "io/block_access.h"
+#include "io/worker_health.h"
 #include "log/log.h"
 #include "metrics_registry.h"
 #include "os/uuid.h"
@@ -26,7 +26,6 @@ namespace pbf = pb::file;
 namespace pbb = pb::block;
 
 constexpr std::string_view kTarget = "korvane_sdk::io::file_writer";
-constexpr std::uint64_t kBlockIndexMask = kMaxBlocksPerFile - 1;
 // The most a block's pending buffer reserves up front; past it the buffer
 // grows with what it holds.
 constexpr std::uint64_t kMaxPendingReserve = 64ull << 20;
@@ -116,8 +115,9 @@ enum class PathCheck { kAsk, kDone };
 // itself (also when RemoveBlocks failed: the delete is then its fallback),
 // unless the path no longer names it. Left at the master, the incomplete file
 // would refuse every later write of the path (AlreadyExists) while exists()
-// says false. Failures are WARN events only.
-asio::awaitable<void> discard_incomplete_file(std::shared_ptr<MasterClient> master,
+// says false. Failures are WARN events only. Whether the path is free of the
+// file now (deleted, or naming something else).
+asio::awaitable<bool> discard_incomplete_file(std::shared_ptr<MasterClient> master,
                                               std::string path, std::optional<std::int64_t> file_id,
                                               std::vector<std::int64_t> ids,
                                               const CleanupTexts& texts,
@@ -137,7 +137,7 @@ asio::awaitable<void> discard_incomplete_file(std::shared_ptr<MasterClient> mast
   }
   if (check == PathCheck::kAsk) {
     const FileAtPath found = co_await file_at_path(*master, path, file_id);
-    if (found == FileAtPath::kOther) co_return;
+    if (found == FileAtPath::kOther) co_return true;
   }
   Result<void> deleted = co_await master->delete_with_options(
       path, DeleteOptions{.recursive = false, .unchecked = true, .korvane_only = false});
@@ -145,6 +145,7 @@ asio::awaitable<void> discard_incomplete_file(std::shared_ptr<MasterClient> mast
     KLOG_WARN(kTarget, fallback ? texts.fallback_failed : texts.delete_failed,
               log::text("path", path), log::display("error", deleted.error()));
   }
+  co_return deleted.ok();
 }
 
 // A flush whose acknowledged offset is not what the stream carried: short,
@@ -161,7 +162,8 @@ Result<std::int64_t> acknowledged_in_full(Result<std::int64_t> flushed,
 
 // The unchecked delete of the file's own entry only: the UFS file that a
 // closed UFS stream persisted stays. Its failure is a WARN event only.
-asio::awaitable<void> delete_korvane_only(MasterClient& master, const std::string& path,
+// Whether it was deleted.
+asio::awaitable<bool> delete_korvane_only(MasterClient& master, const std::string& path,
                                           std::string_view failed_text) {
   Result<void> deleted = co_await master.delete_with_options(
       path, DeleteOptions{.recursive = false, .unchecked = true, .korvane_only = true});
@@ -169,6 +171,41 @@ asio::awaitable<void> delete_korvane_only(MasterClient& master, const std::strin
     KLOG_WARN(kTarget, failed_text, log::text("path", path),
               log::display("error", deleted.error()));
   }
+  co_return deleted.ok();
+}
+
+// What a discard after a close says when it fails.
+struct DiscardTexts {
+  const CleanupTexts& cleanup;
+  std::string_view korvane_only_failed;
+};
+constexpr std::string_view kCompleteFailedKorvaneOnlyFailed =
+    "failed to clean up Korvane metadata after completeFile failure — manual cleanup may be "
+    "required";
+const DiscardTexts kCloseDiscard{kCancelCleanup, kCompleteFailedKorvaneOnlyFailed};
+const DiscardTexts kDropDiscard{kDropCleanup, kDropKorvaneOnlyFailed};
+
+// The writer's file after a close that may have completed it (its
+// CompleteFile failed, or the close was abandoned on the way), where `found`
+// is what the master holds at the path. Only the writer's own incomplete
+// file is discarded: its entry alone once the UFS stream had closed (the
+// persisted UFS file stays), else its blocks and the file, as after a failed
+// block write. A completed file, another file and a path the master could
+// not tell about are left. Whether nothing of the writer's incomplete file
+// is left at the path.
+asio::awaitable<bool> discard_if_own_incomplete(FileAtPath found,
+                                                std::shared_ptr<MasterClient> master,
+                                                std::string path,
+                                                std::optional<std::int64_t> file_id,
+                                                std::vector<std::int64_t> ids, bool ufs_closed,
+                                                const DiscardTexts& texts) {
+  if (found == FileAtPath::kUnknown) co_return false;
+  if (found != FileAtPath::kOwnIncomplete) co_return true;
+  if (ufs_closed) co_return co_await delete_korvane_only(*master, path, texts.korvane_only_failed);
+  // The master has just named the writer's incomplete file: asking again
+  // would only repeat the answer.
+  co_return co_await discard_incomplete_file(std::move(master), std::move(path), file_id,
+                                             std::move(ids), texts.cleanup, PathCheck::kDone);
 }
 
 // The clean-up of a dropped writer, or of one whose close() was abandoned
@@ -179,18 +216,15 @@ asio::awaitable<void> drop_cleanup(IoServices services, std::shared_ptr<MasterCl
                                    std::string path, std::optional<std::int64_t> file_id,
                                    std::vector<std::int64_t> ids, bool maybe_completed,
                                    bool ufs_closed) {
-  bool discard = true;
   if (maybe_completed) {
-    discard = co_await file_at_path(*master, path, file_id) == FileAtPath::kOwnIncomplete;
-  }
-  if (discard && ufs_closed) {
+    const FileAtPath found = co_await file_at_path(*master, path, file_id);
+    co_await discard_if_own_incomplete(found, std::move(master), std::move(path), file_id,
+                                       std::move(ids), ufs_closed, kDropDiscard);
+  } else if (ufs_closed) {
     co_await delete_korvane_only(*master, path, kDropKorvaneOnlyFailed);
-  } else if (discard) {
-    // After an abandoned close the master has just named the writer's
-    // incomplete file: asking again would only repeat the answer.
+  } else {
     co_await discard_incomplete_file(std::move(master), std::move(path), file_id, std::move(ids),
-                                     kDropCleanup,
-                                     maybe_completed ? PathCheck::kDone : PathCheck::kAsk);
+                                     kDropCleanup);
   }
   services = {};
 }
@@ -212,11 +246,6 @@ asio::awaitable<void> cancel_owned(std::unique_ptr<KorvaneFileWriter> writer) {
 }
 
 }  // namespace
-
-std::int64_t file_block_id(std::int64_t file_id, std::uint64_t index) {
-  const auto upper = static_cast<std::uint64_t>(file_id) & ~kBlockIndexMask;
-  return static_cast<std::int64_t>(upper | (index & kBlockIndexMask));
-}
 
 pbf::CreateFilePOptions writer_create_options(const KorvaneConfig& config,
                                               const std::optional<pbf::CreateFilePOptions>& given) {
@@ -493,23 +522,23 @@ asio::awaitable<Result<void>> KorvaneFileWriter::open_cache_block(Sizes sizes) {
     co_return SdkError::invalid_argument(fmt::format("file exceeds {} blocks", kMaxBlocksPerFile));
   }
   const std::int64_t block_id = file_block_id(file_info_->file_id(), index);
-  Result<WorkerInfo> chosen = snapshot_->select_worker_for_block(block_id);
+  Result<WorkerInfo> chosen =
+      snapshot_->select_worker_with_address(block_id, "worker has no address");
   if (!chosen) co_return std::move(chosen).error();
-  if (!chosen->has_address()) co_return SdkError::internal("worker has no address");
   const WorkerNetAddress& worker = chosen->address();
   std::string address = worker_rpc_address(worker);
   KLOG_DEBUG(kTarget, "opening new cache block writer", log::display("block_id", block_id),
              log::display("block_index", index), log::text("worker", address));
   Result<WorkerClient> client = co_await worker_pool_->acquire(address);
   if (!client) {
-    forget_worker(worker, address);
+    forget_worker(worker, address, client.error());
     co_return std::move(client).error();
   }
   Result<GrpcBlockWriter> writer = co_await GrpcBlockWriter::open(
       std::move(client).value(), block_id, static_cast<std::int64_t>(sizes.block_size),
       std::nullopt, kWriteRequestBlock, plan_.async_persist);
   if (!writer) {
-    forget_worker(worker, address);
+    forget_worker(worker, address, writer.error());
     co_return std::move(writer).error();
   }
   // `pending` takes its room at its first bytes: a write of whole chunks,
@@ -581,30 +610,19 @@ SdkError KorvaneFileWriter::handle_cache_write_failure(SdkError error) {
   if (!current_block_) return error;
   OpenCacheBlock block = std::move(*current_block_);
   current_block_.reset();
-  forget_worker(block.worker, block.worker_address);
+  forget_worker(block.worker, block.worker_address, error);
   block.writer.cancel();
   return error;
 }
 
-void KorvaneFileWriter::forget_worker(const WorkerNetAddress& worker, const std::string& address) {
-  snapshot_->mark_worker_failed(worker);
-  worker_pool_->invalidate(address);
+void KorvaneFileWriter::forget_worker(const WorkerNetAddress& worker, const std::string& address,
+                                      const SdkError& error) {
+  note_worker_failure(*worker_pool_, &*snapshot_, {address, &worker}, error, Blame::kWorker);
 }
 
 void KorvaneFileWriter::forget_failed_stream(const WorkerNetAddress& worker,
                                              const std::string& address, const SdkError& error) {
-  if (worker_gone(error)) {
-    forget_worker(worker, address);
-  } else if (error.grpc_code() == GrpcStatus::kCancelled) {
-    // A worker shutting down cancels its streams, and the client reads
-    // CANCELLED instead of UNAVAILABLE when the stream's reset arrives
-    // before the connection's end. The worker may be back by now, having
-    // forgotten the connection's session: the connection goes, the worker
-    // is not marked failed.
-    worker_pool_->invalidate(address);
-  } else {
-    worker_pool_->forget_refused_session(address, error);
-  }
+  note_worker_failure(*worker_pool_, &*snapshot_, {address, &worker}, error);
 }
 
 asio::awaitable<Result<void>> KorvaneFileWriter::write_ufs(std::span<const std::byte> data,
@@ -621,7 +639,7 @@ asio::awaitable<Result<void>> KorvaneFileWriter::write_ufs(std::span<const std::
       UfsStream stream = std::move(*ufs_);
       ufs_.reset();
       stream.writer.cancel();
-      forget_worker(stream.worker, stream.worker_address);
+      forget_worker(stream.worker, stream.worker_address, sent.error());
       co_return sent;
     }
     rest = rest.subspan(n);
@@ -632,33 +650,23 @@ asio::awaitable<Result<void>> KorvaneFileWriter::write_ufs(std::span<const std::
 }
 
 asio::awaitable<Result<void>> KorvaneFileWriter::open_ufs_stream() {
-  const WorkerList& workers = snapshot_->workers();
-  if (workers.empty()) co_return SdkError::no_worker_available("no workers registered");
-  snapshot_->sweep_failed_workers();
-  std::vector<WorkerInfo> candidates;
-  std::size_t cursor = 0;
-  while (std::optional<WorkerInfo> w = snapshot_->first_unfailed_worker(cursor)) {
-    candidates.push_back(std::move(*w));
-  }
-  if (candidates.empty()) candidates.assign(workers.begin(), workers.end());
-  if (candidates.empty()) co_return SdkError::no_worker_available("no eligible workers");
-  std::uniform_int_distribution<std::size_t> pick(0, candidates.size() - 1);
-  const WorkerInfo& chosen = candidates[pick(thread_rng())];
-  if (!chosen.has_address()) co_return SdkError::internal("ufs-stream worker has no address");
-  const WorkerNetAddress& worker = chosen.address();
+  Result<WorkerInfo> chosen =
+      snapshot_->pick_unfailed_worker(thread_rng(), "ufs-stream worker has no address");
+  if (!chosen) co_return std::move(chosen).error();
+  const WorkerNetAddress& worker = chosen->address();
   std::string address = worker_rpc_address(worker);
   KLOG_DEBUG(kTarget, "opening UFS stream for CACHE_THROUGH/THROUGH", log::text("worker", address),
              log::text("path", path_));
   Result<WorkerClient> client = co_await worker_pool_->acquire(address);
   if (!client) {
-    forget_worker(worker, address);
+    forget_worker(worker, address, client.error());
     co_return std::move(client).error();
   }
   Result<GrpcBlockWriter> writer = co_await GrpcBlockWriter::open(
       std::move(client).value(), kUfsStreamBlockId, kUfsStreamSpaceToReserve, ufs_options_,
       kWriteRequestUfsFile, false);
   if (!writer) {
-    forget_worker(worker, address);
+    forget_worker(worker, address, writer.error());
     co_return std::move(writer).error();
   }
   ufs_.reset();
@@ -736,32 +744,10 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
                               .least_significant_bits = big_endian_i64(operation_id_.data() + 8)};
   MutationTrace trace;
   Result<void> completed = co_await master_->complete_file(path_, ufs_length, operation, &trace);
-  // An attempt whose answer was lost may have completed the file, and the
-  // retry then meets a master that refuses to complete it again: the file
-  // is done, and the removal below would drop it. The same answer keeps
-  // that Korvane-only delete off a path that names another file by now, or
-  // nothing.
-  FileAtPath found = FileAtPath::kUnknown;
-  if (!completed && trace.maybe_applied) {
-    found = co_await file_at_path(*master_, path_, file_id_of(*file_info_));
-    if (found == FileAtPath::kOwnCompleted) {
-      KLOG_DEBUG(kTarget,
-                 "completeFile failed after an attempt whose answer was lost; file is complete",
-                 log::text("path", path_), log::display("error", completed.error()));
-      completed = Result<void>();
-    }
-  }
   if (!completed) {
-    if (ufs_closed_.load() && found != FileAtPath::kOther) {
-      KLOG_WARN(kTarget,
-                "completeFile failed after UFS close succeeded; removing Korvane-only metadata "
-                "entry (korvane_only=true, unchecked=true)",
-                log::text("path", path_), log::display("error", completed.error()));
-      co_await delete_korvane_only(*master_, path_,
-                                   "failed to clean up Korvane metadata after completeFile "
-                                   "failure — manual cleanup may be required");
+    if (Result<void> done = co_await after_failed_completion(completed.error(), trace); !done) {
+      co_return done;
     }
-    co_return completed;
   }
 
   if (plan_.async_persist) {
@@ -783,8 +769,60 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
 }
 #pragma GCC diagnostic pop
 
+asio::awaitable<Result<void>> KorvaneFileWriter::after_failed_completion(
+    const SdkError& error, const MutationTrace& trace) {
+  // Whether the master holds the file, completed or not, decides; it also
+  // keeps the deletes below off a path that names another file by now, or
+  // nothing.
+  const FileAtPath found = co_await file_at_path(*master_, path_, file_id_of(*file_info_));
+  if (found == FileAtPath::kOwnCompleted) {
+    if (trace.maybe_applied) {
+      // An attempt whose answer was lost completed the file, and the retry
+      // met a master that refuses to complete it again: the file is done.
+      KLOG_DEBUG(kTarget,
+                 "completeFile failed after an attempt whose answer was lost; file is complete",
+                 log::text("path", path_), log::display("error", error));
+      co_return Result<void>();
+    }
+    co_return error.with_message(
+        fmt::format("{} (the master holds {} completed all the same; it is left as it is)",
+                    error.message(), path_));
+  }
+  if (found == FileAtPath::kOwnIncomplete) {
+    if (ufs_closed_.load()) {
+      KLOG_WARN(kTarget,
+                "completeFile failed after UFS close succeeded; removing Korvane-only metadata "
+                "entry (korvane_only=true, unchecked=true)",
+                log::text("path", path_), log::display("error", error));
+    } else {
+      KLOG_WARN(kTarget, "completeFile failed; discarding the incomplete file",
+                log::text("path", path_), log::display("error", error));
+    }
+  }
+  // Otherwise the incomplete file would keep the path taken (AlreadyExists
+  // to the next write, while exists() says false).
+  file_left_ =
+      !co_await discard_if_own_incomplete(found, master_, path_, file_id_of(*file_info_),
+                                          committed_blocks_, ufs_closed_.load(), kCloseDiscard);
+  co_return error;
+}
+
 asio::awaitable<Result<void>> KorvaneFileWriter::cancel() {
-  if (completed_.load()) co_return Result<void>();
+  if (completed_.load()) {
+    // A close that failed may have left the incomplete file at the path
+    // (the master could not be asked, or not reached to delete it): this
+    // cancel discards it the way that close would have.
+    if (file_left_ && close_outcome_ && !*close_outcome_) {
+      EndGuard guard{end_abandoned_};
+      const FileAtPath found = co_await file_at_path(*master_, path_, file_id_of(*file_info_));
+      file_left_ =
+          !co_await discard_if_own_incomplete(found, master_, path_, file_id_of(*file_info_),
+                                              committed_blocks_, ufs_closed_.load(), kCloseDiscard);
+      guard.finished = true;
+      invalidate_cached_info();
+    }
+    co_return Result<void>();
+  }
   if (cancelled_.exchange(true)) co_return Result<void>();
   EndGuard guard{end_abandoned_};
   co_await cancel_cleanup();
@@ -804,8 +842,8 @@ asio::awaitable<void> KorvaneFileWriter::cancel_cleanup() {
     current_block_->writer.cancel();
     current_block_.reset();
   }
-  co_await discard_incomplete_file(master_, path_, file_id_of(*file_info_), committed_blocks_,
-                                   kCancelCleanup);
+  file_left_ = !co_await discard_incomplete_file(master_, path_, file_id_of(*file_info_),
+                                                 committed_blocks_, kCancelCleanup);
 }
 
 void KorvaneFileWriter::invalidate_cached_info() {

@@ -125,6 +125,7 @@
 #include <string>
 #include <vector>
 
+#include "block/layout.h"
 #include "block/router.h"
 #include "block/snapshot.h"
 #include "client/master_requests.h"
@@ -139,14 +140,8 @@ namespace korvane {
 
 class FileSystemContext;
 class MasterClient;
+struct MutationTrace;
 class WorkerClientPool;
-
-// Blocks a file can have: the block index lives in the low 24 bits of its id.
-inline constexpr std::uint64_t kMaxBlocksPerFile = std::uint64_t{1} << 24;
-
-// The id of block `index` of the file: the file id's upper 40 bits, the index
-// in the low 24 bits.
-std::int64_t file_block_id(std::int64_t file_id, std::uint64_t index);
 
 // The CreateFile options the writer sends, from the caller's: block size (the
 // caller's unless absent or 0, else the configured one), recursive (true
@@ -261,17 +256,27 @@ class KorvaneFileWriter {
   boost::asio::awaitable<Result<void>> send_block_chunk(std::span<const std::byte> chunk);
   boost::asio::awaitable<Result<void>> close_current_block();
   SdkError handle_cache_write_failure(SdkError error);
-  // Marks the worker failed in the snapshot and drops its pooled clients.
-  void forget_worker(const WorkerNetAddress& worker, const std::string& address);
-  // After a stream's last chunk, flush or close failed with `error`: a
-  // worker that went away is forgotten as after a failed chunk (a restarted
-  // worker no longer knows the connection's session, so its channel, which
-  // gRPC would reconnect, must not serve the next write); a stream the
-  // worker cancelled or a refused session drops only the connection.
+  // A connect, a stream open or a chunk failed with `error`: the worker did
+  // not take the block, whatever the error says, and is marked failed in
+  // the snapshot and its pooled clients dropped (its silence remembered when
+  // it was silent; io/worker_health.h, Blame::kWorker).
+  void forget_worker(const WorkerNetAddress& worker, const std::string& address,
+                     const SdkError& error);
+  // After a stream's last chunk, flush or close failed with `error`: judged
+  // by its kind (io/worker_health.h). A worker that went away is forgotten as
+  // after a failed chunk (a restarted worker no longer knows the
+  // connection's session, so its channel, which gRPC would reconnect, must
+  // not serve the next write); a stream the worker cancelled or a refused
+  // session drops only the connection.
   void forget_failed_stream(const WorkerNetAddress& worker, const std::string& address,
                             const SdkError& error);
 
   boost::asio::awaitable<Result<void>> close_impl();
+  // CompleteFile failed with `error`: success when the master shows that a
+  // lost attempt completed the file; else `error` (saying so when the file
+  // is complete all the same), the writer's incomplete file discarded.
+  boost::asio::awaitable<Result<void>> after_failed_completion(const SdkError& error,
+                                                               const MutationTrace& trace);
   boost::asio::awaitable<void> cancel_cleanup();
   // Keeps the first close's outcome for the closes after it.
   Result<void> finish_close(Result<void> outcome);
@@ -300,6 +305,9 @@ class KorvaneFileWriter {
   // A close() or cancel() whose caller gave up before it finished: the
   // destruction runs the clean-up of a dropped writer instead.
   bool end_abandoned_ = false;
+  // A failed close could not discard the writer's incomplete file (the
+  // master could not be asked or reached): a later cancel() tries again.
+  bool file_left_ = false;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> completed_{false};
   std::atomic<bool> ufs_closed_{false};

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "block/layout.h"
 #include "block/snapshot.h"
 #include "client/worker.h"
 #include "client/worker_pool.h"
@@ -102,23 +103,8 @@ Operation positioned_read_op(FsHandle handle, std::string path, std::uint64_t bl
 
 Result<BlockChoice, PendingError> resolve_block(const URIStatus& status, std::uint64_t block_index,
                                                 std::string_view path) {
-  struct Entry {
-    std::int64_t sort_offset;  // an absent offset sorts as 0
-    std::optional<std::int64_t> offset;
-    std::int64_t id;
-  };
-  std::vector<Entry> entries;
-  for (const auto& [id, info] : status.file_block_infos) {
-    if (!info.has_block_info() || !info.block_info().has_block_id()) continue;
-    const std::int64_t block_id = info.block_info().block_id();
-    if (block_id <= 0) continue;
-    std::optional<std::int64_t> offset;
-    if (info.has_offset()) offset = info.offset();
-    entries.push_back({offset.value_or(0), offset, block_id});
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.sort_offset < b.sort_offset; });
-  const std::size_t count = entries.empty() ? status.block_ids.size() : entries.size();
+  const std::vector<IndexedBlock> blocks = blocks_by_index(status);
+  const std::size_t count = blocks.size();
   if (count == 0) {
     return PendingError{ExcClass::ValueError,
                         "path " + std::string(path) + " has no blocks (empty file or directory)"};
@@ -128,33 +114,36 @@ Result<BlockChoice, PendingError> resolve_block(const URIStatus& status, std::ui
                                                   " out of range (file " + std::string(path) +
                                                   " has " + std::to_string(count) + " block(s))"};
   }
-  const auto i = static_cast<std::size_t>(block_index);
+  const IndexedBlock& block = blocks[static_cast<std::size_t>(block_index)];
   BlockChoice choice;
+  choice.block_id = block.block_id;
   choice.block_size = status.block_size_bytes;
-  choice.file_offset = index_offset(block_index, status.block_size_bytes);
-  if (entries.empty()) {
-    choice.block_id = status.block_ids[i];
-  } else {
-    choice.block_id = entries[i].id;
-    if (entries[i].offset) choice.file_offset = *entries[i].offset;
-  }
+  choice.file_offset =
+      block.file_offset.value_or(index_offset(block_index, status.block_size_bytes));
   return choice;
 }
 
-Result<std::string, PendingError> routed_worker_address(const FileSystemContext& context,
+Result<std::string, PendingError> routed_worker_address(const WorkerSnapshot& snapshot,
                                                         std::int64_t block_id) {
-  Result<WorkerInfo> worker = context.router()->select_worker(block_id);
+  Result<WorkerInfo> worker = snapshot.select_worker_for_block(block_id);
   if (!worker) return sdk_error_to_py_err(std::move(worker).error());
   if (!worker->has_address()) {
-    return PendingError{ExcClass::RuntimeError, "selected worker has no address"};
+    return PendingError{ExcClass::RuntimeError, std::string(kPositionedReadRoad.no_address)};
   }
-  return worker_connect_address(worker->address(), /*empty_host_is_local=*/true);
+  return worker_connect_address(worker->address(), kPositionedReadRoad.empty_host_is_local);
 }
 
 boost::asio::awaitable<Result<rpc::SliceBytes, PendingError>> read_block_via_worker_pool(
     std::shared_ptr<FileSystemContext> context, std::int64_t block_id, std::int64_t offset,
     std::int64_t length, std::int64_t chunk_size) {
   const WorkerSnapshot snapshot = context->router()->worker_snapshot();
+  // A worker record without an address is this call's own refusal, told
+  // before the block access routes the block (the same way, on the same
+  // snapshot) and would word it as an SDK error.
+  if (Result<std::string, PendingError> routed = routed_worker_address(snapshot, block_id);
+      !routed) {
+    co_return std::move(routed).error();
+  }
   BlockAccess blocks(kPositionedReadRoad, {context->worker_pool(), nullptr}, snapshot);
   rpc::SliceBytes bytes;
   const BlockAccess::Read read = [&](const WorkerClient& client) {
@@ -162,14 +151,7 @@ boost::asio::awaitable<Result<rpc::SliceBytes, PendingError>> read_block_via_wor
                        context->config().read_stall_timeout, bytes);
   };
   Result<BlockAccess::Served> served = co_await blocks.read(block_id, read);
-  if (!served) {
-    SdkError error = std::move(served).error();
-    // A worker record without an address is this call's own refusal.
-    if (error.is(SdkError::Kind::Internal) && error.message() == kPositionedReadRoad.no_address) {
-      co_return PendingError{ExcClass::RuntimeError, error.message()};
-    }
-    co_return sdk_error_to_py_err(std::move(error));
-  }
+  if (!served) co_return sdk_error_to_py_err(std::move(served).error());
   co_return std::move(bytes);
 }
 

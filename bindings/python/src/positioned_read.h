@@ -44,6 +44,7 @@
 #include <string_view>
 
 #include "block/router.h"
+#include "block/snapshot.h"
 #include "context.h"
 #include "filesystem.h"
 #include "pending_error.h"
@@ -64,21 +65,20 @@ struct BlockChoice {
   std::int64_t file_offset = 0;
 };
 
-// The block list is made of the status's block infos that carry a block id
-// above 0, ordered by their offset (absent: 0; stable); when none qualifies,
-// the status's block_ids as stored. ValueError "path <path> has no blocks
-// (empty file or directory)" for an empty list, "block_index=<i> out of
-// range (file <path> has <n> block(s))" for an index not below its length.
-// No lock needed.
+// The block list is blocks_by_index (block/layout.h): the status's block
+// infos that carry a block id above 0, ordered by their offset (absent: 0;
+// stable); when none qualifies, the status's block_ids as stored. ValueError "path <path> has no
+// blocks (empty file or directory)" for an empty list, "block_index=<i> out of range (file <path>
+// has <n> block(s))" for an index not below its length. No lock needed.
 Result<BlockChoice, PendingError> resolve_block(const URIStatus& status, std::uint64_t block_index,
                                                 std::string_view path);
 
-// The "host:port" of the worker that the context's shared router picks for
-// `block_id` (no snapshot, no failed-worker marks): an absent or empty host
-// is "127.0.0.1", an absent port 9203. Errors: the router's, mapped
-// (NoWorkerAvailable), then RuntimeError "selected worker has no address"
-// for a record without an address. Runs without waiting.
-Result<std::string, PendingError> routed_worker_address(const FileSystemContext& context,
+// The "host:port" of the worker that `snapshot` (of the context's router)
+// routes `block_id` to: an absent or empty host is "127.0.0.1", an absent
+// port 9203. Errors: the routing's, mapped (NoWorkerAvailable), then
+// RuntimeError "selected worker has no address" for a record without an
+// address. Runs without waiting.
+Result<std::string, PendingError> routed_worker_address(const WorkerSnapshot& snapshot,
                                                         std::int64_t block_id);
 
 // The bytes [offset, offset + length) of one block (length > 0,
@@ -86,10 +86,12 @@ Result<std::string, PendingError> routed_worker_address(const FileSystemContext&
 // snapshot of the context's router and its worker pool: routing (an absent
 // or empty host is "127.0.0.1") and one reconnect after an authentication
 // failure on connect or on the read. No other worker is tried: a routed
-// worker that cannot be reached or goes away fails the read with its own
-// error. A worker record without an address is RuntimeError "selected worker
-// has no address"; every other SdkError comes back mapped by
-// sdk_error_to_py_err.
+// worker that cannot be reached, goes away or stays silent past the read
+// bound fails the read with its own error, reworded to name the block and
+// the worker ("block <id> cannot be read from worker <host:port>: ...") and
+// kept as it is for its class. A worker record without an address is
+// RuntimeError "selected worker has no address"; every other SdkError comes
+// back mapped by sdk_error_to_py_err.
 // Runs without the lock.
 boost::asio::awaitable<Result<rpc::SliceBytes, PendingError>> read_block_via_worker_pool(
     std::shared_ptr<FileSystemContext> context, std::int64_t block_id, std::int64_t offset,

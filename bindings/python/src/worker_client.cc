@@ -20,8 +20,8 @@
 #include "context.h"
 #include "convert.h"
 #include "errors.h"
-#include "io/block_access.h"
 #include "io/reader.h"
+#include "io/worker_health.h"
 #include "positioned_read.h"
 #include "py_calls.h"
 #include "pyref.h"
@@ -227,17 +227,17 @@ Operation read_op(WorkerSlot slot, const char* closed_text, std::int64_t block_i
   std::optional<WorkerClient> client = co_await copy_client(*slot);
   if (!client) co_return PendingError{ExcClass::RuntimeError, closed_text};
   std::string addr = client->addr();
+  // Bounded by the client's read bound: a silent worker fails the read
+  // instead of holding it for the request time-out.
   auto r = co_await GrpcBlockReader::positioned_read(std::move(*client), block_id, offset, length,
                                                      chunk_size);
-  // A worker that forgot the session (it expired, or the worker restarted)
-  // refuses the pooled connection for good: this read fails, but the pool
-  // must not hand the connection to the next acquire too. A lost connection
-  // is dropped as well, as the file reads drop it: its channel would
-  // reconnect under the session that a restarted worker forgot.
+  // What the failure says of the worker reaches the pool that handed the
+  // client out, as on every road: a refused session or a lost connection
+  // is not handed to the next acquire, a silent worker is not waited on by
+  // the next connect. Nothing routes this read, so nothing is marked.
   if (!r) {
     if (std::shared_ptr<WorkerClientPool> pool = slot->pool.lock()) {
-      pool->forget_refused_session(addr, r.error());
-      if (worker_gone(r.error())) pool->invalidate(addr);
+      note_worker_failure(*pool, nullptr, {addr}, r.error());
     }
   }
   co_return sdk_outcome(std::move(r), bytes_of);
@@ -425,7 +425,8 @@ ClassSpec worker_spec(const char* doc, PyMethodDef* methods, reprfunc repr_fn) {
 // ---- acquire_worker_for_block ----
 
 Operation acquire_worker_op(std::shared_ptr<FileSystemContext> context, std::int64_t block_id) {
-  Result<std::string, PendingError> address = routed_worker_address(*context, block_id);
+  Result<std::string, PendingError> address =
+      routed_worker_address(context->router()->worker_snapshot(), block_id);
   if (!address) co_return std::move(address).error();
   std::shared_ptr<WorkerClientPool> pool = context->worker_pool();
   Result<WorkerClient> client = co_await pool->acquire(*address);

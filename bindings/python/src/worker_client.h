@@ -54,12 +54,14 @@ PyObject* new_async_worker_client(WorkerClient client, std::weak_ptr<WorkerClien
 
 // The start function of the file-system clients' acquire_worker_for_block
 // row (both clients): converts block_id, takes the handle's context and
-// returns the operation. The operation routes the id on the context's shared
-// router (no snapshot, no failed-worker marks), builds the worker's
+// returns the operation. The operation routes the id on a snapshot of the
+// context's router (fresh: no failed-worker marks), builds the worker's
 // "host:port" (a missing or empty host is 127.0.0.1, a missing port 9203),
-// takes a client from the shared pool (no reconnect, no retry) and yields a
-// new AsyncWorkerClient. Errors: the router's NoWorkerAvailable, RuntimeError
-// "selected worker has no address", the pool's connect error, each mapped.
+// takes a client from the shared pool (no reconnect, no retry; a worker the
+// pool remembers as silent fails at once) and yields a new
+// AsyncWorkerClient, whose reads wait on the worker at most the read bound.
+// Errors: the routing's NoWorkerAvailable, RuntimeError "selected worker has
+// no address", the pool's connect error, each mapped.
 Operation start_acquire_worker_for_block(const FsCall& call);
 
 }  // namespace korvane::py

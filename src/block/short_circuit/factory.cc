@@ -150,8 +150,9 @@ ShortCircuitReaderFactory::open_uncached(std::int64_t block_id, std::int64_t len
       metrics_counter(metric::kShortCircuitOpenLocalFail)->increment();
       // A pooled connection whose session the worker forgot is refused on
       // every later open too, and the fall-back reads need not land on the
-      // same slot to renew it: drop it, or short-circuit reads stay off.
-      clients_->forget_refused(address, grant.error());
+      // same slot to renew it: drop it, or short-circuit reads stay off. A
+      // silent worker is remembered, so the fall-back does not wait on it.
+      clients_->note_failure(address, grant.error());
       co_return ShortCircuitError::open_local_block_failed(std::move(grant).error());
     }
     if (!grant->response.has_path()) {

@@ -41,10 +41,10 @@ class LocalWorkerClients {
   virtual ~LocalWorkerClients() = default;
   virtual boost::asio::awaitable<Result<std::shared_ptr<LocalBlockOpener>>> acquire(
       std::string address) = 0;
-  // An open on a client acquired for `address` failed with `error`: when the
-  // worker refused the session, later acquires must not hand out the same
-  // connection (WorkerClientPool::forget_refused_session).
-  virtual void forget_refused(const std::string& address, const SdkError& error) = 0;
+  // An open on a client acquired for `address` failed with `error`: what it
+  // says of the worker is judged as on every road (io/worker_health.h), so
+  // that a refused session or a silent worker is not handed out again.
+  virtual void note_failure(const std::string& address, const SdkError& error) = 0;
 };
 
 // A LocalBlockOpener over one worker client.

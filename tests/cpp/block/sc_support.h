@@ -41,7 +41,7 @@ class DirectWorkerClients final : public LocalWorkerClients {
   }
 
   // Every acquire connects anew: nothing to forget.
-  void forget_refused(const std::string&, const SdkError&) override {}
+  void note_failure(const std::string&, const SdkError&) override {}
 
   std::atomic<int> acquires{0};
 
