@@ -334,14 +334,18 @@ class ClientTests(ClientSuite):
                     with pytest.raises(error) as e:
                         self.call(fs, name, path, *args)
                     assert str(e.value) == text, (path, name)
-        # A file left incomplete by its failed completion is refused the same way.
+        assert fake_cluster.records("ReadBlock") == []
+        # A completion the master refused leaves no incomplete file behind:
+        # the path is free to be written again.
         self.call(w, "cancel")
         fake_cluster.fail("CompleteFile", "INVALID_ARGUMENT")
         with pytest.raises(exc.InvalidArgument):
             self.call(fs, "write_file", "/left", b"abc")
-        with pytest.raises(exc.FileIncomplete, match="^file is incomplete: /left is incomplete$"):
+        assert not self.call(fs, "exists", "/left")
+        with pytest.raises(exc.NotFound):
             self.call(fs, "read_file", "/left")
-        assert fake_cluster.records("ReadBlock") == []
+        self.call(fs, "write_file", "/left", b"abc")
+        assert self.call(fs, "read_file", "/left") == b"abc"
 
     @pytest.mark.parametrize("variable, text", [
         ("KORVANE_CHUNK_SIZE", "chunk_size must be > 0"),

@@ -492,9 +492,11 @@ CLEANUPS = [
      lambda ids: [("RemoveBlocks", [{"block_ids": ids[:1]}]), remove("/w", False)]),
     ("drop, RemoveBlocks fails", "RemoveBlocks", k.WriteType.MustCache, drop,
      lambda ids: [("RemoveBlocks", [{"block_ids": ids[:1]}]), remove("/w", False)]),
-    # Both blocks were closed before CompleteFile: nothing of them is removed.
+    # The master holds the writer's file still incomplete after its refusal:
+    # the file is discarded as after a failed block write, both blocks with it.
     ("completion fails, no UFS stream", "CompleteFile", k.WriteType.MustCache, fail_completion,
-     lambda ids: [("CompleteFile", None)]),
+     lambda ids: [("CompleteFile", None), ("RemoveBlocks", [{"block_ids": ids}]),
+                  remove("/w", False)]),
     ("completion fails after the UFS stream closed", "CompleteFile", k.WriteType.Through,
      fail_completion, lambda ids: [("CompleteFile", None), remove("/w", True)]),
 ]

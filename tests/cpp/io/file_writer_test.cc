@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/worker_pool.h"
 #include "context.h"
 #include "fake_cluster/fixture.h"
 #include "fs/base_filesystem.h"
@@ -903,7 +904,10 @@ TEST_F(FileWriterTest, MasterFailuresWhileFinishing) {
   const Case kCases[] = {
       {"complete after the UFS stream closed", 3, "CompleteFile", false, false,
        "recursive: false korvane_only: true unchecked: true;", 0},
-      {"complete, cache only", 1, "CompleteFile", false, false, "", 0},
+      // The master holds the writer's file still incomplete: discarded, so
+      // that the path can be written again.
+      {"complete, cache only", 1, "CompleteFile", false, false,
+       "recursive: false korvane_only: false unchecked: true;", 1},
       {"persistence is only a warning", 5, "ScheduleAsyncPersistence", false, true, "", 0},
       {"remove_blocks falls back to a delete", 1, "RemoveBlocks", true, true,
        "recursive: false korvane_only: false unchecked: true;", 1},
@@ -1063,6 +1067,142 @@ TEST_F(FileWriterTest, RefusedBeforeAnyByteMoves) {
     EXPECT_EQ(run_inside_runtime((*w)->close()).error().message(),
               "cannot complete file after a failed write: " + written.error().to_string());
     EXPECT_TRUE(cluster().records("WriteBlock").empty());
+  }
+}
+
+// A failed CompleteFile is judged by what the master holds at the path
+// afterwards: the writer's own incomplete file is discarded (the path is
+// free to be written again), a file completed all the same stays, and the
+// error says so. When the master cannot be asked, the file stays until a
+// cancel() after the failed close discards it.
+TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
+  struct Case {
+    const char* name;
+    int code;             // CompleteFile's answer, on every attempt
+    bool applied;         // the master completes the file before answering
+    bool status_fails;    // GetStatus fails too while closing
+    bool complete_after;  // the path holds the completed file afterwards
+    const char* says;     // in the close error
+  };
+  const Case kCases[] = {
+      {"not applied: discarded", 14, false, false, false, "injected"},
+      {"refused, completed all the same", 3, true, false, true,
+       "completed all the same; it is left as it is"},
+      {"the master cannot tell: cancel discards", 14, false, true, false, "injected"},
+  };
+  const std::string data = pattern(kBlock + 10);
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/wt/completion-" + std::to_string(n++);
+    auto w = create(path);
+    ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(data))).ok());
+    fake::Fault complete;
+    complete.method = "CompleteFile";
+    complete.action = fake::Fault::Action::kStatus;
+    complete.code = c.code;
+    complete.count = -1;
+    complete.applied = c.applied;
+    complete.message = "injected";
+    cluster().add_fault(complete);
+    if (c.status_fails) {
+      fake::Fault status = complete;
+      status.method = "GetStatus";
+      status.applied = false;
+      cluster().add_fault(status);
+    }
+    auto closed = run_inside_runtime(w->close());
+    ASSERT_FALSE(closed.ok());
+    EXPECT_NE(closed.error().to_string().find(c.says), std::string::npos) << closed.error();
+    if (c.status_fails) {
+      // Left while the master could not be asked; a cancel discards it.
+      EXPECT_TRUE(cluster().status(path).has_value());
+      cluster().clear_faults();
+      EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
+    }
+    cluster().clear_faults();
+    auto info = cluster().status(path);
+    EXPECT_EQ(info.has_value(), c.complete_after);
+    if (c.complete_after) {
+      EXPECT_EQ(cluster().read_file(path), data);
+      continue;
+    }
+    auto again = run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of(data)));
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(cluster().read_file(path), data);
+  }
+}
+
+// A worker that freezes under a block write (alive on TCP, answering
+// nothing): the write fails within the write bound instead of the request
+// time-out, and leaves the path free. One frozen before the connect fails
+// the write the same way, and the pool then remembers it.
+class FrozenWriterTest : public FileWriterTest {
+ protected:
+  static constexpr std::chrono::milliseconds kBound{2000};
+
+  fake::ClusterOptions options() const override {
+    fake::ClusterOptions o = FileWriterTest::options();
+    o.freezable_workers = true;
+    return o;
+  }
+  void SetUp() override {
+    FileWriterTest::SetUp();
+    KorvaneConfig config = context_->config();
+    config.write_stall_timeout = kBound;
+    config.read_stall_timeout = kBound;
+    auto made = run_inside_runtime(FileSystemContext::connect(config));
+    if (!made.ok()) throw std::runtime_error(made.error().to_string());
+    context_ = *made;
+  }
+};
+
+TEST_F(FrozenWriterTest, AFrozenWorkerFailsTheWriteWithinTheBoundAndFreesThePath) {
+  struct Case {
+    const char* name;
+    bool at_connect;
+    SdkError::Kind kind;
+    const char* says;
+  };
+  const Case kCases[] = {
+      {"frozen under the block's stream", false, SdkError::Kind::Grpc,
+       "no flush acknowledgement within 2000ms"},
+      {"frozen before the connect", true, SdkError::Kind::Transport, "connect time-out of 2s"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/wt/frozen-" + std::to_string(n++);
+    auto w = create(path);
+    const std::int64_t block = file_block_id(w->file_info().file_id(), 0);
+    auto target = context_->router()->worker_snapshot().select_worker_for_block(block);
+    ASSERT_TRUE(target.ok());
+    const std::string server = "worker" + std::to_string(target->id() - 1);
+    const std::string address = worker_rpc_address(target->address());
+    if (c.at_connect) {
+      // No pooled client of it left from an earlier case.
+      ASSERT_TRUE(testing::eventually(
+          [&] { return !context_->worker_pool()->silence_of(address).has_value(); }));
+      context_->worker_pool()->invalidate(address);
+      cluster().freeze(server);
+    } else {
+      fake::Fault freeze;
+      freeze.method = "WriteBlock";
+      freeze.server = server;
+      freeze.action = fake::Fault::Action::kFreeze;
+      cluster().add_fault(freeze);
+    }
+    auto written = run_inside_runtime(w->write(bytes_of(pattern(100))));
+    auto closed = written.ok() ? run_inside_runtime(w->close()) : written;
+    ASSERT_FALSE(closed.ok());
+    const SdkError& error = written.ok() ? closed.error() : written.error();
+    EXPECT_EQ(error.kind(), c.kind) << error;
+    EXPECT_NE(error.to_string().find(c.says), std::string::npos) << error;
+    EXPECT_TRUE(context_->worker_pool()->silence_of(address).has_value());
+    EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
+    EXPECT_FALSE(cluster().status(path).has_value());
+    cluster().clear_faults();
+    cluster().thaw(server);
   }
 }
 

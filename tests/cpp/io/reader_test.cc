@@ -33,6 +33,7 @@
 #include "read_fixture.h"
 #include "rt/timer.h"
 #include "testing/support/cluster.h"
+#include "testing/support/eventually.h"
 #include "testing/support/patience.h"
 
 namespace korvane {
@@ -187,6 +188,15 @@ asio::awaitable<Result<std::string>> read_sequentially_through(
   co_return all.substr(0, static_cast<std::size_t>(a.length));
 }
 
+asio::awaitable<Result<std::string>> read_file_through(std::shared_ptr<FileSystemContext> context,
+                                                       ReadArgs a) {
+  Result<FileBytes> got =
+      co_await KorvaneFileReader::read_file_with_context(std::move(context), a.path);
+  if (!got) co_return got.error();
+  co_return std::string(got->view())
+      .substr(static_cast<std::size_t>(a.offset), static_cast<std::size_t>(a.length));
+}
+
 asio::awaitable<Result<std::string>> read_range_through(std::shared_ptr<FileSystemContext> context,
                                                         ReadArgs a) {
   Result<FileBytes> got = co_await KorvaneFileReader::read_range_with_context(
@@ -220,7 +230,14 @@ asio::awaitable<Result<std::string>> read_positioned_road(
   co_return out;
 }
 
+std::int64_t the_whole_block(std::int64_t, std::int64_t, std::int64_t block_size) {
+  return block_size;
+}
+
 const Road kFileRoads[] = {
+    {"read_file",
+     [](const RoadEnv& env, ReadArgs a) { return read_file_through(env.context, std::move(a)); },
+     the_whole_block, one_block},
     {"read_range",
      [](const RoadEnv& env, ReadArgs a) { return read_range_through(env.context, std::move(a)); },
      the_range, one_block_unless_empty},
@@ -251,6 +268,13 @@ const Road kFileRoads[] = {
      },
      nothing, nothing},
 };
+
+const Road& file_road(std::string_view name) {
+  for (const Road& road : kFileRoads) {
+    if (name == road.name) return road;
+  }
+  throw std::logic_error("no road " + std::string(name));
+}
 
 std::vector<std::int64_t> acks_in(const fake::CallRecord& record) {
   std::vector<std::int64_t> acks;
@@ -897,7 +921,7 @@ std::vector<const Road*> worker_roads() {
 // marked failed, and the dead client is dropped, so the read after a restart
 // connects afresh.
 TEST_F(DeadWorkerTest, ThePositionedRoadReturnsTheRoutedWorkersFailure) {
-  const Road& road = kFileRoads[2];
+  const Road& road = file_road("positioned road");
   ASSERT_STREQ(road.name, "positioned road");
   auto context = connect_on_clock();
   ASSERT_TRUE(context);
@@ -1097,6 +1121,111 @@ TEST_F(OneDeadWorkerTest, NoOtherWorkerIsAClearErrorAndARestartServesAgain) {
   }
 }
 
+// Workers alive on TCP that answer nothing (a frozen, swapping or
+// black-holed host): every wait on one lasts at most its bound, after which
+// the worker counts as gone, as one that cannot be reached. Each road meets
+// the freeze before the response head on a warm pooled client, mid-stream,
+// and at the connect; the fail-over roads still return the right bytes, the
+// positioned road an error naming the block and the worker. The pool
+// remembers the silent worker, so the next operation fails over (or fails)
+// without a connect to it; once the worker thaws it serves again.
+class FrozenWorkerTest : public DeadWorkerTest {
+ protected:
+  fake::ClusterOptions options() const override {
+    fake::ClusterOptions o = DeadWorkerTest::options();
+    o.freezable_workers = true;
+    return o;
+  }
+
+  // Short, but far above what a live loopback worker needs, also on a busy
+  // machine.
+  static constexpr std::chrono::milliseconds kBound{2000};
+
+  enum class Freeze { kBeforeHead, kMidStream, kAtConnect };
+
+  // One road against a worker frozen `how`.
+  void check_road(const Road& road, Freeze how) {
+    SCOPED_TRACE(road.name);
+    auto context = connect_on_clock([](KorvaneConfig& c) {
+      c.read_stall_timeout = kBound;
+      c.write_stall_timeout = kBound;
+    });
+    ASSERT_TRUE(context);
+    const RoadEnv env{cluster(), no_client_, context};
+    const int first = routed(context);
+    const std::string first_addr = cluster().worker_address(first);
+    const bool fails_over = road.name != std::string("positioned road");
+    if (how == Freeze::kAtConnect) {
+      cluster().freeze(server(first));
+    } else {
+      // A warm pooled client first, then the worker freezes as the call
+      // arrives, or after the first chunk.
+      ASSERT_EQ(run_inside_runtime(road.read(env, whole())).value_or("<error>"), data);
+      fake::Fault freeze =
+          read_fault(fake::Fault::Action::kFreeze, 0, how == Freeze::kMidStream ? 1 : 0);
+      freeze.server = server(first);
+      cluster().add_fault(freeze);
+    }
+
+    // The meeting: bounded, then failed over (or failed, naming both).
+    Result<std::string> met = run_inside_runtime(road.read(env, whole()));
+    if (fails_over) {
+      EXPECT_EQ(met.value_or("<error>"), data) << met.error();
+    } else {
+      ASSERT_FALSE(met.ok());
+      EXPECT_NE(met.error().message().find(
+                    fmt::format("block {} cannot be read from worker {}", block_, first_addr)),
+                std::string::npos)
+          << met.error();
+    }
+    const std::optional<SdkError> silence = context->worker_pool()->silence_of(first_addr);
+    ASSERT_TRUE(silence.has_value());
+    EXPECT_TRUE(worker_silent(*silence)) << *silence;
+
+    // The next operation routes to it again, and is answered without a
+    // connect that would wait out the bound once more.
+    {
+      log::CaptureScope capture;
+      Result<std::string> next = run_inside_runtime(road.read(env, whole()));
+      EXPECT_EQ(next.ok(), fails_over) << (next.ok() ? "" : next.error().to_string());
+      if (fails_over) EXPECT_EQ(next.value_or("<error>"), data);
+      auto answered = capture.find(log::Level::kDebug,
+                                   "worker is silent; failing at once instead of connecting");
+      ASSERT_FALSE(answered.empty());
+      EXPECT_EQ(answered[0].field("addr"), first_addr);
+    }
+
+    // Thawed, it is used again as soon as it answers.
+    cluster().clear_faults();
+    cluster().thaw(server(first));
+    EXPECT_TRUE(testing::eventually([&] {
+      cluster().clear_records();
+      Result<std::string> again = run_inside_runtime(road.read(env, whole()));
+      return again.ok() && *again == data && reads_on(first) > 0;
+    }));
+    EXPECT_FALSE(context->worker_pool()->silence_of(first_addr).has_value());
+  }
+
+  // The fail-over roads and the positioned road.
+  static std::vector<const Road*> roads() {
+    std::vector<const Road*> all = worker_roads();
+    all.push_back(&file_road("positioned road"));
+    return all;
+  }
+};
+
+TEST_F(FrozenWorkerTest, FrozenBeforeTheResponseHeadOnAWarmClient) {
+  for (const Road* road : roads()) check_road(*road, Freeze::kBeforeHead);
+}
+
+TEST_F(FrozenWorkerTest, FrozenMidStream) {
+  for (const Road* road : roads()) check_road(*road, Freeze::kMidStream);
+}
+
+TEST_F(FrozenWorkerTest, FrozenAtTheConnect) {
+  for (const Road* road : roads()) check_road(*road, Freeze::kAtConnect);
+}
+
 // What each file road says when it fails over or reconnects (nullptr: the
 // road logs nothing for it).
 struct RoadEvents {
@@ -1130,13 +1259,6 @@ class TwoWorkerRoadTest : public testing::TwoWorkerReadTest<testing::ContextRead
   std::int64_t cluster_status_block_ = 0;
   const WorkerClient no_client_{"", nullptr};
 };
-
-const Road& file_road(std::string_view name) {
-  for (const Road& road : kFileRoads) {
-    if (name == road.name) return road;
-  }
-  throw std::logic_error("no road " + std::string(name));
-}
 
 // A worker that cannot be connected is marked failed in the operation's
 // snapshot and exactly one other worker is tried; with both down there is
