@@ -203,9 +203,9 @@ def test_a_cache_dir_that_cannot_be_locked_is_not_reported_in_use(fake_cluster):
         require_package_as(user)
     fake_cluster.put_file("/f", DATA, block_size=100_000)
     base = tempfile.mkdtemp()  # reachable by the unprivileged user, unlike tmp_path
+    root = os.path.join(base, "c", str(PAGE))
     try:
         os.chmod(base, 0o755)
-        root = os.path.join(base, "c", str(PAGE))
         os.makedirs(root)
         if user is not None:
             for d in (os.path.join(base, "c"), root):
@@ -230,6 +230,9 @@ def test_a_cache_dir_that_cannot_be_locked_is_not_reported_in_use(fake_cluster):
         assert len(warns) == 1, r.stderr
         assert "cache dir cannot be locked; running without it" in warns[0]
         assert root in warns[0] and "Permission denied" in warns[0]
+        os.chmod(root, 0o700)  # its owner may be this process's user
         assert os.listdir(root) == []
     finally:
+        if os.path.isdir(root):
+            os.chmod(root, 0o700)
         shutil.rmtree(base)
