@@ -9,10 +9,13 @@
 // median of the per-round ratios (context / master client), goal <= 1.05.
 // The cache hit is measured on a full cache (16384 entries), goal < 1 us.
 //
-// Then the client's CPU per get_status with 64 calls in flight on one thread
-// (the shape of a Python batch, whose items all run on the event loop's
-// thread), against a fake cluster in a child process so that the figure is
-// the client's alone; goal well under 15 us.
+// Then, printed in the full output only, the client's CPU per get_status
+// with 64 calls in flight on one thread (the shape of a Python batch, whose
+// items all run on the event loop's thread) and one at a time, against a
+// fake cluster in a child process so that the figures are the client's
+// alone. They have no goal: a microsecond count says little on a shared
+// machine, and bench_small_files judges the client's CPU per call against a
+// bare client measured in the same run.
 
 #include <algorithm>
 #include <atomic>
@@ -229,10 +232,7 @@ int main(int argc, char** argv) {
     wall_us.push_back(m.wall_us);
   }
   std::printf("get_status, 64 in flight on one thread, cluster in another process (medians)\n");
-  std::printf("  client CPU %.1f us/call, elapsed %.1f us/call   (goal: CPU well under 15 us)\n",
-              median(cpu_us), median(wall_us));
-  bench::report("get_status 64 in flight: client CPU per call",
-                bench::figure(median(cpu_us), "us", 1), "15 us", median(cpu_us) / 15.0, "< 1.00");
+  std::printf("  client CPU %.1f us/call, elapsed %.1f us/call\n", median(cpu_us), median(wall_us));
   InFlight single = in_flight(*remote_fs, calls / 2, 1);
   std::printf("  one at a time: client CPU %.1f us/call, elapsed %.1f us/call\n", single.cpu_us,
               single.wall_us);

@@ -19,18 +19,11 @@
 //   bench_small_files [--rounds N] [--ops N] [--only get_status,read_file,write_file]
 //                     [--profile sdk|bare --op NAME --width N]
 //   bench_small_files --serve-bare MASTER WORKER
-//   bench_small_files --serve-trivial-master
 //
 // --serve-bare is the bare client for the Python benchmark: it reads lines
 // "<op> <width> <count>" on standard input ("batch" is get_status of the
 // batch's paths; "prepare <n>" writes the files the ops use) and answers each
 // with "<seconds> <cpu seconds> <context switches>".
-//
-// --serve-trivial-master prints the port of a master that answers GetStatus
-// (only) with a directory of the asked path, made on the thread that polls
-// for it, and runs until standard input closes: what a client reaches when
-// the server costs next to nothing, the reference that bounds the Python
-// benchmark's batch goal.
 
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
@@ -52,7 +45,6 @@
 #include <span>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/support/bare_channel.h"
@@ -520,80 +512,6 @@ int serve_bare(const std::string& master, const std::string& worker) {
   return 0;
 }
 
-// One GetStatus call of the trivial master, owned by gRPC's tag between
-// events: taken from the queue, moved on, or dropped at its end.
-class TrivialCall {
- public:
-  using Service = pbf::FileSystemMasterClientService::AsyncService;
-
-  static void expect(Service& service, grpc::ServerCompletionQueue& queue) {
-    auto call = std::make_unique<TrivialCall>(service, queue);
-    TrivialCall& c = *call;
-    service.RequestGetStatus(&c.context_, &c.request_, &c.writer_, &queue, &queue, call.release());
-  }
-
-  // Whether the call goes on (its tag is back with gRPC).
-  bool proceed(bool ok) {
-    if (answered_ || !ok) return false;
-    expect(service_, queue_);
-    pbf::FileInfo* info = response_.mutable_file_info();
-    info->set_path(request_.path());
-    info->set_name(request_.path().substr(request_.path().rfind('/') + 1));
-    info->set_folder(true);
-    info->set_completed(true);
-    answered_ = true;
-    writer_.Finish(response_, grpc::Status::OK, this);
-    return true;
-  }
-
-  TrivialCall(Service& service, grpc::ServerCompletionQueue& queue)
-      : service_(service), queue_(queue), writer_(&context_) {}
-
- private:
-  Service& service_;
-  grpc::ServerCompletionQueue& queue_;
-  grpc::ServerContext context_;
-  pbf::GetStatusPRequest request_;
-  pbf::GetStatusPResponse response_;
-  grpc::ServerAsyncResponseWriter<pbf::GetStatusPResponse> writer_;
-  bool answered_ = false;
-};
-
-int serve_trivial_master() {
-  constexpr int kThreads = 2;     // each polls its own queue and answers there
-  constexpr int kExpected = 128;  // calls each queue is ready to take at once
-  TrivialCall::Service service;
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
-  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
-  for (int i = 0; i < kThreads; ++i) queues.push_back(builder.AddCompletionQueue());
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) fail("the trivial master cannot listen");
-  std::vector<std::thread> threads;
-  for (auto& queue : queues) {
-    for (int i = 0; i < kExpected; ++i) TrivialCall::expect(service, *queue);
-    threads.emplace_back([&q = *queue] {
-      void* tag = nullptr;
-      bool ok = false;
-      while (q.Next(&tag, &ok)) {
-        std::unique_ptr<TrivialCall> call(static_cast<TrivialCall*>(tag));
-        if (call->proceed(ok)) (void)call.release();
-      }
-    });
-  }
-  std::printf("%d\n", port);
-  std::fflush(stdout);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  server->Shutdown(std::chrono::system_clock::now());
-  for (auto& queue : queues) queue->Shutdown();
-  for (std::thread& t : threads) t.join();
-  return 0;
-}
-
 bool wanted(const std::string& only, const std::string& op) {
   return only.empty() || ("," + only + ",").find("," + op + ",") != std::string::npos;
 }
@@ -605,9 +523,6 @@ int main(int argc, char** argv) {
   // checks in the system's Abseil (a debugging aid that costs every call).
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   if (argc == 4 && std::strcmp(argv[1], "--serve-bare") == 0) return serve_bare(argv[2], argv[3]);
-  if (argc == 2 && std::strcmp(argv[1], "--serve-trivial-master") == 0) {
-    return serve_trivial_master();
-  }
   int rounds = 7, ops = 1000, width = 1;
   std::string only, profile, op = "read_file";
   for (int i = 1; i + 1 < argc; i += 2) {

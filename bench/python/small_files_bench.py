@@ -10,22 +10,19 @@ Measures, each printed as
   rounds alternating (goal: at most 1.6x the bare client's time). Time, CPU
   and context switches per operation are shown for both; each process
   measures itself (getrusage), so the figures are the clients' alone.
-- `AsyncKorvane.batch_get_status` of 10,000 paths: client CPU per call
-  against the bare C++ client's (64 in flight; goal at most 1.5x), and the
-  wall time against a Python grpcio asyncio client making the same 10,000
-  GetStatus calls with 64 in flight on one channel (goal: at least 2x
-  faster). The grpcio requests come from protobuf's Python package over the
-  project's .proto files (protoc), or are serialized by hand when either is
-  missing; it parses each response when it can, as a client would.
-- The same 10,000 calls from the bare C++ client and from grpcio against a
-  trivial master (`bench_small_files --serve-trivial-master`, an answer made
-  on the thread that polls for the call): how much faster than grpcio a gRPC
-  C++ client on one channel gets when the server costs next to nothing,
-  printed beside the wall goal that it bounds.
+- `AsyncKorvane.batch_get_status` of 10,000 paths against the bare C++
+  client making the same 10,000 GetStatus calls with 64 in flight, rounds
+  alternating: the wall time (goal at most 1.25x the bare client's) and
+  the client CPU per call (goal at most 1.5x). For information only, a
+  Python grpcio asyncio client making the same calls with 64 in flight on
+  one channel: its wall time and CPU per call. Its requests come from
+  protobuf's Python package over the project's .proto files (protoc), or
+  are serialized by hand when either is missing; it parses each response
+  when it can, as a client would.
 
 The figures are the medians of the rounds, a ratio the median of the rounds'
 ratios. Needs build/bench/bench_small_files and build/testing/fake_cluster;
-grpcio (Debian package python3-grpcio) for the grpcio reference.
+grpcio (Debian package python3-grpcio) for the grpcio figures.
 
 Usage: /usr/bin/python3 bench/python/small_files_bench.py [--rounds 5] [--ops 400]
        [--only get_status,read_file,write_file,batch]
@@ -239,85 +236,74 @@ async def grpcio_get_status(address, requests, parse, width):
 async def batch_get_status(cluster, bare, n, rounds):
     try:
         import grpc  # noqa: F401
+        serialize, parse, how = get_status_codec()
     except ImportError:
-        print("batch_get_status: grpcio is missing (apt-get install python3-grpcio)")
-        return
-    serialize, parse, how = get_status_codec()
+        print("batch_get_status: grpcio is missing (apt-get install python3-grpcio), "
+              "so no grpcio figures")
+        serialize = None
     paths = [batch_path(i) for i in range(n)]
     fs = await k.AsyncKorvane.connect(k.Config(cluster.master_address(), properties=PROPERTIES))
-    requests = [serialize(p) for p in paths]
-    await fs.batch_get_status(paths)  # warm all three
-    bare.run("batch", 64, n)
-    await grpcio_get_status(cluster.master_address(), requests, parse, 64)
-
-    ours, theirs, bare_cpu, cpu_ratios, bare_wall, loop_busy = [], [], [], [], [], []
     cpu = {"ours": [0.0, 0.0], "grpcio": [0.0, 0.0]}  # [this process, the fake cluster]
-    for _ in range(rounds):
+    loop_busy = []
+
+    async def run_ours():
+        """(wall seconds, CPU seconds of this process) of one batch."""
         before = usage()[0]
         with CpuMeter(cluster.pid, cpu["ours"]):
             start, loop_cpu = time.perf_counter(), time.thread_time()
             statuses = await fs.batch_get_status(paths)
-            ours.append(time.perf_counter() - start)
-            loop_busy.append((time.thread_time() - loop_cpu) / ours[-1])
-        own = usage()[0] - before
+            wall = time.perf_counter() - start
+            loop_busy.append((time.thread_time() - loop_cpu) / wall)
         assert len(statuses) == n and statuses[-1].path == paths[-1]
-        b_wall, b_cpu, _ = bare.run("batch", 64, n)
+        return wall, usage()[0] - before
+
+    await fs.batch_get_status(paths)  # warm both
+    bare.run("batch", 64, n)
+    ours, bare_wall, bare_cpu, wall_ratios, cpu_ratios = [], [], [], [], []
+    for r in range(rounds):
+        if r % 2 == 0:
+            wall, own = await run_ours()
+            b_wall, b_cpu, _ = bare.run("batch", 64, n)
+        else:
+            b_wall, b_cpu, _ = bare.run("batch", 64, n)
+            wall, own = await run_ours()
+        ours.append(wall)
         bare_wall.append(b_wall)
         bare_cpu.append(b_cpu / n)
+        wall_ratios.append(wall / b_wall)
         cpu_ratios.append(own / b_cpu)
-        with CpuMeter(cluster.pid, cpu["grpcio"]):
-            elapsed, results = await grpcio_get_status(cluster.master_address(), requests,
-                                                       parse, 64)
-        theirs.append(elapsed)
-        assert len(results) == n and all(r is not None for r in results)
     await fs.close()
-    best, ref = median(ours), median(theirs)
-    bench_line("batch_get_status %d paths, wall" % n, "%.1f ms" % (best * 1e3),
-               "grpcio asyncio, 64 in flight, one channel (%s): %.1f ms" % (how, ref * 1e3),
-               "%.1fx faster" % (ref / best), ">= 2x faster")
+
+    grpcio_wall = []
+    if serialize is not None:
+        requests = [serialize(p) for p in paths]
+        await grpcio_get_status(cluster.master_address(), requests, parse, 64)  # warm
+        for _ in range(rounds):
+            with CpuMeter(cluster.pid, cpu["grpcio"]):
+                elapsed, results = await grpcio_get_status(cluster.master_address(), requests,
+                                                           parse, 64)
+            grpcio_wall.append(elapsed)
+            assert len(results) == n and all(r is not None for r in results)
+
+    bench_line("batch_get_status %d paths, wall" % n, "%.1f ms" % (median(ours) * 1e3),
+               "bare C++ 64 in flight %.1f ms" % (median(bare_wall) * 1e3),
+               "%.2f" % median(wall_ratios), "<= 1.25")
     per_call = {k: [v / (rounds * n) * 1e6 for v in pair] for k, pair in cpu.items()}
     bench_line("batch_get_status client CPU per call", "%.0f us" % per_call["ours"][0],
-               "bare C++ 64 in flight %.0f us; grpcio asyncio %.0f us" % (
-                   median(bare_cpu) * 1e6, per_call["grpcio"][0]),
-               "%.2f" % median(cpu_ratios), "<= 1.5 (of the bare client)")
-    print("note: the fake master spent %.0f us (ours) and %.0f us (grpcio) of CPU per call" % (
-        per_call["ours"][1], per_call["grpcio"][1]), flush=True)
-    # What bounds the wall: the bare client spreads its calls over gRPC's
-    # callback threads, so its wall is about what the fake master serves on
-    # one connection; the event loop's thread shows how much of ours it carries.
-    print("note: the bare C++ client took %.1f ms (grpcio %.1fx slower); the event loop's thread "
-          "was %.0f%% busy during ours" % (median(bare_wall) * 1e3, ref / median(bare_wall),
-                                          median(loop_busy) * 100), flush=True)
-    await batch_ceiling(requests, parse, n, rounds)
-
-
-async def batch_ceiling(requests, parse, n, rounds):
-    """The bare C++ client and grpcio against a master that costs next to
-    nothing: how much faster than grpcio a gRPC C++ client on one channel can
-    be on this machine, which bounds the wall goal above."""
-    master = subprocess.Popen([SMALL_FILES_EXE, "--serve-trivial-master"],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        address = "127.0.0.1:" + master.stdout.readline().strip()
-        bare = Bare(address, address)
-        try:
-            bare.run("batch", 64, n)  # warm both
-            await grpcio_get_status(address, requests, parse, 64)
-            bare_wall, grpcio_wall = [], []
-            for _ in range(rounds):
-                bare_wall.append(bare.run("batch", 64, n)[0])
-                grpcio_wall.append((await grpcio_get_status(address, requests, parse, 64))[0])
-        finally:
-            bare.close()
-    finally:
-        master.stdin.close()
-        master.wait(timeout=30)
-    ratios = [g / b for b, g in zip(bare_wall, grpcio_wall)]
-    bench_line("batch_get_status %d paths against a trivial master, bare C++ client" % n,
-               "%.1f ms" % (median(bare_wall) * 1e3),
-               "grpcio asyncio, 64 in flight, one channel: %.1f ms" % (median(grpcio_wall) * 1e3),
-               "%.1fx faster" % median(ratios),
-               "- (the most a gRPC C++ client gains on grpcio here)")
+               "bare C++ 64 in flight %.0f us" % (median(bare_cpu) * 1e6),
+               "%.2f" % median(cpu_ratios), "<= 1.5")
+    print("note: the fake master spent %.0f us of CPU per call of ours" % per_call["ours"][1])
+    # The bare client spreads its calls over gRPC's callback threads, so its
+    # wall is about what the fake master serves on one connection; the event
+    # loop's thread shows how much of ours it carries.
+    print("note: the event loop's thread was %.0f%% busy during ours" % (
+        median(loop_busy) * 100))
+    if grpcio_wall:
+        print("note: grpcio asyncio, 64 in flight on one channel (%s): %.1f ms, %.1fx ours; "
+              "CPU %.0f us per call (the fake master's %.0f us)" % (
+                  how, median(grpcio_wall) * 1e3, median(grpcio_wall) / median(ours),
+                  per_call["grpcio"][0], per_call["grpcio"][1]))
+    sys.stdout.flush()
 
 
 def main():

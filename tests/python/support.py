@@ -93,19 +93,60 @@ def child_env(extra=None):
     return env
 
 
-def run_python(code, env=None, timeout=60):
-    """Runs `code` in a fresh interpreter that imports the package under test.
+def run_python(code, env=None, timeout=60, args=(), preexec_fn=None):
+    """Runs `code` in a fresh interpreter that imports the package under test,
+    `args` its sys.argv[1:].
 
     Returns the CompletedProcess (text mode). KORVANE_* variables of the test
     process are not passed on unless given in `env`.
     """
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+        [sys.executable, "-c", textwrap.dedent(code), *args],
         env=child_env(env),
         capture_output=True,
         text=True,
         timeout=timeout,
+        preexec_fn=preexec_fn,
     )
+
+
+def unprivileged_user():
+    """The (uid, gid) of "nobody" when this process may run children as that
+    user (it runs as root), else None."""
+    import pwd
+
+    if os.geteuid() != 0:
+        return None
+    try:
+        entry = pwd.getpwnam("nobody")
+    except KeyError:
+        return None
+    return entry.pw_uid, entry.pw_gid
+
+
+def run_python_as(user, code, args=(), then=None, timeout=60):
+    """`run_python` in a child that runs as `user` (uid, gid; no supplementary
+    groups; HOME=/tmp), calling `then()` once it is that user (a limit that
+    counts the user's processes must come after the switch)."""
+    uid, gid = user
+
+    def drop():
+        os.setgroups([])
+        os.setgid(gid)
+        os.setuid(uid)
+        if then is not None:
+            then()
+    return run_python(code, env={"HOME": "/tmp"}, timeout=timeout, args=args, preexec_fn=drop)
+
+
+def require_package_as(user):
+    """Skips the calling test unless `user` can import the package under test:
+    a checkout below a directory only its owner may enter (root's home, mode
+    700 on Debian) is out of another user's reach, whatever the test checks."""
+    probe = run_python_as(user, "import korvane._korvane")
+    if probe.returncode != 0:
+        pytest.skip(f"the package in {PYTHON_DIR} cannot be imported as uid {user[0]}: "
+                    + probe.stderr.strip()[-300:])
 
 
 # The start of a script (for run_python) that forks children: `run` makes a

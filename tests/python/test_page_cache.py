@@ -13,7 +13,7 @@ import random
 import pytest
 
 import korvane as k
-from support import run_python
+from support import require_package_as, run_python, run_python_as, unprivileged_user
 
 DATA = random.Random(11).randbytes(300_000)
 PAGE = 65536
@@ -195,22 +195,25 @@ def test_a_cache_dir_that_cannot_be_locked_is_not_reported_in_use(fake_cluster):
     import shutil
     import tempfile
 
+    user = None
+    if os.geteuid() == 0:
+        user = unprivileged_user()
+        if user is None:
+            pytest.skip("needs a 'nobody' user to run the client as when the suite runs as root")
+        require_package_as(user)
     fake_cluster.put_file("/f", DATA, block_size=100_000)
     base = tempfile.mkdtemp()  # reachable by the unprivileged user, unlike tmp_path
+    root = os.path.join(base, "c", str(PAGE))
     try:
         os.chmod(base, 0o755)
-        root = os.path.join(base, "c", str(PAGE))
         os.makedirs(root)
-        if os.geteuid() == 0:
+        if user is not None:
             for d in (os.path.join(base, "c"), root):
-                os.chown(d, 65534, 65534)
+                os.chown(d, *user)
         os.chmod(root, 0o300)  # private, searchable, not readable
         props = cache_properties(os.path.join(base, "c"))
-        r = run_python(f"""
-            import hashlib, os
-            if os.geteuid() == 0:
-                os.setgid(65534)
-                os.setuid(65534)
+        code = f"""
+            import hashlib
             import korvane as k
             k.enable_tracing("warn")
             fs = k.Korvane(k.Config({fake_cluster.master_address()!r}, properties={props!r}))
@@ -218,7 +221,8 @@ def test_a_cache_dir_that_cannot_be_locked_is_not_reported_in_use(fake_cluster):
                 data = fs.read_file("/f")
                 print(len(data), hashlib.sha256(data).hexdigest())
             fs.close()
-        """)
+        """
+        r = run_python(code) if user is None else run_python_as(user, code)
         assert r.returncode == 0, r.stderr
         assert r.stdout.split() == [str(len(DATA)), hashlib.sha256(DATA).hexdigest()] * 2
         assert IN_USE not in r.stderr
@@ -226,6 +230,9 @@ def test_a_cache_dir_that_cannot_be_locked_is_not_reported_in_use(fake_cluster):
         assert len(warns) == 1, r.stderr
         assert "cache dir cannot be locked; running without it" in warns[0]
         assert root in warns[0] and "Permission denied" in warns[0]
+        os.chmod(root, 0o700)  # its owner may be this process's user
         assert os.listdir(root) == []
     finally:
+        if os.path.isdir(root):
+            os.chmod(root, 0o700)
         shutil.rmtree(base)

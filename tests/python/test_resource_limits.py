@@ -13,7 +13,8 @@ import textwrap
 
 import pytest
 
-from support import UNDER_ADDRESS_SANITIZER, child_env, run_python
+from support import (UNDER_ADDRESS_SANITIZER, child_env, require_package_as, run_python,
+                     run_python_as, unprivileged_user)
 
 DATA = random.Random(5).randbytes(200_000)
 
@@ -104,20 +105,6 @@ except BaseException as e:
 """
 
 
-def unprivileged_user():
-    """The uid and gid of "nobody" when this test may switch to it, else None."""
-    import os
-    import pwd
-
-    if os.geteuid() != 0:
-        return None
-    try:
-        entry = pwd.getpwnam("nobody")
-    except KeyError:
-        return None
-    return entry.pw_uid, entry.pw_gid
-
-
 @pytest.mark.parametrize("mode", ["sync", "async"])
 def test_a_client_short_of_threads_fails_cleanly(fake_cluster, mode):
     """With a thread limit that lets the runtime start but not every thread
@@ -125,37 +112,17 @@ def test_a_client_short_of_threads_fails_cleanly(fake_cluster, mode):
     or read must end with an error, never wait for good for a thread that
     was never started. Each child runs alone: the limit counts every thread
     of the user."""
-    import os
     import resource
 
     user = unprivileged_user()
     if user is None:
         pytest.skip("needs root and a 'nobody' user to run children under a thread limit")
-    uid, gid = user
-
-    def as_user(limit=None):
-        def drop():
-            os.setgroups([])
-            os.setgid(gid)
-            os.setuid(uid)
-            if limit is not None:
-                resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
-        return drop
-
-    # The package must be readable by that user (a checkout below a private
-    # home directory is not).
-    probe = subprocess.run([sys.executable, "-c", "import korvane._korvane"],
-                           env=child_env({"HOME": "/tmp"}), preexec_fn=as_user(),
-                           capture_output=True, text=True, timeout=60)
-    if probe.returncode != 0:
-        pytest.skip("the package cannot be imported as 'nobody': " + probe.stderr[-300:])
+    require_package_as(user)
     fake_cluster.put_file("/f", DATA)
     for limit in range(18, 34, 2):
-        child = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(FEW_THREADS), fake_cluster.master_address(), mode],
-            env=child_env({"HOME": "/tmp"}), preexec_fn=as_user(limit),
-            capture_output=True,
-            text=True, timeout=60)
+        child = run_python_as(
+            user, FEW_THREADS, args=(fake_cluster.master_address(), mode),
+            then=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit)))
         assert child.returncode == 0, f"limit {limit}: {child.stderr[-2000:]}"
         assert child.stdout in (f"read {len(DATA)}\n", "raised RpcError\n",
                                 "raised InternalFault\n"), (limit, child.stdout, child.stderr[-2000:])

@@ -147,9 +147,9 @@ TEST_F(DiscoveryTest, EachAnswerOfAMasterEitherLetsTheRoundGoOnOrEndsIt) {
   const std::string first = addresses[0];
   const std::string standby = addresses[1] + ": standby";
   struct Case {
-    int code;            // master0's answer
-    std::string errors;  // the round's errors, as the final error lists them
-    std::string first;   // in place of master0's address (no fault then)
+    int code;                // master0's answer
+    std::string errors;      // the round's errors, as the final error lists them
+    std::string first = {};  // in place of master0 and its fault; empty: master0
   };
   const Case cases[] = {
       {.code = GrpcStatus::kCancelled,
