@@ -319,21 +319,21 @@ asio::awaitable<Result<ReadBlockStream>> WorkerClient::read_block(
   if (!connection_) co_return SdkError::from_status(no_connection());
   // Dropped on every failure (an abandoned open included), which cancels
   // the call: the request side is never half-closed first.
-  auto shared = std::make_shared<ReadBlockShared>(rpc::read_block(connection_->channel));
+  // A read gives a silent worker no more than its read bound for the
+  // response head (the stream's one head deadline, not a timer of its own).
+  auto shared = std::make_shared<ReadBlockShared>(rpc::read_block(
+      connection_->channel, rt::saturating_duration_cast<rt::Clock::duration>(bounds_.read)));
   // Queued before the call is known to have started, so that it is the
   // stream's first message; a call that cannot take it has failed, and
   // start() tells how.
   const bool first_sent = shared->call.send(first);
-  // The channel bounds the wait for the head by the request time-out; a
-  // read gives a silent worker no more than its read bound.
-  rt::Timed<grpc::Status> answered =
-      co_await shared->call.start_until(rt::deadline_after(bounds_.read));
-  if (answered.timed_out()) {
+  const grpc::Status started = worker_status(co_await shared->call.start());
+  if (started.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    // A stream has no deadline but its head's.
     co_return worker_silent_error(
         fmt::format("ReadBlock for block_id={} got no response within {}ms", block_id,
                     duration_to_ms(bounds_.read)));
   }
-  const grpc::Status started = worker_status(std::move(*answered));
   if (!started.ok()) co_return SdkError::from_status(started);
   if (!first_sent) co_return SdkError::block_io("failed to send initial ReadRequest");
   co_return ReadBlockStream{ReadRequestSender(shared), ReadBlockResponses(shared)};
@@ -631,7 +631,9 @@ asio::awaitable<Result<LocalBlockOpen>> WorkerClient::open_local_block(
 
   if (!connection_) co_return SdkError::from_status(no_connection());
   auto stream = std::make_shared<OpenLocalBlockGuard::Stream>(
-      rpc::open_local_block(connection_->channel), connection_);
+      rpc::open_local_block(connection_->channel,
+                            rt::saturating_duration_cast<rt::Clock::duration>(bounds_.read)),
+      connection_);
   std::shared_ptr<rpc::OpenLocalBlockCall> call(stream, &stream->call);
   EndCallOnExit end_on_failure(call, receiver);
   rt::spawn(pump_requests(call, std::move(receiver))).detach();
@@ -645,9 +647,8 @@ asio::awaitable<Result<LocalBlockOpen>> WorkerClient::open_local_block(
         fmt::format("OpenLocalBlock for block_id={} got no response within {}ms", block_id,
                     duration_to_ms(bounds_.read)));
   };
-  rt::Timed<grpc::Status> opened = co_await call->start_until(deadline);
-  if (opened.timed_out()) co_return silent();
-  const grpc::Status started = worker_status(std::move(*opened));
+  const grpc::Status started = worker_status(co_await call->start());
+  if (started.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) co_return silent();
   if (!started.ok()) co_return SdkError::from_status(started);
   // The answer's wait is a timer's, not the call's own bound: the grant is
   // then taken up on the caller's executor rather than on gRPC's thread, so

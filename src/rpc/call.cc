@@ -355,12 +355,16 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   // (not on the whole stream, which may legitimately run longer): a worker
   // that never answers a ReadBlock must not hang its reader.
   static std::shared_ptr<StreamState> open(const Channel& channel, const MethodDescriptor& method,
-                                           std::optional<CheckedRequest> only_request) {
+                                           std::optional<CheckedRequest> only_request,
+                                           std::optional<rt::Clock::duration> head_timeout = {}) {
     auto admitted = admit(channel);
     if (!admitted) return failed(std::move(admitted).error());
     if (only_request && !*only_request) return failed(std::move(*only_request).error());
-    const rt::Clock::time_point head_deadline =
-        rt::deadline_after(channel.options().request_timeout);
+    // A caller's tighter bound replaces the request time-out rather than
+    // arming a deadline of its own: one per stream.
+    std::optional<rt::Clock::duration> head = channel.options().request_timeout;
+    if (head_timeout && (!head || *head_timeout < *head)) head = head_timeout;
+    const rt::Clock::time_point head_deadline = rt::deadline_after(head);
     auto state = std::make_shared<StreamState>(channel.options().max_response_bytes);
     state->start(channel, method, *admitted, std::move(only_request), head_deadline);
     return state;
@@ -368,12 +372,12 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 
   // --- coroutine side ---
 
-  void park_start(Completion<grpc::Status> done, rt::Clock::time_point deadline) {
+  void park_start(Completion<grpc::Status> done) {
     std::lock_guard lock(mu_);
     if (head_ == Head::kArrived) return done.complete({}, grpc::Status::OK);
     if (local_status_) return done.complete({}, *local_status_);
     if (done_) return done.complete({}, final_status_);
-    start_waiters_.push_back(park(std::move(done), deadline));
+    start_waiters_.push_back(park(std::move(done)));
   }
 
   // `message` has passed the size check.
@@ -917,8 +921,9 @@ BidiCall::~BidiCall() {
   if (state_) state_->cancel();
 }
 
-BidiCall BidiCall::open(const Channel& channel, const MethodDescriptor& method) {
-  return BidiCall(detail::StreamState::open(channel, method, std::nullopt));
+BidiCall BidiCall::open(const Channel& channel, const MethodDescriptor& method,
+                        std::optional<rt::Clock::duration> head_timeout) {
+  return BidiCall(detail::StreamState::open(channel, method, std::nullopt, head_timeout));
 }
 
 BidiCall BidiCall::failed(grpc::Status status) {
@@ -927,17 +932,8 @@ BidiCall BidiCall::failed(grpc::Status status) {
 
 asio::awaitable<grpc::Status> BidiCall::start() {
   auto state = state_;
-  co_return co_await detail::suspend<grpc::Status>([&](detail::Completion<grpc::Status> done) {
-    state->park_start(std::move(done), rt::Clock::time_point::max());
-  });
-}
-
-asio::awaitable<rt::Timed<grpc::Status>> BidiCall::start_until(rt::Clock::time_point deadline) {
-  auto state = state_;
-  auto start = [&](detail::Completion<grpc::Status> done) {
-    state->park_start(std::move(done), deadline);
-  };
-  co_return co_await detail::suspend_until<grpc::Status>(std::move(start));
+  co_return co_await detail::suspend<grpc::Status>(
+      [&](detail::Completion<grpc::Status> done) { state->park_start(std::move(done)); });
 }
 
 asio::awaitable<bool> BidiCall::write(MessageBuffer message) {

@@ -120,15 +120,16 @@ boost::asio::awaitable<StatusOr<MessageBuffer>> unary_call(Channel channel,
 
 // A bidirectional call. open() starts it at once (it never fails there: a
 // failure before the stream exists shows in start(), read() and finish()).
-// No whole-call deadline: the channel's request time-out bounds only the wait
-// for the response head (DEADLINE_EXCEEDED, then seen by start(), read() and
-// finish()). At most one read() (or finish()) and one write() may
-// be pending at a time; the two sides may be used from different coroutines.
+// No whole-call deadline: the channel's request time-out, or the opener's
+// shorter head time-out, bounds only the wait for the response head
+// (DEADLINE_EXCEEDED, then seen by start(), read() and finish()). At most one read() (or finish())
+// and one write() may be pending at a time; the two sides may be used from different coroutines.
 // Dropping the handle cancels the call if it is still running. As with Asio's
 // I/O objects, the handle must outlive the operations it returns.
 class BidiCall {
  public:
-  static BidiCall open(const Channel& channel, const MethodDescriptor& method);
+  static BidiCall open(const Channel& channel, const MethodDescriptor& method,
+                       std::optional<rt::Clock::duration> head_timeout = std::nullopt);
   // A call that failed before its stream existed (for a caller that finds
   // out before opening that the call cannot go ahead).
   static BidiCall failed(grpc::Status status);
@@ -143,10 +144,6 @@ class BidiCall {
   // all). Callers use it to tell "the call failed before its stream existed"
   // from a stream that fails later. May be awaited any number of times.
   boost::asio::awaitable<grpc::Status> start();
-  // start() bounded by `deadline`, tighter than the channel's request
-  // time-out: when it passes first, the call is cancelled (as with
-  // read_until) and the result is "timed out".
-  boost::asio::awaitable<rt::Timed<grpc::Status>> start_until(rt::Clock::time_point deadline);
 
   // Queues one request message and waits until gRPC has taken it. May be
   // called before start() (the message goes out as soon as the call can send
@@ -344,14 +341,12 @@ TypedServerStream<Response> server_streaming(const Channel& channel, const Metho
 template <class Request, class Response>
 class TypedBidiCall {
  public:
-  static TypedBidiCall open(const Channel& channel, const MethodDescriptor& method) {
-    return TypedBidiCall(BidiCall::open(channel, method));
+  static TypedBidiCall open(const Channel& channel, const MethodDescriptor& method,
+                            std::optional<rt::Clock::duration> head_timeout = std::nullopt) {
+    return TypedBidiCall(BidiCall::open(channel, method, head_timeout));
   }
 
   boost::asio::awaitable<grpc::Status> start() { return raw_.start(); }
-  boost::asio::awaitable<rt::Timed<grpc::Status>> start_until(rt::Clock::time_point deadline) {
-    return raw_.start_until(deadline);
-  }
   // Encodes at once and writes; a message that cannot be encoded fails the
   // call (the write then yields false).
   boost::asio::awaitable<bool> write(const Request& request) {
@@ -361,13 +356,6 @@ class TypedBidiCall {
   boost::asio::awaitable<StatusOr<std::optional<Response>>> read() {
     ReadResult raw = co_await raw_.read();
     co_return detail::read_typed<Response>(raw_, std::move(raw));
-  }
-  // read() bounded by `deadline`, as BidiCall::read_until.
-  boost::asio::awaitable<rt::Timed<StatusOr<std::optional<Response>>>> read_until(
-      rt::Clock::time_point deadline) {
-    rt::Timed<ReadResult> raw = co_await raw_.read_until(deadline);
-    if (raw.timed_out()) co_return rt::Timed<StatusOr<std::optional<Response>>>::timed_out_result();
-    co_return detail::read_typed<Response>(raw_, std::move(*raw));
   }
   boost::asio::awaitable<grpc::Status> finish() { return raw_.finish(); }
   void cancel() { raw_.cancel(); }

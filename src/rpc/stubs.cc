@@ -97,8 +97,8 @@ boost::asio::awaitable<rt::Timed<StatusOr<std::optional<ReadChunk>>>> ReadBlockC
   co_return detail::read_decoded<ReadChunk>(raw_, std::move(*raw), decode_read_response);
 }
 
-ReadBlockCall read_block(const Channel& channel) {
-  return ReadBlockCall(BidiCall::open(channel, methods::kReadBlock));
+ReadBlockCall read_block(const Channel& channel, std::optional<rt::Clock::duration> head_timeout) {
+  return ReadBlockCall(BidiCall::open(channel, methods::kReadBlock, head_timeout));
 }
 
 boost::asio::awaitable<bool> WriteBlockCall::write(const pb::block::WriteRequest& request) {
@@ -139,8 +139,9 @@ WriteBlockCall write_block(const Channel& channel) {
   return WriteBlockCall(BidiCall::open(channel, methods::kWriteBlock));
 }
 
-OpenLocalBlockCall open_local_block(const Channel& channel) {
-  return OpenLocalBlockCall::open(channel, methods::kOpenLocalBlock);
+OpenLocalBlockCall open_local_block(const Channel& channel,
+                                    std::optional<rt::Clock::duration> head_timeout) {
+  return OpenLocalBlockCall::open(channel, methods::kOpenLocalBlock, head_timeout);
 }
 
 AuthenticateCall authenticate(const Channel& channel) {

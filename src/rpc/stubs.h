@@ -113,9 +113,6 @@ class ReadBlockCall {
   explicit ReadBlockCall(BidiCall raw) : raw_(std::move(raw)) {}
 
   boost::asio::awaitable<grpc::Status> start() { return raw_.start(); }
-  boost::asio::awaitable<rt::Timed<grpc::Status>> start_until(rt::Clock::time_point deadline) {
-    return raw_.start_until(deadline);
-  }
   boost::asio::awaitable<bool> write(const pb::block::ReadRequest& request);
   // As BidiCall::send and send_last: queued without waiting, nothing posted back.
   bool send(const pb::block::ReadRequest& request);
@@ -135,7 +132,10 @@ class ReadBlockCall {
   BidiCall raw_;
 };
 
-ReadBlockCall read_block(const Channel& channel);
+// `head_timeout`: a bound on the response head tighter than the channel's
+// request time-out (BidiCall::open).
+ReadBlockCall read_block(const Channel& channel,
+                         std::optional<rt::Clock::duration> head_timeout = std::nullopt);
 
 // WriteBlock. Commands go as WriteRequest messages; block data can go through
 // write_data, which frames it as a `chunk` without copying it into a message.
@@ -168,7 +168,8 @@ WriteBlockCall write_block(const Channel& channel);
 
 using OpenLocalBlockCall =
     TypedBidiCall<pb::block::OpenLocalBlockRequest, pb::block::OpenLocalBlockResponse>;
-OpenLocalBlockCall open_local_block(const Channel& channel);
+OpenLocalBlockCall open_local_block(const Channel& channel,
+                                    std::optional<rt::Clock::duration> head_timeout = std::nullopt);
 
 // ---------------------------------------------------------------------------
 // SaslAuthenticationService (runs on a handle without channel-id)
