@@ -1,5 +1,7 @@
 #include "client/worker_pool.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -220,22 +222,37 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::connect_stamped(const st
 // Silent workers
 
 void WorkerClientPool::remember_silent(std::string_view addr, SdkError error) {
-  KLOG_DEBUG(kTarget, "worker is silent; connects wait no more for it", log::text("addr", addr),
-             log::display("error", error));
   const auto until = rt::saturating_add(options_.clock(), options_.silence_ttl);
   std::uint64_t prober = 0;
+  bool first = false;
   {
     std::lock_guard lock(silences_->mu);
     auto [it, fresh] =
         silences_->by_addr.try_emplace(std::string(addr), Silences::Entry{error, until});
     Silences::Entry& entry = it->second;
-    if (!fresh) {
-      entry.error = std::move(error);
-      entry.until = until;
-    }
+    // While remembered, the first silence stays the answer: a later one is
+    // mostly that answer coming back from an operation that got it.
+    entry.until = until;
     if (entry.prober == 0) prober = entry.prober = ++silences_->last_prober;
+    first = fresh;
+  }
+  if (first) {
+    KLOG_DEBUG(kTarget, "worker is silent; connects wait no more for it", log::text("addr", addr),
+               log::display("error", error));
   }
   if (prober != 0) rt::spawn(probe_silent(weak_from_this(), std::string(addr), prober)).detach();
+}
+
+SdkError WorkerClientPool::answered_from_memory(std::string_view addr, const SdkError& silence) {
+  // The remembered error came from another operation (another block, maybe
+  // another call): say so, keeping its kind and status for the caller's
+  // judgement. (An operation that got this answer just before the memory
+  // ended may bring it back as the next memory's first silence.)
+  if (silence.message().starts_with(fmt::format("worker {} has not been answering: ", addr))) {
+    return silence;
+  }
+  return silence.with_message(
+      fmt::format("worker {} has not been answering: {}", addr, silence.message()));
 }
 
 std::optional<SdkError> WorkerClientPool::silence_of(std::string_view addr) const {
@@ -290,7 +307,7 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::acquire(std::string addr
   if (std::optional<SdkError> silent = silence_of(addr)) {
     KLOG_DEBUG(kTarget, "worker is silent; failing at once instead of connecting",
                log::text("key", key), log::text("addr", addr));
-    co_return std::move(*silent);
+    co_return answered_from_memory(addr, *silent);
   }
   co_return co_await fill_slot(key, std::move(addr), Attempt::kOperation);
 }
@@ -304,7 +321,9 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::fill_slot(std::string ke
   // the worker silent: waiting on it again is what the memory spares.
   if (std::optional<WorkerClient> filled = clients_->find(key)) co_return std::move(*filled);
   if (attempt == Attempt::kOperation) {
-    if (std::optional<SdkError> silent = silence_of(addr)) co_return std::move(*silent);
+    if (std::optional<SdkError> silent = silence_of(addr)) {
+      co_return answered_from_memory(addr, *silent);
+    }
   }
   KLOG_DEBUG(kTarget, "creating new WorkerClient for pool", log::text("key", key),
              log::text("addr", addr));

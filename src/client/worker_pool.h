@@ -34,27 +34,25 @@
 // next slot in turn, as an acquire would); after a connection failure or a
 // failed block write, call invalidate with the worker's address.
 //
-// Silent workers. A worker that is alive on TCP but answers nothing (frozen,
-// swapping, behind a black hole) costs every connect the whole connect bound
-// before it fails, and each operation routes afresh on a snapshot of its
-// own, so without memory every later operation would pay that bound again.
-// The pool therefore remembers an address whose connect ran out of time, or
-// that a caller found silent (remember_silent: a call that ran out of its
-// wait bound), for `silence_ttl` (60 s) after the last operation that ran
-// into it: a connect it would start for that address (an acquire or a
-// reconnect that finds its slot empty) fails at once with the remembered
-// error, so that the operation's snapshot routes around the worker without
-// waiting. Meanwhile one background task keeps one connect to the worker
-// under way (each within the connect bound, at least kProbeInterval apart):
-// a worker that thaws completes the pending one within moments, its client
-// fills the slot and the memory goes, so a worker that comes back is used
-// again about as soon as it answers. A connect that is refused (cheap to
-// meet again) ends the memory too. Pooled clients are never affected: the
-// memory answers only where a connect would wait.
-// Events (DEBUG): "worker is silent; connects wait no more for it" (addr,
-// error) when remembered, "worker is silent; failing at once instead of
-// connecting" (key, addr) for each acquire it answers, "silent worker
-// answered again" (addr) when the memory ends on a successful connect.
+// Silent workers. A worker that is alive on TCP but answers nothing (frozen, swapping, behind a
+// black hole) costs every connect the whole connect bound before it fails, and each operation
+// routes afresh on a snapshot of its own, so without memory every later operation would pay that
+// bound again. The pool therefore remembers an address whose connect ran out of time, or that a
+// caller found silent (remember_silent: a call that ran out of its wait bound), for `silence_ttl`
+// (60 s) after the last operation that ran into it: a connect it would start for that address (an
+// acquire that finds its slot empty) fails at once with the remembered error ("worker <addr> has
+// not been answering: <error>", its kind and status kept), so that the operation's snapshot routes
+// around the worker without waiting. Meanwhile one background task keeps one connect to the worker
+// under way (each within the connect bound, at least kProbeInterval apart): a worker that thaws
+// completes the pending one within moments, its client fills the slot and the memory goes, so a
+// worker that comes back is used again about as soon as it answers. A connect that is refused
+// (cheap to meet again) ends the memory too. Pooled clients are never affected: the memory answers
+// only where a connect would wait.
+//
+// Events (DEBUG): "worker is silent; connects wait no more for it" (addr, error) when first
+// remembered,
+// "worker is silent; failing at once instead of connecting" (key, addr) for each acquire it
+// answers, "silent worker answered again" (addr) when the memory ends on a successful connect.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -185,6 +183,9 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   // has, or (an operation) the address is silent.
   boost::asio::awaitable<Result<WorkerClient>> fill_slot(std::string key, std::string addr,
                                                          Attempt attempt);
+  // The error an acquire gets from the memory: the remembered one, saying
+  // that it is (it came from another operation).
+  static SdkError answered_from_memory(std::string_view addr, const SdkError& silence);
   // The background connects to a silent worker (see above), task `prober`.
   static boost::asio::awaitable<void> probe_silent(std::weak_ptr<WorkerClientPool> weak,
                                                    std::string addr, std::uint64_t prober);

@@ -343,7 +343,8 @@ TEST(WorkerPoolSilence, ASilentWorkerIsAnsweredFromMemoryUntilItAnswersAgain) {
   for (int i = 0; i < 3; ++i) {
     auto answered = run_inside_runtime(pool->acquire("w:1"));
     ASSERT_THAT(answered, ErrorIs(SdkError::Kind::Transport));
-    EXPECT_EQ(answered.error().message(), silent.message());
+    EXPECT_EQ(answered.error().message(), "worker w:1 has not been answering: " + silent.message());
+    EXPECT_TRUE(worker_silent(answered.error()));
   }
   EXPECT_EQ(
       capture.find(log::Level::kDebug, "worker is silent; failing at once instead of connecting")
