@@ -31,7 +31,8 @@ WorkerVerdict note_worker_failure(WorkerClientPool& pool, const WorkerSnapshot* 
       pool.remember_silent(worker.address, error);
       [[fallthrough]];
     case WorkerVerdict::kUnreachable:
-      if (snapshot != nullptr && worker.record != nullptr) snapshot->mark_worker_failed(*worker.record);
+      if (snapshot != nullptr && worker.record != nullptr)
+        snapshot->mark_worker_failed(*worker.record);
       pool.invalidate(worker.address);
       break;
     case WorkerVerdict::kRefusedSession:

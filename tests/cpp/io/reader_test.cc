@@ -1188,7 +1188,9 @@ class FrozenWorkerTest : public DeadWorkerTest {
       log::CaptureScope capture;
       Result<std::string> next = run_inside_runtime(road.read(env, whole()));
       EXPECT_EQ(next.ok(), fails_over) << (next.ok() ? "" : next.error().to_string());
-      if (fails_over) EXPECT_EQ(next.value_or("<error>"), data);
+      if (fails_over) {
+        EXPECT_EQ(next.value_or("<error>"), data);
+      }
       auto answered = capture.find(log::Level::kDebug,
                                    "worker is silent; failing at once instead of connecting");
       ASSERT_FALSE(answered.empty());
