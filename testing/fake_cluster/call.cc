@@ -361,17 +361,17 @@ void ServerCall::wait_cancelled() {
 
 void ServerCall::limit_responses(int64_t n, int code, const std::string& message) {
   std::lock_guard lk(st_->mu);
-  st_->response_limit = Limit{n, code, message};
+  st_->response_limit = Limit{.n = n, .code = code, .message = message};
 }
 
 void ServerCall::hang_after_responses(int64_t n, std::function<void()> first) {
   std::lock_guard lk(st_->mu);
-  st_->response_limit = Limit{n, 0, {}, true, std::move(first)};
+  st_->response_limit = Limit{.n = n, .hang = true, .before_hang = std::move(first)};
 }
 
 void ServerCall::limit_requests(int64_t n, int code, const std::string& message) {
   std::lock_guard lk(st_->mu);
-  st_->request_limit = Limit{n, code, message};
+  st_->request_limit = Limit{.n = n, .code = code, .message = message};
 }
 
 void ServerCall::on_cancelled(std::function<void()> undo) {
