@@ -18,9 +18,9 @@ class Reactor;
 struct Limit {
   int64_t n = 0;
   int code = 0;
-  std::string message;
+  std::string message = {};
   bool hang = false;  // wait for cancellation instead of ending the call
-  std::function<void()> before_hang;
+  std::function<void()> before_hang = {};
 };
 
 // State shared by the gRPC reactor and the handler thread. It outlives the
