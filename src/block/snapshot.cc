@@ -110,17 +110,14 @@ Result<WorkerInfo> WorkerSnapshot::pick_unfailed_worker(std::mt19937_64& rng,
   const WorkerList& workers = *view_.workers;
   if (workers.empty()) return SdkError::no_worker_available("no workers registered");
   sweep_failed_workers();
-  std::vector<const WorkerInfo*> candidates;
+  std::vector<WorkerInfo> candidates;
   std::size_t cursor = 0;
-  while (cursor < workers.size()) {
-    const WorkerInfo& w = workers[cursor++];
-    if (w.has_address() && !is_worker_failed(w.address())) candidates.push_back(&w);
+  while (std::optional<WorkerInfo> w = first_unfailed_worker(cursor)) {
+    candidates.push_back(std::move(*w));
   }
-  if (candidates.empty()) {
-    for (const WorkerInfo& w : workers) candidates.push_back(&w);
-  }
+  if (candidates.empty()) candidates.assign(workers.begin(), workers.end());
   std::uniform_int_distribution<std::size_t> pick(0, candidates.size() - 1);
-  const WorkerInfo& chosen = *candidates[pick(rng)];
+  const WorkerInfo& chosen = candidates[pick(rng)];
   if (!chosen.has_address()) return SdkError::internal(std::string(no_address));
   return chosen;
 }

@@ -156,6 +156,11 @@ grpc::Status worker_status(grpc::Status status) {
 WorkerClient::WorkerClient(std::string addr, ConnectionRef connection, WorkerWaitBounds bounds)
     : addr_(std::move(addr)), connection_(std::move(connection)), bounds_(bounds) {}
 
+Duration WorkerClient::within_request_timeout(Duration bound) const {
+  if (!connection_) return bound;
+  return std::min(bound, connection_->channel.options().request_timeout.value_or(Duration::max()));
+}
+
 asio::awaitable<Result<WorkerClient>> WorkerClient::connect(std::string addr,
                                                             KorvaneConfig config) {
   const WorkerWaitBounds bounds = WorkerWaitBounds::from_config(config);

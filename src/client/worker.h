@@ -390,6 +390,9 @@ class WorkerClient {
   void set_generation(std::uint64_t g) { generation_ = g; }
   const ConnectionRef& connection() const { return connection_; }
   const WorkerWaitBounds& wait_bounds() const { return bounds_; }
+  // `bound`, but never past the channel's request time-out (every call's,
+  // however the caller bounds its waits).
+  Duration within_request_timeout(Duration bound) const;
   // Whether a SASL session backs the connection.
   bool has_session() const { return connection_ && connection_->session != nullptr; }
 

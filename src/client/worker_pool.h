@@ -50,9 +50,9 @@
 // only where a connect would wait.
 //
 // Events (DEBUG): "worker is silent; connects wait no more for it" (addr, error) when first
-// remembered,
-// "worker is silent; failing at once instead of connecting" (key, addr) for each acquire it
-// answers, "silent worker answered again" (addr) when the memory ends on a successful connect.
+// remembered, "worker is silent; failing at once instead of connecting" (key, addr) for each
+// acquire it answers, "silent worker answered again" (addr) when the memory ends on a successful
+// connect.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>

@@ -86,7 +86,11 @@ constexpr std::string_view kDropKorvaneOnlyFailed =
 // the writer's file may have been deleted and the path written anew: only
 // the master's word that the path holds nothing, or another file id
 // (kOther), rules a delete out.
+}  // namespace
+
 enum class FileAtPath { kUnknown, kOther, kOwnIncomplete, kOwnCompleted };
+
+namespace {
 
 asio::awaitable<FileAtPath> file_at_path(MasterClient& master, const std::string& path,
                                          std::optional<std::int64_t> file_id) {
@@ -187,18 +191,20 @@ const DiscardTexts kDropDiscard{kDropCleanup, kDropKorvaneOnlyFailed};
 
 // The writer's file after a close that may have completed it (its
 // CompleteFile failed, or the close was abandoned on the way), where `found`
-// is what the master holds at the path. Only the writer's own incomplete
+// is what the master holds at the path (asked here when the caller has not
+// just asked). Only the writer's own incomplete
 // file is discarded: its entry alone once the UFS stream had closed (the
 // persisted UFS file stays), else its blocks and the file, as after a failed
 // block write. A completed file, another file and a path the master could
 // not tell about are left. Whether nothing of the writer's incomplete file
 // is left at the path.
-asio::awaitable<bool> discard_if_own_incomplete(FileAtPath found,
-                                                std::shared_ptr<MasterClient> master,
+asio::awaitable<bool> discard_if_own_incomplete(std::shared_ptr<MasterClient> master,
                                                 std::string path,
                                                 std::optional<std::int64_t> file_id,
                                                 std::vector<std::int64_t> ids, bool ufs_closed,
-                                                const DiscardTexts& texts) {
+                                                const DiscardTexts& texts,
+                                                std::optional<FileAtPath> known = std::nullopt) {
+  const FileAtPath found = known ? *known : co_await file_at_path(*master, path, file_id);
   if (found == FileAtPath::kUnknown) co_return false;
   if (found != FileAtPath::kOwnIncomplete) co_return true;
   if (ufs_closed) co_return co_await delete_korvane_only(*master, path, texts.korvane_only_failed);
@@ -217,9 +223,8 @@ asio::awaitable<void> drop_cleanup(IoServices services, std::shared_ptr<MasterCl
                                    std::vector<std::int64_t> ids, bool maybe_completed,
                                    bool ufs_closed) {
   if (maybe_completed) {
-    const FileAtPath found = co_await file_at_path(*master, path, file_id);
-    co_await discard_if_own_incomplete(found, std::move(master), std::move(path), file_id,
-                                       std::move(ids), ufs_closed, kDropDiscard);
+    co_await discard_if_own_incomplete(std::move(master), std::move(path), file_id, std::move(ids),
+                                       ufs_closed, kDropDiscard);
   } else if (ufs_closed) {
     co_await delete_korvane_only(*master, path, kDropKorvaneOnlyFailed);
   } else {
@@ -801,10 +806,14 @@ asio::awaitable<Result<void>> KorvaneFileWriter::after_failed_completion(
   }
   // Otherwise the incomplete file would keep the path taken (AlreadyExists
   // to the next write, while exists() says false).
-  file_left_ =
-      !co_await discard_if_own_incomplete(found, master_, path_, file_id_of(*file_info_),
-                                          committed_blocks_, ufs_closed_.load(), kCloseDiscard);
+  co_await discard_left_file(found);
   co_return error;
+}
+
+asio::awaitable<void> KorvaneFileWriter::discard_left_file(std::optional<FileAtPath> found) {
+  file_left_ = !co_await discard_if_own_incomplete(master_, path_, file_id_of(*file_info_),
+                                                   committed_blocks_, ufs_closed_.load(),
+                                                   kCloseDiscard, found);
 }
 
 asio::awaitable<Result<void>> KorvaneFileWriter::cancel() {
@@ -814,10 +823,7 @@ asio::awaitable<Result<void>> KorvaneFileWriter::cancel() {
     // cancel discards it the way that close would have.
     if (file_left_ && close_outcome_ && !*close_outcome_) {
       EndGuard guard{end_abandoned_};
-      const FileAtPath found = co_await file_at_path(*master_, path_, file_id_of(*file_info_));
-      file_left_ =
-          !co_await discard_if_own_incomplete(found, master_, path_, file_id_of(*file_info_),
-                                              committed_blocks_, ufs_closed_.load(), kCloseDiscard);
+      co_await discard_left_file();
       guard.finished = true;
       invalidate_cached_info();
     }

@@ -141,6 +141,8 @@ namespace korvane {
 class FileSystemContext;
 class MasterClient;
 struct MutationTrace;
+// What the master holds at a writer's path (io/file_writer.cc).
+enum class FileAtPath;
 class WorkerClientPool;
 
 // The CreateFile options the writer sends, from the caller's: block size (the
@@ -278,6 +280,10 @@ class KorvaneFileWriter {
   boost::asio::awaitable<Result<void>> after_failed_completion(const SdkError& error,
                                                                const MutationTrace& trace);
   boost::asio::awaitable<void> cancel_cleanup();
+  // After a failed close: discards the writer's incomplete file if the
+  // master (asked unless `found` says) still holds it, and records in
+  // file_left_ whether anything of it is left.
+  boost::asio::awaitable<void> discard_left_file(std::optional<FileAtPath> found = std::nullopt);
   // Keeps the first close's outcome for the closes after it.
   Result<void> finish_close(Result<void> outcome);
   void invalidate_cached_info();

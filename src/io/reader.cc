@@ -71,14 +71,8 @@ asio::awaitable<void> linger(DrainQueue::Receiver buffered, rt::Task<void> drain
 // fail every read.
 std::chrono::nanoseconds stall_timeout_of(const WorkerClient& client,
                                           std::optional<Duration> stall_bound) {
-  std::chrono::nanoseconds timeout = client.wait_bounds().read;
-  if (stall_bound && *stall_bound > Duration::zero()) timeout = *stall_bound;
-  if (client.connection()) {
-    if (const auto& request = client.connection()->channel.options().request_timeout) {
-      timeout = std::min(timeout, *request);
-    }
-  }
-  return timeout;
+  const bool given = stall_bound && *stall_bound > Duration::zero();
+  return client.within_request_timeout(given ? *stall_bound : client.wait_bounds().read);
 }
 
 Result<void> check_open(std::int64_t offset, std::int64_t length, std::int64_t chunk_size) {

@@ -28,12 +28,13 @@ WorkerVerdict note_worker_failure(WorkerClientPool& pool, const WorkerSnapshot* 
   const WorkerVerdict verdict = judge_worker_error(error, blame);
   switch (verdict) {
     case WorkerVerdict::kSilent:
-      pool.remember_silent(worker.address, error);
-      [[fallthrough]];
     case WorkerVerdict::kUnreachable:
       if (snapshot != nullptr && worker.record != nullptr)
         snapshot->mark_worker_failed(*worker.record);
+      // Dropped first: the pool's probe of a silent worker must find the
+      // slots empty, not the connection that went silent.
       pool.invalidate(worker.address);
+      if (verdict == WorkerVerdict::kSilent) pool.remember_silent(worker.address, error);
       break;
     case WorkerVerdict::kRefusedSession:
     case WorkerVerdict::kStreamCancelled:

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -27,12 +26,7 @@ std::string bound_text(Duration bound) {
 // A stream waits on its worker at most the client's write bound, and never
 // past the channel's request time-out, as every other worker call.
 Duration stall_timeout_of(const WorkerClient& client) {
-  Duration bound = client.wait_bounds().write;
-  if (client.connection()) {
-    bound = std::min(
-        bound, client.connection()->channel.options().request_timeout.value_or(Duration::max()));
-  }
-  return bound;
+  return client.within_request_timeout(client.wait_bounds().write);
 }
 
 SdkError deadline_error(std::string text) {
