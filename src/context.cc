@@ -294,6 +294,9 @@ asio::awaitable<Result<void>> FileSystemContext::close_impl() {
   co_await abort_slot(worker_refresh_mu_, worker_refresh_task_, "worker refresh task aborted");
   co_await abort_slot(config_refresh_mu_, config_refresh_task_, "config refresh task aborted");
   co_await abort_slot(cache_sweep_mu_, cache_sweep_task_, "page cache expiry sweep aborted");
+  // The pool stays usable by whoever holds it, but no longer probes silent
+  // workers: nothing connects to one on this client's behalf after close.
+  if (m_.worker_pool) co_await m_.worker_pool->close();
 
   rt::AsyncMutex::Guard guard = co_await metrics_mu_.lock();
   // Left in its slot: each reporter is taken out only when its turn comes,
@@ -360,6 +363,7 @@ FileSystemContext::~FileSystemContext() {
   if (auto g = config_refresh_mu_.try_lock(); g && config_refresh_task_)
     config_refresh_task_->abort();
   if (auto g = cache_sweep_mu_.try_lock(); g && cache_sweep_task_) cache_sweep_task_->abort();
+  if (m_.worker_pool) m_.worker_pool->stop_probes();
   // Releasing the reporters sets their stop flags, offers each one flush and
   // detaches their tasks.
   if (auto g = metrics_mu_.try_lock()) metrics_.reset();

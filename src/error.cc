@@ -86,12 +86,19 @@ SdkError::SdkError(Kind kind, std::string message) : kind_(kind), message_(std::
 
 SdkError::SdkError(const SdkError& other)
     : kind_(other.kind_),
+      recalled_(other.recalled_),
       message_(other.message_),
       payload_(other.payload_ ? std::make_unique<Payload>(*other.payload_) : nullptr) {}
 
 SdkError SdkError::with_message(std::string message) const {
   SdkError copy(*this);
   copy.message_ = std::move(message);
+  return copy;
+}
+
+SdkError SdkError::recalled(std::string message) const {
+  SdkError copy = with_message(std::move(message));
+  copy.recalled_ = true;
   return copy;
 }
 

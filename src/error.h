@@ -155,6 +155,12 @@ class SdkError {
   // The same error (kind, status, transport error, source) with another
   // message, for a caller that adds what the error alone cannot say.
   SdkError with_message(std::string message) const;
+  // The same error, reworded as `message`, marked as a client's answer from
+  // its memory of an earlier failure (a worker it remembers as silent)
+  // rather than a failure met just now. Such an answer, brought back to the
+  // memory by the operation that got it, must not be taken for a new one.
+  SdkError recalled(std::string message) const;
+  bool is_recalled() const { return recalled_; }
 
   // Grpc only (nullptr otherwise).
   const GrpcStatus* status() const;
@@ -173,6 +179,7 @@ class SdkError {
   struct Payload;  // status, transport error or source: one heap allocation
 
   Kind kind_;
+  bool recalled_ = false;
   std::string message_;
   std::unique_ptr<Payload> payload_;
 };

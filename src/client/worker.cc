@@ -31,6 +31,10 @@ constexpr std::string_view kTarget = "korvane_sdk::client::worker";
 // its response limit for.
 constexpr std::uint64_t kDefaultChunkSize = 1 << 20;
 
+// The block ask_alive reads nothing of: block ids are never negative (the
+// write side's -1 names a UFS stream, which nothing reads).
+constexpr std::int64_t kAskBlockId = -1;
+
 // After an OpenLocalBlock guard lets go, the worker gets a moment to end the
 // call cleanly on the half-close before the call is cancelled.
 constexpr auto kLocalBlockCloseGrace = std::chrono::seconds(1);
@@ -342,6 +346,30 @@ asio::awaitable<Result<ReadBlockStream>> WorkerClient::read_block(
   if (!started.ok()) co_return SdkError::from_status(started);
   if (!first_sent) co_return SdkError::block_io("failed to send initial ReadRequest");
   co_return ReadBlockStream{ReadRequestSender(shared), ReadBlockResponses(shared)};
+}
+
+asio::awaitable<Result<void>> WorkerClient::ask_alive() const {
+  if (!connection_) co_return SdkError::from_status(no_connection());
+  pbb::ReadRequest question;
+  question.set_block_id(kAskBlockId);
+  question.set_offset(0);
+  question.set_length(0);
+  question.set_chunk_size(kDefaultChunkSize);
+  question.set_position_short(true);
+  // Dropped at the end, which cancels the call: the answer is all it is for.
+  rpc::ReadBlockCall call = rpc::read_block(
+      connection_->channel, rt::saturating_duration_cast<rt::Clock::duration>(bounds_.read));
+  call.send_last(question);
+  const grpc::Status answer = worker_status(co_await call.start());
+  switch (answer.error_code()) {
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      co_return worker_silent_error(
+          fmt::format("worker {} did not answer within {}ms", addr_, duration_to_ms(bounds_.read)));
+    case grpc::StatusCode::UNAVAILABLE:
+      co_return SdkError::from_status(answer);
+    default:
+      co_return Result<void>();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -383,6 +383,16 @@ class WorkerClient {
       std::int64_t block_id, std::int64_t block_size,
       std::optional<pb::file::Capability> capability = std::nullopt) const;
 
+  // Asks the worker one question that any live worker answers at once and
+  // that changes nothing on it: a ReadBlock of no bytes of block -1, which
+  // no file has. Success means the worker answered, whatever it said (a
+  // refusal of the block included). Errors: no answer within the read bound,
+  // Grpc DEADLINE_EXCEEDED "worker <addr> did not answer within <ms>ms"
+  // (worker_silent); a connection that is gone, UNAVAILABLE or Transport.
+  // The call is cancelled once answered. No span, no event: the pool's
+  // probes ask a silent worker repeatedly.
+  boost::asio::awaitable<Result<void>> ask_alive() const;
+
   // "host:port" exactly as given to the constructor.
   const std::string& addr() const { return addr_; }
   // The pool's stamp (0 outside the pool).

@@ -26,6 +26,9 @@ constexpr std::string_view kTarget = "korvane_sdk::client::worker";
 // generation is always reconnected.
 constexpr std::uint64_t kAlwaysStale = std::numeric_limits<std::uint64_t>::max();
 
+// How long close() waits for each aborted probe to end.
+constexpr std::chrono::seconds kProbeStopBound{5};
+
 }  // namespace
 
 // A concurrent hash map: the key's hash picks one of a fixed number of
@@ -51,6 +54,12 @@ class WorkerClientPool::ShardedMap {
     auto it = s.map.find(key);
     if (it == s.map.end()) it = s.map.emplace(std::string(key), make()).first;
     return it->second;
+  }
+
+  void insert_if_absent(std::string_view key, V value) {
+    Shard& s = shard(key);
+    std::unique_lock lk(s.mu);
+    if (!s.map.contains(key)) s.map.emplace(std::string(key), std::move(value));
   }
 
   void insert_or_assign(std::string_view key, V value) {
@@ -102,44 +111,181 @@ class WorkerClientPool::ShardedMap {
   std::array<Shard, kShards> shards_;
 };
 
-// The addresses remembered as silent, under one lock: they are looked up
-// only where a connect would start, never on the hit path.
+// The addresses remembered as silent and the probes that ask them, under one
+// lock: looked up only where a connect would start (and, through the count,
+// by writers choosing a worker), never on the hit path. Shared by the pool
+// and its probes, so that a probe needs nothing of the pool itself.
 struct WorkerClientPool::Silences {
   struct Entry {
     SdkError error;
     std::chrono::steady_clock::time_point until;
-    // The probe task that keeps connecting to the worker (its number; 0:
-    // none). Only that task lets an expired entry go.
+    // The probe that asks the worker (its number; 0: none). Only that probe
+    // lets an expired entry go.
     std::uint64_t prober = 0;
   };
+
+  Silences(Connector c, Options o) : connector(std::move(c)), options(std::move(o)) {}
+
+  const Connector connector;
+  const Options options;
+
   mutable std::mutex mu;
   std::unordered_map<std::string, Entry> by_addr;
+  // The probes under way, by number; each removes itself when it ends.
+  std::unordered_map<std::uint64_t, rt::Task<void>> probes;
   std::uint64_t last_prober = 0;
+  // close() or the pool's end: no probe starts any more.
+  bool closed = false;
+  // by_addr.size(), readable without the lock.
+  std::atomic<std::size_t> remembered{0};
+
+  void erase(std::unordered_map<std::string, Entry>::iterator it) {
+    by_addr.erase(it);
+    remembered.store(by_addr.size(), std::memory_order_relaxed);
+  }
+
+  // Whether probe `prober` of `addr` is still wanted; lets an expired
+  // memory go.
+  bool goes_on(const std::string& addr, std::uint64_t prober) {
+    std::lock_guard lock(mu);
+    auto it = by_addr.find(addr);
+    // Ended by an answer or a refusal, and maybe remembered anew since,
+    // with a probe of its own.
+    if (closed || it == by_addr.end() || it->second.prober != prober) return false;
+    if (options.clock() < it->second.until) return true;
+    // No operation has found the worker silent for the whole time-to-live:
+    // the next connect waits on it again.
+    erase(it);
+    return false;
+  }
+
+  // Ends the memory of `addr` if probe `prober` (0: any) still keeps it.
+  // Whether it did.
+  bool end(const std::string& addr, std::uint64_t prober) {
+    std::lock_guard lock(mu);
+    auto it = by_addr.find(addr);
+    if (it == by_addr.end() || (prober != 0 && it->second.prober != prober)) return false;
+    erase(it);
+    return true;
+  }
+
+  void forget_probe(std::uint64_t prober) {
+    std::lock_guard lock(mu);
+    probes.erase(prober);
+  }
+
+  // No probe starts from now on; the ones under way are handed over.
+  std::vector<rt::Task<void>> stop_probes() {
+    std::vector<rt::Task<void>> stopped;
+    std::lock_guard lock(mu);
+    closed = true;
+    for (auto& [prober, task] : probes) stopped.push_back(std::move(task));
+    probes.clear();
+    return stopped;
+  }
+};
+
+// One probe of a silent worker (see "Silent workers" in the header).
+class WorkerClientPool::Probe {
+ public:
+  static asio::awaitable<void> run(std::shared_ptr<Silences> silences,
+                                   std::weak_ptr<WorkerClientPool> pool, std::string addr,
+                                   std::uint64_t prober) {
+    // However the probe ends (the memory ended, an abort), it leaves the table.
+    struct Leave {
+      Silences& silences;
+      std::uint64_t prober;
+      ~Leave() { silences.forget_probe(prober); }
+    } leave{*silences, prober};
+    const Options& options = silences->options;
+    Probe probe(*silences, addr);
+    std::chrono::nanoseconds wait = options.probe_backoff_first;
+    for (;;) {
+      if (options.sleep) {
+        co_await options.sleep(wait);
+      } else {
+        co_await rt::sleep(wait);
+      }
+      if (!silences->goes_on(addr, prober)) co_return;
+      switch (co_await probe.ask()) {
+        case Heard::kSilence:
+          wait = std::min(rt::saturating_add(wait, wait), options.probe_backoff_max);
+          continue;
+        case Heard::kAnswer:
+          // Held only here, between two suspensions: a probe never keeps the
+          // pool alive.
+          if (std::shared_ptr<WorkerClientPool> alive = pool.lock()) {
+            alive->heard_from(addr, prober, std::move(*probe.held_));
+          }
+          co_return;
+        case Heard::kRefusal:
+          silences->end(addr, prober);
+          co_return;
+      }
+    }
+  }
+
+ private:
+  enum class Heard { kAnswer, kSilence, kRefusal };
+
+  Probe(const Silences& silences, std::string addr) : silences_(silences), addr_(std::move(addr)) {}
+
+  // Connects unless a connection to the worker is held from the last
+  // question, then asks. A connection whose question met silence is kept:
+  // asking again on it queues no new connect at the worker.
+  asio::awaitable<Heard> ask() {
+    if (!held_) {
+      Result<WorkerClient> connected = co_await silences_.connector(addr_);
+      if (!connected)
+        co_return worker_silent(connected.error()) ? Heard::kSilence : Heard::kRefusal;
+      held_ = std::move(connected).value();
+    }
+    const Options& options = silences_.options;
+    // Two statements, not a conditional expression around one co_await:
+    // g++ 12 destroys such a temporary awaitable twice.
+    std::optional<Result<void>> asked;
+    if (options.ask) {
+      asked = co_await options.ask(*held_);
+    } else {
+      asked = co_await held_->ask_alive();
+    }
+    Result<void>& answered = *asked;
+    if (answered) co_return Heard::kAnswer;
+    if (worker_silent(answered.error())) co_return Heard::kSilence;
+    held_.reset();
+    co_return Heard::kRefusal;
+  }
+
+  const Silences& silences_;
+  std::string addr_;
+  std::optional<WorkerClient> held_;
 };
 
 WorkerClientPool::WorkerClientPool(KorvaneConfig config, Connector connector, Options options)
     : config_(std::move(config)),
-      connector_(std::move(connector)),
-      options_(std::move(options)),
-      silences_(std::make_unique<Silences>()),
+      silences_(std::make_shared<Silences>(std::move(connector), std::move(options))),
       reconnect_locks_(std::make_unique<ShardedMap<std::shared_ptr<rt::AsyncMutex>>>()),
       slot_counters_(std::make_unique<ShardedMap<std::shared_ptr<std::atomic<std::size_t>>>>()),
       clients_(std::make_unique<ShardedMap<WorkerClient>>()),
       pool_size_(config_.worker_pool_size == 0 ? 1 : config_.worker_pool_size) {}
 
-WorkerClientPool::~WorkerClientPool() = default;
+WorkerClientPool::~WorkerClientPool() { stop_probes(); }
+
+void WorkerClientPool::stop_probes() {
+  // Never waits: the probes end on their own strands once aborted, and
+  // start nothing new (closed is set under the lock they check it under).
+  for (const rt::Task<void>& probe : silences_->stop_probes()) probe.abort();
+}
 
 std::shared_ptr<WorkerClientPool> WorkerClientPool::make(KorvaneConfig config, Options options) {
-  // The connector reads the pool's own copy of the configuration.
-  auto pool =
-      std::make_shared<WorkerClientPool>(std::move(config), Connector(), std::move(options));
-  std::weak_ptr<WorkerClientPool> weak = pool;
-  pool->connector_ = [weak](std::string addr) -> asio::awaitable<Result<WorkerClient>> {
-    std::shared_ptr<WorkerClientPool> self = weak.lock();
-    if (!self) co_return SdkError::internal("worker client pool is gone");
-    co_return co_await WorkerClient::connect(std::move(addr), self->config_);
+  // The connector has its own copy of the configuration: probes use it
+  // without the pool.
+  auto shared = std::make_shared<const KorvaneConfig>(config.clone());
+  Connector connect = [shared](std::string addr) -> asio::awaitable<Result<WorkerClient>> {
+    return WorkerClient::connect(std::move(addr), shared->clone());
   };
-  return pool;
+  return std::make_shared<WorkerClientPool>(std::move(config), std::move(connect),
+                                            std::move(options));
 }
 
 std::shared_ptr<WorkerClientPool> WorkerClientPool::make(KorvaneConfig config, Connector connector,
@@ -197,23 +343,18 @@ std::shared_ptr<const WorkerClientPool::ClientMap> WorkerClientPool::snapshot() 
   return copy;
 }
 
-asio::awaitable<Result<WorkerClient>> WorkerClientPool::connect_stamped(const std::string& addr,
-                                                                        Attempt attempt) {
-  Result<WorkerClient> connected = co_await connector_(addr);
-  if (!connected && worker_silent(connected.error())) {
-    // A probe that meets the silence again renews nothing: only operations
-    // that run into it keep the worker remembered.
-    if (attempt == Attempt::kOperation) remember_silent(addr, connected.error());
+asio::awaitable<Result<WorkerClient>> WorkerClientPool::connect_stamped(const std::string& addr) {
+  Result<WorkerClient> connected = co_await silences_->connector(addr);
+  if (!connected) {
+    if (worker_silent(connected.error())) {
+      remember_silent(addr, connected.error());
+    } else {
+      // Refused at once: the next connect is cheap, and a restarted worker
+      // is used again as soon as it listens.
+      silences_->end(addr, 0);
+    }
     co_return connected;
   }
-  {
-    // Answered, or refused at once: either way the next connect is cheap.
-    std::lock_guard lock(silences_->mu);
-    if (silences_->by_addr.erase(addr) > 0 && connected) {
-      KLOG_DEBUG(kTarget, "silent worker answered again", log::text("addr", addr));
-    }
-  }
-  if (!connected) co_return connected;
   connected->set_generation(next_generation_.fetch_add(1, std::memory_order_relaxed));
   co_return connected;
 }
@@ -222,73 +363,91 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::connect_stamped(const st
 // Silent workers
 
 void WorkerClientPool::remember_silent(std::string_view addr, SdkError error) {
-  const auto until = rt::saturating_add(options_.clock(), options_.silence_ttl);
-  std::uint64_t prober = 0;
+  Silences& silences = *silences_;
+  const auto until = rt::saturating_add(silences.options.clock(), silences.options.silence_ttl);
   bool first = false;
   {
-    std::lock_guard lock(silences_->mu);
-    auto [it, fresh] =
-        silences_->by_addr.try_emplace(std::string(addr), Silences::Entry{error, until});
+    std::lock_guard lock(silences.mu);
+    auto it = silences.by_addr.find(std::string(addr));
+    if (it == silences.by_addr.end()) {
+      // The memory's own answer, brought back by an operation that got it
+      // just before the worker was heard from: no new silence.
+      if (error.is_recalled()) return;
+      // The remembered error came from one operation (one block, maybe one
+      // call): the others are told so, its kind and status kept for their
+      // judgement.
+      SdkError answer = error.recalled(
+          fmt::format("worker {} has not been answering: {}", addr, error.message()));
+      it = silences.by_addr.emplace(std::string(addr), Silences::Entry{std::move(answer), until})
+               .first;
+      silences.remembered.store(silences.by_addr.size(), std::memory_order_relaxed);
+      first = true;
+    }
+    // While remembered, the first silence stays the answer; a later one
+    // renews the memory.
     Silences::Entry& entry = it->second;
-    // While remembered, the first silence stays the answer: a later one is
-    // mostly that answer coming back from an operation that got it.
     entry.until = until;
-    if (entry.prober == 0) prober = entry.prober = ++silences_->last_prober;
-    first = fresh;
+    if (entry.prober == 0 && !silences.closed) {
+      entry.prober = ++silences.last_prober;
+      silences.probes.emplace(entry.prober, rt::spawn(Probe::run(silences_, weak_from_this(),
+                                                                 std::string(addr), entry.prober)));
+    }
   }
   if (first) {
     KLOG_DEBUG(kTarget, "worker is silent; connects wait no more for it", log::text("addr", addr),
                log::display("error", error));
   }
-  if (prober != 0) rt::spawn(probe_silent(weak_from_this(), std::string(addr), prober)).detach();
-}
-
-SdkError WorkerClientPool::answered_from_memory(std::string_view addr, const SdkError& silence) {
-  // The remembered error came from another operation (another block, maybe
-  // another call): say so, keeping its kind and status for the caller's
-  // judgement. (An operation that got this answer just before the memory
-  // ended may bring it back as the next memory's first silence.)
-  if (silence.message().starts_with(fmt::format("worker {} has not been answering: ", addr))) {
-    return silence;
-  }
-  return silence.with_message(
-      fmt::format("worker {} has not been answering: {}", addr, silence.message()));
 }
 
 std::optional<SdkError> WorkerClientPool::silence_of(std::string_view addr) const {
   std::lock_guard lock(silences_->mu);
   auto it = silences_->by_addr.find(std::string(addr));
-  if (it == silences_->by_addr.end() || options_.clock() >= it->second.until) return std::nullopt;
+  if (it == silences_->by_addr.end() || silences_->options.clock() >= it->second.until) {
+    return std::nullopt;
+  }
   return it->second.error;
 }
 
-asio::awaitable<void> WorkerClientPool::probe_silent(std::weak_ptr<WorkerClientPool> weak,
-                                                     std::string addr, std::uint64_t prober) {
-  for (;;) {
-    const rt::Clock::time_point next = rt::deadline_after(kProbeInterval);
-    {
-      // Holds the pool for one connect at most: a pool whose holders are
-      // gone stops probing.
-      std::shared_ptr<WorkerClientPool> self = weak.lock();
-      if (!self || !self->probe_goes_on(addr, prober)) co_return;
-      std::string key = self->slot_key(addr, self->next_slot(addr));
-      co_await self->fill_slot(std::move(key), addr, Attempt::kProbe);
-    }
-    co_await rt::sleep_until(next);
+std::vector<std::string> WorkerClientPool::silent_addresses() const {
+  std::vector<std::string> silent;
+  if (silences_->remembered.load(std::memory_order_relaxed) == 0) return silent;
+  const auto now = silences_->options.clock();
+  std::lock_guard lock(silences_->mu);
+  for (const auto& [addr, entry] : silences_->by_addr) {
+    if (now < entry.until) silent.push_back(addr);
+  }
+  return silent;
+}
+
+std::size_t WorkerClientPool::probe_count() const {
+  std::lock_guard lock(silences_->mu);
+  return silences_->probes.size();
+}
+
+void WorkerClientPool::heard_from(const std::string& addr, std::uint64_t prober,
+                                  WorkerClient client) {
+  client.set_generation(next_generation_.fetch_add(1, std::memory_order_relaxed));
+  // A slot an operation filled meanwhile keeps its client.
+  clients_->insert_if_absent(slot_key(addr, next_slot(addr)), std::move(client));
+  if (silences_->end(addr, prober)) {
+    KLOG_DEBUG(kTarget, "silent worker answered again", log::text("addr", addr));
   }
 }
 
-bool WorkerClientPool::probe_goes_on(const std::string& addr, std::uint64_t prober) {
-  std::lock_guard lock(silences_->mu);
-  auto it = silences_->by_addr.find(addr);
-  // Ended by a connect that was answered or refused, and maybe remembered
-  // anew since, with a probe of its own.
-  if (it == silences_->by_addr.end() || it->second.prober != prober) return false;
-  if (options_.clock() < it->second.until) return true;
-  // No operation has found the worker silent for the whole time-to-live:
-  // the next connect waits on it again.
-  silences_->by_addr.erase(it);
-  return false;
+asio::awaitable<void> WorkerClientPool::close() {
+  std::vector<rt::Task<void>> probes = silences_->stop_probes();
+  for (const rt::Task<void>& probe : probes) probe.abort();
+  for (rt::Task<void>& probe : probes) {
+    // Each wait of a probe honours cancellation; the bound only keeps a
+    // stuck connector from holding close() (the probe can start nothing
+    // new once closed).
+    try {
+      co_await probe.join_for(kProbeStopBound);
+    } catch (...) {
+      // Aborted (TaskAborted), or ended by an error of its own: either way
+      // it is over, which is all close() waits for.
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -307,27 +466,23 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::acquire(std::string addr
   if (std::optional<SdkError> silent = silence_of(addr)) {
     KLOG_DEBUG(kTarget, "worker is silent; failing at once instead of connecting",
                log::text("key", key), log::text("addr", addr));
-    co_return answered_from_memory(addr, *silent);
+    co_return std::move(*silent);
   }
-  co_return co_await fill_slot(key, std::move(addr), Attempt::kOperation);
+  co_return co_await fill_slot(key, std::move(addr));
 }
 
-asio::awaitable<Result<WorkerClient>> WorkerClientPool::fill_slot(std::string key, std::string addr,
-                                                                  Attempt attempt) {
+asio::awaitable<Result<WorkerClient>> WorkerClientPool::fill_slot(std::string key,
+                                                                  std::string addr) {
   std::shared_ptr<WorkerClientPool> self = shared_from_this();
   std::shared_ptr<rt::AsyncMutex> lock = slot_lock(key);
   rt::AsyncMutex::Guard held = co_await lock->lock();
   // Another task may have filled the slot while this one waited, or found
   // the worker silent: waiting on it again is what the memory spares.
   if (std::optional<WorkerClient> filled = clients_->find(key)) co_return std::move(*filled);
-  if (attempt == Attempt::kOperation) {
-    if (std::optional<SdkError> silent = silence_of(addr)) {
-      co_return answered_from_memory(addr, *silent);
-    }
-  }
+  if (std::optional<SdkError> silent = silence_of(addr)) co_return std::move(*silent);
   KLOG_DEBUG(kTarget, "creating new WorkerClient for pool", log::text("key", key),
              log::text("addr", addr));
-  Result<WorkerClient> connected = co_await connect_stamped(addr, attempt);
+  Result<WorkerClient> connected = co_await connect_stamped(addr);
   if (!connected) co_return connected;
   insert_entry(key, *connected);
   co_return connected;
@@ -351,7 +506,7 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::reconnect_slot(std::stri
              log::display("stale_generation", observed));
   metrics_counter(metric::kWorkerReconnectsTotal)->increment();
   remove_entry(key);
-  Result<WorkerClient> connected = co_await connect_stamped(addr, Attempt::kOperation);
+  Result<WorkerClient> connected = co_await connect_stamped(addr);
   if (!connected) co_return connected;
   insert_entry(key, *connected);
   KLOG_DEBUG(kTarget, "single-flight reconnect installed fresh WorkerClient", log::text("key", key),

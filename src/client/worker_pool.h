@@ -35,24 +35,35 @@
 // failed block write, call invalidate with the worker's address.
 //
 // Silent workers. A worker that is alive on TCP but answers nothing (frozen, swapping, behind a
-// black hole) costs every connect the whole connect bound before it fails, and each operation
-// routes afresh on a snapshot of its own, so without memory every later operation would pay that
-// bound again. The pool therefore remembers an address whose connect ran out of time, or that a
-// caller found silent (remember_silent: a call that ran out of its wait bound), for `silence_ttl`
-// (60 s) after the last operation that ran into it: a connect it would start for that address (an
-// acquire that finds its slot empty) fails at once with the remembered error ("worker <addr> has
-// not been answering: <error>", its kind and status kept), so that the operation's snapshot routes
-// around the worker without waiting. Meanwhile one background task keeps one connect to the worker
-// under way (each within the connect bound, at least kProbeInterval apart): a worker that thaws
-// completes the pending one within moments, its client fills the slot and the memory goes, so a
-// worker that comes back is used again about as soon as it answers. A connect that is refused
-// (cheap to meet again) ends the memory too. Pooled clients are never affected: the memory answers
-// only where a connect would wait.
+// black hole, or a service whose calls hang on a live transport) costs every connect or call the
+// whole wait bound before it fails, and each operation routes afresh on a snapshot of its own, so
+// without memory every later operation would pay that bound again. The pool therefore remembers
+// an address whose connect ran out of time, or that a caller found silent (remember_silent: a
+// call that ran out of its wait bound), for `silence_ttl` (60 s) after the last operation that
+// ran into it: a connect it would start for that address (an acquire that finds its slot empty)
+// fails at once with the remembered error ("worker <addr> has not been answering: <error>", its
+// kind and status kept), so that the operation's snapshot routes around the worker without
+// waiting, and writers choosing a worker for new work leave it out (silent_addresses).
+//
+// The memory ends only when the worker answers a call. A connect that succeeds proves little: a
+// worker whose service hangs still completes TCP and HTTP/2. So one probe task per remembered
+// address connects (within the connect bound) and asks the connected worker one question that
+// any live worker answers at once and that changes nothing on it (Options::ask; by default
+// WorkerClient::ask_alive). The first answer, whatever it says, puts the probe's client in the
+// address's first slot and ends the memory, so a worker that comes back is used again about as
+// soon as it answers. A probe that meets silence keeps its connection for the next question and
+// waits before it, doubling the wait from `probe_backoff_first` up to `probe_backoff_max`, so a
+// worker frozen for minutes gets a handful of connects, not one per bound. A connect or question
+// refused outright (a worker that is gone, cheap to meet again) ends the memory as well.
+//
+// Probes hold what they use (connector, clock, the memory itself), never the pool: a pool whose
+// last holder lets go aborts its probes without waiting, and close() ends them and waits for
+// their end. After close() a silence is still remembered for operations that run on, but no
+// probe starts: the memory then ends with its time-to-live or a refused connect.
 //
 // Events (DEBUG): "worker is silent; connects wait no more for it" (addr, error) when first
 // remembered, "worker is silent; failing at once instead of connecting" (key, addr) for each
-// acquire it answers, "silent worker answered again" (addr) when the memory ends on a successful
-// connect.
+// acquire it answers, "silent worker answered again" (addr) when a probe's question is answered.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -65,6 +76,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "client/worker.h"
 #include "config/korvane_config.h"
@@ -74,11 +86,25 @@
 namespace korvane {
 
 struct WorkerPoolOptions {
+  // Asks a connected worker whether it answers calls (see "Silent workers").
+  using Ask = std::function<boost::asio::awaitable<Result<void>>(const WorkerClient&)>;
+
   // How long a silent worker is remembered (see above).
   std::chrono::nanoseconds silence_ttl = std::chrono::seconds(60);
   std::function<std::chrono::steady_clock::time_point()> clock = [] {
     return std::chrono::steady_clock::now();
   };
+  // The wait before a silent worker's first probe, doubled after each probe
+  // that finds it silent still, up to probe_backoff_max. A worker that
+  // thaws while a probe's connect or question is under way answers it at
+  // once; otherwise the next probe comes within probe_backoff_max.
+  std::chrono::nanoseconds probe_backoff_first = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds probe_backoff_max = std::chrono::seconds(8);
+  // Empty: WorkerClient::ask_alive.
+  Ask ask = {};
+  // The waits between probes. Empty: rt::sleep (cancellable). A seam for
+  // tests, which watch the waits instead of sitting them out.
+  std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep = {};
 };
 
 class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
@@ -90,9 +116,6 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   // A copy of the pooled clients by slot key (snapshot()).
   using ClientMap = std::unordered_map<std::string, WorkerClient>;
   using Options = WorkerPoolOptions;
-  // The least time between two background connects to a silent worker (one
-  // that fails at once, an authentication that times out, waits the rest).
-  static constexpr std::chrono::milliseconds kProbeInterval{500};
 
   // pool_size = config.worker_pool_size, or 1 when that is 0.
   static std::shared_ptr<WorkerClientPool> make(KorvaneConfig config, Options options = {});
@@ -131,6 +154,17 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   void remember_silent(std::string_view addr, SdkError error);
   // The remembered error while the address counts as silent.
   std::optional<SdkError> silence_of(std::string_view addr) const;
+  // The addresses that count as silent now; costs one atomic load while
+  // there are none.
+  std::vector<std::string> silent_addresses() const;
+
+  // Ends every probe and waits for their end: no probe connects or asks
+  // after it returns. The pool goes on serving (operations still under way
+  // may use it), remembering silences without probing them.
+  boost::asio::awaitable<void> close();
+  // As close(), without waiting for the probes' end (for destructors): none
+  // starts a connect or a question after it returns.
+  void stop_probes();
 
   // --- the building blocks, public for tests ---
 
@@ -157,6 +191,9 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   void insert_entry(const std::string& key, WorkerClient client);
   void remove_entry(const std::string& key);
 
+  // Probes under way (for tests: close() and the pool's end leave none).
+  std::size_t probe_count() const;
+
   // The pooled clients as they stand, copied (for tests and introspection: it
   // costs a pass over every slot).
   std::shared_ptr<const ClientMap> snapshot() const;
@@ -171,32 +208,21 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   template <class V>
   class ShardedMap;
   struct Silences;
+  class Probe;
 
-  // Who connects: an operation (which the silence answers, and renews), or
-  // the probe of a silent worker.
-  enum class Attempt { kOperation, kProbe };
-  // Connects and stamps the next generation; the outcome ends the address's
-  // silence, or an operation's renews it.
-  boost::asio::awaitable<Result<WorkerClient>> connect_stamped(const std::string& addr,
-                                                               Attempt attempt);
+  // Connects and stamps the next generation. A connect that runs out of
+  // time is remembered as a silence; one that is refused ends the memory.
+  boost::asio::awaitable<Result<WorkerClient>> connect_stamped(const std::string& addr);
   // The locked part of acquire: fills the slot `key` unless another task
-  // has, or (an operation) the address is silent.
-  boost::asio::awaitable<Result<WorkerClient>> fill_slot(std::string key, std::string addr,
-                                                         Attempt attempt);
-  // The error an acquire gets from the memory: the remembered one, saying
-  // that it is (it came from another operation).
-  static SdkError answered_from_memory(std::string_view addr, const SdkError& silence);
-  // The background connects to a silent worker (see above), task `prober`.
-  static boost::asio::awaitable<void> probe_silent(std::weak_ptr<WorkerClientPool> weak,
-                                                   std::string addr, std::uint64_t prober);
-  // Whether probe `prober` of `addr` is still wanted; lets an expired
-  // memory go.
-  bool probe_goes_on(const std::string& addr, std::uint64_t prober);
+  // has, or the address is silent.
+  boost::asio::awaitable<Result<WorkerClient>> fill_slot(std::string key, std::string addr);
+  // A probe's question was answered: `client` fills the address's first
+  // slot unless it is taken, and the memory ends.
+  void heard_from(const std::string& addr, std::uint64_t prober, WorkerClient client);
 
   KorvaneConfig config_;
-  Connector connector_;
-  Options options_;
-  std::unique_ptr<Silences> silences_;
+  // Shared with the probes, which must not hold the pool.
+  std::shared_ptr<Silences> silences_;
   std::unique_ptr<ShardedMap<std::shared_ptr<rt::AsyncMutex>>> reconnect_locks_;
   std::unique_ptr<ShardedMap<std::shared_ptr<std::atomic<std::size_t>>>> slot_counters_;
   std::unique_ptr<ShardedMap<WorkerClient>> clients_;

@@ -319,70 +319,279 @@ TEST(WorkerPoolSlots, AnAbandonedConnectLeavesTheSlotFree) {
   EXPECT_EQ(generation_of(run_inside_runtime(pool->acquire("w:1"))), 1u);
 }
 
+// What the probes of silent workers use, owned by them (the pool's probes
+// may outlive a test's stack frame until they notice their end): connects
+// and questions wait at gates the test opens and answer as scripted, and the
+// waits between probes are recorded and pass at a gate instead of a timer
+// (closed, it parks every probe in its wait).
+struct ProbeHarness {
+  std::mutex mu;
+  std::deque<SdkError> connect_failures;  // then: connected
+  std::deque<Result<void>> answers;       // then: answered
+  std::vector<std::chrono::nanoseconds> waits;
+  int connects = 0;
+  int asks = 0;
+  int inside = 0;  // connects and questions under way
+  std::shared_ptr<rt::Event> connect_gate = std::make_shared<rt::Event>();
+  std::shared_ptr<rt::Event> ask_gate = std::make_shared<rt::Event>();
+  std::shared_ptr<rt::Event> sleep_gate = std::make_shared<rt::Event>();
+  std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
+
+  ProbeHarness() {
+    connect_gate->set();
+    ask_gate->set();
+    sleep_gate->set();
+  }
+  // Replaces a gate, closed.
+  std::shared_ptr<rt::Event> close(std::shared_ptr<rt::Event> ProbeHarness::*gate) {
+    std::lock_guard lk(mu);
+    this->*gate = std::make_shared<rt::Event>();
+    return this->*gate;
+  }
+  int count(const int& n) {
+    std::lock_guard lk(mu);
+    return n;
+  }
+};
+
+// Counts a connect or question under way, however it ends (an abort too).
+struct Inside {
+  explicit Inside(ProbeHarness& h) : h(h) {
+    std::lock_guard lk(h.mu);
+    ++h.inside;
+  }
+  ~Inside() {
+    std::lock_guard lk(h.mu);
+    --h.inside;
+  }
+  ProbeHarness& h;
+};
+
+asio::awaitable<Result<WorkerClient>> harness_connect(std::shared_ptr<ProbeHarness> h,
+                                                      std::string addr) {
+  Inside inside(*h);
+  std::shared_ptr<rt::Event> gate;
+  {
+    std::lock_guard lk(h->mu);
+    gate = h->connect_gate;
+  }
+  co_await gate->wait();
+  std::lock_guard lk(h->mu);
+  ++h->connects;
+  if (!h->connect_failures.empty()) {
+    SdkError failure = h->connect_failures.front();
+    h->connect_failures.pop_front();
+    co_return failure;
+  }
+  co_return WorkerClient(std::move(addr), nullptr);
+}
+
+asio::awaitable<Result<void>> harness_ask(std::shared_ptr<ProbeHarness> h) {
+  Inside inside(*h);
+  std::shared_ptr<rt::Event> gate;
+  {
+    std::lock_guard lk(h->mu);
+    ++h->asks;
+    gate = h->ask_gate;
+  }
+  co_await gate->wait();
+  std::lock_guard lk(h->mu);
+  if (h->answers.empty()) co_return Result<void>();
+  Result<void> answer = h->answers.front();
+  h->answers.pop_front();
+  co_return answer;
+}
+
+asio::awaitable<void> harness_sleep(std::shared_ptr<ProbeHarness> h, std::chrono::nanoseconds d) {
+  std::shared_ptr<rt::Event> gate;
+  {
+    std::lock_guard lk(h->mu);
+    h->waits.push_back(d);
+    gate = h->sleep_gate;
+  }
+  co_await gate->wait();
+}
+
+std::shared_ptr<WorkerClientPool> probed_pool(const std::shared_ptr<ProbeHarness>& h) {
+  return WorkerClientPool::make(
+      sized(1), [h](std::string addr) { return harness_connect(h, std::move(addr)); },
+      WorkerPoolOptions{.silence_ttl = std::chrono::seconds(60),
+                        .clock = [h] { return h->now.load(); },
+                        .probe_backoff_first = std::chrono::milliseconds(100),
+                        .probe_backoff_max = std::chrono::milliseconds(400),
+                        .ask = [h](const WorkerClient&) { return harness_ask(h); },
+                        .sleep = [h](std::chrono::nanoseconds d) { return harness_sleep(h, d); }});
+}
+
+SdkError timed_out_connect(std::string_view addr) {
+  return SdkError::from_transport(
+      rpc::TransportError(rpc::TransportError::Kind::kTransport,
+                          fmt::format("cannot connect to {}: timed out", addr), true));
+}
+
+SdkError refused_connect() {
+  return SdkError::from_transport(
+      rpc::TransportError(rpc::TransportError::Kind::kTransport, "refused"));
+}
+
+using std::chrono::milliseconds;
+
 // A silent worker is remembered: while the memory lasts, acquires of its
 // address fail at once with the remembered error (no connect of their own),
-// and one background task keeps connecting to it; the first connect that
-// succeeds fills the slot and ends the memory. A connect that runs out of
-// time is remembered that way, one that is refused is not, and the memory
-// ends once its time-to-live has passed.
-TEST(WorkerPoolSilence, ASilentWorkerIsAnsweredFromMemoryUntilItAnswersAgain) {
-  FakeConnector fake;
-  std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
-  auto pool = WorkerClientPool::make(sized(1), fake.connector(),
-                                     WorkerPoolOptions{.silence_ttl = std::chrono::seconds(60),
-                                                       .clock = [&] { return now.load(); }});
-  const SdkError silent = SdkError::from_transport(rpc::TransportError(
-      rpc::TransportError::Kind::kTransport, "cannot connect to w:1: timed out", true));
+// recalled, its kind kept. A probe connects and asks; a connect that
+// succeeds while the question meets silence does not end the memory (a hung
+// service completes connects), the connection is kept for the next question,
+// and the first answer fills the slot and ends the memory.
+TEST(WorkerPoolSilence, TheMemoryEndsOnlyWhenTheWorkerAnswersAQuestion) {
+  auto h = std::make_shared<ProbeHarness>();
+  h->ask_gate = std::make_shared<rt::Event>();  // held
+  h->answers.push_back(worker_silent_error("worker w:1 did not answer within 3000ms"));
+  auto pool = probed_pool(h);
+  const SdkError silent = timed_out_connect("w:1");
   ASSERT_TRUE(worker_silent(silent));
+  ASSERT_FALSE(silent.is_recalled());
 
-  // The background connects wait at the gate meanwhile.
-  rt::Event gate;
-  fake.hold(&gate);
-  pool->remember_silent("w:1", silent);
   log::CaptureScope capture;
+  pool->remember_silent("w:1", silent);
+  EXPECT_EQ(pool->silent_addresses(), std::vector<std::string>{"w:1"});
   for (int i = 0; i < 3; ++i) {
     auto answered = run_inside_runtime(pool->acquire("w:1"));
     ASSERT_THAT(answered, ErrorIs(SdkError::Kind::Transport));
     EXPECT_EQ(answered.error().message(), "worker w:1 has not been answering: " + silent.message());
     EXPECT_TRUE(worker_silent(answered.error()));
+    EXPECT_TRUE(answered.error().is_recalled());
   }
   EXPECT_EQ(
       capture.find(log::Level::kDebug, "worker is silent; failing at once instead of connecting")
           .size(),
       3u);
-  EXPECT_EQ(fake.connects(), 0);
-  // The first background connect meets the worker silent again; a later one
-  // gets through.
-  fake.fail_next(silent);
-  gate.set();
-  EXPECT_TRUE(testing::eventually([&] { return fake.connects() >= 1; }));
-  EXPECT_TRUE(testing::eventually([&] { return !pool->silence_of("w:1").has_value(); }));
-  EXPECT_EQ(fake.connects(), 2);
+  EXPECT_TRUE(capture.find(log::Level::kDebug, "creating new WorkerClient for pool").empty());
+
+  // Connected, the question pending: still remembered.
+  ASSERT_TRUE(testing::eventually([&] { return h->count(h->asks) == 1; }));
+  EXPECT_EQ(h->count(h->connects), 1);
+  EXPECT_TRUE(pool->silence_of("w:1").has_value());
+  EXPECT_TRUE(pool->snapshot()->empty());
+
+  // The first question meets silence; the second, on the same connection,
+  // is answered.
+  h->ask_gate->set();
+  ASSERT_TRUE(testing::eventually([&] { return !pool->silence_of("w:1").has_value(); }));
+  EXPECT_EQ(h->count(h->asks), 2);
+  EXPECT_EQ(h->count(h->connects), 1);
+  {
+    std::lock_guard lk(h->mu);
+    EXPECT_EQ(h->waits,
+              (std::vector<std::chrono::nanoseconds>{milliseconds(100), milliseconds(200)}));
+  }
+  EXPECT_EQ(capture.find(log::Level::kDebug, "silent worker answered again").size(), 1u);
+  EXPECT_TRUE(pool->silent_addresses().empty());
   EXPECT_EQ(pool->snapshot()->count("w:1"), 1u);
   EXPECT_THAT(run_inside_runtime(pool->acquire("w:1")), IsOk());
-  EXPECT_EQ(fake.connects(), 2);
+  EXPECT_EQ(h->count(h->connects), 1);
+  EXPECT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
+}
 
-  // An operation's connect that ran out of time is remembered; a refused one
-  // is cheap to meet again and is not.
-  fake.fail_next(silent);
+// What ends a memory or keeps it: the waits between probes double up to
+// their cap; a refused probe connect ends the memory and fills nothing; an
+// operation's connect that runs out of time is remembered, a refused one is
+// not and ends a memory; the time-to-live ends it whatever the probes; and
+// the memory's own answer brought back renews it, but never starts one.
+TEST(WorkerPoolSilence, WhatEndsOrRenewsTheMemory) {
+  auto h = std::make_shared<ProbeHarness>();
+  for (int i = 0; i < 4; ++i) h->answers.push_back(worker_silent_error("no answer"));
+  auto pool = probed_pool(h);
+  pool->remember_silent("b:1", worker_silent_error("no answer"));
+  ASSERT_TRUE(testing::eventually([&] { return !pool->silence_of("b:1").has_value(); }));
+  {
+    std::lock_guard lk(h->mu);
+    EXPECT_EQ(h->waits, (std::vector<std::chrono::nanoseconds>{milliseconds(100), milliseconds(200),
+                                                               milliseconds(400), milliseconds(400),
+                                                               milliseconds(400)}));
+  }
+
+  // A probe whose connect is refused.
+  {
+    std::lock_guard lk(h->mu);
+    h->connect_failures.push_back(refused_connect());
+  }
+  pool->remember_silent("r:1", worker_silent_error("no answer"));
+  ASSERT_TRUE(testing::eventually([&] { return !pool->silence_of("r:1").has_value(); }));
+  EXPECT_EQ(pool->snapshot()->count("r:1"), 0u);
+  ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
+
+  // From here on probes stay parked in their first wait: the connects are
+  // the operations' own. One that runs out of time is remembered; a refused
+  // one ends the memory.
+  h->close(&ProbeHarness::sleep_gate);
+  {
+    std::lock_guard lk(h->mu);
+    h->connect_failures.push_back(timed_out_connect("t:1"));
+  }
+  log::CaptureScope capture;
   EXPECT_THAT(run_inside_runtime(pool->acquire("t:1")), ErrorIs(SdkError::Kind::Transport));
+  EXPECT_TRUE(pool->silence_of("t:1").has_value());
   EXPECT_EQ(capture.find(log::Level::kDebug, "worker is silent; connects wait no more for it")
                 .back()
                 .field("addr"),
             "t:1");
-  fake.fail_next(SdkError::from_transport(
-      rpc::TransportError(rpc::TransportError::Kind::kTransport, "refused")));
-  EXPECT_FALSE(run_inside_runtime(pool->acquire("r:1")).ok());
-  EXPECT_FALSE(pool->silence_of("r:1").has_value());
+  {
+    std::lock_guard lk(h->mu);
+    h->connect_failures.push_back(refused_connect());
+  }
+  EXPECT_FALSE(run_inside_runtime(pool->reconnect("t:1")).ok());
+  EXPECT_FALSE(pool->silence_of("t:1").has_value());
 
-  // The memory's time passes: forgotten, though no connect got through.
-  rt::Event closed;
-  fake.hold(&closed);
+  // The time-to-live, and the memory's own answer coming back.
+  pool->remember_silent("c:1", worker_silent_error("no answer"));
+  auto recalled = run_inside_runtime(pool->acquire("c:1"));
+  ASSERT_FALSE(recalled.ok());
+  ASSERT_TRUE(recalled.error().is_recalled());
+  const auto t0 = h->now.load();
+  h->now.store(t0 + std::chrono::seconds(50));
+  pool->remember_silent("c:1", recalled.error());  // an operation ran into it: renewed
+  h->now.store(t0 + std::chrono::seconds(61));
+  EXPECT_TRUE(pool->silence_of("c:1").has_value());
+  h->now.store(t0 + std::chrono::seconds(111));
+  EXPECT_FALSE(pool->silence_of("c:1").has_value());
+  EXPECT_TRUE(pool->silent_addresses().empty());
+  // Once it has ended, the answer brought back starts no memory.
+  pool->remember_silent("n:1",
+                        recalled.error().with_message("block 7: " + recalled.error().message()));
+  EXPECT_FALSE(pool->silence_of("n:1").has_value());
+  run_inside_runtime(pool->close());
+}
+// Probes live and die with their pool: close() ends them and waits for
+// their end, after which a silence is still remembered but starts no probe;
+// and a pool whose last holder lets go goes at once (its probes never hold
+// it), its probes aborted in whatever they were waiting for.
+TEST(WorkerPoolSilence, ProbesEndWithTheirPool) {
+  auto h = std::make_shared<ProbeHarness>();
+  h->close(&ProbeHarness::connect_gate);  // never opened
+  auto pool = probed_pool(h);
+  pool->remember_silent("a:1", worker_silent_error("no answer"));
+  pool->remember_silent("b:1", worker_silent_error("no answer"));
+  ASSERT_TRUE(testing::eventually([&] { return h->count(h->inside) == 2; }));
+  EXPECT_EQ(pool->probe_count(), 2u);
+  run_inside_runtime(pool->close());
+  EXPECT_EQ(h->count(h->inside), 0);
+  EXPECT_EQ(pool->probe_count(), 0u);
   pool->remember_silent("c:1", worker_silent_error("no answer"));
   EXPECT_TRUE(pool->silence_of("c:1").has_value());
-  now.store(now.load() + std::chrono::seconds(61));
-  EXPECT_FALSE(pool->silence_of("c:1").has_value());
-  closed.set();
+  EXPECT_EQ(pool->probe_count(), 0u);
+  EXPECT_EQ(h->count(h->connects), 0);
+
+  auto g = std::make_shared<ProbeHarness>();
+  g->close(&ProbeHarness::connect_gate);
+  auto dropped = probed_pool(g);
+  dropped->remember_silent("a:1", worker_silent_error("no answer"));
+  dropped->remember_silent("b:1", worker_silent_error("no answer"));
+  ASSERT_TRUE(testing::eventually([&] { return g->count(g->inside) == 2; }));
+  std::weak_ptr<WorkerClientPool> weak = dropped;
+  dropped.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(testing::eventually([&] { return g->count(g->inside) == 0; }));
+  EXPECT_EQ(g->count(g->connects), 0);
 }
 
 // --- against the fake cluster ---------------------------------------------

@@ -886,7 +886,19 @@ class DeadWorkerTest : public testing::ContextReadTest {
     return worker.ok() ? static_cast<int>(worker->id()) - 1 : 0;
   }
   static std::string server(int i) { return "worker" + std::to_string(i); }
-  std::size_t reads_on(int i) { return cluster().records("ReadBlock", server(i)).size(); }
+  // ReadBlock calls of a block on worker i: not the pool's questions to a
+  // worker it remembers as silent (block -1).
+  std::size_t reads_on(int i) {
+    std::size_t reads = 0;
+    for (const fake::CallRecord& call : cluster().records("ReadBlock", server(i))) {
+      pb::block::ReadRequest first;
+      if (call.requests.empty() || !first.ParseFromString(call.requests.front()) ||
+          first.block_id() >= 0) {
+        ++reads;
+      }
+    }
+    return reads;
+  }
   bool pooled(const std::shared_ptr<FileSystemContext>& context, int i) {
     return context->worker_pool()->snapshot()->count(cluster().worker_address(i)) > 0;
   }
