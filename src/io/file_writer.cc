@@ -80,15 +80,14 @@ constexpr std::string_view kDropKorvaneOnlyFailed =
 // What the path names now, as far as this writer's file goes. A CompleteFile
 // whose answer never arrived (a close abandoned while it was under way, or
 // an attempt whose reply was lost before the retry the master refused) may
-// have completed the file all the same. A completed file counts as this
-// writer's only by its file id; when the master cannot tell, neither state
-// is claimed. The deletes go by path alone, and by the time they are sent
-// the writer's file may have been deleted and the path written anew: only
-// the master's word that the path holds nothing, or another file id
-// (kOther), rules a delete out.
+// have completed the file all the same. The file counts as this writer's
+// only by its file id: an incomplete file without an id on either side (the
+// create's reply or the status) is kUnprovenIncomplete, and a completed one
+// kUnknown. The deletes go by path alone, and by the time they are sent the
+// writer's file may have been deleted and the path written anew.
 }  // namespace
 
-enum class FileAtPath { kUnknown, kOther, kOwnIncomplete, kOwnCompleted };
+enum class FileAtPath { kUnknown, kOther, kOwnIncomplete, kUnprovenIncomplete, kOwnCompleted };
 
 namespace {
 
@@ -101,7 +100,9 @@ asio::awaitable<FileAtPath> file_at_path(MasterClient& master, const std::string
   }
   const bool known = file_id && found->has_file_id();
   if (known && found->file_id() != *file_id) co_return FileAtPath::kOther;
-  if (!found->completed()) co_return FileAtPath::kOwnIncomplete;
+  if (!found->completed()) {
+    co_return known ? FileAtPath::kOwnIncomplete : FileAtPath::kUnprovenIncomplete;
+  }
   co_return known ? FileAtPath::kOwnCompleted : FileAtPath::kUnknown;
 }
 
@@ -111,21 +112,33 @@ std::optional<std::int64_t> file_id_of(const pbf::FileInfo& info) {
   return info.file_id();
 }
 
-// Whether the clean-up still has to ask the master what the path names, or
-// its caller has just asked (and found this writer's incomplete file).
-enum class PathCheck { kAsk, kDone };
+// Which file at the path a discard may delete, asked just before the delete.
+enum class Claim {
+  // Anything but another file or nothing (cancel, a failed write): the
+  // writer's file was never completed, so an incomplete file at the path is
+  // its own unless the master names another id.
+  kUnlessOther,
+  // Only a file the master names with the writer's own id (after a close
+  // that may have completed it, and maybe gave the path up meanwhile).
+  kOwnOnly,
+};
+
+// What a discard left at the path.
+enum class Discard {
+  kGone,      // the writer's incomplete file is deleted, or the path names something else
+  kLeft,      // the master could not be asked, or not reached to delete
+  kUnproven,  // an incomplete file is there, not known to be the writer's: left
+};
 
 // RemoveBlocks of the recorded blocks, then an unchecked delete of the file
 // itself (also when RemoveBlocks failed: the delete is then its fallback),
-// unless the path no longer names it. Left at the master, the incomplete file
-// would refuse every later write of the path (AlreadyExists) while exists()
-// says false. Failures are WARN events only. Whether the path is free of the
-// file now (deleted, or naming something else).
-asio::awaitable<bool> discard_incomplete_file(std::shared_ptr<MasterClient> master,
-                                              std::string path, std::optional<std::int64_t> file_id,
-                                              std::vector<std::int64_t> ids,
-                                              const CleanupTexts& texts,
-                                              PathCheck check = PathCheck::kAsk) {
+// unless the master, asked just before, names something the claim excludes.
+// Left at the master, the incomplete file would refuse every later write of
+// the path (AlreadyExists) while exists() says false. Failures are WARN
+// events only.
+asio::awaitable<Discard> discard_incomplete_file(
+    std::shared_ptr<MasterClient> master, std::string path, std::optional<std::int64_t> file_id,
+    std::vector<std::int64_t> ids, const CleanupTexts& texts, Claim claim = Claim::kUnlessOther) {
   bool fallback = false;
   if (!ids.empty()) {
     if (texts.announce) {
@@ -139,9 +152,11 @@ asio::awaitable<bool> discard_incomplete_file(std::shared_ptr<MasterClient> mast
       fallback = true;
     }
   }
-  if (check == PathCheck::kAsk) {
-    const FileAtPath found = co_await file_at_path(*master, path, file_id);
-    if (found == FileAtPath::kOther) co_return true;
+  const FileAtPath found = co_await file_at_path(*master, path, file_id);
+  if (found == FileAtPath::kOther) co_return Discard::kGone;
+  if (claim == Claim::kOwnOnly && found != FileAtPath::kOwnIncomplete) {
+    if (found == FileAtPath::kUnprovenIncomplete) co_return Discard::kUnproven;
+    co_return found == FileAtPath::kUnknown ? Discard::kLeft : Discard::kGone;
   }
   Result<void> deleted = co_await master->delete_with_options(
       path, DeleteOptions{.recursive = false, .unchecked = true, .korvane_only = false});
@@ -149,7 +164,7 @@ asio::awaitable<bool> discard_incomplete_file(std::shared_ptr<MasterClient> mast
     KLOG_WARN(kTarget, fallback ? texts.fallback_failed : texts.delete_failed,
               log::text("path", path), log::display("error", deleted.error()));
   }
-  co_return deleted.ok();
+  co_return deleted.ok() ? Discard::kGone : Discard::kLeft;
 }
 
 // A flush whose acknowledged offset is not what the stream carried: short,
@@ -190,28 +205,38 @@ const DiscardTexts kCloseDiscard{kCancelCleanup, kCompleteFailedKorvaneOnlyFaile
 const DiscardTexts kDropDiscard{kDropCleanup, kDropKorvaneOnlyFailed};
 
 // The writer's file after a close that may have completed it (its
-// CompleteFile failed, or the close was abandoned on the way), where `found`
-// is what the master holds at the path (asked here when the caller has not
-// just asked). Only the writer's own incomplete
-// file is discarded: its entry alone once the UFS stream had closed (the
-// persisted UFS file stays), else its blocks and the file, as after a failed
-// block write. A completed file, another file and a path the master could
-// not tell about are left. Whether nothing of the writer's incomplete file
-// is left at the path.
-asio::awaitable<bool> discard_if_own_incomplete(std::shared_ptr<MasterClient> master,
-                                                std::string path,
-                                                std::optional<std::int64_t> file_id,
-                                                std::vector<std::int64_t> ids, bool ufs_closed,
-                                                const DiscardTexts& texts,
-                                                std::optional<FileAtPath> known = std::nullopt) {
+// CompleteFile failed, or the close was abandoned on the way), where `known`
+// is what the master held at the path a moment ago (asked here when the
+// caller has not just asked). Only the writer's own incomplete file is
+// discarded: its entry alone once the UFS stream had closed (the persisted
+// UFS file stays), else its blocks and the file, as after a failed block
+// write, asking once more just before the delete. A completed file, another
+// file, a file not known to be the writer's and a path the master could not
+// tell about are left.
+asio::awaitable<Discard> discard_if_own_incomplete(std::shared_ptr<MasterClient> master,
+                                                   std::string path,
+                                                   std::optional<std::int64_t> file_id,
+                                                   std::vector<std::int64_t> ids, bool ufs_closed,
+                                                   const DiscardTexts& texts,
+                                                   std::optional<FileAtPath> known = std::nullopt) {
   const FileAtPath found = known ? *known : co_await file_at_path(*master, path, file_id);
-  if (found == FileAtPath::kUnknown) co_return false;
-  if (found != FileAtPath::kOwnIncomplete) co_return true;
-  if (ufs_closed) co_return co_await delete_korvane_only(*master, path, texts.korvane_only_failed);
-  // The master has just named the writer's incomplete file: asking again
-  // would only repeat the answer.
+  switch (found) {
+    case FileAtPath::kUnknown:
+      co_return Discard::kLeft;
+    case FileAtPath::kUnprovenIncomplete:
+      co_return Discard::kUnproven;
+    case FileAtPath::kOther:
+    case FileAtPath::kOwnCompleted:
+      co_return Discard::kGone;
+    case FileAtPath::kOwnIncomplete:
+      break;
+  }
+  if (ufs_closed) {
+    const bool deleted = co_await delete_korvane_only(*master, path, texts.korvane_only_failed);
+    co_return deleted ? Discard::kGone : Discard::kLeft;
+  }
   co_return co_await discard_incomplete_file(std::move(master), std::move(path), file_id,
-                                             std::move(ids), texts.cleanup, PathCheck::kDone);
+                                             std::move(ids), texts.cleanup, Claim::kOwnOnly);
 }
 
 // The clean-up of a dropped writer, or of one whose close() was abandoned
@@ -527,35 +552,65 @@ asio::awaitable<Result<void>> KorvaneFileWriter::open_cache_block(Sizes sizes) {
     co_return SdkError::invalid_argument(fmt::format("file exceeds {} blocks", kMaxBlocksPerFile));
   }
   const std::int64_t block_id = file_block_id(file_info_->file_id(), index);
-  Result<WorkerInfo> chosen =
-      snapshot_->select_worker_with_address(block_id, "worker has no address");
-  if (!chosen) co_return std::move(chosen).error();
-  const WorkerNetAddress& worker = chosen->address();
-  std::string address = worker_rpc_address(worker);
-  KLOG_DEBUG(kTarget, "opening new cache block writer", log::display("block_id", block_id),
-             log::display("block_index", index), log::text("worker", address));
-  Result<WorkerClient> client = co_await worker_pool_->acquire(address);
-  if (!client) {
-    forget_worker(worker, address, client.error());
-    co_return std::move(client).error();
-  }
+  Result<StreamTarget> target = co_await connect_new_stream(
+      block_id,
+      [&] { return snapshot_->select_worker_with_address(block_id, "worker has no address"); },
+      [&](const std::string& address) {
+        KLOG_DEBUG(kTarget, "opening new cache block writer", log::display("block_id", block_id),
+                   log::display("block_index", index), log::text("worker", address));
+      });
+  if (!target) co_return std::move(target).error();
   Result<GrpcBlockWriter> writer = co_await GrpcBlockWriter::open(
-      std::move(client).value(), block_id, static_cast<std::int64_t>(sizes.block_size),
+      std::move(target->client), block_id, static_cast<std::int64_t>(sizes.block_size),
       std::nullopt, kWriteRequestBlock, plan_.async_persist);
   if (!writer) {
-    forget_worker(worker, address, writer.error());
+    forget_worker(target->worker, target->address, writer.error());
     co_return std::move(writer).error();
   }
   // `pending` takes its room at its first bytes: a write of whole chunks,
   // or write_file's one write, never needs it.
-  current_block_.emplace(OpenCacheBlock{.worker = worker,
-                                        .worker_address = std::move(address),
+  current_block_.emplace(OpenCacheBlock{.worker = std::move(target->worker),
+                                        .worker_address = std::move(target->address),
                                         .pending = {},
                                         .writer = std::move(writer).value(),
                                         .block_id = block_id,
                                         .capacity = sizes.block_size,
                                         .bytes_in_block = 0});
   co_return Result<void>();
+}
+
+asio::awaitable<Result<KorvaneFileWriter::StreamTarget>> KorvaneFileWriter::connect_new_stream(
+    std::int64_t block_id, const std::function<Result<WorkerInfo>()>& choose,
+    const std::function<void(const std::string& address)>& announce) {
+  // Bytes once sent cannot move to another worker: new work starts only on
+  // workers that no operation has found silent lately.
+  avoid_silent_workers(*worker_pool_, *snapshot_);
+  // The worker whose connect failed first, and its error.
+  std::optional<std::pair<std::string, SdkError>> failed;
+  for (;;) {
+    Result<WorkerInfo> chosen = choose();
+    if (!chosen) co_return failed ? std::move(failed->second) : std::move(chosen).error();
+    WorkerNetAddress worker = chosen->address();
+    std::string address = worker_rpc_address(worker);
+    if (failed) {
+      // Nothing of the stream was sent: like a read's connect, it goes to
+      // the worker routed next, once, unless that is the same one again.
+      if (address == failed->first) co_return std::move(failed->second);
+      KLOG_WARN(kTarget, "worker connect failed for a new stream, trying another worker",
+                log::display("block_id", block_id), log::text("worker", failed->first),
+                log::display("error", failed->second));
+    }
+    announce(address);
+    Result<WorkerClient> client = co_await worker_pool_->acquire(address);
+    if (client) {
+      co_return StreamTarget{.worker = std::move(worker),
+                             .address = std::move(address),
+                             .client = std::move(client).value()};
+    }
+    forget_worker(worker, address, client.error());
+    if (failed) co_return std::move(client).error();
+    failed.emplace(std::move(address), std::move(client).error());
+  }
 }
 
 asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
@@ -576,9 +631,9 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
     }
   }
   // The acknowledgement waits until the worker has stored everything the
-  // stream carried, which may be many chunks behind: a slow worker is given
-  // as long as any answer of a worker (the channel's request time-out), not
-  // close()'s short bound on a call that has nothing left to store.
+  // stream carried, which may be many chunks behind: the flush's bound
+  // grows with what the worker has not acknowledged yet (io/writer.h), so
+  // that a slow worker is not taken for a silent one.
   Result<std::int64_t> flushed = acknowledged_in_full(co_await block.writer.flush(), block.writer);
   if (!flushed) {
     KLOG_WARN(kTarget, "flush failed during close_current_block; cancelling block stream",
@@ -655,28 +710,27 @@ asio::awaitable<Result<void>> KorvaneFileWriter::write_ufs(std::span<const std::
 }
 
 asio::awaitable<Result<void>> KorvaneFileWriter::open_ufs_stream() {
-  Result<WorkerInfo> chosen =
-      snapshot_->pick_unfailed_worker(thread_rng(), "ufs-stream worker has no address");
-  if (!chosen) co_return std::move(chosen).error();
-  const WorkerNetAddress& worker = chosen->address();
-  std::string address = worker_rpc_address(worker);
-  KLOG_DEBUG(kTarget, "opening UFS stream for CACHE_THROUGH/THROUGH", log::text("worker", address),
-             log::text("path", path_));
-  Result<WorkerClient> client = co_await worker_pool_->acquire(address);
-  if (!client) {
-    forget_worker(worker, address, client.error());
-    co_return std::move(client).error();
-  }
+  Result<StreamTarget> target = co_await connect_new_stream(
+      kUfsStreamBlockId,
+      [&] {
+        return snapshot_->pick_unfailed_worker(thread_rng(), "ufs-stream worker has no address");
+      },
+      [&](const std::string& address) {
+        KLOG_DEBUG(kTarget, "opening UFS stream for CACHE_THROUGH/THROUGH",
+                   log::text("worker", address), log::text("path", path_));
+      });
+  if (!target) co_return std::move(target).error();
   Result<GrpcBlockWriter> writer = co_await GrpcBlockWriter::open(
-      std::move(client).value(), kUfsStreamBlockId, kUfsStreamSpaceToReserve, ufs_options_,
+      std::move(target->client), kUfsStreamBlockId, kUfsStreamSpaceToReserve, ufs_options_,
       kWriteRequestUfsFile, false);
   if (!writer) {
-    forget_worker(worker, address, writer.error());
+    forget_worker(target->worker, target->address, writer.error());
     co_return std::move(writer).error();
   }
   ufs_.reset();
-  ufs_.emplace(UfsStream{
-      .worker = worker, .worker_address = std::move(address), .writer = std::move(writer).value()});
+  ufs_.emplace(UfsStream{.worker = std::move(target->worker),
+                         .worker_address = std::move(target->address),
+                         .writer = std::move(writer).value()});
   co_return Result<void>();
 }
 
@@ -806,14 +860,22 @@ asio::awaitable<Result<void>> KorvaneFileWriter::after_failed_completion(
   }
   // Otherwise the incomplete file would keep the path taken (AlreadyExists
   // to the next write, while exists() says false).
-  co_await discard_left_file(found);
+  if (!co_await discard_left_file(found)) {
+    co_return error.with_message(fmt::format(
+        "{} (the master holds an incomplete file at {} that is not known to be this writer's; it "
+        "is left as it is)",
+        error.message(), path_));
+  }
   co_return error;
 }
 
-asio::awaitable<void> KorvaneFileWriter::discard_left_file(std::optional<FileAtPath> found) {
-  file_left_ = !co_await discard_if_own_incomplete(master_, path_, file_id_of(*file_info_),
-                                                   committed_blocks_, ufs_closed_.load(),
-                                                   kCloseDiscard, found);
+asio::awaitable<bool> KorvaneFileWriter::discard_left_file(std::optional<FileAtPath> found) {
+  const Discard left =
+      co_await discard_if_own_incomplete(master_, path_, file_id_of(*file_info_), committed_blocks_,
+                                         ufs_closed_.load(), kCloseDiscard, found);
+  // Only a master that could not be asked or reached is worth asking again.
+  file_left_ = left == Discard::kLeft;
+  co_return left != Discard::kUnproven;
 }
 
 asio::awaitable<Result<void>> KorvaneFileWriter::cancel() {
@@ -848,8 +910,9 @@ asio::awaitable<void> KorvaneFileWriter::cancel_cleanup() {
     current_block_->writer.cancel();
     current_block_.reset();
   }
-  file_left_ = !co_await discard_incomplete_file(master_, path_, file_id_of(*file_info_),
-                                                 committed_blocks_, kCancelCleanup);
+  file_left_ =
+      co_await discard_incomplete_file(master_, path_, file_id_of(*file_info_), committed_blocks_,
+                                       kCancelCleanup) != Discard::kGone;
 }
 
 void KorvaneFileWriter::invalidate_cached_info() {

@@ -47,7 +47,11 @@
 //   5. the cache part, then the UFS part; errors come unchanged from routing
 //      (block/snapshot.h), the worker pool and GrpcBlockWriter. A worker that
 //      stops reading holds the write back once its stream's request queue is
-//      full, and fails it at the channel's request time-out (io/writer.h).
+//      full, and fails it at the write bound (io/writer.h).
+// A new stream (each block, the UFS stream) routes around the workers the
+// pool remembers as silent (they count as failed in the snapshot), and one
+// whose connect fails, nothing of it sent yet, goes to the next worker
+// routed, once (connect_new_stream). Bytes once sent never move.
 // Any failure at steps 4-5, or a write abandoned by its caller (BlockIo "a
 // write was abandoned before it finished"), makes the writer failed for good: bytes already sent
 // are not rolled back, and the owner can only cancel the writer or drop it. A failed cache write
@@ -64,7 +68,8 @@
 //   3. after a failed write: the cancel clean-up, then BlockIo "cannot
 //      complete file after a failed write: <that error>"; no CompleteFile;
 //   4. the UFS stream: flush, close; the last block: its pending bytes, flush,
-//      close. Each flush waits at most the channel's request time-out (Grpc
+//      close. Each flush waits at most the write bound plus the time the
+//      worker needs to store what it has not acknowledged (io/writer.h; Grpc
 //      DEADLINE_EXCEEDED past it), each close at most 5 s (past it: BlockIo
 //      "WriteBlock did not finish within 5s for block_id=N"). A flush
 //      acknowledged short of or beyond the bytes the stream carried fails as BlockIo
@@ -72,8 +77,18 @@
 //      the cancel clean-up and is returned; a block whose close failed is
 //      among the blocks removed;
 //   5. CompleteFile(path, ufs_length = bytes written when not 0 or with a UFS
-//      stream, the operation id). Its failure is returned; after a closed UFS
-//      stream the path's metadata is removed first (unchecked, Korvane only);
+//      stream, the operation id). On its failure GetStatus of the path
+//      decides: the writer's own file completed all the same is success when
+//      an earlier attempt's answer was lost, else the error says so ("(the
+//      master holds <path> completed all the same; it is left as it is)");
+//      the writer's own incomplete file (its file id on both sides) is
+//      discarded, its entry only (unchecked, Korvane only) once the UFS
+//      stream had closed, else as a cancel does, asking once more just
+//      before the delete; an incomplete file not known to be the writer's
+//      (no file id on one side) is left, the error saying "(the master holds
+//      an incomplete file at <path> that is not known to be this writer's;
+//      it is left as it is)"; another file, nothing, or no answer: left.
+//      The failure is returned;
 //   6. ASYNC_THROUGH: ScheduleAsyncPersistence; its failure is only a WARN;
 //   7. INFO "file write completed"; the path leaves the FileInfo cache.
 // close() decides the writer's fate on its first call, whatever the outcome:
@@ -119,6 +134,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -254,6 +270,22 @@ class KorvaneFileWriter {
   boost::asio::awaitable<Result<void>> write_ufs(std::span<const std::byte> data, Sizes sizes);
   boost::asio::awaitable<Result<void>> open_cache_block(Sizes sizes);
   boost::asio::awaitable<Result<void>> open_ufs_stream();
+  // A worker for a new stream (`block_id`, or the UFS stream's -1) and a
+  // client of it: `choose` routes on the snapshot once the workers the pool
+  // remembers as silent count as failed in it; `announce` tells where the
+  // stream goes before each connect. A connect that fails has sent nothing:
+  // its worker is forgotten and the stream goes to the next worker chosen,
+  // once, unless that is the same one (WARN "worker connect failed for a new
+  // stream, trying another worker" {block_id, worker, error}). Errors: the
+  // routing's, or the last connect's.
+  struct StreamTarget {
+    WorkerNetAddress worker;
+    std::string address;
+    WorkerClient client;
+  };
+  boost::asio::awaitable<Result<StreamTarget>> connect_new_stream(
+      std::int64_t block_id, const std::function<Result<WorkerInfo>()>& choose,
+      const std::function<void(const std::string& address)>& announce);
   // Sends one chunk of the open block; a failure abandons the block.
   boost::asio::awaitable<Result<void>> send_block_chunk(std::span<const std::byte> chunk);
   boost::asio::awaitable<Result<void>> close_current_block();
@@ -281,9 +313,12 @@ class KorvaneFileWriter {
                                                                const MutationTrace& trace);
   boost::asio::awaitable<void> cancel_cleanup();
   // After a failed close: discards the writer's incomplete file if the
-  // master (asked unless `found` says) still holds it, and records in
-  // file_left_ whether anything of it is left.
-  boost::asio::awaitable<void> discard_left_file(std::optional<FileAtPath> found = std::nullopt);
+  // master (asked unless `found` says, and again just before the delete)
+  // still holds it under the writer's file id, and records in file_left_
+  // whether the master could not be asked or reached. False when an
+  // incomplete file not known to be the writer's (no file id on one side)
+  // was left.
+  boost::asio::awaitable<bool> discard_left_file(std::optional<FileAtPath> found = std::nullopt);
   // Keeps the first close's outcome for the closes after it.
   Result<void> finish_close(Result<void> outcome);
   void invalidate_cached_info();

@@ -1,5 +1,9 @@
 #include "io/worker_health.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "block/snapshot.h"
 #include "client/worker.h"
 #include "client/worker_pool.h"
@@ -44,6 +48,18 @@ WorkerVerdict note_worker_failure(WorkerClientPool& pool, const WorkerSnapshot* 
       break;
   }
   return verdict;
+}
+
+void avoid_silent_workers(const WorkerClientPool& pool, const WorkerSnapshot& snapshot) {
+  const std::vector<std::string> silent = pool.silent_addresses();
+  if (silent.empty()) return;
+  for (const WorkerInfo& worker : snapshot.workers()) {
+    if (!worker.has_address()) continue;
+    const std::string address = worker_rpc_address(worker.address());
+    if (std::find(silent.begin(), silent.end(), address) != silent.end()) {
+      snapshot.mark_worker_failed(worker.address());
+    }
+  }
 }
 
 }  // namespace korvane

@@ -78,4 +78,12 @@ WorkerVerdict note_worker_failure(WorkerClientPool& pool, const WorkerSnapshot* 
                                   FailedWorker worker, const SdkError& error,
                                   Blame blame = Blame::kByKind);
 
+// Marks failed in `snapshot` every worker that `pool` remembers as silent,
+// before a choice of worker for new work (a write's next block, its UFS
+// stream): a write cannot move its bytes elsewhere once sent, so it must not
+// start on a worker that another operation already found silent. The
+// snapshot's choice rule is otherwise its own (with every worker failed it
+// still picks one). Costs one atomic load while the pool remembers none.
+void avoid_silent_workers(const WorkerClientPool& pool, const WorkerSnapshot& snapshot);
+
 }  // namespace korvane

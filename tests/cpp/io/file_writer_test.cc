@@ -1135,8 +1135,9 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
 
 // A worker that freezes under a block write (alive on TCP, answering
 // nothing): the write fails within the write bound instead of the request
-// time-out, and leaves the path free. One frozen before the connect fails
-// the write the same way, and the pool then remembers it.
+// time-out, and leaves the path free. One frozen before the connect has
+// been sent nothing: the block goes to the other worker and the write
+// succeeds. Either way the pool then remembers the frozen worker.
 class FrozenWriterTest : public FileWriterTest {
  protected:
   static constexpr std::chrono::milliseconds kBound{2000};
@@ -1167,7 +1168,7 @@ TEST_F(FrozenWriterTest, AFrozenWorkerFailsTheWriteWithinTheBoundAndFreesThePath
   const Case kCases[] = {
       {"frozen under the block's stream", false, SdkError::Kind::Grpc,
        "no flush acknowledgement within 2000ms"},
-      {"frozen before the connect", true, SdkError::Kind::Transport, "connect time-out of 2s"},
+      {"frozen before the connect", true, SdkError::Kind::Transport, nullptr},
   };
   int n = 0;
   for (const Case& c : kCases) {
@@ -1192,15 +1193,31 @@ TEST_F(FrozenWriterTest, AFrozenWorkerFailsTheWriteWithinTheBoundAndFreesThePath
       freeze.action = fake::Fault::Action::kFreeze;
       cluster().add_fault(freeze);
     }
-    auto written = run_inside_runtime(w->write(bytes_of(pattern(100))));
+    log::CaptureScope capture;
+    const std::string data = pattern(100);
+    auto written = run_inside_runtime(w->write(bytes_of(data)));
     auto closed = written.ok() ? run_inside_runtime(w->close()) : written;
-    ASSERT_FALSE(closed.ok());
-    const SdkError& error = written.ok() ? closed.error() : written.error();
-    EXPECT_EQ(error.kind(), c.kind) << error;
-    EXPECT_NE(error.to_string().find(c.says), std::string::npos) << error;
     EXPECT_TRUE(context_->worker_pool()->silence_of(address).has_value());
-    EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
-    EXPECT_FALSE(cluster().status(path).has_value());
+    if (c.says == nullptr) {
+      ASSERT_TRUE(closed.ok()) << closed.error();
+      EXPECT_EQ(cluster().read_file(path), data);
+      for (const fake::StoredBlock& stored : cluster().blocks()) {
+        if (stored.id == block) {
+          EXPECT_NE(stored.worker, target->id() - 1);
+        }
+      }
+      const auto retried = capture.find(
+          log::Level::kWarn, "worker connect failed for a new stream, trying another worker");
+      ASSERT_EQ(retried.size(), 1u);
+      EXPECT_EQ(retried[0].field("worker"), address);
+    } else {
+      ASSERT_FALSE(closed.ok());
+      const SdkError& error = written.ok() ? closed.error() : written.error();
+      EXPECT_EQ(error.kind(), c.kind) << error;
+      EXPECT_NE(error.to_string().find(c.says), std::string::npos) << error;
+      EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
+      EXPECT_FALSE(cluster().status(path).has_value());
+    }
     cluster().clear_faults();
     cluster().thaw(server);
   }
