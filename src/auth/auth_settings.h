@@ -9,6 +9,7 @@
 
 #include "config/duration.h"
 #include "config/enums.h"
+#include "rt/deadline.h"
 
 namespace korvane {
 
@@ -20,8 +21,14 @@ struct AuthSettings {
   // connection; nothing configures it.
   std::string password;
   std::optional<std::string> authorization_id;
-  // Bounds each of the two waits of the SASL exchange separately.
+  // Bounds each of the two waits of the SASL exchange separately; the
+  // figure the time-out texts give.
   Duration timeout = std::chrono::seconds(30);
+  // The moment past which neither wait goes on, whatever `timeout` leaves:
+  // a caller whose connect has one bound for the channel and the exchange
+  // together (a worker client) lends the exchange what its channel connect
+  // left. Never by default.
+  rt::Clock::time_point deadline = rt::Clock::time_point::max();
   AuthType auth_type = AuthType::Simple;
 
   // User name, type and optional authorization identity, with the

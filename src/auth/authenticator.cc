@@ -1,5 +1,6 @@
 #include "auth/authenticator.h"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <optional>
@@ -114,13 +115,30 @@ SdkError timed_out_error(std::string message) {
       ErrorSource{std::make_error_code(std::errc::timed_out), std::move(cause)});
 }
 
+// The end of one wait of the exchange: its time-out from now, but never past
+// the exchange's own deadline.
+rt::Clock::time_point wait_deadline(const AuthSettings& settings) {
+  return std::min(rt::deadline_after(settings.timeout), settings.deadline);
+}
+
+// Runs `op` until `deadline`. A deadline already passed (a channel connect
+// that used up the bound it shares with the exchange) times out at once,
+// without starting `op`: no race with an answer that happens to be quick.
+template <class T>
+asio::awaitable<rt::Timed<T>> until(asio::awaitable<T> op, rt::Clock::time_point deadline) {
+  if (rt::Clock::now() >= deadline) co_return rt::Timed<T>::timed_out_result();
+  co_return co_await rt::with_deadline(std::move(op), deadline);
+}
+
 // Phase one: the call opens, that is, its response head arrives in time.
-asio::awaitable<Result<void>> await_open(std::shared_ptr<SaslCall> call, Duration timeout) {
-  const rt::Clock::time_point deadline = rt::deadline_after(timeout);
-  rt::Timed<grpc::Status> opened = co_await rt::with_timeout(call->start(), timeout);
+asio::awaitable<Result<void>> await_open(std::shared_ptr<SaslCall> call,
+                                         const AuthSettings& settings) {
+  const rt::Clock::time_point deadline = wait_deadline(settings);
+  rt::Timed<grpc::Status> opened = co_await until(call->start(), deadline);
   const grpc::Status* status = opened.timed_out() ? nullptr : &*opened;
   if (ran_out(opened.timed_out(), status, deadline)) {
-    co_return timed_out_error("SASL authentication timed out (" + timeout_millis(timeout) + "ms)");
+    co_return timed_out_error("SASL authentication timed out (" + timeout_millis(settings.timeout) +
+                              "ms)");
   }
   if (!status->ok()) co_return grpc_failure("SASL authentication RPC failed: ", *status);
   co_return Result<void>();
@@ -130,17 +148,17 @@ asio::awaitable<Result<void>> await_open(std::shared_ptr<SaslCall> call, Duratio
 asio::awaitable<Result<void>> await_success(std::shared_ptr<SaslCall> call,
                                             RequestQueue::Sender& requests,
                                             const std::string& plain, const std::string& channel_id,
-                                            Duration timeout, const log::Span& span) {
-  const rt::Clock::time_point deadline = rt::deadline_after(timeout);
+                                            const AuthSettings& settings, const log::Span& span) {
+  const rt::Clock::time_point deadline = wait_deadline(settings);
   rt::Timed<Result<void>> done =
-      co_await rt::with_timeout(exchange(call, requests, plain, channel_id, span), timeout);
+      co_await until(exchange(call, requests, plain, channel_id, span), deadline);
   std::optional<grpc::Status> failed_status;
   if (!done.timed_out() && !*done) {
     if (const GrpcStatus* st = (*done).error().status()) failed_status = st->to_grpc();
   }
   if (ran_out(done.timed_out(), failed_status ? &*failed_status : nullptr, deadline)) {
     co_return timed_out_error("timed out waiting for SASL authentication response (" +
-                              timeout_millis(timeout) + "ms)");
+                              timeout_millis(settings.timeout) + "ms)");
   }
   co_return std::move(done).value();
 }
@@ -215,11 +233,11 @@ asio::awaitable<Result<AuthenticatedChannel>> sasl_plain_authenticate(rpc::Chann
   CancelUnlessReleased cancel_guard(call);
   rt::spawn(pump_requests(std::move(receiver), call)).detach();
 
-  if (Result<void> opened = co_await await_open(call, settings.timeout); !opened) {
+  if (Result<void> opened = co_await await_open(call, settings); !opened) {
     co_return std::move(opened).error();
   }
-  if (Result<void> done = co_await await_success(call, requests, plain, channel_id,
-                                                 settings.timeout, log::Span::or_none(span));
+  if (Result<void> done = co_await await_success(call, requests, plain, channel_id, settings,
+                                                 log::Span::or_none(span));
       !done) {
     co_return std::move(done).error();
   }

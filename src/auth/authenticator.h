@@ -66,9 +66,12 @@ AuthenticatedChannel authenticate_nosasl(rpc::Channel channel, const log::Span* 
 
 // The SASL PLAIN exchange: the first message, then one reply with the PLAIN
 // credentials again for each server message that is not SUCCESS. Two waits,
-// each bounded by settings.timeout: for the call's response head, and for
-// SUCCESS over the whole exchange. Fails with the exchange's own texts
-// ("SASL authentication timed out (30000ms)", ...).
+// each bounded by settings.timeout and both by settings.deadline: for the
+// call's response head, and for SUCCESS over the whole exchange. A wait whose
+// deadline has already passed fails at once. Fails with the exchange's own
+// texts, which name settings.timeout whichever bound ran out ("SASL
+// authentication timed out (30000ms)", ...): Internal, with an
+// errc::timed_out source when the peer said nothing in time.
 boost::asio::awaitable<Result<AuthenticatedChannel>> sasl_plain_authenticate(
     rpc::Channel channel, const AuthSettings& settings, const log::Span* span = nullptr);
 

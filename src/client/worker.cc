@@ -170,10 +170,13 @@ asio::awaitable<Result<WorkerClient>> WorkerClient::connect(std::string addr,
   const WorkerWaitBounds bounds = WorkerWaitBounds::from_config(config);
   // A worker that takes the TCP connection but never answers the handshake
   // (a frozen process: the kernel still accepts) is silent like one that
-  // stops mid-stream, and waited on no longer.
+  // stops mid-stream, and waited on no longer. The bound covers the whole
+  // connect: the SASL exchange gets what the channel connect left of it, so
+  // a worker that stalls in SASL costs one bound, not one per wait.
   const Duration connect_bound = bounds.connect(config.connect_timeout);
   AuthSettings auth = AuthSettings::from_config(config);
   auth.timeout = std::min(auth.timeout, connect_bound);
+  auth.deadline = rt::deadline_after(connect_bound);
   const AuthType auth_type = config.auth_type;
   Result<ConnectionRef> connection = co_await connect_authenticated(
       channel_options(addr, connect_bound, config.request_timeout, config.chunk_size), auth,

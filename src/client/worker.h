@@ -79,7 +79,8 @@ struct WorkerWaitBounds {
   // read_stall_timeout and write_stall_timeout, each capped by the request
   // time-out; a bound of 0 leaves the request time-out alone.
   static WorkerWaitBounds from_config(const KorvaneConfig& config);
-  // The bound on making a connection (TCP, HTTP/2 and the SASL exchange):
+  // The bound on making a connection, one deadline over TCP, HTTP/2 and
+  // the whole SASL exchange (its waits get what the channel connect left):
   // `connect_timeout`, but no longer than either stall bound, since reads
   // and writes wait on the pool's connects alike.
   Duration connect(Duration connect_timeout) const;
@@ -325,7 +326,8 @@ class WorkerClient {
   // and connects eagerly (a failure: Transport via from_transport); then the
   // channel is authenticated as configured (SASL PLAIN, or NOSASL with a
   // fresh channel id; a failure is returned unchanged). The connect and the
-  // SASL exchange wait no longer than WorkerWaitBounds::connect. DEBUG
+  // SASL exchange together wait no longer than WorkerWaitBounds::connect:
+  // one deadline over both. DEBUG
   // "connected to Korvane Worker" (addr, auth_type). generation is 0.
   // Nothing is kept on failure. Takes its own copy of `config` (the
   // operation is lazy) and keeps only its wait bounds.

@@ -166,6 +166,9 @@ inline constexpr Setting kSettings[] = {
     {.field = &C::read_stall_timeout,
      .property = {"korvane.user.block.read.stall.timeout.ms", K::Ms},
      .env = {"KORVANE_BLOCK_READ_STALL_TIMEOUT_MS", K::Ms}},
+    // The write bound: a send waits this long for room, a flush this long
+    // for its acknowledgement plus the time its unacknowledged bytes take at
+    // kFlushFloorRate (4 MiB/s, io/writer.h); never past the request time-out.
     {.field = &C::write_stall_timeout,
      .property = {"korvane.user.block.write.stall.timeout.ms", K::Ms},
      .env = {"KORVANE_BLOCK_WRITE_STALL_TIMEOUT_MS", K::Ms}},

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "log/log.h"
 #include "metrics_registry.h"
+#include "rt/deadline.h"
 #include "rt/timer.h"
 
 namespace korvane {
@@ -29,6 +31,16 @@ Duration stall_timeout_of(const WorkerClient& client) {
   return client.within_request_timeout(client.wait_bounds().write);
 }
 
+// `bytes` at kFlushFloorRate, in whole milliseconds (split so that no
+// product overflows); saturating.
+Duration backlog_time(std::int64_t bytes) {
+  if (bytes <= 0) return Duration::zero();
+  const auto n = static_cast<std::uint64_t>(bytes);
+  const std::uint64_t ms =
+      n / kFlushFloorRate * 1000 + n % kFlushFloorRate * 1000 / kFlushFloorRate;
+  return duration_from_ms(ms);
+}
+
 SdkError deadline_error(std::string text) {
   return SdkError::from_status(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::move(text)));
 }
@@ -45,11 +57,20 @@ asio::awaitable<std::optional<SdkError>> final_status(WriteBlockHandle& handle) 
 
 }  // namespace
 
+FlushWait flush_wait(Duration write_bound, std::int64_t unacknowledged, Duration cap) {
+  const Duration wanted = rt::saturating_add(write_bound, backlog_time(unacknowledged));
+  // The write bound is already within the cap; the allowance only fills
+  // what the cap leaves.
+  const Duration wait = std::min(wanted, std::max(cap, write_bound));
+  return FlushWait{.wait = wait, .allowance = wait - write_bound};
+}
+
 GrpcBlockWriter::GrpcBlockWriter(WriteBlockHandle handle, std::int64_t block_id,
-                                 Duration stall_timeout)
+                                 Duration stall_timeout, Duration request_timeout)
     : handle_(std::move(handle)),
       block_id_(block_id),
       stall_timeout_(stall_timeout),
+      request_timeout_(request_timeout),
       in_progress_(metric::kBlocksWrittenInProgress) {}
 
 asio::awaitable<Result<GrpcBlockWriter>> GrpcBlockWriter::open(
@@ -60,7 +81,8 @@ asio::awaitable<Result<GrpcBlockWriter>> GrpcBlockWriter::open(
                                                std::move(ufs_options), async_persist);
   KLOG_DEBUG(kTarget, "opened GrpcBlockWriter", log::display("block_id", block_id),
              log::display("space_to_reserve", space_to_reserve));
-  co_return GrpcBlockWriter(std::move(handle), block_id, stall_timeout_of(client));
+  co_return GrpcBlockWriter(std::move(handle), block_id, stall_timeout_of(client),
+                            client.within_request_timeout(Duration::max()));
 }
 
 asio::awaitable<Result<GrpcBlockWriter>> GrpcBlockWriter::open_ufs(
@@ -132,8 +154,20 @@ SdkError GrpcBlockWriter::close_bound_error() const {
                                         bound_text(kBlockWriterCloseTimeout), block_id_));
 }
 
+SdkError GrpcBlockWriter::no_acknowledgement_error(std::int64_t unacknowledged,
+                                                   Duration allowance) const {
+  std::string text = fmt::format("no flush acknowledgement within {}ms for block_id={}",
+                                 duration_to_ms(stall_timeout_), block_id_);
+  if (const std::uint64_t extra = duration_to_ms(allowance); extra > 0) {
+    text += fmt::format(" (and {}ms more for the {} bytes it had not acknowledged)", extra,
+                        unacknowledged);
+  }
+  return deadline_error(std::move(text));
+}
+
 // The wait for the answer is bounded on the call itself (no timer, task or
-// strand), by the stall bound.
+// strand), by the stall bound and the allowance for what the worker has yet
+// to store.
 asio::awaitable<Result<std::int64_t>> GrpcBlockWriter::flush() {
   if (ended_) {
     co_return SdkError::block_io(
@@ -142,12 +176,11 @@ asio::awaitable<Result<std::int64_t>> GrpcBlockWriter::flush() {
   if (Result<void> sent = co_await send(WriteBlockHandle::flush_request(), "flush"); !sent) {
     co_return std::move(sent).error();
   }
+  const std::int64_t unacknowledged = bytes_written_ - acknowledged_;
+  const FlushWait bound = flush_wait(stall_timeout_, unacknowledged, request_timeout_);
   rt::Timed<Result<std::optional<pbb::WriteResponse>>> answered =
-      co_await handle_.next_until(rt::deadline_after(stall_timeout_));
-  if (answered.timed_out()) {
-    co_return deadline_error(fmt::format("no flush acknowledgement within {}ms for block_id={}",
-                                         duration_to_ms(stall_timeout_), block_id_));
-  }
+      co_await handle_.next_until(rt::deadline_after(bound.wait));
+  if (answered.timed_out()) co_return no_acknowledgement_error(unacknowledged, bound.allowance);
   Result<std::optional<pbb::WriteResponse>>& answer = *answered;
   if (!answer) {
     call_error_ = answer.error();
@@ -158,6 +191,7 @@ asio::awaitable<Result<std::int64_t>> GrpcBlockWriter::flush() {
         fmt::format("stream ended before flush ack for block_id={}", block_id_));
   }
   const std::int64_t offset = (*answer)->has_offset() ? (*answer)->offset() : bytes_written_;
+  acknowledged_ = offset;
   KLOG_DEBUG(kTarget, "flush acknowledged", log::display("block_id", block_id_),
              log::display("ack_offset", offset));
   co_return offset;

@@ -17,6 +17,12 @@
 //     (write_stall_timeout, 30 s, never past the request time-out), so a
 //     worker that stops reading, or stops altogether, fails the write that
 //     cannot proceed; cancelling the caller drops the request that waits.
+//     A flush's answer gets more: the worker acknowledges only once it has
+//     stored everything it took since its last acknowledgement (32 chunks
+//     and what HTTP/2 holds; for a UFS stream the UFS write too), so a slow
+//     worker is not a silent one. The wait is the write bound plus the time
+//     those unacknowledged bytes take at kFlushFloorRate, never past the
+//     request time-out (flush_wait).
 //   - Buffers: a grpc::Slice chunk goes out without a copy; a span is copied
 //     once into a new slice.
 //   - flush() waits for the worker's acknowledgement: exactly one response
@@ -50,11 +56,14 @@
 //   - flush, close, or a send to an ended call meets a status from the
 //     worker: Grpc "WriteBlock server error for block_id={id}: {status}"
 //     (the status kept); close() returns it as well.
-//   - a wait on the worker passes the write bound: Grpc with status
+//   - a wait on the worker passes its bound: Grpc with status
 //     DEADLINE_EXCEEDED, "[Deadline expired before operation could complete]
 //     the worker took no data within {ms}ms for block_id={id} ({bytes_written}
-//     bytes accepted)" (a send; the request is dropped), or "[...] no flush
-//     acknowledgement within {ms}ms for block_id={id}".
+//     bytes accepted)" (a send, at the write bound; the request is dropped),
+//     or "[...] no flush acknowledgement within {ms}ms for block_id={id}"
+//     (the write bound), followed by " (and {extra}ms more for the {bytes}
+//     bytes it had not acknowledged)" when the unacknowledged bytes added to
+//     the wait.
 //   - close: not finished within 5 s: BlockIo "WriteBlock did not finish
 //     within 5s for block_id={id}".
 //
@@ -92,6 +101,23 @@ inline constexpr std::int64_t kUfsStreamBlockId = -1;
 inline constexpr std::int64_t kUfsStreamSpaceToReserve = std::numeric_limits<std::int64_t>::max();
 // The one bound on close(): drain and task join together.
 inline constexpr Duration kBlockWriterCloseTimeout = std::chrono::seconds(5);
+// The slowest a live worker is expected to store what a stream sent it, in
+// bytes per second: a flush's acknowledgement may come this much later than
+// the write bound for the bytes not yet acknowledged. Low, so that a busy
+// worker still passes; a frozen one with a small backlog still fails soon
+// after the write bound.
+inline constexpr std::uint64_t kFlushFloorRate = std::uint64_t{4} << 20;
+
+// How long a flush waits for its acknowledgement: `write_bound`, and the
+// `allowance` on top for `unacknowledged` bytes (whole milliseconds at
+// kFlushFloorRate; none for a count of 0 or less), the sum never past `cap`
+// (the channel's request time-out). Saturating: huge bounds and counts mean
+// "never", not a wrap into the past.
+struct FlushWait {
+  Duration wait;
+  Duration allowance;
+};
+FlushWait flush_wait(Duration write_bound, std::int64_t unacknowledged, Duration cap);
 
 class GrpcBlockWriter {
  public:
@@ -119,8 +145,9 @@ class GrpcBlockWriter {
   boost::asio::awaitable<Result<void>> write_chunk(grpc::Slice data);
   boost::asio::awaitable<Result<void>> write_chunk(std::span<const std::byte> data);
 
-  // Sends a flush command and waits for the worker's answer: its offset, or
-  // bytes_written() when the answer has none. DEBUG "flush acknowledged"
+  // Sends a flush command and waits for the worker's answer (flush_wait,
+  // for the bytes written since the last acknowledged offset): its offset,
+  // or bytes_written() when the answer has none. DEBUG "flush acknowledged"
   // (block_id, ack_offset).
   boost::asio::awaitable<Result<std::int64_t>> flush();
 
@@ -138,12 +165,16 @@ class GrpcBlockWriter {
   bool ended() const { return ended_; }
 
  private:
-  GrpcBlockWriter(WriteBlockHandle handle, std::int64_t block_id, Duration stall_timeout);
+  GrpcBlockWriter(WriteBlockHandle handle, std::int64_t block_id, Duration stall_timeout,
+                  Duration request_timeout);
 
   // Sends one request (a chunk or a flush): at once while the call has room,
   // else waiting for room at most the stall bound; a refusal becomes the
   // caller's error.
   boost::asio::awaitable<Result<void>> send(WriteBlockRequest request, std::string_view channel);
+  // No acknowledgement within the flush's wait: the write bound's text, and
+  // the allowance for `unacknowledged` bytes when it added any.
+  SdkError no_acknowledgement_error(std::int64_t unacknowledged, Duration allowance) const;
   // close()'s bound passed: the error of the close it ended.
   SdkError close_bound_error() const;
   // The error of a send that found the call over: the call's status if it
@@ -155,6 +186,11 @@ class GrpcBlockWriter {
   // The bound on each wait on the worker: the client's write bound
   // (Duration::max() when it has none).
   Duration stall_timeout_ = Duration::max();
+  // The channel's request time-out (Duration::max() when none): no flush
+  // waits longer, however much it has not had acknowledged.
+  Duration request_timeout_ = Duration::max();
+  // The offset of the last flush acknowledgement, as flush() returned it.
+  std::int64_t acknowledged_ = 0;
   // The status that ended the call, once a flush or a refused send read it.
   std::optional<SdkError> call_error_;
   std::int64_t bytes_written_ = 0;

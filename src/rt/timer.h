@@ -78,6 +78,13 @@ boost::asio::awaitable<Timed<T>> with_timeout(boost::asio::awaitable<T> op,
   return detail::with_deadline(std::move(op), deadline_after(d));
 }
 
+// As with_timeout, until `deadline` (Clock::time_point::max(): no time-out).
+template <class T>
+boost::asio::awaitable<Timed<T>> with_deadline(boost::asio::awaitable<T> op,
+                                               Clock::time_point deadline) {
+  return detail::with_deadline(std::move(op), deadline);
+}
+
 }  // namespace korvane::rt
 
 #include "rt/detail/with_deadline.h"

@@ -12,8 +12,11 @@
 #include "korvane/sasl.pb.h"
 #include "rpc/call.h"
 #include "rpc/methods.h"
+#include "rt/timer.h"
 #include "testing/support/cluster.h"
+#include "testing/support/faults.h"
 #include "testing/support/matchers.h"
+#include "testing/support/patience.h"
 
 namespace korvane {
 namespace {
@@ -216,6 +219,50 @@ TEST_F(AuthTest, FailureTexts) {
     EXPECT_THAT(result, ErrorIs(c.kind, c.message));
   }
   // Nothing of a failed exchange stays open on the server.
+  EXPECT_TRUE(cluster().wait_idle(std::chrono::seconds(10)));
+}
+
+// The exchange's deadline caps both waits however long its time-out: one
+// that has already passed fails at once (even a server that would answer at
+// once is not waited for), and one that passes while SUCCESS is awaited
+// ends that wait. The texts still name the time-out.
+TEST_F(AuthTest, TheDeadlineCapsBothWaitsWhateverTheTimeout) {
+  constexpr auto kHour = std::chrono::hours(1);
+  // Bounds the whole run, so that a deadline left unheeded fails the test
+  // instead of waiting out the hour.
+  auto bounded = [&](const AuthSettings& s) {
+    auto run = run_inside_runtime(
+        rt::with_timeout(authenticate_channel(connect(), s), std::chrono::seconds(30)));
+    if (run.timed_out()) throw std::runtime_error("the exchange outlived its deadline");
+    return std::move(*run);
+  };
+  auto expect_timed_out = [](const Result<AuthenticatedChannel>& result, const std::string& text) {
+    ASSERT_THAT(result, ErrorIs(SdkError::Kind::Internal, text));
+    ASSERT_NE(result.error().source(), nullptr);
+    EXPECT_EQ(result.error().source()->code, std::errc::timed_out);
+  };
+
+  AuthSettings passed = settings(kHour);
+  passed.deadline = rt::Clock::now();
+  expect_timed_out(bounded(passed), "SASL authentication timed out (3600000ms)");
+
+  // The response head comes, SUCCESS never does (for every call: the
+  // abandoned one above may still reach the server).
+  cluster().add_fault(testing::hang_fault(testing::kAuthenticate, /*count=*/-1));
+  testing::with_growing_timeouts(std::chrono::milliseconds(300), [&](auto left, bool last) {
+    SCOPED_TRACE(left.count());
+    AuthSettings s = settings(kHour);
+    s.deadline = rt::deadline_after(left);
+    auto result = bounded(s);
+    // A machine too busy to deliver the head within `left` missed the premise.
+    if (!last && !result.ok() &&
+        result.error().message() == "SASL authentication timed out (3600000ms)") {
+      return false;
+    }
+    expect_timed_out(result, "timed out waiting for SASL authentication response (3600000ms)");
+    return true;
+  });
+  cluster().clear_faults();
   EXPECT_TRUE(cluster().wait_idle(std::chrono::seconds(10)));
 }
 

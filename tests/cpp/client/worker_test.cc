@@ -18,6 +18,7 @@
 #include "testing/support/cluster.h"
 #include "testing/support/faults.h"
 #include "testing/support/matchers.h"
+#include "testing/support/patience.h"
 
 namespace korvane {
 namespace {
@@ -139,6 +140,31 @@ TEST_F(WorkerClientTest, ConnectModesAndTexts) {
   cluster().stop("worker0");
   auto refused = run_inside_runtime(WorkerClient::connect(cluster().worker_address(0), config()));
   ASSERT_THAT(refused, ErrorIs(SdkError::Kind::Transport));
+}
+
+// A worker that takes the connection but never answers the SASL exchange
+// fails the connect within its connect bound, with the exchange's time-out
+// text, and counts as silent (the pool remembers it, reads route around it).
+TEST_F(WorkerClientTest, AWorkerSilentInTheSaslExchangeIsASilentWorker) {
+  testing::with_growing_timeouts(std::chrono::milliseconds(300), [&](auto bound, bool last) {
+    SCOPED_TRACE(bound.count());
+    KorvaneConfig c = config();
+    c.connect_timeout = bound;
+    fake::Fault no_head = fault(testing::kAuthenticate, fake::Fault::Action::kNoHead);
+    no_head.server = "worker0";
+    cluster().clear_faults();
+    cluster().add_fault(no_head);
+    auto silent = run_inside_runtime(WorkerClient::connect(cluster().worker_address(0), c));
+    // A machine too busy to connect the channel within the bound missed the
+    // premise.
+    if (!last && !silent.ok() && silent.error().kind() == SdkError::Kind::Transport) return false;
+    EXPECT_THAT(silent,
+                ErrorIs(SdkError::Kind::Internal,
+                        "SASL authentication timed out (" + std::to_string(bound.count()) + "ms)"));
+    EXPECT_TRUE(!silent.ok() && worker_silent(silent.error()));
+    return true;
+  });
+  EXPECT_TRUE(cluster().wait_idle(std::chrono::seconds(10)));
 }
 
 TEST_F(WorkerClientTest, ReadStreamDeliversChunksAndTakesAcknowledgements) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,77 @@ TEST_F(GrpcBlockWriterTest, AStatusThatEndsTheCallAnswersEverySend) {
     expect_nothing_committed(78);
     cluster().clear_faults();
   }
+}
+
+// A flush waits the write bound plus the time its unacknowledged bytes take
+// at 4 MiB/s, in whole milliseconds, never past the request time-out, and
+// never wraps however large the figures.
+TEST(FlushWaitTest, TheBacklogLengthensTheWaitUpToTheRequestTimeOut) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  constexpr std::int64_t kMiB = 1 << 20;
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    Duration bound;
+    std::int64_t unacknowledged;
+    Duration cap;
+    Duration wait;
+    Duration allowance;
+  };
+  const Case kCases[] = {
+      {"nothing unacknowledged", seconds(2), 0, seconds(300), seconds(2), Duration::zero()},
+      {"acknowledged past the bytes sent", seconds(2), -5, seconds(300), seconds(2),
+       Duration::zero()},
+      {"under a millisecond", seconds(2), 4000, seconds(300), seconds(2), Duration::zero()},
+      {"fractions dropped", seconds(2), 84000, seconds(300), milliseconds(2020), milliseconds(20)},
+      {"a second per 4 MiB", seconds(2), 8 * kMiB, seconds(300), seconds(4), seconds(2)},
+      {"capped by the request time-out", seconds(2), 40 * kMiB, seconds(5), seconds(5), seconds(3)},
+      {"bound already at the cap", seconds(300), 40 * kMiB, seconds(300), seconds(300),
+       Duration::zero()},
+      {"no bound at all", Duration::max(), kMost, Duration::max(), Duration::max(),
+       Duration::zero()},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const FlushWait got = flush_wait(c.bound, c.unacknowledged, c.cap);
+    EXPECT_EQ(got.wait, c.wait);
+    EXPECT_EQ(got.allowance, c.allowance);
+  }
+  // The largest backlog under a finite bound saturates to "never".
+  EXPECT_EQ(flush_wait(seconds(2), kMost, Duration::max()).wait, Duration::max());
+}
+
+// A worker acknowledges a flush only once it has stored what it took since
+// its last acknowledgement. 1.2 s late with 12 MiB to store (3 s at the floor
+// rate) it is slow, not silent, and the flush succeeds past its 300 ms
+// bound. Once acknowledged those bytes no longer count: the same delay for
+// the next 64 KiB (15 ms) fails the flush, the text naming the allowance.
+TEST_F(GrpcBlockWriterTest, AFlushWaitsLongerForWhatTheWorkerHasNotAcknowledged) {
+  const WorkerClient patient(client().addr(), client().connection(),
+                             WorkerWaitBounds{.write = std::chrono::milliseconds(300)});
+  fake::Fault slow;
+  slow.method = "WriteBlock";
+  slow.action = fake::Fault::Action::kSlowAck;
+  slow.delay_ms = 1200;
+  cluster().add_fault(slow);
+  GrpcBlockWriter writer = open_block_on(patient, 90);
+  const grpc::Slice mib(std::string(1 << 20, 'm'));
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(run_inside_runtime(writer.write_chunk(mib)).ok());
+
+  auto first = run_inside_runtime(writer.flush());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, 12 << 20);
+
+  ASSERT_TRUE(run_inside_runtime(writer.write_chunk(grpc::Slice(std::string(64 << 10, 'k')))).ok());
+  auto second = run_inside_runtime(writer.flush());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << second.error();
+  EXPECT_EQ(second.error().message(),
+            "[Deadline expired before operation could complete] no flush acknowledgement within "
+            "300ms for block_id=90 (and 15ms more for the 65536 bytes it had not acknowledged)");
+  writer.cancel();
+  expect_nothing_committed(90);
 }
 
 // A worker that takes no more requests, or never answers a flush, fails the
