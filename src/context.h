@@ -82,7 +82,10 @@
 // worker refresh task (DEBUG "worker refresh task aborted"), the config
 // refresh task (DEBUG "config refresh task aborted") and the page cache's
 // expiry sweep (DEBUG "page cache expiry sweep aborted") without waiting for
-// them, then closes metrics reporting: the heartbeat gets one flush and at
+// them, ends the worker pool's probes of silent workers and waits for their
+// end (WorkerClientPool::close: no connect to a worker starts on this
+// client's behalf after close returns; the pool itself stays usable), then
+// closes metrics reporting: the heartbeat gets one flush and at
 // most 3 s, the push one flush and at most 5 s; neither is ever aborted (one
 // still running after its limit goes on, detached, until it sees its stop
 // flag). Abandoning close leaves `closed` set; what it had not reached is
@@ -94,8 +97,9 @@
 //
 // Destruction (the last reference went, with or without close): sets
 // `closed`, aborts the refresh tasks and the expiry sweep whose slots it can
-// lock without waiting, and releases metrics reporting (stop flags set, one
-// flush offered without waiting, tasks detached). Never waits; may run outside the runtime.
+// lock without waiting and the worker pool's probes, and releases metrics reporting (stop flags
+// set, one flush offered without waiting, tasks detached). Never waits; may run outside the
+// runtime.
 //
 // BaseFileSystem operations and open readers and writers do not look at
 // `closed`: refusing calls on a closed client is the Python client's job.

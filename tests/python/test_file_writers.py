@@ -300,8 +300,11 @@ class WriterTests:
         else:
             wait_for(lambda: fake_cluster.status(path) is None, "the incomplete file stayed")
             if end == "close":
-                # One question to the master settles what the clean-up may remove.
-                assert len(fake_cluster.records("GetStatus")) == 1
+                # The master is asked what the path names before anything is
+                # removed, and once more just before the delete of the blocks'
+                # file (the path may name another file by then); the entry-only
+                # delete after a closed UFS stream follows the first answer.
+                assert len(fake_cluster.records("GetStatus")) == (1 if write_type else 2)
             if write_type:
                 assert fake_cluster.ufs_file(ufs_path) == DATA
                 assert fake_cluster.wait_done("Remove")
