@@ -231,18 +231,17 @@ class FrozenWorkerTests(ClientSuite):
 
     def test_close_ends_the_probes_of_silent_workers(self, cluster):
         cluster.put_file("/f", DATA, block_size=BLOCK)
-        servers = ["worker0", "worker1"]
+
+        def queued():
+            return [cluster.queued_connections(s) for s in ("worker0", "worker1")]
         fs = self.connect(cluster, PROPERTIES)
         cluster.freeze("worker")
         # A new client connects to the routed worker, runs out of time, and
         # fails over to the other, which is frozen too: both are remembered.
         with pytest.raises(exc.KorvaneError):
             self.call(fs, "read_file", "/f")
-        met = [cluster.queued_connections(s) for s in servers]
+        met = queued()
         assert all(met), met
-
-        def queued():
-            return [cluster.queued_connections(s) for s in servers]
         # Each gets probed: a connect of its own that queues at the frozen relay.
         wait_for(lambda: all(q > m for q, m in zip(queued(), met)),
                  lambda: "no probe reached both frozen workers: %s, then %s" % (met, queued()))
