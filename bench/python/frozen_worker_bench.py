@@ -350,12 +350,13 @@ class Bench:
 
     def slow_ack(self):
         big = os.urandom(BIG)
+        block = 64 << 20  # the whole write is one block
         with FakeCluster(workers=3) as cluster:
             with self.client(cluster, bounds(3000)) as fs:
-                reference, got = timed(lambda: fs.write_file("/ref", big, block_size_bytes=64 << 20))
+                reference, got = timed(lambda: fs.write_file("/ref", big, block_size_bytes=block))
                 assert got == BIG, got
                 cluster.fault("WriteBlock", action="slow_ack", delay_ms=6000, count=-1)
-                took, got = timed(lambda: fs.write_file("/slow", big, block_size_bytes=64 << 20))
+                took, got = timed(lambda: fs.write_file("/slow", big, block_size_bytes=block))
                 cluster.clear_faults()
                 right = got == BIG and fs.read_file("/slow") == big
                 self.line("32 MiB block, flush acknowledged 6 s late, write bound 3 s: write_file",
