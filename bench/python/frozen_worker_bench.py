@@ -19,11 +19,28 @@ client of its own per case:
 - write_file of a path whose CompleteFile failed without being applied, and
   then succeeded: the second write;
 - a killed worker (stopped: connects refused): the read's time, and after a
-  restart, the time until it serves again.
+  restart, the time until it serves again;
+- the worker new blocks are routed to frozen, or hung (a service alive on its
+  transport whose ReadBlock and WriteBlock calls never answer): the first
+  write_file on a warm client (information), then the slowest of 20 small
+  write_file calls against the same write unfrozen (goal: all succeed, each
+  less than 1 s more), and a new client's first write (goal: it succeeds
+  within the bound plus 2 s); for the hung service also 20 back-to-back
+  read_file calls (goal: at most 2 wait out the bound, every byte right);
+- a 32 MiB block to a worker that acknowledges its flush 6 s late, with the
+  write bound at 3 s: the write's time against the same write acknowledged at
+  once (goal: it succeeds);
+- close() with two frozen workers remembered: the connects that reach them in
+  the next 20 s (goal: none), against those the probes made before the close;
+- a worker frozen for 60 s under a read every 0.5 s, with 1 s bounds: the
+  connects that queued at it (goal: at most 12), and the time from the thaw
+  until it serves again (goal: under 10 s);
+- a worker whose SASL exchange never answers: the connect's time to its
+  error (goal: the bound plus 1 s), and a read_file's time (right bytes).
 
 Prints `BENCH <measure> | <figure> | <reference> | <ratio> | <goal>` lines.
 
-Usage: /usr/bin/python3 bench/python/frozen_worker_bench.py [--bound-ms 3000]
+Usage: /usr/bin/python3 bench/python/frozen_worker_bench.py [--bound-ms 3000] [--only WORD ...]
 """
 
 import argparse
@@ -36,7 +53,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "bench", "support"))
 
-from bench_support import bench_line  # noqa: E402 (puts the package under test on sys.path)
+from bench_support import bench_line, median  # noqa: E402 (puts the package under test on sys.path)
 import korvane as k  # noqa: E402
 from korvane import exceptions as exc  # noqa: E402
 from fake_cluster import FakeCluster  # noqa: E402
@@ -44,6 +61,8 @@ from fake_cluster import FakeCluster  # noqa: E402
 BLOCK = 1 << 20
 CHUNK = 64 << 10
 DATA = bytes((i * 31 + i // 4093) % 256 for i in range(2 * BLOCK + 12345))
+SMALL = DATA[:50000]
+BIG = 32 << 20
 
 
 def seconds(t):
@@ -59,11 +78,11 @@ def timed(fn):
     return time.monotonic() - start, value
 
 
-def brief(value):
+def brief(value, limit=300):
     """A result as a short text: an error's, or the size of the bytes."""
     if isinstance(value, bytes):
         return "%d bytes" % len(value)
-    return repr(value)[:300]
+    return repr(value)[:limit]
 
 
 def sequential(fs, path):
@@ -94,14 +113,28 @@ ROADS = [
 ]
 
 
+def bounds(bound_ms):
+    return {
+        "korvane.user.block.read.stall.timeout.ms": str(bound_ms),
+        "korvane.user.block.write.stall.timeout.ms": str(bound_ms),
+        "korvane.user.network.data.transfer.chunk.size": str(CHUNK),
+    }
+
+
+def silence(cluster, server, how):
+    """"frozen": the relay stops (connects complete, nothing answers); "hung":
+    the service answers connects and SASL, its block calls never answer."""
+    if how == "frozen":
+        cluster.freeze(server)
+    else:
+        for method in ("ReadBlock", "WriteBlock"):
+            cluster.fault(method, action="no_head", server=server, count=-1)
+
+
 class Bench:
     def __init__(self, bound_ms):
         self.bound = bound_ms / 1000.0
-        self.properties = {
-            "korvane.user.block.read.stall.timeout.ms": str(bound_ms),
-            "korvane.user.block.write.stall.timeout.ms": str(bound_ms),
-            "korvane.user.network.data.transfer.chunk.size": str(CHUNK),
-        }
+        self.properties = bounds(bound_ms)
         self.misses = 0
 
     def line(self, measure, figure, reference, ratio, goal, met):
@@ -109,8 +142,9 @@ class Bench:
             self.misses += 1
         bench_line(measure, figure, reference, ratio, goal)
 
-    def client(self, cluster):
-        return k.Korvane(k.Config(cluster.master_address(), properties=self.properties))
+    def client(self, cluster, properties=None):
+        return k.Korvane(k.Config(cluster.master_address(),
+                                  properties=properties or self.properties))
 
     def routed(self, cluster, fs, block_id):
         worker = fs.acquire_worker_for_block(block_id)
@@ -122,15 +156,21 @@ class Bench:
         return index
 
     def recovery(self, cluster, fs, read, server):
-        """Seconds from now until `server` serves a read again."""
+        """Seconds from now until `server` serves a read of "/g" again.
+
+        "/g" is read by nobody before: bytes that a frozen worker's kernel
+        held are delivered once it thaws, so a request for "/f" may reach
+        it late, from a call its client gave up long ago."""
+        blocks = set(cluster.status("/g")["block_ids"])
         start = time.monotonic()
         while time.monotonic() - start < 60:
             cluster.clear_records()
             try:
-                read(fs, "/f")
+                read(fs, "/g")
             except exc.KorvaneError:
                 continue
-            if cluster.records("ReadBlock", server=server):
+            if any(r["decoded"] and int(r["decoded"][0]["block_id"]) in blocks
+                   for r in cluster.records("ReadBlock", server=server)):
                 return time.monotonic() - start
         return float("inf")
 
@@ -176,6 +216,7 @@ class Bench:
     def roads(self):
         with FakeCluster(workers=3, freezable_workers=True) as cluster:
             cluster.put_file("/f", DATA, block_size=BLOCK)
+            cluster.put_file("/g", DATA, block_size=BLOCK)
             for case in ["before the head", "mid-stream", "at the connect"]:
                 for name, read, expected in ROADS:
                     self.road_case(cluster, name, read, expected, case)
@@ -229,6 +270,7 @@ class Bench:
     def killed(self):
         with FakeCluster(workers=3, freezable_workers=True) as cluster:
             info = cluster.put_file("/f", DATA, block_size=BLOCK)
+            cluster.put_file("/g", DATA, block_size=BLOCK)
             with self.client(cluster) as fs:
                 server = "worker%d" % self.routed(cluster, fs, info["block_ids"][0])
                 baseline, _ = timed(lambda: fs.read_file("/f"))
@@ -242,16 +284,182 @@ class Bench:
                 self.line("killed worker, read_file: used again after the restart", seconds(back),
                           "-", "-", "(information)", True)
 
+    def silent_writes(self, fs, cluster, server, how, reference):
+        """After `server` fell silent: the warm client's first write, then 20
+        more, each read back, against `reference` (an unfrozen write's time)."""
+        took, got = timed(lambda: fs.write_file("/first", SMALL))
+        self.line("%s routed worker, first write_file (warm client)" % how, seconds(took),
+                  "bound %s" % seconds(self.bound), "%.2f" % (took / self.bound),
+                  "(information: may fail, bytes sent) " + brief(got, 140), True)
+        times, wrong = [], []
+        for i in range(20):
+            took, got = timed(lambda: fs.write_file("/w%d" % i, SMALL))
+            times.append(took)
+            if got != len(SMALL) or fs.read_file("/w%d" % i) != SMALL:
+                wrong.append(brief(got))
+        slowest = max(times)
+        self.line("%s routed worker, 20 write_file after the first: slowest" % how,
+                  seconds(slowest), "unfrozen %s" % seconds(reference),
+                  "+%.2f s" % (slowest - reference),
+                  "< +1 s each, all succeed" + ("" if not wrong else ", %d FAILED: %s"
+                                                % (len(wrong), wrong[0])),
+                  slowest - reference < 1 and not wrong)
+
+    def cold_write(self, cluster, how):
+        with self.client(cluster) as fs:
+            took, got = timed(lambda: fs.write_file("/cold", SMALL))
+            right = got == len(SMALL) and fs.read_file("/cold") == SMALL
+            limit = self.bound + 2
+            self.line("%s routed worker, new client's first write_file" % how, seconds(took),
+                      "bound %s" % seconds(self.bound), "%.2f" % (took / self.bound),
+                      "<= %.2f (bound + 2 s), succeeds%s" % (limit / self.bound, "" if right else
+                                                             ": %s" % brief(got, 140)),
+                      took <= limit and right)
+
+    def silent_routed_worker(self, how):
+        with FakeCluster(workers=3, freezable_workers=True) as cluster:
+            cluster.put_file("/f", DATA, block_size=BLOCK)
+            with self.client(cluster) as reader, self.client(cluster) as fs:
+                assert reader.read_file("/f") == DATA  # warm pooled clients
+                refs = [timed(lambda: fs.write_file("/ref%d" % i, SMALL))[0] for i in range(5)]
+                reference = median(refs)
+                servers = {r["server"] for r in cluster.records("WriteBlock")}
+                assert len(servers) == 1, servers
+                [server] = servers
+                read_reference, _ = timed(lambda: reader.read_file("/f"))
+                silence(cluster, server, how)
+                if how == "hung":
+                    times, wrong = [], 0
+                    for _ in range(20):
+                        took, got = timed(lambda: reader.read_file("/f"))
+                        times.append(took)
+                        wrong += got != DATA
+                    paid = sum(t >= self.bound for t in times)
+                    self.line("hung routed worker, 20 read_file: reads that waited out the bound",
+                              "%d" % paid, "bound %s, unfrozen read %s" % (
+                                  seconds(self.bound), seconds(read_reference)),
+                              "slowest %s, median %s" % (seconds(max(times)),
+                                                         seconds(median(times))),
+                              "<= 2, every byte right" + ("" if not wrong else
+                                                          ", %d WRONG" % wrong),
+                              paid <= 2 and not wrong)
+                self.silent_writes(fs, cluster, server, how, reference)
+            self.cold_write(cluster, how)
+            cluster.clear_faults()
+            cluster.thaw(server)
+
+    def slow_ack(self):
+        big = os.urandom(BIG)
+        block = 64 << 20  # the whole write is one block
+        with FakeCluster(workers=3) as cluster:
+            with self.client(cluster, bounds(3000)) as fs:
+                reference, got = timed(lambda: fs.write_file("/ref", big, block_size_bytes=block))
+                assert got == BIG, got
+                cluster.fault("WriteBlock", action="slow_ack", delay_ms=6000, count=-1)
+                took, got = timed(lambda: fs.write_file("/slow", big, block_size_bytes=block))
+                cluster.clear_faults()
+                right = got == BIG and fs.read_file("/slow") == big
+                self.line("32 MiB block, flush acknowledged 6 s late, write bound 3 s: write_file",
+                          seconds(took), "acknowledged at once %s" % seconds(reference),
+                          "+%.2f s" % (took - reference),
+                          "succeeds" + ("" if right else ": %s" % brief(got)), right)
+
+    def close_with_probes(self):
+        servers = ["worker0", "worker1"]
+        with FakeCluster(workers=2, freezable_workers=True) as cluster:
+            cluster.put_file("/f", DATA, block_size=BLOCK)
+            fs = self.client(cluster)
+            cluster.freeze("worker")
+            # A new client's connect to the routed worker runs out of time,
+            # the read fails over to the other, frozen too: both remembered.
+            _, got = timed(lambda: fs.read_file("/f"))
+            assert isinstance(got, exc.KorvaneError), got
+            met = [cluster.queued_connections(s) for s in servers]
+            time.sleep(6)  # the probes run meanwhile
+            before = [cluster.queued_connections(s) for s in servers]
+            fs.close()
+            closed = [cluster.queued_connections(s) for s in servers]
+            time.sleep(20)
+            after = [cluster.queued_connections(s) for s in servers]
+            new = sum(after) - sum(closed)
+            self.line("close() with two frozen workers remembered: connects in the next 20 s",
+                      "%d" % new, "probes' connects in the 6 s before close: %d"
+                      % (sum(before) - sum(met)), "-", "0", new == 0)
+            cluster.thaw("worker")
+
+    def frozen_minute(self):
+        properties = bounds(1000)
+        with FakeCluster(workers=3, freezable_workers=True) as cluster:
+            info = cluster.put_file("/f", DATA, block_size=BLOCK)
+            cluster.put_file("/g", DATA, block_size=BLOCK)
+            with self.client(cluster, properties) as fs:
+                server = "worker%d" % self.routed(cluster, fs, info["block_ids"][0])
+                assert fs.read_file("/f") == DATA
+                cluster.freeze(server)
+                start = time.monotonic()
+                reads = wrong = 0
+                while time.monotonic() - start < 60:
+                    _, got = timed(lambda: fs.read_file("/f"))
+                    reads += 1
+                    wrong += got != DATA
+                    time.sleep(max(0.0, start + 0.5 * reads - time.monotonic()))
+                queued = cluster.queued_connections(server)
+                self.line("frozen 60 s, read_file every 0.5 s, bounds 1 s: connects queued at it",
+                          "%d" % queued, "%d reads, %d wrong" % (reads, wrong), "-",
+                          "<= 12, every byte right", queued <= 12 and not wrong)
+                cluster.thaw(server)
+                back = self.recovery(cluster, fs, lambda fs, p: fs.read_file(p), server)
+                self.line("frozen 60 s: used again after the thaw", seconds(back), "-", "-",
+                          "< 10 s", back < 10)
+
+    def sasl_stall(self):
+        with FakeCluster(workers=3) as cluster:
+            info = cluster.put_file("/f", DATA, block_size=BLOCK)
+            with self.client(cluster) as fs:
+                server = "worker%d" % self.routed(cluster, fs, info["block_ids"][0])
+            cluster.fault("authenticate", action="no_head", server=server, count=-1)
+            with self.client(cluster) as fs:
+                took, got = timed(lambda: fs.acquire_worker_for_block(info["block_ids"][0]))
+                failed = isinstance(got, exc.KorvaneError)
+                limit = self.bound + 1
+                self.line("SASL exchange never answered: the connect's time to its error",
+                          seconds(took), "bound %s" % seconds(self.bound),
+                          "%.2f" % (took / self.bound),
+                          "<= %.2f (bound + 1 s), fails" % (limit / self.bound)
+                          + ("" if failed else ": %s" % brief(got)),
+                          took <= limit and failed)
+            with self.client(cluster) as fs:
+                took, got = timed(lambda: fs.read_file("/f"))
+                self.line("SASL exchange never answered: read_file (new client)", seconds(took),
+                          "bound %s" % seconds(self.bound), "%.2f" % (took / self.bound),
+                          "<= %.2f (bound + 1 s), right bytes" % ((self.bound + 1) / self.bound)
+                          + ("" if got == DATA else ": %s" % brief(got)),
+                          took <= self.bound + 1 and got == DATA)
+            cluster.clear_faults()
+
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--bound-ms", type=int, default=3000, help="both stall bounds")
+    p.add_argument("--only", nargs="*", default=[],
+                   help="run only the parts whose name contains one of these words")
     args = p.parse_args()
     bench = Bench(args.bound_ms)
-    bench.roads()
-    bench.only_worker()
-    bench.writes()
-    bench.killed()
+    parts = [
+        ("roads", bench.roads),
+        ("only_worker", bench.only_worker),
+        ("writes", bench.writes),
+        ("killed", bench.killed),
+        ("frozen_writes", lambda: bench.silent_routed_worker("frozen")),
+        ("hung_service", lambda: bench.silent_routed_worker("hung")),
+        ("slow_ack", bench.slow_ack),
+        ("close_with_probes", bench.close_with_probes),
+        ("frozen_minute", bench.frozen_minute),
+        ("sasl_stall", bench.sasl_stall),
+    ]
+    for name, part in parts:
+        if not args.only or any(w in name for w in args.only):
+            part()
     print("%d goal(s) missed" % bench.misses)
 
 
