@@ -21,12 +21,14 @@ client of its own per case:
 - a killed worker (stopped: connects refused): the read's time, and after a
   restart, the time until it serves again;
 - the worker new blocks are routed to frozen, or hung (a service alive on its
-  transport whose ReadBlock and WriteBlock calls never answer): the first
-  write_file on a warm client (information), then the slowest of 20 small
-  write_file calls against the same write unfrozen (goal: all succeed, each
-  less than 1 s more), and a new client's first write (goal: it succeeds
-  within the bound plus 2 s); for the hung service also 20 back-to-back
-  read_file calls (goal: at most 2 wait out the bound, every byte right);
+  transport whose ReadBlock and WriteBlock calls never answer, its SASL
+  exchange answered or not): the first write_file on a warm client
+  (information), then the slowest of 20 small write_file calls against the
+  same write unfrozen (goal: all succeed, each less than 1 s more), and a new
+  client's first write (goal: it succeeds within the bound plus 2 s; with
+  SASL answered it cannot, since its bytes go out before anything tells, so
+  information only); for the hung service also 20 back-to-back read_file
+  calls (goal: at most 2 wait out the bound, every byte right);
 - a 32 MiB block to a worker that acknowledges its flush 6 s late, with the
   write bound at 3 s: the write's time against the same write acknowledged at
   once (goal: it succeeds);
@@ -123,11 +125,15 @@ def bounds(bound_ms):
 
 def silence(cluster, server, how):
     """"frozen": the relay stops (connects complete, nothing answers); "hung":
-    the service answers connects and SASL, its block calls never answer."""
+    the service answers connects and SASL, its block calls never answer;
+    "hung, SASL too": no call is answered, the authentication included."""
     if how == "frozen":
         cluster.freeze(server)
     else:
-        for method in ("ReadBlock", "WriteBlock"):
+        methods = ["ReadBlock", "WriteBlock"]
+        if how == "hung, SASL too":
+            methods.append("authenticate")
+        for method in methods:
             cluster.fault(method, action="no_head", server=server, count=-1)
 
 
@@ -310,6 +316,14 @@ class Bench:
             took, got = timed(lambda: fs.write_file("/cold", SMALL))
             right = got == len(SMALL) and fs.read_file("/cold") == SMALL
             limit = self.bound + 2
+            if how == "hung":
+                # Its connect succeeds, so the block's bytes go out before
+                # anything tells that the service hangs, and bytes once sent
+                # never move: the write fails within the bound.
+                self.line("hung routed worker, new client's first write_file", seconds(took),
+                          "bound %s" % seconds(self.bound), "%.2f" % (took / self.bound),
+                          "(information: fails, bytes sent) " + brief(got, 140), True)
+                return
             self.line("%s routed worker, new client's first write_file" % how, seconds(took),
                       "bound %s" % seconds(self.bound), "%.2f" % (took / self.bound),
                       "<= %.2f (bound + 2 s), succeeds%s" % (limit / self.bound, "" if right else
@@ -328,14 +342,15 @@ class Bench:
                 [server] = servers
                 read_reference, _ = timed(lambda: reader.read_file("/f"))
                 silence(cluster, server, how)
-                if how == "hung":
+                if how.startswith("hung"):
                     times, wrong = [], 0
                     for _ in range(20):
                         took, got = timed(lambda: reader.read_file("/f"))
                         times.append(took)
                         wrong += got != DATA
                     paid = sum(t >= self.bound for t in times)
-                    self.line("hung routed worker, 20 read_file: reads that waited out the bound",
+                    self.line("%s routed worker, 20 read_file: reads that waited out the bound"
+                              % how,
                               "%d" % paid, "bound %s, unfrozen read %s" % (
                                   seconds(self.bound), seconds(read_reference)),
                               "slowest %s, median %s" % (seconds(max(times)),
@@ -452,6 +467,7 @@ def main():
         ("killed", bench.killed),
         ("frozen_writes", lambda: bench.silent_routed_worker("frozen")),
         ("hung_service", lambda: bench.silent_routed_worker("hung")),
+        ("hung_service_sasl", lambda: bench.silent_routed_worker("hung, SASL too")),
         ("slow_ack", bench.slow_ack),
         ("close_with_probes", bench.close_with_probes),
         ("frozen_minute", bench.frozen_minute),
