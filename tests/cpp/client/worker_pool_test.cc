@@ -476,7 +476,11 @@ TEST(WorkerPoolSilence, TheMemoryEndsOnlyWhenTheWorkerAnswersAQuestion) {
   // The first question meets silence; the second, on the same connection,
   // is answered.
   h->ask_gate->set();
-  ASSERT_TRUE(testing::eventually([&] { return !pool->silence_of("w:1").has_value(); }));
+  // The event follows the end of the memory.
+  ASSERT_TRUE(testing::eventually([&] {
+    return !capture.find(log::Level::kDebug, "silent worker answered again").empty();
+  }));
+  EXPECT_FALSE(pool->silence_of("w:1").has_value());
   EXPECT_EQ(h->count(h->asks), 2);
   EXPECT_EQ(h->count(h->connects), 1);
   {
