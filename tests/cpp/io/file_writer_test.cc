@@ -5,6 +5,7 @@
 
 #include "io/file_writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -1074,21 +1075,39 @@ TEST_F(FileWriterTest, RefusedBeforeAnyByteMoves) {
 // afterwards: the writer's own incomplete file is discarded (the path is
 // free to be written again), a file completed all the same stays, and the
 // error says so. When the master cannot be asked, the file stays until a
-// cancel() after the failed close discards it.
+// cancel() after the failed close discards it. The discard deletes by path,
+// so it deletes only what the master names with the writer's file id: not
+// another writer's file put at the path while the discard removed the
+// blocks, nor an incomplete file whose status carries no id.
 TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
+  enum class Meanwhile {
+    kNothing,
+    kStatusFails,            // GetStatus fails too while closing
+    kStatusWithoutId,        // GetStatus of the path answers a file without an id
+    kReplacedWhileRemoving,  // the path deleted and written anew during RemoveBlocks
+  };
+  // What the path holds after the close.
+  enum class Left { kNothing, kCompleted, kOther, kIncomplete };
   struct Case {
     const char* name;
-    int code;             // CompleteFile's answer, on every attempt
-    bool applied;         // the master completes the file before answering
-    bool status_fails;    // GetStatus fails too while closing
-    bool complete_after;  // the path holds the completed file afterwards
-    const char* says;     // in the close error
+    int code;      // CompleteFile's answer, on every attempt
+    bool applied;  // the master completes the file before answering
+    Meanwhile meanwhile;
+    Left left;
+    const char* says;  // in the close error; {} is the path
   };
   const Case kCases[] = {
-      {"not applied: discarded", 14, false, false, false, "injected"},
-      {"refused, completed all the same", 3, true, false, true,
+      {"not applied: discarded", 14, false, Meanwhile::kNothing, Left::kNothing, "injected"},
+      {"refused, completed all the same", 3, true, Meanwhile::kNothing, Left::kCompleted,
        "completed all the same; it is left as it is"},
-      {"the master cannot tell: cancel discards", 14, false, true, false, "injected"},
+      {"the master cannot tell: cancel discards", 14, false, Meanwhile::kStatusFails,
+       Left::kNothing, "injected"},
+      {"another writer's file at the path before the delete: left", 14, false,
+       Meanwhile::kReplacedWhileRemoving, Left::kOther, "injected"},
+      {"a status without a file id: not known to be the writer's", 14, false,
+       Meanwhile::kStatusWithoutId, Left::kIncomplete,
+       "injected (the master holds an incomplete file at {} that is not known to be this "
+       "writer's; it is left as it is)"},
   };
   const std::string data = pattern(kBlock + 10);
   int n = 0;
@@ -1105,16 +1124,51 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
     complete.applied = c.applied;
     complete.message = "injected";
     cluster().add_fault(complete);
-    if (c.status_fails) {
+    if (c.meanwhile == Meanwhile::kStatusFails) {
       fake::Fault status = complete;
       status.method = "GetStatus";
       status.applied = false;
       cluster().add_fault(status);
     }
-    auto closed = run_inside_runtime(w->close());
+    if (c.meanwhile == Meanwhile::kStatusWithoutId) {
+      pbf::GetStatusPResponse anonymous;
+      anonymous.mutable_file_info()->set_path(path);
+      anonymous.mutable_file_info()->set_completed(false);
+      fake::Fault status;
+      status.method = "GetStatus";
+      status.path = path;
+      status.count = -1;
+      status.action = fake::Fault::Action::kRawResponse;
+      status.raw = anonymous.SerializeAsString();
+      cluster().add_fault(status);
+    }
+    if (c.meanwhile == Meanwhile::kReplacedWhileRemoving) {
+      fake::Fault hold;
+      hold.method = "RemoveBlocks";
+      hold.action = fake::Fault::Action::kHold;
+      cluster().add_fault(hold);
+    }
+    cluster().clear_records();
+    rt::Task<Result<void>> closing = rt::spawn(w->close());
+    if (c.meanwhile == Meanwhile::kReplacedWhileRemoving) {
+      // The discard has found the writer's incomplete file and removes its
+      // blocks; meanwhile another writer takes the path.
+      ASSERT_TRUE(testing::eventually([&] { return !cluster().records("RemoveBlocks").empty(); }));
+      cluster().clear_faults();
+      ASSERT_TRUE(
+          run_inside_runtime(BaseFileSystem::make(context_)->delete_path(path, DeleteOptions{}))
+              .ok());
+      auto other =
+          run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("other")));
+      ASSERT_TRUE(other.ok()) << other.error();
+      cluster().release_held();
+    }
+    auto closed = run_inside_runtime(closing.join());
     ASSERT_FALSE(closed.ok());
-    EXPECT_NE(closed.error().to_string().find(c.says), std::string::npos) << closed.error();
-    if (c.status_fails) {
+    EXPECT_NE(closed.error().to_string().find(fmt::format(fmt::runtime(c.says), path)),
+              std::string::npos)
+        << closed.error();
+    if (c.meanwhile == Meanwhile::kStatusFails) {
       // Left while the master could not be asked; a cancel discards it.
       EXPECT_TRUE(cluster().status(path).has_value());
       cluster().clear_faults();
@@ -1122,10 +1176,24 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
     }
     cluster().clear_faults();
     auto info = cluster().status(path);
-    EXPECT_EQ(info.has_value(), c.complete_after);
-    if (c.complete_after) {
-      EXPECT_EQ(cluster().read_file(path), data);
-      continue;
+    EXPECT_EQ(info.has_value(), c.left != Left::kNothing);
+    switch (c.left) {
+      case Left::kCompleted:
+        EXPECT_EQ(cluster().read_file(path), data);
+        continue;
+      case Left::kOther:
+        EXPECT_EQ(cluster().read_file(path), "other");
+        // Only the test's own delete, none of the writer's.
+        EXPECT_EQ(removes(), "recursive: false korvane_only: false unchecked: false;");
+        continue;
+      case Left::kIncomplete:
+        ASSERT_TRUE(info.has_value());
+        EXPECT_FALSE(info->completed());
+        EXPECT_EQ(removes(), "");
+        EXPECT_TRUE(cluster().records("RemoveBlocks").empty());
+        continue;
+      case Left::kNothing:
+        break;
     }
     auto again = run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of(data)));
     ASSERT_TRUE(again.ok()) << again.error();
