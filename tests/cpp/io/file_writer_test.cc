@@ -1283,15 +1283,16 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
     rt::Task<Result<void>> closing = rt::spawn(w->close());
     if (c.meanwhile == Meanwhile::kReplacedWhileRemoving) {
       // The discard has found the writer's incomplete file and removes its
-      // blocks; meanwhile another writer takes the path.
-      ASSERT_TRUE(testing::eventually([&] { return !cluster().records("RemoveBlocks").empty(); }));
+      // blocks; meanwhile another writer takes the path. (No ASSERT before
+      // the release: the close must end before the writer does.)
+      EXPECT_TRUE(testing::eventually([&] { return !cluster().records("RemoveBlocks").empty(); }));
       cluster().clear_faults();
-      ASSERT_TRUE(
+      EXPECT_TRUE(
           run_inside_runtime(BaseFileSystem::make(context_)->delete_path(path, DeleteOptions{}))
               .ok());
       auto other =
           run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("other")));
-      ASSERT_TRUE(other.ok()) << other.error();
+      EXPECT_TRUE(other.ok()) << other.error();
       cluster().release_held();
     }
     auto closed = run_inside_runtime(closing.join());
