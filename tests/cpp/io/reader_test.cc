@@ -887,13 +887,17 @@ class DeadWorkerTest : public testing::ContextReadTest {
   }
   static std::string server(int i) { return "worker" + std::to_string(i); }
   // ReadBlock calls of a block on worker i: not the pool's questions to a
-  // worker it remembers as silent (block -1).
+  // worker it remembers as silent (block -1). A call is recorded as it
+  // arrives, before the worker has read its request: one still without it
+  // may be a question on its way in, and counts only once it is over (a read
+  // cancelled before the worker read it).
   std::size_t reads_on(int i) {
     std::size_t reads = 0;
     for (const fake::CallRecord& call : cluster().records("ReadBlock", server(i))) {
       pb::block::ReadRequest first;
-      if (call.requests.empty() || !first.ParseFromString(call.requests.front()) ||
-          first.block_id() >= 0) {
+      if (call.requests.empty()
+              ? call.done
+              : !first.ParseFromString(call.requests.front()) || first.block_id() >= 0) {
         ++reads;
       }
     }
@@ -1253,7 +1257,15 @@ class HungWorkerTest : public DeadWorkerTest {
 
   // The pool's questions to worker i (ReadBlock of block -1).
   std::size_t questions_on(int i) {
-    return cluster().records("ReadBlock", server(i)).size() - reads_on(i);
+    std::size_t questions = 0;
+    for (const fake::CallRecord& call : cluster().records("ReadBlock", server(i))) {
+      pb::block::ReadRequest first;
+      if (!call.requests.empty() && first.ParseFromString(call.requests.front()) &&
+          first.block_id() < 0) {
+        ++questions;
+      }
+    }
+    return questions;
   }
 };
 
