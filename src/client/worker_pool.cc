@@ -163,6 +163,10 @@ struct WorkerClientPool::Silences {
   // Whether it did.
   bool end(const std::string& addr, std::uint64_t prober) {
     std::lock_guard lock(mu);
+    return end_locked(addr, prober);
+  }
+  // As end(), `mu` held.
+  bool end_locked(const std::string& addr, std::uint64_t prober) {
     auto it = by_addr.find(addr);
     if (it == by_addr.end() || (prober != 0 && it->second.prober != prober)) return false;
     erase(it);
@@ -427,11 +431,18 @@ std::size_t WorkerClientPool::probe_count() const {
 void WorkerClientPool::heard_from(const std::string& addr, std::uint64_t prober,
                                   WorkerClient client) {
   client.set_generation(next_generation_.fetch_add(1, std::memory_order_relaxed));
-  // A slot an operation filled meanwhile keeps its client.
-  clients_->insert_if_absent(slot_key(addr, next_slot(addr)), std::move(client));
-  if (silences_->end(addr, prober)) {
-    KLOG_DEBUG(kTarget, "silent worker answered again", log::text("addr", addr));
+  const std::string key = slot_key(addr, next_slot(addr));
+  bool ended = false;
+  {
+    // One step for whoever asks the memory (silence_of, silent_addresses):
+    // an operation that took the client, and so has used the worker again,
+    // is never told afterwards that the worker is silent.
+    std::lock_guard lock(silences_->mu);
+    // A slot an operation filled meanwhile keeps its client.
+    clients_->insert_if_absent(key, std::move(client));
+    ended = silences_->end_locked(addr, prober);
   }
+  if (ended) KLOG_DEBUG(kTarget, "silent worker answered again", log::text("addr", addr));
 }
 
 asio::awaitable<void> WorkerClientPool::close() {

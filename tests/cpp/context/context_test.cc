@@ -1,7 +1,8 @@
 // FileSystemContext against the in-process fake cluster: the construction
 // order and its events with one and with two masters, each start-up failure,
 // the two refresh tasks driven by hand-moved clocks, close while the tasks
-// run, and a context released without close.
+// run or probes of silent workers wait, and a context released without
+// close.
 
 #include "context.h"
 
@@ -17,6 +18,8 @@
 #include "client/worker_pool.h"
 #include "context_support.h"
 #include "fs/base_filesystem.h"
+#include "io/file_writer.h"
+#include "korvane/block.pb.h"
 #include "log/capture.h"
 #include "rt/task.h"
 #include "rt/timer.h"
@@ -476,6 +479,119 @@ TEST_F(ContextTest, ReleasingTheLastReferenceStopsTheRefreshTasks) {
   fs.reset();
   EXPECT_TRUE(closed->load());
   EXPECT_TRUE(eventually([&] { return released.expired(); }));
+}
+
+// Workers the pool remembers as silent while the context closes: close()
+// ends their probes wherever they wait (on a question to a hung worker, whose
+// transport and SASL exchange are alive; on a connect to a frozen one), and
+// nothing of the context reaches those workers afterwards. The memory stays
+// for the operations that run on after close (the probes ended without an
+// answer or a refusal), and a silence found after close starts no probe.
+class SilentWorkersContextTest : public ContextTest {
+ protected:
+  fake::ClusterOptions options() const override {
+    fake::ClusterOptions o;
+    o.workers = 3;
+    o.freezable_workers = true;
+    return o;
+  }
+  static std::string server(int i) { return "worker" + std::to_string(i); }
+  // The pool's questions to worker i (ReadBlock of block -1).
+  std::vector<fake::CallRecord> questions_on(int i) {
+    std::vector<fake::CallRecord> questions;
+    for (fake::CallRecord& r : cluster().records("ReadBlock", server(i))) {
+      pb::block::ReadRequest q;
+      if (!r.requests.empty() && q.ParseFromString(r.requests.front()) && q.block_id() < 0) {
+        questions.push_back(std::move(r));
+      }
+    }
+    return questions;
+  }
+  // What reached worker i: its calls, and the connects waiting at its door.
+  std::size_t traffic_on(int i) {
+    fake::RecordFilter f;
+    f.server = server(i);
+    return cluster().records(f).size() + cluster().queued_connections(server(i));
+  }
+};
+
+TEST_F(SilentWorkersContextTest, CloseEndsTheProbesAndNothingReachesTheSilentWorkersAfter) {
+  struct Case {
+    const char* name;
+    bool frozen;  // else hung
+  };
+  const Case kCases[] = {{"hung: the probes wait on their questions", false},
+                         {"frozen: the probes wait on their connects", true}};
+  const int silent[] = {0, 1};
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    KorvaneConfig config = this->config();
+    // A question waits this long for its answer: only close() ends it sooner.
+    config.request_timeout = 120s;
+    config.read_stall_timeout = 120s;
+    auto context = connect_context(config, seams_.options());
+    ASSERT_TRUE(context);
+    WorkerClientPool& pool = *context->worker_pool();
+    cluster().clear_records();
+    for (int i : silent) {
+      if (c.frozen) {
+        cluster().freeze(server(i));
+      } else {
+        fake::Fault hang =
+            testing::fault("ReadBlock", fake::Fault::Action::kNoHead, GrpcStatus::kUnavailable, -1);
+        hang.server = server(i);
+        cluster().add_fault(hang);
+      }
+      pool.remember_silent(cluster().worker_address(i),
+                           worker_silent_error("worker did not answer in time"));
+    }
+    ASSERT_TRUE(eventually([&] {
+      for (int i : silent) {
+        if (c.frozen ? cluster().queued_connections(server(i)) == 0 : questions_on(i).empty()) {
+          return false;
+        }
+      }
+      return true;
+    }));
+    EXPECT_EQ(pool.probe_count(), 2u);
+
+    ASSERT_TRUE(run_inside_runtime(context->close()).ok());
+    EXPECT_EQ(pool.probe_count(), 0u);
+    for (int i : silent) {
+      SCOPED_TRACE(server(i));
+      EXPECT_TRUE(pool.silence_of(cluster().worker_address(i)).has_value());
+      if (c.frozen) continue;
+      // The question ended long before its bound: cancelled by close().
+      fake::RecordFilter asked;
+      asked.method = "ReadBlock";
+      asked.server = server(i);
+      EXPECT_TRUE(cluster().wait_done(asked, 1));
+      const std::vector<fake::CallRecord> questions = questions_on(i);
+      ASSERT_EQ(questions.size(), 1u);
+      EXPECT_TRUE(questions[0].cancelled);
+    }
+    // Found silent once more by an operation after close.
+    pool.remember_silent(cluster().worker_address(0),
+                         worker_silent_error("worker did not answer in time"));
+    EXPECT_EQ(pool.probe_count(), 0u);
+
+    // A write after close goes to the one worker not silent.
+    const std::size_t before = traffic_on(0) + traffic_on(1);
+    const std::string path = "/after-close-" + std::to_string(n++);
+    auto written = run_inside_runtime(
+        KorvaneFileWriter::write_file(context, path, std::as_bytes(std::span("data", 4))));
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(cluster().read_file(path), "data");
+    EXPECT_EQ(cluster().records("WriteBlock", server(2)).size(), 1u);
+    // Nothing more reaches the silent workers: no probe connects or asks
+    // again (one started after close would connect after its first wait,
+    // 500 ms).
+    EXPECT_FALSE(eventually([&] { return traffic_on(0) + traffic_on(1) > before; }, 2s));
+
+    cluster().clear_faults();
+    for (int i : silent) cluster().thaw(server(i));
+  }
 }
 
 class TwoMasterContextTest : public fake::FakeClusterTest {

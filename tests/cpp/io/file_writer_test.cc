@@ -1,10 +1,13 @@
 // KorvaneFileWriter against the fake cluster: what the master and the
 // workers see for every write type, block ids and chunking over several
-// blocks, cancel and drop clean-up, the rules after a failed write, and the
-// close bound. The pure helpers (options, ids) are checked without a cluster.
+// blocks, cancel and drop clean-up, the rules after a failed write, the
+// close bound, and new streams around workers that refuse connects or have
+// gone silent. The pure helpers (options, ids) are checked without a
+// cluster.
 
 #include "io/file_writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -195,6 +198,76 @@ class FileWriterTest : public fake::FakeClusterTest {
 
   static std::int64_t in_progress() {
     return metrics_gauge(metric::kBlocksWrittenInProgress)->load();
+  }
+
+  static std::string server(int i) { return "worker" + std::to_string(i); }
+
+  static std::optional<pbf::CreateFilePOptions> write_type_option(std::int32_t write_type) {
+    pbf::CreateFilePOptions o;
+    o.set_write_type(write_type);
+    return o;
+  }
+
+  // A new context of the suite's configuration whose worker waits are
+  // bounded by `bound`: its pool remembers no worker and holds no client.
+  // One client per worker, so that the one a test warms is the one a write
+  // uses.
+  std::shared_ptr<FileSystemContext> connect_bounded(std::chrono::milliseconds bound) {
+    KorvaneConfig config = context_->config();
+    config.worker_pool_size = 1;
+    config.write_stall_timeout = bound;
+    config.read_stall_timeout = bound;
+    auto made = run_inside_runtime(FileSystemContext::connect(config));
+    if (!made.ok()) throw std::runtime_error(made.error().to_string());
+    return *made;
+  }
+
+  // The worker (by server index) that the context routes the writer's first
+  // block to while no worker counts as failed.
+  int routed_worker(const KorvaneFileWriter& w) {
+    const std::int64_t block = file_block_id(w.file_info().file_id(), 0);
+    auto target = context_->router()->worker_snapshot().select_worker_for_block(block);
+    EXPECT_TRUE(target.ok());
+    return target.ok() ? static_cast<int>(target->id()) - 1 : 0;
+  }
+
+  // The block ids of the WriteBlock streams that reached worker i, in order
+  // (-1: a UFS stream).
+  std::vector<std::int64_t> blocks_written_on(int i) {
+    std::vector<std::int64_t> ids;
+    for (const fake::CallRecord& r : cluster().records("WriteBlock", server(i))) {
+      pbb::WriteRequest q;
+      if (!r.requests.empty() && q.ParseFromString(r.requests.front())) {
+        ids.push_back(q.command().block_id());
+      }
+    }
+    return ids;
+  }
+
+  // The new streams (cache blocks, UFS streams) that writers set out to open
+  // on the worker at `address`.
+  static std::size_t streams_tried_on(const log::CaptureScope& capture,
+                                      const std::string& address) {
+    std::size_t tried = 0;
+    for (const char* opening :
+         {"opening new cache block writer", "opening UFS stream for CACHE_THROUGH/THROUGH"}) {
+      for (const log::CapturedEvent& e : capture.find(log::Level::kDebug, opening)) {
+        if (e.field("worker") == address) ++tried;
+      }
+    }
+    return tried;
+  }
+
+  // The pool's questions to worker i (ReadBlock of block -1), arrived there.
+  std::size_t questions_on(int i) {
+    std::size_t questions = 0;
+    for (const fake::CallRecord& r : cluster().records("ReadBlock", server(i))) {
+      pbb::ReadRequest q;
+      if (!r.requests.empty() && q.ParseFromString(r.requests.front()) && q.block_id() < 0) {
+        ++questions;
+      }
+    }
+    return questions;
   }
 
   std::shared_ptr<FileSystemContext> context_;
@@ -1070,25 +1143,102 @@ TEST_F(FileWriterTest, RefusedBeforeAnyByteMoves) {
   }
 }
 
+// A new block stream whose connect is refused has sent nothing: the block
+// goes to the worker routed next, once, and the write succeeds there. With
+// every worker refusing, the write fails with the second connect's error,
+// after two tries.
+TEST_F(FileWriterTest, ARefusedConnectSendsTheBlockToTheNextWorkerOnce) {
+  struct Case {
+    const char* name;
+    bool every_worker;  // else only the routed one
+  };
+  const Case kCases[] = {{"the routed worker stopped", false}, {"every worker stopped", true}};
+  const std::string data = pattern(kBlock + 10);
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/wt/refused-connect-" + std::to_string(n++);
+    auto w = create(path);
+    const std::int64_t block = file_block_id(w->file_info().file_id(), 0);
+    const int refused = routed_worker(*w);
+    std::vector<int> stopped = {refused};
+    if (c.every_worker) stopped.push_back(1 - refused);
+    for (int i : stopped) {
+      context_->worker_pool()->invalidate(cluster().worker_address(i));
+      cluster().stop(server(i));
+    }
+    log::CaptureScope capture;
+    auto written = run_inside_runtime(w->write(bytes_of(data)));
+    auto closed = written.ok() ? run_inside_runtime(w->close()) : written;
+
+    const auto retried = capture.find(
+        log::Level::kWarn, "worker connect failed for a new stream, trying another worker");
+    ASSERT_EQ(retried.size(), 1u);
+    EXPECT_EQ(retried[0].field("worker"), cluster().worker_address(refused));
+    EXPECT_EQ(retried[0].field("block_id"), std::to_string(block));
+    std::size_t tries = 0;
+    for (const log::CapturedEvent& e :
+         capture.find(log::Level::kDebug, "opening new cache block writer")) {
+      if (e.field("block_id") == std::to_string(block)) ++tries;
+    }
+    EXPECT_EQ(tries, 2u);
+    if (c.every_worker) {
+      ASSERT_FALSE(closed.ok());
+      EXPECT_EQ(closed.error().kind(), SdkError::Kind::Transport) << closed.error();
+      EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
+      EXPECT_FALSE(cluster().status(path).has_value());
+    } else {
+      ASSERT_TRUE(closed.ok()) << closed.error();
+      EXPECT_EQ(cluster().read_file(path), data);
+      std::size_t blocks = 0;
+      for (const fake::StoredBlock& stored : cluster().blocks()) {
+        if (file_block_id(stored.id, 0) != file_block_id(block, 0)) continue;
+        ++blocks;
+        EXPECT_NE(stored.worker, refused) << stored.id;
+      }
+      EXPECT_EQ(blocks, 2u);
+    }
+    for (int i : stopped) cluster().start(server(i));
+  }
+}
+
 // A failed CompleteFile is judged by what the master holds at the path
 // afterwards: the writer's own incomplete file is discarded (the path is
 // free to be written again), a file completed all the same stays, and the
 // error says so. When the master cannot be asked, the file stays until a
-// cancel() after the failed close discards it.
+// cancel() after the failed close discards it. The discard deletes by path,
+// so it deletes only what the master names with the writer's file id: not
+// another writer's file put at the path while the discard removed the
+// blocks, nor an incomplete file whose status carries no id.
 TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
+  enum class Meanwhile {
+    kNothing,
+    kStatusFails,            // GetStatus fails too while closing
+    kStatusWithoutId,        // GetStatus of the path answers a file without an id
+    kReplacedWhileRemoving,  // the path deleted and written anew during RemoveBlocks
+  };
+  // What the path holds after the close.
+  enum class Left { kNothing, kCompleted, kOther, kIncomplete };
   struct Case {
     const char* name;
-    int code;             // CompleteFile's answer, on every attempt
-    bool applied;         // the master completes the file before answering
-    bool status_fails;    // GetStatus fails too while closing
-    bool complete_after;  // the path holds the completed file afterwards
-    const char* says;     // in the close error
+    int code;      // CompleteFile's answer, on every attempt
+    bool applied;  // the master completes the file before answering
+    Meanwhile meanwhile;
+    Left left;
+    const char* says;  // in the close error; {} is the path
   };
   const Case kCases[] = {
-      {"not applied: discarded", 14, false, false, false, "injected"},
-      {"refused, completed all the same", 3, true, false, true,
+      {"not applied: discarded", 14, false, Meanwhile::kNothing, Left::kNothing, "injected"},
+      {"refused, completed all the same", 3, true, Meanwhile::kNothing, Left::kCompleted,
        "completed all the same; it is left as it is"},
-      {"the master cannot tell: cancel discards", 14, false, true, false, "injected"},
+      {"the master cannot tell: cancel discards", 14, false, Meanwhile::kStatusFails,
+       Left::kNothing, "injected"},
+      {"another writer's file at the path before the delete: left", 14, false,
+       Meanwhile::kReplacedWhileRemoving, Left::kOther, "injected"},
+      {"a status without a file id: not known to be the writer's", 14, false,
+       Meanwhile::kStatusWithoutId, Left::kIncomplete,
+       "injected (the master holds an incomplete file at {} that is not known to be this "
+       "writer's; it is left as it is)"},
   };
   const std::string data = pattern(kBlock + 10);
   int n = 0;
@@ -1105,16 +1255,52 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
     complete.applied = c.applied;
     complete.message = "injected";
     cluster().add_fault(complete);
-    if (c.status_fails) {
+    if (c.meanwhile == Meanwhile::kStatusFails) {
       fake::Fault status = complete;
       status.method = "GetStatus";
       status.applied = false;
       cluster().add_fault(status);
     }
-    auto closed = run_inside_runtime(w->close());
+    if (c.meanwhile == Meanwhile::kStatusWithoutId) {
+      pbf::GetStatusPResponse anonymous;
+      anonymous.mutable_file_info()->set_path(path);
+      anonymous.mutable_file_info()->set_completed(false);
+      fake::Fault status;
+      status.method = "GetStatus";
+      status.path = path;
+      status.count = -1;
+      status.action = fake::Fault::Action::kRawResponse;
+      status.raw = anonymous.SerializeAsString();
+      cluster().add_fault(status);
+    }
+    if (c.meanwhile == Meanwhile::kReplacedWhileRemoving) {
+      fake::Fault hold;
+      hold.method = "RemoveBlocks";
+      hold.action = fake::Fault::Action::kHold;
+      cluster().add_fault(hold);
+    }
+    cluster().clear_records();
+    rt::Task<Result<void>> closing = rt::spawn(w->close());
+    if (c.meanwhile == Meanwhile::kReplacedWhileRemoving) {
+      // The discard has found the writer's incomplete file and removes its
+      // blocks; meanwhile another writer takes the path. (No ASSERT before
+      // the release: the close must end before the writer does.)
+      EXPECT_TRUE(testing::eventually([&] { return !cluster().records("RemoveBlocks").empty(); }));
+      cluster().clear_faults();
+      EXPECT_TRUE(
+          run_inside_runtime(BaseFileSystem::make(context_)->delete_path(path, DeleteOptions{}))
+              .ok());
+      auto other =
+          run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("other")));
+      EXPECT_TRUE(other.ok()) << other.error();
+      cluster().release_held();
+    }
+    auto closed = run_inside_runtime(closing.join());
     ASSERT_FALSE(closed.ok());
-    EXPECT_NE(closed.error().to_string().find(c.says), std::string::npos) << closed.error();
-    if (c.status_fails) {
+    EXPECT_NE(closed.error().to_string().find(fmt::format(fmt::runtime(c.says), path)),
+              std::string::npos)
+        << closed.error();
+    if (c.meanwhile == Meanwhile::kStatusFails) {
       // Left while the master could not be asked; a cancel discards it.
       EXPECT_TRUE(cluster().status(path).has_value());
       cluster().clear_faults();
@@ -1122,10 +1308,24 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
     }
     cluster().clear_faults();
     auto info = cluster().status(path);
-    EXPECT_EQ(info.has_value(), c.complete_after);
-    if (c.complete_after) {
-      EXPECT_EQ(cluster().read_file(path), data);
-      continue;
+    EXPECT_EQ(info.has_value(), c.left != Left::kNothing);
+    switch (c.left) {
+      case Left::kCompleted:
+        EXPECT_EQ(cluster().read_file(path), data);
+        continue;
+      case Left::kOther:
+        EXPECT_EQ(cluster().read_file(path), "other");
+        // Only the test's own delete, none of the writer's.
+        EXPECT_EQ(removes(), "recursive: false korvane_only: false unchecked: false;");
+        continue;
+      case Left::kIncomplete:
+        ASSERT_TRUE(info.has_value());
+        EXPECT_FALSE(info->completed());
+        EXPECT_EQ(removes(), "");
+        EXPECT_TRUE(cluster().records("RemoveBlocks").empty());
+        continue;
+      case Left::kNothing:
+        break;
     }
     auto again = run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of(data)));
     ASSERT_TRUE(again.ok()) << again.error();
@@ -1220,6 +1420,154 @@ TEST_F(FrozenWriterTest, AFrozenWorkerFailsTheWriteWithinTheBoundAndFreesThePath
     }
     cluster().clear_faults();
     cluster().thaw(server);
+  }
+}
+
+// A worker whose service hangs (its transport and SASL exchange alive, no
+// call answered) costs at most the one write that met it: once an operation
+// has found it silent, or the pool remembers it so, new block and UFS
+// streams go to the other worker, also while the pool's probe is connected
+// to it and asking (a connect proves nothing), and nothing of them reaches
+// the hung worker.
+class SilentWorkerWriterTest : public FileWriterTest {
+ protected:
+  static constexpr std::chrono::milliseconds kBound{2000};
+};
+
+TEST_F(SilentWorkerWriterTest, NewStreamsGoAroundAWorkerFoundSilent) {
+  struct Case {
+    const char* name;
+    bool met_by_a_write;  // else remembered from another operation
+    std::int32_t write_type;
+  };
+  const Case kCases[] = {
+      {"remembered: cache blocks", false, 1},
+      {"remembered: cache blocks and the UFS stream", false, 3},
+      {"remembered: the UFS stream", false, 4},
+      {"met by a warm client's write", true, 1},
+  };
+  const std::string data = pattern(kBlock + 10);
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    context_ = connect_bounded(kBound);
+    WorkerClientPool& pool = *context_->worker_pool();
+    const std::string prefix = "/wt/silent-" + std::to_string(n++);
+    auto w = create(prefix + "-first", c.write_type);
+    const std::int64_t block = file_block_id(w->file_info().file_id(), 0);
+    const int hung = routed_worker(*w);
+    const std::string address = cluster().worker_address(hung);
+    for (const char* method : {"ReadBlock", "WriteBlock"}) {
+      fake::Fault f;
+      f.method = method;
+      f.server = server(hung);
+      f.count = -1;
+      f.action = fake::Fault::Action::kNoHead;
+      cluster().add_fault(f);
+    }
+    cluster().clear_records();
+    log::CaptureScope capture;
+    if (c.met_by_a_write) {
+      ASSERT_TRUE(run_inside_runtime(pool.acquire(address)).ok());
+      auto written = run_inside_runtime(w->write(bytes_of(data)));
+      auto closed = written.ok() ? run_inside_runtime(w->close()) : written;
+      ASSERT_FALSE(closed.ok());
+      EXPECT_TRUE(worker_silent(closed.error())) << closed.error();
+      EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
+      EXPECT_EQ(blocks_written_on(hung), std::vector<std::int64_t>{block});
+      capture.clear();
+    } else {
+      // The writer's first block is routed to the worker the pool remembers.
+      pool.remember_silent(address, worker_silent_error("worker " + address + " did not answer"));
+      ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(data))).ok());
+      auto closed = run_inside_runtime(w->close());
+      ASSERT_TRUE(closed.ok()) << closed.error();
+      EXPECT_EQ(cluster().read_file(prefix + "-first"), data);
+    }
+    // The probe has connected and asks; its question hangs, and the memory
+    // stays.
+    ASSERT_TRUE(testing::eventually([&] { return questions_on(hung) >= 1; }));
+    EXPECT_TRUE(pool.silence_of(address).has_value());
+
+    const std::vector<std::int64_t> before = blocks_written_on(hung);
+    for (int i = 0; i < 4; ++i) {
+      const std::string path = prefix + "-" + std::to_string(i);
+      auto written = run_inside_runtime(KorvaneFileWriter::write_file(
+          context_, path, bytes_of(data), write_type_option(c.write_type)));
+      ASSERT_TRUE(written.ok()) << written.error();
+      EXPECT_EQ(cluster().read_file(path), data);
+    }
+    EXPECT_EQ(blocks_written_on(hung), before);
+    EXPECT_GE(blocks_written_on(1 - hung).size(), 4u);
+    // Not even tried: no connect to fail over from.
+    EXPECT_EQ(streams_tried_on(capture, address), 0u);
+    EXPECT_TRUE(pool.silence_of(address).has_value());
+    cluster().clear_faults();
+  }
+}
+
+// After a frozen worker failed one write (a warm client: its bytes were
+// sent) or was routed around at the connect (a cold client: the connect ran
+// out of time), the later writes go to the other worker at once; thawed, it
+// has received nothing of them.
+TEST_F(FrozenWriterTest, LaterWritesGoAroundTheFrozenWorker) {
+  struct Case {
+    const char* name;
+    bool warm;  // a pooled client of the worker before it froze
+  };
+  const Case kCases[] = {{"a warm client's write meets it", true},
+                         {"a cold client's connect meets it", false}};
+  const std::string data = pattern(kBlock + 10);
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    context_ = connect_bounded(kBound);
+    WorkerClientPool& pool = *context_->worker_pool();
+    const std::string prefix = "/wt/after-frozen-" + std::to_string(n++);
+    auto w = create(prefix + "-first");
+    const std::int64_t block = file_block_id(w->file_info().file_id(), 0);
+    const int frozen = routed_worker(*w);
+    const std::string address = cluster().worker_address(frozen);
+    if (c.warm) {
+      ASSERT_TRUE(run_inside_runtime(pool.acquire(address)).ok());
+    }
+    cluster().freeze(server(frozen));
+    cluster().clear_records();
+
+    auto written = run_inside_runtime(w->write(bytes_of(data)));
+    auto closed = written.ok() ? run_inside_runtime(w->close()) : written;
+    if (c.warm) {
+      ASSERT_FALSE(closed.ok());
+      EXPECT_TRUE(worker_silent(closed.error())) << closed.error();
+      EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
+    } else {
+      ASSERT_TRUE(closed.ok()) << closed.error();
+      EXPECT_EQ(cluster().read_file(prefix + "-first"), data);
+    }
+    EXPECT_TRUE(pool.silence_of(address).has_value());
+
+    {
+      log::CaptureScope capture;
+      for (int i = 0; i < 4; ++i) {
+        const std::string path = prefix + "-" + std::to_string(i);
+        auto later =
+            run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of(data)));
+        ASSERT_TRUE(later.ok()) << later.error();
+        EXPECT_EQ(cluster().read_file(path), data);
+      }
+      EXPECT_GE(blocks_written_on(1 - frozen).size(), 4u);
+      EXPECT_EQ(streams_tried_on(capture, address), 0u);
+    }
+
+    // Thawed, it answers the probe's question. Of all these writes it has
+    // been sent the warm write's block at most.
+    cluster().thaw(server(frozen));
+    ASSERT_TRUE(testing::eventually([&] { return !pool.silence_of(address).has_value(); },
+                                    std::chrono::seconds(30)));
+    for (std::int64_t id : blocks_written_on(frozen)) EXPECT_EQ(id, block);
+    if (!c.warm) {
+      EXPECT_TRUE(blocks_written_on(frozen).empty());
+    }
   }
 }
 

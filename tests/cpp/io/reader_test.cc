@@ -8,7 +8,7 @@
 // the one block. The file roads that reach workers also run the fail-over
 // tables: a worker that cannot be connected, an expired session after a
 // fail-over, and workers that go away (under a pooled client, mid-stream,
-// silent past the stall bound, restarted, or the only one).
+// silent past the stall bound, hung, restarted, or the only one).
 
 #include "io/reader.h"
 
@@ -887,13 +887,17 @@ class DeadWorkerTest : public testing::ContextReadTest {
   }
   static std::string server(int i) { return "worker" + std::to_string(i); }
   // ReadBlock calls of a block on worker i: not the pool's questions to a
-  // worker it remembers as silent (block -1).
+  // worker it remembers as silent (block -1). A call is recorded as it
+  // arrives, before the worker has read its request: one still without it
+  // may be a question on its way in, and counts only once it is over (a read
+  // cancelled before the worker read it).
   std::size_t reads_on(int i) {
     std::size_t reads = 0;
     for (const fake::CallRecord& call : cluster().records("ReadBlock", server(i))) {
       pb::block::ReadRequest first;
-      if (call.requests.empty() || !first.ParseFromString(call.requests.front()) ||
-          first.block_id() >= 0) {
+      if (call.requests.empty()
+              ? call.done
+              : !first.ParseFromString(call.requests.front()) || first.block_id() >= 0) {
         ++reads;
       }
     }
@@ -1238,6 +1242,77 @@ TEST_F(FrozenWorkerTest, FrozenMidStream) {
 
 TEST_F(FrozenWorkerTest, FrozenAtTheConnect) {
   for (const Road* road : roads()) check_road(*road, Freeze::kAtConnect);
+}
+
+// A worker whose service hangs: its transport and SASL exchange alive, no
+// read answered. A connect to it succeeds, so only an answer may end the
+// pool's memory of it. On each road that fails over, the first read pays the
+// read bound and fails over; the pool's probe then connects and its question
+// hangs too; meanwhile every read is answered from memory without reaching
+// the worker. Once the worker answers again, the probe's next question ends
+// the memory and the worker serves reads.
+class HungWorkerTest : public DeadWorkerTest {
+ protected:
+  static constexpr std::chrono::milliseconds kBound{2000};
+
+  // The pool's questions to worker i (ReadBlock of block -1).
+  std::size_t questions_on(int i) {
+    std::size_t questions = 0;
+    for (const fake::CallRecord& call : cluster().records("ReadBlock", server(i))) {
+      pb::block::ReadRequest first;
+      if (!call.requests.empty() && first.ParseFromString(call.requests.front()) &&
+          first.block_id() < 0) {
+        ++questions;
+      }
+    }
+    return questions;
+  }
+};
+
+TEST_F(HungWorkerTest, OnlyAnAnswerEndsTheMemoryOfAHungWorker) {
+  for (const Road* road : worker_roads()) {
+    SCOPED_TRACE(road->name);
+    auto context = connect_on_clock([](KorvaneConfig& c) {
+      c.read_stall_timeout = kBound;
+      c.write_stall_timeout = kBound;
+    });
+    ASSERT_TRUE(context);
+    WorkerClientPool& pool = *context->worker_pool();
+    const RoadEnv env{cluster(), no_client_, context};
+    const int first = routed(context);
+    const std::string first_addr = cluster().worker_address(first);
+    fake::Fault hang = read_fault(fake::Fault::Action::kNoHead);
+    hang.server = server(first);
+    hang.count = -1;
+    cluster().add_fault(hang);
+    cluster().clear_records();
+
+    EXPECT_EQ(run_inside_runtime(road->read(env, whole())).value_or("<error>"), data);
+    EXPECT_EQ(reads_on(first), 1u);
+
+    // The probe's connect succeeds and its question hangs: still silent.
+    ASSERT_TRUE(testing::eventually([&] { return questions_on(first) >= 1; }));
+    EXPECT_TRUE(pool.silence_of(first_addr).has_value());
+    cluster().clear_records();
+    for (int i = 0; i < 10; ++i) {
+      log::CaptureScope capture;
+      EXPECT_EQ(run_inside_runtime(road->read(env, whole())).value_or("<error>"), data);
+      auto answered = capture.find(log::Level::kDebug,
+                                   "worker is silent; failing at once instead of connecting");
+      ASSERT_FALSE(answered.empty()) << i;
+      EXPECT_EQ(answered[0].field("addr"), first_addr);
+    }
+    EXPECT_EQ(reads_on(first), 0u);
+    EXPECT_TRUE(pool.silence_of(first_addr).has_value());
+
+    // Answering again: the probe's next question ends the memory.
+    cluster().clear_faults();
+    ASSERT_TRUE(testing::eventually([&] { return !pool.silence_of(first_addr).has_value(); },
+                                    std::chrono::seconds(30)));
+    cluster().clear_records();
+    EXPECT_EQ(run_inside_runtime(road->read(env, whole())).value_or("<error>"), data);
+    EXPECT_GE(reads_on(first), 1u);
+  }
 }
 
 // What each file road says when it fails over or reconnects (nullptr: the
