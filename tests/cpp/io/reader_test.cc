@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -321,6 +323,18 @@ class GrpcBlockReaderTest : public testing::ContextReadTest {
     auto made = run_inside_runtime(WorkerClient::connect(cluster().worker_address(0), config));
     if (!made.ok()) throw std::runtime_error(made.error().to_string());
     return *made;
+  }
+
+  // A client whose channel gives up on the worker after `timeout`. The
+  // time-out bounds the connect as well, which a busy machine can miss:
+  // nullopt then, unless `last` (see testing::with_growing_timeouts).
+  std::optional<WorkerClient> connect_within(std::chrono::milliseconds timeout, bool last) {
+    KorvaneConfig c = config_;
+    c.request_timeout = timeout;
+    auto made = run_inside_runtime(WorkerClient::connect(cluster().worker_address(0), c));
+    if (made.ok()) return *made;
+    if (!last && worker_silent(made.error())) return std::nullopt;
+    throw std::runtime_error(made.error().to_string());
   }
 
   // A block holding `data` (its own file, one block).
@@ -741,50 +755,63 @@ TEST_F(GrpcBlockReaderTest, SizesThatBreakTheArithmeticAreRefused) {
 // cancels the call.
 TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
   const std::int64_t block = block_with(pattern(4096));
-  KorvaneConfig quick = config_;
-  quick.request_timeout = std::chrono::milliseconds(500);
-  WorkerClient impatient = connect_worker(quick);
-  for (const Road& road : kRoads) {
-    SCOPED_TRACE(road.name);
-    cluster().add_fault(read_fault(fake::Fault::Action::kNoHead));
-    Result<std::string> got = run_inside_runtime(
-        road.read(RoadEnv{cluster(), impatient}, ReadArgs{block, 0, 4096, 1024}));
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().kind(), SdkError::Kind::Grpc) << got.error();
-    ASSERT_NE(got.error().status(), nullptr);
-    EXPECT_EQ(got.error().status()->code, GrpcStatus::kDeadlineExceeded) << got.error();
-  }
-
-  // The worker answers once, then hangs: the head and the first answer must
-  // come within the time-out, which a busy machine can miss.
+  const std::string id = std::to_string(block);
+  const fake::Fault no_head = read_fault(fake::Fault::Action::kNoHead);
+  // The worker answers once, then hangs.
   const fake::Fault hang_after_one = read_fault(fake::Fault::Action::kHang, 0, 1);
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
+    // The time-out is also every other wait's: the connect, and for the hang
+    // the response head and the first answer. The stall is only measured
+    // once the first chunk has arrived; a machine too slow for that tries a
+    // longer time-out.
     testing::with_growing_timeouts(std::chrono::milliseconds(500), [&](auto timeout, bool last) {
       SCOPED_TRACE(timeout.count());
-      KorvaneConfig timed = config_;
-      timed.request_timeout = timeout;
-      WorkerClient hung = connect_worker(timed);
+      std::optional<WorkerClient> impatient = connect_within(timeout, last);
+      if (!impatient) return false;
+      const RoadEnv road_env{cluster(), *impatient};
+      const ReadArgs args{block, 0, 4096, 1024};
+
+      cluster().add_fault(no_head);
+      Result<std::string> headless = run_inside_runtime(road.read(road_env, args));
+      cluster().clear_faults();
+      EXPECT_FALSE(headless.ok());
+      if (!headless.ok()) {
+        const SdkError& error = headless.error();
+        EXPECT_EQ(error.kind(), SdkError::Kind::Grpc) << error;
+        EXPECT_TRUE(error.status() != nullptr &&
+                    error.status()->code == GrpcStatus::kDeadlineExceeded)
+            << error;
+        EXPECT_NE(
+            error.message().find(fmt::format(
+                "ReadBlock for block_id={} got no response within {}ms", id, timeout.count())),
+            std::string::npos)
+            << error;
+      }
+
       cluster().add_fault(hang_after_one);
       Metrics metrics;
-      Result<std::string> got =
-          run_inside_runtime(road.read(RoadEnv{cluster(), hung}, ReadArgs{block, 0, 4096, 1024}));
-      EXPECT_FALSE(got.ok());
-      if (got.ok()) return true;
-      const bool counts = last || (!testing::head_came_late(got.error()) &&
-                                   got.error().message().find("(0 of 4096") == std::string::npos);
-      if (counts) {
-        EXPECT_EQ(got.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << got.error();
-        EXPECT_NE(got.error().message().find("no data from the worker within " +
-                                             std::to_string(timeout.count()) +
-                                             "ms for block_id=" + std::to_string(block) +
-                                             " (1024 of 4096 bytes received)"),
-                  std::string::npos)
-            << got.error();
-      }
-      EXPECT_EQ(metrics.deltas().in_progress, 0);
+      log::CaptureScope capture;
+      Result<std::string> hung = run_inside_runtime(road.read(road_env, args));
       cluster().clear_faults();
-      return counts;
+      EXPECT_EQ(metrics.deltas().in_progress, 0);
+      // A head later than the time-out fails the open (no chunk then), or,
+      // when head and chunk were already in when the time-out cancelled the
+      // call, the next read with the call's own status.
+      const bool first_chunk_came = capture.find(log::Level::kTrace, "received chunk").size() == 1;
+      const bool head_came_late = !hung.ok() && testing::head_came_late(hung.error());
+      if (!last && (!first_chunk_came || head_came_late)) return false;
+      EXPECT_FALSE(hung.ok());
+      if (!hung.ok()) {
+        EXPECT_EQ(hung.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << hung.error();
+        EXPECT_NE(hung.error().message().find(fmt::format(
+                      "no data from the worker within {}ms for block_id={} (1024 of 4096 bytes "
+                      "received)",
+                      timeout.count(), id)),
+                  std::string::npos)
+            << hung.error();
+      }
+      return true;
     });
   }
 
@@ -803,9 +830,13 @@ TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
     EXPECT_EQ(metrics_gauge(metric::kBlocksReadInProgress)->load() >= 1, true);
   }
   EXPECT_EQ(metrics.deltas().in_progress, 0);
+  // The worker sees the call end as a cancellation, not as a finished read.
   fake::RecordFilter reads;
   reads.method = "ReadBlock";
-  EXPECT_TRUE(cluster().wait_done(reads, 1));
+  ASSERT_TRUE(cluster().wait_done(reads, 1, std::chrono::seconds(60)));
+  const std::vector<fake::CallRecord> ended = cluster().records(reads);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended[0].cancelled);
 }
 
 TEST(BufferedReadSettingsTest, FromConfigClampsWhatWouldStallOrFail) {
