@@ -33,6 +33,7 @@
 #include "korvane/block.pb.h"
 #include "log/capture.h"
 #include "read_fixture.h"
+#include "rpc/call.h"
 #include "rt/timer.h"
 #include "testing/support/cluster.h"
 #include "testing/support/eventually.h"
@@ -900,6 +901,10 @@ class DeadWorkerTest : public testing::ContextReadTest {
   std::shared_ptr<FileSystemContext> connect_on_clock(
       const std::function<void(KorvaneConfig&)>& adjust = nullptr) {
     KorvaneConfig c = config();
+    // Nothing here measures the connects, which the stall bounds cap for
+    // the workers anyway; a sanitizer's pauses must not fail them.
+    c.connect_timeout = std::chrono::seconds(60);
+    c.auth_timeout = std::chrono::seconds(60);
     if (adjust) adjust(c);
     ContextOptions o;
     o.reloader_load = [c]() -> Result<KorvaneConfig, ConfigLoadError> { return c; };
@@ -1037,24 +1042,65 @@ TEST_F(DeadWorkerTest, AStoppedWorkerIsFailedOverAndUsedAgainOnceBack) {
 // A worker that keeps the stream open but sends nothing more counts as gone
 // once the stall bound has passed.
 TEST_F(DeadWorkerTest, ASilentWorkerCountsAsGoneAfterTheStallBound) {
+  // How the fail-over shows a head that came after the bound had cancelled
+  // the call (testing::head_came_late).
+  const std::string late_head = SdkError::from_status(rpc::deadline_exceeded()).to_string();
   for (const Road* road : worker_roads()) {
     SCOPED_TRACE(road->name);
-    auto context = connect_on_clock(
-        [](KorvaneConfig& c) { c.read_stall_timeout = std::chrono::milliseconds(200); });
-    ASSERT_TRUE(context);
-    const RoadEnv env{cluster(), no_client_, context};
-    const int first = routed(context);
-    fake::Fault silent = read_fault(fake::Fault::Action::kHang, 0, 1);
-    silent.server = server(first);
-    cluster().add_fault(silent);
-    log::CaptureScope capture;
-    EXPECT_EQ(run_inside_runtime(road->read(env, whole())).value_or("<error>"), data);
-    auto warns =
-        capture.find(log::Level::kWarn, "worker failed during block read, trying another worker");
-    ASSERT_EQ(warns.size(), 1u);
-    const std::string error = warns[0].field("error").value_or("");
-    EXPECT_NE(error.find("no data from the worker within 200ms"), std::string::npos) << error;
-    cluster().clear_faults();
+    // The bound is also every other wait's on either worker: the connects
+    // (made first, on both), the silent worker's response head and first
+    // chunk, all of the other worker's answers. The stall counts once that
+    // first chunk has arrived in time and unless the other worker was silent
+    // too; a machine too slow for those tries a longer bound.
+    testing::with_growing_timeouts(std::chrono::milliseconds(200), [&](auto bound, bool last) {
+      SCOPED_TRACE(bound.count());
+      auto context = connect_on_clock([&](KorvaneConfig& c) { c.read_stall_timeout = bound; });
+      EXPECT_TRUE(context);
+      if (!context) return true;
+      for (int i = 0; i < workers_; ++i) {
+        Result<WorkerClient> warm =
+            run_inside_runtime(context->worker_pool()->acquire(cluster().worker_address(i)));
+        if (!warm.ok() && !last && worker_silent(warm.error())) return false;
+        EXPECT_TRUE(warm.ok()) << warm.error();
+      }
+      const RoadEnv env{cluster(), no_client_, context};
+      const int first = routed(context);
+      fake::Fault silent = read_fault(fake::Fault::Action::kHang, 0, 1);
+      silent.server = server(first);
+      cluster().add_fault(silent);
+      log::CaptureScope capture;
+      Result<std::string> got = run_inside_runtime(road->read(env, whole()));
+      cluster().clear_faults();
+      const std::vector<log::CapturedEvent> events = capture.events();
+      const auto is_fail_over = [](const log::CapturedEvent& e) {
+        return e.level == log::Level::kWarn &&
+               e.message == "worker failed during block read, trying another worker";
+      };
+      const auto fail_over = std::find_if(events.begin(), events.end(), is_fail_over);
+      const bool chunk_before_fail_over =
+          std::any_of(events.begin(), fail_over, [](const log::CapturedEvent& e) {
+            return e.level == log::Level::kTrace && e.message == "received chunk";
+          });
+      const bool head_came_late =
+          fail_over != events.end() &&
+          (!chunk_before_fail_over || fail_over->field("error") == late_head);
+      const bool other_was_silent =
+          !got.ok() && fail_over != events.end() && worker_silent(got.error());
+      if (!last && (head_came_late || other_was_silent)) return false;
+      EXPECT_TRUE(got.ok()) << got.error();
+      EXPECT_TRUE(got.ok() && *got == data);
+      const auto warns =
+          capture.find(log::Level::kWarn, "worker failed during block read, trying another worker");
+      EXPECT_EQ(warns.size(), 1u);
+      if (!warns.empty()) {
+        EXPECT_EQ(warns[0].field("worker"), cluster().worker_address(first));
+        const std::string error = warns[0].field("error").value_or("");
+        EXPECT_NE(error.find(fmt::format("no data from the worker within {}ms", bound.count())),
+                  std::string::npos)
+            << error;
+      }
+      return true;
+    });
   }
 }
 
