@@ -1220,24 +1220,66 @@ class FrozenWorkerTest : public DeadWorkerTest {
 
   enum class Freeze { kBeforeHead, kMidStream, kAtConnect };
 
-  // One road against a worker frozen `how`.
+  // One road against a worker frozen `how`. The bound is every wait's, the
+  // live worker's as well: a machine too slow for those within it runs the
+  // road again with a longer one.
   void check_road(const Road& road, Freeze how) {
     SCOPED_TRACE(road.name);
-    auto context = connect_on_clock([](KorvaneConfig& c) {
-      c.read_stall_timeout = kBound;
-      c.write_stall_timeout = kBound;
+    testing::with_growing_timeouts(kBound, [&](auto bound, bool last) {
+      SCOPED_TRACE(bound.count());
+      return meet(road, how, bound, last);
     });
-    ASSERT_TRUE(context);
+  }
+
+  // Whether a read of `capture`'s that ended in `result` failed over from
+  // `frozen` and then found the live worker silent too.
+  static bool live_worker_was_silent(const log::CaptureScope& capture, const std::string& frozen,
+                                     const Result<std::string>& result) {
+    if (result.ok() || !worker_silent(result.error())) return false;
+    const std::vector<log::CapturedEvent> events = capture.events();
+    return std::any_of(events.begin(), events.end(), [&](const log::CapturedEvent& e) {
+      return e.level == log::Level::kWarn && e.field("worker") == frozen;
+    });
+  }
+
+  // One attempt of check_road; false when the machine missed the premise
+  // (only when `last` is false).
+  bool meet(const Road& road, Freeze how, std::chrono::milliseconds bound, bool last) {
+    auto context = connect_on_clock([&](KorvaneConfig& c) {
+      c.read_stall_timeout = bound;
+      c.write_stall_timeout = bound;
+    });
+    EXPECT_TRUE(context);
+    if (!context) return true;
     const RoadEnv env{cluster(), no_client_, context};
     const int first = routed(context);
     const std::string first_addr = cluster().worker_address(first);
     const bool fails_over = road.name != std::string("positioned road");
+    // The live worker's connect, made before anything freezes.
+    Result<WorkerClient> live =
+        run_inside_runtime(context->worker_pool()->acquire(cluster().worker_address(1 - first)));
+    if (!live.ok() && !last && worker_silent(live.error())) return false;
+    EXPECT_TRUE(live.ok()) << live.error();
+    const auto missed = [&] {
+      cluster().clear_faults();
+      cluster().thaw(server(first));
+      return false;
+    };
     if (how == Freeze::kAtConnect) {
       cluster().freeze(server(first));
     } else {
       // A warm pooled client first, then the worker freezes as the call
-      // arrives, or after the first chunk.
-      ASSERT_EQ(run_inside_runtime(road.read(env, whole())).value_or("<error>"), data);
+      // arrives, or after the first chunk. Should the warm read have failed
+      // over, the worker counts as silent before it freezes.
+      log::CaptureScope capture;
+      Result<std::string> warm = run_inside_runtime(road.read(env, whole()));
+      const std::vector<log::CapturedEvent> events = capture.events();
+      const bool failed_over = std::any_of(
+          events.begin(), events.end(), [](const auto& e) { return e.level == log::Level::kWarn; });
+      if (!last && (failed_over || (!warm.ok() && worker_silent(warm.error())))) return false;
+      EXPECT_TRUE(warm.ok() && *warm == data)
+          << (warm.ok() ? "other bytes" : warm.error().to_string());
+      if (!warm.ok()) return true;
       fake::Fault freeze =
           read_fault(fake::Fault::Action::kFreeze, 0, how == Freeze::kMidStream ? 1 : 0);
       freeze.server = server(first);
@@ -1245,44 +1287,59 @@ class FrozenWorkerTest : public DeadWorkerTest {
     }
 
     // The meeting: bounded, then failed over (or failed, naming both).
-    Result<std::string> met = run_inside_runtime(road.read(env, whole()));
-    if (fails_over) {
-      EXPECT_EQ(met.value_or("<error>"), data) << met.error();
-    } else {
-      ASSERT_FALSE(met.ok());
-      EXPECT_NE(met.error().message().find(
-                    fmt::format("block {} cannot be read from worker {}", block_, first_addr)),
-                std::string::npos)
-          << met.error();
+    {
+      log::CaptureScope capture;
+      Result<std::string> met = run_inside_runtime(road.read(env, whole()));
+      if (!last && fails_over && live_worker_was_silent(capture, first_addr, met)) return missed();
+      if (fails_over) {
+        EXPECT_TRUE(met.ok() && *met == data)
+            << (met.ok() ? "other bytes" : met.error().to_string());
+      } else {
+        EXPECT_FALSE(met.ok());
+        if (!met.ok()) {
+          EXPECT_NE(met.error().message().find(
+                        fmt::format("block {} cannot be read from worker {}", block_, first_addr)),
+                    std::string::npos)
+              << met.error();
+        }
+      }
     }
     const std::optional<SdkError> silence = context->worker_pool()->silence_of(first_addr);
-    ASSERT_TRUE(silence.has_value());
-    EXPECT_TRUE(worker_silent(*silence)) << *silence;
+    EXPECT_TRUE(silence.has_value());
+    if (silence) {
+      EXPECT_TRUE(worker_silent(*silence)) << *silence;
+    }
 
     // The next operation routes to it again, and is answered without a
     // connect that would wait out the bound once more.
     {
       log::CaptureScope capture;
       Result<std::string> next = run_inside_runtime(road.read(env, whole()));
+      if (!last && fails_over && live_worker_was_silent(capture, first_addr, next)) return missed();
       EXPECT_EQ(next.ok(), fails_over) << (next.ok() ? "" : next.error().to_string());
       if (fails_over) {
-        EXPECT_EQ(next.value_or("<error>"), data);
+        EXPECT_TRUE(next.ok() && *next == data);
       }
       auto answered = capture.find(log::Level::kDebug,
                                    "worker is silent; failing at once instead of connecting");
-      ASSERT_FALSE(answered.empty());
-      EXPECT_EQ(answered[0].field("addr"), first_addr);
+      EXPECT_FALSE(answered.empty());
+      if (!answered.empty()) {
+        EXPECT_EQ(answered[0].field("addr"), first_addr);
+      }
     }
 
     // Thawed, it is used again as soon as it answers.
     cluster().clear_faults();
     cluster().thaw(server(first));
-    EXPECT_TRUE(testing::eventually([&] {
-      cluster().clear_records();
-      Result<std::string> again = run_inside_runtime(road.read(env, whole()));
-      return again.ok() && *again == data && reads_on(first) > 0;
-    }));
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          cluster().clear_records();
+          Result<std::string> again = run_inside_runtime(road.read(env, whole()));
+          return again.ok() && *again == data && reads_on(first) > 0;
+        },
+        std::chrono::seconds(60)));
     EXPECT_FALSE(context->worker_pool()->silence_of(first_addr).has_value());
+    return true;
   }
 
   // The fail-over roads and the positioned road.
