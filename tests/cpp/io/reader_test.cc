@@ -317,6 +317,9 @@ class GrpcBlockReaderTest : public testing::ContextReadTest {
   void SetUp() override {
     fake::FakeClusterTest::SetUp();
     config_ = testing::config_for(cluster(), AuthType::NoSasl);
+    // No test here measures a connect: a sanitizer's pauses must not fail
+    // one (a short request time-out still bounds its client's).
+    config_.connect_timeout = std::chrono::seconds(60);
     client_.emplace(connect_worker(config_));
   }
 
@@ -1328,14 +1331,16 @@ class FrozenWorkerTest : public DeadWorkerTest {
       }
     }
 
-    // Thawed, it is used again as soon as it answers.
+    // Thawed, it is used again as soon as it answers (and serves the read
+    // alone: a read that met it slow failed over, and it counts as silent
+    // again).
     cluster().clear_faults();
     cluster().thaw(server(first));
     EXPECT_TRUE(testing::eventually(
         [&] {
           cluster().clear_records();
           Result<std::string> again = run_inside_runtime(road.read(env, whole()));
-          return again.ok() && *again == data && reads_on(first) > 0;
+          return again.ok() && *again == data && reads_on(first) > 0 && reads_on(1 - first) == 0;
         },
         std::chrono::seconds(60)));
     EXPECT_FALSE(context->worker_pool()->silence_of(first_addr).has_value());
