@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1164,8 +1165,10 @@ class FrozenWriterTest : public FileWriterTest {
     KorvaneConfig config = context_->config();
     config.write_stall_timeout = bound;
     config.read_stall_timeout = bound;
-    config.connect_timeout = std::chrono::seconds(60);
-    config.auth_timeout = std::chrono::seconds(60);
+    // The request time-out caps the bound.
+    config.request_timeout = std::max<Duration>(config.request_timeout, bound);
+    config.connect_timeout = std::max<Duration>(config.request_timeout, std::chrono::seconds(60));
+    config.auth_timeout = config.connect_timeout;
     auto made = run_inside_runtime(FileSystemContext::connect(config));
     if (!made.ok()) throw std::runtime_error(made.error().to_string());
     context_ = *made;

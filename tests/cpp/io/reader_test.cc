@@ -1057,7 +1057,11 @@ TEST_F(DeadWorkerTest, ASilentWorkerCountsAsGoneAfterTheStallBound) {
     // too; a machine too slow for those tries a longer bound.
     testing::with_growing_timeouts(std::chrono::milliseconds(200), [&](auto bound, bool last) {
       SCOPED_TRACE(bound.count());
-      auto context = connect_on_clock([&](KorvaneConfig& c) { c.read_stall_timeout = bound; });
+      auto context = connect_on_clock([&](KorvaneConfig& c) {
+        c.read_stall_timeout = bound;
+        // The request time-out caps the bound.
+        c.request_timeout = std::max<Duration>(c.request_timeout, bound);
+      });
       EXPECT_TRUE(context);
       if (!context) return true;
       for (int i = 0; i < workers_; ++i) {
@@ -1251,6 +1255,8 @@ class FrozenWorkerTest : public DeadWorkerTest {
     auto context = connect_on_clock([&](KorvaneConfig& c) {
       c.read_stall_timeout = bound;
       c.write_stall_timeout = bound;
+      // The request time-out caps the bound.
+      c.request_timeout = std::max<Duration>(c.request_timeout, bound);
     });
     EXPECT_TRUE(context);
     if (!context) return true;
