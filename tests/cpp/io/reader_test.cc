@@ -1238,15 +1238,20 @@ class FrozenWorkerTest : public DeadWorkerTest {
     });
   }
 
+  // Whether a read of `capture`'s failed over from the worker at `addr`
+  // (the road's warning names it).
+  static bool failed_over_from(const log::CaptureScope& capture, const std::string& addr) {
+    const std::vector<log::CapturedEvent> events = capture.events();
+    return std::any_of(events.begin(), events.end(), [&](const log::CapturedEvent& e) {
+      return e.level == log::Level::kWarn && e.field("worker") == addr;
+    });
+  }
+
   // Whether a read of `capture`'s that ended in `result` failed over from
   // `frozen` and then found the live worker silent too.
   static bool live_worker_was_silent(const log::CaptureScope& capture, const std::string& frozen,
                                      const Result<std::string>& result) {
-    if (result.ok() || !worker_silent(result.error())) return false;
-    const std::vector<log::CapturedEvent> events = capture.events();
-    return std::any_of(events.begin(), events.end(), [&](const log::CapturedEvent& e) {
-      return e.level == log::Level::kWarn && e.field("worker") == frozen;
-    });
+    return !result.ok() && worker_silent(result.error()) && failed_over_from(capture, frozen);
   }
 
   // One attempt of check_road; false when the machine missed the premise
@@ -1282,10 +1287,10 @@ class FrozenWorkerTest : public DeadWorkerTest {
       // over, the worker counts as silent before it freezes.
       log::CaptureScope capture;
       Result<std::string> warm = run_inside_runtime(road.read(env, whole()));
-      const std::vector<log::CapturedEvent> events = capture.events();
-      const bool failed_over = std::any_of(
-          events.begin(), events.end(), [](const auto& e) { return e.level == log::Level::kWarn; });
-      if (!last && (failed_over || (!warm.ok() && worker_silent(warm.error())))) return false;
+      if (!last &&
+          (failed_over_from(capture, first_addr) || (!warm.ok() && worker_silent(warm.error())))) {
+        return false;
+      }
       EXPECT_TRUE(warm.ok() && *warm == data)
           << (warm.ok() ? "other bytes" : warm.error().to_string());
       if (!warm.ok()) return true;
