@@ -1048,6 +1048,7 @@ TEST_F(DeadWorkerTest, ASilentWorkerCountsAsGoneAfterTheStallBound) {
   // How the fail-over shows a head that came after the bound had cancelled
   // the call (testing::head_came_late).
   const std::string late_head = SdkError::from_status(rpc::deadline_exceeded()).to_string();
+  const std::string fail_over_event = "worker failed during block read, trying another worker";
   for (const Road* road : worker_roads()) {
     SCOPED_TRACE(road->name);
     // The bound is also every other wait's on either worker: the connects
@@ -1079,9 +1080,8 @@ TEST_F(DeadWorkerTest, ASilentWorkerCountsAsGoneAfterTheStallBound) {
       Result<std::string> got = run_inside_runtime(road->read(env, whole()));
       cluster().clear_faults();
       const std::vector<log::CapturedEvent> events = capture.events();
-      const auto is_fail_over = [](const log::CapturedEvent& e) {
-        return e.level == log::Level::kWarn &&
-               e.message == "worker failed during block read, trying another worker";
+      const auto is_fail_over = [&](const log::CapturedEvent& e) {
+        return e.level == log::Level::kWarn && e.message == fail_over_event;
       };
       const auto fail_over = std::find_if(events.begin(), events.end(), is_fail_over);
       const bool chunk_before_fail_over =
@@ -1096,8 +1096,7 @@ TEST_F(DeadWorkerTest, ASilentWorkerCountsAsGoneAfterTheStallBound) {
       if (!last && (head_came_late || other_was_silent)) return false;
       EXPECT_TRUE(got.ok()) << got.error();
       EXPECT_TRUE(got.ok() && *got == data);
-      const auto warns =
-          capture.find(log::Level::kWarn, "worker failed during block read, trying another worker");
+      const auto warns = capture.find(log::Level::kWarn, fail_over_event);
       EXPECT_EQ(warns.size(), 1u);
       if (!warns.empty()) {
         EXPECT_EQ(warns[0].field("worker"), cluster().worker_address(first));
