@@ -182,7 +182,9 @@ class FileWriterTest : public fake::FakeClusterTest {
   void streams_settled() {
     fake::RecordFilter f;
     f.method = "WriteBlock";
-    ASSERT_TRUE(cluster().wait_done(f, cluster().records(f).size()));
+    // Only a hang fails this: a sanitizer's pauses can hold the worker's
+    // side of a cancellation for many seconds.
+    ASSERT_TRUE(cluster().wait_done(f, cluster().records(f).size(), std::chrono::seconds(60)));
   }
 
   void refuse_second_block_stream() {

@@ -96,7 +96,10 @@ class GrpcBlockWriterTest : public fake::FakeClusterTest {
   void expect_nothing_committed(std::int64_t id) {
     fake::RecordFilter writes;
     writes.method = "WriteBlock";
-    EXPECT_TRUE(cluster().wait_done(writes, cluster().records(writes).size()));
+    // Only a hang fails this: a sanitizer's pauses can hold the worker's
+    // side of a cancellation for many seconds.
+    EXPECT_TRUE(
+        cluster().wait_done(writes, cluster().records(writes).size(), std::chrono::seconds(60)));
     EXPECT_FALSE(cluster().block(id).has_value());
   }
 
