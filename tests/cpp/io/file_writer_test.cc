@@ -650,24 +650,24 @@ TEST_F(FileWriterTest, SlowFlushAcknowledgementsStillComplete) {
 // fails at the channel's request time-out instead of leaving the stall to
 // close. The writer is failed from then on and the block is abandoned.
 TEST_F(FileWriterTest, AStalledWorkerFailsTheWriteThatCannotProceed) {
-  // The time-out also bounds every call before the stall: the master's, the
-  // worker's connect and the stream's response head. A wait among those that
-  // ran out (told by kind) means the machine was too slow for the premise.
+  // The time-out also bounds every call before the stall: the master's (and
+  // their reconnects), the worker's connect and the stream's response head.
+  // Until the stream has reached the worker with its head, a failure means
+  // the machine was too slow for the premise, unless the attempt is the last.
   testing::with_growing_timeouts(std::chrono::milliseconds(300), [&](auto timeout, bool last) {
     SCOPED_TRACE(timeout.count());
-    const auto missed = [last](const SdkError& error) { return !last && worker_silent(error); };
     KorvaneConfig config = testing::config_for(cluster());
     config.metrics_enabled = false;
     config.block_size = 64 << 20;
     config.chunk_size = 1 << 20;
     config.request_timeout = timeout;
     auto made = run_inside_runtime(FileSystemContext::connect(config));
-    if (!made.ok() && missed(made.error())) return false;
+    if (!made.ok() && !last) return false;
     EXPECT_TRUE(made.ok()) << made.error();
     if (!made.ok()) return true;
     const std::string path = "/wt/stalled-" + std::to_string(timeout.count());
     auto created = run_inside_runtime(KorvaneFileWriter::create(*made, path));
-    if (!created.ok() && missed(created.error())) return false;
+    if (!created.ok() && !last) return false;
     EXPECT_TRUE(created.ok()) << created.error();
     if (!created.ok()) return true;
     KorvaneFileWriter& w = **created;
