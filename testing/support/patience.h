@@ -14,14 +14,32 @@
 
 namespace korvane::testing {
 
-// Runs `attempt(timeout, last)` with `first`, then 8 and 40 times as long,
-// until it returns true. An attempt returns false, before asserting
-// anything, when the machine missed its premise and `last` is false.
+#if defined(__SANITIZE_THREAD__)
+#define KORVANE_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVANE_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+
+// Under ThreadSanitizer a suite that calls gRPC gets thousands of reports
+// from its uninstrumented libraries, and writing them out stalls the
+// process, for seconds at a time. Such a build gets one more, longer
+// attempt.
+#ifdef KORVANE_TEST_THREAD_SANITIZER
+inline constexpr std::array<int, 4> kTimeoutFactors = {1, 8, 40, 200};
+#else
+inline constexpr std::array<int, 3> kTimeoutFactors = {1, 8, 40};
+#endif
+
+// Runs `attempt(timeout, last)` with `first`, then 8 and 40 times as long
+// (and 200 times under ThreadSanitizer), until it returns true. An attempt
+// returns false, before asserting anything, when the machine missed its
+// premise and `last` is false.
 template <class Attempt>
 void with_growing_timeouts(std::chrono::milliseconds first, Attempt attempt) {
-  const std::array<std::chrono::milliseconds, 3> timeouts = {first, first * 8, first * 40};
-  for (std::size_t i = 0; i < timeouts.size(); ++i) {
-    if (attempt(timeouts[i], i + 1 == timeouts.size())) return;
+  for (std::size_t i = 0; i < kTimeoutFactors.size(); ++i) {
+    if (attempt(first * kTimeoutFactors[i], i + 1 == kTimeoutFactors.size())) return;
   }
 }
 

@@ -477,9 +477,8 @@ TEST(WorkerPoolSilence, TheMemoryEndsOnlyWhenTheWorkerAnswersAQuestion) {
   // is answered.
   h->ask_gate->set();
   // The event follows the end of the memory.
-  ASSERT_TRUE(testing::eventually([&] {
-    return !capture.find(log::Level::kDebug, "silent worker answered again").empty();
-  }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !capture.find(log::Level::kDebug, "silent worker answered again").empty(); }));
   EXPECT_FALSE(pool->silence_of("w:1").has_value());
   EXPECT_EQ(h->count(h->asks), 2);
   EXPECT_EQ(h->count(h->connects), 1);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,7 +184,9 @@ class FileWriterTest : public fake::FakeClusterTest {
   void streams_settled() {
     fake::RecordFilter f;
     f.method = "WriteBlock";
-    ASSERT_TRUE(cluster().wait_done(f, cluster().records(f).size()));
+    // Only a hang fails this: a sanitizer's pauses can hold the worker's
+    // side of a cancellation for many seconds.
+    ASSERT_TRUE(cluster().wait_done(f, cluster().records(f).size(), std::chrono::seconds(60)));
   }
 
   void refuse_second_block_stream() {
@@ -719,6 +722,10 @@ TEST_F(FileWriterTest, SlowFlushAcknowledgementsStillComplete) {
 // fails at the channel's request time-out instead of leaving the stall to
 // close. The writer is failed from then on and the block is abandoned.
 TEST_F(FileWriterTest, AStalledWorkerFailsTheWriteThatCannotProceed) {
+  // The time-out also bounds every call before the stall: the master's (and
+  // their reconnects), the worker's connect and the stream's response head.
+  // Until the stream has reached the worker with its head, a failure means
+  // the machine was too slow for the premise, unless the attempt is the last.
   testing::with_growing_timeouts(std::chrono::milliseconds(300), [&](auto timeout, bool last) {
     SCOPED_TRACE(timeout.count());
     KorvaneConfig config = testing::config_for(cluster());
@@ -727,10 +734,12 @@ TEST_F(FileWriterTest, AStalledWorkerFailsTheWriteThatCannotProceed) {
     config.chunk_size = 1 << 20;
     config.request_timeout = timeout;
     auto made = run_inside_runtime(FileSystemContext::connect(config));
+    if (!made.ok() && !last) return false;
     EXPECT_TRUE(made.ok()) << made.error();
     if (!made.ok()) return true;
     const std::string path = "/wt/stalled-" + std::to_string(timeout.count());
     auto created = run_inside_runtime(KorvaneFileWriter::create(*made, path));
+    if (!created.ok() && !last) return false;
     EXPECT_TRUE(created.ok()) << created.error();
     if (!created.ok()) return true;
     KorvaneFileWriter& w = **created;
@@ -739,13 +748,18 @@ TEST_F(FileWriterTest, AStalledWorkerFailsTheWriteThatCannotProceed) {
     f.method = "WriteBlock";
     f.action = fake::Fault::Action::kStallReads;
     cluster().add_fault(f);
+    cluster().clear_records();
     const std::int64_t streams_before = in_progress();
     // Less than a block, so no flush: only the sends can wait.
     const std::string data((63 << 20) + 5, 's');
     auto written = run_inside_runtime(w.write(bytes_of(data)));
     EXPECT_FALSE(written.ok());
     if (written.ok()) return true;
-    const bool counts = last || !testing::head_came_late(written.error());
+    // The stall is the block stream's, once the worker has it and its head
+    // came in time.
+    const bool stream_reached_worker = !cluster().records("WriteBlock").empty();
+    const bool counts =
+        last || (stream_reached_worker && !testing::head_came_late(written.error()));
     if (counts) {
       EXPECT_EQ(written.error().grpc_code(), GrpcStatus::kDeadlineExceeded);
       EXPECT_EQ(
@@ -1347,11 +1361,16 @@ class FrozenWriterTest : public FileWriterTest {
     o.freezable_workers = true;
     return o;
   }
-  void SetUp() override {
-    FileWriterTest::SetUp();
+  // The context's waits on workers end after `bound`. Nothing here measures
+  // the master's connect, which must not fail on a sanitizer's pauses.
+  void connect_with_bound(std::chrono::milliseconds bound) {
     KorvaneConfig config = context_->config();
-    config.write_stall_timeout = kBound;
-    config.read_stall_timeout = kBound;
+    config.write_stall_timeout = bound;
+    config.read_stall_timeout = bound;
+    // The request time-out caps the bound.
+    config.request_timeout = std::max<Duration>(config.request_timeout, bound);
+    config.connect_timeout = std::max<Duration>(config.request_timeout, std::chrono::seconds(60));
+    config.auth_timeout = config.connect_timeout;
     auto made = run_inside_runtime(FileSystemContext::connect(config));
     if (!made.ok()) throw std::runtime_error(made.error().to_string());
     context_ = *made;
@@ -1363,63 +1382,84 @@ TEST_F(FrozenWriterTest, AFrozenWorkerFailsTheWriteWithinTheBoundAndFreesThePath
     const char* name;
     bool at_connect;
     SdkError::Kind kind;
-    const char* says;
+    const char* says;  // {} is the bound
   };
   const Case kCases[] = {
       {"frozen under the block's stream", false, SdkError::Kind::Grpc,
-       "no flush acknowledgement within 2000ms"},
+       "no flush acknowledgement within {}"},
       {"frozen before the connect", true, SdkError::Kind::Transport, nullptr},
   };
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string path = "/wt/frozen-" + std::to_string(n++);
-    auto w = create(path);
-    const std::int64_t block = file_block_id(w->file_info().file_id(), 0);
-    auto target = context_->router()->worker_snapshot().select_worker_for_block(block);
-    ASSERT_TRUE(target.ok());
-    const std::string server = "worker" + std::to_string(target->id() - 1);
-    const std::string address = worker_rpc_address(target->address());
-    if (c.at_connect) {
-      // No pooled client of it left from an earlier case.
-      ASSERT_TRUE(testing::eventually(
-          [&] { return !context_->worker_pool()->silence_of(address).has_value(); }));
-      context_->worker_pool()->invalidate(address);
-      cluster().freeze(server);
-    } else {
-      fake::Fault freeze;
-      freeze.method = "WriteBlock";
-      freeze.server = server;
-      freeze.action = fake::Fault::Action::kFreeze;
-      cluster().add_fault(freeze);
-    }
-    log::CaptureScope capture;
-    const std::string data = pattern(100);
-    auto written = run_inside_runtime(w->write(bytes_of(data)));
-    auto closed = written.ok() ? run_inside_runtime(w->close()) : written;
-    EXPECT_TRUE(context_->worker_pool()->silence_of(address).has_value());
-    if (c.says == nullptr) {
-      ASSERT_TRUE(closed.ok()) << closed.error();
-      EXPECT_EQ(cluster().read_file(path), data);
-      for (const fake::StoredBlock& stored : cluster().blocks()) {
-        if (stored.id == block) {
-          EXPECT_NE(stored.worker, target->id() - 1);
-        }
+    // The bound also caps the connects to the live workers: a machine too
+    // slow for that tries a longer bound.
+    testing::with_growing_timeouts(kBound, [&](auto bound, bool last) {
+      SCOPED_TRACE(bound.count());
+      connect_with_bound(bound);
+      const std::string path = "/wt/frozen-" + std::to_string(n++);
+      auto w = create(path);
+      const std::int64_t block = file_block_id(w->file_info().file_id(), 0);
+      auto target = context_->router()->worker_snapshot().select_worker_for_block(block);
+      EXPECT_TRUE(target.ok());
+      if (!target.ok()) return true;
+      const std::string server = "worker" + std::to_string(target->id() - 1);
+      const std::string address = worker_rpc_address(target->address());
+      if (c.at_connect) {
+        // No pooled client of it.
+        context_->worker_pool()->invalidate(address);
+        cluster().freeze(server);
+      } else {
+        Result<WorkerClient> warm = run_inside_runtime(context_->worker_pool()->acquire(address));
+        if (!warm.ok() && !last && worker_silent(warm.error())) return false;
+        EXPECT_TRUE(warm.ok()) << warm.error();
+        fake::Fault freeze;
+        freeze.method = "WriteBlock";
+        freeze.server = server;
+        freeze.action = fake::Fault::Action::kFreeze;
+        cluster().add_fault(freeze);
       }
-      const auto retried = capture.find(
-          log::Level::kWarn, "worker connect failed for a new stream, trying another worker");
-      ASSERT_EQ(retried.size(), 1u);
-      EXPECT_EQ(retried[0].field("worker"), address);
-    } else {
-      ASSERT_FALSE(closed.ok());
-      const SdkError& error = written.ok() ? closed.error() : written.error();
-      EXPECT_EQ(error.kind(), c.kind) << error;
-      EXPECT_NE(error.to_string().find(c.says), std::string::npos) << error;
-      EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
-      EXPECT_FALSE(cluster().status(path).has_value());
-    }
-    cluster().clear_faults();
-    cluster().thaw(server);
+      log::CaptureScope capture;
+      const std::string data = pattern(100);
+      auto written = run_inside_runtime(w->write(bytes_of(data)));
+      auto closed = written.ok() ? run_inside_runtime(w->close()) : written;
+      const bool done = [&] {
+        if (c.says == nullptr) {
+          // The other worker's connect missed the bound on a slow machine.
+          if (!closed.ok() && !last && worker_silent(closed.error())) return false;
+          EXPECT_TRUE(closed.ok()) << closed.error();
+          EXPECT_EQ(cluster().read_file(path), data);
+          for (const fake::StoredBlock& stored : cluster().blocks()) {
+            if (stored.id == block) {
+              EXPECT_NE(stored.worker, target->id() - 1);
+            }
+          }
+          const auto retried = capture.find(
+              log::Level::kWarn, "worker connect failed for a new stream, trying another worker");
+          EXPECT_EQ(retried.size(), 1u);
+          if (!retried.empty()) {
+            EXPECT_EQ(retried[0].field("worker"), address);
+          }
+        } else {
+          EXPECT_FALSE(closed.ok());
+          if (!closed.ok()) {
+            const SdkError& error = written.ok() ? closed.error() : written.error();
+            EXPECT_EQ(error.kind(), c.kind) << error;
+            const std::string says =
+                fmt::format(fmt::runtime(c.says), std::to_string(bound.count()) + "ms");
+            EXPECT_NE(error.to_string().find(says), std::string::npos) << error;
+          }
+          EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
+          EXPECT_FALSE(cluster().status(path).has_value());
+        }
+        EXPECT_TRUE(context_->worker_pool()->silence_of(address).has_value());
+        return true;
+      }();
+      if (!done) EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
+      cluster().clear_faults();
+      cluster().thaw(server);
+      return done;
+    });
   }
 }
 

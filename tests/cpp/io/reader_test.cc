@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "korvane/block.pb.h"
 #include "log/capture.h"
 #include "read_fixture.h"
+#include "rpc/call.h"
 #include "rt/timer.h"
 #include "testing/support/cluster.h"
 #include "testing/support/eventually.h"
@@ -314,6 +317,9 @@ class GrpcBlockReaderTest : public testing::ContextReadTest {
   void SetUp() override {
     fake::FakeClusterTest::SetUp();
     config_ = testing::config_for(cluster(), AuthType::NoSasl);
+    // No test here measures a connect: a sanitizer's pauses must not fail
+    // one (a short request time-out still bounds its client's).
+    config_.connect_timeout = std::chrono::seconds(60);
     client_.emplace(connect_worker(config_));
   }
 
@@ -321,6 +327,18 @@ class GrpcBlockReaderTest : public testing::ContextReadTest {
     auto made = run_inside_runtime(WorkerClient::connect(cluster().worker_address(0), config));
     if (!made.ok()) throw std::runtime_error(made.error().to_string());
     return *made;
+  }
+
+  // A client whose channel gives up on the worker after `timeout`. The
+  // time-out bounds the connect as well, which a busy machine can miss:
+  // nullopt then, unless `last` (see testing::with_growing_timeouts).
+  std::optional<WorkerClient> connect_within(std::chrono::milliseconds timeout, bool last) {
+    KorvaneConfig c = config_;
+    c.request_timeout = timeout;
+    auto made = run_inside_runtime(WorkerClient::connect(cluster().worker_address(0), c));
+    if (made.ok()) return *made;
+    if (!last && worker_silent(made.error())) return std::nullopt;
+    throw std::runtime_error(made.error().to_string());
   }
 
   // A block holding `data` (its own file, one block).
@@ -741,50 +759,63 @@ TEST_F(GrpcBlockReaderTest, SizesThatBreakTheArithmeticAreRefused) {
 // cancels the call.
 TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
   const std::int64_t block = block_with(pattern(4096));
-  KorvaneConfig quick = config_;
-  quick.request_timeout = std::chrono::milliseconds(500);
-  WorkerClient impatient = connect_worker(quick);
-  for (const Road& road : kRoads) {
-    SCOPED_TRACE(road.name);
-    cluster().add_fault(read_fault(fake::Fault::Action::kNoHead));
-    Result<std::string> got = run_inside_runtime(
-        road.read(RoadEnv{cluster(), impatient}, ReadArgs{block, 0, 4096, 1024}));
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().kind(), SdkError::Kind::Grpc) << got.error();
-    ASSERT_NE(got.error().status(), nullptr);
-    EXPECT_EQ(got.error().status()->code, GrpcStatus::kDeadlineExceeded) << got.error();
-  }
-
-  // The worker answers once, then hangs: the head and the first answer must
-  // come within the time-out, which a busy machine can miss.
+  const std::string id = std::to_string(block);
+  const fake::Fault no_head = read_fault(fake::Fault::Action::kNoHead);
+  // The worker answers once, then hangs.
   const fake::Fault hang_after_one = read_fault(fake::Fault::Action::kHang, 0, 1);
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
+    // The time-out is also every other wait's: the connect, and for the hang
+    // the response head and the first answer. The stall is only measured
+    // once the first chunk has arrived; a machine too slow for that tries a
+    // longer time-out.
     testing::with_growing_timeouts(std::chrono::milliseconds(500), [&](auto timeout, bool last) {
       SCOPED_TRACE(timeout.count());
-      KorvaneConfig timed = config_;
-      timed.request_timeout = timeout;
-      WorkerClient hung = connect_worker(timed);
+      std::optional<WorkerClient> impatient = connect_within(timeout, last);
+      if (!impatient) return false;
+      const RoadEnv road_env{cluster(), *impatient};
+      const ReadArgs args{block, 0, 4096, 1024};
+
+      cluster().add_fault(no_head);
+      Result<std::string> headless = run_inside_runtime(road.read(road_env, args));
+      cluster().clear_faults();
+      EXPECT_FALSE(headless.ok());
+      if (!headless.ok()) {
+        const SdkError& error = headless.error();
+        EXPECT_EQ(error.kind(), SdkError::Kind::Grpc) << error;
+        EXPECT_TRUE(error.status() != nullptr &&
+                    error.status()->code == GrpcStatus::kDeadlineExceeded)
+            << error;
+        EXPECT_NE(
+            error.message().find(fmt::format(
+                "ReadBlock for block_id={} got no response within {}ms", id, timeout.count())),
+            std::string::npos)
+            << error;
+      }
+
       cluster().add_fault(hang_after_one);
       Metrics metrics;
-      Result<std::string> got =
-          run_inside_runtime(road.read(RoadEnv{cluster(), hung}, ReadArgs{block, 0, 4096, 1024}));
-      EXPECT_FALSE(got.ok());
-      if (got.ok()) return true;
-      const bool counts = last || (!testing::head_came_late(got.error()) &&
-                                   got.error().message().find("(0 of 4096") == std::string::npos);
-      if (counts) {
-        EXPECT_EQ(got.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << got.error();
-        EXPECT_NE(got.error().message().find("no data from the worker within " +
-                                             std::to_string(timeout.count()) +
-                                             "ms for block_id=" + std::to_string(block) +
-                                             " (1024 of 4096 bytes received)"),
-                  std::string::npos)
-            << got.error();
-      }
-      EXPECT_EQ(metrics.deltas().in_progress, 0);
+      log::CaptureScope capture;
+      Result<std::string> hung = run_inside_runtime(road.read(road_env, args));
       cluster().clear_faults();
-      return counts;
+      EXPECT_EQ(metrics.deltas().in_progress, 0);
+      // A head later than the time-out fails the open (no chunk then), or,
+      // when head and chunk were already in when the time-out cancelled the
+      // call, the next read with the call's own status.
+      const bool first_chunk_came = capture.find(log::Level::kTrace, "received chunk").size() == 1;
+      const bool head_came_late = !hung.ok() && testing::head_came_late(hung.error());
+      if (!last && (!first_chunk_came || head_came_late)) return false;
+      EXPECT_FALSE(hung.ok());
+      if (!hung.ok()) {
+        EXPECT_EQ(hung.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << hung.error();
+        EXPECT_NE(hung.error().message().find(fmt::format(
+                      "no data from the worker within {}ms for block_id={} (1024 of 4096 bytes "
+                      "received)",
+                      timeout.count(), id)),
+                  std::string::npos)
+            << hung.error();
+      }
+      return true;
     });
   }
 
@@ -803,9 +834,13 @@ TEST_F(GrpcBlockReaderTest, TimeOutsAndDroppingAHungReader) {
     EXPECT_EQ(metrics_gauge(metric::kBlocksReadInProgress)->load() >= 1, true);
   }
   EXPECT_EQ(metrics.deltas().in_progress, 0);
+  // The worker sees the call end as a cancellation, not as a finished read.
   fake::RecordFilter reads;
   reads.method = "ReadBlock";
-  EXPECT_TRUE(cluster().wait_done(reads, 1));
+  ASSERT_TRUE(cluster().wait_done(reads, 1, std::chrono::seconds(60)));
+  const std::vector<fake::CallRecord> ended = cluster().records(reads);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended[0].cancelled);
 }
 
 TEST(BufferedReadSettingsTest, FromConfigClampsWhatWouldStallOrFail) {
@@ -869,6 +904,10 @@ class DeadWorkerTest : public testing::ContextReadTest {
   std::shared_ptr<FileSystemContext> connect_on_clock(
       const std::function<void(KorvaneConfig&)>& adjust = nullptr) {
     KorvaneConfig c = config();
+    // Nothing here measures the connects, which the stall bounds cap for
+    // the workers anyway; a sanitizer's pauses must not fail them.
+    c.connect_timeout = std::chrono::seconds(60);
+    c.auth_timeout = std::chrono::seconds(60);
     if (adjust) adjust(c);
     ContextOptions o;
     o.reloader_load = [c]() -> Result<KorvaneConfig, ConfigLoadError> { return c; };
@@ -1022,24 +1061,68 @@ TEST_F(DeadWorkerTest, AStoppedWorkerIsFailedOverAndUsedAgainOnceBack) {
 // A worker that keeps the stream open but sends nothing more counts as gone
 // once the stall bound has passed.
 TEST_F(DeadWorkerTest, ASilentWorkerCountsAsGoneAfterTheStallBound) {
+  // How the fail-over shows a head that came after the bound had cancelled
+  // the call (testing::head_came_late).
+  const std::string late_head = SdkError::from_status(rpc::deadline_exceeded()).to_string();
+  const std::string fail_over_event = "worker failed during block read, trying another worker";
   for (const Road* road : worker_roads()) {
     SCOPED_TRACE(road->name);
-    auto context = connect_on_clock(
-        [](KorvaneConfig& c) { c.read_stall_timeout = std::chrono::milliseconds(200); });
-    ASSERT_TRUE(context);
-    const RoadEnv env{cluster(), no_client_, context};
-    const int first = routed(context);
-    fake::Fault silent = read_fault(fake::Fault::Action::kHang, 0, 1);
-    silent.server = server(first);
-    cluster().add_fault(silent);
-    log::CaptureScope capture;
-    EXPECT_EQ(run_inside_runtime(road->read(env, whole())).value_or("<error>"), data);
-    auto warns =
-        capture.find(log::Level::kWarn, "worker failed during block read, trying another worker");
-    ASSERT_EQ(warns.size(), 1u);
-    const std::string error = warns[0].field("error").value_or("");
-    EXPECT_NE(error.find("no data from the worker within 200ms"), std::string::npos) << error;
-    cluster().clear_faults();
+    // The bound is also every other wait's on either worker: the connects
+    // (made first, on both), the silent worker's response head and first
+    // chunk, all of the other worker's answers. The stall counts once that
+    // first chunk has arrived in time and unless the other worker was silent
+    // too; a machine too slow for those tries a longer bound.
+    testing::with_growing_timeouts(std::chrono::milliseconds(200), [&](auto bound, bool last) {
+      SCOPED_TRACE(bound.count());
+      auto context = connect_on_clock([&](KorvaneConfig& c) {
+        c.read_stall_timeout = bound;
+        // The request time-out caps the bound.
+        c.request_timeout = std::max<Duration>(c.request_timeout, bound);
+      });
+      EXPECT_TRUE(context);
+      if (!context) return true;
+      for (int i = 0; i < workers_; ++i) {
+        Result<WorkerClient> warm =
+            run_inside_runtime(context->worker_pool()->acquire(cluster().worker_address(i)));
+        if (!warm.ok() && !last && worker_silent(warm.error())) return false;
+        EXPECT_TRUE(warm.ok()) << warm.error();
+      }
+      const RoadEnv env{cluster(), no_client_, context};
+      const int first = routed(context);
+      fake::Fault silent = read_fault(fake::Fault::Action::kHang, 0, 1);
+      silent.server = server(first);
+      cluster().add_fault(silent);
+      log::CaptureScope capture;
+      Result<std::string> got = run_inside_runtime(road->read(env, whole()));
+      cluster().clear_faults();
+      const std::vector<log::CapturedEvent> events = capture.events();
+      const auto is_fail_over = [&](const log::CapturedEvent& e) {
+        return e.level == log::Level::kWarn && e.message == fail_over_event;
+      };
+      const auto fail_over = std::find_if(events.begin(), events.end(), is_fail_over);
+      const bool chunk_before_fail_over =
+          std::any_of(events.begin(), fail_over, [](const log::CapturedEvent& e) {
+            return e.level == log::Level::kTrace && e.message == "received chunk";
+          });
+      const bool head_came_late =
+          fail_over != events.end() &&
+          (!chunk_before_fail_over || fail_over->field("error") == late_head);
+      const bool other_was_silent =
+          !got.ok() && fail_over != events.end() && worker_silent(got.error());
+      if (!last && (head_came_late || other_was_silent)) return false;
+      EXPECT_TRUE(got.ok()) << got.error();
+      EXPECT_TRUE(got.ok() && *got == data);
+      const auto warns = capture.find(log::Level::kWarn, fail_over_event);
+      EXPECT_EQ(warns.size(), 1u);
+      if (!warns.empty()) {
+        EXPECT_EQ(warns[0].field("worker"), cluster().worker_address(first));
+        const std::string error = warns[0].field("error").value_or("");
+        EXPECT_NE(error.find(fmt::format("no data from the worker within {}ms", bound.count())),
+                  std::string::npos)
+            << error;
+      }
+      return true;
+    });
   }
 }
 
@@ -1159,24 +1242,73 @@ class FrozenWorkerTest : public DeadWorkerTest {
 
   enum class Freeze { kBeforeHead, kMidStream, kAtConnect };
 
-  // One road against a worker frozen `how`.
+  // One road against a worker frozen `how`. The bound is every wait's, the
+  // live worker's as well: a machine too slow for those within it runs the
+  // road again with a longer one.
   void check_road(const Road& road, Freeze how) {
     SCOPED_TRACE(road.name);
-    auto context = connect_on_clock([](KorvaneConfig& c) {
-      c.read_stall_timeout = kBound;
-      c.write_stall_timeout = kBound;
+    testing::with_growing_timeouts(kBound, [&](auto bound, bool last) {
+      SCOPED_TRACE(bound.count());
+      return meet(road, how, bound, last);
     });
-    ASSERT_TRUE(context);
+  }
+
+  // Whether a read of `capture`'s failed over from the worker at `addr`
+  // (the road's warning names it).
+  static bool failed_over_from(const log::CaptureScope& capture, const std::string& addr) {
+    const std::vector<log::CapturedEvent> events = capture.events();
+    return std::any_of(events.begin(), events.end(), [&](const log::CapturedEvent& e) {
+      return e.level == log::Level::kWarn && e.field("worker") == addr;
+    });
+  }
+
+  // Whether a read of `capture`'s that ended in `result` failed over from
+  // `frozen` and then found the live worker silent too.
+  static bool live_worker_was_silent(const log::CaptureScope& capture, const std::string& frozen,
+                                     const Result<std::string>& result) {
+    return !result.ok() && worker_silent(result.error()) && failed_over_from(capture, frozen);
+  }
+
+  // One attempt of check_road; false when the machine missed the premise
+  // (only when `last` is false).
+  bool meet(const Road& road, Freeze how, std::chrono::milliseconds bound, bool last) {
+    auto context = connect_on_clock([&](KorvaneConfig& c) {
+      c.read_stall_timeout = bound;
+      c.write_stall_timeout = bound;
+      // The request time-out caps the bound.
+      c.request_timeout = std::max<Duration>(c.request_timeout, bound);
+    });
+    EXPECT_TRUE(context);
+    if (!context) return true;
     const RoadEnv env{cluster(), no_client_, context};
     const int first = routed(context);
     const std::string first_addr = cluster().worker_address(first);
     const bool fails_over = road.name != std::string("positioned road");
+    // The live worker's connect, made before anything freezes.
+    Result<WorkerClient> live =
+        run_inside_runtime(context->worker_pool()->acquire(cluster().worker_address(1 - first)));
+    if (!live.ok() && !last && worker_silent(live.error())) return false;
+    EXPECT_TRUE(live.ok()) << live.error();
+    const auto missed = [&] {
+      cluster().clear_faults();
+      cluster().thaw(server(first));
+      return false;
+    };
     if (how == Freeze::kAtConnect) {
       cluster().freeze(server(first));
     } else {
       // A warm pooled client first, then the worker freezes as the call
-      // arrives, or after the first chunk.
-      ASSERT_EQ(run_inside_runtime(road.read(env, whole())).value_or("<error>"), data);
+      // arrives, or after the first chunk. Should the warm read have failed
+      // over, the worker counts as silent before it freezes.
+      log::CaptureScope capture;
+      Result<std::string> warm = run_inside_runtime(road.read(env, whole()));
+      if (!last &&
+          (failed_over_from(capture, first_addr) || (!warm.ok() && worker_silent(warm.error())))) {
+        return false;
+      }
+      EXPECT_TRUE(warm.ok() && *warm == data)
+          << (warm.ok() ? "other bytes" : warm.error().to_string());
+      if (!warm.ok()) return true;
       fake::Fault freeze =
           read_fault(fake::Fault::Action::kFreeze, 0, how == Freeze::kMidStream ? 1 : 0);
       freeze.server = server(first);
@@ -1184,44 +1316,61 @@ class FrozenWorkerTest : public DeadWorkerTest {
     }
 
     // The meeting: bounded, then failed over (or failed, naming both).
-    Result<std::string> met = run_inside_runtime(road.read(env, whole()));
-    if (fails_over) {
-      EXPECT_EQ(met.value_or("<error>"), data) << met.error();
-    } else {
-      ASSERT_FALSE(met.ok());
-      EXPECT_NE(met.error().message().find(
-                    fmt::format("block {} cannot be read from worker {}", block_, first_addr)),
-                std::string::npos)
-          << met.error();
+    {
+      log::CaptureScope capture;
+      Result<std::string> met = run_inside_runtime(road.read(env, whole()));
+      if (!last && fails_over && live_worker_was_silent(capture, first_addr, met)) return missed();
+      if (fails_over) {
+        EXPECT_TRUE(met.ok() && *met == data)
+            << (met.ok() ? "other bytes" : met.error().to_string());
+      } else {
+        EXPECT_FALSE(met.ok());
+        if (!met.ok()) {
+          EXPECT_NE(met.error().message().find(
+                        fmt::format("block {} cannot be read from worker {}", block_, first_addr)),
+                    std::string::npos)
+              << met.error();
+        }
+      }
     }
     const std::optional<SdkError> silence = context->worker_pool()->silence_of(first_addr);
-    ASSERT_TRUE(silence.has_value());
-    EXPECT_TRUE(worker_silent(*silence)) << *silence;
+    EXPECT_TRUE(silence.has_value());
+    if (silence) {
+      EXPECT_TRUE(worker_silent(*silence)) << *silence;
+    }
 
     // The next operation routes to it again, and is answered without a
     // connect that would wait out the bound once more.
     {
       log::CaptureScope capture;
       Result<std::string> next = run_inside_runtime(road.read(env, whole()));
+      if (!last && fails_over && live_worker_was_silent(capture, first_addr, next)) return missed();
       EXPECT_EQ(next.ok(), fails_over) << (next.ok() ? "" : next.error().to_string());
       if (fails_over) {
-        EXPECT_EQ(next.value_or("<error>"), data);
+        EXPECT_TRUE(next.ok() && *next == data);
       }
       auto answered = capture.find(log::Level::kDebug,
                                    "worker is silent; failing at once instead of connecting");
-      ASSERT_FALSE(answered.empty());
-      EXPECT_EQ(answered[0].field("addr"), first_addr);
+      EXPECT_FALSE(answered.empty());
+      if (!answered.empty()) {
+        EXPECT_EQ(answered[0].field("addr"), first_addr);
+      }
     }
 
-    // Thawed, it is used again as soon as it answers.
+    // Thawed, it is used again as soon as it answers (and serves the read
+    // alone: a read that met it slow failed over, and it counts as silent
+    // again).
     cluster().clear_faults();
     cluster().thaw(server(first));
-    EXPECT_TRUE(testing::eventually([&] {
-      cluster().clear_records();
-      Result<std::string> again = run_inside_runtime(road.read(env, whole()));
-      return again.ok() && *again == data && reads_on(first) > 0;
-    }));
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          cluster().clear_records();
+          Result<std::string> again = run_inside_runtime(road.read(env, whole()));
+          return again.ok() && *again == data && reads_on(first) > 0 && reads_on(1 - first) == 0;
+        },
+        std::chrono::seconds(60)));
     EXPECT_FALSE(context->worker_pool()->silence_of(first_addr).has_value());
+    return true;
   }
 
   // The fail-over roads and the positioned road.

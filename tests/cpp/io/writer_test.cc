@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,12 +62,15 @@ class GrpcBlockWriterTest : public fake::FakeClusterTest {
   }
 
   // A second client whose channel gives up on the worker after `timeout`.
-  WorkerClient client_with_request_timeout(Duration timeout) {
+  // The time-out bounds the connect as well, which a busy machine can miss:
+  // nullopt then, unless `last` (see testing::with_growing_timeouts).
+  std::optional<WorkerClient> client_with_request_timeout(Duration timeout, bool last) {
     KorvaneConfig config = testing::config_for(cluster(), AuthType::NoSasl);
     config.request_timeout = timeout;
     auto made = run_inside_runtime(WorkerClient::connect(cluster().worker_address(0), config));
-    if (!made.ok()) throw std::runtime_error(made.error().to_string());
-    return *made;
+    if (made.ok()) return *made;
+    if (!last && worker_silent(made.error())) return std::nullopt;
+    throw std::runtime_error(made.error().to_string());
   }
 
   void add_write_fault(fake::Fault::Action action, int code = 14, std::int64_t after_requests = 0) {
@@ -93,7 +97,10 @@ class GrpcBlockWriterTest : public fake::FakeClusterTest {
   void expect_nothing_committed(std::int64_t id) {
     fake::RecordFilter writes;
     writes.method = "WriteBlock";
-    EXPECT_TRUE(cluster().wait_done(writes, cluster().records(writes).size()));
+    // Only a hang fails this: a sanitizer's pauses can hold the worker's
+    // side of a cancellation for many seconds.
+    EXPECT_TRUE(
+        cluster().wait_done(writes, cluster().records(writes).size(), std::chrono::seconds(60)));
     EXPECT_FALSE(cluster().block(id).has_value());
   }
 
@@ -373,10 +380,11 @@ TEST_F(GrpcBlockWriterTest, AStalledWorkerFailsTheWaitAtTheRequestTimeOut) {
     SCOPED_TRACE(c.name);
     testing::with_growing_timeouts(std::chrono::milliseconds(300), [&](auto timeout, bool last) {
       SCOPED_TRACE(timeout.count());
-      const WorkerClient impatient = client_with_request_timeout(timeout);
+      const std::optional<WorkerClient> impatient = client_with_request_timeout(timeout, last);
+      if (!impatient) return false;
       Gauges gauges;
       add_write_fault(c.action);
-      GrpcBlockWriter writer = open_block_on(impatient, 88);
+      GrpcBlockWriter writer = open_block_on(*impatient, 88);
       SdkError error = c.flush ? run_inside_runtime(writer.flush()).error()
                                : write_until_refused(writer, 64 << 10);
       const bool counts = last || !testing::head_came_late(error);
