@@ -1455,7 +1455,9 @@ TEST_F(FrozenWriterTest, AFrozenWorkerFailsTheWriteWithinTheBoundAndFreesThePath
         EXPECT_TRUE(context_->worker_pool()->silence_of(address).has_value());
         return true;
       }();
-      if (!done) EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
+      if (!done) {
+        EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
+      }
       cluster().clear_faults();
       cluster().thaw(server);
       return done;
