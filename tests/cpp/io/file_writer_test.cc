@@ -126,6 +126,19 @@ class FileWriterTest : public fake::FakeClusterTest {
     return std::move(*w);
   }
 
+  // Another writer takes the path: the file there is deleted and, unless
+  // `rewrite` is false, a complete file "other" is written in its place.
+  ::testing::AssertionResult replace_at(const std::string& path, bool rewrite = true) {
+    auto deleted =
+        run_inside_runtime(BaseFileSystem::make(context_)->delete_path(path, DeleteOptions{}));
+    if (!deleted.ok()) return ::testing::AssertionFailure() << deleted.error();
+    if (!rewrite) return ::testing::AssertionSuccess();
+    auto other =
+        run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("other")));
+    if (!other.ok()) return ::testing::AssertionFailure() << other.error();
+    return ::testing::AssertionSuccess();
+  }
+
   // Writes `data` in pieces of the given sizes (the last piece takes the rest).
   void write_in_pieces(KorvaneFileWriter& w, const std::string& data,
                        const std::vector<std::size_t>& pieces) {
@@ -921,14 +934,7 @@ TEST_F(FileWriterTest, CleanUpLeavesAnotherFileAtThePathAlone) {
           std::string("/wt/replaced") + (drop ? "-dropped" : "") + (rewritten ? "" : "-deleted");
       auto w = create(path);
       ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(pattern(kBlock + 10)))).ok());
-      ASSERT_TRUE(
-          run_inside_runtime(BaseFileSystem::make(context_)->delete_path(path, DeleteOptions{}))
-              .ok());
-      if (rewritten) {
-        auto other =
-            run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("other")));
-        ASSERT_TRUE(other.ok()) << other.error();
-      }
+      ASSERT_TRUE(replace_at(path, rewritten));
       cluster().clear_records();
       if (drop) {
         std::thread([w = std::move(w)]() mutable { w.reset(); }).join();
@@ -1087,12 +1093,7 @@ TEST_F(FileWriterTest, ALostCompletionIsJudgedByTheFileId) {
     const std::string path = "/wt/lost-other" + std::to_string(n++);
     auto w = create(path, c.write_type);
     ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(pattern(10)))).ok());
-    ASSERT_TRUE(
-        run_inside_runtime(BaseFileSystem::make(context_)->delete_path(path, DeleteOptions{}))
-            .ok());
-    auto other =
-        run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("other")));
-    ASSERT_TRUE(other.ok()) << other.error();
+    ASSERT_TRUE(replace_at(path));
     cluster().clear_records();
     fake::Fault lost;
     lost.method = "CompleteFile";
@@ -1301,12 +1302,7 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
       // the release: the close must end before the writer does.)
       EXPECT_TRUE(testing::eventually([&] { return !cluster().records("RemoveBlocks").empty(); }));
       cluster().clear_faults();
-      EXPECT_TRUE(
-          run_inside_runtime(BaseFileSystem::make(context_)->delete_path(path, DeleteOptions{}))
-              .ok());
-      auto other =
-          run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("other")));
-      EXPECT_TRUE(other.ok()) << other.error();
+      EXPECT_TRUE(replace_at(path));
       cluster().release_held();
     }
     auto closed = run_inside_runtime(closing.join());
