@@ -18,7 +18,8 @@ Measures, each printed as
   one channel: its wall time and CPU per call. Its requests come from
   protobuf's Python package over the project's .proto files (protoc), or
   are serialized by hand when either is missing; it parses each response
-  when it can, as a client would.
+  when it can, as a client would. It runs in a child process of its own,
+  given at most 3 minutes.
 
 The figures are the medians of the rounds, a ratio the median of the rounds'
 ratios. Needs build/bench/bench_small_files and build/testing/fake_cluster;
@@ -30,6 +31,7 @@ Usage: /usr/bin/python3 bench/python/small_files_bench.py [--rounds 5] [--ops 40
 
 import argparse
 import asyncio
+import json
 import os
 import subprocess
 import sys
@@ -234,16 +236,9 @@ async def grpcio_get_status(address, requests, parse, width):
 
 
 async def batch_get_status(cluster, bare, n, rounds):
-    try:
-        import grpc  # noqa: F401
-        serialize, parse, how = get_status_codec()
-    except ImportError:
-        print("batch_get_status: grpcio is missing (apt-get install python3-grpcio), "
-              "so no grpcio figures")
-        serialize = None
     paths = [batch_path(i) for i in range(n)]
     fs = await k.AsyncKorvane.connect(k.Config(cluster.master_address(), properties=PROPERTIES))
-    cpu = {"ours": [0.0, 0.0], "grpcio": [0.0, 0.0]}  # [this process, the fake cluster]
+    cpu = {"ours": [0.0, 0.0]}  # [this process, the fake cluster]
     loop_busy = []
 
     async def run_ours():
@@ -274,36 +269,76 @@ async def batch_get_status(cluster, bare, n, rounds):
         cpu_ratios.append(own / b_cpu)
     await fs.close()
 
-    grpcio_wall = []
-    if serialize is not None:
-        requests = [serialize(p) for p in paths]
-        await grpcio_get_status(cluster.master_address(), requests, parse, 64)  # warm
-        for _ in range(rounds):
-            with CpuMeter(cluster.pid, cpu["grpcio"]):
-                elapsed, results = await grpcio_get_status(cluster.master_address(), requests,
-                                                           parse, 64)
-            grpcio_wall.append(elapsed)
-            assert len(results) == n and all(r is not None for r in results)
-
     bench_line("batch_get_status %d paths, wall" % n, "%.1f ms" % (median(ours) * 1e3),
                "bare C++ 64 in flight %.1f ms" % (median(bare_wall) * 1e3),
                "%.2f" % median(wall_ratios), "<= 1.25")
-    per_call = {k: [v / (rounds * n) * 1e6 for v in pair] for k, pair in cpu.items()}
-    bench_line("batch_get_status client CPU per call", "%.0f us" % per_call["ours"][0],
+    per_call = cpu["ours"][0] / (rounds * n) * 1e6
+    bench_line("batch_get_status client CPU per call", "%.0f us" % per_call,
                "bare C++ 64 in flight %.0f us" % (median(bare_cpu) * 1e6),
                "%.2f" % median(cpu_ratios), "<= 1.5")
-    print("note: the fake master spent %.0f us of CPU per call of ours" % per_call["ours"][1])
+    print("note: the fake master spent %.0f us of CPU per call of ours" % (
+        cpu["ours"][1] / (rounds * n) * 1e6))
     # The bare client spreads its calls over gRPC's callback threads, so its
     # wall is about what the fake master serves on one connection; the event
     # loop's thread shows how much of ours it carries.
     print("note: the event loop's thread was %.0f%% busy during ours" % (
         median(loop_busy) * 100))
-    if grpcio_wall:
-        print("note: grpcio asyncio, 64 in flight on one channel (%s): %.1f ms, %.1fx ours; "
-              "CPU %.0f us per call (the fake master's %.0f us)" % (
-                  how, median(grpcio_wall) * 1e3, median(grpcio_wall) / median(ours),
-                  per_call["grpcio"][0], per_call["grpcio"][1]))
     sys.stdout.flush()
+    grpcio_note(cluster, n, rounds, median(ours))
+
+
+GRPCIO_SECONDS = 180
+
+
+def grpcio_note(cluster, n, rounds, ours):
+    """The grpcio figures, for information. grpcio runs in a child process:
+    its asyncio poller has been seen to deadlock against its own wake-up
+    socket, and a hang there must cost neither this run nor our figures."""
+    master_cpu = [0.0, 0.0]
+    try:
+        with CpuMeter(cluster.pid, master_cpu):
+            child = subprocess.run(
+                [sys.executable, os.path.abspath(__file__), "--grpcio", cluster.master_address(),
+                 "--paths", str(n), "--rounds", str(rounds)],
+                capture_output=True, text=True, timeout=GRPCIO_SECONDS)
+    except subprocess.TimeoutExpired:
+        print("note: the grpcio client did not finish within %d s; no grpcio figures"
+              % GRPCIO_SECONDS)
+        return
+    if child.returncode != 0:
+        print("note: no grpcio figures: " + (child.stdout + child.stderr).strip()[-300:])
+        return
+    got = json.loads(child.stdout.strip().splitlines()[-1])
+    print("note: grpcio asyncio, 64 in flight on one channel (%s): %.1f ms, %.1fx ours; "
+          "CPU %.0f us per call (the fake master's %.0f us)" % (
+              got["how"], median(got["walls"]) * 1e3, median(got["walls"]) / ours,
+              got["cpu"] / (rounds * n) * 1e6, master_cpu[1] / ((rounds + 1) * n) * 1e6))
+    sys.stdout.flush()
+
+
+def grpcio_child(address, n, rounds):
+    """The grpcio side, in its own process: one JSON line of its walls, its
+    CPU seconds over the rounds and how it made its requests."""
+    try:
+        import grpc  # noqa: F401
+    except ImportError:
+        print("grpcio is missing (apt-get install python3-grpcio)")
+        return 1
+    serialize, parse, how = get_status_codec()
+    requests = [serialize(batch_path(i)) for i in range(n)]
+
+    async def rounds_of_calls():
+        await grpcio_get_status(address, requests, parse, 64)  # warm
+        walls, before = [], usage()[0]
+        for _ in range(rounds):
+            elapsed, results = await grpcio_get_status(address, requests, parse, 64)
+            assert len(results) == n and all(r is not None for r in results)
+            walls.append(elapsed)
+        return walls, usage()[0] - before
+
+    walls, cpu = asyncio.run(rounds_of_calls())
+    print(json.dumps({"walls": walls, "cpu": cpu, "how": how}))
+    return 0
 
 
 def main():
@@ -313,7 +348,10 @@ def main():
                    "(four times as many 64 in flight)")
     p.add_argument("--paths", type=int, default=10000, help="paths of batch_get_status")
     p.add_argument("--only", default="get_status,read_file,write_file,batch")
+    p.add_argument("--grpcio", metavar="MASTER", help=argparse.SUPPRESS)  # the grpcio child
     args = p.parse_args()
+    if args.grpcio:
+        return grpcio_child(args.grpcio, args.paths, args.rounds)
     wanted = args.only.split(",")
     cluster = FakeCluster()
     bare = Bare(cluster.master_address(), cluster.worker_address())
@@ -329,4 +367,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
