@@ -178,13 +178,18 @@ struct WorkerClientPool::Silences {
     probes.erase(prober);
   }
 
-  // No probe starts from now on; the ones under way are handed over.
+  // No probe starts from now on; the ones under way are aborted and handed
+  // over, for a caller that waits for their end. Never waits.
   std::vector<rt::Task<void>> stop_probes() {
     std::vector<rt::Task<void>> stopped;
-    std::lock_guard lock(mu);
-    closed = true;
-    for (auto& [prober, task] : probes) stopped.push_back(std::move(task));
-    probes.clear();
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      for (auto& [prober, task] : probes) stopped.push_back(std::move(task));
+      probes.clear();
+    }
+    // Outside the lock: an aborted probe leaves the table under it.
+    for (const rt::Task<void>& probe : stopped) probe.abort();
     return stopped;
   }
 };
@@ -205,11 +210,7 @@ class WorkerClientPool::Probe {
     Probe probe(*silences, addr);
     std::chrono::nanoseconds wait = options.probe_backoff_first;
     for (;;) {
-      if (options.sleep) {
-        co_await options.sleep(wait);
-      } else {
-        co_await rt::sleep(wait);
-      }
+      co_await options.sleep(wait);
       if (!silences->goes_on(addr, prober)) co_return;
       switch (co_await probe.ask()) {
         case Heard::kSilence:
@@ -244,16 +245,7 @@ class WorkerClientPool::Probe {
         co_return worker_silent(connected.error()) ? Heard::kSilence : Heard::kRefusal;
       held_ = std::move(connected).value();
     }
-    const Options& options = silences_.options;
-    // Two statements, not a conditional expression around one co_await:
-    // g++ 12 destroys such a temporary awaitable twice.
-    std::optional<Result<void>> asked;
-    if (options.ask) {
-      asked = co_await options.ask(*held_);
-    } else {
-      asked = co_await held_->ask_alive();
-    }
-    Result<void>& answered = *asked;
+    Result<void> answered = co_await silences_.options.ask(*held_);
     if (answered) co_return Heard::kAnswer;
     if (worker_silent(answered.error())) co_return Heard::kSilence;
     held_.reset();
@@ -276,9 +268,9 @@ WorkerClientPool::WorkerClientPool(KorvaneConfig config, Connector connector, Op
 WorkerClientPool::~WorkerClientPool() { stop_probes(); }
 
 void WorkerClientPool::stop_probes() {
-  // Never waits: the probes end on their own strands once aborted, and
-  // start nothing new (closed is set under the lock they check it under).
-  for (const rt::Task<void>& probe : silences_->stop_probes()) probe.abort();
+  // The probes end on their own strands once aborted, and start nothing new
+  // (closed is set under the lock they check it under).
+  silences_->stop_probes();
 }
 
 std::shared_ptr<WorkerClientPool> WorkerClientPool::make(KorvaneConfig config, Options options) {
@@ -447,7 +439,6 @@ void WorkerClientPool::heard_from(const std::string& addr, std::uint64_t prober,
 
 asio::awaitable<void> WorkerClientPool::close() {
   std::vector<rt::Task<void>> probes = silences_->stop_probes();
-  for (const rt::Task<void>& probe : probes) probe.abort();
   for (rt::Task<void>& probe : probes) {
     // Each wait of a probe honours cancellation; the bound only keeps a
     // stuck connector from holding close() (the probe can start nothing

@@ -50,7 +50,7 @@
 // address connects (within the connect bound) and asks the connected worker one question that
 // any live worker answers at once and that changes nothing on it (Options::ask; by default
 // WorkerClient::ask_alive). The first answer, whatever it says, puts the probe's client in the
-// address's first slot and ends the memory, so a worker that comes back is used again about as
+// address's next slot and ends the memory, so a worker that comes back is used again about as
 // soon as it answers. A probe that meets silence keeps its connection for the next question and
 // waits before it, doubling the wait from `probe_backoff_first` up to `probe_backoff_max`, so a
 // worker frozen for minutes gets a handful of connects, not one per bound. A connect or question
@@ -82,6 +82,7 @@
 #include "config/korvane_config.h"
 #include "error.h"
 #include "rt/async_mutex.h"
+#include "rt/timer.h"
 
 namespace korvane {
 
@@ -100,11 +101,11 @@ struct WorkerPoolOptions {
   // once; otherwise the next probe comes within probe_backoff_max.
   std::chrono::nanoseconds probe_backoff_first = std::chrono::milliseconds(500);
   std::chrono::nanoseconds probe_backoff_max = std::chrono::seconds(8);
-  // Empty: WorkerClient::ask_alive.
-  Ask ask = {};
-  // The waits between probes. Empty: rt::sleep (cancellable). A seam for
-  // tests, which watch the waits instead of sitting them out.
-  std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep = {};
+  Ask ask = [](const WorkerClient& worker) { return worker.ask_alive(); };
+  // The waits between probes (cancellable). A seam for tests, which watch
+  // the waits instead of sitting them out.
+  std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep =
+      [](std::chrono::nanoseconds wait) { return rt::sleep(wait); };
 };
 
 class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
@@ -216,7 +217,7 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   // The locked part of acquire: fills the slot `key` unless another task
   // has, or the address is silent.
   boost::asio::awaitable<Result<WorkerClient>> fill_slot(std::string key, std::string addr);
-  // A probe's question was answered: `client` fills the address's first
+  // A probe's question was answered: `client` fills the address's next
   // slot unless it is taken, and the memory ends.
   void heard_from(const std::string& addr, std::uint64_t prober, WorkerClient client);
 

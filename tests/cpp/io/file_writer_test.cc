@@ -274,6 +274,26 @@ class FileWriterTest : public fake::FakeClusterTest {
     return tried;
   }
 
+  // Four write_file calls under `prefix`, while worker `avoided` counts as
+  // silent: each lands whole on the other worker, and none of their streams
+  // is even tried on `avoided` (no connect to fail over from).
+  void expect_writes_go_around(const std::string& prefix, const std::string& data, int avoided,
+                               std::int32_t write_type = 1) {
+    log::CaptureScope capture;
+    const std::vector<std::int64_t> before = blocks_written_on(avoided);
+    const std::size_t elsewhere = blocks_written_on(1 - avoided).size();
+    for (int i = 0; i < 4; ++i) {
+      const std::string path = prefix + "-" + std::to_string(i);
+      auto written = run_inside_runtime(KorvaneFileWriter::write_file(
+          context_, path, bytes_of(data), write_type_option(write_type)));
+      ASSERT_TRUE(written.ok()) << written.error();
+      EXPECT_EQ(cluster().read_file(path), data);
+    }
+    EXPECT_EQ(blocks_written_on(avoided), before);
+    EXPECT_GE(blocks_written_on(1 - avoided).size(), elsewhere + 4);
+    EXPECT_EQ(streams_tried_on(capture, cluster().worker_address(avoided)), 0u);
+  }
+
   // The pool's questions to worker i (ReadBlock of block -1), arrived there.
   std::size_t questions_on(int i) {
     std::size_t questions = 0;
@@ -1504,7 +1524,6 @@ TEST_F(SilentWorkerWriterTest, NewStreamsGoAroundAWorkerFoundSilent) {
       cluster().add_fault(f);
     }
     cluster().clear_records();
-    log::CaptureScope capture;
     if (c.met_by_a_write) {
       ASSERT_TRUE(run_inside_runtime(pool.acquire(address)).ok());
       auto written = run_inside_runtime(w->write(bytes_of(data)));
@@ -1513,7 +1532,6 @@ TEST_F(SilentWorkerWriterTest, NewStreamsGoAroundAWorkerFoundSilent) {
       EXPECT_TRUE(worker_silent(closed.error())) << closed.error();
       EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
       EXPECT_EQ(blocks_written_on(hung), std::vector<std::int64_t>{block});
-      capture.clear();
     } else {
       // The writer's first block is routed to the worker the pool remembers.
       pool.remember_silent(address, worker_silent_error("worker " + address + " did not answer"));
@@ -1527,18 +1545,7 @@ TEST_F(SilentWorkerWriterTest, NewStreamsGoAroundAWorkerFoundSilent) {
     ASSERT_TRUE(testing::eventually([&] { return questions_on(hung) >= 1; }));
     EXPECT_TRUE(pool.silence_of(address).has_value());
 
-    const std::vector<std::int64_t> before = blocks_written_on(hung);
-    for (int i = 0; i < 4; ++i) {
-      const std::string path = prefix + "-" + std::to_string(i);
-      auto written = run_inside_runtime(KorvaneFileWriter::write_file(
-          context_, path, bytes_of(data), write_type_option(c.write_type)));
-      ASSERT_TRUE(written.ok()) << written.error();
-      EXPECT_EQ(cluster().read_file(path), data);
-    }
-    EXPECT_EQ(blocks_written_on(hung), before);
-    EXPECT_GE(blocks_written_on(1 - hung).size(), 4u);
-    // Not even tried: no connect to fail over from.
-    EXPECT_EQ(streams_tried_on(capture, address), 0u);
+    expect_writes_go_around(prefix, data, hung, c.write_type);
     EXPECT_TRUE(pool.silence_of(address).has_value());
     cluster().clear_faults();
   }
@@ -1584,18 +1591,7 @@ TEST_F(FrozenWriterTest, LaterWritesGoAroundTheFrozenWorker) {
     }
     EXPECT_TRUE(pool.silence_of(address).has_value());
 
-    {
-      log::CaptureScope capture;
-      for (int i = 0; i < 4; ++i) {
-        const std::string path = prefix + "-" + std::to_string(i);
-        auto later =
-            run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of(data)));
-        ASSERT_TRUE(later.ok()) << later.error();
-        EXPECT_EQ(cluster().read_file(path), data);
-      }
-      EXPECT_GE(blocks_written_on(1 - frozen).size(), 4u);
-      EXPECT_EQ(streams_tried_on(capture, address), 0u);
-    }
+    expect_writes_go_around(prefix, data, frozen);
 
     // Thawed, it answers the probe's question. Of all these writes it has
     // been sent the warm write's block at most.
