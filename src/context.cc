@@ -49,7 +49,7 @@ class PoolLocalWorkerClients final : public LocalWorkerClients {
 
   // No snapshot: the short circuit routes on the router itself.
   void note_failure(const std::string& address, const SdkError& error) override {
-    note_worker_failure(*pool_, nullptr, {address}, error);
+    note_worker_failure(*pool_, nullptr, {address}, error, WorkerDirection::kRead);
   }
 
  private:
@@ -278,7 +278,13 @@ asio::awaitable<Result<void>> FileSystemContext::close() {
 }
 
 asio::awaitable<Result<void>> FileSystemContext::close_impl() {
-  if (m_.closed->exchange(true)) co_return Result<void>();
+  if (m_.closed->exchange(true)) {
+    // A second close() returns no sooner than the first as far as the
+    // probes of silent workers go: after any close() returns, nothing
+    // connects to a worker on this client's behalf.
+    if (m_.worker_pool) co_await m_.worker_pool->close();
+    co_return Result<void>();
+  }
   auto abort_slot = [](rt::AsyncMutex& mu, std::optional<rt::Task<void>>& slot,
                        std::string_view message) -> asio::awaitable<void> {
     std::optional<rt::Task<void>> task;

@@ -37,6 +37,7 @@ WorkerSnapshot::WorkerSnapshot(WorkerSnapshot&& other) noexcept
     : view_(std::move(other.view_)),
       failure_ttl_(other.failure_ttl_),
       clock_(std::move(other.clock_)),
+      avoided_(std::move(other.avoided_)),
       failures_(other.failures_.exchange(nullptr)) {}
 
 WorkerSnapshot::~WorkerSnapshot() = default;
@@ -63,6 +64,7 @@ void WorkerSnapshot::mark_worker_failed(const WorkerNetAddress& address) const {
 }
 
 bool WorkerSnapshot::is_worker_failed(const WorkerNetAddress& address) const {
+  if (avoided_ && avoided_(address)) return true;
   std::shared_ptr<Failures> f = failures();
   if (f == nullptr) return false;
   std::shared_lock lock(f->mu);

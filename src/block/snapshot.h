@@ -14,6 +14,11 @@
 // to be split again, so IPv6 hosts ("::1") need no care. Every worker
 // without host and port shares one record.
 //
+// Besides its own marks, a snapshot may follow a memory kept elsewhere
+// (avoid_also): the workers it names count as failed while it names them,
+// no longer (the worker pool's memory of silent workers, which ends when a
+// worker answers again).
+//
 // Thread safety: every operation may run on any thread, also concurrently.
 // The failure record is made by the first mark; until then checks and
 // sweeps cost one atomic load.
@@ -22,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -58,8 +64,12 @@ class WorkerSnapshot {
 
   // Marks the worker failed now (again: restarts its time).
   void mark_worker_failed(const WorkerNetAddress& address) const;
-  // Failed: marked less than failure_ttl ago.
+  // Failed: marked less than failure_ttl ago, or named by avoid_also.
   bool is_worker_failed(const WorkerNetAddress& address) const;
+  // Also counts as failed every worker `avoided` names when asked (set
+  // before the snapshot is shared; empty: none).
+  using Avoided = std::function<bool(const WorkerNetAddress&)>;
+  void avoid_also(Avoided avoided) { avoided_ = std::move(avoided); }
   // Drops the records that time has already moved back to "not failed".
   void sweep_failed_workers() const;
   // Records kept (failed or expired but not swept yet).
@@ -81,6 +91,7 @@ class WorkerSnapshot {
   RoutingView view_;
   std::chrono::nanoseconds failure_ttl_;
   MonotonicClock clock_;
+  Avoided avoided_;
   mutable std::atomic<std::shared_ptr<Failures>> failures_;
 };
 

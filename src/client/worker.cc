@@ -173,7 +173,19 @@ asio::awaitable<Result<WorkerClient>> WorkerClient::connect(std::string addr,
   // stops mid-stream, and waited on no longer. The bound covers the whole
   // connect: the SASL exchange gets what the channel connect left of it, so
   // a worker that stalls in SASL costs one bound, not one per wait.
-  const Duration connect_bound = bounds.connect(config.connect_timeout);
+  co_return co_await connect_within(std::move(addr), std::move(config),
+                                    bounds.connect(config.connect_timeout));
+}
+
+asio::awaitable<Result<WorkerClient>> WorkerClient::connect_patiently(std::string addr,
+                                                                      KorvaneConfig config) {
+  co_return co_await connect_within(std::move(addr), std::move(config), kPatientConnectBound);
+}
+
+asio::awaitable<Result<WorkerClient>> WorkerClient::connect_within(std::string addr,
+                                                                   KorvaneConfig config,
+                                                                   Duration connect_bound) {
+  const WorkerWaitBounds bounds = WorkerWaitBounds::from_config(config);
   AuthSettings auth = AuthSettings::from_config(config);
   auth.timeout = std::min(auth.timeout, connect_bound);
   auth.deadline = rt::deadline_after(connect_bound);
@@ -351,6 +363,48 @@ asio::awaitable<Result<ReadBlockStream>> WorkerClient::read_block(
   co_return ReadBlockStream{ReadRequestSender(shared), ReadBlockResponses(shared)};
 }
 
+namespace {
+
+// Waits at most `bound` for the first word of a question's call: a message,
+// the end, or a status. A message or the end can only come from the worker;
+// so can any status but those this process's own gRPC stack also makes
+// (question_unanswered) and UNAVAILABLE, a connection that went away.
+template <class Call>
+asio::awaitable<Result<void>> answer_to(Call& call, Duration bound, const std::string& addr) {
+  auto answered = co_await call.read_until(rt::deadline_after(bound));
+  if (answered.timed_out()) {
+    co_return worker_silent_error(
+        fmt::format("worker {} did not answer within {}ms", addr, duration_to_ms(bound)));
+  }
+  if (*answered) co_return Result<void>();
+  const grpc::Status status = worker_status(std::move(*answered).error());
+  switch (status.error_code()) {
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      co_return worker_silent_error(
+          fmt::format("worker {} did not answer within {}ms", addr, duration_to_ms(bound)));
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      co_return SdkError::from_status(status);
+    default:
+      co_return Result<void>();
+  }
+}
+
+}  // namespace
+
+bool question_unanswered(const SdkError& error) {
+  switch (error.grpc_code().value_or(GrpcStatus::kOk)) {
+    case GrpcStatus::kCancelled:
+    case GrpcStatus::kInternal:
+    case GrpcStatus::kResourceExhausted:
+      return true;
+    default:
+      return false;
+  }
+}
+
 asio::awaitable<Result<void>> WorkerClient::ask_alive() const {
   if (!connection_) co_return SdkError::from_status(no_connection());
   pbb::ReadRequest question;
@@ -363,16 +417,19 @@ asio::awaitable<Result<void>> WorkerClient::ask_alive() const {
   rpc::ReadBlockCall call = rpc::read_block(
       connection_->channel, rt::saturating_duration_cast<rt::Clock::duration>(bounds_.read));
   call.send_last(question);
-  const grpc::Status answer = worker_status(co_await call.start());
-  switch (answer.error_code()) {
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      co_return worker_silent_error(
-          fmt::format("worker {} did not answer within {}ms", addr_, duration_to_ms(bounds_.read)));
-    case grpc::StatusCode::UNAVAILABLE:
-      co_return SdkError::from_status(answer);
-    default:
-      co_return Result<void>();
-  }
+  co_return co_await answer_to(call, bounds_.read, addr_);
+}
+
+asio::awaitable<Result<void>> WorkerClient::ask_takes_writes() const {
+  if (!connection_) co_return SdkError::from_status(no_connection());
+  // A chunk before any command: no block or UFS file is named, so a live
+  // worker can only refuse the stream, and nothing is created or reserved.
+  // A worker whose block writes hang on their way to storage, or whose
+  // write service is stuck, leaves it unanswered.
+  rpc::WriteBlockCall call = rpc::write_block(connection_->channel);
+  call.send_data(grpc::Slice());
+  call.writes_done();
+  co_return co_await answer_to(call, bounds_.write, addr_);
 }
 
 // ---------------------------------------------------------------------------

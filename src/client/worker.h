@@ -59,6 +59,10 @@ inline constexpr std::size_t kReadRequestQueueCapacity = 32;
 inline constexpr std::size_t kWriteRequestQueueCapacity = 32;
 // The one OpenLocalBlock request, with room to spare.
 inline constexpr std::size_t kOpenLocalBlockQueueCapacity = 4;
+// How long a probe's connect waits for a worker that takes the TCP
+// connection but does not answer (a frozen process): long enough that a
+// worker frozen for minutes sees one attempt, which it answers when it thaws.
+inline constexpr Duration kPatientConnectBound = std::chrono::minutes(5);
 // The bound on close()'s drain for a client without a request time-out
 // (connect_simple): the default request time-out.
 inline constexpr Duration kDefaultWriteDrainTimeout = std::chrono::seconds(300);
@@ -334,6 +338,12 @@ class WorkerClient {
   static boost::asio::awaitable<Result<WorkerClient>> connect(std::string addr,
                                                               KorvaneConfig config);
 
+  // As connect(), bounded by kPatientConnectBound instead of the connect
+  // bound: the connect of a probe, which keeps one attempt open to a worker
+  // that does not answer (the channel's one connection attempt lasts as
+  // long, rpc/channel.h), rather than making a new one after each bound.
+  static boost::asio::awaitable<Result<WorkerClient>> connect_patiently(std::string addr,
+                                                                        KorvaneConfig config);
   // As connect(), with only a connect time-out: no request time-out, no
   // SASL message whatever the cluster expects, a fresh channel id; the
   // default wait bounds. DEBUG "connected to Korvane Worker (no auth)"
@@ -385,15 +395,23 @@ class WorkerClient {
       std::int64_t block_id, std::int64_t block_size,
       std::optional<pb::file::Capability> capability = std::nullopt) const;
 
-  // Asks the worker one question that any live worker answers at once and
-  // that changes nothing on it: a ReadBlock of no bytes of block -1, which
-  // no file has. Success means the worker answered, whatever it said (a
-  // refusal of the block included). Errors: no answer within the read bound,
-  // Grpc DEADLINE_EXCEEDED "worker <addr> did not answer within <ms>ms"
-  // (worker_silent); a connection that is gone, UNAVAILABLE or Transport.
-  // The call is cancelled once answered. No span, no event: the pool's
-  // probes ask a silent worker repeatedly.
+  // The pool's questions to a worker it remembers as silent: each is one
+  // call that any live worker answers at once and that changes nothing on
+  // it. Success means the worker answered, whatever it said (a refusal
+  // included). Errors: no answer within the direction's bound, Grpc
+  // DEADLINE_EXCEEDED "worker <addr> did not answer within <ms>ms"
+  // (worker_silent); a connection that is gone, UNAVAILABLE or Transport; a
+  // status this process's own gRPC stack may have made
+  // (question_unanswered), as it came. The call is cancelled once answered.
+  // No span, no event: the probes ask a silent worker repeatedly.
+  //
+  // ask_alive: a ReadBlock of no bytes of block -1, which no file has,
+  // within the read bound.
   boost::asio::awaitable<Result<void>> ask_alive() const;
+  // ask_takes_writes: a WriteBlock whose one request is an empty chunk
+  // before any command, which names no block, within the write bound: the
+  // worker's write service has to take the stream to refuse it.
+  boost::asio::awaitable<Result<void>> ask_takes_writes() const;
 
   // "host:port" exactly as given to the constructor.
   const std::string& addr() const { return addr_; }
@@ -409,6 +427,10 @@ class WorkerClient {
   bool has_session() const { return connection_ && connection_->session != nullptr; }
 
  private:
+  static boost::asio::awaitable<Result<WorkerClient>> connect_within(std::string addr,
+                                                                     KorvaneConfig config,
+                                                                     Duration connect_bound);
+
   std::string addr_;
   ConnectionRef connection_;
   WorkerWaitBounds bounds_;
@@ -424,6 +446,11 @@ SdkError worker_silent_error(std::string text);
 // a wait on it that ran out (DEADLINE_EXCEEDED), a connect that timed out,
 // or a SASL exchange that got no answer in time. Told by kind, never text.
 bool worker_silent(const SdkError& error);
+
+// Whether a question's error is a status that this process's gRPC stack
+// makes too (CANCELLED, INTERNAL, RESOURCE_EXHAUSTED): the worker may never
+// have seen the question, so it says nothing of the worker.
+bool question_unanswered(const SdkError& error);
 
 // The worker call's status with a lost connection reported as UNAVAILABLE:
 // a channel that is no longer ready ("Service was not ready: ...") and a

@@ -26,9 +26,6 @@ constexpr std::string_view kTarget = "korvane_sdk::client::worker";
 // generation is always reconnected.
 constexpr std::uint64_t kAlwaysStale = std::numeric_limits<std::uint64_t>::max();
 
-// How long close() waits for each aborted probe to end.
-constexpr std::chrono::seconds kProbeStopBound{5};
-
 }  // namespace
 
 // A concurrent hash map: the key's hash picks one of a fixed number of
@@ -111,155 +108,10 @@ class WorkerClientPool::ShardedMap {
   std::array<Shard, kShards> shards_;
 };
 
-// The addresses remembered as silent and the probes that ask them, under one
-// lock: looked up only where a connect would start (and, through the count,
-// by writers choosing a worker), never on the hit path. Shared by the pool
-// and its probes, so that a probe needs nothing of the pool itself.
-struct WorkerClientPool::Silences {
-  struct Entry {
-    SdkError error;
-    std::chrono::steady_clock::time_point until;
-    // The probe that asks the worker (its number; 0: none). Only that probe
-    // lets an expired entry go.
-    std::uint64_t prober = 0;
-  };
-
-  Silences(Connector c, Options o) : connector(std::move(c)), options(std::move(o)) {}
-
-  const Connector connector;
-  const Options options;
-
-  mutable std::mutex mu;
-  std::unordered_map<std::string, Entry> by_addr;
-  // The probes under way, by number; each removes itself when it ends.
-  std::unordered_map<std::uint64_t, rt::Task<void>> probes;
-  std::uint64_t last_prober = 0;
-  // close() or the pool's end: no probe starts any more.
-  bool closed = false;
-  // by_addr.size(), readable without the lock.
-  std::atomic<std::size_t> remembered{0};
-
-  void erase(std::unordered_map<std::string, Entry>::iterator it) {
-    by_addr.erase(it);
-    remembered.store(by_addr.size(), std::memory_order_relaxed);
-  }
-
-  // Whether probe `prober` of `addr` is still wanted; lets an expired
-  // memory go.
-  bool goes_on(const std::string& addr, std::uint64_t prober) {
-    std::lock_guard lock(mu);
-    auto it = by_addr.find(addr);
-    // Ended by an answer or a refusal, and maybe remembered anew since,
-    // with a probe of its own.
-    if (closed || it == by_addr.end() || it->second.prober != prober) return false;
-    if (options.clock() < it->second.until) return true;
-    // No operation has found the worker silent for the whole time-to-live:
-    // the next connect waits on it again.
-    erase(it);
-    return false;
-  }
-
-  // Ends the memory of `addr` if probe `prober` (0: any) still keeps it.
-  // Whether it did.
-  bool end(const std::string& addr, std::uint64_t prober) {
-    std::lock_guard lock(mu);
-    return end_locked(addr, prober);
-  }
-  // As end(), `mu` held.
-  bool end_locked(const std::string& addr, std::uint64_t prober) {
-    auto it = by_addr.find(addr);
-    if (it == by_addr.end() || (prober != 0 && it->second.prober != prober)) return false;
-    erase(it);
-    return true;
-  }
-
-  void forget_probe(std::uint64_t prober) {
-    std::lock_guard lock(mu);
-    probes.erase(prober);
-  }
-
-  // No probe starts from now on; the ones under way are aborted and handed
-  // over, for a caller that waits for their end. Never waits.
-  std::vector<rt::Task<void>> stop_probes() {
-    std::vector<rt::Task<void>> stopped;
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-      for (auto& [prober, task] : probes) stopped.push_back(std::move(task));
-      probes.clear();
-    }
-    // Outside the lock: an aborted probe leaves the table under it.
-    for (const rt::Task<void>& probe : stopped) probe.abort();
-    return stopped;
-  }
-};
-
-// One probe of a silent worker (see "Silent workers" in the header).
-class WorkerClientPool::Probe {
- public:
-  static asio::awaitable<void> run(std::shared_ptr<Silences> silences,
-                                   std::weak_ptr<WorkerClientPool> pool, std::string addr,
-                                   std::uint64_t prober) {
-    // However the probe ends (the memory ended, an abort), it leaves the table.
-    struct Leave {
-      Silences& silences;
-      std::uint64_t prober;
-      ~Leave() { silences.forget_probe(prober); }
-    } leave{*silences, prober};
-    const Options& options = silences->options;
-    Probe probe(*silences, addr);
-    std::chrono::nanoseconds wait = options.probe_backoff_first;
-    for (;;) {
-      co_await options.sleep(wait);
-      if (!silences->goes_on(addr, prober)) co_return;
-      switch (co_await probe.ask()) {
-        case Heard::kSilence:
-          wait = std::min(rt::saturating_add(wait, wait), options.probe_backoff_max);
-          continue;
-        case Heard::kAnswer:
-          // Held only here, between two suspensions: a probe never keeps the
-          // pool alive.
-          if (std::shared_ptr<WorkerClientPool> alive = pool.lock()) {
-            alive->heard_from(addr, prober, std::move(*probe.held_));
-          }
-          co_return;
-        case Heard::kRefusal:
-          silences->end(addr, prober);
-          co_return;
-      }
-    }
-  }
-
- private:
-  enum class Heard { kAnswer, kSilence, kRefusal };
-
-  Probe(const Silences& silences, std::string addr) : silences_(silences), addr_(std::move(addr)) {}
-
-  // Connects unless a connection to the worker is held from the last
-  // question, then asks. A connection whose question met silence is kept:
-  // asking again on it queues no new connect at the worker.
-  asio::awaitable<Heard> ask() {
-    if (!held_) {
-      Result<WorkerClient> connected = co_await silences_.connector(addr_);
-      if (!connected)
-        co_return worker_silent(connected.error()) ? Heard::kSilence : Heard::kRefusal;
-      held_ = std::move(connected).value();
-    }
-    Result<void> answered = co_await silences_.options.ask(*held_);
-    if (answered) co_return Heard::kAnswer;
-    if (worker_silent(answered.error())) co_return Heard::kSilence;
-    held_.reset();
-    co_return Heard::kRefusal;
-  }
-
-  const Silences& silences_;
-  std::string addr_;
-  std::optional<WorkerClient> held_;
-};
-
 WorkerClientPool::WorkerClientPool(KorvaneConfig config, Connector connector, Options options)
     : config_(std::move(config)),
-      silences_(std::make_shared<Silences>(std::move(connector), std::move(options))),
+      connector_(connector),
+      silences_(std::make_shared<SilentWorkers>(std::move(connector), std::move(options))),
       reconnect_locks_(std::make_unique<ShardedMap<std::shared_ptr<rt::AsyncMutex>>>()),
       slot_counters_(std::make_unique<ShardedMap<std::shared_ptr<std::atomic<std::size_t>>>>()),
       clients_(std::make_unique<ShardedMap<WorkerClient>>()),
@@ -267,19 +119,20 @@ WorkerClientPool::WorkerClientPool(KorvaneConfig config, Connector connector, Op
 
 WorkerClientPool::~WorkerClientPool() { stop_probes(); }
 
-void WorkerClientPool::stop_probes() {
-  // The probes end on their own strands once aborted, and start nothing new
-  // (closed is set under the lock they check it under).
-  silences_->stop_probes();
-}
+void WorkerClientPool::stop_probes() { silences_->stop_probes(); }
 
 std::shared_ptr<WorkerClientPool> WorkerClientPool::make(KorvaneConfig config, Options options) {
-  // The connector has its own copy of the configuration: probes use it
-  // without the pool.
+  // The connectors have their own copy of the configuration: probes use
+  // them without the pool.
   auto shared = std::make_shared<const KorvaneConfig>(config.clone());
   Connector connect = [shared](std::string addr) -> asio::awaitable<Result<WorkerClient>> {
     return WorkerClient::connect(std::move(addr), shared->clone());
   };
+  if (!options.probe_connector) {
+    options.probe_connector = [shared](std::string addr) -> asio::awaitable<Result<WorkerClient>> {
+      return WorkerClient::connect_patiently(std::move(addr), shared->clone());
+    };
+  }
   return std::make_shared<WorkerClientPool>(std::move(config), std::move(connect),
                                             std::move(options));
 }
@@ -340,14 +193,14 @@ std::shared_ptr<const WorkerClientPool::ClientMap> WorkerClientPool::snapshot() 
 }
 
 asio::awaitable<Result<WorkerClient>> WorkerClientPool::connect_stamped(const std::string& addr) {
-  Result<WorkerClient> connected = co_await silences_->connector(addr);
+  Result<WorkerClient> connected = co_await connector_(addr);
   if (!connected) {
     if (worker_silent(connected.error())) {
       remember_silent(addr, connected.error());
     } else {
       // Refused at once: the next connect is cheap, and a restarted worker
       // is used again as soon as it listens.
-      silences_->end(addr, 0);
+      silences_->forget(addr);
     }
     co_return connected;
   }
@@ -358,98 +211,53 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::connect_stamped(const st
 // ---------------------------------------------------------------------------
 // Silent workers
 
-void WorkerClientPool::remember_silent(std::string_view addr, SdkError error) {
-  Silences& silences = *silences_;
-  const auto until = rt::saturating_add(silences.options.clock(), silences.options.silence_ttl);
-  bool first = false;
-  {
-    std::lock_guard lock(silences.mu);
-    auto it = silences.by_addr.find(std::string(addr));
-    if (it == silences.by_addr.end()) {
-      // The memory's own answer, brought back by an operation that got it
-      // just before the worker was heard from: no new silence.
-      if (error.is_recalled()) return;
-      // The remembered error came from one operation (one block, maybe one
-      // call): the others are told so, its kind and status kept for their
-      // judgement.
-      SdkError answer = error.recalled(
-          fmt::format("worker {} has not been answering: {}", addr, error.message()));
-      it = silences.by_addr.emplace(std::string(addr), Silences::Entry{std::move(answer), until})
-               .first;
-      silences.remembered.store(silences.by_addr.size(), std::memory_order_relaxed);
-      first = true;
-    }
-    // While remembered, the first silence stays the answer; a later one
-    // renews the memory.
-    Silences::Entry& entry = it->second;
-    entry.until = until;
-    if (entry.prober == 0 && !silences.closed) {
-      entry.prober = ++silences.last_prober;
-      silences.probes.emplace(entry.prober, rt::spawn(Probe::run(silences_, weak_from_this(),
-                                                                 std::string(addr), entry.prober)));
-    }
-  }
-  if (first) {
-    KLOG_DEBUG(kTarget, "worker is silent; connects wait no more for it", log::text("addr", addr),
-               log::display("error", error));
-  }
+void WorkerClientPool::remember_silent(std::string_view addr, SdkError error,
+                                       WorkerDirection direction) {
+  std::weak_ptr<WorkerClientPool> self = weak_from_this();
+  silences_->remember(addr, error, direction, std::weak_ptr<HeardSink>(self));
 }
 
-std::optional<SdkError> WorkerClientPool::silence_of(std::string_view addr) const {
-  std::lock_guard lock(silences_->mu);
-  auto it = silences_->by_addr.find(std::string(addr));
-  if (it == silences_->by_addr.end() || silences_->options.clock() >= it->second.until) {
-    return std::nullopt;
+std::optional<SdkError> WorkerClientPool::silence_of(std::string_view addr,
+                                                     WorkerDirection direction) const {
+  return silences_->silence_of(addr, direction);
+}
+
+std::vector<std::string> WorkerClientPool::silent_addresses(WorkerDirection direction) const {
+  return silences_->silent_addresses(direction);
+}
+
+bool WorkerClientPool::silent(std::string_view addr, WorkerDirection direction) const {
+  return silences_->silent(addr, direction);
+}
+
+asio::awaitable<Result<void>> WorkerClientPool::hear_now(std::string addr,
+                                                         WorkerDirection direction) {
+  std::shared_ptr<WorkerClientPool> self = shared_from_this();
+  co_return co_await silences_->hear_now(std::move(addr), direction, hear_bound(direction));
+}
+
+std::chrono::nanoseconds WorkerClientPool::hear_bound(WorkerDirection direction) const {
+  const Options& options = silences_->options();
+  const WorkerWaitBounds bounds = WorkerWaitBounds::from_config(config_);
+  if (direction == WorkerDirection::kRead) {
+    return options.hear_read_bound.count() > 0 ? options.hear_read_bound : bounds.read;
   }
-  return it->second.error;
+  return options.hear_write_bound.count() > 0 ? options.hear_write_bound : bounds.write;
 }
 
-std::vector<std::string> WorkerClientPool::silent_addresses() const {
-  std::vector<std::string> silent;
-  if (silences_->remembered.load(std::memory_order_relaxed) == 0) return silent;
-  const auto now = silences_->options.clock();
-  std::lock_guard lock(silences_->mu);
-  for (const auto& [addr, entry] : silences_->by_addr) {
-    if (now < entry.until) silent.push_back(addr);
-  }
-  return silent;
-}
+bool WorkerClientPool::any_silent() const { return silences_->any(); }
 
-std::size_t WorkerClientPool::probe_count() const {
-  std::lock_guard lock(silences_->mu);
-  return silences_->probes.size();
-}
+std::size_t WorkerClientPool::probe_count() const { return silences_->probe_count(); }
 
-void WorkerClientPool::heard_from(const std::string& addr, std::uint64_t prober,
-                                  WorkerClient client) {
+void WorkerClientPool::heard(const std::string& addr, WorkerClient client) {
   client.set_generation(next_generation_.fetch_add(1, std::memory_order_relaxed));
-  const std::string key = slot_key(addr, next_slot(addr));
-  bool ended = false;
-  {
-    // One step for whoever asks the memory (silence_of, silent_addresses):
-    // an operation that took the client, and so has used the worker again,
-    // is never told afterwards that the worker is silent.
-    std::lock_guard lock(silences_->mu);
-    // A slot an operation filled meanwhile keeps its client.
-    clients_->insert_if_absent(key, std::move(client));
-    ended = silences_->end_locked(addr, prober);
-  }
-  if (ended) KLOG_DEBUG(kTarget, "silent worker answered again", log::text("addr", addr));
+  // A slot an operation filled meanwhile keeps its client.
+  clients_->insert_if_absent(slot_key(addr, next_slot(addr)), std::move(client));
 }
 
 asio::awaitable<void> WorkerClientPool::close() {
-  std::vector<rt::Task<void>> probes = silences_->stop_probes();
-  for (rt::Task<void>& probe : probes) {
-    // Each wait of a probe honours cancellation; the bound only keeps a
-    // stuck connector from holding close() (the probe can start nothing
-    // new once closed).
-    try {
-      co_await probe.join_for(kProbeStopBound);
-    } catch (...) {
-      // Aborted (TaskAborted), or ended by an error of its own: either way
-      // it is over, which is all close() waits for.
-    }
-  }
+  std::shared_ptr<SilentWorkers> silences = silences_;
+  co_await silences->close();
 }
 
 // ---------------------------------------------------------------------------

@@ -34,36 +34,23 @@
 // next slot in turn, as an acquire would); after a connection failure or a
 // failed block write, call invalidate with the worker's address.
 //
-// Silent workers. A worker that is alive on TCP but answers nothing (frozen, swapping, behind a
-// black hole, or a service whose calls hang on a live transport) costs every connect or call the
-// whole wait bound before it fails, and each operation routes afresh on a snapshot of its own, so
-// without memory every later operation would pay that bound again. The pool therefore remembers
-// an address whose connect ran out of time, or that a caller found silent (remember_silent: a
-// call that ran out of its wait bound), for `silence_ttl` (60 s) after the last operation that
-// ran into it: a connect it would start for that address (an acquire that finds its slot empty)
-// fails at once with the remembered error ("worker <addr> has not been answering: <error>", its
-// kind and status kept), so that the operation's snapshot routes around the worker without
-// waiting, and writers choosing a worker for new work leave it out (silent_addresses).
+// Silent workers (client/silent_workers.h): the pool remembers an address
+// whose connect ran out of time, or that a caller found silent
+// (remember_silent, per direction), until the worker answers its probe. A
+// connect it would start for an address silent for reads (an acquire that
+// finds its slot empty) fails at once with the remembered error ("worker
+// <addr> has not been answering: <error>", its kind and status kept), so
+// that the operation's snapshot routes around the worker without waiting;
+// writers choosing a worker for new work leave out the addresses silent for
+// writes (silent_addresses); and an operation with no other worker asks the
+// probe to hear the worker now (hear_now). A refused connect ends the
+// memory. The probes hold what they use, never the pool: a pool whose last
+// holder lets go aborts them without waiting, and close() ends them and
+// waits for their end.
 //
-// The memory ends only when the worker answers a call. A connect that succeeds proves little: a
-// worker whose service hangs still completes TCP and HTTP/2. So one probe task per remembered
-// address connects (within the connect bound) and asks the connected worker one question that
-// any live worker answers at once and that changes nothing on it (Options::ask; by default
-// WorkerClient::ask_alive). The first answer, whatever it says, puts the probe's client in the
-// address's next slot and ends the memory, so a worker that comes back is used again about as
-// soon as it answers. A probe that meets silence keeps its connection for the next question and
-// waits before it, doubling the wait from `probe_backoff_first` up to `probe_backoff_max`, so a
-// worker frozen for minutes gets a handful of connects, not one per bound. A connect or question
-// refused outright (a worker that is gone, cheap to meet again) ends the memory as well.
-//
-// Probes hold what they use (connector, clock, the memory itself), never the pool: a pool whose
-// last holder lets go aborts its probes without waiting, and close() ends them and waits for
-// their end. After close() a silence is still remembered for operations that run on, but no
-// probe starts: the memory then ends with its time-to-live or a refused connect.
-//
-// Events (DEBUG): "worker is silent; connects wait no more for it" (addr, error) when first
-// remembered, "worker is silent; failing at once instead of connecting" (key, addr) for each
-// acquire it answers, "silent worker answered again" (addr) when a probe's question is answered.
+// Events (DEBUG): those of SilentWorkers, and "worker is silent; failing at
+// once instead of connecting" (key, addr) for each acquire the memory
+// answers.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -78,6 +65,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/silent_workers.h"
 #include "client/worker.h"
 #include "config/korvane_config.h"
 #include "error.h"
@@ -86,34 +74,12 @@
 
 namespace korvane {
 
-struct WorkerPoolOptions {
-  // Asks a connected worker whether it answers calls (see "Silent workers").
-  using Ask = std::function<boost::asio::awaitable<Result<void>>(const WorkerClient&)>;
-
-  // How long a silent worker is remembered (see above).
-  std::chrono::nanoseconds silence_ttl = std::chrono::seconds(60);
-  std::function<std::chrono::steady_clock::time_point()> clock = [] {
-    return std::chrono::steady_clock::now();
-  };
-  // The wait before a silent worker's first probe, doubled after each probe
-  // that finds it silent still, up to probe_backoff_max. A worker that
-  // thaws while a probe's connect or question is under way answers it at
-  // once; otherwise the next probe comes within probe_backoff_max.
-  std::chrono::nanoseconds probe_backoff_first = std::chrono::milliseconds(500);
-  std::chrono::nanoseconds probe_backoff_max = std::chrono::seconds(8);
-  Ask ask = [](const WorkerClient& worker) { return worker.ask_alive(); };
-  // The waits between probes (cancellable). A seam for tests, which watch
-  // the waits instead of sitting them out.
-  std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep =
-      [](std::chrono::nanoseconds wait) { return rt::sleep(wait); };
-};
-
-class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
+class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool>, public HeardSink {
  public:
   // Makes one connection to a worker address. The pool's default is
   // WorkerClient::connect with the pool's configuration; tests put a fake here
   // so that slot, generation and coalescing logic run without a network.
-  using Connector = std::function<boost::asio::awaitable<Result<WorkerClient>>(std::string addr)>;
+  using Connector = WorkerPoolOptions::Connector;
   // A copy of the pooled clients by slot key (snapshot()).
   using ClientMap = std::unordered_map<std::string, WorkerClient>;
   using Options = WorkerPoolOptions;
@@ -148,20 +114,35 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   // was. Never waits; clones that callers hold keep working.
   void invalidate(std::string_view addr);
 
-  // A call on a client of `addr` waited out its bound with `error` (see
-  // worker_silent): connects to the address fail at once with it for
-  // silence_ttl (see "Silent workers" above). Pooled clients stay: the caller
-  // drops them (invalidate) as for any worker that is gone.
-  void remember_silent(std::string_view addr, SdkError error);
-  // The remembered error while the address counts as silent.
-  std::optional<SdkError> silence_of(std::string_view addr) const;
-  // The addresses that count as silent now; costs one atomic load while
-  // there are none.
-  std::vector<std::string> silent_addresses() const;
+  // A call of `direction` on a client of `addr` waited out its bound with
+  // `error` (worker_silent): remembered until the worker answers (see
+  // "Silent workers" above); a recalled error changes nothing. Pooled
+  // clients stay: the caller drops them (invalidate) as for any worker that
+  // is gone.
+  void remember_silent(std::string_view addr, SdkError error,
+                       WorkerDirection direction = WorkerDirection::kRead);
+  // The remembered error while the address counts as silent for
+  // `direction`.
+  std::optional<SdkError> silence_of(std::string_view addr,
+                                     WorkerDirection direction = WorkerDirection::kRead) const;
+  // The addresses that count as silent for `direction` now; costs one
+  // atomic load while there are none.
+  std::vector<std::string> silent_addresses(
+      WorkerDirection direction = WorkerDirection::kRead) const;
+  // Whether the address counts as silent for `direction`; one atomic load
+  // while nothing is remembered.
+  bool silent(std::string_view addr, WorkerDirection direction) const;
+  // Whether any address is remembered as silent (one atomic load).
+  bool any_silent() const;
+  // For an operation that has no other worker to use: success once the
+  // worker answers the probe (at once when it is not silent), else the
+  // remembered error within the direction's bound (SilentWorkers::hear_now).
+  boost::asio::awaitable<Result<void>> hear_now(std::string addr, WorkerDirection direction);
 
-  // Ends every probe and waits for their end: no probe connects or asks
-  // after it returns. The pool goes on serving (operations still under way
-  // may use it), remembering silences without probing them.
+  // Ends every probe and waits for their end (one bound for all of them):
+  // no probe connects or asks after it returns, whichever of several
+  // concurrent callers it is. The pool goes on serving (operations still
+  // under way may use it), remembering silences without probing them.
   boost::asio::awaitable<void> close();
   // As close(), without waiting for the probes' end (for destructors): none
   // starts a connect or a question after it returns.
@@ -208,8 +189,6 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
  private:
   template <class V>
   class ShardedMap;
-  struct Silences;
-  class Probe;
 
   // Connects and stamps the next generation. A connect that runs out of
   // time is remembered as a silence; one that is refused ends the memory.
@@ -217,13 +196,16 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   // The locked part of acquire: fills the slot `key` unless another task
   // has, or the address is silent.
   boost::asio::awaitable<Result<WorkerClient>> fill_slot(std::string key, std::string addr);
-  // A probe's question was answered: `client` fills the address's next
-  // slot unless it is taken, and the memory ends.
-  void heard_from(const std::string& addr, std::uint64_t prober, WorkerClient client);
+  // How long hear_now waits for a direction.
+  std::chrono::nanoseconds hear_bound(WorkerDirection direction) const;
+  // A probe heard the worker: `client` fills the address's next slot unless
+  // it is taken (the memory's lock held).
+  void heard(const std::string& addr, WorkerClient client) override;
 
   KorvaneConfig config_;
+  Connector connector_;
   // Shared with the probes, which must not hold the pool.
-  std::shared_ptr<Silences> silences_;
+  std::shared_ptr<SilentWorkers> silences_;
   std::unique_ptr<ShardedMap<std::shared_ptr<rt::AsyncMutex>>> reconnect_locks_;
   std::unique_ptr<ShardedMap<std::shared_ptr<std::atomic<std::size_t>>>> slot_counters_;
   std::unique_ptr<ShardedMap<WorkerClient>> clients_;

@@ -246,7 +246,7 @@ asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::acquire(std::int64_t 
   if (!worker) co_return std::move(worker).error();
   std::string address = address_of(*worker);
   WorkerClientPool& pool = *services_.worker_pool;
-  Result<WorkerClient> client = co_await pool.acquire(address);
+  Result<WorkerClient> client = co_await acquire_client(address);
   // A road may answer a refused connect that leaves no other worker with the
   // routing's error; a reconnect after rejected credentials keeps its own.
   bool routing_error_wins = road_.reroute_error_after_connect_failure;
@@ -272,11 +272,23 @@ asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::acquire(std::int64_t 
   co_return Attempt{std::move(client).value(), std::move(lease), false};
 }
 
+asio::awaitable<Result<WorkerClient>> BlockAccess::acquire_client(const std::string& address) {
+  // Routed to a worker remembered silent: no other worker could serve (the
+  // snapshot follows the memory), or the road does not route around. The
+  // worker is asked now rather than failed from memory.
+  if (Result<void> heard =
+          co_await hear_from_chosen(*services_.worker_pool, address, WorkerDirection::kRead);
+      !heard) {
+    co_return std::move(heard).error();
+  }
+  co_return co_await services_.worker_pool->acquire(address);
+}
+
 WorkerVerdict BlockAccess::note(const BlockLease& lease, const SdkError& error, Blame blame) const {
   // A road without fail-over marks nothing: it never routes around.
   const WorkerSnapshot* snapshot = road_.fail_over ? &snapshot_ : nullptr;
   return note_worker_failure(*services_.worker_pool, snapshot, {lease.address, &lease.worker},
-                             error, blame);
+                             error, WorkerDirection::kRead, blame);
 }
 
 SdkError BlockAccess::failure(std::int64_t block_id, std::string_view address,
@@ -310,7 +322,7 @@ asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::fail_over(std::int64_
   if (address == failed.address) {
     co_return worker_gone(cause) ? unreachable(block_id, failed.address, cause) : cause;
   }
-  Result<WorkerClient> client = co_await services_.worker_pool->acquire(address);
+  Result<WorkerClient> client = co_await acquire_client(address);
   BlockLease lease{second->address(), std::move(address), 0};
   if (!client) {
     // No third worker; but this one is judged like the first.

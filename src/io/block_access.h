@@ -208,6 +208,9 @@ class BlockAccess {
  private:
   struct Attempt;
   boost::asio::awaitable<Result<Attempt>> acquire(std::int64_t block_id);
+  // The pool's client of `address`, after hearing from a worker the pool
+  // remembers as silent (hear_from_chosen).
+  boost::asio::awaitable<Result<WorkerClient>> acquire_client(const std::string& address);
   // `routing_error_wins`: a second routing that finds no worker returns its
   // own error instead of `cause`.
   boost::asio::awaitable<Result<Attempt>> fail_over(std::int64_t block_id, const BlockLease& failed,

@@ -12,6 +12,7 @@
 #include "client/worker_pool.h"
 #include "io/block_access.h"
 #include "io/short_circuit_copy.h"
+#include "io/worker_health.h"
 #include "log/log.h"
 #include "metrics_registry.h"
 
@@ -94,6 +95,7 @@ asio::awaitable<Result<std::unique_ptr<KorvaneFileInStream>>> KorvaneFileInStrea
               .short_circuit = services.short_circuit,
               .cache = std::move(page_cache),
               .page_size = page_size};
+  follow_silences(services.worker_pool, parts.snapshot, WorkerDirection::kRead);
   co_return std::make_unique<KorvaneFileInStream>(std::move(parts));
 }
 

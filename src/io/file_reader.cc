@@ -15,6 +15,7 @@
 #include "client/worker_pool.h"
 #include "io/block_access.h"
 #include "io/reader.h"
+#include "io/worker_health.h"
 #include "log/log.h"
 #include "os/memory.h"
 #include "rt/inline_steps.h"
@@ -165,6 +166,7 @@ asio::awaitable<Result<KorvaneFileReader::Metadata>> KorvaneFileReader::fetch_me
     co_return SdkError::no_worker_available("no workers available for reading");
   }
   WorkerSnapshot snapshot = router.worker_snapshot();
+  follow_silences(services.worker_pool, snapshot, WorkerDirection::kRead);
   KLOG_DEBUG(kTarget, "reusing worker snapshot from context (A1)");
   co_return Metadata{std::move(status), std::move(snapshot), cached};
 }

@@ -465,6 +465,9 @@ asio::awaitable<Result<void>> KorvaneFileWriter::write_impl(std::span<const std:
     }
     snapshot_.reset();
     snapshot_.emplace(router->worker_snapshot());
+    // New streams start on workers no operation has found silent for
+    // writes, and on one the pool has heard from again at once.
+    follow_silences(worker_pool_, *snapshot_, WorkerDirection::kWrite);
     snapshot_pending_ = false;
   }
   if (plan_.writes_to_cache) {
@@ -582,9 +585,6 @@ asio::awaitable<Result<void>> KorvaneFileWriter::open_cache_block(Sizes sizes) {
 asio::awaitable<Result<KorvaneFileWriter::StreamTarget>> KorvaneFileWriter::connect_new_stream(
     std::int64_t block_id, const std::function<Result<WorkerInfo>()>& choose,
     const std::function<void(const std::string& address)>& announce) {
-  // Bytes once sent cannot move to another worker: new work starts only on
-  // workers that no operation has found silent lately.
-  avoid_silent_workers(*worker_pool_, *snapshot_);
   // The worker whose connect failed first, and its error.
   std::optional<std::pair<std::string, SdkError>> failed;
   for (;;) {
@@ -599,6 +599,13 @@ asio::awaitable<Result<KorvaneFileWriter::StreamTarget>> KorvaneFileWriter::conn
       KLOG_WARN(kTarget, "worker connect failed for a new stream, trying another worker",
                 log::display("block_id", block_id), log::text("worker", failed->first),
                 log::display("error", failed->second));
+    }
+    // Routed to a worker remembered silent for writes: every other one is
+    // too, or failed. Asked now rather than failed from memory.
+    if (Result<void> heard =
+            co_await hear_from_chosen(*worker_pool_, address, WorkerDirection::kWrite);
+        !heard) {
+      co_return failed ? std::move(failed->second) : std::move(heard).error();
     }
     announce(address);
     Result<WorkerClient> client = co_await worker_pool_->acquire(address);
@@ -677,12 +684,14 @@ SdkError KorvaneFileWriter::handle_cache_write_failure(SdkError error) {
 
 void KorvaneFileWriter::forget_worker(const WorkerNetAddress& worker, const std::string& address,
                                       const SdkError& error) {
-  note_worker_failure(*worker_pool_, &*snapshot_, {address, &worker}, error, Blame::kWorker);
+  note_worker_failure(*worker_pool_, &*snapshot_, {address, &worker}, error,
+                      WorkerDirection::kWrite, Blame::kWorker);
 }
 
 void KorvaneFileWriter::forget_failed_stream(const WorkerNetAddress& worker,
                                              const std::string& address, const SdkError& error) {
-  note_worker_failure(*worker_pool_, &*snapshot_, {address, &worker}, error);
+  note_worker_failure(*worker_pool_, &*snapshot_, {address, &worker}, error,
+                      WorkerDirection::kWrite);
 }
 
 asio::awaitable<Result<void>> KorvaneFileWriter::write_ufs(std::span<const std::byte> data,

@@ -49,9 +49,13 @@
 //      stops reading holds the write back once its stream's request queue is
 //      full, and fails it at the write bound (io/writer.h).
 // A new stream (each block, the UFS stream) routes around the workers the
-// pool remembers as silent (they count as failed in the snapshot), and one
-// whose connect fails, nothing of it sent yet, goes to the next worker
-// routed, once (connect_new_stream). Bytes once sent never move.
+// pool remembers as silent for writes (the snapshot follows that memory, so
+// a worker the pool hears from again is chosen again at once); routed to
+// one all the same (no other worker can take it), it first has the pool
+// hear from that worker, within the write bound, else fails with the
+// remembered error. One whose connect fails, nothing of it sent yet, goes
+// to the next worker routed, once (connect_new_stream). Bytes once sent
+// never move.
 // Any failure at steps 4-5, or a write abandoned by its caller (BlockIo "a
 // write was abandoned before it finished"), makes the writer failed for good: bytes already sent
 // are not rolled back, and the owner can only cancel the writer or drop it. A failed cache write
@@ -271,8 +275,9 @@ class KorvaneFileWriter {
   boost::asio::awaitable<Result<void>> open_cache_block(Sizes sizes);
   boost::asio::awaitable<Result<void>> open_ufs_stream();
   // A worker for a new stream (`block_id`, or the UFS stream's -1) and a
-  // client of it: `choose` routes on the snapshot once the workers the pool
-  // remembers as silent count as failed in it; `announce` tells where the
+  // client of it: `choose` routes on the snapshot, in which the workers the
+  // pool remembers as silent for writes count as failed (a silent one chosen
+  // all the same is heard from first: hear_from_chosen); `announce` tells where the
   // stream goes before each connect. A connect that fails has sent nothing:
   // its worker is forgotten and the stream goes to the next worker chosen,
   // once, unless that is the same one (WARN "worker connect failed for a new

@@ -1,8 +1,6 @@
 #include "io/worker_health.h"
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "block/snapshot.h"
 #include "client/worker.h"
@@ -28,17 +26,20 @@ WorkerVerdict judge_worker_error(const SdkError& error, Blame blame) {
 }
 
 WorkerVerdict note_worker_failure(WorkerClientPool& pool, const WorkerSnapshot* snapshot,
-                                  FailedWorker worker, const SdkError& error, Blame blame) {
+                                  FailedWorker worker, const SdkError& error,
+                                  WorkerDirection direction, Blame blame) {
   const WorkerVerdict verdict = judge_worker_error(error, blame);
   switch (verdict) {
     case WorkerVerdict::kSilent:
-    case WorkerVerdict::kUnreachable:
-      if (snapshot != nullptr && worker.record != nullptr)
-        snapshot->mark_worker_failed(*worker.record);
       // Dropped first: the pool's probe of a silent worker must find the
       // slots empty, not the connection that went silent.
       pool.invalidate(worker.address);
-      if (verdict == WorkerVerdict::kSilent) pool.remember_silent(worker.address, error);
+      pool.remember_silent(worker.address, error, direction);
+      break;
+    case WorkerVerdict::kUnreachable:
+      if (snapshot != nullptr && worker.record != nullptr)
+        snapshot->mark_worker_failed(*worker.record);
+      pool.invalidate(worker.address);
       break;
     case WorkerVerdict::kRefusedSession:
     case WorkerVerdict::kStreamCancelled:
@@ -50,16 +51,18 @@ WorkerVerdict note_worker_failure(WorkerClientPool& pool, const WorkerSnapshot* 
   return verdict;
 }
 
-void avoid_silent_workers(const WorkerClientPool& pool, const WorkerSnapshot& snapshot) {
-  const std::vector<std::string> silent = pool.silent_addresses();
-  if (silent.empty()) return;
-  for (const WorkerInfo& worker : snapshot.workers()) {
-    if (!worker.has_address()) continue;
-    const std::string address = worker_rpc_address(worker.address());
-    if (std::find(silent.begin(), silent.end(), address) != silent.end()) {
-      snapshot.mark_worker_failed(worker.address());
-    }
-  }
+void follow_silences(std::shared_ptr<const WorkerClientPool> pool, WorkerSnapshot& snapshot,
+                     WorkerDirection direction) {
+  snapshot.avoid_also([pool = std::move(pool), direction](const WorkerNetAddress& address) {
+    return pool->any_silent() && pool->silent(worker_rpc_address(address), direction);
+  });
+}
+
+boost::asio::awaitable<Result<void>> hear_from_chosen(WorkerClientPool& pool,
+                                                      const std::string& address,
+                                                      WorkerDirection direction) {
+  if (!pool.silent(address, direction)) co_return Result<void>();
+  co_return co_await pool.hear_now(address, direction);
 }
 
 }  // namespace korvane

@@ -7,11 +7,13 @@
 // judged the same way whichever road met it.
 //
 //   verdict           error, by its kind (never its text)        what follows
-//   kSilent           a wait on the worker ran out               marked failed in the operation's
-//                     (DEADLINE_EXCEEDED), a connect or SASL     snapshot, pooled clients dropped,
-//                     exchange that timed out                    the silence remembered by the pool
-//   kUnreachable      Transport (refused, unreachable), or       marked failed, pooled clients
-//                     UNAVAILABLE (the connection went away)     dropped
+//   kSilent           a wait on the worker ran out               pooled clients dropped, the
+//                     (DEADLINE_EXCEEDED), a connect or SASL     silence remembered by the pool
+//                     exchange that timed out                    for the call's direction; the
+//                                                                operation's snapshot follows
+//                                                                that memory (follow_silences)
+//   kUnreachable      Transport (refused, unreachable), or       marked failed in the snapshot,
+//                     UNAVAILABLE (the connection went away)     pooled clients dropped
 //   kRefusedSession   AuthenticationFailed, UNAUTHENTICATED:     pooled clients dropped (every
 //                     the worker forgot the connection's         call on them would be refused);
 //                     session (it expired, the worker            the worker is fine: not marked
@@ -27,13 +29,21 @@
 // not take: Blame::kWorker) counts as kUnreachable unless it says more
 // (silent).
 //
+// A silent worker is not marked in the snapshot: the pool's memory is the
+// one authority on it, ending as soon as the worker answers its probe, and a
+// snapshot that follows it never avoids a worker the pool has heard from.
+//
 // A worker's pooled clients are dropped so that the next user connects
 // afresh instead of reusing a channel in gRPC's reconnect backoff, or one
 // whose session a restarted worker no longer knows.
 
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "block/router.h"
+#include "client/silent_workers.h"
 #include "error.h"
 
 namespace korvane {
@@ -73,17 +83,30 @@ struct FailedWorker {
 
 // Judges `error` and acts on the verdict (table above): marks the worker in
 // `snapshot` (null: an operation without one) and drops or remembers in
-// `pool`. Returns the verdict.
+// `pool`, a silence for `direction` (the kind of call that met it). Returns
+// the verdict.
 WorkerVerdict note_worker_failure(WorkerClientPool& pool, const WorkerSnapshot* snapshot,
                                   FailedWorker worker, const SdkError& error,
-                                  Blame blame = Blame::kByKind);
+                                  WorkerDirection direction, Blame blame = Blame::kByKind);
 
-// Marks failed in `snapshot` every worker that `pool` remembers as silent,
-// before a choice of worker for new work (a write's next block, its UFS
-// stream): a write cannot move its bytes elsewhere once sent, so it must not
-// start on a worker that another operation already found silent. The
-// snapshot's choice rule is otherwise its own (with every worker failed it
-// still picks one). Costs one atomic load while the pool remembers none.
-void avoid_silent_workers(const WorkerClientPool& pool, const WorkerSnapshot& snapshot);
+// Makes `snapshot` count as failed, whenever it chooses, every worker that
+// `pool` remembers as silent for `direction` at that moment: new work starts
+// on workers no operation has found silent lately (a write cannot move its
+// bytes elsewhere once sent), and a worker the pool has heard from again is
+// chosen again at once. The snapshot's choice rule is otherwise its own
+// (with every worker failed it still picks one: see hear_from_chosen). Costs
+// one atomic load per check while the pool remembers none. The snapshot
+// holds the pool.
+void follow_silences(std::shared_ptr<const WorkerClientPool> pool, WorkerSnapshot& snapshot,
+                     WorkerDirection direction);
+
+// An operation's choice fell on `address` although the pool remembers it as
+// silent for `direction`: with the snapshot following the memory, that means
+// no other worker could serve. Success once the worker answers the pool's
+// probe (at once when it is not silent), else the remembered error within
+// the direction's bound.
+boost::asio::awaitable<Result<void>> hear_from_chosen(WorkerClientPool& pool,
+                                                      const std::string& address,
+                                                      WorkerDirection direction);
 
 }  // namespace korvane

@@ -28,8 +28,21 @@ namespace asio = boost::asio;
 // cancelled connect leaves no watch behind that pins the channel for long.
 constexpr std::chrono::seconds kWatchSlice{1};
 
-grpc::ChannelArguments channel_arguments() {
+// gRPC gives one connection attempt (TCP and the HTTP/2 handshake) at least
+// this long before it gives up and starts another.
+constexpr std::chrono::seconds kGrpcMinConnectTimeout{20};
+
+grpc::ChannelArguments channel_arguments(const ChannelOptions& options) {
   grpc::ChannelArguments args;
+  // A connect allowed longer than gRPC's own attempt keeps that one attempt
+  // for its whole bound: a peer that takes the TCP connection but does not
+  // answer (a frozen process) then sees one connection, answered as soon as
+  // it runs again, rather than a new one every 20 s.
+  if (options.connect_timeout > kGrpcMinConnectTimeout) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.connect_timeout);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+                static_cast<int>(std::min<std::int64_t>(ms.count(), INT32_MAX)));
+  }
   // One TCP connection per channel: a private subchannel pool, so two
   // channels to the same address never share a connection.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -183,7 +196,7 @@ asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions 
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     SettleOnExit settle{grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(),
-                                                  channel_arguments())};
+                                                  channel_arguments(options))};
     std::shared_ptr<grpc::Channel>& channel = settle.channel;
     // Ask for the connection now rather than on the first call.
     auto state = channel->GetState(/*try_to_connect=*/true);

@@ -60,7 +60,10 @@ struct ChannelOptions {
   // A missing port means 80, as for any http URI.
   std::string address;
   // Bound on establishing the connection. Saturating: a huge value waits as
-  // long as gRPC keeps trying.
+  // long as gRPC keeps trying. Past 20 s it is also the life of the one
+  // connection attempt (gRPC's minimum connect time-out), so a peer that
+  // takes the TCP connection but answers nothing sees one attempt, not one
+  // every 20 s.
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
   // Deadline given to every unary call, and the bound on a stream's wait for
   // its response head; nullopt (or a huge value) means none. Streams never

@@ -197,7 +197,10 @@ class FrozenWorkerTests(ClientSuite):
                 path = "/w%d" % i
                 assert self.call(fs, "write_file", path, DATA) == len(DATA)
                 assert self.call(fs, "read_file", path) == DATA
-            assert not cluster.records("WriteBlock", server=server)
+            # Nothing but the client's questions (write streams that name no
+            # block) reached the silent worker.
+            assert not [r for r in cluster.records("WriteBlock", server=server)
+                        if r["decoded"] and "command" in r["decoded"][0]]
         finally:
             if new_client:
                 self.close(fs)

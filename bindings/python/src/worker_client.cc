@@ -237,7 +237,7 @@ Operation read_op(WorkerSlot slot, const char* closed_text, std::int64_t block_i
   // the next connect. Nothing routes this read, so nothing is marked.
   if (!r) {
     if (std::shared_ptr<WorkerClientPool> pool = slot->pool.lock()) {
-      note_worker_failure(*pool, nullptr, {addr}, r.error());
+      note_worker_failure(*pool, nullptr, {addr}, r.error(), WorkerDirection::kRead);
     }
   }
   co_return sdk_outcome(std::move(r), bytes_of);

@@ -329,6 +329,8 @@ struct ProbeHarness {
   std::deque<SdkError> connect_failures;  // then: connected
   std::deque<Result<void>> answers;       // then: answered
   std::vector<std::chrono::nanoseconds> waits;
+  std::string questions;             // 'r' and 'w', in the order asked
+  bool break_next_question = false;  // the next question throws
   int connects = 0;
   int asks = 0;
   int inside = 0;  // connects and questions under way
@@ -386,16 +388,18 @@ asio::awaitable<Result<WorkerClient>> harness_connect(std::shared_ptr<ProbeHarne
   co_return WorkerClient(std::move(addr), nullptr);
 }
 
-asio::awaitable<Result<void>> harness_ask(std::shared_ptr<ProbeHarness> h) {
+asio::awaitable<Result<void>> harness_ask(std::shared_ptr<ProbeHarness> h, char question) {
   Inside inside(*h);
   std::shared_ptr<rt::Event> gate;
   {
     std::lock_guard lk(h->mu);
     ++h->asks;
+    h->questions += question;
     gate = h->ask_gate;
   }
   co_await gate->wait();
   std::lock_guard lk(h->mu);
+  if (std::exchange(h->break_next_question, false)) throw std::runtime_error("the probe broke");
   if (h->answers.empty()) co_return Result<void>();
   Result<void> answer = h->answers.front();
   h->answers.pop_front();
@@ -412,15 +416,20 @@ asio::awaitable<void> harness_sleep(std::shared_ptr<ProbeHarness> h, std::chrono
   co_await gate->wait();
 }
 
-std::shared_ptr<WorkerClientPool> probed_pool(const std::shared_ptr<ProbeHarness>& h) {
+std::shared_ptr<WorkerClientPool> probed_pool(
+    const std::shared_ptr<ProbeHarness>& h,
+    std::chrono::nanoseconds hear_bound = std::chrono::seconds(60)) {
   return WorkerClientPool::make(
       sized(1), [h](std::string addr) { return harness_connect(h, std::move(addr)); },
       WorkerPoolOptions{.silence_ttl = std::chrono::seconds(60),
                         .clock = [h] { return h->now.load(); },
                         .probe_backoff_first = std::chrono::milliseconds(100),
                         .probe_backoff_max = std::chrono::milliseconds(400),
-                        .ask = [h](const WorkerClient&) { return harness_ask(h); },
-                        .sleep = [h](std::chrono::nanoseconds d) { return harness_sleep(h, d); }});
+                        .ask = [h](const WorkerClient&) { return harness_ask(h, 'r'); },
+                        .sleep = [h](std::chrono::nanoseconds d) { return harness_sleep(h, d); },
+                        .ask_writes = [h](const WorkerClient&) { return harness_ask(h, 'w'); },
+                        .hear_read_bound = hear_bound,
+                        .hear_write_bound = hear_bound});
 }
 
 SdkError timed_out_connect(std::string_view addr) {
@@ -545,25 +554,168 @@ TEST(WorkerPoolSilence, WhatEndsOrRenewsTheMemory) {
   EXPECT_FALSE(run_inside_runtime(pool->reconnect("t:1")).ok());
   EXPECT_FALSE(pool->silence_of("t:1").has_value());
 
-  // The time-to-live, and the memory's own answer coming back.
+  // The memory's own answer brought back never starts a memory.
   pool->remember_silent("c:1", worker_silent_error("no answer"));
   auto recalled = run_inside_runtime(pool->acquire("c:1"));
   ASSERT_FALSE(recalled.ok());
   ASSERT_TRUE(recalled.error().is_recalled());
-  const auto t0 = h->now.load();
-  h->now.store(t0 + std::chrono::seconds(50));
-  pool->remember_silent("c:1", recalled.error());  // an operation ran into it: renewed
-  h->now.store(t0 + std::chrono::seconds(61));
-  EXPECT_TRUE(pool->silence_of("c:1").has_value());
-  h->now.store(t0 + std::chrono::seconds(111));
-  EXPECT_FALSE(pool->silence_of("c:1").has_value());
-  EXPECT_TRUE(pool->silent_addresses().empty());
-  // Once it has ended, the answer brought back starts no memory.
   pool->remember_silent("n:1",
                         recalled.error().with_message("block 7: " + recalled.error().message()));
   EXPECT_FALSE(pool->silence_of("n:1").has_value());
   run_inside_runtime(pool->close());
 }
+
+// The probe is the one authority on a memory: while it runs, the memory
+// stands however long the worker stays silent; an operation bringing back
+// the memory's own answer renews nothing; a probe that ends by an error of
+// its own lets go of the address, after which the memory ends with its
+// time-to-live and a fresh silence starts a new probe.
+TEST(WorkerPoolSilence, TheProbeIsTheOneAuthority) {
+  auto h = std::make_shared<ProbeHarness>();
+  h->close(&ProbeHarness::sleep_gate);  // probes park in their waits
+  auto pool = probed_pool(h);
+  const auto t0 = h->now.load();
+  pool->remember_silent("c:1", worker_silent_error("no answer"));
+  auto recalled = run_inside_runtime(pool->acquire("c:1"));
+  ASSERT_TRUE(!recalled.ok() && recalled.error().is_recalled());
+
+  // A probe that breaks: an operation waiting to hear from the worker gets
+  // the memory's answer as soon as nobody asks any more.
+  {
+    std::lock_guard lk(h->mu);
+    h->break_next_question = true;
+  }
+  auto heard = run_inside_runtime(pool->hear_now("c:1", WorkerDirection::kRead));
+  ASSERT_FALSE(heard.ok());
+  EXPECT_TRUE(heard.error().is_recalled());
+  ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
+  // Without a probe the recalled answer renews nothing, and the
+  // time-to-live after the last fresh silence ends the memory.
+  h->now.store(t0 + std::chrono::seconds(50));
+  pool->remember_silent("c:1", recalled.error());
+  h->now.store(t0 + std::chrono::seconds(61));
+  EXPECT_FALSE(pool->silence_of("c:1").has_value());
+
+  // A fresh silence starts a new probe, which keeps the memory however long
+  // the worker stays silent.
+  pool->remember_silent("c:1", worker_silent_error("no answer"));
+  EXPECT_EQ(pool->probe_count(), 1u);
+  h->now.store(t0 + std::chrono::hours(1));
+  EXPECT_TRUE(pool->silence_of("c:1").has_value());
+  EXPECT_EQ(pool->silent_addresses(), std::vector<std::string>{"c:1"});
+  run_inside_runtime(pool->close());
+  // Closed: nobody asks, and the memory is past its time-to-live.
+  EXPECT_FALSE(pool->silence_of("c:1").has_value());
+  pool->remember_silent("c:1", worker_silent_error("no answer"));
+  EXPECT_TRUE(pool->silence_of("c:1").has_value());
+  EXPECT_EQ(pool->probe_count(), 0u);
+  h->now.store(t0 + std::chrono::hours(1) + std::chrono::seconds(61));
+  EXPECT_FALSE(pool->silence_of("c:1").has_value());
+}
+
+// Reads and writes are judged apart. A write silence keeps only writes away
+// (connects and reads go on) and ends only when a write question is
+// answered; a read silence is the whole worker's, asked first. An operation
+// with no other worker asks the probe to hear the worker now instead of
+// failing from memory, and gets the memory's answer within its bound when
+// the worker stays silent. A status this process's gRPC stack makes too is
+// no answer: the memory stands and the next question goes on a new
+// connection.
+TEST(WorkerPoolSilence, EachDirectionHasItsOwnQuestion) {
+  auto h = std::make_shared<ProbeHarness>();
+  auto pool = probed_pool(h, milliseconds(50));
+  pool->remember_silent("w:1", worker_silent_error("no flush acknowledgement"),
+                        WorkerDirection::kWrite);
+  EXPECT_FALSE(pool->silence_of("w:1", WorkerDirection::kRead).has_value());
+  EXPECT_TRUE(pool->silence_of("w:1", WorkerDirection::kWrite).has_value());
+  EXPECT_TRUE(pool->silent_addresses(WorkerDirection::kRead).empty());
+  EXPECT_EQ(pool->silent_addresses(WorkerDirection::kWrite), std::vector<std::string>{"w:1"});
+  EXPECT_THAT(run_inside_runtime(pool->acquire("w:1")), IsOk());
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !pool->silence_of("w:1", WorkerDirection::kWrite).has_value(); }));
+  ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
+  EXPECT_EQ(h->count(h->asks), 1);
+  {
+    std::lock_guard lk(h->mu);
+    EXPECT_EQ(h->questions, "w");
+    h->questions.clear();
+  }
+
+  // Both directions, the probe parked in its waits: an operation that must
+  // read the worker has it asked at once; its read answer lets connects go
+  // on, while the write question meets silence and writes stay away.
+  h->close(&ProbeHarness::sleep_gate);
+  {
+    std::lock_guard lk(h->mu);
+    h->answers = {Result<void>(), worker_silent_error("no answer")};
+  }
+  pool->remember_silent("b:1", worker_silent_error("no answer"), WorkerDirection::kRead);
+  pool->remember_silent("b:1", worker_silent_error("no answer"), WorkerDirection::kWrite);
+  ASSERT_FALSE(run_inside_runtime(pool->acquire("b:1")).ok());
+  EXPECT_THAT(run_inside_runtime(pool->hear_now("b:1", WorkerDirection::kRead)), IsOk());
+  EXPECT_THAT(run_inside_runtime(pool->acquire("b:1")), IsOk());
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lk(h->mu);
+    return h->questions == "rw" && h->inside == 0;
+  }));
+  EXPECT_TRUE(pool->silence_of("b:1", WorkerDirection::kWrite).has_value());
+  // Still silent when asked again: the operation fails within its bound
+  // with the remembered error.
+  {
+    std::lock_guard lk(h->mu);
+    h->answers = {worker_silent_error("no answer")};
+  }
+  auto unheard = run_inside_runtime(pool->hear_now("b:1", WorkerDirection::kWrite));
+  ASSERT_FALSE(unheard.ok());
+  EXPECT_TRUE(unheard.error().is_recalled());
+  EXPECT_TRUE(worker_silent(unheard.error()));
+
+  // A status of the local stack: no answer.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lk(h->mu);
+    return h->answers.empty() && h->inside == 0;
+  }));
+  const int connects = h->count(h->connects);
+  {
+    std::lock_guard lk(h->mu);
+    h->answers = {SdkError::from_status(grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled"))};
+  }
+  ASSERT_FALSE(run_inside_runtime(pool->hear_now("b:1", WorkerDirection::kWrite)).ok());
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lk(h->mu);
+    return h->answers.empty() && h->inside == 0;
+  }));
+  EXPECT_TRUE(pool->silence_of("b:1", WorkerDirection::kWrite).has_value());
+  // The next question, answered, goes on a new connection and ends it.
+  h->sleep_gate->set();
+  ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
+  EXPECT_FALSE(pool->silence_of("b:1", WorkerDirection::kWrite).has_value());
+  EXPECT_EQ(h->count(h->connects), connects + 1);
+}
+
+// A worker remembered again soon after it was forgotten waits longer before
+// its probe first asks (four times per relapse); each quiet time-to-live
+// takes one relapse back.
+TEST(WorkerPoolSilence, ARelapseWaitsLongerBeforeItIsTrusted) {
+  auto h = std::make_shared<ProbeHarness>();
+  auto pool = probed_pool(h);
+  const auto first_wait_of_next_memory = [&] {
+    pool->remember_silent("a:1", worker_silent_error("no answer"), WorkerDirection::kWrite);
+    EXPECT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
+    std::lock_guard lk(h->mu);
+    const auto wait = h->waits.front();
+    h->waits.clear();
+    return wait;
+  };
+  EXPECT_EQ(first_wait_of_next_memory(), milliseconds(100));
+  EXPECT_EQ(first_wait_of_next_memory(), milliseconds(400));
+  EXPECT_EQ(first_wait_of_next_memory(), milliseconds(1600));
+  h->now.store(h->now.load() + std::chrono::seconds(61));
+  EXPECT_EQ(first_wait_of_next_memory(), milliseconds(400));
+  h->now.store(h->now.load() + std::chrono::seconds(200));
+  EXPECT_EQ(first_wait_of_next_memory(), milliseconds(100));
+}
+
 // Probes live and die with their pool: close() ends them and waits for
 // their end, after which a silence is still remembered but starts no probe;
 // and a pool whose last holder lets go goes at once (its probes never hold
@@ -576,9 +728,13 @@ TEST(WorkerPoolSilence, ProbesEndWithTheirPool) {
   pool->remember_silent("b:1", worker_silent_error("no answer"));
   ASSERT_TRUE(testing::eventually([&] { return h->count(h->inside) == 2; }));
   EXPECT_EQ(pool->probe_count(), 2u);
-  run_inside_runtime(pool->close());
+  // Two callers at once: each returns only once the probes have ended.
+  rt::Task<void> first = rt::spawn(pool->close());
+  rt::Task<void> second = rt::spawn(pool->close());
+  ASSERT_FALSE(rt::block_on(second.join_for(std::chrono::minutes(1))).timed_out());
   EXPECT_EQ(h->count(h->inside), 0);
   EXPECT_EQ(pool->probe_count(), 0u);
+  ASSERT_FALSE(rt::block_on(first.join_for(std::chrono::minutes(1))).timed_out());
   pool->remember_silent("c:1", worker_silent_error("no answer"));
   EXPECT_TRUE(pool->silence_of("c:1").has_value());
   EXPECT_EQ(pool->probe_count(), 0u);

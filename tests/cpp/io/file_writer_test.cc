@@ -19,6 +19,7 @@
 #include "context.h"
 #include "fake_cluster/fixture.h"
 #include "fs/base_filesystem.h"
+#include "io/worker_health.h"
 #include "korvane/block.pb.h"
 #include "korvane/file.pb.h"
 #include "log/capture.h"
@@ -26,6 +27,7 @@
 #include "rt/task.h"
 #include "testing/support/cluster.h"
 #include "testing/support/eventually.h"
+#include "testing/support/matchers.h"
 #include "testing/support/patience.h"
 
 namespace korvane {
@@ -33,6 +35,7 @@ namespace {
 
 namespace pbf = pb::file;
 namespace pbb = pb::block;
+using korvane::testing::IsOk;
 using testing::run_inside_runtime;
 
 std::span<const std::byte> bytes_of(const std::string& s) {
@@ -228,12 +231,16 @@ class FileWriterTest : public fake::FakeClusterTest {
   // bounded by `bound`: its pool remembers no worker and holds no client.
   // One client per worker, so that the one a test warms is the one a write
   // uses.
-  std::shared_ptr<FileSystemContext> connect_bounded(std::chrono::milliseconds bound) {
+  // `clock`: the routing's and the pool's clock (empty: the steady clock).
+  std::shared_ptr<FileSystemContext> connect_bounded(std::chrono::milliseconds bound,
+                                                     MonotonicClock clock = {}) {
     KorvaneConfig config = context_->config();
     config.worker_pool_size = 1;
     config.write_stall_timeout = bound;
     config.read_stall_timeout = bound;
-    auto made = run_inside_runtime(FileSystemContext::connect(config));
+    ContextOptions options;
+    if (clock) options.router.clock = std::move(clock);
+    auto made = run_inside_runtime(FileSystemContext::connect(config, std::move(options)));
     if (!made.ok()) throw std::runtime_error(made.error().to_string());
     return *made;
   }
@@ -249,11 +256,13 @@ class FileWriterTest : public fake::FakeClusterTest {
 
   // The block ids of the WriteBlock streams that reached worker i, in order
   // (-1: a UFS stream).
+  // The streams opened on worker `i` (not the pool's questions, which
+  // name no block).
   std::vector<std::int64_t> blocks_written_on(int i) {
     std::vector<std::int64_t> ids;
     for (const fake::CallRecord& r : cluster().records("WriteBlock", server(i))) {
       pbb::WriteRequest q;
-      if (!r.requests.empty() && q.ParseFromString(r.requests.front())) {
+      if (!r.requests.empty() && q.ParseFromString(r.requests.front()) && q.has_command()) {
         ids.push_back(q.command().block_id());
       }
     }
@@ -295,11 +304,19 @@ class FileWriterTest : public fake::FakeClusterTest {
   }
 
   // The pool's questions to worker i (ReadBlock of block -1), arrived there.
+  // The pool's questions to worker `i`: reads of block -1, and write
+  // streams whose first request is no command.
   std::size_t questions_on(int i) {
     std::size_t questions = 0;
     for (const fake::CallRecord& r : cluster().records("ReadBlock", server(i))) {
       pbb::ReadRequest q;
       if (!r.requests.empty() && q.ParseFromString(r.requests.front()) && q.block_id() < 0) {
+        ++questions;
+      }
+    }
+    for (const fake::CallRecord& r : cluster().records("WriteBlock", server(i))) {
+      pbb::WriteRequest q;
+      if (!r.requests.empty() && q.ParseFromString(r.requests.front()) && !q.has_command()) {
         ++questions;
       }
     }
@@ -1468,7 +1485,8 @@ TEST_F(FrozenWriterTest, AFrozenWorkerFailsTheWriteWithinTheBoundAndFreesThePath
           EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
           EXPECT_FALSE(cluster().status(path).has_value());
         }
-        EXPECT_TRUE(context_->worker_pool()->silence_of(address).has_value());
+        EXPECT_TRUE(
+            context_->worker_pool()->silence_of(address, WorkerDirection::kWrite).has_value());
         return true;
       }();
       if (!done) {
@@ -1543,12 +1561,55 @@ TEST_F(SilentWorkerWriterTest, NewStreamsGoAroundAWorkerFoundSilent) {
     // The probe has connected and asks; its question hangs, and the memory
     // stays.
     ASSERT_TRUE(testing::eventually([&] { return questions_on(hung) >= 1; }));
-    EXPECT_TRUE(pool.silence_of(address).has_value());
+    EXPECT_TRUE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
 
     expect_writes_go_around(prefix, data, hung, c.write_type);
-    EXPECT_TRUE(pool.silence_of(address).has_value());
+    EXPECT_TRUE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
     cluster().clear_faults();
   }
+}
+
+// A worker whose block writes hang while its reads answer: once a write ran
+// out of its bound there, later writes go around it, and the probe's write
+// question, which hangs as well, keeps them away however long the hang lasts
+// (past the memory's time-to-live, with only writes, which never meet it
+// again); its connects and reads go on. Once its writes answer again, the
+// probe ends the memory.
+TEST_F(SilentWorkerWriterTest, AWorkerWhoseWritesHangIsKeptFromWritesOnly) {
+  std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
+  context_ = connect_bounded(kBound, [&now] { return now.load(); });
+  WorkerClientPool& pool = *context_->worker_pool();
+  const std::string data = pattern(kBlock + 10);
+  auto w = create("/wt/writes-hang-first");
+  const int hung = routed_worker(*w);
+  const std::string address = cluster().worker_address(hung);
+  fake::Fault f;
+  f.method = "WriteBlock";
+  f.server = server(hung);
+  f.count = -1;
+  f.action = fake::Fault::Action::kNoHead;
+  cluster().add_fault(f);
+  ASSERT_TRUE(run_inside_runtime(pool.acquire(address)).ok());
+  auto written = run_inside_runtime(w->write(bytes_of(data)));
+  auto closed = written.ok() ? run_inside_runtime(w->close()) : written;
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(worker_silent(closed.error())) << closed.error();
+  EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
+  EXPECT_TRUE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
+  EXPECT_FALSE(pool.silence_of(address, WorkerDirection::kRead).has_value());
+  ASSERT_TRUE(testing::eventually([&] { return questions_on(hung) >= 1; }));
+
+  expect_writes_go_around("/wt/writes-hang", data, hung);
+  now.store(now.load() + std::chrono::minutes(10));
+  expect_writes_go_around("/wt/writes-hang-later", data, hung);
+  EXPECT_TRUE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
+  EXPECT_THAT(run_inside_runtime(pool.acquire(address)), IsOk());
+  EXPECT_THAT(run_inside_runtime(hear_from_chosen(pool, address, WorkerDirection::kRead)), IsOk());
+
+  cluster().clear_faults();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !pool.silence_of(address, WorkerDirection::kWrite).has_value(); },
+      std::chrono::seconds(30)));
 }
 
 // After a frozen worker failed one write (a warm client: its bytes were
@@ -1589,20 +1650,77 @@ TEST_F(FrozenWriterTest, LaterWritesGoAroundTheFrozenWorker) {
       ASSERT_TRUE(closed.ok()) << closed.error();
       EXPECT_EQ(cluster().read_file(prefix + "-first"), data);
     }
-    EXPECT_TRUE(pool.silence_of(address).has_value());
+    EXPECT_TRUE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
 
     expect_writes_go_around(prefix, data, frozen);
 
     // Thawed, it answers the probe's question. Of all these writes it has
     // been sent the warm write's block at most.
     cluster().thaw(server(frozen));
-    ASSERT_TRUE(testing::eventually([&] { return !pool.silence_of(address).has_value(); },
-                                    std::chrono::seconds(30)));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return !pool.silence_of(address, WorkerDirection::kWrite).has_value(); },
+        std::chrono::seconds(30)));
     for (std::int64_t id : blocks_written_on(frozen)) EXPECT_EQ(id, block);
     if (!c.warm) {
       EXPECT_TRUE(blocks_written_on(frozen).empty());
     }
   }
+}
+
+// The only worker. An operation with no other worker to use asks it at once
+// rather than failing from memory: right after its writes answer again, the
+// next write succeeds; frozen, each write after the first fails with the
+// remembered error (within the bound, the probe's question unanswered);
+// thawed, the next write succeeds, its pending connect answered.
+class OnlyWorkerWriterTest : public FrozenWriterTest {
+ protected:
+  fake::ClusterOptions options() const override {
+    fake::ClusterOptions o = FrozenWriterTest::options();
+    o.workers = 1;
+    return o;
+  }
+};
+
+TEST_F(OnlyWorkerWriterTest, AWriteWithNoOtherWorkerAsksTheWorkerNow) {
+  connect_with_bound(kBound);
+  WorkerClientPool& pool = *context_->worker_pool();
+  const std::string data = pattern(kBlock + 10);
+  const std::string address = cluster().worker_address(0);
+  int n = 0;
+  const auto write = [&] {
+    const std::string path = "/wt/only-" + std::to_string(n++);
+    Result<std::uint64_t> written =
+        run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of(data)));
+    if (written.ok()) EXPECT_EQ(cluster().read_file(path), data);
+    return written;
+  };
+  fake::Fault f;
+  f.method = "WriteBlock";
+  f.count = -1;
+  f.action = fake::Fault::Action::kNoHead;
+  cluster().add_fault(f);
+  auto hung = write();
+  ASSERT_FALSE(hung.ok());
+  EXPECT_TRUE(worker_silent(hung.error())) << hung.error();
+  ASSERT_TRUE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
+  cluster().clear_faults();
+  auto answered = write();
+  EXPECT_TRUE(answered.ok()) << answered.error();
+  EXPECT_FALSE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
+
+  cluster().freeze(server(0));
+  auto frozen = write();
+  ASSERT_FALSE(frozen.ok());
+  EXPECT_TRUE(worker_silent(frozen.error())) << frozen.error();
+  for (int i = 0; i < 2; ++i) {
+    auto recalled = write();
+    ASSERT_FALSE(recalled.ok());
+    EXPECT_TRUE(recalled.error().is_recalled()) << recalled.error();
+    EXPECT_TRUE(worker_silent(recalled.error())) << recalled.error();
+  }
+  cluster().thaw(server(0));
+  auto thawed = write();
+  EXPECT_TRUE(thawed.ok()) << thawed.error();
 }
 
 }  // namespace

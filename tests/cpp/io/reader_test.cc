@@ -918,6 +918,15 @@ class DeadWorkerTest : public testing::ContextReadTest {
   }
   void advance(std::chrono::seconds by) { now_.store(now_.load() + by); }
 
+  // No connect to `addr` was started while `capture` listened: the pool's
+  // memory kept the operation off the silent worker.
+  static void expect_no_connect(const log::CaptureScope& capture, const std::string& addr) {
+    for (const auto& event :
+         capture.find(log::Level::kDebug, "creating new WorkerClient for pool")) {
+      EXPECT_NE(event.field("addr"), addr);
+    }
+  }
+
   // The worker the snapshot routes the block to, by server index.
   int routed(const std::shared_ptr<FileSystemContext>& context) const {
     auto worker = context->router()->worker_snapshot().select_worker_for_block(block_);
@@ -1339,8 +1348,10 @@ class FrozenWorkerTest : public DeadWorkerTest {
       EXPECT_TRUE(worker_silent(*silence)) << *silence;
     }
 
-    // The next operation routes to it again, and is answered without a
-    // connect that would wait out the bound once more.
+    // The next operation goes around it at once (a road that fails over
+    // routes elsewhere; the positioned road has no other worker and gets
+    // the remembered error), without a connect that would wait out the
+    // bound once more.
     {
       log::CaptureScope capture;
       Result<std::string> next = run_inside_runtime(road.read(env, whole()));
@@ -1348,13 +1359,10 @@ class FrozenWorkerTest : public DeadWorkerTest {
       EXPECT_EQ(next.ok(), fails_over) << (next.ok() ? "" : next.error().to_string());
       if (fails_over) {
         EXPECT_TRUE(next.ok() && *next == data);
+      } else if (!next.ok()) {
+        EXPECT_TRUE(next.error().is_recalled()) << next.error();
       }
-      auto answered = capture.find(log::Level::kDebug,
-                                   "worker is silent; failing at once instead of connecting");
-      EXPECT_FALSE(answered.empty());
-      if (!answered.empty()) {
-        EXPECT_EQ(answered[0].field("addr"), first_addr);
-      }
+      expect_no_connect(capture, first_addr);
     }
 
     // Thawed, it is used again as soon as it answers (and serves the read
@@ -1446,10 +1454,7 @@ TEST_F(HungWorkerTest, OnlyAnAnswerEndsTheMemoryOfAHungWorker) {
     for (int i = 0; i < 10; ++i) {
       log::CaptureScope capture;
       EXPECT_EQ(run_inside_runtime(road->read(env, whole())).value_or("<error>"), data);
-      auto answered = capture.find(log::Level::kDebug,
-                                   "worker is silent; failing at once instead of connecting");
-      ASSERT_FALSE(answered.empty()) << i;
-      EXPECT_EQ(answered[0].field("addr"), first_addr);
+      expect_no_connect(capture, first_addr);
     }
     EXPECT_EQ(reads_on(first), 0u);
     EXPECT_TRUE(pool.silence_of(first_addr).has_value());
