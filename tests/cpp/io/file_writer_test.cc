@@ -1508,6 +1508,19 @@ TEST_F(FrozenWriterTest, AFrozenWorkerFailsTheWriteWithinTheBoundAndFreesThePath
 class SilentWorkerWriterTest : public FileWriterTest {
  protected:
   static constexpr std::chrono::milliseconds kBound{2000};
+
+  // `w` writes `data` on a pooled connection to the silent worker at
+  // `address`: its bytes go out before the silence shows, so it fails at
+  // the write bound, and is cancelled.
+  static void fail_warm_write(WorkerClientPool& pool, const std::string& address,
+                              KorvaneFileWriter& w, const std::string& data) {
+    ASSERT_TRUE(run_inside_runtime(pool.acquire(address)).ok());
+    auto written = run_inside_runtime(w.write(bytes_of(data)));
+    auto closed = written.ok() ? run_inside_runtime(w.close()) : written;
+    ASSERT_FALSE(closed.ok());
+    EXPECT_TRUE(worker_silent(closed.error())) << closed.error();
+    EXPECT_TRUE(run_inside_runtime(w.cancel()).ok());
+  }
 };
 
 TEST_F(SilentWorkerWriterTest, NewStreamsGoAroundAWorkerFoundSilent) {
@@ -1543,12 +1556,7 @@ TEST_F(SilentWorkerWriterTest, NewStreamsGoAroundAWorkerFoundSilent) {
     }
     cluster().clear_records();
     if (c.met_by_a_write) {
-      ASSERT_TRUE(run_inside_runtime(pool.acquire(address)).ok());
-      auto written = run_inside_runtime(w->write(bytes_of(data)));
-      auto closed = written.ok() ? run_inside_runtime(w->close()) : written;
-      ASSERT_FALSE(closed.ok());
-      EXPECT_TRUE(worker_silent(closed.error())) << closed.error();
-      EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
+      fail_warm_write(pool, address, *w, data);
       EXPECT_EQ(blocks_written_on(hung), std::vector<std::int64_t>{block});
     } else {
       // The writer's first block is routed to the worker the pool remembers.
@@ -1589,12 +1597,7 @@ TEST_F(SilentWorkerWriterTest, AWorkerWhoseWritesHangIsKeptFromWritesOnly) {
   f.count = -1;
   f.action = fake::Fault::Action::kNoHead;
   cluster().add_fault(f);
-  ASSERT_TRUE(run_inside_runtime(pool.acquire(address)).ok());
-  auto written = run_inside_runtime(w->write(bytes_of(data)));
-  auto closed = written.ok() ? run_inside_runtime(w->close()) : written;
-  ASSERT_FALSE(closed.ok());
-  EXPECT_TRUE(worker_silent(closed.error())) << closed.error();
-  EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
+  fail_warm_write(pool, address, *w, data);
   EXPECT_TRUE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
   EXPECT_FALSE(pool.silence_of(address, WorkerDirection::kRead).has_value());
   ASSERT_TRUE(testing::eventually([&] { return questions_on(hung) >= 1; }));
