@@ -245,8 +245,9 @@ class FrozenWorkerTests(ClientSuite):
             self.call(fs, "read_file", "/f")
         met = queued()
         assert all(met), met
-        # Each gets probed: a connect of its own that queues at the frozen relay.
-        wait_for(lambda: all(q > m for q, m in zip(queued(), met)),
+        # Each gets probed: a connect of its own, besides the read's, that
+        # queues at the frozen relay (and stays open there, waiting).
+        wait_for(lambda: all(q >= 2 for q in queued()),
                  lambda: "no probe reached both frozen workers: %s, then %s" % (met, queued()))
         self.close(fs)
         after_close = queued()

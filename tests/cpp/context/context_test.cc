@@ -594,6 +594,43 @@ TEST_F(SilentWorkersContextTest, CloseEndsTheProbesAndNothingReachesTheSilentWor
   }
 }
 
+// A probe keeps one connect attempt open to a frozen worker: operations
+// that have the probe asked at once, each waiting out its bound, queue no
+// new connect at the worker, and the thawed worker answers the pending
+// attempt. Two close() calls at once both return with every probe ended.
+TEST_F(SilentWorkersContextTest, AProbeKeepsOneConnectOpenToAFrozenWorker) {
+  KorvaneConfig config = this->config();
+  config.read_stall_timeout = 1s;
+  config.write_stall_timeout = 1s;
+  auto context = connect_context(config, seams_.options());
+  ASSERT_TRUE(context);
+  WorkerClientPool& pool = *context->worker_pool();
+  const std::string frozen = cluster().worker_address(0);
+  cluster().freeze(server(0));
+  pool.remember_silent(frozen, worker_silent_error("worker did not answer in time"));
+  ASSERT_TRUE(eventually([&] { return cluster().queued_connections(server(0)) == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    auto unheard = run_inside_runtime(pool.hear_now(frozen, WorkerDirection::kRead));
+    ASSERT_FALSE(unheard.ok());
+    EXPECT_TRUE(unheard.error().is_recalled()) << unheard.error();
+  }
+  EXPECT_EQ(cluster().queued_connections(server(0)), 1u);
+  cluster().thaw(server(0));
+  EXPECT_TRUE(eventually([&] { return !pool.silence_of(frozen).has_value(); }, 30s));
+
+  cluster().freeze(server(1));
+  pool.remember_silent(cluster().worker_address(1),
+                       worker_silent_error("worker did not answer in time"));
+  ASSERT_TRUE(eventually([&] { return cluster().queued_connections(server(1)) == 1; }));
+  rt::Task<Result<void>> first = rt::spawn(context->close());
+  rt::Task<Result<void>> second = rt::spawn(context->close());
+  ASSERT_FALSE(rt::block_on(second.join_for(std::chrono::minutes(1))).timed_out());
+  EXPECT_EQ(pool.probe_count(), 0u);
+  ASSERT_FALSE(rt::block_on(first.join_for(std::chrono::minutes(1))).timed_out());
+  EXPECT_EQ(pool.probe_count(), 0u);
+  cluster().thaw(server(1));
+}
+
 class TwoMasterContextTest : public fake::FakeClusterTest {
  protected:
   fake::ClusterOptions options() const override {
