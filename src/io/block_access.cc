@@ -273,15 +273,15 @@ asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::acquire(std::int64_t 
 }
 
 asio::awaitable<Result<WorkerClient>> BlockAccess::acquire_client(const std::string& address) {
+  WorkerClientPool& pool = *services_.worker_pool;
   // Routed to a worker remembered silent: no other worker could serve (the
   // snapshot follows the memory), or the road does not route around. The
   // worker is asked now rather than failed from memory.
-  if (Result<void> heard =
-          co_await hear_from_chosen(*services_.worker_pool, address, WorkerDirection::kRead);
-      !heard) {
-    co_return std::move(heard).error();
+  if (pool.silent(address, WorkerDirection::kRead)) {
+    Result<void> heard = co_await pool.hear_now(address, WorkerDirection::kRead);
+    if (!heard) co_return std::move(heard).error();
   }
-  co_return co_await services_.worker_pool->acquire(address);
+  co_return co_await pool.acquire(address);
 }
 
 WorkerVerdict BlockAccess::note(const BlockLease& lease, const SdkError& error, Blame blame) const {

@@ -208,8 +208,8 @@ class BlockAccess {
  private:
   struct Attempt;
   boost::asio::awaitable<Result<Attempt>> acquire(std::int64_t block_id);
-  // The pool's client of `address`, after hearing from a worker the pool
-  // remembers as silent (hear_from_chosen).
+  // The pool's client of `address`; of a worker the pool remembers as
+  // silent for reads, once the pool has heard from it (hear_now).
   boost::asio::awaitable<Result<WorkerClient>> acquire_client(const std::string& address);
   // `routing_error_wins`: a second routing that finds no worker returns its
   // own error instead of `cause`.

@@ -602,10 +602,9 @@ asio::awaitable<Result<KorvaneFileWriter::StreamTarget>> KorvaneFileWriter::conn
     }
     // Routed to a worker remembered silent for writes: every other one is
     // too, or failed. Asked now rather than failed from memory.
-    if (Result<void> heard =
-            co_await hear_from_chosen(*worker_pool_, address, WorkerDirection::kWrite);
-        !heard) {
-      co_return failed ? std::move(failed->second) : std::move(heard).error();
+    if (worker_pool_->silent(address, WorkerDirection::kWrite)) {
+      Result<void> heard = co_await worker_pool_->hear_now(address, WorkerDirection::kWrite);
+      if (!heard) co_return failed ? std::move(failed->second) : std::move(heard).error();
     }
     announce(address);
     Result<WorkerClient> client = co_await worker_pool_->acquire(address);

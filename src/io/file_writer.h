@@ -277,7 +277,7 @@ class KorvaneFileWriter {
   // A worker for a new stream (`block_id`, or the UFS stream's -1) and a
   // client of it: `choose` routes on the snapshot, in which the workers the
   // pool remembers as silent for writes count as failed (a silent one chosen
-  // all the same is heard from first: hear_from_chosen); `announce` tells where the
+  // all the same is heard from first: WorkerClientPool::hear_now); `announce` tells where the
   // stream goes before each connect. A connect that fails has sent nothing:
   // its worker is forgotten and the stream goes to the next worker chosen,
   // once, unless that is the same one (WARN "worker connect failed for a new

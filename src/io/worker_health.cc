@@ -58,11 +58,4 @@ void follow_silences(std::shared_ptr<const WorkerClientPool> pool, WorkerSnapsho
   });
 }
 
-boost::asio::awaitable<Result<void>> hear_from_chosen(WorkerClientPool& pool,
-                                                      const std::string& address,
-                                                      WorkerDirection direction) {
-  if (!pool.silent(address, direction)) co_return Result<void>();
-  co_return co_await pool.hear_now(address, direction);
-}
-
 }  // namespace korvane

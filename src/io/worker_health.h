@@ -37,7 +37,6 @@
 // afresh instead of reusing a channel in gRPC's reconnect backoff, or one
 // whose session a restarted worker no longer knows.
 
-#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -94,19 +93,11 @@ WorkerVerdict note_worker_failure(WorkerClientPool& pool, const WorkerSnapshot* 
 // on workers no operation has found silent lately (a write cannot move its
 // bytes elsewhere once sent), and a worker the pool has heard from again is
 // chosen again at once. The snapshot's choice rule is otherwise its own
-// (with every worker failed it still picks one: see hear_from_chosen). Costs
+// (with every worker failed it still picks one, and the operation then has
+// the pool hear from it: WorkerClientPool::hear_now). Costs
 // one atomic load per check while the pool remembers none. The snapshot
 // holds the pool.
 void follow_silences(std::shared_ptr<const WorkerClientPool> pool, WorkerSnapshot& snapshot,
                      WorkerDirection direction);
-
-// An operation's choice fell on `address` although the pool remembers it as
-// silent for `direction`: with the snapshot following the memory, that means
-// no other worker could serve. Success once the worker answers the pool's
-// probe (at once when it is not silent), else the remembered error within
-// the direction's bound.
-boost::asio::awaitable<Result<void>> hear_from_chosen(WorkerClientPool& pool,
-                                                      const std::string& address,
-                                                      WorkerDirection direction);
 
 }  // namespace korvane

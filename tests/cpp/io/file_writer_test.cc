@@ -1607,7 +1607,7 @@ TEST_F(SilentWorkerWriterTest, AWorkerWhoseWritesHangIsKeptFromWritesOnly) {
   expect_writes_go_around("/wt/writes-hang-later", data, hung);
   EXPECT_TRUE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
   EXPECT_THAT(run_inside_runtime(pool.acquire(address)), IsOk());
-  EXPECT_THAT(run_inside_runtime(hear_from_chosen(pool, address, WorkerDirection::kRead)), IsOk());
+  EXPECT_THAT(run_inside_runtime(pool.hear_now(address, WorkerDirection::kRead)), IsOk());
 
   cluster().clear_faults();
   ASSERT_TRUE(testing::eventually(
