@@ -631,9 +631,10 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
     }
   }
   // The acknowledgement waits until the worker has stored everything the
-  // stream carried, which may be many chunks behind: the flush's bound
-  // grows with what the worker has not acknowledged yet (io/writer.h), so
-  // that a slow worker is not taken for a silent one.
+  // stream carried, which may be a full request queue and transport window
+  // behind: the flush's bound grows with what the worker has not
+  // acknowledged, at most what can be in flight (io/writer.h), so that a
+  // slow worker is not taken for a silent one.
   Result<std::int64_t> flushed = acknowledged_in_full(co_await block.writer.flush(), block.writer);
   if (!flushed) {
     KLOG_WARN(kTarget, "flush failed during close_current_block; cancelling block stream",

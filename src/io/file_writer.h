@@ -69,8 +69,10 @@
 //      complete file after a failed write: <that error>"; no CompleteFile;
 //   4. the UFS stream: flush, close; the last block: its pending bytes, flush,
 //      close. Each flush waits at most the write bound plus the time the
-//      worker needs to store what it has not acknowledged (io/writer.h; Grpc
-//      DEADLINE_EXCEEDED past it), each close at most 5 s (past it: BlockIo
+//      worker needs to store what it has not acknowledged, counting no more
+//      than can still be in flight (the request queue and the transport's
+//      window) however long the stream (io/writer.h; Grpc DEADLINE_EXCEEDED
+//      past it), each close at most 5 s (past it: BlockIo
 //      "WriteBlock did not finish within 5s for block_id=N"). A flush
 //      acknowledged short of or beyond the bytes the stream carried fails as BlockIo
 //      "worker acknowledged A of N bytes for block_id=ID". A failure runs
