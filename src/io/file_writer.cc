@@ -76,18 +76,29 @@ constexpr CleanupTexts kDropCleanup{
 constexpr std::string_view kDropKorvaneOnlyFailed =
     "Drop cleanup: failed to clean up Korvane metadata after an abandoned close — manual "
     "cleanup may be required";
+constexpr std::string_view kDropUnprovenLeft =
+    "Drop cleanup: the incomplete file at the path is not known to be this writer's — it is "
+    "left, and its path stays taken until it is deleted";
 
 // What the path names now, as far as this writer's file goes. A CompleteFile
 // whose answer never arrived (a close abandoned while it was under way, or
 // an attempt whose reply was lost before the retry the master refused) may
-// have completed the file all the same. The file counts as this writer's
-// only by its file id: an incomplete file without an id on either side (the
-// create's reply or the status) is kUnprovenIncomplete, and a completed one
-// kUnknown. The deletes go by path alone, and by the time they are sent the
-// writer's file may have been deleted and the path written anew.
+// have completed the file all the same, and may still do so later. The file
+// counts as this writer's only by its file id: an incomplete file without an
+// id on either side (the create's reply or the status) is
+// kUnprovenIncomplete, and a completed one kUnknown. The deletes go by path
+// alone, and by the time they are sent the writer's file may have been
+// deleted and the path written anew.
 }  // namespace
 
 enum class FileAtPath { kUnknown, kOther, kOwnIncomplete, kUnprovenIncomplete, kOwnCompleted };
+
+enum class DiscardOutcome {
+  kGone,       // the writer's incomplete file is deleted, or the path names something else
+  kLeft,       // the master could not be asked, or not reached to delete
+  kUnproven,   // an incomplete file is there, not known to be the writer's: left
+  kCompleted,  // the writer's own file is there, completed: left whole
+};
 
 namespace {
 
@@ -112,33 +123,67 @@ std::optional<std::int64_t> file_id_of(const pbf::FileInfo& info) {
   return info.file_id();
 }
 
-// Which file at the path a discard may delete, asked just before the delete.
+// Which file at the path a discard may delete.
 enum class Claim {
-  // Anything but another file or nothing (cancel, a failed write): the
-  // writer's file was never completed, so an incomplete file at the path is
-  // its own unless the master names another id.
+  // Anything but another file or nothing (cancel, a failed write): no
+  // CompleteFile was ever sent, so an incomplete file at the path is the
+  // writer's unless the master names another id.
   kUnlessOther,
-  // Only a file the master names with the writer's own id (after a close
-  // that may have completed it, and maybe gave the path up meanwhile).
+  // Only a file the master names with the writer's own id, not completed
+  // (after a close that may have completed it, and maybe gave the path up
+  // meanwhile).
   kOwnOnly,
 };
 
-// What a discard left at the path.
-enum class Discard {
-  kGone,      // the writer's incomplete file is deleted, or the path names something else
-  kLeft,      // the master could not be asked, or not reached to delete
-  kUnproven,  // an incomplete file is there, not known to be the writer's: left
-};
+// The one reading of what the master holds for a discard: how the path is
+// left when nothing is to be deleted there, nullopt when the file at the path
+// is to be deleted.
+std::optional<DiscardOutcome> left_as_it_is(FileAtPath found, Claim claim) {
+  if (found == FileAtPath::kOther) return DiscardOutcome::kGone;
+  if (claim == Claim::kUnlessOther) return std::nullopt;
+  switch (found) {
+    case FileAtPath::kUnknown:
+      return DiscardOutcome::kLeft;
+    case FileAtPath::kUnprovenIncomplete:
+      return DiscardOutcome::kUnproven;
+    case FileAtPath::kOwnCompleted:
+      return DiscardOutcome::kCompleted;
+    case FileAtPath::kOwnIncomplete:
+    case FileAtPath::kOther:
+      break;
+  }
+  return std::nullopt;
+}
 
-// RemoveBlocks of the recorded blocks, then an unchecked delete of the file
-// itself (also when RemoveBlocks failed: the delete is then its fallback),
-// unless the master, asked just before, names something the claim excludes.
-// Left at the master, the incomplete file would refuse every later write of
-// the path (AlreadyExists) while exists() says false. Failures are WARN
-// events only.
-asio::awaitable<Discard> discard_incomplete_file(
-    std::shared_ptr<MasterClient> master, std::string path, std::optional<std::int64_t> file_id,
-    std::vector<std::int64_t> ids, const CleanupTexts& texts, Claim claim = Claim::kUnlessOther) {
+// Asks the master what the path holds and, unless the claim leaves it, sends
+// the unchecked delete of the file there (its entry only with
+// `korvane_only`). Left at the master, the incomplete file would refuse every
+// later write of the path (AlreadyExists) while exists() says false. A
+// failure is a WARN event only.
+asio::awaitable<DiscardOutcome> delete_claimed_file(MasterClient& master, const std::string& path,
+                                                    std::optional<std::int64_t> file_id,
+                                                    Claim claim, bool korvane_only,
+                                                    std::string_view failed_text) {
+  const FileAtPath found = co_await file_at_path(master, path, file_id);
+  if (const std::optional<DiscardOutcome> kept = left_as_it_is(found, claim)) co_return *kept;
+  Result<void> deleted = co_await master.delete_with_options(
+      path, DeleteOptions{.recursive = false, .unchecked = true, .korvane_only = korvane_only});
+  if (!deleted) {
+    KLOG_WARN(kTarget, failed_text, log::text("path", path),
+              log::display("error", deleted.error()));
+  }
+  co_return deleted.ok() ? DiscardOutcome::kGone : DiscardOutcome::kLeft;
+}
+
+// The discard of a file no CompleteFile was sent for: RemoveBlocks of the
+// recorded blocks, then the delete of the file itself (also when RemoveBlocks
+// failed: the delete is then its fallback), unless the master, asked just
+// before, names another file or nothing there.
+asio::awaitable<DiscardOutcome> discard_incomplete_file(std::shared_ptr<MasterClient> master,
+                                                        std::string path,
+                                                        std::optional<std::int64_t> file_id,
+                                                        std::vector<std::int64_t> ids,
+                                                        const CleanupTexts& texts) {
   bool fallback = false;
   if (!ids.empty()) {
     if (texts.announce) {
@@ -152,19 +197,9 @@ asio::awaitable<Discard> discard_incomplete_file(
       fallback = true;
     }
   }
-  const FileAtPath found = co_await file_at_path(*master, path, file_id);
-  if (found == FileAtPath::kOther) co_return Discard::kGone;
-  if (claim == Claim::kOwnOnly && found != FileAtPath::kOwnIncomplete) {
-    if (found == FileAtPath::kUnprovenIncomplete) co_return Discard::kUnproven;
-    co_return found == FileAtPath::kUnknown ? Discard::kLeft : Discard::kGone;
-  }
-  Result<void> deleted = co_await master->delete_with_options(
-      path, DeleteOptions{.recursive = false, .unchecked = true, .korvane_only = false});
-  if (!deleted) {
-    KLOG_WARN(kTarget, fallback ? texts.fallback_failed : texts.delete_failed,
-              log::text("path", path), log::display("error", deleted.error()));
-  }
-  co_return deleted.ok() ? Discard::kGone : Discard::kLeft;
+  co_return co_await delete_claimed_file(*master, path, file_id, Claim::kUnlessOther,
+                                         /*korvane_only=*/false,
+                                         fallback ? texts.fallback_failed : texts.delete_failed);
 }
 
 // A flush whose acknowledged offset is not what the stream carried: short,
@@ -179,20 +214,6 @@ Result<std::int64_t> acknowledged_in_full(Result<std::int64_t> flushed,
   return flushed;
 }
 
-// The unchecked delete of the file's own entry only: the UFS file that a
-// closed UFS stream persisted stays. Its failure is a WARN event only.
-// Whether it was deleted.
-asio::awaitable<bool> delete_korvane_only(MasterClient& master, const std::string& path,
-                                          std::string_view failed_text) {
-  Result<void> deleted = co_await master.delete_with_options(
-      path, DeleteOptions{.recursive = false, .unchecked = true, .korvane_only = true});
-  if (!deleted) {
-    KLOG_WARN(kTarget, failed_text, log::text("path", path),
-              log::display("error", deleted.error()));
-  }
-  co_return deleted.ok();
-}
-
 // What a discard after a close says when it fails.
 struct DiscardTexts {
   const CleanupTexts& cleanup;
@@ -204,57 +225,45 @@ constexpr std::string_view kCompleteFailedKorvaneOnlyFailed =
 const DiscardTexts kCloseDiscard{kCancelCleanup, kCompleteFailedKorvaneOnlyFailed};
 const DiscardTexts kDropDiscard{kDropCleanup, kDropKorvaneOnlyFailed};
 
-// The writer's file after a close that may have completed it (its
-// CompleteFile failed, or the close was abandoned on the way), where `known`
-// is what the master held at the path a moment ago (asked here when the
-// caller has not just asked). Only the writer's own incomplete file is
-// discarded: its entry alone once the UFS stream had closed (the persisted
-// UFS file stays), else its blocks and the file, as after a failed block
-// write, asking once more just before the delete. A completed file, another
-// file, a file not known to be the writer's and a path the master could not
-// tell about are left.
-asio::awaitable<Discard> discard_if_own_incomplete(std::shared_ptr<MasterClient> master,
-                                                   std::string path,
-                                                   std::optional<std::int64_t> file_id,
-                                                   std::vector<std::int64_t> ids, bool ufs_closed,
-                                                   const DiscardTexts& texts,
-                                                   std::optional<FileAtPath> known = std::nullopt) {
-  const FileAtPath found = known ? *known : co_await file_at_path(*master, path, file_id);
-  switch (found) {
-    case FileAtPath::kUnknown:
-      co_return Discard::kLeft;
-    case FileAtPath::kUnprovenIncomplete:
-      co_return Discard::kUnproven;
-    case FileAtPath::kOther:
-    case FileAtPath::kOwnCompleted:
-      co_return Discard::kGone;
-    case FileAtPath::kOwnIncomplete:
-      break;
-  }
-  if (ufs_closed) {
-    const bool deleted = co_await delete_korvane_only(*master, path, texts.korvane_only_failed);
-    co_return deleted ? Discard::kGone : Discard::kLeft;
-  }
-  co_return co_await discard_incomplete_file(std::move(master), std::move(path), file_id,
-                                             std::move(ids), texts.cleanup, Claim::kOwnOnly);
+// The discard of the writer's file after a close that may have completed it
+// (its CompleteFile failed, or the close was abandoned on the way): the
+// master may apply a lost CompleteFile at any moment, before or during the
+// discard. Only the writer's own incomplete file is deleted, asking the
+// master just before, and no RemoveBlocks is ever sent: blocks removed from a
+// file that a late completion then finds would leave a completed file that
+// reads back wrong. The delete alone frees the path (the master drops a
+// deleted file's blocks itself), and a completion landing after the ask goes
+// with the file, so the path ends with the whole file or nothing. Once the UFS
+// stream had closed, only the file's entry is deleted: the persisted UFS file
+// stays.
+asio::awaitable<DiscardOutcome> discard_unless_completed(std::shared_ptr<MasterClient> master,
+                                                         std::string path,
+                                                         std::optional<std::int64_t> file_id,
+                                                         bool ufs_closed,
+                                                         const DiscardTexts& texts) {
+  co_return co_await delete_claimed_file(
+      *master, path, file_id, Claim::kOwnOnly, ufs_closed,
+      ufs_closed ? texts.korvane_only_failed : texts.cleanup.delete_failed);
 }
 
 // The clean-up of a dropped writer, or of one whose close() was abandoned
-// part-way (`maybe_completed`). After the UFS stream closed it is the one a
-// failed CompleteFile gets (`ufs_closed`). Holds the services (and so the
-// context) until its last master call ends.
+// part-way (`maybe_completed`: the clean-up a failed CompleteFile gets).
+// Holds the services (and so the context) until its last master call ends.
 asio::awaitable<void> drop_cleanup(IoServices services, std::shared_ptr<MasterClient> master,
                                    std::string path, std::optional<std::int64_t> file_id,
                                    std::vector<std::int64_t> ids, bool maybe_completed,
                                    bool ufs_closed) {
-  if (maybe_completed) {
-    co_await discard_if_own_incomplete(std::move(master), std::move(path), file_id, std::move(ids),
-                                       ufs_closed, kDropDiscard);
-  } else if (ufs_closed) {
-    co_await delete_korvane_only(*master, path, kDropKorvaneOnlyFailed);
-  } else {
-    co_await discard_incomplete_file(std::move(master), std::move(path), file_id, std::move(ids),
+  if (!maybe_completed) {
+    co_await discard_incomplete_file(std::move(master), path, file_id, std::move(ids),
                                      kDropCleanup);
+  } else {
+    // Awaited here, not in an else-if condition: g++ 12 built that so that
+    // the first branch sent none of its master calls.
+    const DiscardOutcome left = co_await discard_unless_completed(std::move(master), path, file_id,
+                                                                  ufs_closed, kDropDiscard);
+    if (left == DiscardOutcome::kUnproven) {
+      KLOG_WARN(kTarget, kDropUnprovenLeft, log::text("path", path));
+    }
   }
   services = {};
 }
@@ -637,9 +646,10 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
     }
   }
   // The acknowledgement waits until the worker has stored everything the
-  // stream carried, which may be many chunks behind: the flush's bound
-  // grows with what the worker has not acknowledged yet (io/writer.h), so
-  // that a slow worker is not taken for a silent one.
+  // stream carried, which may be a full request queue and transport window
+  // behind: the flush's bound grows with what the worker has not
+  // acknowledged, at most what can be in flight (io/writer.h), so that a
+  // slow worker is not taken for a silent one.
   Result<std::int64_t> flushed = acknowledged_in_full(co_await block.writer.flush(), block.writer);
   if (!flushed) {
     KLOG_WARN(kTarget, "flush failed during close_current_block; cancelling block stream",
@@ -839,22 +849,8 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
 asio::awaitable<Result<void>> KorvaneFileWriter::after_failed_completion(
     const SdkError& error, const MutationTrace& trace) {
   // Whether the master holds the file, completed or not, decides; it also
-  // keeps the deletes below off a path that names another file by now, or
-  // nothing.
+  // keeps the delete off a path that names another file by now, or nothing.
   const FileAtPath found = co_await file_at_path(*master_, path_, file_id_of(*file_info_));
-  if (found == FileAtPath::kOwnCompleted) {
-    if (trace.maybe_applied) {
-      // An attempt whose answer was lost completed the file, and the retry
-      // met a master that refuses to complete it again: the file is done.
-      KLOG_DEBUG(kTarget,
-                 "completeFile failed after an attempt whose answer was lost; file is complete",
-                 log::text("path", path_), log::display("error", error));
-      co_return Result<void>();
-    }
-    co_return error.with_message(
-        fmt::format("{} (the master holds {} completed all the same; it is left as it is)",
-                    error.message(), path_));
-  }
   if (found == FileAtPath::kOwnIncomplete) {
     if (ufs_closed_.load()) {
       KLOG_WARN(kTarget,
@@ -868,22 +864,49 @@ asio::awaitable<Result<void>> KorvaneFileWriter::after_failed_completion(
   }
   // Otherwise the incomplete file would keep the path taken (AlreadyExists
   // to the next write, while exists() says false).
-  if (!co_await discard_left_file(found)) {
-    co_return error.with_message(fmt::format(
-        "{} (the master holds an incomplete file at {} that is not known to be this writer's; it "
-        "is left as it is)",
-        error.message(), path_));
+  const DiscardOutcome left = co_await discard_left_file(found);
+  switch (left) {
+    case DiscardOutcome::kCompleted:
+      co_return completed_all_the_same(error, trace);
+    case DiscardOutcome::kUnproven:
+      co_return error.with_message(fmt::format(
+          "{} (the master holds an incomplete file at {} that is not known to be this writer's; "
+          "it is left as it is)",
+          error.message(), path_));
+    case DiscardOutcome::kGone:
+    case DiscardOutcome::kLeft:
+      break;
   }
   co_return error;
 }
 
-asio::awaitable<bool> KorvaneFileWriter::discard_left_file(std::optional<FileAtPath> found) {
-  const Discard left =
-      co_await discard_if_own_incomplete(master_, path_, file_id_of(*file_info_), committed_blocks_,
-                                         ufs_closed_.load(), kCloseDiscard, found);
+Result<void> KorvaneFileWriter::completed_all_the_same(const SdkError& error,
+                                                       const MutationTrace& trace) const {
+  if (trace.maybe_applied) {
+    // An attempt whose answer was lost completed the file (maybe only while
+    // the discard was asking), and the retry met a master that refused to
+    // complete it again or could not answer: the file is done.
+    KLOG_DEBUG(kTarget,
+               "completeFile failed after an attempt whose answer was lost; file is complete",
+               log::text("path", path_), log::display("error", error));
+    return Result<void>();
+  }
+  return error.with_message(
+      fmt::format("{} (the master holds {} completed all the same; it is left as it is)",
+                  error.message(), path_));
+}
+
+asio::awaitable<DiscardOutcome> KorvaneFileWriter::discard_left_file(
+    std::optional<FileAtPath> found) {
+  std::optional<DiscardOutcome> left =
+      found ? left_as_it_is(*found, Claim::kOwnOnly) : std::nullopt;
+  if (!left) {
+    left = co_await discard_unless_completed(master_, path_, file_id_of(*file_info_),
+                                             ufs_closed_.load(), kCloseDiscard);
+  }
   // Only a master that could not be asked or reached is worth asking again.
-  file_left_ = left == Discard::kLeft;
-  co_return left != Discard::kUnproven;
+  file_left_ = *left == DiscardOutcome::kLeft;
+  co_return *left;
 }
 
 asio::awaitable<Result<void>> KorvaneFileWriter::cancel() {
@@ -920,7 +943,7 @@ asio::awaitable<void> KorvaneFileWriter::cancel_cleanup() {
   }
   file_left_ =
       co_await discard_incomplete_file(master_, path_, file_id_of(*file_info_), committed_blocks_,
-                                       kCancelCleanup) != Discard::kGone;
+                                       kCancelCleanup) != DiscardOutcome::kGone;
 }
 
 void KorvaneFileWriter::invalidate_cached_info() {

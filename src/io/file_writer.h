@@ -73,8 +73,10 @@
 //      complete file after a failed write: <that error>"; no CompleteFile;
 //   4. the UFS stream: flush, close; the last block: its pending bytes, flush,
 //      close. Each flush waits at most the write bound plus the time the
-//      worker needs to store what it has not acknowledged (io/writer.h; Grpc
-//      DEADLINE_EXCEEDED past it), each close at most 5 s (past it: BlockIo
+//      worker needs to store what it has not acknowledged, counting no more
+//      than can still be in flight (the request queue and the transport's
+//      window) however long the stream (io/writer.h; Grpc DEADLINE_EXCEEDED
+//      past it), each close at most 5 s (past it: BlockIo
 //      "WriteBlock did not finish within 5s for block_id=N"). A flush
 //      acknowledged short of or beyond the bytes the stream carried fails as BlockIo
 //      "worker acknowledged A of N bytes for block_id=ID". A failure runs
@@ -86,13 +88,19 @@
 //      an earlier attempt's answer was lost, else the error says so ("(the
 //      master holds <path> completed all the same; it is left as it is)");
 //      the writer's own incomplete file (its file id on both sides) is
-//      discarded, its entry only (unchecked, Korvane only) once the UFS
-//      stream had closed, else as a cancel does, asking once more just
-//      before the delete; an incomplete file not known to be the writer's
-//      (no file id on one side) is left, the error saying "(the master holds
-//      an incomplete file at <path> that is not known to be this writer's;
-//      it is left as it is)"; another file, nothing, or no answer: left.
-//      The failure is returned;
+//      discarded: GetStatus once more, then the unchecked delete of the file
+//      (its entry only, Korvane only, once the UFS stream had closed), sent
+//      only while the master names it with the writer's id and not
+//      completed. No RemoveBlocks: a lost CompleteFile that the master
+//      applies late would find a file without its blocks, and the master
+//      drops a deleted file's blocks itself. A completion seen at that
+//      second GetStatus counts as one seen at the first; one landing after
+//      it goes with the delete, so the path holds the whole file or
+//      nothing. An incomplete file not known to be the writer's (no file id
+//      on one side) is left, the error saying "(the master holds an
+//      incomplete file at <path> that is not known to be this writer's; it
+//      is left as it is)"; another file, nothing, or no answer: left. The
+//      failure is returned;
 //   6. ASYNC_THROUGH: ScheduleAsyncPersistence; its failure is only a WARN;
 //   7. INFO "file write completed"; the path leaves the FileInfo cache.
 // close() decides the writer's fate on its first call, whatever the outcome:
@@ -104,7 +112,14 @@
 // incomplete file, which frees the path for a new write; each failure only a
 // WARN), the path leaves the FileInfo cache, INFO "file write cancelled".
 // The delete is skipped when GetStatus says the path holds nothing or another
-// file (the writer's file was deleted and the path written anew).
+// file (the writer's file was deleted and the path written anew). After a
+// failed close whose discard could not ask or reach the master, cancel()
+// discards the file as that close would have (step 5).
+//
+// Every delete of these discards goes by path (the master has no delete by
+// file id): the GetStatus just before it keeps it off a path that names
+// another file, but a delete held up at the master while another writer
+// deletes and recreates the path can still remove that writer's file.
 //
 // Destruction without close() or cancel(): WARN "KorvaneFileWriter dropped
 // without close()/cancel() — performing best-effort cleanup"; the streams are
@@ -117,11 +132,14 @@
 // cancelled or interrupted) is finished the same way at destruction (WARN
 // "KorvaneFileWriter close()/cancel() abandoned before it finished —
 // performing best-effort cleanup"), so that the incomplete file does not keep
-// its path; after an abandoned close the task first asks the master and
-// leaves the file alone unless it is still there and not completed (the
-// CompleteFile may have taken effect), and once the UFS stream had closed
-// deletes only the file's entry (korvane_only), as a failed CompleteFile
-// does: the persisted UFS file stays.
+// its path; after an abandoned close (its CompleteFile may take effect at any
+// time) the task discards the file as a failed CompleteFile does (step 5):
+// GetStatus, then the delete only while the master names the writer's own
+// file not completed, no RemoveBlocks, and once the UFS stream had closed the
+// file's entry only (korvane_only): the persisted UFS file stays. An
+// incomplete file not known to be the writer's is left with WARN "Drop
+// cleanup: the incomplete file at the path is not known to be this writer's
+// — it is left, and its path stays taken until it is deleted" {path}.
 //
 // Concurrency: one operation at a time, from one owner; an operation must end
 // (or be abandoned) before the writer is destroyed. The data given to write()
@@ -161,8 +179,10 @@ namespace korvane {
 class FileSystemContext;
 class MasterClient;
 struct MutationTrace;
-// What the master holds at a writer's path (io/file_writer.cc).
+// What the master holds at a writer's path, and what a discard left there
+// (io/file_writer.cc).
 enum class FileAtPath;
+enum class DiscardOutcome;
 class WorkerClientPool;
 
 // The CreateFile options the writer sends, from the caller's: block size (the
@@ -316,14 +336,17 @@ class KorvaneFileWriter {
   // is complete all the same), the writer's incomplete file discarded.
   boost::asio::awaitable<Result<void>> after_failed_completion(const SdkError& error,
                                                                const MutationTrace& trace);
+  // The writer's own file turned out completed after CompleteFile failed
+  // with `error`: success when an attempt's answer was lost (`trace`), else
+  // the error saying the file is complete and left as it is.
+  Result<void> completed_all_the_same(const SdkError& error, const MutationTrace& trace) const;
   boost::asio::awaitable<void> cancel_cleanup();
-  // After a failed close: discards the writer's incomplete file if the
-  // master (asked unless `found` says, and again just before the delete)
-  // still holds it under the writer's file id, and records in file_left_
-  // whether the master could not be asked or reached. False when an
-  // incomplete file not known to be the writer's (no file id on one side)
-  // was left.
-  boost::asio::awaitable<bool> discard_left_file(std::optional<FileAtPath> found = std::nullopt);
+  // After a failed close: discards the writer's own incomplete file (the
+  // master asked just before the delete; `found`, what the close's own ask
+  // found, leaves the path alone without a second ask when it says so), and
+  // records in file_left_ whether the master could not be asked or reached.
+  boost::asio::awaitable<DiscardOutcome> discard_left_file(
+      std::optional<FileAtPath> found = std::nullopt);
   // Keeps the first close's outcome for the closes after it.
   Result<void> finish_close(Result<void> outcome);
   void invalidate_cached_info();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -57,12 +58,24 @@ asio::awaitable<std::optional<SdkError>> final_status(WriteBlockHandle& handle) 
 
 }  // namespace
 
-FlushWait flush_wait(Duration write_bound, std::int64_t unacknowledged, Duration cap) {
-  const Duration wanted = rt::saturating_add(write_bound, backlog_time(unacknowledged));
+std::int64_t in_flight_limit(std::int64_t largest_chunk) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kQueue = static_cast<std::int64_t>(kWriteRequestQueueCapacity);
+  constexpr auto kWindow = static_cast<std::int64_t>(kFlushTransportWindow);
+  const std::int64_t chunk = std::max<std::int64_t>(largest_chunk, 0);
+  if (chunk > (kMost - kWindow) / kQueue) return kMost;
+  return kQueue * chunk + kWindow;
+}
+
+FlushWait flush_wait(Duration write_bound, std::int64_t unacknowledged, std::int64_t largest_chunk,
+                     Duration cap) {
+  const std::int64_t counted =
+      std::min(std::max<std::int64_t>(unacknowledged, 0), in_flight_limit(largest_chunk));
+  const Duration wanted = rt::saturating_add(write_bound, backlog_time(counted));
   // The write bound is already within the cap; the allowance only fills
   // what the cap leaves.
   const Duration wait = std::min(wanted, std::max(cap, write_bound));
-  return FlushWait{.wait = wait, .allowance = wait - write_bound};
+  return FlushWait{.wait = wait, .allowance = wait - write_bound, .counted = counted};
 }
 
 GrpcBlockWriter::GrpcBlockWriter(WriteBlockHandle handle, std::int64_t block_id,
@@ -140,6 +153,7 @@ asio::awaitable<Result<void>> GrpcBlockWriter::write_chunk(grpc::Slice data) {
     co_return sent;
   }
   bytes_written_ += n;
+  largest_chunk_ = std::max(largest_chunk_, n);
   KLOG_TRACE(kTarget, "wrote chunk", log::display("block_id", block_id_),
              log::display("chunk_len", n), log::display("total_written", bytes_written_));
   co_return Result<void>();
@@ -154,13 +168,12 @@ SdkError GrpcBlockWriter::close_bound_error() const {
                                         bound_text(kBlockWriterCloseTimeout), block_id_));
 }
 
-SdkError GrpcBlockWriter::no_acknowledgement_error(std::int64_t unacknowledged,
-                                                   Duration allowance) const {
+SdkError GrpcBlockWriter::no_acknowledgement_error(const FlushWait& bound) const {
   std::string text = fmt::format("no flush acknowledgement within {}ms for block_id={}",
                                  duration_to_ms(stall_timeout_), block_id_);
-  if (const std::uint64_t extra = duration_to_ms(allowance); extra > 0) {
+  if (const std::uint64_t extra = duration_to_ms(bound.allowance); extra > 0) {
     text += fmt::format(" (and {}ms more for the {} bytes it had not acknowledged)", extra,
-                        unacknowledged);
+                        bound.counted);
   }
   return deadline_error(std::move(text));
 }
@@ -176,11 +189,11 @@ asio::awaitable<Result<std::int64_t>> GrpcBlockWriter::flush() {
   if (Result<void> sent = co_await send(WriteBlockHandle::flush_request(), "flush"); !sent) {
     co_return std::move(sent).error();
   }
-  const std::int64_t unacknowledged = bytes_written_ - acknowledged_;
-  const FlushWait bound = flush_wait(stall_timeout_, unacknowledged, request_timeout_);
+  const FlushWait bound =
+      flush_wait(stall_timeout_, bytes_written_ - acknowledged_, largest_chunk_, request_timeout_);
   rt::Timed<Result<std::optional<pbb::WriteResponse>>> answered =
       co_await handle_.next_until(rt::deadline_after(bound.wait));
-  if (answered.timed_out()) co_return no_acknowledgement_error(unacknowledged, bound.allowance);
+  if (answered.timed_out()) co_return no_acknowledgement_error(bound);
   Result<std::optional<pbb::WriteResponse>>& answer = *answered;
   if (!answer) {
     call_error_ = answer.error();

@@ -18,11 +18,16 @@
 //     worker that stops reading, or stops altogether, fails the write that
 //     cannot proceed; cancelling the caller drops the request that waits.
 //     A flush's answer gets more: the worker acknowledges only once it has
-//     stored everything it took since its last acknowledgement (32 chunks
-//     and what HTTP/2 holds; for a UFS stream the UFS write too), so a slow
-//     worker is not a silent one. The wait is the write bound plus the time
-//     those unacknowledged bytes take at kFlushFloorRate, never past the
-//     request time-out (flush_wait).
+//     stored everything it took since its last acknowledgement (for a UFS
+//     stream the UFS write too), so a slow worker is not a silent one. What
+//     it can still have to store when the flush arrives is only what was in
+//     flight: the request queue full of chunks and what HTTP/2 flow control
+//     lets the stream carry besides (kFlushTransportWindow); it took the
+//     rest at the pace it stores. The wait is the write bound plus the time
+//     the unacknowledged bytes, at most those in flight, take at
+//     kFlushFloorRate, never past the request time-out (flush_wait). A
+//     stream flushed only at its end (a file's UFS stream, however long)
+//     so waits no longer than one whose queue and window were just full.
 //   - Buffers: a grpc::Slice chunk goes out without a copy; a span is copied
 //     once into a new slice.
 //   - flush() waits for the worker's acknowledgement: exactly one response
@@ -63,7 +68,8 @@
 //     or "[...] no flush acknowledgement within {ms}ms for block_id={id}"
 //     (the write bound), followed by " (and {extra}ms more for the {bytes}
 //     bytes it had not acknowledged)" when the unacknowledged bytes added to
-//     the wait.
+//     the wait; {bytes} is what the allowance counted: the unacknowledged
+//     bytes, at most those that can be in flight.
 //   - close: not finished within 5 s: BlockIo "WriteBlock did not finish
 //     within 5s for block_id={id}".
 //
@@ -108,16 +114,34 @@ inline constexpr Duration kBlockWriterCloseTimeout = std::chrono::seconds(5);
 // after the write bound.
 inline constexpr std::uint64_t kFlushFloorRate = std::uint64_t{4} << 20;
 
+// What HTTP/2 flow control lets one stream carry beyond its request queue:
+// the bytes gRPC has sent, or holds to send, that the worker has not read
+// from the stream yet (gRPC sizes the window from the connection's measured
+// bandwidth; about 8 MiB on loopback). A worker takes a stream's requests at
+// the pace it stores them, so what it can still have to store when a flush
+// arrives is what was in flight: the request queue and this window.
+inline constexpr std::uint64_t kFlushTransportWindow = std::uint64_t{8} << 20;
+
+// The most a stream can have in flight when its flush is sent: the request
+// queue (kWriteRequestQueueCapacity) full of chunks of `largest_chunk` bytes
+// (the largest the stream has sent: no chunk exceeds the configured chunk
+// size, which the writer does not know) and kFlushTransportWindow.
+// Saturating.
+std::int64_t in_flight_limit(std::int64_t largest_chunk);
+
 // How long a flush waits for its acknowledgement: `write_bound`, and the
-// `allowance` on top for `unacknowledged` bytes (whole milliseconds at
+// `allowance` on top for the `counted` bytes: the `unacknowledged` ones, at
+// most in_flight_limit(largest_chunk) (whole milliseconds at
 // kFlushFloorRate; none for a count of 0 or less), the sum never past `cap`
 // (the channel's request time-out). Saturating: huge bounds and counts mean
 // "never", not a wrap into the past.
 struct FlushWait {
   Duration wait;
   Duration allowance;
+  std::int64_t counted = 0;
 };
-FlushWait flush_wait(Duration write_bound, std::int64_t unacknowledged, Duration cap);
+FlushWait flush_wait(Duration write_bound, std::int64_t unacknowledged, std::int64_t largest_chunk,
+                     Duration cap);
 
 class GrpcBlockWriter {
  public:
@@ -146,7 +170,8 @@ class GrpcBlockWriter {
   boost::asio::awaitable<Result<void>> write_chunk(std::span<const std::byte> data);
 
   // Sends a flush command and waits for the worker's answer (flush_wait,
-  // for the bytes written since the last acknowledged offset): its offset,
+  // for the bytes written since the last acknowledged offset, at most those
+  // in flight): its offset,
   // or bytes_written() when the answer has none. DEBUG "flush acknowledged"
   // (block_id, ack_offset).
   boost::asio::awaitable<Result<std::int64_t>> flush();
@@ -173,8 +198,8 @@ class GrpcBlockWriter {
   // caller's error.
   boost::asio::awaitable<Result<void>> send(WriteBlockRequest request, std::string_view channel);
   // No acknowledgement within the flush's wait: the write bound's text, and
-  // the allowance for `unacknowledged` bytes when it added any.
-  SdkError no_acknowledgement_error(std::int64_t unacknowledged, Duration allowance) const;
+  // the allowance for the bytes it counted when it added any.
+  SdkError no_acknowledgement_error(const FlushWait& bound) const;
   // close()'s bound passed: the error of the close it ended.
   SdkError close_bound_error() const;
   // The error of a send that found the call over: the call's status if it
@@ -194,6 +219,8 @@ class GrpcBlockWriter {
   // The status that ended the call, once a flush or a refused send read it.
   std::optional<SdkError> call_error_;
   std::int64_t bytes_written_ = 0;
+  // The largest chunk sent: the chunk size's stand-in for in_flight_limit.
+  std::int64_t largest_chunk_ = 0;
   bool ended_ = false;
   std::optional<Result<void>> closed_;
   InProgressHold in_progress_;

@@ -300,15 +300,15 @@ class WriterTests:
         else:
             wait_for(lambda: fake_cluster.status(path) is None, "the incomplete file stayed")
             if end == "close":
-                # The master is asked what the path names before anything is
-                # removed, and once more just before the delete of the blocks'
-                # file (the path may name another file by then); the entry-only
-                # delete after a closed UFS stream follows the first answer.
-                assert len(fake_cluster.records("GetStatus")) == (1 if write_type else 2)
+                # The master is asked what the path names just before the
+                # delete, and no blocks are removed: the lost CompleteFile may
+                # still land, and would complete a file without its blocks
+                # (the delete drops them with the file).
+                assert len(fake_cluster.records("GetStatus")) == 1
+                assert fake_cluster.records("RemoveBlocks") == []
             if write_type:
                 assert fake_cluster.ufs_file(ufs_path) == DATA
                 assert fake_cluster.wait_done("Remove")
-                assert fake_cluster.records("RemoveBlocks") == []
                 [remove] = fake_cluster.records("Remove")
                 assert remove["decoded"][0]["options"]["korvane_only"] is True
             assert self.fs_call(self._fs, "write_file", path, b"again") == 5

@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/master.h"
+#include "client/master_pool.h"
 #include "client/worker_pool.h"
 #include "context.h"
 #include "fake_cluster/fixture.h"
@@ -95,6 +98,9 @@ class FileWriterTest : public fake::FakeClusterTest {
  protected:
   static constexpr std::int64_t kBlock = 1024;
   static constexpr std::uint64_t kChunk = 256;
+  static constexpr const char* kDropUnprovenWarning =
+      "Drop cleanup: the incomplete file at the path is not known to be this writer's — it is "
+      "left, and its path stays taken until it is deleted";
 
   fake::ClusterOptions options() const override {
     fake::ClusterOptions o;
@@ -140,6 +146,56 @@ class FileWriterTest : public fake::FakeClusterTest {
         run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of("other")));
     if (!other.ok()) return ::testing::AssertionFailure() << other.error();
     return ::testing::AssertionSuccess();
+  }
+
+  // The master applies, late, the completion of the file at `path` that a
+  // writer's attempt asked for (its answer lost on the way back).
+  ::testing::AssertionResult complete_late(const std::string& path, std::size_t length) {
+    auto completed = run_inside_runtime(context_->master_pool()->pick()->complete_file(
+        path, static_cast<std::int64_t>(length), std::nullopt));
+    if (!completed.ok()) return ::testing::AssertionFailure() << completed.error();
+    return ::testing::AssertionSuccess();
+  }
+
+  // Holds the master's calls of `method` after the first `skip` until
+  // while_held releases them.
+  void hold(const std::string& method, std::int64_t skip = 0) {
+    fake::Fault f;
+    f.method = method;
+    f.skip = skip;
+    f.action = fake::Fault::Action::kHold;
+    cluster().add_fault(f);
+  }
+
+  // Once `arrived` calls of `method` have reached the master, the last one
+  // held, runs `meanwhile` with no fault scripted, then lets the held call
+  // go on, also when the call never came (the operation that waits for it
+  // must end before the test does).
+  ::testing::AssertionResult while_held(
+      const std::string& method, std::size_t arrived,
+      const std::function<::testing::AssertionResult()>& meanwhile) {
+    const bool came =
+        testing::eventually([&] { return cluster().records(method).size() >= arrived; });
+    cluster().clear_faults();
+    ::testing::AssertionResult done =
+        came ? meanwhile() : ::testing::AssertionFailure() << method << " was never held";
+    cluster().release_held();
+    return done;
+  }
+
+  // A GetStatus answer for `path` that names an incomplete file without a
+  // file id, to every call.
+  static fake::Fault anonymous_status(const std::string& path) {
+    pbf::GetStatusPResponse anonymous;
+    anonymous.mutable_file_info()->set_path(path);
+    anonymous.mutable_file_info()->set_completed(false);
+    fake::Fault status;
+    status.method = "GetStatus";
+    status.path = path;
+    status.count = -1;
+    status.action = fake::Fault::Action::kRawResponse;
+    status.raw = anonymous.SerializeAsString();
+    return status;
   }
 
   // Writes `data` in pieces of the given sizes (the last piece takes the rest).
@@ -1035,9 +1091,10 @@ TEST_F(FileWriterTest, MasterFailuresWhileFinishing) {
       {"complete after the UFS stream closed", 3, "CompleteFile", false, false,
        "recursive: false korvane_only: true unchecked: true;", 0},
       // The master holds the writer's file still incomplete: discarded, so
-      // that the path can be written again.
+      // that the path can be written again, by the delete alone (the master
+      // drops the blocks of the file it deletes).
       {"complete, cache only", 1, "CompleteFile", false, false,
-       "recursive: false korvane_only: false unchecked: true;", 1},
+       "recursive: false korvane_only: false unchecked: true;", 0},
       {"persistence is only a warning", 5, "ScheduleAsyncPersistence", false, true, "", 0},
       {"remove_blocks falls back to a delete", 1, "RemoveBlocks", true, true,
        "recursive: false korvane_only: false unchecked: true;", 1},
@@ -1259,38 +1316,80 @@ TEST_F(FileWriterTest, ARefusedConnectSendsTheBlockToTheNextWorkerOnce) {
 // free to be written again), a file completed all the same stays, and the
 // error says so. When the master cannot be asked, the file stays until a
 // cancel() after the failed close discards it. The discard deletes by path,
-// so it deletes only what the master names with the writer's file id: not
-// another writer's file put at the path while the discard removed the
-// blocks, nor an incomplete file whose status carries no id.
+// so it deletes only what the master names with the writer's file id, asked
+// again just before: not another writer's file put at the path meanwhile,
+// nor an incomplete file whose status carries no id. A lost CompleteFile that
+// the master applies late, while the discard runs, leaves the whole file or
+// nothing, never a file without its blocks: no RemoveBlocks is sent.
 TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
   enum class Meanwhile {
     kNothing,
-    kStatusFails,            // GetStatus fails too while closing
-    kStatusWithoutId,        // GetStatus of the path answers a file without an id
-    kReplacedWhileRemoving,  // the path deleted and written anew during RemoveBlocks
+    kStatusFails,         // GetStatus fails too while closing
+    kStatusWithoutId,     // GetStatus of the path answers a file without an id
+    kReplacedBeforeAsk,   // the path deleted and written anew before the discard asks
+    kCompletedBeforeAsk,  // the file completed late, before the discard asks
+    kCompletedAfterAsk,   // the file completed late, after the discard asked
   };
   // What the path holds after the close.
   enum class Left { kNothing, kCompleted, kOther, kIncomplete };
   struct Case {
     const char* name;
-    int code;      // CompleteFile's answer, on every attempt
+    int code;      // CompleteFile's answer, on every attempt (14: lost, retried)
     bool applied;  // the master completes the file before answering
     Meanwhile meanwhile;
     Left left;
-    const char* says;  // in the close error; {} is the path
+    const char* says;  // in the close error ({} is the path); nullptr: close succeeds
   };
   const Case kCases[] = {
-      {"not applied: discarded", 14, false, Meanwhile::kNothing, Left::kNothing, "injected"},
-      {"refused, completed all the same", 3, true, Meanwhile::kNothing, Left::kCompleted,
-       "completed all the same; it is left as it is"},
-      {"the master cannot tell: cancel discards", 14, false, Meanwhile::kStatusFails,
-       Left::kNothing, "injected"},
-      {"another writer's file at the path before the delete: left", 14, false,
-       Meanwhile::kReplacedWhileRemoving, Left::kOther, "injected"},
-      {"a status without a file id: not known to be the writer's", 14, false,
-       Meanwhile::kStatusWithoutId, Left::kIncomplete,
-       "injected (the master holds an incomplete file at {} that is not known to be this "
-       "writer's; it is left as it is)"},
+      {.name = "not applied: discarded",
+       .code = 14,
+       .applied = false,
+       .meanwhile = Meanwhile::kNothing,
+       .left = Left::kNothing,
+       .says = "injected"},
+      {.name = "refused, completed all the same",
+       .code = 3,
+       .applied = true,
+       .meanwhile = Meanwhile::kNothing,
+       .left = Left::kCompleted,
+       .says = "completed all the same; it is left as it is"},
+      {.name = "the master cannot tell: cancel discards",
+       .code = 14,
+       .applied = false,
+       .meanwhile = Meanwhile::kStatusFails,
+       .left = Left::kNothing,
+       .says = "injected"},
+      {.name = "another writer's file at the path before the discard asks: left",
+       .code = 14,
+       .applied = false,
+       .meanwhile = Meanwhile::kReplacedBeforeAsk,
+       .left = Left::kOther,
+       .says = "injected"},
+      {.name = "a status without a file id: not known to be the writer's",
+       .code = 14,
+       .applied = false,
+       .meanwhile = Meanwhile::kStatusWithoutId,
+       .left = Left::kIncomplete,
+       .says = "injected (the master holds an incomplete file at {} that is not known to be this "
+               "writer's; it is left as it is)"},
+      {.name = "refused, completed late before the discard asks: left whole",
+       .code = 3,
+       .applied = false,
+       .meanwhile = Meanwhile::kCompletedBeforeAsk,
+       .left = Left::kCompleted,
+       .says = "(the master holds {} completed all the same; it is left as it is)"},
+      {.name = "answers lost, completed late before the discard asks: the close succeeds",
+       .code = 14,
+       .applied = false,
+       .meanwhile = Meanwhile::kCompletedBeforeAsk,
+       .left = Left::kCompleted,
+       .says = nullptr},
+      {.name = "completed late after the discard asked: deleted whole",
+       .code = 14,
+       .applied = false,
+       .meanwhile = Meanwhile::kCompletedAfterAsk,
+       .left = Left::kNothing,
+       .says = "injected"},
   };
   const std::string data = pattern(kBlock + 10);
   int n = 0;
@@ -1314,39 +1413,38 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
       cluster().add_fault(status);
     }
     if (c.meanwhile == Meanwhile::kStatusWithoutId) {
-      pbf::GetStatusPResponse anonymous;
-      anonymous.mutable_file_info()->set_path(path);
-      anonymous.mutable_file_info()->set_completed(false);
-      fake::Fault status;
-      status.method = "GetStatus";
-      status.path = path;
-      status.count = -1;
-      status.action = fake::Fault::Action::kRawResponse;
-      status.raw = anonymous.SerializeAsString();
-      cluster().add_fault(status);
+      cluster().add_fault(anonymous_status(path));
     }
-    if (c.meanwhile == Meanwhile::kReplacedWhileRemoving) {
-      fake::Fault hold;
-      hold.method = "RemoveBlocks";
-      hold.action = fake::Fault::Action::kHold;
-      cluster().add_fault(hold);
+    // The close's own GetStatus goes through; the discard's waits.
+    if (c.meanwhile == Meanwhile::kReplacedBeforeAsk ||
+        c.meanwhile == Meanwhile::kCompletedBeforeAsk) {
+      hold("GetStatus", 1);
     }
+    if (c.meanwhile == Meanwhile::kCompletedAfterAsk) hold("Remove");
     cluster().clear_records();
     rt::Task<Result<void>> closing = rt::spawn(w->close());
-    if (c.meanwhile == Meanwhile::kReplacedWhileRemoving) {
-      // The discard has found the writer's incomplete file and removes its
-      // blocks; meanwhile another writer takes the path. (No ASSERT before
-      // the release: the close must end before the writer does.)
-      EXPECT_TRUE(testing::eventually([&] { return !cluster().records("RemoveBlocks").empty(); }));
-      cluster().clear_faults();
-      EXPECT_TRUE(replace_at(path));
-      cluster().release_held();
+    switch (c.meanwhile) {
+      case Meanwhile::kReplacedBeforeAsk:
+        EXPECT_TRUE(while_held("GetStatus", 2, [&] { return replace_at(path); }));
+        break;
+      case Meanwhile::kCompletedBeforeAsk:
+        EXPECT_TRUE(while_held("GetStatus", 2, [&] { return complete_late(path, data.size()); }));
+        break;
+      case Meanwhile::kCompletedAfterAsk:
+        EXPECT_TRUE(while_held("Remove", 1, [&] { return complete_late(path, data.size()); }));
+        break;
+      default:
+        break;
     }
     auto closed = run_inside_runtime(closing.join());
-    ASSERT_FALSE(closed.ok());
-    EXPECT_NE(closed.error().to_string().find(fmt::format(fmt::runtime(c.says), path)),
-              std::string::npos)
-        << closed.error();
+    if (c.says == nullptr) {
+      EXPECT_TRUE(closed.ok()) << closed.error();
+    } else {
+      ASSERT_FALSE(closed.ok());
+      EXPECT_NE(closed.error().to_string().find(fmt::format(fmt::runtime(c.says), path)),
+                std::string::npos)
+          << closed.error();
+    }
     if (c.meanwhile == Meanwhile::kStatusFails) {
       // Left while the master could not be asked; a cancel discards it.
       EXPECT_TRUE(cluster().status(path).has_value());
@@ -1354,11 +1452,17 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
       EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
     }
     cluster().clear_faults();
+    // Blocks removed ahead of a completion that lands late would leave a
+    // completed file that reads back wrong.
+    EXPECT_TRUE(cluster().records("RemoveBlocks").empty());
     auto info = cluster().status(path);
     EXPECT_EQ(info.has_value(), c.left != Left::kNothing);
     switch (c.left) {
       case Left::kCompleted:
+        ASSERT_TRUE(info.has_value());
+        EXPECT_TRUE(info->completed());
         EXPECT_EQ(cluster().read_file(path), data);
+        EXPECT_EQ(removes(), "");
         continue;
       case Left::kOther:
         EXPECT_EQ(cluster().read_file(path), "other");
@@ -1369,7 +1473,6 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
         ASSERT_TRUE(info.has_value());
         EXPECT_FALSE(info->completed());
         EXPECT_EQ(removes(), "");
-        EXPECT_TRUE(cluster().records("RemoveBlocks").empty());
         continue;
       case Left::kNothing:
         break;
@@ -1377,6 +1480,103 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
     auto again = run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of(data)));
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(cluster().read_file(path), data);
+  }
+}
+
+// A close abandoned while its CompleteFile was under way leaves the discard
+// to the writer's destruction, and the master may still apply the lost
+// completion at any moment. The discard asks first and deletes only the
+// writer's own incomplete file, with no RemoveBlocks: a completion landing
+// before the ask leaves the whole file, one landing after it goes with the
+// delete. An incomplete file not known to be the writer's is left, with a
+// WARN.
+TEST_F(FileWriterTest, AnAbandonedCloseLeavesTheWholeFileOrNothing) {
+  enum class Meanwhile {
+    kNothing,
+    kCompletedBeforeAsk,  // the file completed late, before the discard asks
+    kCompletedAfterAsk,   // the file completed late, after the discard asked
+    kStatusWithoutId,     // GetStatus of the path answers a file without an id
+  };
+  enum class Left { kNothing, kCompleted, kIncomplete };
+  struct Case {
+    const char* name;
+    Meanwhile meanwhile;
+    Left left;
+    const char* last_call;  // the discard's last master call
+  };
+  const Case kCases[] = {
+      {.name = "still incomplete: deleted",
+       .meanwhile = Meanwhile::kNothing,
+       .left = Left::kNothing,
+       .last_call = "Remove"},
+      {.name = "completed before the discard asks: left whole",
+       .meanwhile = Meanwhile::kCompletedBeforeAsk,
+       .left = Left::kCompleted,
+       .last_call = "GetStatus"},
+      {.name = "completed after the discard asked: deleted whole",
+       .meanwhile = Meanwhile::kCompletedAfterAsk,
+       .left = Left::kNothing,
+       .last_call = "Remove"},
+      {.name = "a status without a file id: left, with a warning",
+       .meanwhile = Meanwhile::kStatusWithoutId,
+       .left = Left::kIncomplete,
+       .last_call = "GetStatus"},
+  };
+  const std::string data = pattern(kBlock + 10);
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/wt/abandoned-close-" + std::to_string(n++);
+    auto w = create(path);
+    ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(data))).ok());
+    // The close is abandoned while its CompleteFile waits at the master,
+    // which never applies that attempt itself.
+    hold("CompleteFile");
+    rt::Task<Result<void>> closing = rt::spawn(w->close());
+    ASSERT_TRUE(testing::eventually([&] { return !cluster().records("CompleteFile").empty(); }));
+    closing.abort();
+    EXPECT_THROW(run_inside_runtime(closing.join()), rt::TaskAborted);
+    // Cancelled at the master too, so no release below lets it apply.
+    fake::RecordFilter completion;
+    completion.method = "CompleteFile";
+    ASSERT_TRUE(cluster().wait_done(completion, 1));
+    cluster().clear_faults();
+    cluster().clear_records();
+    if (c.meanwhile == Meanwhile::kCompletedBeforeAsk) hold("GetStatus");
+    if (c.meanwhile == Meanwhile::kCompletedAfterAsk) hold("Remove");
+    if (c.meanwhile == Meanwhile::kStatusWithoutId) cluster().add_fault(anonymous_status(path));
+    log::CaptureScope capture;
+    w.reset();
+    if (c.meanwhile == Meanwhile::kCompletedBeforeAsk) {
+      EXPECT_TRUE(while_held("GetStatus", 1, [&] { return complete_late(path, data.size()); }));
+    } else if (c.meanwhile == Meanwhile::kCompletedAfterAsk) {
+      EXPECT_TRUE(while_held("Remove", 1, [&] { return complete_late(path, data.size()); }));
+    }
+    fake::RecordFilter last;
+    last.method = c.last_call;
+    ASSERT_TRUE(cluster().wait_done(last, 1));
+    cluster().clear_faults();
+    EXPECT_TRUE(cluster().records("RemoveBlocks").empty());
+    auto info = cluster().status(path);
+    EXPECT_EQ(info.has_value(), c.left != Left::kNothing);
+    if (c.left == Left::kCompleted) {
+      ASSERT_TRUE(info.has_value());
+      EXPECT_TRUE(info->completed());
+      EXPECT_EQ(cluster().read_file(path), data);
+      EXPECT_TRUE(cluster().records("Remove").empty());
+    }
+    if (c.left == Left::kIncomplete) {
+      ASSERT_TRUE(testing::eventually(
+          [&] { return !capture.find(log::Level::kWarn, kDropUnprovenWarning).empty(); }));
+      const auto warned = capture.find(log::Level::kWarn, kDropUnprovenWarning);
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned[0].field("path"), path);
+      ASSERT_TRUE(info.has_value());
+      EXPECT_FALSE(info->completed());
+      EXPECT_TRUE(cluster().records("Remove").empty());
+    } else {
+      EXPECT_TRUE(capture.find(log::Level::kWarn, kDropUnprovenWarning).empty());
+    }
   }
 }
 

@@ -291,7 +291,9 @@ TEST_F(GrpcBlockWriterTest, AStatusThatEndsTheCallAnswersEverySend) {
 
 // A flush waits the write bound plus the time its unacknowledged bytes take
 // at 4 MiB/s, in whole milliseconds, never past the request time-out, and
-// never wraps however large the figures.
+// never wraps however large the figures. Only what can still be in flight
+// counts: 32 of the largest chunk sent and the 8 MiB transport window, so a
+// long stream flushed only at its end waits no longer than a short one.
 TEST(FlushWaitTest, TheBacklogLengthensTheWaitUpToTheRequestTimeOut) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
@@ -301,31 +303,113 @@ TEST(FlushWaitTest, TheBacklogLengthensTheWaitUpToTheRequestTimeOut) {
     const char* name;
     Duration bound;
     std::int64_t unacknowledged;
+    std::int64_t largest_chunk;
     Duration cap;
     Duration wait;
     Duration allowance;
+    std::int64_t counted;
   };
   const Case kCases[] = {
-      {"nothing unacknowledged", seconds(2), 0, seconds(300), seconds(2), Duration::zero()},
-      {"acknowledged past the bytes sent", seconds(2), -5, seconds(300), seconds(2),
-       Duration::zero()},
-      {"under a millisecond", seconds(2), 4000, seconds(300), seconds(2), Duration::zero()},
-      {"fractions dropped", seconds(2), 84000, seconds(300), milliseconds(2020), milliseconds(20)},
-      {"a second per 4 MiB", seconds(2), 8 * kMiB, seconds(300), seconds(4), seconds(2)},
-      {"capped by the request time-out", seconds(2), 40 * kMiB, seconds(5), seconds(5), seconds(3)},
-      {"bound already at the cap", seconds(300), 40 * kMiB, seconds(300), seconds(300),
-       Duration::zero()},
-      {"no bound at all", Duration::max(), kMost, Duration::max(), Duration::max(),
-       Duration::zero()},
+      {.name = "nothing unacknowledged",
+       .bound = seconds(2),
+       .unacknowledged = 0,
+       .largest_chunk = kMiB,
+       .cap = seconds(300),
+       .wait = seconds(2),
+       .allowance = Duration::zero(),
+       .counted = 0},
+      {.name = "acknowledged past the bytes sent",
+       .bound = seconds(2),
+       .unacknowledged = -5,
+       .largest_chunk = kMiB,
+       .cap = seconds(300),
+       .wait = seconds(2),
+       .allowance = Duration::zero(),
+       .counted = 0},
+      {.name = "under a millisecond",
+       .bound = seconds(2),
+       .unacknowledged = 4000,
+       .largest_chunk = 4000,
+       .cap = seconds(300),
+       .wait = seconds(2),
+       .allowance = Duration::zero(),
+       .counted = 4000},
+      {.name = "fractions dropped",
+       .bound = seconds(2),
+       .unacknowledged = 84000,
+       .largest_chunk = kMiB,
+       .cap = seconds(300),
+       .wait = milliseconds(2020),
+       .allowance = milliseconds(20),
+       .counted = 84000},
+      {.name = "a second per 4 MiB",
+       .bound = seconds(2),
+       .unacknowledged = 8 * kMiB,
+       .largest_chunk = kMiB,
+       .cap = seconds(300),
+       .wait = seconds(4),
+       .allowance = seconds(2),
+       .counted = 8 * kMiB},
+      {.name = "a 32 MiB block counts whole",
+       .bound = seconds(3),
+       .unacknowledged = 32 * kMiB,
+       .largest_chunk = kMiB,
+       .cap = seconds(300),
+       .wait = seconds(11),
+       .allowance = seconds(8),
+       .counted = 32 * kMiB},
+      {.name = "a 160 MiB stream counts the 32 chunks queued and the window",
+       .bound = seconds(2),
+       .unacknowledged = 160 * kMiB,
+       .largest_chunk = kMiB,
+       .cap = seconds(300),
+       .wait = seconds(12),
+       .allowance = seconds(10),
+       .counted = 40 * kMiB},
+      {.name = "smaller chunks, less in flight",
+       .bound = seconds(2),
+       .unacknowledged = 160 * kMiB,
+       .largest_chunk = 64 << 10,
+       .cap = seconds(300),
+       .wait = milliseconds(4500),
+       .allowance = milliseconds(2500),
+       .counted = 10 * kMiB},
+      {.name = "capped by the request time-out",
+       .bound = seconds(2),
+       .unacknowledged = 40 * kMiB,
+       .largest_chunk = kMiB,
+       .cap = seconds(5),
+       .wait = seconds(5),
+       .allowance = seconds(3),
+       .counted = 40 * kMiB},
+      {.name = "bound already at the cap",
+       .bound = seconds(300),
+       .unacknowledged = 40 * kMiB,
+       .largest_chunk = kMiB,
+       .cap = seconds(300),
+       .wait = seconds(300),
+       .allowance = Duration::zero(),
+       .counted = 40 * kMiB},
+      {.name = "no bound at all",
+       .bound = Duration::max(),
+       .unacknowledged = kMost,
+       .largest_chunk = kMost,
+       .cap = Duration::max(),
+       .wait = Duration::max(),
+       .allowance = Duration::zero(),
+       .counted = kMost},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const FlushWait got = flush_wait(c.bound, c.unacknowledged, c.cap);
+    const FlushWait got = flush_wait(c.bound, c.unacknowledged, c.largest_chunk, c.cap);
     EXPECT_EQ(got.wait, c.wait);
     EXPECT_EQ(got.allowance, c.allowance);
+    EXPECT_EQ(got.counted, c.counted);
   }
-  // The largest backlog under a finite bound saturates to "never".
-  EXPECT_EQ(flush_wait(seconds(2), kMost, Duration::max()).wait, Duration::max());
+  // A chunk no queue could hold saturates the limit, and the largest backlog
+  // under a finite bound then waits "never".
+  EXPECT_EQ(in_flight_limit(kMost / 2), kMost);
+  EXPECT_EQ(flush_wait(seconds(2), kMost, kMost, Duration::max()).wait, Duration::max());
 }
 
 // A worker acknowledges a flush only once it has stored what it took since
@@ -358,6 +442,33 @@ TEST_F(GrpcBlockWriterTest, AFlushWaitsLongerForWhatTheWorkerHasNotAcknowledged)
             "300ms for block_id=90 (and 15ms more for the 65536 bytes it had not acknowledged)");
   writer.cancel();
   expect_nothing_committed(90);
+}
+
+// A long stream flushed only at its end, whose worker stores everything but
+// acknowledges a minute late: the flush fails once the bound and the
+// allowance for what can still be in flight have passed (32 chunks of 64 KiB
+// and the 8 MiB window: 2.5 s), not after the 6 s its 24 MiB would take.
+TEST_F(GrpcBlockWriterTest, ALongStreamWaitsOnlyForWhatCanBeInFlight) {
+  const WorkerClient patient(client().addr(), client().connection(),
+                             WorkerWaitBounds{.write = std::chrono::milliseconds(300)});
+  fake::Fault late;
+  late.method = "WriteBlock";
+  late.action = fake::Fault::Action::kSlowAck;
+  late.delay_ms = 60000;
+  cluster().add_fault(late);
+  GrpcBlockWriter writer = open_block_on(patient, 91);
+  const grpc::Slice chunk(std::string(64 << 10, 'l'));
+  for (int i = 0; i < 384; ++i) ASSERT_TRUE(run_inside_runtime(writer.write_chunk(chunk)).ok());
+
+  auto flushed = run_inside_runtime(writer.flush());
+  ASSERT_FALSE(flushed.ok());
+  EXPECT_EQ(flushed.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << flushed.error();
+  EXPECT_EQ(flushed.error().message(),
+            "[Deadline expired before operation could complete] no flush acknowledgement within "
+            "300ms for block_id=91 (and 2500ms more for the 10485760 bytes it had not "
+            "acknowledged)");
+  writer.cancel();
+  expect_nothing_committed(91);
 }
 
 // A worker that takes no more requests, or never answers a flush, fails the
