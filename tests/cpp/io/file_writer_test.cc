@@ -1894,7 +1894,9 @@ TEST_F(OnlyWorkerWriterTest, AWriteWithNoOtherWorkerAsksTheWorkerNow) {
     const std::string path = "/wt/only-" + std::to_string(n++);
     Result<std::uint64_t> written =
         run_inside_runtime(KorvaneFileWriter::write_file(context_, path, bytes_of(data)));
-    if (written.ok()) EXPECT_EQ(cluster().read_file(path), data);
+    if (written.ok()) {
+      EXPECT_EQ(cluster().read_file(path), data);
+    }
     return written;
   };
   fake::Fault f;
