@@ -493,10 +493,10 @@ CLEANUPS = [
     ("drop, RemoveBlocks fails", "RemoveBlocks", k.WriteType.MustCache, drop,
      lambda ids: [("RemoveBlocks", [{"block_ids": ids[:1]}]), remove("/w", False)]),
     # The master holds the writer's file still incomplete after its refusal:
-    # the file is discarded as after a failed block write, both blocks with it.
+    # the file is deleted, its blocks with it at the master. No RemoveBlocks:
+    # a completion the master applies late must never find its blocks gone.
     ("completion fails, no UFS stream", "CompleteFile", k.WriteType.MustCache, fail_completion,
-     lambda ids: [("CompleteFile", None), ("RemoveBlocks", [{"block_ids": ids}]),
-                  remove("/w", False)]),
+     lambda ids: [("CompleteFile", None), remove("/w", False)]),
     ("completion fails after the UFS stream closed", "CompleteFile", k.WriteType.Through,
      fail_completion, lambda ids: [("CompleteFile", None), remove("/w", True)]),
 ]
