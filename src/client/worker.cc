@@ -118,6 +118,17 @@ rpc::ChannelOptions channel_options(const std::string& addr, Duration connect_ti
   return options;
 }
 
+// A worker that stays silent through the SASL exchange is as silent as one
+// that lets any other wait on it run out, and says so the same way: Grpc
+// DEADLINE_EXCEEDED naming the worker, the exchange's own text kept. The
+// authenticator words its time-out as Internal for any peer (a master keeps
+// that); only the exchange gives a connect an error with a timed_out source.
+SdkError worker_connect_error(const std::string& addr, SdkError error) {
+  const ErrorSource* source = error.source();
+  if (source == nullptr || source->code != std::errc::timed_out) return error;
+  return worker_silent_error(fmt::format("worker {}: {}", addr, error.message()));
+}
+
 }  // namespace
 
 WorkerWaitBounds WorkerWaitBounds::from_config(const KorvaneConfig& config) {
@@ -193,7 +204,7 @@ asio::awaitable<Result<WorkerClient>> WorkerClient::connect_within(std::string a
   Result<ConnectionRef> connection = co_await connect_authenticated(
       channel_options(addr, connect_bound, config.request_timeout, config.chunk_size), auth,
       "worker");
-  if (!connection) co_return std::move(connection).error();
+  if (!connection) co_return worker_connect_error(addr, std::move(connection).error());
   KLOG_DEBUG(kTarget, "connected to Korvane Worker", log::text("addr", addr),
              log::display("auth_type", display_text(auth_type)));
   co_return WorkerClient(std::move(addr), std::move(connection).value(), bounds);

@@ -329,9 +329,11 @@ class WorkerClient {
   // opened); the channel gets the configured connect and request time-outs
   // and connects eagerly (a failure: Transport via from_transport); then the
   // channel is authenticated as configured (SASL PLAIN, or NOSASL with a
-  // fresh channel id; a failure is returned unchanged). The connect and the
-  // SASL exchange together wait no longer than WorkerWaitBounds::connect:
-  // one deadline over both. DEBUG
+  // fresh channel id; a failure is returned unchanged, but for an exchange
+  // that timed out: Grpc DEADLINE_EXCEEDED "worker <addr>: <the exchange's
+  // text>", as silent as any other wait on a worker that ran out). The
+  // connect and the SASL exchange together wait no longer than
+  // WorkerWaitBounds::connect: one deadline over both. DEBUG
   // "connected to Korvane Worker" (addr, auth_type). generation is 0.
   // Nothing is kept on failure. Takes its own copy of `config` (the
   // operation is lazy) and keeps only its wait bounds.

@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support/wait_limit.h"
+
 namespace korvane::testing {
 
 inline grpc::ByteBuffer to_buffer(std::string_view bytes) {
@@ -102,10 +104,11 @@ class ThreadedCall final : public grpc::ServerGenericBidiReactor, public ServerC
     if (thread_.joinable()) thread_.join();
   }
 
-  // Blocks until gRPC is done with the call (the server's shutdown ends it).
+  // Blocks until gRPC is done with the call (the server's shutdown ends it,
+  // unless the handler hangs).
   void wait_done() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
+    wait_within(cv_, lock, [&] { return done_; });
   }
 
   const std::string& method() const override { return ctx_->method(); }
@@ -172,7 +175,8 @@ class ThreadedCall final : public grpc::ServerGenericBidiReactor, public ServerC
     }
     start();
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return step_done_; });
+    // The client, or the server's shutdown, ends every step within the limit.
+    wait_within(cv_, lock, [&] { return step_done_; });
     return step_ok_;
   }
 
@@ -256,6 +260,9 @@ class LoopbackServer {
   void stop() {
     if (stopped_) return;
     stopped_ = true;
+    // A handler stuck in the test's own waits would keep its call, and this,
+    // from ending.
+    HangWatch watch("the loopback server's stop");
     server_->Shutdown(std::chrono::system_clock::now());
     std::vector<std::unique_ptr<detail::ThreadedCall>> calls;
     {

@@ -15,6 +15,10 @@
 // while the test acts, then cancel it. Contexts are borrowed, never locals:
 // gRPC's thread that completes the last operation may still be inside post()
 // on one when the run returns (rt::BorrowedContext).
+//
+// Every run is bounded by kWaitLimit (wait_limit.h): an operation that never
+// ends aborts the run, naming the caller's line. The operation itself is
+// left as it is (no time-out of its own, no cancellation slot).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -27,17 +31,21 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <thread>
 #include <utility>
 
 #include "rt/block_on.h"
+#include "testing/support/wait_limit.h"
 
 namespace korvane::testing {
 
 // Runs `op` to completion outside the runtime and returns its value
 // (rethrows its exception).
 template <class T>
-T run_outside_runtime(boost::asio::awaitable<T> op) {
+T run_outside_runtime(boost::asio::awaitable<T> op,
+                      const std::source_location& where = std::source_location::current()) {
+  HangWatch watch("the operation run", where);
   rt::BorrowedContext borrowed;
   boost::asio::io_context& io = borrowed.get();
   std::optional<T> out;
@@ -53,7 +61,9 @@ T run_outside_runtime(boost::asio::awaitable<T> op) {
 // Runs `op` to completion with rt::block_on (inside the runtime) and returns
 // its value (rethrows its exception).
 template <class T>
-T run_inside_runtime(boost::asio::awaitable<T> op) {
+T run_inside_runtime(boost::asio::awaitable<T> op,
+                     const std::source_location& where = std::source_location::current()) {
+  HangWatch watch("the operation run", where);
   return rt::block_on(std::move(op));
 }
 
@@ -61,7 +71,9 @@ T run_inside_runtime(boost::asio::awaitable<T> op) {
 // runs on a helper thread, then emits terminal cancellation to the coroutine
 // and returns what `op` completed with.
 template <class T>
-T run_cancelled(boost::asio::awaitable<T> op, const std::function<void()>& meanwhile) {
+T run_cancelled(boost::asio::awaitable<T> op, const std::function<void()>& meanwhile,
+                const std::source_location& where = std::source_location::current()) {
+  HangWatch watch("the operation run and cancelled", where);
   rt::BorrowedContext borrowed;
   boost::asio::io_context& io = borrowed.get();
   auto work = boost::asio::make_work_guard(io);
@@ -84,9 +96,10 @@ T run_cancelled(boost::asio::awaitable<T> op, const std::function<void()>& meanw
 // Whether `op`, cancelled as run_cancelled does it, ended the Asio way: by
 // throwing operation_aborted.
 template <class T>
-bool ends_aborted(boost::asio::awaitable<T> op, const std::function<void()>& meanwhile) {
+bool ends_aborted(boost::asio::awaitable<T> op, const std::function<void()>& meanwhile,
+                  const std::source_location& where = std::source_location::current()) {
   try {
-    (void)run_cancelled(std::move(op), meanwhile);
+    (void)run_cancelled(std::move(op), meanwhile, where);
     return false;
   } catch (const boost::system::system_error& e) {
     return e.code() == boost::asio::error::operation_aborted;

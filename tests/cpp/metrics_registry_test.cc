@@ -8,8 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support/wait_limit.h"
+
 namespace korvane {
 namespace {
+
+using korvane::testing::join_within;
 
 // The registry is process-wide and never reset: each test run uses names of
 // its own, so that repeated runs in one process start from fresh cells.
@@ -67,7 +71,7 @@ TEST(MetricsRegistry, CacheHitRate) {
       {INT64_MIN, -1, 0},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(testing::Message() << tc.hits << "/" << tc.misses);
+    SCOPED_TRACE(::testing::Message() << tc.hits << "/" << tc.misses);
     hits->store(tc.hits);
     misses->store(tc.misses);
     rate->store(-1);
@@ -92,7 +96,7 @@ TEST(MetricsRegistry, ConcurrentFirstUseGivesOneCell) {
     });
   }
   go = true;
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) join_within(t);
   for (const auto& cell : cells) EXPECT_EQ(cell.get(), cells[0].get());
   EXPECT_EQ(cells[0]->load(), kThreads);
 }
@@ -104,10 +108,13 @@ TEST(MetricsRegistry, WalkWhileOthersCreateNames) {
     for (int i = 0; i < 2000; ++i) metrics_counter(prefix + std::to_string(i))->add(i);
     stop = true;
   });
-  while (!stop.load()) {
-    MetricsRegistry::global().for_each_counter([](std::string_view, std::int64_t) {});
+  {
+    korvane::testing::HangWatch watch("walking until the names are made");
+    while (!stop.load()) {
+      MetricsRegistry::global().for_each_counter([](std::string_view, std::int64_t) {});
+    }
   }
-  creator.join();
+  join_within(creator);
   std::set<std::string> seen;
   std::int64_t value_of_7 = -1;
   MetricsRegistry::global().for_each_counter([&](std::string_view name, std::int64_t value) {

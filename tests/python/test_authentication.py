@@ -5,7 +5,9 @@ exchange while a channel connects fails that connect with the exchange's own
 gRPC error (`RpcError`, the status kept in the text). A server that refuses a
 call on a channel it authenticated earlier (an expired session) answers
 UNAUTHENTICATED, which is `AuthenticationFailed`; the client reconnects with
-fresh credentials and tries again before it gives up.
+fresh credentials and tries again before it gives up. A worker that says
+nothing in the exchange is a silent worker, its connect a DEADLINE_EXCEEDED
+`RpcError` naming it.
 """
 
 import pytest
@@ -14,6 +16,8 @@ import korvane as k
 from korvane import exceptions as exc
 
 UNAUTHENTICATED = "code: 'The request does not have valid authentication credentials'"
+DEADLINE_EXCEEDED = "code: 'Deadline expired before operation could complete'"
+HEAD_TIMED_OUT = "SASL authentication timed out"
 
 
 @pytest.fixture
@@ -50,6 +54,32 @@ def test_a_refused_exchange_fails_the_connect_with_its_status(cluster, server, h
     cluster.clear_faults()
     with fs or k.Korvane(cfg) as client:
         assert client.read_file("/f") == b"abc"
+
+
+# A worker that takes the connection but stays silent in the exchange, before
+# its response head or after it, fails the connect at its stall bound as any
+# other wait on a silent worker does. The bound grows once when a busy machine
+# missed the premise (no channel, or no head, within the first one).
+@pytest.mark.parametrize("action, text", [
+    ("no_head", HEAD_TIMED_OUT),
+    ("hang", "timed out waiting for SASL authentication response"),
+])
+def test_a_worker_silent_in_the_exchange_fails_the_connect_as_a_deadline(cluster, action, text):
+    addr = cluster.worker_address()
+    cluster.fault("authenticate", server="worker", action=action, count=-1)
+    for bound_ms, last in ((1000, False), (20000, True)):
+        cfg = k.Config(cluster.master_address(), properties={
+            "korvane.user.block.read.stall.timeout.ms": str(bound_ms)})
+        with pytest.raises(exc.RpcError) as e:
+            k.WorkerClient.connect(addr, cfg)
+        head_late = "worker %s: %s (%dms)" % (addr, HEAD_TIMED_OUT, bound_ms)
+        if not last and (str(e.value).startswith("gRPC transport error: ")
+                         or (text != HEAD_TIMED_OUT and head_late in str(e.value))):
+            continue
+        message = "worker %s: %s (%dms)" % (addr, text, bound_ms)
+        assert str(e.value) == 'gRPC error: %s — %s, message: "%s"' % (
+            message, DEADLINE_EXCEEDED, message)
+        break
 
 
 @pytest.mark.parametrize("method, call, expected", [

@@ -22,10 +22,10 @@
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
 #include "routing_support.h"
-#include "rt/block_on.h"
 #include "rt/task.h"
 #include "testing/support/cluster.h"
 #include "testing/support/matchers.h"
+#include "testing/support/run.h"
 
 namespace korvane {
 namespace {
@@ -106,7 +106,8 @@ TEST(Router, EmptyRouterAndRingWalkWithWrapAround) {
   EXPECT_EQ(router->local_worker_id(), std::nullopt);
 
   // One point each: a block hashing past both points wraps to the lower one.
-  rt::block_on(router->update_workers({worker(10, "a", 1, 1), worker(20, "b", 1, 1)}));
+  testing::run_inside_runtime(
+      router->update_workers({worker(10, "a", 1, 1), worker(20, "b", 1, 1)}));
   const HashRing ring = build_ring({worker(10, "a", 1, 1), worker(20, "b", 1, 1)});
   const std::int64_t low_id = ring[0].worker == 0 ? 10 : 20;
   const std::int64_t high_id = low_id == 10 ? 20 : 10;
@@ -169,7 +170,7 @@ TEST(Router, LocalWorkerIsPreferredWhileItHasAnAddress) {
     ManualClock clock;
     auto router = testing::make_router(clock, c.host);
     log::CaptureScope capture;
-    rt::block_on(
+    testing::run_inside_runtime(
         router->update_workers({worker(1, "far1"), worker(2, c.local_host), worker(3, "far3")}));
     EXPECT_EQ(router->local_worker_id(), 2);
     auto detected = capture.find(log::Level::kDebug, "detected local worker");
@@ -183,7 +184,7 @@ TEST(Router, LocalWorkerIsPreferredWhileItHasAnAddress) {
   // routes, also to other workers.
   ManualClock clock;
   auto router = testing::make_router(clock);
-  rt::block_on(router->update_workers(
+  testing::run_inside_runtime(router->update_workers(
       {worker(1, "far1"), worker(2, std::nullopt, std::nullopt), worker(2, "localhost")}));
   EXPECT_EQ(router->local_worker_id(), 2);
   int to_far = 0;
@@ -194,7 +195,7 @@ TEST(Router, LocalWorkerIsPreferredWhileItHasAnAddress) {
   // match that has one.
   WorkerList no_id = {worker(1, "far1"), worker(9, "::1"), worker(4, "localhost")};
   no_id[1].clear_id();
-  rt::block_on(router->update_workers(no_id));
+  testing::run_inside_runtime(router->update_workers(no_id));
   EXPECT_EQ(router->local_worker_id(), std::nullopt);
 }
 
@@ -309,7 +310,7 @@ TEST(Router, DetectionRunsOnTheBlockingPoolAndSelectionNeverResolves) {
               ErrorIs(SdkError::Kind::NoWorkerAvailable, "no workers registered"));
   EXPECT_EQ(host->threads().size(), 1u);
   host->release();
-  ASSERT_FALSE(rt::block_on(first.join_for(std::chrono::seconds(20))).timed_out());
+  ASSERT_FALSE(testing::run_inside_runtime(first.join_for(std::chrono::seconds(20))).timed_out());
   EXPECT_EQ(router->local_worker_id(), 2);
   for (std::int64_t block = 0; block < 20; ++block)
     EXPECT_EQ(router->select_worker(block)->id(), 2);
@@ -322,7 +323,7 @@ TEST(Router, DetectionRunsOnTheBlockingPoolAndSelectionNeverResolves) {
   EXPECT_EQ(router->select_worker(7)->id(), 2);
   EXPECT_EQ(router->worker_snapshot().local_worker_id(), 2);
   host->release();
-  ASSERT_FALSE(rt::block_on(second.join_for(std::chrono::seconds(20))).timed_out());
+  ASSERT_FALSE(testing::run_inside_runtime(second.join_for(std::chrono::seconds(20))).timed_out());
   EXPECT_EQ(router->select_worker(7)->id(), 3);
 
   const std::vector<std::string> threads = host->threads();
@@ -334,15 +335,15 @@ TEST(Router, DetectionRunsOnTheBlockingPoolAndSelectionNeverResolves) {
 TEST(Router, UnchangedListOnlyMovesTheRefreshTimeAndEmptyListEmptiesTheRouter) {
   ManualClock clock;
   auto router = testing::make_router(clock);
-  rt::block_on(router->update_workers({worker(1, "a"), worker(2, "b")}));
+  testing::run_inside_runtime(router->update_workers({worker(1, "a"), worker(2, "b")}));
   auto ring = router->view().ring;
   WorkerInfo busy = worker(1, "a");
   busy.set_capacity_bytes(1);
-  rt::block_on(router->update_workers({worker(2, "b"), busy}));
+  testing::run_inside_runtime(router->update_workers({worker(2, "b"), busy}));
   EXPECT_EQ(router->view().ring, ring);
   EXPECT_EQ((*router->view().workers)[0].id(), 1);  // the stored order stays
 
-  rt::block_on(router->update_workers({}));
+  testing::run_inside_runtime(router->update_workers({}));
   EXPECT_TRUE(router->view().workers->empty());
   EXPECT_EQ(router->select_worker(1).error().message(), "no workers registered");
 }
@@ -357,28 +358,28 @@ TEST(Router, RefreshFetchesAtMostOncePerIntervalAndKeepsTheListOnFailure) {
     if (fail) co_return SdkError::block_io("boom");
     co_return WorkerList{worker(1, "a")};
   };
-  rt::block_on(router->refresh_if_due(fetch));
+  testing::run_inside_runtime(router->refresh_if_due(fetch));
   EXPECT_EQ(fetches, 0);  // constructed just now
   clock.advance(std::chrono::seconds(30));
   log::CaptureScope capture;
-  rt::block_on(router->refresh_if_due(fetch));
+  testing::run_inside_runtime(router->refresh_if_due(fetch));
   EXPECT_EQ(fetches, 1);
   EXPECT_EQ(router->view().workers->size(), 1u);
   EXPECT_EQ(capture.find(log::Level::kDebug, "worker list refreshed")[0].field("count"), "1");
 
   clock.advance(std::chrono::seconds(29));
-  rt::block_on(router->refresh_if_due(fetch));
+  testing::run_inside_runtime(router->refresh_if_due(fetch));
   EXPECT_EQ(fetches, 1);
   clock.advance(std::chrono::seconds(1));
   fail = true;
-  rt::block_on(router->refresh_if_due(fetch));
+  testing::run_inside_runtime(router->refresh_if_due(fetch));
   EXPECT_EQ(fetches, 2);
   EXPECT_EQ(capture
                 .find(log::Level::kWarn,
                       "worker list refresh failed, keeping stale list: block IO error: boom")
                 .size(),
             1u);
-  rt::block_on(router->refresh_if_due(fetch));
+  testing::run_inside_runtime(router->refresh_if_due(fetch));
   EXPECT_EQ(fetches, 2);
   EXPECT_EQ(router->view().workers->size(), 1u);
 }

@@ -20,15 +20,16 @@
 #include "log/capture.h"
 #include "os/fd.h"
 #include "routing_support.h"
-#include "rt/block_on.h"
 #include "sc_support.h"
 #include "testing/support/cluster.h"
 #include "testing/support/matchers.h"
+#include "testing/support/run.h"
 
 namespace korvane {
 namespace {
 
 using korvane::testing::ErrorIs;
+using korvane::testing::get_within;
 using korvane::testing::IsOk;
 using testing::counter;
 using testing::eventually;
@@ -68,7 +69,7 @@ class ShortCircuitTest : public fake::FakeClusterTest {
     config = testing::config_for(cluster());
     clients = std::make_shared<testing::DirectWorkerClients>(config);
     router = testing::make_router(clock);
-    rt::block_on(router->update_workers(cluster().registered_workers()));
+    run_inside_runtime(router->update_workers(cluster().registered_workers()));
   }
 
   std::shared_ptr<ShortCircuitReaderFactory> factory(ShortCircuitSettings settings = {}) {
@@ -269,7 +270,7 @@ TEST(LocalBlockReader, APipeAtTheBlockPathFailsWithoutWaiting) {
     // A writer that comes and goes lets the waiting open end.
     os::Fd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   }
-  auto opened = opening.get();
+  auto opened = get_within(opening);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().to_string(),
             "short-circuit: logical block size 1024 exceeds mapped file size 0");
@@ -380,7 +381,7 @@ TEST_F(ShortCircuitTest, LocalityAndMinimumSizeDecide) {
   EXPECT_TRUE(run_inside_runtime(factory()->should_short_circuit(block, 0)));
 
   // A worker on another host: never short-circuited.
-  rt::block_on(router->update_workers({testing::worker(1, "far.example", 9203)}));
+  run_inside_runtime(router->update_workers({testing::worker(1, "far.example", 9203)}));
   EXPECT_FALSE(run_inside_runtime(sc->should_short_circuit(block, 1048576)));
 }
 

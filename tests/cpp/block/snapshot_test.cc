@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "routing_support.h"
-#include "rt/block_on.h"
 #include "testing/support/matchers.h"
+#include "testing/support/run.h"
 
 namespace korvane {
 namespace {
@@ -32,7 +32,8 @@ class SnapshotTest : public ::testing::Test {
 };
 
 TEST_F(SnapshotTest, FailedWorkerIsSkippedForSixtySecondsByThisSnapshotOnly) {
-  rt::block_on(router->update_workers({worker(1, "a"), worker(2, "b"), worker(3, "c")}));
+  testing::run_inside_runtime(
+      router->update_workers({worker(1, "a"), worker(2, "b"), worker(3, "c")}));
   WorkerSnapshot s = router->worker_snapshot();
   const std::int64_t block = 77;
   WorkerInfo first = *s.select_worker_for_block(block);
@@ -52,7 +53,8 @@ TEST_F(SnapshotTest, FailedWorkerIsSkippedForSixtySecondsByThisSnapshotOnly) {
 }
 
 TEST_F(SnapshotTest, LocalWorkerFailedGoesToTheRingAndAllFailedStillRoutes) {
-  rt::block_on(router->update_workers({worker(1, "a"), worker(2, "localhost"), worker(3, "c")}));
+  testing::run_inside_runtime(
+      router->update_workers({worker(1, "a"), worker(2, "localhost"), worker(3, "c")}));
   WorkerSnapshot before_detection = testing::make_router(clock)->worker_snapshot();
   EXPECT_EQ(before_detection.local_worker_id(), std::nullopt);
 
@@ -77,8 +79,9 @@ TEST_F(SnapshotTest, LocalWorkerFailedGoesToTheRingAndAllFailedStillRoutes) {
 }
 
 TEST_F(SnapshotTest, FirstUnfailedWorkerWalksTheListAndKeysAreAddressRecords) {
-  rt::block_on(router->update_workers({worker(1, "::1", 9203), worker(2, "::1:9203", std::nullopt),
-                                       worker(3, std::nullopt, std::nullopt)}));
+  testing::run_inside_runtime(
+      router->update_workers({worker(1, "::1", 9203), worker(2, "::1:9203", std::nullopt),
+                              worker(3, std::nullopt, std::nullopt)}));
   WorkerSnapshot s = router->worker_snapshot();
   s.mark_worker_failed(s.workers()[1].address());
   std::size_t cursor = 0;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@
 #include "cache/bytes.h"
 #include "cache/manager.h"
 #include "metrics_registry.h"
-#include "rt/block_on.h"
+#include "testing/support/run.h"
 #include "testing/support/temp_dir.h"
 
 namespace korvane::cache::testing {
@@ -28,8 +29,9 @@ using korvane::testing::TempDir;
 namespace fs = std::filesystem;
 
 template <class T>
-T run(boost::asio::awaitable<T> op) {
-  return rt::block_on(std::move(op));
+T run(boost::asio::awaitable<T> op,
+      const std::source_location& where = std::source_location::current()) {
+  return korvane::testing::run_inside_runtime(std::move(op), where);
 }
 
 inline Bytes bytes_of(std::string_view text) { return Bytes::copy_of(text); }

@@ -38,6 +38,8 @@
 
 namespace korvane::cache::testing {
 
+using korvane::testing::get_within;
+
 template <class Factory>
 class PageStoreConformance : public ::testing::Test {
  protected:
@@ -530,7 +532,7 @@ TYPED_TEST_P(PageStoreConformance, SomethingElseUnderAPageNameNeverHoldsARead) {
     // A writer that comes and goes lets the waiting read end.
     os::Fd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   }
-  auto got = read.get();
+  auto got = get_within(read);
   EXPECT_TRUE(!got.ok() || got->empty()) << "served " << text_of(*got);
 
   ASSERT_TRUE(this->put(page, "again").ok());

@@ -18,6 +18,8 @@
 namespace korvane::cache::testing {
 namespace {
 
+using korvane::testing::get_within;
+
 constexpr std::uint64_t kPage = 16;
 
 class CacheRestoreTest : public ::testing::Test {
@@ -548,7 +550,7 @@ TEST_F(CacheRestoreTest, APipeInTheTreeDoesNotHoldUpTheOpening) {
       if (fd >= 0) ::close(fd);
     }
   }
-  auto m = opening.get();
+  auto m = get_within(opening);
   ASSERT_TRUE(done) << "the opening waited on a pipe";
   ASSERT_TRUE(m.ok()) << m.error();
   EXPECT_EQ((*m)->page_count(), 1u);

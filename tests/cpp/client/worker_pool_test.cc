@@ -775,7 +775,7 @@ class WorkerPoolClusterTest : public fake::FakeClusterTest {
     std::vector<rt::Task<Result<WorkerClient>>> tasks;
     for (int i = 0; i < n; ++i) tasks.push_back(rt::spawn(make()));
     std::vector<Result<WorkerClient>> out;
-    for (auto& t : tasks) out.push_back(rt::block_on(t.join()));
+    for (auto& t : tasks) out.push_back(run_inside_runtime(t.join()));
     return out;
   }
 };

@@ -6,6 +6,7 @@
 
 #include "client/worker.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -142,28 +143,48 @@ TEST_F(WorkerClientTest, ConnectModesAndTexts) {
   ASSERT_THAT(refused, ErrorIs(SdkError::Kind::Transport));
 }
 
-// A worker that takes the connection but never answers the SASL exchange
-// fails the connect within its connect bound, with the exchange's time-out
-// text, and counts as silent (the pool remembers it, reads route around it).
+// A worker that takes the connection but stalls in the SASL exchange, before
+// the response head or after it, fails the connect within its connect bound
+// as any other wait on a silent worker does: DEADLINE_EXCEEDED naming the
+// worker, with the exchange's time-out text, and counts as silent (the pool
+// remembers it, reads route around it).
 TEST_F(WorkerClientTest, AWorkerSilentInTheSaslExchangeIsASilentWorker) {
-  testing::with_growing_timeouts(std::chrono::milliseconds(300), [&](auto bound, bool last) {
-    SCOPED_TRACE(bound.count());
-    KorvaneConfig c = config();
-    c.connect_timeout = bound;
-    fake::Fault no_head = fault(testing::kAuthenticate, fake::Fault::Action::kNoHead);
-    no_head.server = "worker0";
-    cluster().clear_faults();
-    cluster().add_fault(no_head);
-    auto silent = run_inside_runtime(WorkerClient::connect(cluster().worker_address(0), c));
-    // A machine too busy to connect the channel within the bound missed the
-    // premise.
-    if (!last && !silent.ok() && silent.error().kind() == SdkError::Kind::Transport) return false;
-    EXPECT_THAT(silent,
-                ErrorIs(SdkError::Kind::Internal,
-                        "SASL authentication timed out (" + std::to_string(bound.count()) + "ms)"));
-    EXPECT_TRUE(!silent.ok() && worker_silent(silent.error()));
-    return true;
-  });
+  const std::string addr = cluster().worker_address(0);
+  const std::string no_head = "SASL authentication timed out";
+  struct Case {
+    fake::Fault::Action action;
+    std::string text;
+  };
+  for (const Case& tc :
+       {Case{fake::Fault::Action::kNoHead, no_head},
+        Case{fake::Fault::Action::kHang, "timed out waiting for SASL authentication response"}}) {
+    SCOPED_TRACE(tc.text);
+    testing::with_growing_timeouts(std::chrono::milliseconds(300), [&](auto bound, bool last) {
+      SCOPED_TRACE(bound.count());
+      const auto message = [&](const std::string& text) {
+        return fmt::format("worker {}: {} ({}ms)", addr, text, bound.count());
+      };
+      KorvaneConfig c = config();
+      c.connect_timeout = bound;
+      fake::Fault stall = fault(testing::kAuthenticate, tc.action);
+      stall.server = "worker0";
+      cluster().clear_faults();
+      cluster().add_fault(stall);
+      auto silent = run_inside_runtime(WorkerClient::connect(addr, c));
+      // A machine too busy to connect the channel, or to deliver the
+      // exchange's response head, within the bound missed the premise.
+      if (!last && !silent.ok() &&
+          (silent.error().kind() == SdkError::Kind::Transport ||
+           (tc.text != no_head && silent.error().message() == message(no_head)))) {
+        return false;
+      }
+      EXPECT_THAT(silent, ErrorIs(SdkError::Kind::Grpc, message(tc.text)));
+      if (silent.ok()) return true;
+      EXPECT_EQ(silent.error().grpc_code(), GrpcStatus::kDeadlineExceeded);
+      EXPECT_TRUE(worker_silent(silent.error()));
+      return true;
+    });
+  }
   EXPECT_TRUE(cluster().wait_idle(std::chrono::seconds(10)));
 }
 

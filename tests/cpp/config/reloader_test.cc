@@ -11,10 +11,12 @@
 #include "log/capture.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait_limit.h"
 
 namespace korvane {
 namespace {
 
+using korvane::testing::join_within;
 using namespace std::chrono_literals;
 using Clock = ConfigReloader::Clock;
 
@@ -117,8 +119,8 @@ TEST(ConfigReloader, ConcurrentDueCallsReloadOnce) {
   AccelerationFlags a{}, b{};
   std::thread first([&] { a = reloader.reload_if_due(); });
   std::thread second([&] { b = reloader.reload_if_due(); });
-  first.join();
-  second.join();
+  join_within(first);
+  join_within(second);
   EXPECT_EQ(loads.load(), 1);
   EXPECT_EQ(a, (AccelerationFlags{false, true}));
   EXPECT_EQ(b, (AccelerationFlags{false, true}));

@@ -10,11 +10,13 @@
 #include "fake_cluster/control.pb.h"
 #include "fake_cluster/fake_cluster.h"
 #include "stubs.h"
+#include "testing/support/wait_limit.h"
 
 namespace korvane::fake::testing {
 namespace {
 
 using grpc::StatusCode;
+using korvane::testing::join_within;
 
 StatusCode get_status(pf::FileSystemMasterClientService::Stub& stub, const std::string& path,
                       const std::string& channel_id = "cid-1") {
@@ -103,7 +105,7 @@ TEST(FakeClusterFaults, HeldCallsGoOnOnceReleased) {
   std::thread caller([&] { EXPECT_EQ(get_status(*stub, "/"), StatusCode::OK); });
   ASSERT_TRUE(eventually([&] { return cluster.counters("GetStatus").in_flight == 1; }));
   cluster.release_held();
-  caller.join();
+  join_within(caller);
 }
 
 TEST(FakeClusterLifecycle, ServersStopAndRestartOnTheirPort) {
@@ -164,7 +166,7 @@ TEST(FakeClusterLifecycle, StoppingCancelsHangingCalls) {
   ASSERT_TRUE(eventually([&] { return cluster.counters("GetStatus").in_flight == 1; }));
   EXPECT_EQ(cluster.counters("GetStatus").max_in_flight, 1);
   cluster.stop("master0");  // returns only once the hanging call has ended
-  caller.join();
+  join_within(caller);
   EXPECT_EQ(cluster.counters("GetStatus").in_flight, 0);
 }
 

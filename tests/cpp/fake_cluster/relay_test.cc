@@ -11,11 +11,13 @@
 
 #include "fake_cluster/fake_cluster.h"
 #include "stubs.h"
+#include "testing/support/wait_limit.h"
 
 namespace korvane::fake::testing {
 namespace {
 
 using grpc::StatusCode;
+using korvane::testing::join_within;
 using namespace std::chrono_literals;
 
 // How long a test watches for something that must not come: a relay that
@@ -233,7 +235,7 @@ TEST(FreezeFault, FreezesTheWorkerBeforeTheHeadOrAfterSomeMessages) {
     EXPECT_TRUE(eventually([&] { return received == after; }));
     EXPECT_FALSE(eventually([&] { return received > after; }, kSilence));
     ctx->TryCancel();
-    reader.join();
+    join_within(reader);
     EXPECT_EQ(stream->Finish().error_code(), StatusCode::CANCELLED);
     EXPECT_TRUE(cluster.wait_idle()) << "the thawed worker sees the cancellation";
   }

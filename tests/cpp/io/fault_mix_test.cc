@@ -37,6 +37,8 @@
 namespace korvane {
 namespace {
 
+using korvane::testing::join_within;
+
 namespace asio = boost::asio;
 using Action = fake::Fault::Action;
 using testing::run_inside_runtime;
@@ -69,7 +71,7 @@ class Watchdog {
       stop_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    join_within(thread_);
   }
   void arm(std::string what, std::chrono::seconds bound) {
     std::lock_guard lock(mu_);
@@ -508,7 +510,7 @@ std::string FaultMix::run_seed(std::uint64_t seed, int steps) {
             }
           });
         }
-        for (std::thread& t : threads) t.join();
+        for (std::thread& t : threads) join_within(t);
         settle();
         for (Job& j : jobs) {
           log << "  together " << (j.write ? "write " : "read ") << j.path << " " << j.offset << "+"

@@ -21,8 +21,8 @@
 #include "log/capture.h"
 #include "metrics_registry.h"
 #include "read_fixture.h"
-#include "rt/block_on.h"
 #include "rt/task.h"
+#include "testing/support/run.h"
 
 namespace korvane {
 namespace {
@@ -687,7 +687,7 @@ TEST_F(FileReaderTest, ALargeResultIsAllocatedOnTheWaitingThread) {
       asked_on = std::this_thread::get_id();
       return allocate_heap_file_buffer(n);
     };
-    auto got = rt::block_on(
+    auto got = run_inside_runtime(
         whole ? KorvaneFileReader::read_file_with_context(ctx, "/large", allocate)
               : KorvaneFileReader::read_range_with_context(ctx, "/large", 1, UINT64_MAX, allocate));
     ASSERT_TRUE(got.ok()) << got.error();

@@ -32,9 +32,12 @@
 #include "testing/support/eventually.h"
 #include "testing/support/matchers.h"
 #include "testing/support/patience.h"
+#include "testing/support/wait_limit.h"
 
 namespace korvane {
 namespace {
+
+using korvane::testing::join_within;
 
 namespace pbf = pb::file;
 namespace pbb = pb::block;
@@ -499,7 +502,7 @@ TEST_F(FileWriterTest, CancelAndDropRemoveTheRecordedBlocks) {
     write_in_pieces(*w, data, {});
     EXPECT_EQ(in_progress() - streams_before, 1) << "the third block is open";
     if (drop) {
-      std::thread([w = std::move(w)]() mutable { w.reset(); }).join();
+      join_within(std::thread([w = std::move(w)]() mutable { w.reset(); }));
       fake::RecordFilter f;
       f.method = "Remove";
       ASSERT_TRUE(cluster().wait_done(f, 1));
@@ -644,7 +647,7 @@ TEST_F(FileWriterTest, AnAbandonedWriteFreesItsPath) {
         EXPECT_EQ(ok, c.how == How::kCancel || c.how == How::kDrop);
       }
       if (c.how == How::kDrop) {
-        std::thread([w = std::move(w)]() mutable { w.reset(); }).join();
+        join_within(std::thread([w = std::move(w)]() mutable { w.reset(); }));
         fake::RecordFilter f;
         f.method = "Remove";
         ASSERT_TRUE(cluster().wait_done(f, 1));
@@ -1030,7 +1033,7 @@ TEST_F(FileWriterTest, CleanUpLeavesAnotherFileAtThePathAlone) {
       ASSERT_TRUE(replace_at(path, rewritten));
       cluster().clear_records();
       if (drop) {
-        std::thread([w = std::move(w)]() mutable { w.reset(); }).join();
+        join_within(std::thread([w = std::move(w)]() mutable { w.reset(); }));
         // The dropped writer's clean-up ends with the master's word on the path.
         fake::RecordFilter asked;
         asked.method = "GetStatus";

@@ -9,9 +9,12 @@
 
 #include "log/capture.h"
 #include "log/log.h"
+#include "testing/support/wait_limit.h"
 
 namespace korvane::log {
 namespace {
+
+using korvane::testing::join_within;
 
 constexpr std::string_view kMaster = "korvane_sdk::client::master";
 constexpr std::string_view kAuth = "korvane_sdk::auth::authenticator";
@@ -101,7 +104,7 @@ TEST(Capture, SeesEveryThreadAndStopsWhenClosed) {
         for (int i = 0; i < 50; ++i) KLOG_WARN("korvane_sdk::rt", "tick", display("t", t));
       });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads) join_within(th);
     EXPECT_EQ(capture.events().size(), 200u);
   }
   // Closed: the fast check fails again and nothing is built.

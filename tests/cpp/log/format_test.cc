@@ -13,10 +13,12 @@
 
 #include "log/log.h"
 #include "log/quote.h"
+#include "testing/support/wait_limit.h"
 
 namespace korvane::log {
 namespace {
 
+using korvane::testing::join_within;
 using std::chrono::system_clock;
 
 // 2024-03-05T07:08:09.012345Z
@@ -244,9 +246,9 @@ TEST(FdSink, LongLinesOfManyThreadsStayWhole) {
       }
     });
   }
-  for (auto& w : writers) w.join();
+  for (auto& w : writers) join_within(w);
   close(fds[1]);
-  reader.join();
+  join_within(reader);
   close(fds[0]);
 
   const std::string head = "2024-03-05T07:08:09.012345Z  INFO t: m v=";
@@ -302,9 +304,9 @@ TEST(FdSink, NonBlockingFullPipeStillGetsTheWholeLine) {
       if (n == 0) break;
     }
   });
-  writer.join();
+  join_within(writer);
   close(fds[1]);
-  reader.join();
+  join_within(reader);
   close(fds[0]);
   EXPECT_EQ(got.size(), 2 * one.size());
   EXPECT_TRUE(got == one + one) << "the lines were torn";
@@ -372,9 +374,9 @@ TEST(FdSink, ForkedChildLogsWhileAnotherThreadWasMidLine) {
     while (read(stuck[0], big, sizeof big) > 0) {
     }
   });
-  writer.join();
+  join_within(writer);
   close(stuck[1]);
-  drain.join();
+  join_within(drain);
   close(stuck[0]);
   close(child_out[0]);
 }

@@ -145,7 +145,7 @@ TEST(ReporterShutdown, AReportThatThrowsDoesNotFailTheClose) {
                                  throw std::runtime_error("report failed");
                                  co_return;
                                });
-  EXPECT_TRUE(rt::block_on(handle->shutdown(30s)));
+  EXPECT_TRUE(run_inside_runtime(handle->shutdown(30s)));
 }
 
 class HeartbeatTaskTest : public fake::FakeClusterTest {
@@ -173,7 +173,7 @@ class HeartbeatTaskTest : public fake::FakeClusterTest {
   void hang_every_heartbeat() { cluster().add_fault(testing::hang_fault("MetricsHeartbeat", -1)); }
 
   static bool shutdown(HeartbeatHandle& handle, Duration limit = kHeartbeatShutdownLimit) {
-    return rt::block_on(handle.shutdown(limit));
+    return run_inside_runtime(handle.shutdown(limit));
   }
 
   std::shared_ptr<MetricsMasterClient> client_;

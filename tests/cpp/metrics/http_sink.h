@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "testing/support/ports.h"
+#include "testing/support/wait_limit.h"
 
 namespace korvane::testing {
 
@@ -38,7 +39,7 @@ class HttpSink {
   }
   ~HttpSink() {
     stop_ = true;
-    thread_.join();
+    join_within(thread_);
     ::close(listen_fd_);
   }
   HttpSink(const HttpSink&) = delete;

@@ -11,13 +11,14 @@
 
 #include "http_sink.h"
 #include "log/capture.h"
-#include "rt/block_on.h"
 #include "testing/support/cluster.h"
+#include "testing/support/run.h"
 
 namespace korvane::metrics {
 namespace {
 
 using namespace std::chrono_literals;
+using korvane::testing::run_inside_runtime;
 
 TEST(PushgatewayText, EncodeLabelValue) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -145,7 +146,7 @@ class PushgatewayTaskTest : public ::testing::Test {
   }
 
   static bool shutdown(PushgatewayHandle& handle, Duration limit = kPushgatewayShutdownLimit) {
-    return rt::block_on(handle.shutdown(limit));
+    return run_inside_runtime(handle.shutdown(limit));
   }
 
   std::shared_ptr<MetricsRegistry> registry_ = MetricsRegistry::make_standalone();

@@ -12,9 +12,12 @@
 #include <csignal>
 #include <thread>
 
+#include "testing/support/wait_limit.h"
+
 namespace korvane::os {
 namespace {
 
+using korvane::testing::join_within;
 using namespace std::chrono_literals;
 
 // The calling thread, with a timer slack of 100 ms, sleeps 20 ms while
@@ -49,7 +52,7 @@ TEST(Sleep, SignalsDoNotStretchIt) {
   const auto slept = std::chrono::steady_clock::now() - started;
   ::prctl(PR_SET_TIMERSLACK, slack);
   done = true;
-  signaller.join();
+  join_within(signaller);
   ::sigaction(SIGUSR1, &before, nullptr);
 
   EXPECT_GE(slept, 20ms);

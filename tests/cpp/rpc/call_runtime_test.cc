@@ -10,13 +10,16 @@
 
 #include "rpc/call.h"
 #include "rpc/channel.h"
-#include "rt/block_on.h"
 #include "rt/timer.h"
 #include "testing/support/loopback_server.h"
+#include "testing/support/run.h"
 
 namespace korvane::rpc {
 namespace {
 
+using korvane::testing::get_within;
+using korvane::testing::join_within;
+using korvane::testing::run_inside_runtime;
 using namespace std::chrono_literals;
 using korvane::testing::LoopbackServer;
 using korvane::testing::ServerCall;
@@ -31,11 +34,11 @@ TEST(RpcWithRuntime, BlockOnCallsAndTimeOutsThatCancelTheCall) {
 
   ChannelOptions options;
   options.address = server.address();
-  auto made = rt::block_on(connect_channel(options));
+  auto made = run_inside_runtime(connect_channel(options));
   ASSERT_TRUE(made);
 
   constexpr MethodDescriptor kEcho{"/t.S/Echo", "t.S", "Echo", CallKind::kUnary};
-  auto reply = rt::block_on(unary_call(*made, kEcho, to_buffer("hi")));
+  auto reply = run_inside_runtime(unary_call(*made, kEcho, to_buffer("hi")));
   ASSERT_TRUE(reply);
   EXPECT_EQ(to_string(*reply), "hi");
 
@@ -43,9 +46,9 @@ TEST(RpcWithRuntime, BlockOnCallsAndTimeOutsThatCancelTheCall) {
   // cancelled (the shape of a SASL exchange with a silent server).
   constexpr MethodDescriptor kSilent{"/t.S/Silent", "t.S", "Silent", CallKind::kBidiStreaming};
   auto call = BidiCall::open(*made, kSilent);
-  auto head = rt::block_on(rt::with_timeout(call.start(), 200ms));
+  auto head = run_inside_runtime(rt::with_timeout(call.start(), 200ms));
   EXPECT_TRUE(head.timed_out());
-  EXPECT_TRUE(saw_cancel.get_future().get());
+  EXPECT_TRUE(get_within(saw_cancel.get_future()));
 }
 
 // Threads that make one blocking call each and end at once. The call's
@@ -56,7 +59,7 @@ TEST(RpcWithRuntime, BlockOnCallsAndTimeOutsThatCancelTheCall) {
 TEST(RpcWithRuntime, ShortLivedThreadsMakingBlockingCalls) {
   LoopbackServer server;
   server.handle("/t.S/Echo", [](ServerCall& c) { c.write(*c.read()); });
-  auto made = rt::block_on(connect_channel({.address = server.address()}));
+  auto made = run_inside_runtime(connect_channel({.address = server.address()}));
   ASSERT_TRUE(made);
   constexpr MethodDescriptor kEcho{"/t.S/Echo", "t.S", "Echo", CallKind::kUnary};
 
@@ -68,11 +71,11 @@ TEST(RpcWithRuntime, ShortLivedThreadsMakingBlockingCalls) {
     std::vector<std::thread> callers;
     for (int i = 0; i < kAtOnce; ++i) {
       callers.emplace_back([&] {
-        auto reply = rt::block_on(unary_call(*made, kEcho, to_buffer("hi")));
+        auto reply = run_inside_runtime(unary_call(*made, kEcho, to_buffer("hi")));
         if (reply && to_string(*reply) == "hi") ++answered;
       });
     }
-    for (auto& caller : callers) caller.join();
+    for (auto& caller : callers) join_within(caller);
   }
   EXPECT_EQ(answered.load(), kAtOnce * kRounds);
   EXPECT_LE(rt::BorrowedContext::made() - contexts_before, std::size_t{kAtOnce});
@@ -89,13 +92,13 @@ TEST(RpcWithRuntime, LargeMessagesResumeTheReaderOnItsOwnThread) {
       c.write(std::string(size, 's'));
     }
   });
-  auto made = rt::block_on(connect_channel({.address = server.address()}));
+  auto made = run_inside_runtime(connect_channel({.address = server.address()}));
   ASSERT_TRUE(made);
   constexpr MethodDescriptor kSizes{"/t.S/Sizes", "t.S", "Sizes", CallKind::kBidiStreaming};
 
   const auto owner = std::this_thread::get_id();
   std::vector<std::pair<std::size_t, bool>> resumed;  // (size, on the caller's thread)
-  rt::block_on([&]() -> boost::asio::awaitable<void> {
+  run_inside_runtime([&]() -> boost::asio::awaitable<void> {
     auto call = BidiCall::open(*made, kSizes);
     for (int i = 0; i < 2; ++i) {
       call.send(to_buffer("next"));

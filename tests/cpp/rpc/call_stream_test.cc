@@ -19,7 +19,10 @@ namespace korvane::rpc {
 namespace {
 
 using korvane::testing::ErrorIs;
+using korvane::testing::get_within;
 using korvane::testing::IsOk;
+using korvane::testing::join_within;
+using korvane::testing::wait_within;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using korvane::testing::connect;
@@ -141,7 +144,7 @@ TEST(RpcStreams, AnOversizedMessageEndsTheStreamAfterTheMessagesBeforeIt) {
     } else {
       list.emplace(ServerStream::open(channel, kList, to_buffer("req")));
     }
-    ASSERT_TRUE(saw_cancel.get_future().get()) << row.name;
+    ASSERT_TRUE(get_within(saw_cancel.get_future())) << row.name;
     if (row.caller_cancels) chat->cancel();
     auto next = [&] { return row.bidi ? chat->read() : list->next(); };
     EXPECT_EQ(run_outside_runtime(drain(next)), row.seen) << row.name;
@@ -166,8 +169,8 @@ TEST(RpcServerStreaming, CancellingTheReaderCancelsTheCall) {
   auto stream = ServerStream::open(connect(server), kList, to_buffer("req"));
   auto first = run_outside_runtime(stream.next());
   ASSERT_TRUE(first && first->has_value());
-  EXPECT_TRUE(ends_aborted(stream.next(), [&] { wrote.get_future().wait(); }));
-  EXPECT_TRUE(saw_cancel.get_future().get());
+  EXPECT_TRUE(ends_aborted(stream.next(), [&] { wait_within(wrote.get_future()); }));
+  EXPECT_TRUE(get_within(saw_cancel.get_future()));
   // The call itself ended cancelled.
   auto after = run_outside_runtime(stream.next());
   ASSERT_THAT(after, ErrorIs(grpc::StatusCode::CANCELLED));
@@ -193,7 +196,7 @@ TEST(RpcStreams, RequestTimeOutBoundsTheWaitForTheHeadOnly) {
   auto check = [&](auto silent, auto slow, auto next) {
     grpc::Status head = run_outside_runtime(silent.start());
     EXPECT_EQ(head.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-    EXPECT_TRUE(saw_cancel.get_future().get());
+    EXPECT_TRUE(get_within(saw_cancel.get_future()));
     auto after = run_outside_runtime(next(silent));
     ASSERT_THAT(after, ErrorIs(grpc::StatusCode::DEADLINE_EXCEEDED));
     EXPECT_EQ(run_outside_runtime(drain([&] { return next(slow); })),
@@ -318,7 +321,7 @@ TEST(RpcBidi, ABoundedWaitThatRunsOutCancelsTheCall) {
         break;
     }
     EXPECT_TRUE(timed_out);
-    EXPECT_TRUE(saw_cancel.get_future().get());
+    EXPECT_TRUE(get_within(saw_cancel.get_future()));
     EXPECT_EQ(run_outside_runtime(call.finish()).error_code(), grpc::StatusCode::CANCELLED);
   }
   LoopbackServer server;
@@ -356,7 +359,7 @@ TEST(RpcBidi, ALingeringCallEndsCleanlyOrIsCancelledAfterItsGrace) {
     auto call = BidiCall::open(connect(server), kChat);
     ASSERT_TRUE(call.send(to_buffer("one")));
     call.linger(20s);
-    EXPECT_FALSE(cancelled_at_end.get_future().get());
+    EXPECT_FALSE(get_within(cancelled_at_end.get_future()));
   }
   {
     LoopbackServer server;
@@ -368,7 +371,7 @@ TEST(RpcBidi, ALingeringCallEndsCleanlyOrIsCancelledAfterItsGrace) {
     });
     auto call = BidiCall::open(connect(server), kChat);
     call.linger(100ms);
-    EXPECT_TRUE(saw_cancel.get_future().get());
+    EXPECT_TRUE(get_within(saw_cancel.get_future()));
   }
 }
 
@@ -418,7 +421,7 @@ TEST(RpcBidi, CancellingAnyWaitCancelsTheCall) {
       saw_cancel.set_value(c.wait_cancelled(20s));
     });
     auto call = BidiCall::open(connect(server), kChat);
-    auto until_arrived = [&] { arrived.get_future().wait(); };
+    auto until_arrived = [&] { wait_within(arrived.get_future()); };
     // A write waits once flow control stops taking data the server never reads.
     const grpc::ByteBuffer big = to_buffer(std::string(16 << 20, 'w'));
     switch (wait) {
@@ -439,7 +442,7 @@ TEST(RpcBidi, CancellingAnyWaitCancelsTheCall) {
         { BidiCall dropped = std::move(call); }
         break;
     }
-    EXPECT_TRUE(saw_cancel.get_future().get());
+    EXPECT_TRUE(get_within(saw_cancel.get_future()));
     if (wait != Wait::kDrop) {
       EXPECT_EQ(run_outside_runtime(call.finish()).error_code(), grpc::StatusCode::CANCELLED);
       EXPECT_FALSE(run_outside_runtime(call.write(to_buffer("late"))));
@@ -455,10 +458,10 @@ TEST(RpcBidi, ServerGoingAwayMidStreamIsUnavailable) {
     c.wait_cancelled(20s);
   });
   auto call = BidiCall::open(connect(server), kChat);
-  arrived.get_future().wait();
+  wait_within(arrived.get_future());
   std::thread stopper([&] { server.stop(); });
   auto read = run_outside_runtime(call.read());
-  stopper.join();
+  join_within(stopper);
   ASSERT_THAT(read, ErrorIs(grpc::StatusCode::UNAVAILABLE));
 }
 
@@ -493,7 +496,7 @@ TEST(RpcBidi, TypedMessageThatDoesNotDecodeFailsTheStream) {
   auto second = run_outside_runtime(call.read());
   ASSERT_THAT(second, ErrorIs(grpc::StatusCode::INTERNAL,
                               StartsWith("failed to decode Protobuf message: ")));
-  EXPECT_TRUE(saw_cancel.get_future().get());
+  EXPECT_TRUE(get_within(saw_cancel.get_future()));
   EXPECT_EQ(run_outside_runtime(call.finish()).error_message(), second.error().error_message());
 }
 

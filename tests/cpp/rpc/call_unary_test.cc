@@ -17,6 +17,8 @@ namespace korvane::rpc {
 namespace {
 
 using korvane::testing::ErrorIs;
+using korvane::testing::get_within;
+using korvane::testing::wait_within;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using korvane::testing::connect;
@@ -171,7 +173,7 @@ TEST_F(RpcUnary, RequestTimeOutIsTheDeadline) {
   options.request_timeout = 200ms;
   auto reply = run_outside_runtime(unary_call(connect(server_, options), kHang, to_buffer("q")));
   ASSERT_THAT(reply, ErrorIs(grpc::StatusCode::DEADLINE_EXCEEDED));
-  EXPECT_TRUE(server_saw_cancel.get_future().get());
+  EXPECT_TRUE(get_within(server_saw_cancel.get_future()));
 
   // A time-out too large to add to the clock means no deadline at all.
   options.request_timeout = std::chrono::nanoseconds::max();
@@ -188,8 +190,8 @@ TEST_F(RpcUnary, CancellingTheCoroutineCancelsTheCall) {
   });
   Channel channel = connect(server_);
   EXPECT_TRUE(ends_aborted(unary_call(channel, kHang, to_buffer("q")),
-                           [&] { arrived.get_future().wait(); }));
-  EXPECT_TRUE(server_saw_cancel.get_future().get());
+                           [&] { wait_within(arrived.get_future()); }));
+  EXPECT_TRUE(get_within(server_saw_cancel.get_future()));
 }
 
 TEST_F(RpcUnary, LostServerIsUnavailable) {

@@ -9,9 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support/wait_limit.h"
+
 namespace korvane::rpc::detail {
 namespace {
 
+using korvane::testing::join_within;
 using namespace std::chrono_literals;
 
 struct Event {
@@ -65,7 +68,7 @@ TEST(QueueThread, EventsHandedOverFromManyThreadsAtOnceAllRun) {
       }
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads) join_within(thread);
   for (auto& s : seen) {
     ASSERT_EQ(s.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(s.get());

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "probe.h"
-#include "rt/block_on.h"
+#include "testing/support/run.h"
 
 namespace korvane::rt {
 namespace {
 
+using korvane::testing::run_inside_runtime;
 using testing::settle;
 using testing::start;
 namespace asio = boost::asio;
@@ -23,7 +24,7 @@ asio::awaitable<std::vector<int>> drain(Queue::Receiver& rx) {
 }
 
 TEST(BoundedQueue, ClosedQueueStillDrainsItsItems) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     auto [tx, rx] = Queue::create(4);
     for (int i = 1; i <= 3; ++i) EXPECT_TRUE(co_await tx.push(i));
     tx.close();
@@ -49,7 +50,7 @@ TEST(BoundedQueue, HandlesWithoutAQueueCloseAsNoOps) {
 }
 
 TEST(BoundedQueue, DroppingTheLastSenderClosesAndWakesAWaitingReceiver) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     auto [tx, rx] = Queue::create(2);
     auto tx2 = tx;
     EXPECT_EQ(tx.try_push(1), PushResult::ok);
@@ -68,7 +69,7 @@ TEST(BoundedQueue, DroppingTheLastSenderClosesAndWakesAWaitingReceiver) {
 }
 
 TEST(BoundedQueue, DroppingTheReceiverFailsWaitingAndLaterPushes) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     auto [tx, rx] = Queue::create(1);
     EXPECT_EQ(tx.try_push(1), PushResult::ok);
     auto blocked = co_await start(tx.push(2));
@@ -102,7 +103,7 @@ TEST(BoundedQueue, TryPushLeavesTheItemWithTheCallerWhenFull) {
 }
 
 TEST(BoundedQueue, CancelledPushIsDroppedAndLaterPushersKeepTheirTurn) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     auto [tx, rx] = Queue::create(1);
     EXPECT_TRUE(co_await tx.push(1));
     auto a = co_await start(tx.push(2));
@@ -123,7 +124,7 @@ TEST(BoundedQueue, CancelledPushIsDroppedAndLaterPushersKeepTheirTurn) {
 }
 
 TEST(BoundedQueue, CancelledPopLeavesTheItemForTheNextReceiver) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     auto [tx, rx] = Queue::create(1);
     auto rx2 = rx;
     auto a = co_await start(rx.pop());

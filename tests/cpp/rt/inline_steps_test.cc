@@ -24,12 +24,17 @@
 #include "rt/event.h"
 #include "rt/thread_mark.h"
 #include "rt/timer.h"
+#include "testing/support/wait_limit.h"
 
 namespace korvane::rt {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using korvane::testing::get_within;
+using korvane::testing::HangWatch;
+using korvane::testing::join_within;
+using korvane::testing::wait_within;
 
 // Where and when a suspended coroutine resumed, completed by a thread that
 // stands in for a gRPC reaction (with or without a ReactionScope).
@@ -43,10 +48,11 @@ struct Resumed {
 // Runs an operation that suspends once under block_on; a thread standing in
 // for a gRPC reaction completes its wait.
 Resumed resumed_by_other_thread(bool in_reaction, bool interruptible = false) {
+  HangWatch watch;
   std::promise<Resumption<int>> handed;
   std::atomic<bool> complete_returned = false;
   std::thread completer([&] {
-    Resumption<int> done = handed.get_future().get();
+    Resumption<int> done = get_within(handed.get_future());
     std::optional<ReactionScope> reaction;
     if (in_reaction) reaction.emplace();
     done.complete({}, 1);
@@ -61,7 +67,7 @@ Resumed resumed_by_other_thread(bool in_reaction, bool interruptible = false) {
     co_return r;
   };
   const Resumed r = interruptible ? block_on(op(), 1h, [] { return false; }) : block_on(op());
-  completer.join();
+  join_within(completer);
   return r;
 }
 
@@ -104,13 +110,8 @@ TEST(InlineSteps, BlockOnInsideAReactionRunsItsOwnSteps) {
       co_return 3;
     }()));
   });
-  auto result = got.get_future();
-  if (result.wait_for(60s) != std::future_status::ready) {
-    ADD_FAILURE() << "the nested block_on never ended";
-    std::abort();  // its thread cannot be joined
-  }
-  EXPECT_EQ(result.get(), 3);
-  reaction_thread.join();
+  EXPECT_EQ(get_within(got.get_future()), 3);
+  join_within(reaction_thread);
 }
 
 // An interruption that comes while a reaction thread ends the operation: the
@@ -118,6 +119,7 @@ TEST(InlineSteps, BlockOnInsideAReactionRunsItsOwnSteps) {
 // the context that goes back to the pool, where it would reach a later call
 // (and the signal it points into is gone with the interrupted call).
 TEST(InlineSteps, AnInterruptionRacingTheEndOnAReactionThreadLeavesNothingBehind) {
+  HangWatch watch;
   for (int round = 0; round < 20; ++round) {
     std::optional<Resumption<int>> pending;
     auto op = [&]() -> asio::awaitable<int> {
@@ -186,7 +188,7 @@ TEST(InlineSteps, SharingEndsOnlyOnceAStepIsLetGoOf) {
     ASSERT_GE(claim, 0);
     detail::defer_inline(claim, std::move(step));
   }
-  stopper.join();
+  join_within(stopper);
   EXPECT_FALSE(returned_while_step_alive);
   EXPECT_TRUE(stop_returned);
 }
@@ -217,12 +219,13 @@ TEST(InlineSteps, AStopWaitingForAStepWakesWhenItsSlotIsTakenMeanwhile) {
     ReactionScope reaction;
     const int claim = detail::claim_inline(first.get_executor());
     if (claim >= 0) {
-      detail::defer_inline(claim, std::make_unique<Step>([&] { let_go.get_future().wait(); }));
+      detail::defer_inline(claim,
+                           std::make_unique<Step>([&] { wait_within(let_go.get_future()); }));
     }
     claimed.set_value(claim >= 0);
   });
-  if (!claimed.get_future().get()) {
-    reaction_thread.join();
+  if (!get_within(claimed.get_future())) {
+    join_within(reaction_thread);
     FAIL() << "a registered context's step was not claimed inside a reaction";
   }
   // The first context stops sharing while the step is under way; once it
@@ -248,7 +251,7 @@ TEST(InlineSteps, AStopWaitingForAStepWakesWhenItsSlotIsTakenMeanwhile) {
   }
   const SharedContextRegistration next(second);
   let_go.set_value();
-  reaction_thread.join();
+  join_within(reaction_thread);
   const bool woke = stopped.get_future().wait_for(10s) == std::future_status::ready;
   EXPECT_TRUE(woke) << "stop() still waits after the last step was let go of";
   if (woke) {

@@ -8,12 +8,13 @@
 #include <stdexcept>
 
 #include "probe.h"
-#include "rt/block_on.h"
 #include "rt/event.h"
+#include "testing/support/run.h"
 
 namespace korvane::rt {
 namespace {
 
+using korvane::testing::run_inside_runtime;
 using testing::settle;
 using testing::start;
 namespace asio = boost::asio;
@@ -25,7 +26,7 @@ TEST(KeepAlive, HoldsTheOwnerUntilTheOperationEnds) {
                                               {End::kCancel, "cancelled"}};
   for (const auto& [end, name] : rows) {
     SCOPED_TRACE(name);
-    block_on([](End end) -> asio::awaitable<void> {
+    run_inside_runtime([](End end) -> asio::awaitable<void> {
       Event go;
       auto owner = std::make_shared<int>(7);
       std::weak_ptr<int> watch = owner;

@@ -10,20 +10,21 @@
 #include "probe.h"
 #include "rt/async_mutex.h"
 #include "rt/async_rwlock.h"
-#include "rt/block_on.h"
 #include "rt/event.h"
 #include "rt/semaphore.h"
+#include "testing/support/run.h"
 
 namespace korvane::rt {
 namespace {
 
+using korvane::testing::run_inside_runtime;
 using testing::Probe;
 using testing::settle;
 using testing::start;
 namespace asio = boost::asio;
 
 TEST(AsyncMutex, HandsOffInFifoOrderAndRefusesToBarge) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     AsyncMutex m;
     std::vector<int> order;
     auto held = co_await m.lock();
@@ -50,7 +51,7 @@ TEST(AsyncMutex, HandsOffInFifoOrderAndRefusesToBarge) {
 }
 
 TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     AsyncMutex m;
     auto held = co_await m.lock();
     auto a = co_await start(m.lock());
@@ -70,7 +71,7 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
 }
 
 TEST(AsyncMutex, OwnershipHandedToAWaiterCancelledAtTheSameMomentIsNotLost) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     AsyncMutex m;
     auto held = co_await m.lock();
     int next_owner_ran = 0;
@@ -95,7 +96,7 @@ TEST(AsyncMutex, OwnershipHandedToAWaiterCancelledAtTheSameMomentIsNotLost) {
 }
 
 TEST(AsyncMutex, TicketsKeepTheOrderTheyWereTakenInWhateverOrderTheyWait) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     AsyncMutex m;
     std::vector<int> order;
     auto body = [](AsyncMutex::Ticket t, std::vector<int>& order, int id) -> asio::awaitable<bool> {
@@ -125,7 +126,7 @@ TEST(AsyncMutex, TicketsKeepTheOrderTheyWereTakenInWhateverOrderTheyWait) {
 }
 
 TEST(AsyncMutex, DroppedTicketsLeaveTheLineOrPassTheMutexOn) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     AsyncMutex m;
     {
       auto granted = m.take_ticket();  // never waited on: dropping it unlocks
@@ -159,7 +160,7 @@ TEST(AsyncMutex, DroppedTicketsLeaveTheLineOrPassTheMutexOn) {
 }
 
 TEST(AsyncRwLock, ReadersShareAndAQueuedWriterHoldsBackLaterReaders) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     AsyncRwLock l;
     auto r1 = co_await l.read();
     auto r2 = l.try_read();
@@ -182,7 +183,7 @@ TEST(AsyncRwLock, ReadersShareAndAQueuedWriterHoldsBackLaterReaders) {
 }
 
 TEST(AsyncRwLock, CancelledWriterAtTheHeadLetsQueuedReadersIn) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     AsyncRwLock l;
     auto r1 = co_await l.read();
     auto w = co_await start(l.write());
@@ -205,7 +206,7 @@ TEST(AsyncRwLock, CancelledWriterAtTheHeadLetsQueuedReadersIn) {
 // A guard declared first and assigned later (a member, say) must release
 // what it was given: a write hold, not a read one.
 TEST(AsyncRwLock, AGuardAssignedLaterReleasesTheHoldItWasGiven) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     AsyncRwLock l;
     AsyncRwLock::WriteGuard w;
     w = co_await l.write();
@@ -229,7 +230,7 @@ TEST(Semaphore, APermitAssignedOverAnotherReturnsTheOldOneAndEmptiesTheSource) {
 }
 
 TEST(Semaphore, LargeRequestAtTheHeadBlocksSmallerOnesUntilCancelled) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     Semaphore s(3);
     auto p = co_await s.acquire(2);
     auto big = co_await start(s.acquire(3));
@@ -250,7 +251,7 @@ TEST(Semaphore, LargeRequestAtTheHeadBlocksSmallerOnesUntilCancelled) {
 }
 
 TEST(Semaphore, PermitsHandedToAWaiterCancelledAtTheSameMomentGoToTheNext) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     Semaphore s(1);
     auto p = co_await s.acquire();
     auto a = co_await start([](Semaphore& s) -> asio::awaitable<bool> {
@@ -277,7 +278,7 @@ asio::awaitable<bool> wait_for(Event& e) {
 }
 
 TEST(Event, WakesEveryWaiterAndLaterWaitsPassStraightThrough) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     Event e;
     auto a = co_await start(wait_for(e));
     auto b = co_await start(wait_for(e));

@@ -27,12 +27,17 @@
 #include "rt/task.h"
 #include "rt/thread_mark.h"
 #include "rt/timer.h"
+#include "testing/support/run.h"
 
 namespace korvane::rt {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using korvane::testing::HangWatch;
+using korvane::testing::join_within;
+using korvane::testing::run_inside_runtime;
+using korvane::testing::wait_within;
 
 // A gate that blocking jobs wait on until the test opens it.
 class Gate {
@@ -44,7 +49,7 @@ class Gate {
   }
   void wait() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return open_; });
+    wait_within(cv_, lk, [this] { return open_; });
   }
 
  private:
@@ -116,7 +121,7 @@ TEST(RuntimeSlot, BuildsOnceAndRemembersAFailure) {
   std::vector<std::thread> callers;
   std::vector<Runtime*> got(4);
   for (int i = 0; i < 4; ++i) callers.emplace_back([&, i] { got[i] = &slot.get(); });
-  for (auto& t : callers) t.join();
+  for (auto& t : callers) join_within(t);
   for (auto* r : got) EXPECT_EQ(r, got[0]);
   EXPECT_EQ(seen.worker_threads, 2u);
   EXPECT_EQ(seen.max_blocking_threads, 3u);
@@ -145,7 +150,7 @@ TEST(Runtime, BlockingPoolGrowsOnlyUpToItsCap) {
   }
   EXPECT_EQ(rt.blocking_threads(), 2u);
   gate.open();
-  all_done.get_future().wait();
+  wait_within(all_done.get_future());
   EXPECT_LE(peak.load(), 2);
   EXPECT_EQ(finished.load(), 5);
 }
@@ -168,7 +173,7 @@ TEST(Runtime, ThreadsEndedByPthreadExitDoNotAbortTheProcess) {
 TEST(RunBlocking, ReturnsTheValueOrExceptionOnTheCallersThread) {
   Runtime rt(RuntimeSettings{1, 2});
   const auto caller = std::this_thread::get_id();
-  block_on([&]() -> asio::awaitable<void> {
+  run_inside_runtime([&]() -> asio::awaitable<void> {
     std::thread::id ran_on;
     const int v = co_await run_blocking(rt, [&] {
       ran_on = std::this_thread::get_id();
@@ -193,8 +198,8 @@ TEST(RunBlocking, CancelledWhileQueuedNeverRuns) {
     first_started.set_value();
     gate.wait();
   });
-  first_started.get_future().wait();
-  block_on([&]() -> asio::awaitable<void> {
+  wait_within(first_started.get_future());
+  run_inside_runtime([&]() -> asio::awaitable<void> {
     auto r = co_await with_timeout(run_blocking(rt,
                                                 [&] {
                                                   second_ran = true;
@@ -207,11 +212,12 @@ TEST(RunBlocking, CancelledWhileQueuedNeverRuns) {
   // A job queued after the cancelled one proves that the pool moved past it.
   std::promise<void> third;
   rt.post_blocking([&] { third.set_value(); });
-  third.get_future().wait();
+  wait_within(third.get_future());
   EXPECT_FALSE(second_ran.load());
 }
 
 TEST(BlockOn, MarksTheThreadAndPropagatesExceptions) {
+  HangWatch watch;
   EXPECT_FALSE(inside_runtime());
   struct Boom : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -236,6 +242,7 @@ TEST(BlockOn, MarksTheThreadAndPropagatesExceptions) {
 }
 
 TEST(BlockOn, AnInterruptionCancelsTheOperationAndWaitsForItsEnd) {
+  HangWatch watch;
   // Polled between slices; the third poll interrupts a wait that would
   // otherwise outlast the test's time-out by far.
   int polls = 0;
@@ -267,12 +274,13 @@ TEST(BlockOn, AnInterruptionCancelsTheOperationAndWaitsForItsEnd) {
 // thread that ran it; AddressSanitizer reports one that died with it.
 TEST(BlockOn, TheContextOutlivesTheThreadThatRanIt) {
   asio::io_context* used = nullptr;
-  std::thread([&] {
+  std::thread runner([&] {
     block_on([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       used = &static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
     }());
-  }).join();
+  });
+  join_within(runner);
   ASSERT_NE(used, nullptr);
   EXPECT_TRUE(used->stopped());  // the touch that must stay valid
 }
@@ -291,7 +299,7 @@ TEST(SharedRuntime, AForkedChildGetsAFreshWorkingRuntime) {
     }());
     co_return co_await t.join();
   };
-  ASSERT_EQ(block_on(task_value()), 17);  // the parent's runtime is running
+  ASSERT_EQ(run_inside_runtime(task_value()), 17);  // the parent's runtime is running
   const auto generation = process_generation();
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);
@@ -322,7 +330,7 @@ void complete_later_from_foreign_thread(Handler&& handler) {
 
 TEST(ForeignCompletion, ForeignThreadCompletesOnTheAwaitersThreadAndKeepsBlockOnAlive) {
   const auto caller = std::this_thread::get_id();
-  const int v = block_on([&]() -> asio::awaitable<int> {
+  const int v = run_inside_runtime([&]() -> asio::awaitable<int> {
     // Nothing else is pending on block_on's context while we wait: only the
     // tracked work of the pending completion keeps it running.
     const int got = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
@@ -338,7 +346,7 @@ TEST(ForeignCompletion, ForeignThreadCompletesOnTheAwaitersThreadAndKeepsBlockOn
 TEST(ForeignCompletion, AcceptsATypeErasedHandlerAndItsCancellationSlot) {
   const auto caller = std::this_thread::get_id();
   std::thread foreign;
-  block_on([&]() -> asio::awaitable<void> {
+  run_inside_runtime([&]() -> asio::awaitable<void> {
     // The completion is posted to the fallback executor (the shared runtime,
     // which never dies), then dispatched to the awaiting coroutine's own one.
     const int got = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
@@ -371,7 +379,7 @@ TEST(ForeignCompletion, AcceptsATypeErasedHandlerAndItsCancellationSlot) {
     EXPECT_TRUE(r.timed_out());
     EXPECT_TRUE(*hooked);
   }());
-  foreign.join();
+  join_within(foreign);
 }
 
 }  // namespace

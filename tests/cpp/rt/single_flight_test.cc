@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "probe.h"
-#include "rt/block_on.h"
 #include "rt/event.h"
 #include "rt/task.h"
+#include "testing/support/run.h"
 
 namespace korvane::rt {
 namespace {
 
+using korvane::testing::run_inside_runtime;
 using testing::Probe;
 using testing::settle;
 using testing::start;
@@ -47,7 +48,7 @@ asio::awaitable<std::string> call(Flights& flights, int key, Event& go, int& run
 }
 
 TEST(SingleFlight, CallersOfOneKeyShareOneRunAndKeysAreIndependent) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     Flights flights;
     Event go_a, go_b;
     int runs_a = 0, runs_b = 0;
@@ -88,7 +89,7 @@ TEST(SingleFlight, CallersOfOneKeyShareOneRunAndKeysAreIndependent) {
 TEST(SingleFlight, ALeaderThatEndsWithoutAResultReleasesItsFollowers) {
   for (const bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "leader cancelled" : "leader's work threw");
-    block_on([](bool cancel) -> asio::awaitable<void> {
+    run_inside_runtime([](bool cancel) -> asio::awaitable<void> {
       Flights flights;
       Event go;
       int abandoned = 0;
@@ -122,7 +123,7 @@ TEST(SingleFlight, ALeaderThatEndsWithoutAResultReleasesItsFollowers) {
 }
 
 TEST(SingleFlight, ACancelledFollowerLeavesTheRunAlone) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     Flights flights;
     Flights::Flight leader = flights.join(7, abandoned_text());
     CO_ASSERT_TRUE(leader.leads());
@@ -174,7 +175,7 @@ TEST(SingleFlight, CallersOnManyThreadsShareOneRun) {
   const int joined_before_go = joined.load();
   const int leaders_before_go = leaders.load();
   go.set();  // first, so that the tasks end whatever the checks say
-  for (auto& task : tasks) EXPECT_EQ(block_on(task.join()), 42);
+  for (auto& task : tasks) EXPECT_EQ(run_inside_runtime(task.join()), 42);
   EXPECT_EQ(joined_before_go, kCallers);
   EXPECT_EQ(leaders_before_go, 1);
   EXPECT_FALSE(flights.in_flight());
@@ -182,7 +183,7 @@ TEST(SingleFlight, CallersOnManyThreadsShareOneRun) {
 
 // The flights of a run outlive the SingleFlight they came from.
 TEST(SingleFlight, ARunOutlivesItsSingleFlight) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     auto flights = std::make_unique<SingleFlight<int>>();
     auto leader = flights->join({}, [] { return -1; });
     auto follower = flights->join({}, [] { return -1; });

@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "probe.h"
-#include "rt/block_on.h"
 #include "rt/event.h"
 #include "rt/thread_mark.h"
 #include "rt/timer.h"
+#include "testing/support/run.h"
 
 namespace korvane::rt {
 namespace {
+
+using korvane::testing::run_inside_runtime;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -25,7 +27,7 @@ asio::awaitable<int> wait_then(Event& e, int v) {
 }
 
 TEST(Task, AbortStopsATaskAtItsWaitAndJoinReportsIt) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     auto sleeper = spawn(sleep(std::chrono::hours(1)));
     co_await sleep(1ms);
     sleeper.abort();
@@ -41,7 +43,7 @@ TEST(Task, AbortStopsATaskAtItsWaitAndJoinReportsIt) {
 
 TEST(Task, JoinWithTimeoutLeavesTheTaskRunning) {
   Event release;
-  block_on([&]() -> asio::awaitable<void> {
+  run_inside_runtime([&]() -> asio::awaitable<void> {
     auto task = spawn(wait_then(release, 11));
     auto first = co_await task.join_for(10ms);
     EXPECT_TRUE(first.timed_out());
@@ -57,7 +59,7 @@ TEST(Task, JoinWithTimeoutLeavesTheTaskRunning) {
 TEST(Task, ExceptionsReachTheJoinerAndDroppedHandlesDetach) {
   Event release;
   Event finished;
-  block_on([&]() -> asio::awaitable<void> {
+  run_inside_runtime([&]() -> asio::awaitable<void> {
     auto failing = spawn([]() -> asio::awaitable<void> {
       co_await sleep(1ms);
       throw std::invalid_argument("bad block id");
@@ -77,7 +79,7 @@ TEST(Task, ExceptionsReachTheJoinerAndDroppedHandlesDetach) {
 
 TEST(BlockOn, ChildTasksRunOnTheSharedRuntime) {
   const auto caller = std::this_thread::get_id();
-  const int sum = block_on([&]() -> asio::awaitable<int> {
+  const int sum = run_inside_runtime([&]() -> asio::awaitable<int> {
     std::vector<Task<int>> children;
     for (int i = 1; i <= 4; ++i) {
       children.push_back(spawn([](int i, std::thread::id caller) -> asio::awaitable<int> {
@@ -95,7 +97,7 @@ TEST(BlockOn, ChildTasksRunOnTheSharedRuntime) {
 }
 
 TEST(WithTimeout, CancelsTheOperationOnTimeOutAndPassesResultsThrough) {
-  block_on([]() -> asio::awaitable<void> {
+  run_inside_runtime([]() -> asio::awaitable<void> {
     Event never;
     auto timed = co_await with_timeout(never.wait(), 10ms);
     EXPECT_TRUE(timed.timed_out());

@@ -21,23 +21,28 @@
 
 #include "block/short_circuit/reader.h"
 #include "testing/support/matchers.h"
+#include "testing/support/wait_limit.h"
 
 namespace korvane {
 namespace {
 
 using korvane::testing::IsOk;
+using korvane::testing::join_within;
 
 struct ChildResult {
   int status = 0;
   std::string err;  // what the child wrote to standard error
 };
 
-// Runs `body` in a child process whose standard error is captured.
+// Runs `body` in a child process whose standard error is captured. A child
+// that hangs ends by SIGALRM within the wait limit (a body may set a shorter
+// alarm), so that the parent's read and wait end too.
 ChildResult in_child(const std::function<void()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::alarm(static_cast<unsigned>(korvane::testing::kWaitLimit.count()));
     ::dup2(fds[1], 2);
     ::close(fds[0]);
     body();
@@ -94,7 +99,7 @@ TEST(Sigbus, RegionTableGrowsAndForgetsDroppedRegions) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) join_within(th);
   for (int k = 0; k < kThreads * kPerThread; ++k) {
     const std::uintptr_t at = kBase + k * kStride;
     ASSERT_TRUE(in_registered_mapping(reinterpret_cast<const void*>(at + kLen - 1))) << k;
