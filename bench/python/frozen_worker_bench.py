@@ -38,16 +38,24 @@ client of its own per case:
   connects that queued at it (goal: at most 12), and the time from the thaw
   until it serves again (goal: under 10 s);
 - a worker whose SASL exchange never answers: the connect's time to its
-  error (goal: the bound plus 1 s), and a read_file's time (right bytes).
+  error (goal: the bound plus 1 s), and a read_file's time (right bytes);
+- the routed worker's WriteBlock calls hang while its reads answer: a 4 KiB
+  write_file every 0.2 s for --write-hang-s (30) seconds with 1 s bounds
+  (goal: at most 3 fail), and every 0.2-1 s for --write-hang-default-s (120)
+  seconds at the default bounds (goal: at most 1 fails), each with the time
+  spent in failing writes against the same number of writes with no fault;
+  then a read of a block it holds (information: it succeeds, from it).
 
 Prints `BENCH <measure> | <figure> | <reference> | <ratio> | <goal>` lines.
 
 Usage: /usr/bin/python3 bench/python/frozen_worker_bench.py [--bound-ms 3000] [--only WORD ...]
+       [--write-hang-s 30] [--write-hang-default-s 120]
 """
 
 import argparse
 import asyncio
 import os
+import random
 import sys
 import time
 
@@ -64,6 +72,7 @@ BLOCK = 1 << 20
 CHUNK = 64 << 10
 DATA = bytes((i * 31 + i // 4093) % 256 for i in range(2 * BLOCK + 12345))
 SMALL = DATA[:50000]
+TINY = DATA[:4096]
 BIG = 32 << 20
 
 
@@ -85,6 +94,20 @@ def brief(value, limit=300):
     if isinstance(value, bytes):
         return "%d bytes" % len(value)
     return repr(value)[:limit]
+
+
+def paced(duration, interval, op):
+    """Calls op(i) until `duration` seconds have passed, the i-th at the
+    start plus the sum of `interval()` draws before it (at once when the
+    previous call ran late); returns [(took, value)]."""
+    out = []
+    start = time.monotonic()
+    due = start
+    while due - start < duration:
+        time.sleep(max(0.0, due - time.monotonic()))
+        out.append(timed(lambda: op(len(out))))
+        due += interval()
+    return out
 
 
 def sequential(fs, path):
@@ -138,9 +161,11 @@ def silence(cluster, server, how):
 
 
 class Bench:
-    def __init__(self, bound_ms):
-        self.bound = bound_ms / 1000.0
-        self.properties = bounds(bound_ms)
+    def __init__(self, args):
+        self.bound = args.bound_ms / 1000.0
+        self.properties = bounds(args.bound_ms)
+        self.write_hang_s = args.write_hang_s
+        self.write_hang_default_s = args.write_hang_default_s
         self.misses = 0
 
     def line(self, measure, figure, reference, ratio, goal, met):
@@ -452,14 +477,79 @@ class Bench:
                           took <= self.bound + 1 and got == DATA)
             cluster.clear_faults()
 
+    def write_server(self, cluster):
+        """The one worker the WriteBlock calls recorded so far went to."""
+        servers = {r["server"] for r in cluster.records("WriteBlock")}
+        assert len(servers) == 1, servers
+        return servers.pop()
+
+    def write_hang_run(self, cluster, properties, label, bound, duration, interval, spacing,
+                       spacing_text, most):
+        """4 KiB writes, `interval()` apart (`spacing` on average), while the
+        routed worker's WriteBlock calls hang and its ReadBlock calls answer."""
+        with self.client(cluster, properties) as fs:
+            fs.write_file("/warm", TINY)
+            server = self.write_server(cluster)
+            cluster.put_file("/f", DATA, block_size=BLOCK, worker=int(server[len("worker"):]))
+            read_reference, _ = timed(lambda: fs.read_file("/f"))
+            count = int(duration / spacing)
+            reference = [timed(lambda: fs.write_file("/ref%d" % i, TINY)) for i in range(count)]
+            ref_failed = sum(got != len(TINY) for _, got in reference)
+            cluster.fault("WriteBlock", action="no_head", server=server, count=-1)
+            done = paced(duration, interval,
+                         lambda i: fs.write_file("/h%d" % i, TINY))
+            failed = [(took, got) for took, got in done if got != len(TINY)]
+            wrong = sum(fs.read_file("/h%d" % i) != TINY
+                        for i, (_, got) in enumerate(done) if got == len(TINY))
+            lost = sum(took for took, _ in failed)
+            self.line("write-hung routed worker, %s: 4 KiB write_file every %s for %d s: failed"
+                      % (label, spacing_text, duration),
+                      "%d of %d" % (len(failed), len(done)),
+                      "no fault: %d of %d failed, %s in all" % (
+                          ref_failed, count, seconds(sum(t for t, _ in reference))),
+                      "%s in failing writes (bound %s)" % (seconds(lost), seconds(bound)),
+                      "<= %d, every byte right%s%s" % (
+                          most, "" if not failed else ", first: " + brief(failed[0][1], 120),
+                          "" if not wrong else ", %d WRONG" % wrong),
+                      len(failed) <= most and not wrong and not ref_failed)
+            # Its reads answer: a block it holds is still read from it.
+            cluster.clear_records()
+            took, got = timed(lambda: fs.read_file("/f"))
+            blocks = set(cluster.status("/f")["block_ids"])
+            reached = any(r["decoded"] and int(r["decoded"][0]["block_id"]) in blocks
+                          for r in cluster.records("ReadBlock", server=server))
+            self.line("write-hung routed worker, %s: read_file of a block it holds" % label,
+                      seconds(took), "unhung %s" % seconds(read_reference),
+                      "%+.2f s" % (took - read_reference),
+                      "(information) %s, %s" % ("right bytes" if got == DATA else brief(got, 120),
+                                                "read from it" if reached else "NOT read from it"),
+                      True)
+
+    def write_hang(self):
+        """The worker new blocks are routed to hangs in WriteBlock only."""
+        default_bounds = {"korvane.user.network.data.transfer.chunk.size": str(CHUNK)}
+        for label, properties, bound, duration, interval, spacing, text, most in [
+                ("bounds 1 s", bounds(1000), 1.0, self.write_hang_s, lambda: 0.2, 0.2,
+                 "0.2 s", 3),
+                ("default bounds (30 s)", default_bounds, 30.0, self.write_hang_default_s,
+                 lambda: random.uniform(0.2, 1.0), 0.6, "0.2-1 s", 1)]:
+            with FakeCluster(workers=3) as cluster:
+                self.write_hang_run(cluster, properties, label, bound, duration, interval,
+                                    spacing, text, most)
+
+
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--bound-ms", type=int, default=3000, help="both stall bounds")
     p.add_argument("--only", nargs="*", default=[],
                    help="run only the parts whose name contains one of these words")
+    p.add_argument("--write-hang-s", type=int, default=30,
+                   help="write_hang: how long the writes go on at 1 s bounds")
+    p.add_argument("--write-hang-default-s", type=int, default=120,
+                   help="write_hang: how long the writes go on at the default bounds")
     args = p.parse_args()
-    bench = Bench(args.bound_ms)
+    bench = Bench(args)
     parts = [
         ("roads", bench.roads),
         ("only_worker", bench.only_worker),
@@ -472,6 +562,7 @@ def main():
         ("close_with_probes", bench.close_with_probes),
         ("frozen_minute", bench.frozen_minute),
         ("sasl_stall", bench.sasl_stall),
+        ("write_hang", bench.write_hang),
     ]
     for name, part in parts:
         if not args.only or any(w in name for w in args.only):
