@@ -44,12 +44,18 @@ client of its own per case:
   (goal: at most 3 fail), and every 0.2-1 s for --write-hang-default-s (120)
   seconds at the default bounds (goal: at most 1 fails), each with the time
   spent in failing writes against the same number of writes with no fault;
-  then a read of a block it holds (information: it succeeds, from it).
+  then a read of a block it holds (information: it succeeds, from it);
+- the only worker, 1 s bounds: its WriteBlock, then its ReadBlock, hangs, an
+  operation fails, the hang is lifted, and the same operation tried at once
+  (goal: it succeeds); then frozen for --only-worker-freeze-s (40) seconds
+  while a write_file or read_file starts every 0.5 s, each on a thread of its
+  own (goal: each fails within the bound plus 1.5 s), and every operation
+  started 0.5 s after the thaw or later (goal: it succeeds).
 
 Prints `BENCH <measure> | <figure> | <reference> | <ratio> | <goal>` lines.
 
 Usage: /usr/bin/python3 bench/python/frozen_worker_bench.py [--bound-ms 3000] [--only WORD ...]
-       [--write-hang-s 30] [--write-hang-default-s 120]
+       [--write-hang-s 30] [--write-hang-default-s 120] [--only-worker-freeze-s 40]
 """
 
 import argparse
@@ -57,6 +63,7 @@ import asyncio
 import os
 import random
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -94,6 +101,17 @@ def brief(value, limit=300):
     if isinstance(value, bytes):
         return "%d bytes" % len(value)
     return repr(value)[:limit]
+
+
+def outcome(fn):
+    """(start, end, value or exception) of a call, whatever it raises: for
+    calls on threads of their own, where nothing may be lost."""
+    start = time.monotonic()
+    try:
+        value = fn()
+    except Exception as e:  # noqa: BLE001 (a wrong exception is a result too)
+        value = e
+    return start, time.monotonic(), value
 
 
 def paced(duration, interval, op):
@@ -166,6 +184,7 @@ class Bench:
         self.properties = bounds(args.bound_ms)
         self.write_hang_s = args.write_hang_s
         self.write_hang_default_s = args.write_hang_default_s
+        self.only_worker_freeze_s = args.only_worker_freeze_s
         self.misses = 0
 
     def line(self, measure, figure, reference, ratio, goal, met):
@@ -537,6 +556,107 @@ class Bench:
                 self.write_hang_run(cluster, properties, label, bound, duration, interval,
                                     spacing, text, most)
 
+    def one_worker_hang(self, cluster, properties, method, what, op):
+        """`method` hangs on the only worker, an operation fails, the hang is
+        lifted, and the same operation is tried at once."""
+        with self.client(cluster, properties) as fs:
+            warm, got = timed(lambda: op(fs, 0))
+            assert got is True, got
+            cluster.fault(method, action="no_head", server="worker0", count=-1)
+            first, failed = timed(lambda: op(fs, 1))
+            cluster.clear_faults()
+            took, got = timed(lambda: op(fs, 2))
+            premise = isinstance(failed, exc.KorvaneError)
+            self.line("only worker, %s hung then cleared: %s at once" % (method, what),
+                      seconds(took), "the failing %s %s, unhung %s" % (what, seconds(first),
+                                                                      seconds(warm)),
+                      "-", "succeeds" + ("" if got is True else ": %s" % brief(got, 160)) +
+                      ("" if premise else ", MISSED PREMISE: the hung %s gave %s"
+                       % (what, brief(failed, 100))),
+                      got is True and premise)
+
+    def only_worker_recovery(self):
+        properties = bounds(1000)
+        bound = 1.0
+
+        def write(fs, i):
+            path = "/o%d" % i
+            return fs.write_file(path, SMALL) == len(SMALL) and fs.read_file(path) == SMALL
+
+        def read(fs, i):
+            return fs.read_file("/f") == DATA
+
+        with FakeCluster(workers=1, freezable_workers=True) as cluster:
+            cluster.put_file("/f", DATA, block_size=BLOCK)
+            self.one_worker_hang(cluster, properties, "WriteBlock", "write_file", write)
+            self.one_worker_hang(cluster, properties, "ReadBlock", "read_file", read)
+
+            # Frozen, an operation started every 0.5 s on a thread of its own.
+            with self.client(cluster, properties) as fs:
+                assert write(fs, -1) and read(fs, -1)
+                ops = [lambda i: fs.write_file("/z%d" % i, SMALL),
+                       lambda i: fs.read_file("/f")]
+                results, threads = {}, []
+
+                def run(i):
+                    results[i] = outcome(lambda: ops[i % 2](i))
+
+                cluster.freeze("worker0")
+                start = time.monotonic()
+                thawed = None
+                i = 0
+                while True:
+                    due = start + 0.5 * i
+                    if thawed is None and due - start >= self.only_worker_freeze_s:
+                        time.sleep(max(0.0, due - time.monotonic()))
+                        cluster.thaw("worker0")
+                        thawed = time.monotonic()
+                    if thawed is not None and due - thawed >= 10:
+                        break
+                    time.sleep(max(0.0, due - time.monotonic()))
+                    t = threading.Thread(target=run, args=(i,), daemon=True)
+                    t.start()
+                    threads.append(t)
+                    i += 1
+                for t in threads:
+                    t.join(max(0.0, thawed + 120 - time.monotonic()))
+                hung = sum(t.is_alive() for t in threads)
+
+                def right(i, value):
+                    return value == (len(SMALL) if i % 2 == 0 else DATA)
+
+                during = [(i, r) for i, r in sorted(results.items()) if r[0] < thawed]
+                slowest = max(end - begin for _, (begin, end, _) in during)
+                # Ended before the thaw yet succeeded: nothing answered, so wrong.
+                succeeded = [i for i, (_, end, value) in during
+                             if end < thawed and not isinstance(value, Exception)]
+                slow = [i for i, (begin, end, _) in during if end - begin > bound + 1.5]
+                self.line("only worker frozen %d s, write_file/read_file started every 0.5 s, "
+                          "bounds 1 s: slowest during the freeze"
+                          % self.only_worker_freeze_s, seconds(slowest),
+                          "bound %s; %d operations, %d over bound + 1.5 s" % (
+                              seconds(bound), len(during), len(slow)),
+                          "%.2f" % (slowest / bound),
+                          "<= %.2f (bound + 1.5 s), each fails%s%s" % (
+                              (bound + 1.5) / bound,
+                              "" if not succeeded else ", %d SUCCEEDED" % len(succeeded),
+                              "" if not hung else ", %d NEVER ENDED" % hung),
+                          not slow and not succeeded and not hung)
+                after = [(i, r) for i, r in sorted(results.items()) if r[0] >= thawed + 0.5]
+                bad = [(i, value) for i, (_, _, value) in after if not right(i, value)]
+                first_ok = min((end - thawed for i, (_, end, value) in sorted(results.items())
+                                if end >= thawed and right(i, value)), default=float("inf"))
+                self.line("only worker thawed: operations started 0.5 s after the thaw",
+                          "%d of %d succeeded" % (len(after) - len(bad), len(after)),
+                          "first success %s after the thaw" % seconds(first_ok), "-",
+                          "all succeed" + ("" if not bad else ": #%d %s" % (
+                              bad[0][0], brief(bad[0][1], 160))),
+                          after and not bad)
+                written = [i for i, (_, _, value) in results.items()
+                           if i % 2 == 0 and value == len(SMALL)]
+                wrong = sum(fs.read_file("/z%d" % i) != SMALL for i in written)
+                assert not wrong, "%d written files read back wrong" % wrong
+
 
 
 def main():
@@ -548,6 +668,8 @@ def main():
                    help="write_hang: how long the writes go on at 1 s bounds")
     p.add_argument("--write-hang-default-s", type=int, default=120,
                    help="write_hang: how long the writes go on at the default bounds")
+    p.add_argument("--only-worker-freeze-s", type=int, default=40,
+                   help="only_worker_recovery: how long the only worker stays frozen")
     args = p.parse_args()
     bench = Bench(args)
     parts = [
@@ -563,6 +685,7 @@ def main():
         ("frozen_minute", bench.frozen_minute),
         ("sasl_stall", bench.sasl_stall),
         ("write_hang", bench.write_hang),
+        ("only_worker_recovery", bench.only_worker_recovery),
     ]
     for name, part in parts:
         if not args.only or any(w in name for w in args.only):
