@@ -50,12 +50,16 @@ client of its own per case:
   (goal: it succeeds); then frozen for --only-worker-freeze-s (40) seconds
   while a write_file or read_file starts every 0.5 s, each on a thread of its
   own (goal: each fails within the bound plus 1.5 s), and every operation
-  started 0.5 s after the thaw or later (goal: it succeeds).
+  started 0.5 s after the thaw or later (goal: it succeeds);
+- the routed worker frozen for --frozen-long-s (85) seconds, 2 s bounds, a
+  write_file every 1 s: the first (information), the slowest of the others
+  (goal: under 1.5 s each, none fails).
 
 Prints `BENCH <measure> | <figure> | <reference> | <ratio> | <goal>` lines.
 
 Usage: /usr/bin/python3 bench/python/frozen_worker_bench.py [--bound-ms 3000] [--only WORD ...]
        [--write-hang-s 30] [--write-hang-default-s 120] [--only-worker-freeze-s 40]
+       [--frozen-long-s 85]
 """
 
 import argparse
@@ -185,6 +189,7 @@ class Bench:
         self.write_hang_s = args.write_hang_s
         self.write_hang_default_s = args.write_hang_default_s
         self.only_worker_freeze_s = args.only_worker_freeze_s
+        self.frozen_long_s = args.frozen_long_s
         self.misses = 0
 
     def line(self, measure, figure, reference, ratio, goal, met):
@@ -657,6 +662,37 @@ class Bench:
                 wrong = sum(fs.read_file("/z%d" % i) != SMALL for i in written)
                 assert not wrong, "%d written files read back wrong" % wrong
 
+    def frozen_85s(self):
+        properties = bounds(2000)
+        duration = self.frozen_long_s
+        with FakeCluster(workers=3, freezable_workers=True) as cluster:
+            with self.client(cluster, properties) as fs:
+                reference = median([timed(lambda: fs.write_file("/ref%d" % i, SMALL))[0]
+                                    for i in range(5)])
+                server = self.write_server(cluster)
+                cluster.freeze(server)
+                done = paced(duration, lambda: 1.0,
+                             lambda i: fs.write_file("/l%d" % i, SMALL))
+                cluster.thaw(server)
+                first_took, first = done[0]
+                self.line("frozen %d s, bounds 2 s, write_file every 1 s: the first" % duration,
+                          seconds(first_took), "bound 2.00 s", "%.2f" % (first_took / 2.0),
+                          "(information) " + brief(first, 120), True)
+                rest = done[1:]
+                failed = [(i + 1, got) for i, (_, got) in enumerate(rest) if got != len(SMALL)]
+                at = max(range(len(rest)), key=lambda i: rest[i][0])
+                slowest = rest[at][0]
+                wrong = sum(fs.read_file("/l%d" % (i + 1)) != SMALL
+                            for i, (_, got) in enumerate(rest) if got == len(SMALL))
+                self.line("frozen %d s, bounds 2 s, write_file every 1 s after the first: slowest"
+                          % duration, seconds(slowest), "unfrozen %s" % seconds(reference),
+                          "#%d of %d, %d failed" % (at + 2, len(done), len(failed)),
+                          "< 1.5 s each, none fails%s%s" % (
+                              "" if not failed else ": #%d %s" % (failed[0][0] + 1,
+                                                                  brief(failed[0][1], 140)),
+                              "" if not wrong else ", %d WRONG" % wrong),
+                          slowest < 1.5 and not failed and not wrong)
+
 
 
 def main():
@@ -670,6 +706,8 @@ def main():
                    help="write_hang: how long the writes go on at the default bounds")
     p.add_argument("--only-worker-freeze-s", type=int, default=40,
                    help="only_worker_recovery: how long the only worker stays frozen")
+    p.add_argument("--frozen-long-s", type=int, default=85,
+                   help="frozen_85s: how long the routed worker stays frozen")
     args = p.parse_args()
     bench = Bench(args)
     parts = [
@@ -686,6 +724,7 @@ def main():
         ("sasl_stall", bench.sasl_stall),
         ("write_hang", bench.write_hang),
         ("only_worker_recovery", bench.only_worker_recovery),
+        ("frozen_85s", bench.frozen_85s),
     ]
     for name, part in parts:
         if not args.only or any(w in name for w in args.only):
