@@ -53,13 +53,18 @@ client of its own per case:
   started 0.5 s after the thaw or later (goal: it succeeds);
 - the routed worker frozen for --frozen-long-s (85) seconds, 2 s bounds, a
   write_file every 1 s: the first (information), the slowest of the others
-  (goal: under 1.5 s each, none fails).
+  (goal: under 1.5 s each, none fails);
+- 20 clients in one process, 1 s bounds, each reading every 1 s on a thread
+  of its own while the worker their reads are routed to is frozen for
+  --many-clients-freeze-s (60) seconds: the connects that queued at it (goal:
+  at most 60), and the time from the thaw until it has served each client
+  again (goal: under 10 s).
 
 Prints `BENCH <measure> | <figure> | <reference> | <ratio> | <goal>` lines.
 
 Usage: /usr/bin/python3 bench/python/frozen_worker_bench.py [--bound-ms 3000] [--only WORD ...]
        [--write-hang-s 30] [--write-hang-default-s 120] [--only-worker-freeze-s 40]
-       [--frozen-long-s 85]
+       [--frozen-long-s 85] [--many-clients-freeze-s 60]
 """
 
 import argparse
@@ -190,6 +195,7 @@ class Bench:
         self.write_hang_default_s = args.write_hang_default_s
         self.only_worker_freeze_s = args.only_worker_freeze_s
         self.frozen_long_s = args.frozen_long_s
+        self.many_clients_freeze_s = args.many_clients_freeze_s
         self.misses = 0
 
     def line(self, measure, figure, reference, ratio, goal, met):
@@ -693,6 +699,81 @@ class Bench:
                               "" if not wrong else ", %d WRONG" % wrong),
                           slowest < 1.5 and not failed and not wrong)
 
+    def many_clients(self):
+        properties = bounds(1000)
+        count = 20
+        with FakeCluster(workers=3, freezable_workers=True) as cluster:
+            cluster.put_file("/m", SMALL, block_size=BLOCK)
+            owner = {}
+            for c in range(count):
+                for b in cluster.put_file("/n%d" % c, SMALL, block_size=BLOCK)["block_ids"]:
+                    owner[b] = c
+            clients = [self.client(cluster, properties) for _ in range(count)]
+            try:
+                routed = {self.routed(cluster, fs, cluster.status("/m")["block_ids"][0])
+                          for fs in clients}
+                assert len(routed) == 1, routed
+                server = "worker%d" % routed.pop()
+                phase = ["warm"]
+                stop = threading.Event()
+                reads = [[] for _ in range(count)]  # (phase, took, right)
+
+                def reader(c):
+                    fs = clients[c]
+                    due = time.monotonic() + c / count
+                    while not stop.is_set():
+                        now_phase = phase[0]
+                        path = "/n%d" % c if now_phase == "thawed" else "/m"
+                        begin, end, got = outcome(lambda: fs.read_file(path))
+                        reads[c].append((now_phase, end - begin, got == SMALL))
+                        due += 1.0
+                        stop.wait(max(0.0, due - time.monotonic()))
+
+                threads = [threading.Thread(target=reader, args=(c,), daemon=True)
+                           for c in range(count)]
+                for t in threads:
+                    t.start()
+                time.sleep(3)
+                cluster.freeze(server)
+                phase[0] = "frozen"
+                time.sleep(self.many_clients_freeze_s)
+                queued = cluster.queued_connections(server)
+                cluster.clear_records()
+                cluster.thaw(server)
+                thawed = time.monotonic()
+                phase[0] = "thawed"
+                served = {}
+                seq = 0
+                while len(served) < count and time.monotonic() - thawed < 60:
+                    for r in cluster.records("ReadBlock", server=server, since=seq):
+                        seq = max(seq, r["seq"])
+                        c = owner.get(int(r["decoded"][0]["block_id"])) if r["decoded"] else None
+                        if c is not None and r.get("code", 0) == 0 and r.get("finished"):
+                            served.setdefault(c, time.monotonic() - thawed)
+                    time.sleep(0.25)
+                stop.set()
+                for t in threads:
+                    t.join(60)
+                frozen = [r for rs in reads for r in rs if r[0] == "frozen"]
+                warm = [took for rs in reads for p, took, _ in rs if p == "warm"]
+                wrong = sum(not ok for _, _, ok in frozen)
+                self.line("%d clients, frozen %d s, read_file each every 1 s, bounds 1 s: "
+                          "connects queued at it" % (count, self.many_clients_freeze_s),
+                          "%d" % queued, "%d reads, %d failed or wrong; unfrozen median %s" % (
+                              len(frozen), wrong, seconds(median(warm))),
+                          "slowest %s" % seconds(max((t for _, t, _ in frozen), default=0.0)),
+                          "<= 60, every byte right", queued <= 60 and not wrong)
+                times = sorted(served.values())
+                last = times[-1] if len(times) == count else float("inf")
+                self.line("%d clients: from the thaw until every client's reads are served by it"
+                          % count, seconds(last) if times else "never",
+                          "%d of %d served; first %s, median %s" % (
+                              len(times), count, seconds(times[0]) if times else "-",
+                              seconds(median(times))), "polled every 0.25 s",
+                          "< 10 s", last < 10)
+            finally:
+                for fs in clients:
+                    fs.close()
 
 
 def main():
@@ -708,6 +789,8 @@ def main():
                    help="only_worker_recovery: how long the only worker stays frozen")
     p.add_argument("--frozen-long-s", type=int, default=85,
                    help="frozen_85s: how long the routed worker stays frozen")
+    p.add_argument("--many-clients-freeze-s", type=int, default=60,
+                   help="many_clients: how long the worker stays frozen")
     args = p.parse_args()
     bench = Bench(args)
     parts = [
@@ -725,6 +808,7 @@ def main():
         ("write_hang", bench.write_hang),
         ("only_worker_recovery", bench.only_worker_recovery),
         ("frozen_85s", bench.frozen_85s),
+        ("many_clients", bench.many_clients),
     ]
     for name, part in parts:
         if not args.only or any(w in name for w in args.only):
