@@ -38,17 +38,41 @@ client of its own per case:
   connects that queued at it (goal: at most 12), and the time from the thaw
   until it serves again (goal: under 10 s);
 - a worker whose SASL exchange never answers: the connect's time to its
-  error (goal: the bound plus 1 s), and a read_file's time (right bytes).
+  error (goal: the bound plus 1 s), and a read_file's time (right bytes);
+- the routed worker's WriteBlock calls hang while its reads answer: a 4 KiB
+  write_file every 0.2 s for --write-hang-s (30) seconds with 1 s bounds
+  (goal: at most 3 fail), and every 0.2-1 s for --write-hang-default-s (120)
+  seconds at the default bounds (goal: at most 1 fails), each with the time
+  spent in failing writes against the same number of writes with no fault;
+  then a read of a block it holds (information: it succeeds, from it);
+- the only worker, 1 s bounds: its WriteBlock, then its ReadBlock, hangs, an
+  operation fails, the hang is lifted, and the same operation tried at once
+  (goal: it succeeds); then frozen for --only-worker-freeze-s (40) seconds
+  while a write_file or read_file starts every 0.5 s, each on a thread of its
+  own (goal: each fails within the bound plus 1.5 s), and every operation
+  started 0.5 s after the thaw or later (goal: it succeeds);
+- the routed worker frozen for --frozen-long-s (85) seconds, 2 s bounds, a
+  write_file every 1 s: the first (information), the slowest of the others
+  (goal: under 1.5 s each, none fails);
+- 20 clients in one process, 1 s bounds, each reading every 1 s on a thread
+  of its own while the worker their reads are routed to is frozen for
+  --many-clients-freeze-s (60) seconds: the connects that queued at it (goal:
+  at most 60), and the time from the thaw until it has served each client
+  again (goal: under 10 s).
 
 Prints `BENCH <measure> | <figure> | <reference> | <ratio> | <goal>` lines.
 
 Usage: /usr/bin/python3 bench/python/frozen_worker_bench.py [--bound-ms 3000] [--only WORD ...]
+       [--write-hang-s 30] [--write-hang-default-s 120] [--only-worker-freeze-s 40]
+       [--frozen-long-s 85] [--many-clients-freeze-s 60]
 """
 
 import argparse
 import asyncio
 import os
+import random
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -64,6 +88,7 @@ BLOCK = 1 << 20
 CHUNK = 64 << 10
 DATA = bytes((i * 31 + i // 4093) % 256 for i in range(2 * BLOCK + 12345))
 SMALL = DATA[:50000]
+TINY = DATA[:4096]
 BIG = 32 << 20
 
 
@@ -85,6 +110,31 @@ def brief(value, limit=300):
     if isinstance(value, bytes):
         return "%d bytes" % len(value)
     return repr(value)[:limit]
+
+
+def outcome(fn):
+    """(start, end, value or exception) of a call, whatever it raises: for
+    calls on threads of their own, where nothing may be lost."""
+    start = time.monotonic()
+    try:
+        value = fn()
+    except Exception as e:  # noqa: BLE001 (a wrong exception is a result too)
+        value = e
+    return start, time.monotonic(), value
+
+
+def paced(duration, interval, op):
+    """Calls op(i) until `duration` seconds have passed, the i-th at the
+    start plus the sum of `interval()` draws before it (at once when the
+    previous call ran late); returns [(took, value)]."""
+    out = []
+    start = time.monotonic()
+    due = start
+    while due - start < duration:
+        time.sleep(max(0.0, due - time.monotonic()))
+        out.append(timed(lambda: op(len(out))))
+        due += interval()
+    return out
 
 
 def sequential(fs, path):
@@ -138,9 +188,14 @@ def silence(cluster, server, how):
 
 
 class Bench:
-    def __init__(self, bound_ms):
-        self.bound = bound_ms / 1000.0
-        self.properties = bounds(bound_ms)
+    def __init__(self, args):
+        self.bound = args.bound_ms / 1000.0
+        self.properties = bounds(args.bound_ms)
+        self.write_hang_s = args.write_hang_s
+        self.write_hang_default_s = args.write_hang_default_s
+        self.only_worker_freeze_s = args.only_worker_freeze_s
+        self.frozen_long_s = args.frozen_long_s
+        self.many_clients_freeze_s = args.many_clients_freeze_s
         self.misses = 0
 
     def line(self, measure, figure, reference, ratio, goal, met):
@@ -452,14 +507,292 @@ class Bench:
                           took <= self.bound + 1 and got == DATA)
             cluster.clear_faults()
 
+    def write_server(self, cluster):
+        """The one worker the WriteBlock calls recorded so far went to."""
+        servers = {r["server"] for r in cluster.records("WriteBlock")}
+        assert len(servers) == 1, servers
+        return servers.pop()
+
+    def write_hang_run(self, cluster, properties, label, bound, duration, interval, spacing,
+                       spacing_text, most):
+        """4 KiB writes, `interval()` apart (`spacing` on average), while the
+        routed worker's WriteBlock calls hang and its ReadBlock calls answer."""
+        with self.client(cluster, properties) as fs:
+            fs.write_file("/warm", TINY)
+            server = self.write_server(cluster)
+            cluster.put_file("/f", DATA, block_size=BLOCK, worker=int(server[len("worker"):]))
+            read_reference, _ = timed(lambda: fs.read_file("/f"))
+            count = int(duration / spacing)
+            reference = [timed(lambda: fs.write_file("/ref%d" % i, TINY)) for i in range(count)]
+            ref_failed = sum(got != len(TINY) for _, got in reference)
+            cluster.fault("WriteBlock", action="no_head", server=server, count=-1)
+            done = paced(duration, interval,
+                         lambda i: fs.write_file("/h%d" % i, TINY))
+            failed = [(took, got) for took, got in done if got != len(TINY)]
+            wrong = sum(fs.read_file("/h%d" % i) != TINY
+                        for i, (_, got) in enumerate(done) if got == len(TINY))
+            lost = sum(took for took, _ in failed)
+            self.line("write-hung routed worker, %s: 4 KiB write_file every %s for %d s: failed"
+                      % (label, spacing_text, duration),
+                      "%d of %d" % (len(failed), len(done)),
+                      "no fault: %d of %d failed, %s in all" % (
+                          ref_failed, count, seconds(sum(t for t, _ in reference))),
+                      "%s in failing writes (bound %s)" % (seconds(lost), seconds(bound)),
+                      "<= %d, every byte right%s%s" % (
+                          most, "" if not failed else ", first: " + brief(failed[0][1], 120),
+                          "" if not wrong else ", %d WRONG" % wrong),
+                      len(failed) <= most and not wrong and not ref_failed)
+            # Its reads answer: a block it holds is still read from it.
+            cluster.clear_records()
+            took, got = timed(lambda: fs.read_file("/f"))
+            blocks = set(cluster.status("/f")["block_ids"])
+            reached = any(r["decoded"] and int(r["decoded"][0]["block_id"]) in blocks
+                          for r in cluster.records("ReadBlock", server=server))
+            self.line("write-hung routed worker, %s: read_file of a block it holds" % label,
+                      seconds(took), "unhung %s" % seconds(read_reference),
+                      "%+.2f s" % (took - read_reference),
+                      "(information) %s, %s" % ("right bytes" if got == DATA else brief(got, 120),
+                                                "read from it" if reached else "NOT read from it"),
+                      True)
+
+    def write_hang(self):
+        """The worker new blocks are routed to hangs in WriteBlock only."""
+        default_bounds = {"korvane.user.network.data.transfer.chunk.size": str(CHUNK)}
+        for label, properties, bound, duration, interval, spacing, text, most in [
+                ("bounds 1 s", bounds(1000), 1.0, self.write_hang_s, lambda: 0.2, 0.2,
+                 "0.2 s", 3),
+                ("default bounds (30 s)", default_bounds, 30.0, self.write_hang_default_s,
+                 lambda: random.uniform(0.2, 1.0), 0.6, "0.2-1 s", 1)]:
+            with FakeCluster(workers=3) as cluster:
+                self.write_hang_run(cluster, properties, label, bound, duration, interval,
+                                    spacing, text, most)
+
+    def one_worker_hang(self, cluster, properties, method, what, op):
+        """`method` hangs on the only worker, an operation fails, the hang is
+        lifted, and the same operation is tried at once."""
+        with self.client(cluster, properties) as fs:
+            warm, got = timed(lambda: op(fs, 0))
+            assert got is True, got
+            cluster.fault(method, action="no_head", server="worker0", count=-1)
+            first, failed = timed(lambda: op(fs, 1))
+            cluster.clear_faults()
+            took, got = timed(lambda: op(fs, 2))
+            premise = isinstance(failed, exc.KorvaneError)
+            self.line("only worker, %s hung then cleared: %s at once" % (method, what),
+                      seconds(took), "the failing %s %s, unhung %s" % (what, seconds(first),
+                                                                      seconds(warm)),
+                      "-", "succeeds" + ("" if got is True else ": %s" % brief(got, 160)) +
+                      ("" if premise else ", MISSED PREMISE: the hung %s gave %s"
+                       % (what, brief(failed, 100))),
+                      got is True and premise)
+
+    def only_worker_recovery(self):
+        properties = bounds(1000)
+        bound = 1.0
+
+        def write(fs, i):
+            path = "/o%d" % i
+            return fs.write_file(path, SMALL) == len(SMALL) and fs.read_file(path) == SMALL
+
+        def read(fs, i):
+            return fs.read_file("/f") == DATA
+
+        with FakeCluster(workers=1, freezable_workers=True) as cluster:
+            cluster.put_file("/f", DATA, block_size=BLOCK)
+            self.one_worker_hang(cluster, properties, "WriteBlock", "write_file", write)
+            self.one_worker_hang(cluster, properties, "ReadBlock", "read_file", read)
+
+            # Frozen, an operation started every 0.5 s on a thread of its own.
+            with self.client(cluster, properties) as fs:
+                assert write(fs, -1) and read(fs, -1)
+                ops = [lambda i: fs.write_file("/z%d" % i, SMALL),
+                       lambda i: fs.read_file("/f")]
+                results, threads = {}, []
+
+                def run(i):
+                    results[i] = outcome(lambda: ops[i % 2](i))
+
+                cluster.freeze("worker0")
+                start = time.monotonic()
+                thawed = None
+                i = 0
+                while True:
+                    due = start + 0.5 * i
+                    if thawed is None and due - start >= self.only_worker_freeze_s:
+                        time.sleep(max(0.0, due - time.monotonic()))
+                        cluster.thaw("worker0")
+                        thawed = time.monotonic()
+                    if thawed is not None and due - thawed >= 10:
+                        break
+                    time.sleep(max(0.0, due - time.monotonic()))
+                    t = threading.Thread(target=run, args=(i,), daemon=True)
+                    t.start()
+                    threads.append(t)
+                    i += 1
+                for t in threads:
+                    t.join(max(0.0, thawed + 120 - time.monotonic()))
+                hung = sum(t.is_alive() for t in threads)
+
+                def right(i, value):
+                    return value == (len(SMALL) if i % 2 == 0 else DATA)
+
+                during = [(i, r) for i, r in sorted(results.items()) if r[0] < thawed]
+                slowest = max(end - begin for _, (begin, end, _) in during)
+                # Ended before the thaw yet succeeded: nothing answered, so wrong.
+                succeeded = [i for i, (_, end, value) in during
+                             if end < thawed and not isinstance(value, Exception)]
+                slow = [i for i, (begin, end, _) in during if end - begin > bound + 1.5]
+                self.line("only worker frozen %d s, write_file/read_file started every 0.5 s, "
+                          "bounds 1 s: slowest during the freeze"
+                          % self.only_worker_freeze_s, seconds(slowest),
+                          "bound %s; %d operations, %d over bound + 1.5 s" % (
+                              seconds(bound), len(during), len(slow)),
+                          "%.2f" % (slowest / bound),
+                          "<= %.2f (bound + 1.5 s), each fails%s%s" % (
+                              (bound + 1.5) / bound,
+                              "" if not succeeded else ", %d SUCCEEDED" % len(succeeded),
+                              "" if not hung else ", %d NEVER ENDED" % hung),
+                          not slow and not succeeded and not hung)
+                after = [(i, r) for i, r in sorted(results.items()) if r[0] >= thawed + 0.5]
+                bad = [(i, value) for i, (_, _, value) in after if not right(i, value)]
+                first_ok = min((end - thawed for i, (_, end, value) in sorted(results.items())
+                                if end >= thawed and right(i, value)), default=float("inf"))
+                self.line("only worker thawed: operations started 0.5 s after the thaw",
+                          "%d of %d succeeded" % (len(after) - len(bad), len(after)),
+                          "first success %s after the thaw" % seconds(first_ok), "-",
+                          "all succeed" + ("" if not bad else ": #%d %s" % (
+                              bad[0][0], brief(bad[0][1], 160))),
+                          after and not bad)
+                written = [i for i, (_, _, value) in results.items()
+                           if i % 2 == 0 and value == len(SMALL)]
+                wrong = sum(fs.read_file("/z%d" % i) != SMALL for i in written)
+                assert not wrong, "%d written files read back wrong" % wrong
+
+    def frozen_85s(self):
+        properties = bounds(2000)
+        duration = self.frozen_long_s
+        with FakeCluster(workers=3, freezable_workers=True) as cluster:
+            with self.client(cluster, properties) as fs:
+                reference = median([timed(lambda: fs.write_file("/ref%d" % i, SMALL))[0]
+                                    for i in range(5)])
+                server = self.write_server(cluster)
+                cluster.freeze(server)
+                done = paced(duration, lambda: 1.0,
+                             lambda i: fs.write_file("/l%d" % i, SMALL))
+                cluster.thaw(server)
+                first_took, first = done[0]
+                self.line("frozen %d s, bounds 2 s, write_file every 1 s: the first" % duration,
+                          seconds(first_took), "bound 2.00 s", "%.2f" % (first_took / 2.0),
+                          "(information) " + brief(first, 120), True)
+                rest = done[1:]
+                failed = [(i + 1, got) for i, (_, got) in enumerate(rest) if got != len(SMALL)]
+                at = max(range(len(rest)), key=lambda i: rest[i][0])
+                slowest = rest[at][0]
+                wrong = sum(fs.read_file("/l%d" % (i + 1)) != SMALL
+                            for i, (_, got) in enumerate(rest) if got == len(SMALL))
+                self.line("frozen %d s, bounds 2 s, write_file every 1 s after the first: slowest"
+                          % duration, seconds(slowest), "unfrozen %s" % seconds(reference),
+                          "#%d of %d, %d failed" % (at + 2, len(done), len(failed)),
+                          "< 1.5 s each, none fails%s%s" % (
+                              "" if not failed else ": #%d %s" % (failed[0][0] + 1,
+                                                                  brief(failed[0][1], 140)),
+                              "" if not wrong else ", %d WRONG" % wrong),
+                          slowest < 1.5 and not failed and not wrong)
+
+    def many_clients(self):
+        properties = bounds(1000)
+        count = 20
+        with FakeCluster(workers=3, freezable_workers=True) as cluster:
+            cluster.put_file("/m", SMALL, block_size=BLOCK)
+            owner = {}
+            for c in range(count):
+                for b in cluster.put_file("/n%d" % c, SMALL, block_size=BLOCK)["block_ids"]:
+                    owner[b] = c
+            clients = [self.client(cluster, properties) for _ in range(count)]
+            try:
+                routed = {self.routed(cluster, fs, cluster.status("/m")["block_ids"][0])
+                          for fs in clients}
+                assert len(routed) == 1, routed
+                server = "worker%d" % routed.pop()
+                phase = ["warm"]
+                stop = threading.Event()
+                reads = [[] for _ in range(count)]  # (phase, took, right)
+
+                def reader(c):
+                    fs = clients[c]
+                    due = time.monotonic() + c / count
+                    while not stop.is_set():
+                        now_phase = phase[0]
+                        path = "/n%d" % c if now_phase == "thawed" else "/m"
+                        begin, end, got = outcome(lambda: fs.read_file(path))
+                        reads[c].append((now_phase, end - begin, got == SMALL))
+                        due += 1.0
+                        stop.wait(max(0.0, due - time.monotonic()))
+
+                threads = [threading.Thread(target=reader, args=(c,), daemon=True)
+                           for c in range(count)]
+                for t in threads:
+                    t.start()
+                time.sleep(3)
+                cluster.freeze(server)
+                phase[0] = "frozen"
+                time.sleep(self.many_clients_freeze_s)
+                queued = cluster.queued_connections(server)
+                cluster.clear_records()
+                cluster.thaw(server)
+                thawed = time.monotonic()
+                phase[0] = "thawed"
+                served = {}
+                seq = 0
+                while len(served) < count and time.monotonic() - thawed < 60:
+                    for r in cluster.records("ReadBlock", server=server, since=seq):
+                        seq = max(seq, r["seq"])
+                        c = owner.get(int(r["decoded"][0]["block_id"])) if r["decoded"] else None
+                        if c is not None and r.get("code", 0) == 0 and r.get("finished"):
+                            served.setdefault(c, time.monotonic() - thawed)
+                    time.sleep(0.25)
+                stop.set()
+                for t in threads:
+                    t.join(60)
+                frozen = [r for rs in reads for r in rs if r[0] == "frozen"]
+                warm = [took for rs in reads for p, took, _ in rs if p == "warm"]
+                wrong = sum(not ok for _, _, ok in frozen)
+                self.line("%d clients, frozen %d s, read_file each every 1 s, bounds 1 s: "
+                          "connects queued at it" % (count, self.many_clients_freeze_s),
+                          "%d" % queued, "%d reads, %d failed or wrong; unfrozen median %s" % (
+                              len(frozen), wrong, seconds(median(warm))),
+                          "slowest %s" % seconds(max((t for _, t, _ in frozen), default=0.0)),
+                          "<= 60, every byte right", queued <= 60 and not wrong)
+                times = sorted(served.values())
+                last = times[-1] if len(times) == count else float("inf")
+                self.line("%d clients: from the thaw until every client's reads are served by it"
+                          % count, seconds(last) if times else "never",
+                          "%d of %d served; first %s, median %s" % (
+                              len(times), count, seconds(times[0]) if times else "-",
+                              seconds(median(times))), "polled every 0.25 s",
+                          "< 10 s", last < 10)
+            finally:
+                for fs in clients:
+                    fs.close()
+
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--bound-ms", type=int, default=3000, help="both stall bounds")
     p.add_argument("--only", nargs="*", default=[],
                    help="run only the parts whose name contains one of these words")
+    p.add_argument("--write-hang-s", type=int, default=30,
+                   help="write_hang: how long the writes go on at 1 s bounds")
+    p.add_argument("--write-hang-default-s", type=int, default=120,
+                   help="write_hang: how long the writes go on at the default bounds")
+    p.add_argument("--only-worker-freeze-s", type=int, default=40,
+                   help="only_worker_recovery: how long the only worker stays frozen")
+    p.add_argument("--frozen-long-s", type=int, default=85,
+                   help="frozen_85s: how long the routed worker stays frozen")
+    p.add_argument("--many-clients-freeze-s", type=int, default=60,
+                   help="many_clients: how long the worker stays frozen")
     args = p.parse_args()
-    bench = Bench(args.bound_ms)
+    bench = Bench(args)
     parts = [
         ("roads", bench.roads),
         ("only_worker", bench.only_worker),
@@ -472,6 +805,10 @@ def main():
         ("close_with_probes", bench.close_with_probes),
         ("frozen_minute", bench.frozen_minute),
         ("sasl_stall", bench.sasl_stall),
+        ("write_hang", bench.write_hang),
+        ("only_worker_recovery", bench.only_worker_recovery),
+        ("frozen_85s", bench.frozen_85s),
+        ("many_clients", bench.many_clients),
     ]
     for name, part in parts:
         if not args.only or any(w in name for w in args.only):
