@@ -272,12 +272,26 @@ asio::awaitable<Result<BlockAccess::Attempt>> BlockAccess::acquire(std::int64_t 
   co_return Attempt{std::move(client).value(), std::move(lease), false};
 }
 
+bool BlockAccess::another_worker_answers(const std::string& address) const {
+  const WorkerClientPool& pool = *services_.worker_pool;
+  for (const WorkerInfo& worker : snapshot_.workers()) {
+    if (!worker.has_address() || snapshot_.is_worker_failed(worker.address())) continue;
+    const std::string other = address_of(worker);
+    if (other != address && !pool.silent(other, WorkerDirection::kRead)) return true;
+  }
+  return false;
+}
+
 asio::awaitable<Result<WorkerClient>> BlockAccess::acquire_client(const std::string& address) {
   WorkerClientPool& pool = *services_.worker_pool;
-  // Routed to a worker remembered silent: no other worker could serve (the
-  // snapshot follows the memory), or the road does not route around. The
-  // worker is asked now rather than failed from memory.
-  if (pool.silent(address, WorkerDirection::kRead)) {
+  // Routed to a worker remembered silent: on a road that routes around, no
+  // other worker could serve (the snapshot follows the memory), and the
+  // worker is asked now rather than failed from memory. A road that never
+  // routes around asks only when the cluster has no other worker left to
+  // answer; otherwise its caller gets the memory's answer at once, as a
+  // caller that could have read elsewhere.
+  if (pool.silent(address, WorkerDirection::kRead) &&
+      (road_.fail_over || !another_worker_answers(address))) {
     Result<void> heard = co_await pool.hear_now(address, WorkerDirection::kRead);
     if (!heard) co_return std::move(heard).error();
   }

@@ -211,6 +211,9 @@ class BlockAccess {
   // The pool's client of `address`; of a worker the pool remembers as
   // silent for reads, once the pool has heard from it (hear_now).
   boost::asio::awaitable<Result<WorkerClient>> acquire_client(const std::string& address);
+  // Whether a worker other than `address` is neither failed in the snapshot
+  // nor remembered silent for reads.
+  bool another_worker_answers(const std::string& address) const;
   // `routing_error_wins`: a second routing that finds no worker returns its
   // own error instead of `cause`.
   boost::asio::awaitable<Result<Attempt>> fail_over(std::int64_t block_id, const BlockLease& failed,

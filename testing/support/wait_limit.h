@@ -140,7 +140,10 @@ class Watchdog {
           armed_.begin(), armed_.end(),
           [](const auto& a, const auto& b) { return a.second.deadline < b.second.deadline; });
       if (Clock::now() >= first->second.deadline) hung(first->second.what, first->second.limit);
-      changed_.wait_until(lock, first->second.deadline);
+      // A copy: the wait lets go of the lock, and a disarm may free the
+      // entry meanwhile.
+      const Clock::time_point until = first->second.deadline;
+      changed_.wait_until(lock, until);
     }
   }
 

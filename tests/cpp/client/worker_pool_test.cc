@@ -623,6 +623,7 @@ TEST(WorkerPoolSilence, TheProbeIsTheOneAuthority) {
 // connection.
 TEST(WorkerPoolSilence, EachDirectionHasItsOwnQuestion) {
   auto h = std::make_shared<ProbeHarness>();
+  h->ask_gate = std::make_shared<rt::Event>();  // held until the checks below
   auto pool = probed_pool(h, milliseconds(50));
   pool->remember_silent("w:1", worker_silent_error("no flush acknowledgement"),
                         WorkerDirection::kWrite);
@@ -631,6 +632,7 @@ TEST(WorkerPoolSilence, EachDirectionHasItsOwnQuestion) {
   EXPECT_TRUE(pool->silent_addresses(WorkerDirection::kRead).empty());
   EXPECT_EQ(pool->silent_addresses(WorkerDirection::kWrite), std::vector<std::string>{"w:1"});
   EXPECT_THAT(run_inside_runtime(pool->acquire("w:1")), IsOk());
+  h->ask_gate->set();
   ASSERT_TRUE(testing::eventually(
       [&] { return !pool->silence_of("w:1", WorkerDirection::kWrite).has_value(); }));
   ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
