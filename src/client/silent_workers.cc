@@ -195,7 +195,11 @@ std::optional<SdkError> SilentWorkers::silence_of(std::string_view addr,
 }
 
 bool SilentWorkers::silent(std::string_view addr, WorkerDirection direction) const {
-  return silence_of(addr, direction).has_value();
+  // Asked for every worker a snapshot weighs: no copy of the error.
+  if (remembered_.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard lock(mu_);
+  const Silence* silence = live(std::string(addr), options_.clock());
+  return silence != nullptr && silence->answer_for(direction).has_value();
 }
 
 std::vector<std::string> SilentWorkers::silent_addresses(WorkerDirection direction) const {
