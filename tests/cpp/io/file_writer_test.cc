@@ -177,8 +177,15 @@ class FileWriterTest : public fake::FakeClusterTest {
   ::testing::AssertionResult while_held(
       const std::string& method, std::size_t arrived,
       const std::function<::testing::AssertionResult()>& meanwhile) {
-    const bool came =
-        testing::eventually([&] { return cluster().records(method).size() >= arrived; });
+    // A call is recorded as it arrives, a moment before it takes its hold:
+    // the hold must be taken before the faults are cleared.
+    const bool came = testing::eventually([&] {
+      if (cluster().records(method).size() < arrived) return false;
+      for (const fake::Fault& f : cluster().faults()) {
+        if (f.action == fake::Fault::Action::kHold && f.method == method) return false;
+      }
+      return true;
+    });
     cluster().clear_faults();
     ::testing::AssertionResult done =
         came ? meanwhile() : ::testing::AssertionFailure() << method << " was never held";
