@@ -132,14 +132,16 @@
 // cancelled or interrupted) is finished the same way at destruction (WARN
 // "KorvaneFileWriter close()/cancel() abandoned before it finished —
 // performing best-effort cleanup"), so that the incomplete file does not keep
-// its path; after an abandoned close (its CompleteFile may take effect at any
-// time) the task discards the file as a failed CompleteFile does (step 5):
-// GetStatus, then the delete only while the master names the writer's own
-// file not completed, no RemoveBlocks, and once the UFS stream had closed the
-// file's entry only (korvane_only): the persisted UFS file stays. An
-// incomplete file not known to be the writer's is left with WARN "Drop
-// cleanup: the incomplete file at the path is not known to be this writer's
-// — it is left, and its path stays taken until it is deleted" {path}.
+// its path; so is a close() or cancel() that finished but could not discard
+// the file because the master could not be asked or reached (WARN
+// "KorvaneFileWriter dropped with its incomplete file left by a failed end —
+// performing best-effort cleanup"), once more; after an abandoned close (its CompleteFile may take
+// effect at any time) the task discards the file as a failed CompleteFile does (step 5): GetStatus,
+// then the delete only while the master names the writer's own file not completed, no RemoveBlocks,
+// and once the UFS stream had closed the file's entry only (korvane_only): the persisted UFS file
+// stays. An incomplete file not known to be the writer's is left with WARN "Drop cleanup: the
+// incomplete file at the path is not known to be this writer's — it is left, and its path stays
+// taken until it is deleted" {path}.
 //
 // Concurrency: one operation at a time, from one owner; an operation must end
 // (or be abandoned) before the writer is destroyed. The data given to write()
@@ -374,8 +376,9 @@ class KorvaneFileWriter {
   // A close() or cancel() whose caller gave up before it finished: the
   // destruction runs the clean-up of a dropped writer instead.
   bool end_abandoned_ = false;
-  // A failed close could not discard the writer's incomplete file (the
-  // master could not be asked or reached): a later cancel() tries again.
+  // A failed close or a cancel could not discard the writer's incomplete
+  // file (the master could not be asked or reached): a later cancel() after
+  // the close, and the destruction, try again.
   bool file_left_ = false;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> completed_{false};

@@ -204,6 +204,31 @@ class WriterTests:
         with pytest.raises(RuntimeError, match="^%s is closed$" % self.CLASS_NAME):
             self.call(w, "write", b"y")
 
+    @pytest.mark.parametrize("end", ["cancel", "drop"])
+    def test_a_file_a_failed_close_could_not_discard_is_discarded_later(self, fake_cluster, end):
+        # Neither the completion nor the asks answered: the close cannot tell
+        # what the master holds, and leaves the file. Left for good, it would
+        # keep the path taken while exists() says False.
+        path = "/left"
+        w = self.create(path)
+        self.call(w, "write", b"x")
+        fake_cluster.fail("CompleteFile", "UNAVAILABLE", count=-1)
+        fake_cluster.fail("GetStatus", "UNAVAILABLE", count=-1)
+        with pytest.raises(exc.KorvaneError, match="injected fault"):
+            self.call(w, "close")
+        assert fake_cluster.status(path)["completed"] is False
+        fake_cluster.clear_faults()
+        if end == "cancel":
+            assert self.call(w, "cancel") is None
+            assert fake_cluster.status(path) is None
+            assert self.call(w, "close") is None  # still closed
+        else:
+            del w
+            gc.collect()
+            wait_for(lambda: fake_cluster.status(path) is None, "the incomplete file stayed")
+        assert fake_cluster.records("RemoveBlocks") == []  # the delete drops them with the file
+        assert self.fs_call(self._fs, "write_file", path, b"again") == 5
+
     def test_repr_and_no_constructor(self, fake_cluster):
         path = '/r/a "quoted" \\ name\n\ttab'
         w = self.create(path)

@@ -28,7 +28,10 @@ struct WriterSlot {
   // file (deleting the parent's file) over the parent's connections. A child
   // lets go of it without destroying it.
   ~WriterSlot() {
-    if (rt::process_generation() != generation) (void)writer.release();
+    if (rt::process_generation() != generation) {
+      (void)writer.release();
+      (void)failed_close.release();
+    }
   }
   WriterSlot(const WriterSlot&) = delete;
   WriterSlot& operator=(const WriterSlot&) = delete;
@@ -36,6 +39,9 @@ struct WriterSlot {
   const std::uint64_t generation = rt::process_generation();
   rt::AsyncMutex mutex;
   std::unique_ptr<KorvaneFileWriter> writer;
+  // The writer after a failed close(): the object is closed, but a cancel()
+  // still discards the incomplete file that close could not.
+  std::unique_ptr<KorvaneFileWriter> failed_close;
 };
 
 // The native value of both classes; neither field changes after creation.
@@ -64,8 +70,13 @@ Operation write_op(std::shared_ptr<WriterSlot> slot, OwnedBytes data, PyRef coun
 Operation end_op(std::shared_ptr<WriterSlot> slot, bool commit) {
   auto held = co_await slot->mutex.lock();
   std::unique_ptr<KorvaneFileWriter> writer = std::move(slot->writer);
+  if (!writer && !commit) writer = std::move(slot->failed_close);
   if (!writer) co_return Outcome::none();
-  if (commit) co_return sdk_outcome(co_await writer->close());
+  if (commit) {
+    Result<void> closed = co_await writer->close();
+    if (!closed) slot->failed_close = std::move(writer);
+    co_return sdk_outcome(std::move(closed));
+  }
   (void)co_await writer->cancel();  // always succeeds
   co_return Outcome::none();
 }
