@@ -29,9 +29,19 @@ client of its own per case:
   SASL answered it cannot, since its bytes go out before anything tells, so
   information only); for the hung service also 20 back-to-back read_file
   calls (goal: at most 2 wait out the bound, every byte right);
-- a 32 MiB block to a worker that acknowledges its flush 6 s late, with the
+- a 32 MiB block to a worker that acknowledges its flush 5 s late, with the
   write bound at 3 s: the write's time against the same write acknowledged at
-  once (goal: it succeeds);
+  once (goal: it succeeds); 6 s late (information: past the bound and the
+  2.5 s that 32 chunks of 64 KiB and the transport's window allow, it fails);
+- a THROUGH file of 160 MiB in 1 MiB chunks to the only worker, which
+  acknowledges its flush 120 s late, write bound 2 s: the time to the error
+  (goal: under 15 s);
+- a write whose CompleteFile answers fail (lost and retried, or refused)
+  while the master applies it late, at a random moment of the discard; and a
+  lost one whose close cannot ask the master, discarded by cancel(): what
+  the path holds after 30 writes each (goal: the whole file or nothing, and
+  the close's error says "completed all the same" or succeeds exactly when
+  the whole file is there);
 - close() with two frozen workers remembered: the connects that reach them in
   the next 20 s (goal: none), against those the probes made before the close;
 - a worker frozen for 60 s under a read every 0.5 s, with 1 s bounds: the
@@ -425,14 +435,129 @@ class Bench:
             with self.client(cluster, bounds(3000)) as fs:
                 reference, got = timed(lambda: fs.write_file("/ref", big, block_size_bytes=block))
                 assert got == BIG, got
-                cluster.fault("WriteBlock", action="slow_ack", delay_ms=6000, count=-1)
-                took, got = timed(lambda: fs.write_file("/slow", big, block_size_bytes=block))
+                for late in (5, 6):
+                    cluster.fault("WriteBlock", action="slow_ack", delay_ms=late * 1000, count=-1)
+                    path = "/slow%d" % late
+                    took, got = timed(lambda: fs.write_file(path, big, block_size_bytes=block))
+                    cluster.clear_faults()
+                    right = got == BIG and fs.read_file(path) == big
+                    if late == 5:
+                        goal, met = "succeeds" + ("" if right else ": %s" % brief(got)), right
+                    else:
+                        # 64 KiB chunks: 32 of them and the transport's 8 MiB
+                        # window are what a worker can hold unstored, waited
+                        # on at 4 MiB/s: the bound plus 2.5 s.
+                        goal, met = "(information: past the bound and what can be in " \
+                                    "flight) " + brief(got, 60), True
+                    self.line("32 MiB block, flush acknowledged %d s late, write bound 3 s: "
+                              "write_file" % late, seconds(took),
+                              "acknowledged at once %s" % seconds(reference),
+                              "+%.2f s" % (took - reference), goal, met)
+
+    def through_flush(self):
+        """A THROUGH file's one stream is flushed once, at its close: what the
+        close waits for is what can still be in flight, not the whole file."""
+        size = 160 << 20
+        big = os.urandom(size)
+        properties = bounds(2000)
+        properties["korvane.user.network.data.transfer.chunk.size"] = str(1 << 20)
+        with FakeCluster(workers=1) as cluster:
+            with self.client(cluster, properties) as fs:
+                reference, got = timed(lambda: fs.write_file("/ref", big,
+                                                             write_type=k.WriteType.Through))
+                assert got == size, got
+                cluster.fault("WriteBlock", action="slow_ack", delay_ms=120000, count=-1)
+                took, got = timed(lambda: fs.write_file("/late", big,
+                                                        write_type=k.WriteType.Through))
                 cluster.clear_faults()
-                right = got == BIG and fs.read_file("/slow") == big
-                self.line("32 MiB block, flush acknowledged 6 s late, write bound 3 s: write_file",
-                          seconds(took), "acknowledged at once %s" % seconds(reference),
-                          "+%.2f s" % (took - reference),
-                          "succeeds" + ("" if right else ": %s" % brief(got)), right)
+                failed = isinstance(got, exc.KorvaneError)
+                self.line("THROUGH 160 MiB in 1 MiB chunks, one worker, flush acknowledged "
+                          "120 s late, write bound 2 s: time to the error", seconds(took),
+                          "acknowledged at once %s" % seconds(reference), "-",
+                          "< 15 s, fails" + ("" if failed else ": %s" % brief(got)),
+                          took < 15 and failed)
+
+    def discard_round(self, cluster, fs, path, road):
+        """One write whose CompleteFile answers fail while the master applies
+        it late, at a random moment of the discard. Returns (what the path
+        holds, what the close or cancel said)."""
+        data = DATA[:BLOCK + 1034]
+        code = "INVALID_ARGUMENT" if road == "refused" else "UNAVAILABLE"
+        cluster.fail("CompleteFile", code, path=path, count=-1)
+        if road == "cancel":  # the close cannot ask the master: cancel() discards
+            cluster.fail("GetStatus", "UNAVAILABLE", path=path, count=-1)
+        w = fs.create_file(path, block_size_bytes=BLOCK)
+        w.write(data)
+        cluster.clear_records()
+        late = threading.Thread(target=self.complete_late,
+                                args=(cluster, path, road != "cancel", random.uniform(0, 0.1)))
+        if road != "cancel":
+            late.start()
+        try:
+            w.close()
+            said = "succeeded"
+        except exc.KorvaneError as e:
+            said = str(e)
+        if road == "cancel":
+            cluster.clear_faults()
+            self.widen_discard(cluster, path)
+            late.start()
+            try:
+                w.cancel()
+                said = "cancelled; the close said: " + said
+            except exc.KorvaneError as e:
+                said = str(e)
+        late.join()
+        cluster.clear_faults()
+        info = cluster.status(path)
+        if info is None:
+            return "nothing", said
+        if info.get("completed") and cluster.read_file(path) == data:
+            return "the whole file", said
+        return "BROKEN (%s, %s bytes readable)" % (
+            "completed" if info.get("completed") else "incomplete",
+            len(cluster.read_file(path) or b"")), said
+
+    @staticmethod
+    def widen_discard(cluster, path):
+        for method in ("GetStatus", "Remove"):
+            cluster.fault(method, path=path, delay_ms=20, count=-1)
+
+    def complete_late(self, cluster, path, after_first_answer, delay):
+        if after_first_answer:
+            cluster.wait_done("CompleteFile")
+            self.widen_discard(cluster, path)
+        time.sleep(delay)
+        try:
+            cluster.complete_file(path)
+        except Exception:  # noqa: BLE001 (deleted already: the late call finds nothing)
+            pass
+
+    def discard(self):
+        """A completion landing during the discard: the whole file or nothing."""
+        rounds = 30
+        with FakeCluster(workers=3) as cluster:
+            cluster.mkdir("/d")
+            with self.client(cluster) as fs:
+                for road in ("lost", "refused", "cancel"):
+                    held, wrong = {}, []
+                    for i in range(rounds):
+                        left, said = self.discard_round(cluster, fs, "/d/%s%d" % (road, i), road)
+                        held[left] = held.get(left, 0) + 1
+                        # The close's word must match what the path holds; a
+                        # cancel() after the failed close returns quietly.
+                        says_whole = said == "succeeded" or "completed all the same" in said
+                        if left.startswith("BROKEN") or (
+                                road != "cancel" and (left == "the whole file") != says_whole):
+                            wrong.append("%s: %s" % (left, said[:160]))
+                    self.line("completion landing during the discard (%s CompleteFile%s), "
+                              "%d writes: what the path holds" % (
+                                  road if road != "cancel" else "lost",
+                                  ", cancel() discards" if road == "cancel" else "", rounds),
+                              ", ".join("%s %d" % kv for kv in sorted(held.items())), "-", "-",
+                              "whole or nothing, the error says which" +
+                              ("" if not wrong else ": %d WRONG, %s" % (len(wrong), wrong[0])),
+                              not wrong)
 
     def close_with_probes(self):
         servers = ["worker0", "worker1"]
@@ -802,6 +927,8 @@ def main():
         ("hung_service", lambda: bench.silent_routed_worker("hung")),
         ("hung_service_sasl", lambda: bench.silent_routed_worker("hung, SASL too")),
         ("slow_ack", bench.slow_ack),
+        ("through_flush", bench.through_flush),
+        ("discard", bench.discard),
         ("close_with_probes", bench.close_with_probes),
         ("frozen_minute", bench.frozen_minute),
         ("sasl_stall", bench.sasl_stall),

@@ -374,6 +374,10 @@ const std::map<std::string, Command>& commands() {
          c.mkdir(required(a.path(), "path"));
          return json_null();
        })},
+      {"complete_file", command<PathArgs>([](C& c, const PathArgs& a) {
+         c.complete_file(required(a.path(), "path"));
+         return json_null();
+       })},
       {"status", command<PathArgs>([](C& c, const PathArgs& a) {
          auto info = c.status(required(a.path(), "path"));
          return info ? json_message(*info) : json_null();

@@ -310,6 +310,12 @@ void FakeCluster::mkdir(const std::string& path) {
   }
 }
 
+void FakeCluster::complete_file(const std::string& path) {
+  if (OpResult r = core_->state.complete_file(path, std::nullopt); !r.ok()) {
+    throw std::runtime_error("complete " + path + ": " + r.message);
+  }
+}
+
 std::optional<FakeCluster::FileInfo> FakeCluster::status(const std::string& path) const {
   FileInfo info;
   if (!core_->state.get_status(path, &info).ok()) return std::nullopt;

@@ -155,6 +155,9 @@ class FakeCluster {
   FileInfo put_file(const std::string& path, const std::string& data, int64_t block_size = 64 << 20,
                     int worker = 0);
   void mkdir(const std::string& path);
+  // Completes an incomplete file as a CompleteFile without a UFS length
+  // would: a call the master applies late, behind its client's back.
+  void complete_file(const std::string& path);
   std::optional<FileInfo> status(const std::string& path) const;
   std::vector<FileInfo> list(const std::string& path, bool recursive = false) const;
   // A file's content from its cached blocks, else from its UFS copy.

@@ -444,6 +444,11 @@ class FakeCluster:
     def mkdir(self, path):
         self.call("mkdir", path=path)
 
+    def complete_file(self, path):
+        """Completes an incomplete file as a CompleteFile the master applies
+        late would (its length: the blocks committed by then)."""
+        self.call("complete_file", path=path)
+
     def status(self, path):
         """The path's FileInfo as a dict, or None."""
         return self.call("status", path=path)
