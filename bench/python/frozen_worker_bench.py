@@ -47,6 +47,12 @@ client of its own per case:
 - a worker frozen for 60 s under a read every 0.5 s, with 1 s bounds: the
   connects that queued at it (goal: at most 12), and the time from the thaw
   until it serves again (goal: under 10 s);
+- a worker that is a process of its own (a second fake cluster holding the
+  same files, listed first by the master) stopped by SIGSTOP: read_file on a
+  warm client and on a new one (goal: the bound plus 2 s, right bytes), the
+  next read on the warm one (goal: less than 1 s more), and the time from
+  SIGCONT until it serves again (goal: under 10 s). Reads only: its blocks
+  are the other cluster's, so a write to it would not complete here;
 - a worker whose SASL exchange never answers: the connect's time to its
   error (goal: the bound plus 1 s), and a read_file's time (right bytes);
 - the routed worker's WriteBlock calls hang while its reads answer: a 4 KiB
@@ -81,6 +87,7 @@ import argparse
 import asyncio
 import os
 import random
+import signal
 import sys
 import threading
 import time
@@ -582,6 +589,78 @@ class Bench:
                       % (sum(before) - sum(met)), "-", "0", new == 0)
             cluster.thaw("worker")
 
+    def stopped_process(self):
+        """A worker that is a process of its own, stopped by SIGSTOP: its
+        kernel completes connects, nothing answers. The other cluster holds
+        the same files under the same block ids, and the master lists its
+        worker beside its own two."""
+        with FakeCluster(workers=2) as cluster, FakeCluster(workers=1) as other:
+            files = ["/s%d" % i for i in range(12)]
+            for path in files:
+                ids = [c.put_file(path, DATA, block_size=BLOCK)["block_ids"]
+                       for c in (cluster, other)]
+                assert ids[0] == ids[1], ids
+            address = other.workers[0]
+            host, port = address.rsplit(":", 1)
+            # First in the list, it is the local worker every block goes to;
+            # the second takes the fail-over.
+            listed = cluster.registered_workers()
+            cluster.set_worker_list([dict(listed[0], id=99, address={
+                "host": host, "rpc_port": int(port), "data_port": int(port)}), listed[1]])
+
+            def routed_there(fs):
+                out = []
+                for path in files:
+                    block = cluster.status(path)["block_ids"][0]
+                    worker = fs.acquire_worker_for_block(block)
+                    if worker.addr == address:
+                        out.append(path)
+
+                    async def close():
+                        await worker.close()
+                    asyncio.run(close())
+                return out
+
+            try:
+                with self.client(cluster) as fs:
+                    there = routed_there(fs)
+                    assert len(there) >= 2, there
+                    f, g = there[:2]
+                    baseline, got = timed(lambda: fs.read_file(f))
+                    assert got == DATA
+                    os.kill(other.pid, signal.SIGSTOP)
+                    took, got = timed(lambda: fs.read_file(f))
+                    self.line("SIGSTOPped worker process, read_file (warm client): time",
+                              seconds(took), "bound %s" % seconds(self.bound),
+                              "%.2f" % (took / self.bound), "<= bound + 2 s, right bytes",
+                              took <= self.bound + 2 and got == DATA)
+                    took, got = timed(lambda: fs.read_file(f))
+                    self.line("SIGSTOPped worker process, the next read_file", seconds(took),
+                              "unstopped %s" % seconds(baseline), "+%.2f s" % (took - baseline),
+                              "< +1 s, right bytes", took - baseline < 1 and got == DATA)
+                    with self.client(cluster) as cold:
+                        took, got = timed(lambda: cold.read_file(f))
+                        self.line("SIGSTOPped worker process, read_file (new client)",
+                                  seconds(took), "bound %s" % seconds(self.bound),
+                                  "%.2f" % (took / self.bound), "<= bound + 2 s, right bytes",
+                                  took <= self.bound + 2 and got == DATA)
+                    os.kill(other.pid, signal.SIGCONT)
+                    start = time.monotonic()
+                    block = cluster.status(g)["block_ids"][0]
+                    back = float("inf")
+                    while time.monotonic() - start < 60:
+                        other.clear_records()
+                        if fs.read_file(g) == DATA and any(
+                                r["decoded"] and int(r["decoded"][0]["block_id"]) == block
+                                for r in other.records("ReadBlock")):
+                            back = time.monotonic() - start
+                            break
+                        time.sleep(0.05)
+                    self.line("SIGSTOPped worker process: used again after SIGCONT",
+                              seconds(back), "-", "-", "< 10 s", back < 10)
+            finally:
+                os.kill(other.pid, signal.SIGCONT)
+
     def frozen_minute(self):
         properties = bounds(1000)
         with FakeCluster(workers=3, freezable_workers=True) as cluster:
@@ -931,6 +1010,7 @@ def main():
         ("discard", bench.discard),
         ("close_with_probes", bench.close_with_probes),
         ("frozen_minute", bench.frozen_minute),
+        ("stopped_process", bench.stopped_process),
         ("sasl_stall", bench.sasl_stall),
         ("write_hang", bench.write_hang),
         ("only_worker_recovery", bench.only_worker_recovery),
