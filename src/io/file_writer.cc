@@ -398,14 +398,6 @@ KorvaneFileWriter::~KorvaneFileWriter() {
               "best-effort cleanup",
               log::text("path", path_), log::display("bytes_written", bytes_written_),
               log::display("committed_blocks", committed_blocks_.size()));
-  } else if (file_left_) {
-    // Its close() or cancel() finished but could not discard the incomplete
-    // file (the master could not be asked or reached), and nothing else will:
-    // left, it would keep the path taken for good.
-    KLOG_WARN(kTarget,
-              "KorvaneFileWriter dropped with its incomplete file left by a failed end — "
-              "performing best-effort cleanup",
-              log::text("path", path_));
   } else {
     if (completed_.load() || cancelled_.load()) return;
     cancelled_.exchange(true);

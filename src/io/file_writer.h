@@ -132,10 +132,7 @@
 // cancelled or interrupted) is finished the same way at destruction (WARN
 // "KorvaneFileWriter close()/cancel() abandoned before it finished —
 // performing best-effort cleanup"), so that the incomplete file does not keep
-// its path; so is a close() or cancel() that finished but could not discard
-// the file because the master could not be asked or reached (WARN
-// "KorvaneFileWriter dropped with its incomplete file left by a failed end —
-// performing best-effort cleanup"), once more; after an abandoned close (its CompleteFile may take
+// its path; after an abandoned close (its CompleteFile may take
 // effect at any time) the task discards the file as a failed CompleteFile does (step 5): GetStatus,
 // then the delete only while the master names the writer's own file not completed, no RemoveBlocks,
 // and once the UFS stream had closed the file's entry only (korvane_only): the persisted UFS file
@@ -376,9 +373,8 @@ class KorvaneFileWriter {
   // A close() or cancel() whose caller gave up before it finished: the
   // destruction runs the clean-up of a dropped writer instead.
   bool end_abandoned_ = false;
-  // A failed close or a cancel could not discard the writer's incomplete
-  // file (the master could not be asked or reached): a later cancel() after
-  // the close, and the destruction, try again.
+  // A failed close could not discard the writer's incomplete file (the
+  // master could not be asked or reached): a later cancel() tries again.
   bool file_left_ = false;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> completed_{false};

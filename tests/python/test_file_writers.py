@@ -204,8 +204,7 @@ class WriterTests:
         with pytest.raises(RuntimeError, match="^%s is closed$" % self.CLASS_NAME):
             self.call(w, "write", b"y")
 
-    @pytest.mark.parametrize("end", ["cancel", "drop"])
-    def test_a_file_a_failed_close_could_not_discard_is_discarded_later(self, fake_cluster, end):
+    def test_a_cancel_discards_what_a_failed_close_could_not(self, fake_cluster):
         # Neither the completion nor the asks answered: the close cannot tell
         # what the master holds, and leaves the file. Left for good, it would
         # keep the path taken while exists() says False.
@@ -218,14 +217,9 @@ class WriterTests:
             self.call(w, "close")
         assert fake_cluster.status(path)["completed"] is False
         fake_cluster.clear_faults()
-        if end == "cancel":
-            assert self.call(w, "cancel") is None
-            assert fake_cluster.status(path) is None
-            assert self.call(w, "close") is None  # still closed
-        else:
-            del w
-            gc.collect()
-            wait_for(lambda: fake_cluster.status(path) is None, "the incomplete file stayed")
+        assert self.call(w, "cancel") is None
+        assert fake_cluster.status(path) is None
+        assert self.call(w, "close") is None  # still closed
         assert fake_cluster.records("RemoveBlocks") == []  # the delete drops them with the file
         assert self.fs_call(self._fs, "write_file", path, b"again") == 5
 
