@@ -27,6 +27,7 @@ import glob
 import json
 import os
 import select
+import shutil
 import signal
 import subprocess
 import time
@@ -233,6 +234,9 @@ class FakeCluster:
             pass  # not reaped: the kernel still ends it, atexit tries again
         else:
             _LIVE.discard(self)
+            # A killed process leaves its data directory behind.
+            if getattr(self, "data_dir", None):
+                shutil.rmtree(self.data_dir, ignore_errors=True)
         for stream in (self._proc.stdin, self._proc.stdout):
             try:
                 stream.close()
