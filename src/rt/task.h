@@ -148,22 +148,30 @@ class Task {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Starts `op` on its own strand of `runtime`'s executor.
+// Starts `op` on its own strand of `runtime`'s executor. Nothing of `op`
+// runs before spawn() returns: its first step is posted. (co_spawn alone
+// dispatches it, which on a runtime worker runs it inline, inside whatever
+// the spawner holds: a task whose first step takes the lock its spawner
+// started it under would wait for itself forever.)
 template <class T>
 Task<T> spawn(Runtime& runtime, boost::asio::awaitable<T> op) {
   auto state = std::make_shared<detail::TaskState<T>>(boost::asio::make_strand(runtime.executor()));
-  boost::asio::co_spawn(
-      state->strand, detail::run_task_body<T>(state, std::move(op)),
-      boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
-        // Runs on the strand.
-        state->done = true;
-        {
-          std::lock_guard lk(state->mu);
-          if (e && state->abort_requested) e = std::make_exception_ptr(TaskAborted());
-          state->error = e;
-        }
-        state->finished.set();
-      }));
+  auto start = [state, body = detail::run_task_body<T>(state, std::move(op))]() mutable {
+    // Runs on the strand: co_spawn's own dispatch goes on here.
+    boost::asio::co_spawn(
+        state->strand, std::move(body),
+        boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+          // Runs on the strand.
+          state->done = true;
+          {
+            std::lock_guard lk(state->mu);
+            if (e && state->abort_requested) e = std::make_exception_ptr(TaskAborted());
+            state->error = e;
+          }
+          state->finished.set();
+        }));
+  };
+  boost::asio::post(state->strand, std::move(start));
   Task<T> task;
   task.state_ = std::move(state);
   return task;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -74,6 +75,34 @@ TEST(Task, ExceptionsReachTheJoinerAndDroppedHandlesDetach) {
     release.set();
     auto r = co_await with_timeout(finished.wait(), std::chrono::seconds(30));
     EXPECT_FALSE(r.timed_out());
+  }());
+}
+
+// A spawner on a runtime worker (a step of an operation the runtime runs)
+// may hold a lock that the task's first step takes: the task must start
+// only once spawn() has returned, never inside it on the spawner's thread.
+TEST(Task, NothingOfATaskRunsInsideItsSpawn) {
+  static thread_local bool spawning = false;
+  std::mutex mu;
+  run_inside_runtime([&]() -> asio::awaitable<void> {
+    auto outer = spawn([](std::mutex& mu) -> asio::awaitable<bool> {
+      EXPECT_TRUE(inside_runtime());
+      Task<bool> inner;
+      {
+        std::lock_guard lock(mu);
+        spawning = true;
+        inner = spawn([](std::mutex& mu) -> asio::awaitable<bool> {
+          const bool ran_inside_spawn = spawning;
+          std::lock_guard lock(mu);  // inline under the spawner's hold: a deadlock
+          co_return ran_inside_spawn;
+        }(mu));
+        spawning = false;
+      }
+      co_return !co_await inner.join();
+    }(mu));
+    auto started_apart = co_await outer.join_for(std::chrono::seconds(30));
+    CO_ASSERT_FALSE(started_apart.timed_out());
+    EXPECT_TRUE(*started_apart);
   }());
 }
 
