@@ -15,6 +15,7 @@
 #include "rpc/detail/channel_core.h"
 #include "rpc/detail/deadline_watch.h"
 #include "rpc/detail/endpoint.h"
+#include "rpc/detail/settle.h"
 #include "rpc/detail/side_queue.h"
 #include "rpc/detail/suspend.h"
 #include "rt/deadline.h"
@@ -28,21 +29,19 @@ namespace asio = boost::asio;
 // cancelled connect leaves no watch behind that pins the channel for long.
 constexpr std::chrono::seconds kWatchSlice{1};
 
-// gRPC gives one connection attempt (TCP and the HTTP/2 handshake) at least
-// this long before it gives up and starts another.
-constexpr std::chrono::seconds kGrpcMinConnectTimeout{20};
-
 grpc::ChannelArguments channel_arguments(const ChannelOptions& options) {
   grpc::ChannelArguments args;
-  // A connect allowed longer than gRPC's own attempt keeps that one attempt
-  // for its whole bound: a peer that takes the TCP connection but does not
-  // answer (a frozen process) then sees one connection, answered as soon as
-  // it runs again, rather than a new one every 20 s.
-  if (options.connect_timeout > kGrpcMinConnectTimeout) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.connect_timeout);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
-                static_cast<int>(std::min<std::int64_t>(ms.count(), INT32_MAX)));
-  }
+  // gRPC's one connection attempt (TCP, the HTTP/2 handshake) lives the
+  // connect bound and a margin, never less and never its own 20 s: the
+  // client's deadline always passes first, so a peer that takes the TCP
+  // connection but does not answer (a frozen process) is told by that
+  // deadline, and sees one connection for the whole bound, answered as soon
+  // as it runs again; and a connect given up leaves its socket no longer
+  // than its bound and the margin (detail/settle.h).
+  const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(rt::saturating_add(
+      options.connect_timeout, std::chrono::nanoseconds(detail::kAttemptMargin)));
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+              static_cast<int>(std::clamp<std::int64_t>(life.count(), 0, INT32_MAX)));
   // One TCP connection per channel: a private subchannel pool, so two
   // channels to the same address never share a connection.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -87,36 +86,14 @@ asio::awaitable<void> wait_for_state_change(const std::shared_ptr<grpc::Channel>
   });
 }
 
-// gRPC 1.51 can lose the connection of a channel destroyed while it is still
-// connecting: the set-up already under way completes, and its socket then
-// stays open for the life of the process (connects abandoned in bursts left
-// most of theirs open). A connect given up before its channel settled
-// (abandoned by its caller, or past its time-out) therefore lets go of the
-// channel only once it has left IDLE and CONNECTING (a ready channel closes
-// its connection when destroyed), or at `until`. The watch holds the channel
-// meanwhile.
-void release_when_settled(std::shared_ptr<grpc::Channel> channel,
-                          std::chrono::system_clock::time_point until) {
-  const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/false);
-  if (state != GRPC_CHANNEL_IDLE && state != GRPC_CHANNEL_CONNECTING) return;
-  if (std::chrono::system_clock::now() >= until) return;
-  std::shared_ptr<grpc::Channel> watched = channel;
-  detail::watch_state_change(std::move(watched), state, until,
-                             [channel = std::move(channel), until](bool) mutable {
-                               release_when_settled(std::move(channel), until);
-                             });
-}
-
-// How long a given-up connect's channel may take to settle.
-constexpr std::chrono::seconds kSettleBound{10};
-
 // Hands the channel of an attempt that did not yield it to
-// release_when_settled, whichever way the attempt's frame is left.
+// release_when_settled, whichever way the attempt's frame is left: the
+// attempt ends by itself within its life (detail/settle.h).
 struct SettleOnExit {
   std::shared_ptr<grpc::Channel> channel;
+  std::chrono::system_clock::time_point attempt_ends;
   ~SettleOnExit() {
-    if (channel)
-      release_when_settled(std::move(channel), std::chrono::system_clock::now() + kSettleBound);
+    if (channel) detail::release_when_settled(std::move(channel), attempt_ends);
   }
 };
 
@@ -143,6 +120,15 @@ TransportError connect_failure(const ChannelOptions& options, std::string_view r
   return TransportError(TransportError::Kind::kTransport,
                         "cannot connect to " + options.address + ": " + std::string(reason),
                         timed_out);
+}
+
+// A connect that reached its bound without a ready channel: a peer that did
+// not answer in time, however gRPC worded the attempt's end.
+TransportError no_connection_in_time(const ChannelOptions& options) {
+  return connect_failure(options,
+                         "no connection within the connect time-out of " +
+                             log::display_duration(options.connect_timeout),
+                         /*timed_out=*/true);
 }
 
 }  // namespace
@@ -196,16 +182,19 @@ asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions 
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     SettleOnExit settle{grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(),
-                                                  channel_arguments(options))};
+                                                  channel_arguments(options)),
+                        detail::attempt_end(options.connect_timeout)};
     std::shared_ptr<grpc::Channel>& channel = settle.channel;
     // Ask for the connection now rather than on the first call.
     auto state = channel->GetState(/*try_to_connect=*/true);
     bool failed = false;
     while (!failed) {
       switch (state) {
-        case GRPC_CHANNEL_READY:
-          co_return Channel(
-              std::make_shared<detail::ChannelCore>(std::move(options), std::move(channel)));
+        case GRPC_CHANNEL_READY: {
+          const auto bound = options.connect_timeout;
+          co_return Channel(std::make_shared<detail::ChannelCore>(
+              std::move(options), detail::settling(std::move(channel), bound)));
+        }
         case GRPC_CHANNEL_TRANSIENT_FAILURE:  // the attempt failed: refused, unreachable,
                                               // unresolvable
         case GRPC_CHANNEL_SHUTDOWN:
@@ -216,19 +205,20 @@ asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions 
           break;
       }
       const auto now = rt::Clock::now();
-      if (now >= deadline) {
-        co_return connect_failure(options,
-                                  "no connection within the connect time-out of " +
-                                      log::display_duration(options.connect_timeout),
-                                  /*timed_out=*/true);
-      }
+      if (now >= deadline) co_return no_connection_in_time(options);
       co_await wait_for_state_change(channel, state, std::min(deadline, now + kWatchSlice));
       state = channel->GetState(/*try_to_connect=*/true);
     }
-    if (attempt == kAttempts || rt::Clock::now() >= deadline) {
+    // The attempt failed at or past the bound: a peer that answered nothing
+    // in time (gRPC's own words may say the handshake timed out, or name
+    // the last error of a connection it took for failed).
+    if (rt::Clock::now() >= deadline) co_return no_connection_in_time(options);
+    if (attempt == kAttempts) {
       ChannelOptions probe = options;
       probe.request_timeout = kReasonProbeTimeout;
-      Channel failed(std::make_shared<detail::ChannelCore>(std::move(probe), std::move(channel)));
+      const auto bound = probe.connect_timeout;
+      Channel failed(std::make_shared<detail::ChannelCore>(
+          std::move(probe), detail::settling(std::move(channel), bound)));
       const std::string reason = co_await failure_reason(std::move(failed));
       co_return connect_failure(options, reason);
     }

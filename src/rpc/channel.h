@@ -60,10 +60,12 @@ struct ChannelOptions {
   // A missing port means 80, as for any http URI.
   std::string address;
   // Bound on establishing the connection. Saturating: a huge value waits as
-  // long as gRPC keeps trying. Past 20 s it is also the life of the one
-  // connection attempt (gRPC's minimum connect time-out), so a peer that
-  // takes the TCP connection but answers nothing sees one attempt, not one
-  // every 20 s.
+  // long as gRPC keeps trying. gRPC's one connection attempt lives this long
+  // and a second more (not its own 20 s), so a peer that takes the TCP
+  // connection but answers nothing sees one attempt, and the connect fails
+  // by this bound, never by gRPC's; a connect given up leaves its socket no
+  // longer than the attempt lives, and a channel let go of while it
+  // reconnects is held until that attempt ends (rpc/detail/settle.h).
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
   // Deadline given to every unary call, and the bound on a stream's wait for
   // its response head; nullopt (or a huge value) means none. Streams never
@@ -129,9 +131,11 @@ bool is_valid_channel_id(std::string_view id);
 // network activity; a refused, unreachable or timed-out connection yields
 // kTransport (a refused port fails at once, without waiting for the time-out)
 // whose detail is "cannot connect to <address>: " and the reason: gRPC's
-// last error for a failed connection (read through one fail-fast call that
-// the failed channel refuses itself), "no connection within the connect
-// time-out of <duration>", or, before any network activity, "gRPC cannot
+// last error for a connection that failed before the bound (read through one
+// fail-fast call that the failed channel refuses itself), "no connection
+// within the connect time-out of <duration>" (timed_out) for a connect that
+// reached its bound without a ready channel, whatever gRPC made of it, or,
+// before any network activity, "gRPC cannot
 // start: <error>" (too few descriptors free for gRPC's first channel) or
 // "cannot start a thread: <error>" (the call layer's threads).
 // Cancellation of the awaiting coroutine drops the half-made channel and

@@ -1,0 +1,105 @@
+// How long a client's sockets outlive what it gave up: a connect that ran
+// out of time, and a channel let go of while it was connecting again. A
+// worker frozen behind the fake cluster's relay takes connects (the kernel
+// completes them) and answers nothing; thawed, it answers every one.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "fake_cluster/relay.h"
+#include "fake_cluster/server.h"
+#include "rpc/call.h"
+#include "rpc/channel.h"
+#include "testing/support/eventually.h"
+#include "testing/support/loopback_server.h"
+#include "testing/support/matchers.h"
+#include "testing/support/run.h"
+#include "testing/support/sockets.h"
+
+namespace korvane::rpc {
+namespace {
+
+using korvane::testing::eventually;
+using korvane::testing::IsOk;
+using korvane::testing::LoopbackServer;
+using korvane::testing::run_outside_runtime;
+using korvane::testing::sockets_to_port;
+using namespace std::chrono_literals;
+
+constexpr MethodDescriptor kM{"/t.S/M", "t.S", "M", CallKind::kBidiStreaming};
+
+// A loopback server behind a relay that can be frozen.
+class FrozenPeer {
+ public:
+  FrozenPeer() : port_(fake::PortReservation::make()) { relay_.start(port_.port(), server_.port()); }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_.port()); }
+  int port() const { return port_.port(); }
+  fake::Relay& relay() { return relay_; }
+  // Stops the relay (every connection through it is reset) and starts it
+  // again frozen: the peer now takes new connects and answers none.
+  void restart_frozen() {
+    relay_.stop();
+    relay_.start(port_.port(), server_.port());
+    relay_.freeze();
+  }
+  Result<Channel, TransportError> connect(std::chrono::milliseconds bound) {
+    ChannelOptions options;
+    options.address = address();
+    options.connect_timeout = bound;
+    return run_outside_runtime(connect_channel(std::move(options)));
+  }
+
+ private:
+  LoopbackServer server_;
+  fake::PortReservation port_;
+  fake::Relay relay_;
+};
+
+// A connect that runs out of time is a silence, and its socket goes at the
+// latest when gRPC's one attempt ends (its bound and a margin), or as soon as
+// the peer answers it: a thawed worker must not find a connection that the
+// client forgot (gRPC 1.51 keeps the socket of a channel destroyed while it
+// connects, for the life of the process).
+TEST(RpcSettle, AConnectGivenUpLeavesNoSocket) {
+  for (const bool thaw : {false, true}) {
+    SCOPED_TRACE(thaw ? "the peer answers after the client gave up" : "the peer stays frozen");
+    FrozenPeer peer;
+    peer.relay().freeze();
+    auto made = peer.connect(300ms);
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().timed_out());
+    if (thaw) peer.relay().thaw();
+    EXPECT_TRUE(eventually([&] { return sockets_to_port(peer.port()) == 0; }, 8s))
+        << sockets_to_port(peer.port()) << " socket(s) left";
+  }
+}
+
+// A pooled channel whose connection went away reconnects when the next call
+// starts on it; let go of while that reconnect waits on a frozen peer, it
+// still closes its socket when the attempt ends.
+TEST(RpcSettle, AChannelLetGoOfWhileItReconnectsLeavesNoSocket) {
+  FrozenPeer peer;
+  std::optional<Channel> channel;
+  {
+    auto made = peer.connect(500ms);
+    ASSERT_TRUE(made);
+    channel.emplace(*made);
+  }
+  peer.restart_frozen();
+  auto call = BidiCall::open(*channel, kM, std::chrono::milliseconds(200));
+  const grpc::Status head = run_outside_runtime(call.start());
+  EXPECT_FALSE(head.ok());
+  ASSERT_TRUE(eventually([&] { return sockets_to_port(peer.port()) == 1; }, 8s))
+      << "the call did not start a reconnect";
+  call = BidiCall::failed(grpc::Status::CANCELLED);
+  channel.reset();
+  EXPECT_TRUE(eventually([&] { return sockets_to_port(peer.port()) == 0; }, 8s))
+      << sockets_to_port(peer.port()) << " socket(s) left";
+}
+
+}  // namespace
+}  // namespace korvane::rpc
