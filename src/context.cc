@@ -216,9 +216,11 @@ asio::awaitable<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::c
 
   // The pool remembers a silent worker as long as a snapshot routes around
   // a failed one, on the same clock.
-  m.worker_pool = WorkerClientPool::make(
-      config.clone(), WorkerClientPool::Options{.silence_ttl = options.router.failure_ttl,
-                                                .clock = options.router.clock});
+  WorkerClientPool::Options pool_options;
+  pool_options.silence_ttl = options.router.failure_ttl;
+  pool_options.clock = options.router.clock;
+  pool_options.trial_wait = options.write_trial_wait;
+  m.worker_pool = WorkerClientPool::make(config.clone(), std::move(pool_options));
 
   if (config.short_circuit_enabled) {
     if (config.short_circuit_sigbus_handler) install_sigbus_handler();

@@ -168,6 +168,9 @@ struct ContextOptions {
   std::optional<cache::UringHooks> page_cache_uring;
   // The page cache's clock for page expiry; empty: the steady clock.
   cache::CacheClock page_cache_clock;
+  // The wait from a worker's write silence to its first write trial
+  // (WorkerPoolOptions::trial_wait); zero: the pool's default.
+  std::chrono::nanoseconds write_trial_wait{0};
   // The worker-manager connection; empty: WorkerManagerClient::connect.
   std::function<boost::asio::awaitable<Result<std::shared_ptr<WorkerManagerClient>>>(
       KorvaneConfig, std::shared_ptr<MasterInquireClient>)>

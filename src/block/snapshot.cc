@@ -65,6 +65,10 @@ void WorkerSnapshot::mark_worker_failed(const WorkerNetAddress& address) const {
 
 bool WorkerSnapshot::is_worker_failed(const WorkerNetAddress& address) const {
   if (avoided_ && avoided_(address)) return true;
+  return is_marked_failed(address);
+}
+
+bool WorkerSnapshot::is_marked_failed(const WorkerNetAddress& address) const {
   std::shared_ptr<Failures> f = failures();
   if (f == nullptr) return false;
   std::shared_lock lock(f->mu);

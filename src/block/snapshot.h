@@ -66,6 +66,8 @@ class WorkerSnapshot {
   void mark_worker_failed(const WorkerNetAddress& address) const;
   // Failed: marked less than failure_ttl ago, or named by avoid_also.
   bool is_worker_failed(const WorkerNetAddress& address) const;
+  // Marked failed by this snapshot less than failure_ttl ago.
+  bool is_marked_failed(const WorkerNetAddress& address) const;
   // Also counts as failed every worker `avoided` names when asked (set
   // before the snapshot is shared; empty: none).
   using Avoided = std::function<bool(const WorkerNetAddress&)>;

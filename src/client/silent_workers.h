@@ -17,48 +17,68 @@
 // to it fail at once with the remembered error, and reads and writes route
 // around it. A write silence keeps only writes away; reads and connects go on.
 //
-// One authority: the probe. The memory of an address ends only when its probe
-// hears the worker answer (each remembered direction its own question: a read
-// for reads, a write for writes), or when a connect to it is refused outright
-// (a worker that is gone, cheap to meet again). While the probe runs the
-// memory stands, however long the worker stays silent. The memory's own
-// answer, which an operation gets instead of waiting (a "recalled" error),
-// never renews it or starts one: only a fresh silence does. A probe that ends
-// in any way (an answer, an abort, an error of its own) lets go of the
-// address, so a later silence starts a new probe; without a probe (after
-// close(), or after a probe that failed) the memory ends with its time-to-live
-// after the last fresh silence, the probe's findings included.
+// One authority: the probe, and the worker's own answers. A read silence
+// ends when the worker answers the read question (its probe's, or one an
+// operation asked: hear_now), or when a connect to it is refused outright (a
+// worker that is gone, cheap to meet again). A write silence ends only on
+// evidence from real writes: once the worker answers the write question, or,
+// asked by its probe, stays mute on it while it answers the read question (a
+// worker may wait for a command instead of refusing a stream without one, so
+// that no memory lasts forever while the worker answers), its writes are let
+// back in as a trial, one new stream at a time while the others still go
+// around it (take_trial); the memory ends when a real flush on the worker is
+// acknowledged (writes_acknowledged). A trial that fails is a relapse: the
+// memory stands again, and the next trial waits four times as long. The first
+// trial waits trial_wait after the silence: a worker whose store hangs
+// refuses the question at once, and each trial costs a real write.
 //
-// The probe. After a wait it connects (patiently: one connect attempt to a
-// frozen worker is kept open rather than made anew, so a worker frozen for
-// minutes sees a handful of connects from each client and a thawed worker
-// answers the pending attempt at once) and asks its questions on that
-// connection, each within the direction's bound. An unanswered question keeps
-// the connection for the next one; the wait doubles from probe_backoff_first
-// up to probe_backoff_max. The first answer to the last remembered direction
-// puts the probe's client in the address's next slot and ends the memory. A
-// status that this process's gRPC stack may have made (question_unanswered)
-// is no answer: the connection is dropped and the memory stands.
+// While the probe runs the memory stands, however long the worker stays
+// silent. The memory's own answer, which an operation gets instead of waiting
+// on the worker (a "recalled" error), never renews it or starts one: only a
+// fresh silence does. A probe that ends in any way (an answer, an abort, an
+// error of its own) lets go of the address, so a later silence, or an
+// operation that asks now, starts a new probe; without a probe (after close(),
+// or once no operation has asked about the worker for kUnneededTtls
+// time-to-lives) the memory ends with its time-to-live after the last fresh
+// silence, the probe's findings included. What is kept of ended memories (for
+// the trust below) is bounded.
+//
+// The probe. It connects at once (patiently: a knock of its own waits for a
+// frozen worker on one TCP connection that a close() cuts, and a thawed
+// worker answers it at once: WorkerClient::connect_patiently), then asks its
+// questions on that connection after a wait, each within the direction's
+// bound. An unanswered question keeps the connection for the next one; a
+// lost connection is made again. The wait doubles from probe_backoff_first up
+// to probe_backoff_max; a write question waits for the trial's turn too.
+// When the last remembered direction ends by an answer, the probe's client
+// goes to the slot the address's next acquire takes. A status this side made
+// (a deadline, its own cancel) or a lost connection is no answer
+// (WorkerClient's questions).
 //
 // Trust after a relapse. A worker remembered again soon after it was
 // forgotten waits longer before its probe first asks it: the first wait is
 // probe_backoff_first x 4 per repeat (at most kMaxTrustWait), and each quiet
-// silence_ttl since its last end takes one repeat back. A worker whose
-// questions are answered while its real calls still hang so costs fewer and
-// fewer operations.
+// silence_ttl since its last end takes one repeat back. A failed trial counts
+// as a repeat.
 //
 // An operation with nowhere else to go. When every worker an operation could
 // use is remembered silent, it does not fail from memory at once: hear_now
-// asks the probe to skip its wait and waits, within the direction's bound,
-// for the memory to end (the probe's pending connect or question answering
-// counts as much as a new one), and fails with the remembered error if it
-// does not.
+// asks now, within the direction's bound, on the probe's connection (a
+// question already under way counts only if it began at most fresh_attempt
+// before; an older one may be stuck where a new one would be answered). With
+// no connection yet, the probe's pending connect is what the worker answers
+// first (another connect would only queue behind it): the operation waits
+// at most fresh_attempt for it, as long as a live worker takes to answer,
+// then fails with the remembered error. So only the operation that found the
+// worker silent waits its whole bound. A write memory whose trial is open
+// lets the operation in.
 //
 // Events (DEBUG, target korvane_sdk::client::worker): "worker is silent;
 // connects wait no more for it" (addr, error) when an address is first
 // remembered; "silent worker answered again" (addr) when its memory ends by
-// an answer.
+// an answer or an acknowledged write.
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -71,7 +91,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "client/worker.h"
 #include "error.h"
@@ -110,11 +129,18 @@ struct WorkerPoolOptions {
   Ask ask_writes = [](const WorkerClient& worker) { return worker.ask_takes_writes(); };
   // The probes' connect; empty: the pool's own connector. The pool's
   // default is a patient connect (WorkerClient::connect_patiently).
-  Connector probe_connector;
+  Connector probe_connector = {};
   // How long hear_now waits for each direction; zero: the bounds of the
   // pool's configuration (WorkerWaitBounds).
   std::chrono::nanoseconds hear_read_bound{0};
   std::chrono::nanoseconds hear_write_bound{0};
+  // How young a connect or question under way must be for an operation that
+  // asks now to wait for it rather than ask anew (or, for a connect, fail
+  // from memory): about as long as a live worker takes to answer one.
+  std::chrono::nanoseconds fresh_attempt = std::chrono::seconds(1);
+  // The wait from a write silence to its first trial; zero: the pool's
+  // default, silence_ttl or ten write bounds, whichever is longer.
+  std::chrono::nanoseconds trial_wait{0};
 };
 
 // Where a probe's client goes when its worker answered: the pool's slots.
@@ -128,43 +154,90 @@ class HeardSink {
   ~HeardSink() = default;
 };
 
+class SilentWorkers;
+
+// One new write stream let in to a worker remembered silent for writes
+// (SilentWorkers::take_trial). Its verdict: the worker's writes are heard
+// again once a flush on it is acknowledged (writes_acknowledged); failed()
+// when the stream failed. Dropped without a verdict, it lets the next stream
+// try.
+class WriteTrial {
+ public:
+  WriteTrial(std::weak_ptr<SilentWorkers> memory, std::string addr, std::uint64_t silence,
+             std::uint64_t id)
+      : memory_(std::move(memory)), addr_(std::move(addr)), silence_(silence), id_(id) {}
+  WriteTrial(WriteTrial&& other) noexcept
+      : memory_(std::move(other.memory_)),
+        addr_(std::move(other.addr_)),
+        silence_(other.silence_),
+        id_(std::exchange(other.id_, 0)) {}
+  // Lets go of the trial held before (as the destructor does), then takes over.
+  WriteTrial& operator=(WriteTrial&& other) noexcept;
+  WriteTrial(const WriteTrial&) = delete;
+  WriteTrial& operator=(const WriteTrial&) = delete;
+  ~WriteTrial();
+
+  const std::string& address() const { return addr_; }
+  // The stream failed, whatever the error: the worker stays silent for
+  // writes, and its next trial waits longer.
+  void failed();
+
+ private:
+  std::weak_ptr<SilentWorkers> memory_;
+  std::string addr_;
+  std::uint64_t silence_ = 0;
+  std::uint64_t id_ = 0;  // 0: no longer held (moved, or its verdict given)
+};
+
 class SilentWorkers : public std::enable_shared_from_this<SilentWorkers> {
  public:
   using Options = WorkerPoolOptions;
   // Held weakly: a probe never keeps the pool alive.
-  using Heard = std::weak_ptr<HeardSink>;
+  using Sink = std::weak_ptr<HeardSink>;
 
   // The longest first wait of a probe after relapses.
   static constexpr std::chrono::seconds kMaxTrustWait{64};
+  // The longest wait for a trial after failed ones.
+  static constexpr std::chrono::hours kMaxTrialWait{1};
   // How long close() waits for all probes to end.
   static constexpr std::chrono::seconds kStopBound{5};
+  // After this many time-to-lives without an operation asking about it, a
+  // worker is no longer probed.
+  static constexpr int kUnneededTtls = 3;
 
   SilentWorkers(Options::Connector connector, Options options);
 
   // A fresh silence of `direction` met `error` (worker_silent): remembered,
   // renewed, and a probe started unless one runs or the memory is closed.
-  // A recalled error (the memory's own answer) changes nothing. `heard` is
-  // given to a probe this call starts.
-  void remember(std::string_view addr, const SdkError& error, WorkerDirection direction,
-                Heard heard);
+  // A write silence while a trial is open fails the trial. A recalled error
+  // (the memory's own answer) changes nothing. `sink` takes the probe's
+  // client when the worker answers.
+  void remember(std::string_view addr, const SdkError& error, WorkerDirection direction, Sink sink);
   // A connect to `addr` was refused outright: the memory ends.
   void forget(std::string_view addr);
 
   // The remembered error while `addr` counts as silent for `direction`.
   std::optional<SdkError> silence_of(std::string_view addr, WorkerDirection direction) const;
-  // The addresses silent for `direction`; one atomic load while there are
-  // none.
-  std::vector<std::string> silent_addresses(WorkerDirection direction) const;
   // Whether `addr` is silent for `direction`; one atomic load while nothing
   // is remembered.
   bool silent(std::string_view addr, WorkerDirection direction) const;
 
   // For an operation that has no other worker: success once `addr` is no
-  // longer silent for `direction` (at once when it is not), else, after
-  // `bound`, the remembered error; without a probe, that error at once. The
-  // probe asks without finishing its wait.
+  // longer silent for `direction`, or its write trial is open (at once when
+  // it is so already), else the remembered error, at the latest after
+  // `bound` (see "An operation with nowhere else to go" above). Starts a
+  // probe when none runs and the memory is open.
   boost::asio::awaitable<Result<void>> hear_now(std::string addr, WorkerDirection direction,
-                                                std::chrono::nanoseconds bound);
+                                                std::chrono::nanoseconds bound, Sink sink);
+
+  // Whether some worker's write trial waits for a stream (one atomic load).
+  bool trial_waiting() const { return open_trials_.load(std::memory_order_relaxed) != 0; }
+  // Lets one new write stream in to `addr` when its write trial is open and
+  // no other stream holds it.
+  std::optional<WriteTrial> take_trial(std::string_view addr);
+  // A flush on `addr` was acknowledged: its write silence ends (one atomic
+  // load while nothing is remembered).
+  void writes_acknowledged(std::string_view addr);
 
   // Ends every probe and waits for their end (at most kStopBound for all);
   // every caller returns only when they have ended or the bound passed.
@@ -179,31 +252,58 @@ class SilentWorkers : public std::enable_shared_from_this<SilentWorkers> {
   const Options& options() const { return options_; }
 
  private:
+  friend class WriteTrial;
   using Clock = std::chrono::steady_clock;
 
+  // What a question's call came to.
+  enum class Outcome { kAnswer, kSilence, kLost };
+
   struct Silence {
+    // This memory's number: what was asked for an earlier one is ignored.
+    std::uint64_t id = 0;
     // The answer an operation gets instead of waiting on the worker, per
     // direction; absent: that direction is not remembered. A read silence is
     // the whole worker's, so writes get it too when they have none of their
     // own.
     std::optional<SdkError> reads;
     std::optional<SdkError> writes;
+    // Writes: when the next trial may open (the silence, or the last failed
+    // trial, plus the trial wait), whether it is open, the stream holding it
+    // (0: none), and the trials failed so far.
+    Clock::time_point trial_from;
+    bool trial_open = false;
+    std::uint64_t trial = 0;
+    int failed_trials = 0;
     // The last fresh silence plus the time-to-live; it ends the memory only
     // while no probe keeps it.
     Clock::time_point until;
-    // The probe that keeps the memory (its number; 0: none).
+    // When an operation last asked about the worker.
+    Clock::time_point needed_at;
+    // The probe that keeps the memory (its number; 0: none), and where its
+    // client goes.
     std::uint64_t prober = 0;
+    Sink sink;
     // Relapses of this worker, for the probe's first wait.
     int repeats = 0;
-    // Set, then replaced, whenever a direction ends: hear_now looks again.
+    // Set, then replaced, whenever a direction ends or the probe's
+    // connection changes: hear_now looks again.
     std::shared_ptr<rt::Event> changed = std::make_shared<rt::Event>();
     // The probe's current wait, which hear_now cuts short; `hurried`: an
     // operation asked while the probe was busy, so its next wait is skipped.
     std::shared_ptr<rt::Event> nudge;
     bool hurried = false;
+    // The probe's connection once made.
+    std::optional<WorkerClient> held;
+    // Per direction: when the question under way began (nullopt: none).
+    std::array<std::optional<rt::Clock::time_point>, 2> asked_since;
 
     const std::optional<SdkError>& answer_for(WorkerDirection direction) const {
       return direction == WorkerDirection::kWrite && writes ? writes : reads;
+    }
+    // The question that decides for `direction`: a read silence is the whole
+    // worker's, so it is asked first.
+    WorkerDirection question_for(WorkerDirection direction) const {
+      return reads ? WorkerDirection::kRead : direction;
     }
   };
 
@@ -214,30 +314,74 @@ class SilentWorkers : public std::enable_shared_from_this<SilentWorkers> {
     Clock::time_point last_end;
   };
 
+  // The probe's next step.
+  struct Question {
+    WorkerDirection direction;
+    std::chrono::nanoseconds wait;  // before asking, at least
+  };
+
   class Probe;
 
   // The live silence of `addr`, letting go of one whose time is up and
   // that no probe keeps (mu_ held).
   Silence* live(const std::string& addr, Clock::time_point now) const;
+  // The silence that probe `prober` keeps, unless the probe should end:
+  // closed, remembered anew, or no longer needed (mu_ held).
+  Silence* live_for(const std::string& addr, std::uint64_t prober);
   void erase(std::unordered_map<std::string, Silence>::iterator it, Clock::time_point now) const;
-  // The first wait of a probe for a silence that starts now.
-  std::chrono::nanoseconds first_wait(const std::string& addr, Clock::time_point now);
-  void start_probe(const std::string& addr, Silence& silence, Heard heard);
+  void prune_history(Clock::time_point now) const;
+  // Tells whoever waits on the memory to look again (mu_ held).
+  static void changed(Silence& silence);
+  // Whether the silence's trial waits for a stream, and the count of such
+  // after a change from `before` (mu_ held).
+  static bool trial_counts(const Silence& silence);
+  void recount_trial(bool before, const Silence& silence) const;
+  // The relapses of a worker remembered anew now, from what was kept of it.
+  int repeats_of(const std::string& addr, Clock::time_point now);
+  // The wait before a probe's first question after `repeats` relapses.
+  std::chrono::nanoseconds trust_wait(int repeats) const;
+  // The wait before a write trial after `failed_trials` failed ones.
+  std::chrono::nanoseconds trial_wait(int failed_trials) const;
+  void start_probe(const std::string& addr, Silence& silence);
+  // The write trial failed, or a write silence came while it was open.
+  void trial_failed(Silence& silence, Clock::time_point now);
 
-  // For the probe: the direction to ask next, nullopt when it should end.
-  std::optional<WorkerDirection> next_question(const std::string& addr, std::uint64_t prober);
-  // The probe heard `direction` answered: whether a direction is left to ask.
-  bool answered(const std::string& addr, std::uint64_t prober, WorkerDirection direction,
-                WorkerClient& client, HeardSink* sink);
+  // For the probe: whether it must connect now, nullopt when it should end.
+  std::optional<bool> needs_connect(const std::string& addr, std::uint64_t prober);
+  void connected(const std::string& addr, std::uint64_t prober, WorkerClient client);
+  // The question to ask next and the least wait before it, nullopt when the
+  // probe should end.
+  std::optional<Question> next_question(const std::string& addr, std::uint64_t prober);
+  // Marks `direction`'s question under way since `began`: the connection to
+  // ask on and the memory's number.
+  std::optional<std::pair<WorkerClient, std::uint64_t>> begin_question(const std::string& addr,
+                                                                       std::uint64_t prober,
+                                                                       WorkerDirection direction,
+                                                                       rt::Clock::time_point began);
   void ended_by_refusal(const std::string& addr, std::uint64_t prober);
-  // The probe found the worker silent: a fresh silence too, for the
+  // The probe's connect met silence: a fresh silence too, for the
   // time-to-live that counts once no probe asks.
   void renew(const std::string& addr, std::uint64_t prober);
+  // Asks `direction`'s question on `client` (marked under way since
+  // `began`) and acts on what came of it for memory `silence`. With
+  // `read_stands_in` (the probe's, whose trials are spaced), a write
+  // question that meets silence is followed by the read question.
+  boost::asio::awaitable<Outcome> question(std::string addr, std::uint64_t silence,
+                                           WorkerDirection direction, WorkerClient client,
+                                           rt::Clock::time_point began, bool read_stands_in);
+  void unmark(const std::string& addr, std::uint64_t silence, WorkerDirection direction,
+              rt::Clock::time_point began);
+  // Answered: the direction ends (reads), or its trial opens (writes);
+  // silent: the memory is renewed; lost: the connection is let go of.
+  void settle(const std::string& addr, std::uint64_t silence, WorkerDirection direction,
+              Outcome outcome, const WorkerClient& client);
   // The probe's wait: `wait`, cut short by an operation that needs the
   // worker now.
   boost::asio::awaitable<void> nap(const std::string& addr, std::uint64_t prober,
                                    std::chrono::nanoseconds wait);
   void leave(const std::string& addr, std::uint64_t prober);
+  // WriteTrial's end.
+  void release_trial(const std::string& addr, std::uint64_t silence, std::uint64_t id, bool failed);
 
   const Options::Connector connector_;
   const Options options_;
@@ -248,11 +392,15 @@ class SilentWorkers : public std::enable_shared_from_this<SilentWorkers> {
   mutable std::unordered_map<std::string, History> history_;
   std::unordered_map<std::uint64_t, rt::Task<void>> probes_;
   std::uint64_t last_prober_ = 0;
+  std::uint64_t last_silence_ = 0;
+  std::uint64_t last_trial_ = 0;
   bool closed_ = false;
   // Set once closed with no probe left.
   std::shared_ptr<rt::Event> all_ended_ = std::make_shared<rt::Event>();
   // by_addr_.size(), readable without the lock.
   mutable std::atomic<std::size_t> remembered_{0};
+  // Memories whose trial is open and not held.
+  mutable std::atomic<std::size_t> open_trials_{0};
 };
 
 }  // namespace korvane

@@ -14,6 +14,7 @@
 #include "auth/channel_id.h"
 #include "config/korvane_config.h"
 #include "log/log.h"
+#include "rpc/knock.h"
 #include "rpc/stubs.h"
 #include "rt/abandoned.h"
 #include "rt/task.h"
@@ -190,7 +191,18 @@ asio::awaitable<Result<WorkerClient>> WorkerClient::connect(std::string addr,
 
 asio::awaitable<Result<WorkerClient>> WorkerClient::connect_patiently(std::string addr,
                                                                       KorvaneConfig config) {
-  co_return co_await connect_within(std::move(addr), std::move(config), kPatientConnectBound);
+  // The long wait is a knock of our own, which an abandoned probe (close())
+  // cuts at once; gRPC's connect, whose attempt cannot be cut, comes only
+  // once the worker has answered and takes what a live worker takes.
+  Result<void, rpc::TransportError> answered = co_await rpc::knock(addr, kPatientConnectBound);
+  if (!answered) {
+    if (answered.error().kind() == rpc::TransportError::Kind::kInvalidUri) {
+      co_return SdkError::config(
+          fmt::format("invalid worker endpoint: {}", answered.error().text()));
+    }
+    co_return SdkError::from_transport(answered.error());
+  }
+  co_return co_await connect(std::move(addr), std::move(config));
 }
 
 asio::awaitable<Result<WorkerClient>> WorkerClient::connect_within(std::string addr,
@@ -376,45 +388,33 @@ asio::awaitable<Result<ReadBlockStream>> WorkerClient::read_block(
 
 namespace {
 
-// Waits at most `bound` for the first word of a question's call: a message,
-// the end, or a status. A message or the end can only come from the worker;
-// so can any status but those this process's own gRPC stack also makes
-// (question_unanswered) and UNAVAILABLE, a connection that went away.
+// Waits at most `bound` for the worker's word on a question's call. The
+// worker answered when anything of its own came: a message, the end of the
+// stream, its response head, or a status it sent, whatever the status says
+// (a worker that refuses the question is there to refuse it). No answer:
+// the bound passed or a deadline of this side did (a silence), or the call
+// ended on this side, or the connection went away (UNAVAILABLE: gRPC makes
+// that status itself, in the shape of the peer's own, so the worker's own
+// UNAVAILABLE counts as no answer too).
 template <class Call>
 asio::awaitable<Result<void>> answer_to(Call& call, Duration bound, const std::string& addr) {
-  auto answered = co_await call.read_until(rt::deadline_after(bound));
-  if (answered.timed_out()) {
-    co_return worker_silent_error(
+  const auto silent = [&] {
+    return worker_silent_error(
         fmt::format("worker {} did not answer within {}ms", addr, duration_to_ms(bound)));
-  }
-  if (*answered) co_return Result<void>();
+  };
+  auto answered = co_await call.read_until(rt::deadline_after(bound));
+  if (answered.timed_out()) co_return silent();
+  if (*answered || call.head_arrived()) co_return Result<void>();
   const grpc::Status status = worker_status(std::move(*answered).error());
-  switch (status.error_code()) {
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      co_return worker_silent_error(
-          fmt::format("worker {} did not answer within {}ms", addr, duration_to_ms(bound)));
-    case grpc::StatusCode::UNAVAILABLE:
-    case grpc::StatusCode::CANCELLED:
-    case grpc::StatusCode::INTERNAL:
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      co_return SdkError::from_status(status);
-    default:
-      co_return Result<void>();
+  if (call.ended_here()) {
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) co_return silent();
+    co_return SdkError::from_status(status);
   }
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) co_return SdkError::from_status(status);
+  co_return Result<void>();
 }
 
 }  // namespace
-
-bool question_unanswered(const SdkError& error) {
-  switch (error.grpc_code().value_or(GrpcStatus::kOk)) {
-    case GrpcStatus::kCancelled:
-    case GrpcStatus::kInternal:
-    case GrpcStatus::kResourceExhausted:
-      return true;
-    default:
-      return false;
-  }
-}
 
 asio::awaitable<Result<void>> WorkerClient::ask_alive() const {
   if (!connection_) co_return SdkError::from_status(no_connection());
@@ -437,9 +437,11 @@ asio::awaitable<Result<void>> WorkerClient::ask_takes_writes() const {
   // worker can only refuse the stream, and nothing is created or reserved.
   // A worker whose block writes hang on their way to storage, or whose
   // write service is stuck, leaves it unanswered.
+  // Never half-closed: the end of the request stream is a write's commit,
+  // and a worker that took the missing command for its defaults would be
+  // asked to commit a block. The call is cancelled once answered.
   rpc::WriteBlockCall call = rpc::write_block(connection_->channel);
   call.send_data(grpc::Slice());
-  call.writes_done();
   co_return co_await answer_to(call, bounds_.write, addr_);
 }
 

@@ -59,9 +59,10 @@ inline constexpr std::size_t kReadRequestQueueCapacity = 32;
 inline constexpr std::size_t kWriteRequestQueueCapacity = 32;
 // The one OpenLocalBlock request, with room to spare.
 inline constexpr std::size_t kOpenLocalBlockQueueCapacity = 4;
-// How long a probe's connect waits for a worker that takes the TCP
+// How long a probe's knock waits for a worker that takes the TCP
 // connection but does not answer (a frozen process): long enough that a
-// worker frozen for minutes sees one attempt, which it answers when it thaws.
+// worker frozen for minutes sees one connection, which it answers when it
+// thaws.
 inline constexpr Duration kPatientConnectBound = std::chrono::minutes(5);
 // The bound on close()'s drain for a client without a request time-out
 // (connect_simple): the default request time-out.
@@ -340,10 +341,14 @@ class WorkerClient {
   static boost::asio::awaitable<Result<WorkerClient>> connect(std::string addr,
                                                               KorvaneConfig config);
 
-  // As connect(), bounded by kPatientConnectBound instead of the connect
-  // bound: the connect of a probe, which keeps one attempt open to a worker
-  // that does not answer (the channel's one connection attempt lasts as
-  // long, rpc/channel.h), rather than making a new one after each bound.
+  // The connect of a probe: first a knock (rpc/knock.h) that waits up to
+  // kPatientConnectBound for the worker to speak, on one TCP connection of
+  // its own that is closed the moment the knock is abandoned, then
+  // connect(). A worker that does not answer so sees one pending connection
+  // per probe, answered as soon as it runs again, rather than a new one
+  // after each bound, and a closed client leaves none behind. Errors:
+  // connect()'s, the knock's as Transport (timed out past the bound), or
+  // Config "invalid worker endpoint: <fault>".
   static boost::asio::awaitable<Result<WorkerClient>> connect_patiently(std::string addr,
                                                                         KorvaneConfig config);
   // As connect(), with only a connect time-out: no request time-out, no
@@ -399,20 +404,31 @@ class WorkerClient {
 
   // The pool's questions to a worker it remembers as silent: each is one
   // call that any live worker answers at once and that changes nothing on
-  // it. Success means the worker answered, whatever it said (a refusal
-  // included). Errors: no answer within the direction's bound, Grpc
-  // DEADLINE_EXCEEDED "worker <addr> did not answer within <ms>ms"
-  // (worker_silent); a connection that is gone, UNAVAILABLE or Transport; a
-  // status this process's own gRPC stack may have made
-  // (question_unanswered), as it came. The call is cancelled once answered.
-  // No span, no event: the probes ask a silent worker repeatedly.
+  // it. Success means the worker answered: a message, the end of the stream,
+  // its response head, or a status it sent, whatever the status says (a
+  // refusal included). No answer: Grpc DEADLINE_EXCEEDED "worker <addr> did
+  // not answer within <ms>ms" (worker_silent) when the bound passed; the
+  // status as it came (UNAVAILABLE, or Transport) when the connection went
+  // away or the call ended on this side (gRPC words a lost connection as an
+  // UNAVAILABLE from the peer, so the worker's own UNAVAILABLE is no answer
+  // either). The call is cancelled once answered. No span, no event: the
+  // probes ask a silent worker repeatedly.
   //
   // ask_alive: a ReadBlock of no bytes of block -1, which no file has,
-  // within the read bound.
+  // within the read bound. It sees a worker whose process, connection and
+  // read service run; it cannot see whether reads of real blocks work (a
+  // worker whose store hangs may refuse block -1 at once), nor tell a worker
+  // that keeps silent about a block it lacks from a silent one.
   boost::asio::awaitable<Result<void>> ask_alive() const;
   // ask_takes_writes: a WriteBlock whose one request is an empty chunk
-  // before any command, which names no block, within the write bound: the
-  // worker's write service has to take the stream to refuse it.
+  // before any command, which names no block, within the write bound; never
+  // half-closed (the end of a write's requests is its commit). It sees a
+  // worker whose write service takes a stream and refuses one that does not
+  // begin with a command; it cannot see whether the worker can store data
+  // (a hung disk or store still refuses at once: only a real write's
+  // acknowledged flush tells), and a worker that waits for the command
+  // instead of refusing leaves it unanswered (the pool then asks the read
+  // question too: SilentWorkers).
   boost::asio::awaitable<Result<void>> ask_takes_writes() const;
 
   // "host:port" exactly as given to the constructor.
@@ -448,11 +464,6 @@ SdkError worker_silent_error(std::string text);
 // a wait on it that ran out (DEADLINE_EXCEEDED), a connect that timed out,
 // or a SASL exchange that got no answer in time. Told by kind, never text.
 bool worker_silent(const SdkError& error);
-
-// Whether a question's error is a status that this process's gRPC stack
-// makes too (CANCELLED, INTERNAL, RESOURCE_EXHAUSTED): the worker may never
-// have seen the question, so it says nothing of the worker.
-bool question_unanswered(const SdkError& error);
 
 // The worker call's status with a lost connection reported as UNAVAILABLE:
 // a channel that is no longer ready ("Service was not ready: ...") and a

@@ -108,10 +108,28 @@ class WorkerClientPool::ShardedMap {
   std::array<Shard, kShards> shards_;
 };
 
+namespace {
+
+// A write silence's first trial waits at least a time-to-live, and ten write
+// bounds: each trial that fails costs a real write its bound.
+WorkerPoolOptions with_trial_wait(WorkerPoolOptions options, const KorvaneConfig& config) {
+  if (options.trial_wait.count() <= 0) {
+    const auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        WorkerWaitBounds::from_config(config).write);
+    const auto ten_bounds =
+        bound > std::chrono::nanoseconds::max() / 10 ? std::chrono::nanoseconds::max() : bound * 10;
+    options.trial_wait = std::max(options.silence_ttl, ten_bounds);
+  }
+  return options;
+}
+
+}  // namespace
+
 WorkerClientPool::WorkerClientPool(KorvaneConfig config, Connector connector, Options options)
     : config_(std::move(config)),
       connector_(connector),
-      silences_(std::make_shared<SilentWorkers>(std::move(connector), std::move(options))),
+      silences_(std::make_shared<SilentWorkers>(std::move(connector),
+                                                with_trial_wait(std::move(options), config_))),
       reconnect_locks_(std::make_unique<ShardedMap<std::shared_ptr<rt::AsyncMutex>>>()),
       slot_counters_(std::make_unique<ShardedMap<std::shared_ptr<std::atomic<std::size_t>>>>()),
       clients_(std::make_unique<ShardedMap<WorkerClient>>()),
@@ -154,6 +172,12 @@ std::size_t WorkerClientPool::next_slot(std::string_view addr) {
         addr, [] { return std::make_shared<std::atomic<std::size_t>>(0); });
   }
   return (*counter)->fetch_add(1, std::memory_order_relaxed) % pool_size_;
+}
+
+std::size_t WorkerClientPool::peek_slot(std::string_view addr) const {
+  if (pool_size_ == 1) return 0;
+  std::optional<std::shared_ptr<std::atomic<std::size_t>>> counter = slot_counters_->find(addr);
+  return counter ? (*counter)->load(std::memory_order_relaxed) % pool_size_ : 0;
 }
 
 std::size_t WorkerClientPool::slots_used(std::string_view addr) const {
@@ -211,19 +235,19 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::connect_stamped(const st
 // ---------------------------------------------------------------------------
 // Silent workers
 
+SilentWorkers::Sink WorkerClientPool::sink() {
+  std::weak_ptr<WorkerClientPool> self = weak_from_this();
+  return std::weak_ptr<HeardSink>(self);
+}
+
 void WorkerClientPool::remember_silent(std::string_view addr, SdkError error,
                                        WorkerDirection direction) {
-  std::weak_ptr<WorkerClientPool> self = weak_from_this();
-  silences_->remember(addr, error, direction, std::weak_ptr<HeardSink>(self));
+  silences_->remember(addr, error, direction, sink());
 }
 
 std::optional<SdkError> WorkerClientPool::silence_of(std::string_view addr,
                                                      WorkerDirection direction) const {
   return silences_->silence_of(addr, direction);
-}
-
-std::vector<std::string> WorkerClientPool::silent_addresses(WorkerDirection direction) const {
-  return silences_->silent_addresses(direction);
 }
 
 bool WorkerClientPool::silent(std::string_view addr, WorkerDirection direction) const {
@@ -233,7 +257,30 @@ bool WorkerClientPool::silent(std::string_view addr, WorkerDirection direction) 
 asio::awaitable<Result<void>> WorkerClientPool::hear_now(std::string addr,
                                                          WorkerDirection direction) {
   std::shared_ptr<WorkerClientPool> self = shared_from_this();
-  co_return co_await silences_->hear_now(std::move(addr), direction, hear_bound(direction));
+  co_return co_await silences_->hear_now(std::move(addr), direction, hear_bound(direction), sink());
+}
+
+asio::awaitable<Result<WorkerClient>> WorkerClientPool::acquire_for(std::string addr,
+                                                                    WorkerDirection direction,
+                                                                    bool ask_now) {
+  std::shared_ptr<WorkerClientPool> self = shared_from_this();
+  // Checked first: an operation pays for a coroutine frame only for a
+  // worker that is remembered.
+  if (ask_now && silent(addr, direction)) {
+    Result<void> heard = co_await hear_now(addr, direction);
+    if (!heard) co_return std::move(heard).error();
+  }
+  co_return co_await acquire(std::move(addr));
+}
+
+bool WorkerClientPool::write_trial_waiting() const { return silences_->trial_waiting(); }
+
+std::optional<WriteTrial> WorkerClientPool::take_write_trial(std::string_view addr) {
+  return silences_->take_trial(addr);
+}
+
+void WorkerClientPool::writes_acknowledged(std::string_view addr) {
+  silences_->writes_acknowledged(addr);
 }
 
 std::chrono::nanoseconds WorkerClientPool::hear_bound(WorkerDirection direction) const {
@@ -251,8 +298,9 @@ std::size_t WorkerClientPool::probe_count() const { return silences_->probe_coun
 
 void WorkerClientPool::heard(const std::string& addr, WorkerClient client) {
   client.set_generation(next_generation_.fetch_add(1, std::memory_order_relaxed));
-  // A slot an operation filled meanwhile keeps its client.
-  clients_->insert_if_absent(slot_key(addr, next_slot(addr)), std::move(client));
+  // Where the next acquire looks (an operation waiting in hear_now takes
+  // it); a slot an operation filled meanwhile keeps its client.
+  clients_->insert_if_absent(slot_key(addr, peek_slot(addr)), std::move(client));
 }
 
 asio::awaitable<void> WorkerClientPool::close() {

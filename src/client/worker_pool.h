@@ -42,11 +42,12 @@
 // <addr> has not been answering: <error>", its kind and status kept), so
 // that the operation's snapshot routes around the worker without waiting;
 // writers choosing a worker for new work leave out the addresses silent for
-// writes (silent_addresses); and an operation with no other worker asks the
-// probe to hear the worker now (hear_now). A refused connect ends the
-// memory. The probes hold what they use, never the pool: a pool whose last
-// holder lets go aborts them without waiting, and close() ends them and
-// waits for their end.
+// writes (silent), but for one stream at a time let in as a trial
+// (take_write_trial), until an acknowledged flush ends the silence; and an
+// operation with no other worker hears from the worker now (hear_now,
+// acquire_for). A refused connect ends the memory. The probes hold what they use, never the pool: a
+// pool whose last holder lets go aborts them without waiting, and close() ends them and waits for
+// their end.
 //
 // Events (DEBUG): those of SilentWorkers, and "worker is silent; failing at
 // once instead of connecting" (key, addr) for each acquire the memory
@@ -125,19 +126,31 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool>, 
   // `direction`.
   std::optional<SdkError> silence_of(std::string_view addr,
                                      WorkerDirection direction = WorkerDirection::kRead) const;
-  // The addresses that count as silent for `direction` now; costs one
-  // atomic load while there are none.
-  std::vector<std::string> silent_addresses(
-      WorkerDirection direction = WorkerDirection::kRead) const;
   // Whether the address counts as silent for `direction`; one atomic load
   // while nothing is remembered.
   bool silent(std::string_view addr, WorkerDirection direction) const;
   // Whether any address is remembered as silent (one atomic load).
   bool any_silent() const;
   // For an operation that has no other worker to use: success once the
-  // worker answers the probe (at once when it is not silent), else the
-  // remembered error within the direction's bound (SilentWorkers::hear_now).
+  // worker answers (at once when it is not silent, or its write trial is
+  // open), else the remembered error, at the latest after the direction's
+  // bound (SilentWorkers::hear_now).
   boost::asio::awaitable<Result<void>> hear_now(std::string addr, WorkerDirection direction);
+  // A client of `addr` for an operation of `direction`: acquire(), except
+  // that for an address remembered silent for `direction` with `ask_now`
+  // the pool first hears from the worker now (hear_now) and fails with the
+  // remembered error when it does not answer.
+  boost::asio::awaitable<Result<WorkerClient>> acquire_for(std::string addr,
+                                                           WorkerDirection direction,
+                                                           bool ask_now = true);
+
+  // Write trials (SilentWorkers): whether some worker's trial waits for a
+  // stream (one atomic load); a new write stream let in to `addr` as its
+  // trial; and the evidence that ends a write silence, an acknowledged
+  // flush on `addr` (one atomic load while nothing is remembered).
+  bool write_trial_waiting() const;
+  std::optional<WriteTrial> take_write_trial(std::string_view addr);
+  void writes_acknowledged(std::string_view addr);
 
   // Ends every probe and waits for their end (one bound for all of them):
   // no probe connects or asks after it returns, whichever of several
@@ -163,6 +176,8 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool>, 
   // 0 with pool_size 1 (no counter made); else the address's counter, modulo
   // pool_size.
   std::size_t next_slot(std::string_view addr);
+  // The slot the address's next acquire takes, without taking it.
+  std::size_t peek_slot(std::string_view addr) const;
   // How many of the address's slots next_slot has handed out, at most
   // pool_size: the slots that can hold an entry or a reconnect lock.
   std::size_t slots_used(std::string_view addr) const;
@@ -198,8 +213,10 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool>, 
   boost::asio::awaitable<Result<WorkerClient>> fill_slot(std::string key, std::string addr);
   // How long hear_now waits for a direction.
   std::chrono::nanoseconds hear_bound(WorkerDirection direction) const;
-  // A probe heard the worker: `client` fills the address's next slot unless
-  // it is taken (the memory's lock held).
+  // Where the memory's probes put their clients: this pool, held weakly.
+  SilentWorkers::Sink sink();
+  // A probe heard the worker: `client` fills the slot the address's next
+  // acquire takes, unless it is filled (the memory's lock held).
   void heard(const std::string& addr, WorkerClient client) override;
 
   KorvaneConfig config_;

@@ -290,12 +290,9 @@ asio::awaitable<Result<WorkerClient>> BlockAccess::acquire_client(const std::str
   // routes around asks only when the cluster has no other worker left to
   // answer; otherwise its caller gets the memory's answer at once, as a
   // caller that could have read elsewhere.
-  if (pool.silent(address, WorkerDirection::kRead) &&
-      (road_.fail_over || !another_worker_answers(address))) {
-    Result<void> heard = co_await pool.hear_now(address, WorkerDirection::kRead);
-    if (!heard) co_return std::move(heard).error();
-  }
-  co_return co_await pool.acquire(address);
+  const bool ask_now = pool.silent(address, WorkerDirection::kRead) &&
+                       (road_.fail_over || !another_worker_answers(address));
+  co_return co_await pool.acquire_for(address, WorkerDirection::kRead, ask_now);
 }
 
 WorkerVerdict BlockAccess::note(const BlockLease& lease, const SdkError& error, Blame blame) const {

@@ -558,6 +558,11 @@ asio::awaitable<Result<void>> KorvaneFileWriter::send_block_chunk(
   co_return Result<void>();
 }
 
+// g++ 12 inlines Asio's frame allocation into the ramps of these coroutines
+// but not the matching deallocation, and takes the pair for a mismatch; both
+// are Asio's own new/delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> KorvaneFileWriter::open_cache_block(Sizes sizes) {
   const std::uint64_t index = committed_blocks_.size();
   if (index >= kMaxBlocksPerFile) {
@@ -570,13 +575,15 @@ asio::awaitable<Result<void>> KorvaneFileWriter::open_cache_block(Sizes sizes) {
       [&](const std::string& address) {
         KLOG_DEBUG(kTarget, "opening new cache block writer", log::display("block_id", block_id),
                    log::display("block_index", index), log::text("worker", address));
-      });
+      },
+      /*trial=*/true);
   if (!target) co_return std::move(target).error();
   Result<GrpcBlockWriter> writer = co_await GrpcBlockWriter::open(
       std::move(target->client), block_id, static_cast<std::int64_t>(sizes.block_size),
       std::nullopt, kWriteRequestBlock, plan_.async_persist);
   if (!writer) {
     forget_worker(target->worker, target->address, writer.error());
+    if (target->trial) target->trial->failed();
     co_return std::move(writer).error();
   }
   // `pending` takes its room at its first bytes: a write of whole chunks,
@@ -587,17 +594,34 @@ asio::awaitable<Result<void>> KorvaneFileWriter::open_cache_block(Sizes sizes) {
                                         .writer = std::move(writer).value(),
                                         .block_id = block_id,
                                         .capacity = sizes.block_size,
-                                        .bytes_in_block = 0});
+                                        .bytes_in_block = 0,
+                                        .trial = std::move(target->trial)});
   co_return Result<void>();
+}
+
+std::optional<std::pair<WorkerInfo, WriteTrial>> KorvaneFileWriter::take_write_trial() {
+  for (const WorkerInfo& worker : snapshot_->workers()) {
+    if (!worker.has_address() || snapshot_->is_marked_failed(worker.address())) continue;
+    if (std::optional<WriteTrial> trial =
+            worker_pool_->take_write_trial(worker_rpc_address(worker.address()))) {
+      return std::make_pair(worker, std::move(*trial));
+    }
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<Result<KorvaneFileWriter::StreamTarget>> KorvaneFileWriter::connect_new_stream(
     std::int64_t block_id, const std::function<Result<WorkerInfo>()>& choose,
-    const std::function<void(const std::string& address)>& announce) {
+    const std::function<void(const std::string& address)>& announce, bool trial) {
   // The worker whose connect failed first, and its error.
   std::optional<std::pair<std::string, SdkError>> failed;
   for (;;) {
-    Result<WorkerInfo> chosen = choose();
+    // A worker silent for writes that answers again takes one new stream as
+    // its trial, ahead of the worker routed: its writes end their silence
+    // only by a real acknowledged flush.
+    std::optional<std::pair<WorkerInfo, WriteTrial>> trying;
+    if (trial && !failed && worker_pool_->write_trial_waiting()) trying = take_write_trial();
+    Result<WorkerInfo> chosen = trying ? Result<WorkerInfo>(trying->first) : choose();
     if (!chosen) co_return failed ? std::move(failed->second) : std::move(chosen).error();
     WorkerNetAddress worker = chosen->address();
     std::string address = worker_rpc_address(worker);
@@ -609,19 +633,20 @@ asio::awaitable<Result<KorvaneFileWriter::StreamTarget>> KorvaneFileWriter::conn
                 log::display("block_id", block_id), log::text("worker", failed->first),
                 log::display("error", failed->second));
     }
+    announce(address);
     // Routed to a worker remembered silent for writes: every other one is
     // too, or failed. Asked now rather than failed from memory.
-    if (worker_pool_->silent(address, WorkerDirection::kWrite)) {
-      Result<void> heard = co_await worker_pool_->hear_now(address, WorkerDirection::kWrite);
-      if (!heard) co_return failed ? std::move(failed->second) : std::move(heard).error();
-    }
-    announce(address);
-    Result<WorkerClient> client = co_await worker_pool_->acquire(address);
+    Result<WorkerClient> client =
+        co_await worker_pool_->acquire_for(address, WorkerDirection::kWrite);
     if (client) {
-      co_return StreamTarget{.worker = std::move(worker),
-                             .address = std::move(address),
-                             .client = std::move(client).value()};
+      StreamTarget target{.worker = std::move(worker),
+                          .address = std::move(address),
+                          .client = std::move(client).value(),
+                          .trial = std::nullopt};
+      if (trying) target.trial.emplace(std::move(trying->second));
+      co_return target;
     }
+    if (trying) trying->second.failed();
     forget_worker(worker, address, client.error());
     if (failed) co_return std::move(client).error();
     failed.emplace(std::move(address), std::move(client).error());
@@ -641,6 +666,7 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
     block.pending.clear();
     if (!sent) {
       forget_failed_stream(block.worker, block.worker_address, sent.error());
+      if (block.trial) block.trial->failed();
       block.writer.cancel();
       co_return sent;
     }
@@ -658,9 +684,12 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
     // its flush or close answer, after the bytes went out: this write fails,
     // but the pooled connection must not fail every later one too.
     forget_failed_stream(block.worker, block.worker_address, flushed.error());
+    if (block.trial) block.trial->failed();
     block.writer.cancel();
     co_return std::move(flushed).error();
   }
+  // The evidence that ends a silence of the worker's writes.
+  worker_pool_->writes_acknowledged(block.worker_address);
   KLOG_DEBUG(kTarget, "cache block flushed", log::display("block_id", block.block_id),
              log::display("ack_offset", *flushed),
              log::display("bytes_written", block.bytes_in_block));
@@ -687,6 +716,7 @@ SdkError KorvaneFileWriter::handle_cache_write_failure(SdkError error) {
   OpenCacheBlock block = std::move(*current_block_);
   current_block_.reset();
   forget_worker(block.worker, block.worker_address, error);
+  if (block.trial) block.trial->failed();
   block.writer.cancel();
   return error;
 }
@@ -770,11 +800,6 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close() {
   co_return finish_close(std::move(outcome));
 }
 
-// g++ 12 inlines Asio's frame allocation into this coroutine's ramp but not
-// the matching deallocation, and takes the pair for a mismatch; both are
-// Asio's own new/delete.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
   if (cancelled_.load()) co_return SdkError::block_io("file was not completed");
   if (failed_) {
@@ -796,6 +821,7 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_impl() {
       co_await cancel_cleanup();
       co_return std::move(flushed).error();
     }
+    worker_pool_->writes_acknowledged(stream.worker_address);
     Result<void> closed = co_await stream.writer.close();
     if (!closed) {
       KLOG_WARN(kTarget, "failed to close UFS stream during close, cancelling",

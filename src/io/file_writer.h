@@ -50,12 +50,15 @@
 //      full, and fails it at the write bound (io/writer.h).
 // A new stream (each block, the UFS stream) routes around the workers the
 // pool remembers as silent for writes (the snapshot follows that memory, so
-// a worker the pool hears from again is chosen again at once); routed to
-// one all the same (no other worker can take it), it first has the pool
-// hear from that worker, within the write bound, else fails with the
-// remembered error. One whose connect fails, nothing of it sent yet, goes
-// to the next worker routed, once (connect_new_stream). Bytes once sent
-// never move.
+// a worker whose silence ends is chosen again at once); routed to one all
+// the same (no other worker can take it), it first has the pool hear from
+// that worker, within the write bound, else fails with the remembered
+// error. A worker silent for writes that answers again gets one new cache
+// block at a time as a trial; an acknowledged flush on a worker (any
+// stream's) ends its write silence, and a trial block that fails renews it
+// (client/silent_workers.h). One whose connect fails, nothing of it sent
+// yet, goes to the next worker routed, once (connect_new_stream). Bytes once
+// sent never move.
 // Any failure at steps 4-5, or a write abandoned by its caller (BlockIo "a
 // write was abandoned before it finished"), makes the writer failed for good: bytes already sent
 // are not rolled back, and the owner can only cancel the writer or drop it. A failed cache write
@@ -269,6 +272,8 @@ class KorvaneFileWriter {
     std::int64_t block_id = 0;
     std::uint64_t capacity = 0;
     std::uint64_t bytes_in_block = 0;
+    // Held when the block went to a worker silent for writes as its trial.
+    std::optional<WriteTrial> trial;
   };
   // The UFS stream and its worker.
   struct UfsStream {
@@ -296,20 +301,25 @@ class KorvaneFileWriter {
   // A worker for a new stream (`block_id`, or the UFS stream's -1) and a
   // client of it: `choose` routes on the snapshot, in which the workers the
   // pool remembers as silent for writes count as failed (a silent one chosen
-  // all the same is heard from first: WorkerClientPool::hear_now); `announce` tells where the
-  // stream goes before each connect. A connect that fails has sent nothing:
-  // its worker is forgotten and the stream goes to the next worker chosen,
-  // once, unless that is the same one (WARN "worker connect failed for a new
-  // stream, trying another worker" {block_id, worker, error}). Errors: the
-  // routing's, or the last connect's.
+  // all the same is heard from first: WorkerClientPool::acquire_for), but a
+  // cache block may go instead to one whose write trial waits, holding the
+  // trial; `announce` tells where the stream goes before each connect. A connect that fails has
+  // sent nothing: its worker is forgotten and the stream goes to the next worker chosen, once,
+  // unless that is the same one (WARN "worker connect failed for a new stream, trying another
+  // worker" {block_id, worker, error}). Errors: the routing's, or the last connect's.
   struct StreamTarget {
     WorkerNetAddress worker;
     std::string address;
     WorkerClient client;
+    std::optional<WriteTrial> trial;
   };
+  // `trial`: the stream may go to a worker silent for writes whose trial
+  // waits for a stream, instead of the one chosen.
   boost::asio::awaitable<Result<StreamTarget>> connect_new_stream(
       std::int64_t block_id, const std::function<Result<WorkerInfo>()>& choose,
-      const std::function<void(const std::string& address)>& announce);
+      const std::function<void(const std::string& address)>& announce, bool trial = false);
+  // A worker of the snapshot whose write trial waits, with the trial taken.
+  std::optional<std::pair<WorkerInfo, WriteTrial>> take_write_trial();
   // Sends one chunk of the open block; a failure abandons the block.
   boost::asio::awaitable<Result<void>> send_block_chunk(std::span<const std::byte> chunk);
   boost::asio::awaitable<Result<void>> close_current_block();

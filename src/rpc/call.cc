@@ -346,6 +346,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   static std::shared_ptr<StreamState> failed(grpc::Status status) {
     auto state = std::make_shared<StreamState>(0);
     state->done_ = true;
+    state->refused_here_ = true;
     state->final_status_ = std::move(status);
     return state;
   }
@@ -446,6 +447,16 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     std::lock_guard lock(mu_);
     reads_.drop_buffered();
     stop_locked();
+  }
+
+  bool head_arrived() const {
+    std::lock_guard lock(mu_);
+    return head_ == Head::kArrived;
+  }
+
+  bool ended_here() const {
+    std::lock_guard lock(mu_);
+    return refused_here_ || local_status_.has_value() || cancelled_;
   }
 
   // The caller's failure (a message it could not decode): what was received
@@ -836,7 +847,7 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     return final_status_;
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   grpc::ClientContext ctx_;
   std::shared_ptr<StreamState> self_;  // the reactor's own reference, until OnDone
   std::uint64_t next_id_ = 0;
@@ -849,7 +860,8 @@ class StreamState final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   Reads reads_;
   Writes writes_;
 
-  bool cancelled_ = false;
+  bool cancelled_ = false;     // this side cancelled the call before it ended
+  bool refused_here_ = false;  // failed(): never sent
   std::optional<grpc::Status> local_status_;
   bool done_ = false;
   grpc::Status final_status_;
@@ -1000,6 +1012,11 @@ void BidiCall::cancel() {
 }
 
 void BidiCall::fail(grpc::Status status) { state_->fail(std::move(status)); }
+
+bool BidiCall::head_arrived() const { return state_ && state_->head_arrived(); }
+
+// An empty handle (after linger) was let go of here.
+bool BidiCall::ended_here() const { return !state_ || state_->ended_here(); }
 
 ServerStream ServerStream::open(const Channel& channel, const MethodDescriptor& method,
                                 MessageBuffer request) {

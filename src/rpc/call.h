@@ -206,6 +206,19 @@ class BidiCall {
   // cannot be decoded, so messages received after it are dropped.
   void fail(grpc::Status status);
 
+  // For judging a peer by what it said. Whether the peer's response head has
+  // arrived (a status sent without one, as a refusal usually is, comes as
+  // trailers alone).
+  bool head_arrived() const;
+  // Whether the call ended on this side: a status this layer made (a
+  // deadline it armed, a failure it found, a call refused before it was
+  // sent: failed()), or whatever gRPC reported after this side cancelled
+  // the call (cancel(), a bounded wait that passed, a dropped handle). Any
+  // other status reached the call from the transport: the peer's, or the one
+  // gRPC makes of a connection that went away (UNAVAILABLE, in the same
+  // shape as the peer's own).
+  bool ended_here() const;
+
  private:
   friend ServerStream detail::open_server_stream(const Channel&, const MethodDescriptor&,
                                                  detail::CheckedRequest);
@@ -359,6 +372,8 @@ class TypedBidiCall {
   }
   boost::asio::awaitable<grpc::Status> finish() { return raw_.finish(); }
   void cancel() { raw_.cancel(); }
+  bool head_arrived() const { return raw_.head_arrived(); }
+  bool ended_here() const { return raw_.ended_here(); }
 
  private:
   explicit TypedBidiCall(BidiCall raw) : raw_(std::move(raw)) {}

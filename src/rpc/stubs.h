@@ -127,6 +127,8 @@ class ReadBlockCall {
   boost::asio::awaitable<grpc::Status> finish() { return raw_.finish(); }
   void cancel() { raw_.cancel(); }
   void linger(rt::Clock::duration grace) { raw_.linger(grace); }
+  bool head_arrived() const { return raw_.head_arrived(); }
+  bool ended_here() const { return raw_.ended_here(); }
 
  private:
   BidiCall raw_;
@@ -159,6 +161,8 @@ class WriteBlockCall {
       rt::Clock::time_point deadline);
   boost::asio::awaitable<grpc::Status> finish() { return raw_.finish(); }
   void cancel() { raw_.cancel(); }
+  bool head_arrived() const { return raw_.head_arrived(); }
+  bool ended_here() const { return raw_.ended_here(); }
 
  private:
   BidiCall raw_;

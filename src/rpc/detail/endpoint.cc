@@ -67,7 +67,7 @@ bool is_ipv6_literal(const std::string& host) {
 
 }  // namespace
 
-std::optional<std::string> grpc_target_for(std::string_view address) {
+std::optional<Endpoint> endpoint_for(std::string_view address) {
   for (unsigned char c : address) {
     if (!is_uri_char(c)) return std::nullopt;
   }
@@ -114,10 +114,25 @@ std::optional<std::string> grpc_target_for(std::string_view address) {
     port = *parsed;
   }
 
-  const std::string port_str = std::to_string(port);
-  if (ipv6) return "ipv6:[" + host + "]:" + port_str;
-  if (is_ipv4_literal(host)) return "ipv4:" + host + ":" + port_str;
-  return "dns:///" + host + ":" + port_str;
+  const Endpoint::Kind kind = ipv6                    ? Endpoint::Kind::kIpv6
+                              : is_ipv4_literal(host) ? Endpoint::Kind::kIpv4
+                                                      : Endpoint::Kind::kName;
+  return Endpoint{std::move(host), port, kind};
+}
+
+std::optional<std::string> grpc_target_for(std::string_view address) {
+  std::optional<Endpoint> endpoint = endpoint_for(address);
+  if (!endpoint) return std::nullopt;
+  const std::string port = std::to_string(endpoint->port);
+  switch (endpoint->kind) {
+    case Endpoint::Kind::kIpv6:
+      return "ipv6:[" + endpoint->host + "]:" + port;
+    case Endpoint::Kind::kIpv4:
+      return "ipv4:" + endpoint->host + ":" + port;
+    case Endpoint::Kind::kName:
+      break;
+  }
+  return "dns:///" + endpoint->host + ":" + port;
 }
 
 }  // namespace korvane::rpc::detail

@@ -37,10 +37,10 @@ void release_when_settled(std::shared_ptr<grpc::Channel> channel,
   if (now >= until) return;
   // IDLE is settled unless a connect asked for a moment ago is about to
   // begin: it is given a moment to show, not the whole attempt.
-  const auto watch_until = state == GRPC_CHANNEL_IDLE && until - now > kIdleGrace
-                               ? now + std::chrono::duration_cast<
-                                           std::chrono::system_clock::duration>(kIdleGrace)
-                               : until;
+  const auto watch_until =
+      state == GRPC_CHANNEL_IDLE && until - now > kIdleGrace
+          ? now + std::chrono::duration_cast<std::chrono::system_clock::duration>(kIdleGrace)
+          : until;
   std::shared_ptr<grpc::Channel> watched = channel;
   watch_state_change(std::move(watched), state, watch_until,
                      [channel = std::move(channel), until, state](bool changed) mutable {

@@ -323,14 +323,16 @@ TEST(WorkerPoolSlots, AnAbandonedConnectLeavesTheSlotFree) {
 // may outlive a test's stack frame until they notice their end): connects
 // and questions wait at gates the test opens and answer as scripted, and the
 // waits between probes are recorded and pass at a gate instead of a timer
-// (closed, it parks every probe in its wait).
+// (closed, it parks every probe in its wait). A question waits at the gate
+// that was current when it was asked, so a test can hold one question and
+// let a later one through.
 struct ProbeHarness {
   std::mutex mu;
   std::deque<SdkError> connect_failures;  // then: connected
   std::deque<Result<void>> answers;       // then: answered
   std::vector<std::chrono::nanoseconds> waits;
-  std::string questions;             // 'r' and 'w', in the order asked
-  bool break_next_question = false;  // the next question throws
+  std::string questions;            // 'r' and 'w', in the order asked
+  bool break_next_connect = false;  // the next connect throws
   int connects = 0;
   int asks = 0;
   int inside = 0;  // connects and questions under way
@@ -350,9 +352,14 @@ struct ProbeHarness {
     this->*gate = std::make_shared<rt::Event>();
     return this->*gate;
   }
+  // Replaces a gate, open.
+  void open(std::shared_ptr<rt::Event> ProbeHarness::*gate) { close(gate)->set(); }
   int count(const int& n) {
     std::lock_guard lk(mu);
     return n;
+  }
+  void advance(std::chrono::nanoseconds by) {
+    now.store(now.load() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(by));
   }
 };
 
@@ -380,6 +387,7 @@ asio::awaitable<Result<WorkerClient>> harness_connect(std::shared_ptr<ProbeHarne
   co_await gate->wait();
   std::lock_guard lk(h->mu);
   ++h->connects;
+  if (std::exchange(h->break_next_connect, false)) throw std::runtime_error("the probe broke");
   if (!h->connect_failures.empty()) {
     SdkError failure = h->connect_failures.front();
     h->connect_failures.pop_front();
@@ -399,7 +407,6 @@ asio::awaitable<Result<void>> harness_ask(std::shared_ptr<ProbeHarness> h, char 
   }
   co_await gate->wait();
   std::lock_guard lk(h->mu);
-  if (std::exchange(h->break_next_question, false)) throw std::runtime_error("the probe broke");
   if (h->answers.empty()) co_return Result<void>();
   Result<void> answer = h->answers.front();
   h->answers.pop_front();
@@ -416,20 +423,33 @@ asio::awaitable<void> harness_sleep(std::shared_ptr<ProbeHarness> h, std::chrono
   co_await gate->wait();
 }
 
+WorkerPoolOptions probe_options(const std::shared_ptr<ProbeHarness>& h,
+                                std::chrono::nanoseconds hear_bound = std::chrono::seconds(60)) {
+  return WorkerPoolOptions{.silence_ttl = std::chrono::seconds(60),
+                           .clock = [h] { return h->now.load(); },
+                           .probe_backoff_first = std::chrono::milliseconds(100),
+                           .probe_backoff_max = std::chrono::milliseconds(400),
+                           .ask = [h](const WorkerClient&) { return harness_ask(h, 'r'); },
+                           .sleep = [h](std::chrono::nanoseconds d) { return harness_sleep(h, d); },
+                           .ask_writes = [h](const WorkerClient&) { return harness_ask(h, 'w'); },
+                           .probe_connector = {},
+                           .hear_read_bound = hear_bound,
+                           .hear_write_bound = hear_bound,
+                           .fresh_attempt = std::chrono::seconds(1),
+                           .trial_wait = std::chrono::seconds(120)};
+}
+
+std::shared_ptr<WorkerClientPool> probed_pool(const std::shared_ptr<ProbeHarness>& h,
+                                              WorkerPoolOptions options, std::size_t size = 1) {
+  return WorkerClientPool::make(
+      sized(size), [h](std::string addr) { return harness_connect(h, std::move(addr)); },
+      std::move(options));
+}
+
 std::shared_ptr<WorkerClientPool> probed_pool(
     const std::shared_ptr<ProbeHarness>& h,
     std::chrono::nanoseconds hear_bound = std::chrono::seconds(60)) {
-  return WorkerClientPool::make(
-      sized(1), [h](std::string addr) { return harness_connect(h, std::move(addr)); },
-      WorkerPoolOptions{.silence_ttl = std::chrono::seconds(60),
-                        .clock = [h] { return h->now.load(); },
-                        .probe_backoff_first = std::chrono::milliseconds(100),
-                        .probe_backoff_max = std::chrono::milliseconds(400),
-                        .ask = [h](const WorkerClient&) { return harness_ask(h, 'r'); },
-                        .sleep = [h](std::chrono::nanoseconds d) { return harness_sleep(h, d); },
-                        .ask_writes = [h](const WorkerClient&) { return harness_ask(h, 'w'); },
-                        .hear_read_bound = hear_bound,
-                        .hear_write_bound = hear_bound});
+  return probed_pool(h, probe_options(h, hear_bound));
 }
 
 SdkError timed_out_connect(std::string_view addr) {
@@ -443,17 +463,28 @@ SdkError refused_connect() {
       rpc::TransportError(rpc::TransportError::Kind::kTransport, "refused"));
 }
 
+SdkError lost_connection() {
+  return SdkError::from_status(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Socket closed"));
+}
+
+std::vector<std::chrono::nanoseconds> waits_of(ProbeHarness& h) {
+  std::lock_guard lk(h.mu);
+  return h.waits;
+}
+
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 // A silent worker is remembered: while the memory lasts, acquires of its
 // address fail at once with the remembered error (no connect of their own),
-// recalled, its kind kept. A probe connects and asks; a connect that
-// succeeds while the question meets silence does not end the memory (a hung
-// service completes connects), the connection is kept for the next question,
-// and the first answer fills the slot and ends the memory.
+// recalled, its kind kept. Its probe connects at once, then asks after its
+// wait; a connect that succeeds while the question meets silence does not
+// end the memory (a hung service completes connects), the connection is kept
+// for the next question, and the first answer fills the slot and ends the
+// memory.
 TEST(WorkerPoolSilence, TheMemoryEndsOnlyWhenTheWorkerAnswersAQuestion) {
   auto h = std::make_shared<ProbeHarness>();
-  h->ask_gate = std::make_shared<rt::Event>();  // held
+  h->close(&ProbeHarness::ask_gate);  // held
   h->answers.push_back(worker_silent_error("worker w:1 did not answer within 3000ms"));
   auto pool = probed_pool(h);
   const SdkError silent = timed_out_connect("w:1");
@@ -462,7 +493,7 @@ TEST(WorkerPoolSilence, TheMemoryEndsOnlyWhenTheWorkerAnswersAQuestion) {
 
   log::CaptureScope capture;
   pool->remember_silent("w:1", silent);
-  EXPECT_EQ(pool->silent_addresses(), std::vector<std::string>{"w:1"});
+  EXPECT_TRUE(pool->silent("w:1", WorkerDirection::kRead));
   for (int i = 0; i < 3; ++i) {
     auto answered = run_inside_runtime(pool->acquire("w:1"));
     ASSERT_THAT(answered, ErrorIs(SdkError::Kind::Transport));
@@ -491,36 +522,30 @@ TEST(WorkerPoolSilence, TheMemoryEndsOnlyWhenTheWorkerAnswersAQuestion) {
   EXPECT_FALSE(pool->silence_of("w:1").has_value());
   EXPECT_EQ(h->count(h->asks), 2);
   EXPECT_EQ(h->count(h->connects), 1);
-  {
-    std::lock_guard lk(h->mu);
-    EXPECT_EQ(h->waits,
-              (std::vector<std::chrono::nanoseconds>{milliseconds(100), milliseconds(200)}));
-  }
+  EXPECT_EQ(waits_of(*h),
+            (std::vector<std::chrono::nanoseconds>{milliseconds(100), milliseconds(200)}));
   EXPECT_EQ(capture.find(log::Level::kDebug, "silent worker answered again").size(), 1u);
-  EXPECT_TRUE(pool->silent_addresses().empty());
+  EXPECT_FALSE(pool->silent("w:1", WorkerDirection::kRead));
   EXPECT_EQ(pool->snapshot()->count("w:1"), 1u);
   EXPECT_THAT(run_inside_runtime(pool->acquire("w:1")), IsOk());
   EXPECT_EQ(h->count(h->connects), 1);
   EXPECT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
 }
 
-// What ends a memory or keeps it: the waits between probes double up to
+// What ends a memory or keeps it: the waits between questions double up to
 // their cap; a refused probe connect ends the memory and fills nothing; an
 // operation's connect that runs out of time is remembered, a refused one is
-// not and ends a memory; the time-to-live ends it whatever the probes; and
-// the memory's own answer brought back renews it, but never starts one.
+// not and ends a memory; a lost connection is made again, the memory
+// standing; and the memory's own answer brought back never starts one.
 TEST(WorkerPoolSilence, WhatEndsOrRenewsTheMemory) {
   auto h = std::make_shared<ProbeHarness>();
   for (int i = 0; i < 4; ++i) h->answers.push_back(worker_silent_error("no answer"));
   auto pool = probed_pool(h);
   pool->remember_silent("b:1", worker_silent_error("no answer"));
   ASSERT_TRUE(testing::eventually([&] { return !pool->silence_of("b:1").has_value(); }));
-  {
-    std::lock_guard lk(h->mu);
-    EXPECT_EQ(h->waits, (std::vector<std::chrono::nanoseconds>{milliseconds(100), milliseconds(200),
-                                                               milliseconds(400), milliseconds(400),
-                                                               milliseconds(400)}));
-  }
+  EXPECT_EQ(waits_of(*h), (std::vector<std::chrono::nanoseconds>{
+                              milliseconds(100), milliseconds(200), milliseconds(400),
+                              milliseconds(400), milliseconds(400)}));
 
   // A probe whose connect is refused.
   {
@@ -532,21 +557,34 @@ TEST(WorkerPoolSilence, WhatEndsOrRenewsTheMemory) {
   EXPECT_EQ(pool->snapshot()->count("r:1"), 0u);
   ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
 
-  // From here on probes stay parked in their first wait: the connects are
-  // the operations' own. One that runs out of time is remembered; a refused
-  // one ends the memory.
+  // A question whose connection goes away: the next goes on a new one.
+  {
+    std::lock_guard lk(h->mu);
+    h->answers = {lost_connection()};
+  }
+  const int before = h->count(h->connects);
+  pool->remember_silent("l:1", worker_silent_error("no answer"));
+  ASSERT_TRUE(testing::eventually([&] { return !pool->silence_of("l:1").has_value(); }));
+  EXPECT_EQ(h->count(h->connects), before + 2);
+  ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
+
+  // From here on probes stay parked in their first wait, connected: the
+  // connects that follow are the operations' own. One that runs out of time
+  // is remembered; a refused one ends the memory.
   h->close(&ProbeHarness::sleep_gate);
   {
     std::lock_guard lk(h->mu);
     h->connect_failures.push_back(timed_out_connect("t:1"));
   }
   log::CaptureScope capture;
+  const int connects = h->count(h->connects);
   EXPECT_THAT(run_inside_runtime(pool->acquire("t:1")), ErrorIs(SdkError::Kind::Transport));
   EXPECT_TRUE(pool->silence_of("t:1").has_value());
   EXPECT_EQ(capture.find(log::Level::kDebug, "worker is silent; connects wait no more for it")
                 .back()
                 .field("addr"),
             "t:1");
+  ASSERT_TRUE(testing::eventually([&] { return h->count(h->connects) == connects + 2; }));
   {
     std::lock_guard lk(h->mu);
     h->connect_failures.push_back(refused_connect());
@@ -566,133 +604,217 @@ TEST(WorkerPoolSilence, WhatEndsOrRenewsTheMemory) {
 }
 
 // The probe is the one authority on a memory: while it runs, the memory
-// stands however long the worker stays silent; an operation bringing back
-// the memory's own answer renews nothing; a probe that ends by an error of
-// its own lets go of the address, after which the memory ends with its
-// time-to-live and a fresh silence starts a new probe.
+// stands however long the worker stays silent, as long as operations still
+// ask about the worker; an operation bringing back the memory's own answer
+// renews nothing. A probe that ends by an error of its own lets go of the
+// address; an operation that asks now starts a new one. Without a probe
+// (after close(), or once nobody has asked about the worker for several
+// time-to-lives) the memory ends with its time-to-live.
 TEST(WorkerPoolSilence, TheProbeIsTheOneAuthority) {
   auto h = std::make_shared<ProbeHarness>();
   h->close(&ProbeHarness::sleep_gate);  // probes park in their waits
+  {
+    std::lock_guard lk(h->mu);
+    h->break_next_connect = true;
+  }
   auto pool = probed_pool(h);
   const auto t0 = h->now.load();
   pool->remember_silent("c:1", worker_silent_error("no answer"));
+  ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
   auto recalled = run_inside_runtime(pool->acquire("c:1"));
   ASSERT_TRUE(!recalled.ok() && recalled.error().is_recalled());
-
-  // A probe that breaks: an operation waiting to hear from the worker gets
-  // the memory's answer as soon as nobody asks any more.
-  {
-    std::lock_guard lk(h->mu);
-    h->break_next_question = true;
-  }
-  auto heard = run_inside_runtime(pool->hear_now("c:1", WorkerDirection::kRead));
-  ASSERT_FALSE(heard.ok());
-  EXPECT_TRUE(heard.error().is_recalled());
-  ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
-  // Without a probe the recalled answer renews nothing, and the
-  // time-to-live after the last fresh silence ends the memory.
-  h->now.store(t0 + std::chrono::seconds(50));
+  // Without a probe the recalled answer renews nothing.
+  h->advance(seconds(50));
   pool->remember_silent("c:1", recalled.error());
-  h->now.store(t0 + std::chrono::seconds(61));
+
+  // An operation with nowhere else to go starts a probe; the worker answers
+  // it, and the operation goes on.
+  h->open(&ProbeHarness::sleep_gate);
+  EXPECT_THAT(run_inside_runtime(pool->hear_now("c:1", WorkerDirection::kRead)), IsOk());
   EXPECT_FALSE(pool->silence_of("c:1").has_value());
 
-  // A fresh silence starts a new probe, which keeps the memory however long
-  // the worker stays silent.
+  // A fresh silence starts a probe, which keeps the memory however long the
+  // worker stays silent while operations ask about it.
+  std::shared_ptr<rt::Event> parked = h->close(&ProbeHarness::sleep_gate);
   pool->remember_silent("c:1", worker_silent_error("no answer"));
   EXPECT_EQ(pool->probe_count(), 1u);
-  h->now.store(t0 + std::chrono::hours(1));
-  EXPECT_TRUE(pool->silence_of("c:1").has_value());
-  EXPECT_EQ(pool->silent_addresses(), std::vector<std::string>{"c:1"});
+  for (int i = 0; i < 10; ++i) {
+    h->advance(seconds(60));
+    EXPECT_TRUE(pool->silent("c:1", WorkerDirection::kRead));
+  }
+  // Nobody asks for three time-to-lives: the probe ends at its next step,
+  // and the memory with its time-to-live.
+  h->advance(seconds(181));
+  parked->set();
+  ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
+  EXPECT_FALSE(pool->silence_of("c:1").has_value());
+
+  pool->remember_silent("d:1", worker_silent_error("no answer"));
   run_inside_runtime(pool->close());
   // Closed: nobody asks, and the memory is past its time-to-live.
-  EXPECT_FALSE(pool->silence_of("c:1").has_value());
-  pool->remember_silent("c:1", worker_silent_error("no answer"));
-  EXPECT_TRUE(pool->silence_of("c:1").has_value());
+  h->advance(seconds(61));
+  EXPECT_FALSE(pool->silence_of("d:1").has_value());
+  pool->remember_silent("d:1", worker_silent_error("no answer"));
+  EXPECT_TRUE(pool->silence_of("d:1").has_value());
   EXPECT_EQ(pool->probe_count(), 0u);
-  h->now.store(t0 + std::chrono::hours(1) + std::chrono::seconds(61));
-  EXPECT_FALSE(pool->silence_of("c:1").has_value());
+  EXPECT_FALSE(run_inside_runtime(pool->hear_now("d:1", WorkerDirection::kRead)).ok());
+  EXPECT_EQ(pool->probe_count(), 0u);
+  h->advance(seconds(61));
+  EXPECT_FALSE(pool->silence_of("d:1").has_value());
+  (void)t0;
+}
+
+// An operation that asks now asks now. With no connection yet, the probe's
+// pending connect is what a worker that answers at all answers first: the
+// operation waits for it while it is fresh, and fails from memory at once
+// once it is not (no connect of its own is queued). With a connection, a
+// question under way since before the operation may be stuck where a new one
+// would be answered: the operation asks anew.
+TEST(WorkerPoolSilence, AnOperationThatAsksNowAsksNow) {
+  auto h = std::make_shared<ProbeHarness>();
+  WorkerPoolOptions options = probe_options(h);
+  options.fresh_attempt = milliseconds(200);
+  auto pool = probed_pool(h, options);
+
+  // The probe's connect, held: fresh, then stale.
+  std::shared_ptr<rt::Event> connect = h->close(&ProbeHarness::connect_gate);
+  pool->remember_silent("w:1", worker_silent_error("no answer"));
+  ASSERT_TRUE(testing::eventually([&] { return h->count(h->inside) == 1; }));
+  const auto started = std::chrono::steady_clock::now();
+  auto unheard = run_inside_runtime(pool->hear_now("w:1", WorkerDirection::kRead));
+  ASSERT_FALSE(unheard.ok());
+  EXPECT_TRUE(unheard.error().is_recalled());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(30));  // not the 60 s bound
+  EXPECT_FALSE(run_inside_runtime(pool->hear_now("w:1", WorkerDirection::kRead)).ok());
+  EXPECT_EQ(h->count(h->connects), 0);
+  EXPECT_EQ(h->count(h->inside), 1);  // the probe's one connect, still pending
+
+  connect->set();
+  run_inside_runtime(pool->close());
+
+  // Connected, its first question stuck; an operation's own question is
+  // answered. (Any question under way counts as old here.)
+  auto g = std::make_shared<ProbeHarness>();
+  options = probe_options(g);
+  options.fresh_attempt = std::chrono::nanoseconds::zero();
+  auto asked = probed_pool(g, options);
+  std::shared_ptr<rt::Event> stuck = g->close(&ProbeHarness::ask_gate);
+  {
+    std::lock_guard lk(g->mu);
+    g->answers = {worker_silent_error("never comes")};
+  }
+  asked->remember_silent("w:1", worker_silent_error("no answer"));
+  ASSERT_TRUE(testing::eventually([&] { return g->count(g->asks) == 1; }));
+  g->open(&ProbeHarness::ask_gate);
+  {
+    std::lock_guard lk(g->mu);
+    g->answers.clear();
+  }
+  EXPECT_THAT(run_inside_runtime(asked->hear_now("w:1", WorkerDirection::kRead)), IsOk());
+  EXPECT_EQ(g->count(g->asks), 2);
+  EXPECT_FALSE(asked->silence_of("w:1").has_value());
+  stuck->set();
+  EXPECT_TRUE(testing::eventually([&] { return asked->probe_count() == 0; }));
+}
+
+// The client a probe heard from goes to the slot the address's next acquire
+// takes: an operation that waited for the answer uses it without a connect
+// of its own.
+TEST(WorkerPoolSilence, TheHeardClientIsWhereTheNextAcquireLooks) {
+  auto h = std::make_shared<ProbeHarness>();
+  auto pool = probed_pool(h, probe_options(h), 4);
+  for (int i = 0; i < 2; ++i) ASSERT_THAT(run_inside_runtime(pool->acquire("w:1")), IsOk());
+  pool->invalidate("w:1");
+  h->close(&ProbeHarness::sleep_gate);
+  pool->remember_silent("w:1", worker_silent_error("no answer"));
+  ASSERT_TRUE(testing::eventually([&] { return h->count(h->connects) == 3; }));
+  EXPECT_THAT(run_inside_runtime(pool->hear_now("w:1", WorkerDirection::kRead)), IsOk());
+  const auto client = run_inside_runtime(pool->acquire("w:1"));
+  ASSERT_THAT(client, IsOk());
+  EXPECT_EQ(h->count(h->connects), 3);
+  h->open(&ProbeHarness::sleep_gate);
+  run_inside_runtime(pool->close());
 }
 
 // Reads and writes are judged apart. A write silence keeps only writes away
-// (connects and reads go on) and ends only when a write question is
-// answered; a read silence is the whole worker's, asked first. An operation
-// with no other worker asks the probe to hear the worker now instead of
-// failing from memory, and gets the memory's answer within its bound when
-// the worker stays silent. A status this process's gRPC stack makes too is
-// no answer: the memory stands and the next question goes on a new
-// connection.
-TEST(WorkerPoolSilence, EachDirectionHasItsOwnQuestion) {
+// (connects and reads go on); a read silence is the whole worker's, asked
+// first. A write question answered does not end a write silence: it lets one
+// new stream in at a time as a trial, while the others still go around; a
+// real acknowledged flush ends it, and a failed trial is a relapse, the next
+// trial waiting four times as long. A worker mute on the write question that
+// answers the read question gets its trial too.
+TEST(WorkerPoolSilence, AWriteSilenceEndsOnlyOnEvidenceFromWrites) {
   auto h = std::make_shared<ProbeHarness>();
-  h->ask_gate = std::make_shared<rt::Event>();  // held until the checks below
-  auto pool = probed_pool(h, milliseconds(50));
+  auto pool = probed_pool(h);
   pool->remember_silent("w:1", worker_silent_error("no flush acknowledgement"),
                         WorkerDirection::kWrite);
-  EXPECT_FALSE(pool->silence_of("w:1", WorkerDirection::kRead).has_value());
-  EXPECT_TRUE(pool->silence_of("w:1", WorkerDirection::kWrite).has_value());
-  EXPECT_TRUE(pool->silent_addresses(WorkerDirection::kRead).empty());
-  EXPECT_EQ(pool->silent_addresses(WorkerDirection::kWrite), std::vector<std::string>{"w:1"});
+  EXPECT_FALSE(pool->silent("w:1", WorkerDirection::kRead));
+  EXPECT_TRUE(pool->silent("w:1", WorkerDirection::kWrite));
   EXPECT_THAT(run_inside_runtime(pool->acquire("w:1")), IsOk());
-  h->ask_gate->set();
-  ASSERT_TRUE(testing::eventually(
-      [&] { return !pool->silence_of("w:1", WorkerDirection::kWrite).has_value(); }));
+  // The write question waits for the trial's turn, then is answered: the
+  // trial opens and the probe ends, the silence standing.
+  ASSERT_TRUE(testing::eventually([&] { return pool->write_trial_waiting(); }));
   ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
-  EXPECT_EQ(h->count(h->asks), 1);
+  EXPECT_EQ(waits_of(*h).back(), seconds(120));
+  EXPECT_TRUE(pool->silent("w:1", WorkerDirection::kWrite));
+  {
+    std::optional<WriteTrial> trial = pool->take_write_trial("w:1");
+    ASSERT_TRUE(trial.has_value());
+    EXPECT_FALSE(pool->take_write_trial("w:1").has_value());  // one at a time
+    EXPECT_FALSE(pool->write_trial_waiting());
+  }  // dropped without a verdict: the next stream may try
+  std::optional<WriteTrial> trial = pool->take_write_trial("w:1");
+  ASSERT_TRUE(trial.has_value());
+  std::shared_ptr<rt::Event> parked = h->close(&ProbeHarness::sleep_gate);
+  trial->failed();
+  EXPECT_TRUE(pool->silent("w:1", WorkerDirection::kWrite));
+  EXPECT_FALSE(pool->write_trial_waiting());
+  parked->set();
+  ASSERT_TRUE(testing::eventually([&] { return pool->write_trial_waiting(); }));
+  EXPECT_EQ(waits_of(*h).back(), seconds(480));
+  pool->writes_acknowledged("w:1");
+  EXPECT_FALSE(pool->silent("w:1", WorkerDirection::kWrite));
+  EXPECT_FALSE(pool->write_trial_waiting());
   {
     std::lock_guard lk(h->mu);
-    EXPECT_EQ(h->questions, "w");
+    EXPECT_EQ(h->questions, "ww");
     h->questions.clear();
   }
 
-  // Both directions, the probe parked in its waits: an operation that must
-  // read the worker has it asked at once; its read answer lets connects go
-  // on, while the write question meets silence and writes stay away.
-  h->close(&ProbeHarness::sleep_gate);
-  {
-    std::lock_guard lk(h->mu);
-    h->answers = {Result<void>(), worker_silent_error("no answer")};
-  }
-  pool->remember_silent("b:1", worker_silent_error("no answer"), WorkerDirection::kRead);
-  pool->remember_silent("b:1", worker_silent_error("no answer"), WorkerDirection::kWrite);
-  ASSERT_FALSE(run_inside_runtime(pool->acquire("b:1")).ok());
-  EXPECT_THAT(run_inside_runtime(pool->hear_now("b:1", WorkerDirection::kRead)), IsOk());
-  EXPECT_THAT(run_inside_runtime(pool->acquire("b:1")), IsOk());
-  ASSERT_TRUE(testing::eventually([&] {
-    std::lock_guard lk(h->mu);
-    return h->questions == "rw" && h->inside == 0;
-  }));
-  EXPECT_TRUE(pool->silence_of("b:1", WorkerDirection::kWrite).has_value());
-  // Still silent when asked again: the operation fails within its bound
-  // with the remembered error.
+  // Mute on writes, answering reads: a trial all the same. And a write
+  // silence that comes while the trial is open fails it.
   {
     std::lock_guard lk(h->mu);
     h->answers = {worker_silent_error("no answer")};
   }
-  auto unheard = run_inside_runtime(pool->hear_now("b:1", WorkerDirection::kWrite));
-  ASSERT_FALSE(unheard.ok());
-  EXPECT_TRUE(unheard.error().is_recalled());
-  EXPECT_TRUE(worker_silent(unheard.error()));
-
-  // A status of the local stack: no answer.
-  ASSERT_TRUE(testing::eventually([&] {
-    std::lock_guard lk(h->mu);
-    return h->answers.empty() && h->inside == 0;
-  }));
-  const int connects = h->count(h->connects);
+  pool->remember_silent("m:1", worker_silent_error("no answer"), WorkerDirection::kWrite);
+  ASSERT_TRUE(testing::eventually([&] { return pool->write_trial_waiting(); }));
   {
     std::lock_guard lk(h->mu);
-    h->answers = {SdkError::from_status(grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled"))};
+    EXPECT_EQ(h->questions, "wr");
+    h->questions.clear();
   }
-  ASSERT_FALSE(run_inside_runtime(pool->hear_now("b:1", WorkerDirection::kWrite)).ok());
-  ASSERT_TRUE(testing::eventually([&] {
-    std::lock_guard lk(h->mu);
-    return h->answers.empty() && h->inside == 0;
-  }));
-  EXPECT_TRUE(pool->silence_of("b:1", WorkerDirection::kWrite).has_value());
-  // The next question, answered, goes on a new connection and ends it.
-  h->sleep_gate->set();
-  ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
-  EXPECT_FALSE(pool->silence_of("b:1", WorkerDirection::kWrite).has_value());
-  EXPECT_EQ(h->count(h->connects), connects + 1);
+  parked = h->close(&ProbeHarness::sleep_gate);
+  pool->remember_silent("m:1", worker_silent_error("still no flush"), WorkerDirection::kWrite);
+  EXPECT_FALSE(pool->write_trial_waiting());
+  EXPECT_TRUE(pool->silent("m:1", WorkerDirection::kWrite));
+
+  // Both directions, the probe parked in its waits: an operation that must
+  // read the worker has it asked at once; its read answer lets connects go
+  // on, writes still waiting for their trial.
+  pool->remember_silent("b:1", worker_silent_error("no answer"), WorkerDirection::kRead);
+  pool->remember_silent("b:1", worker_silent_error("no answer"), WorkerDirection::kWrite);
+  ASSERT_TRUE(testing::eventually([&] { return h->count(h->inside) == 0; }));
+  ASSERT_FALSE(run_inside_runtime(pool->acquire("b:1")).ok());
+  EXPECT_THAT(run_inside_runtime(pool->hear_now("b:1", WorkerDirection::kRead)), IsOk());
+  EXPECT_THAT(run_inside_runtime(pool->acquire("b:1")), IsOk());
+  EXPECT_TRUE(pool->silent("b:1", WorkerDirection::kWrite));
+  // An operation with no other worker to write to hears it now: its trial
+  // lets the operation in.
+  EXPECT_THAT(run_inside_runtime(pool->hear_now("b:1", WorkerDirection::kWrite)), IsOk());
+  EXPECT_TRUE(pool->write_trial_waiting());
+  parked->set();
+  run_inside_runtime(pool->close());
 }
 
 // A worker remembered again soon after it was forgotten waits longer before
@@ -702,7 +824,7 @@ TEST(WorkerPoolSilence, ARelapseWaitsLongerBeforeItIsTrusted) {
   auto h = std::make_shared<ProbeHarness>();
   auto pool = probed_pool(h);
   const auto first_wait_of_next_memory = [&] {
-    pool->remember_silent("a:1", worker_silent_error("no answer"), WorkerDirection::kWrite);
+    pool->remember_silent("a:1", worker_silent_error("no answer"));
     EXPECT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
     std::lock_guard lk(h->mu);
     const auto wait = h->waits.front();
@@ -712,9 +834,9 @@ TEST(WorkerPoolSilence, ARelapseWaitsLongerBeforeItIsTrusted) {
   EXPECT_EQ(first_wait_of_next_memory(), milliseconds(100));
   EXPECT_EQ(first_wait_of_next_memory(), milliseconds(400));
   EXPECT_EQ(first_wait_of_next_memory(), milliseconds(1600));
-  h->now.store(h->now.load() + std::chrono::seconds(61));
+  h->advance(seconds(61));
   EXPECT_EQ(first_wait_of_next_memory(), milliseconds(400));
-  h->now.store(h->now.load() + std::chrono::seconds(200));
+  h->advance(seconds(200));
   EXPECT_EQ(first_wait_of_next_memory(), milliseconds(100));
 }
 

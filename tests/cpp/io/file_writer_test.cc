@@ -298,14 +298,16 @@ class FileWriterTest : public fake::FakeClusterTest {
   // One client per worker, so that the one a test warms is the one a write
   // uses.
   // `clock`: the routing's and the pool's clock (empty: the steady clock).
-  std::shared_ptr<FileSystemContext> connect_bounded(std::chrono::milliseconds bound,
-                                                     MonotonicClock clock = {}) {
+  std::shared_ptr<FileSystemContext> connect_bounded(
+      std::chrono::milliseconds bound, MonotonicClock clock = {},
+      std::chrono::nanoseconds write_trial_wait = std::chrono::nanoseconds::zero()) {
     KorvaneConfig config = context_->config();
     config.worker_pool_size = 1;
     config.write_stall_timeout = bound;
     config.read_stall_timeout = bound;
     ContextOptions options;
     if (clock) options.router.clock = std::move(clock);
+    options.write_trial_wait = write_trial_wait;
     auto made = run_inside_runtime(FileSystemContext::connect(config, std::move(options)));
     if (!made.ok()) throw std::runtime_error(made.error().to_string());
     return *made;
@@ -1777,8 +1779,10 @@ TEST_F(SilentWorkerWriterTest, NewStreamsGoAroundAWorkerFoundSilent) {
       EXPECT_EQ(cluster().read_file(prefix + "-first"), data);
     }
     // The probe has connected and asks; its question hangs, and the memory
-    // stays.
-    ASSERT_TRUE(testing::eventually([&] { return questions_on(hung) >= 1; }));
+    // stays. (A write silence waits for its trial's turn to ask.)
+    if (!c.met_by_a_write) {
+      ASSERT_TRUE(testing::eventually([&] { return questions_on(hung) >= 1; }));
+    }
     EXPECT_TRUE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
 
     expect_writes_go_around(prefix, data, hung, c.write_type);
@@ -1788,29 +1792,34 @@ TEST_F(SilentWorkerWriterTest, NewStreamsGoAroundAWorkerFoundSilent) {
 }
 
 // A worker whose block writes hang while its reads answer: once a write ran
-// out of its bound there, later writes go around it, and the probe's write
-// question, which hangs as well, keeps them away however long the hang lasts
-// (past the memory's time-to-live, with only writes, which never meet it
-// again); its connects and reads go on. Once its writes answer again, the
-// probe ends the memory.
-TEST_F(SilentWorkerWriterTest, AWorkerWhoseWritesHangIsKeptFromWritesOnly) {
+// out of its bound there, later writes go around it however long the hang
+// lasts (past the memory's time-to-live, with only writes, which never meet
+// it again); its connects and reads go on. An answered write question proves
+// nothing of its writes: it lets one write in as the trial (here an operation
+// with no other worker asks now); the hang back, that write fails and keeps
+// the others away again; once its writes answer, the next trial's
+// acknowledged flush ends the memory.
+TEST_F(SilentWorkerWriterTest, AWriteSilenceEndsOnlyOnAnAcknowledgedWrite) {
   std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
-  context_ = connect_bounded(kBound, [&now] { return now.load(); });
+  context_ = connect_bounded(
+      kBound, [&now] { return now.load(); }, std::chrono::hours(1));
   WorkerClientPool& pool = *context_->worker_pool();
   const std::string data = pattern(kBlock + 10);
   auto w = create("/wt/writes-hang-first");
   const int hung = routed_worker(*w);
   const std::string address = cluster().worker_address(hung);
-  fake::Fault f;
-  f.method = "WriteBlock";
-  f.server = server(hung);
-  f.count = -1;
-  f.action = fake::Fault::Action::kNoHead;
-  cluster().add_fault(f);
+  const auto hang_writes = [&] {
+    fake::Fault f;
+    f.method = "WriteBlock";
+    f.server = server(hung);
+    f.count = -1;
+    f.action = fake::Fault::Action::kNoHead;
+    cluster().add_fault(f);
+  };
+  hang_writes();
   fail_warm_write(pool, address, *w, data);
   EXPECT_TRUE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
   EXPECT_FALSE(pool.silence_of(address, WorkerDirection::kRead).has_value());
-  ASSERT_TRUE(testing::eventually([&] { return questions_on(hung) >= 1; }));
 
   expect_writes_go_around("/wt/writes-hang", data, hung);
   now.store(now.load() + std::chrono::minutes(10));
@@ -1819,10 +1828,32 @@ TEST_F(SilentWorkerWriterTest, AWorkerWhoseWritesHangIsKeptFromWritesOnly) {
   EXPECT_THAT(run_inside_runtime(pool.acquire(address)), IsOk());
   EXPECT_THAT(run_inside_runtime(pool.hear_now(address, WorkerDirection::kRead)), IsOk());
 
-  cluster().clear_faults();
-  ASSERT_TRUE(testing::eventually(
-      [&] { return !pool.silence_of(address, WorkerDirection::kWrite).has_value(); },
-      std::chrono::seconds(30)));
+  // The write question answered: the next new block goes to it as the trial.
+  const auto trial_write = [&](const std::string& path) {
+    cluster().clear_faults();
+    EXPECT_THAT(run_inside_runtime(pool.hear_now(address, WorkerDirection::kWrite)), IsOk());
+    EXPECT_TRUE(pool.write_trial_waiting());
+    return path;
+  };
+  const std::string failing = trial_write("/wt/writes-hang-trial");
+  hang_writes();
+  const std::size_t before = blocks_written_on(hung).size();
+  auto failed =
+      run_inside_runtime(KorvaneFileWriter::write_file(context_, failing, bytes_of(data)));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(worker_silent(failed.error())) << failed.error();
+  EXPECT_EQ(blocks_written_on(hung).size(), before + 1);
+  EXPECT_FALSE(pool.write_trial_waiting());
+  EXPECT_TRUE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
+  expect_writes_go_around("/wt/writes-hang-after-trial", data, hung);
+
+  const std::string passing = trial_write("/wt/writes-answer");
+  auto passed =
+      run_inside_runtime(KorvaneFileWriter::write_file(context_, passing, bytes_of(data)));
+  ASSERT_TRUE(passed.ok()) << passed.error();
+  EXPECT_EQ(cluster().read_file(passing), data);
+  EXPECT_GE(blocks_written_on(hung).size(), before + 2);
+  EXPECT_FALSE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
 }
 
 // After a frozen worker failed one write (a warm client: its bytes were
@@ -1867,16 +1898,24 @@ TEST_F(FrozenWriterTest, LaterWritesGoAroundTheFrozenWorker) {
 
     expect_writes_go_around(prefix, data, frozen);
 
-    // Thawed, it answers the probe's question. Of all these writes it has
-    // been sent the warm write's block at most.
+    // Thawed, it answers the probe's question: reads go to it again. Of all
+    // these writes it has been sent the warm write's block at most.
     cluster().thaw(server(frozen));
     ASSERT_TRUE(testing::eventually(
-        [&] { return !pool.silence_of(address, WorkerDirection::kWrite).has_value(); },
+        [&] { return !pool.silence_of(address, WorkerDirection::kRead).has_value(); },
         std::chrono::seconds(30)));
     for (std::int64_t id : blocks_written_on(frozen)) EXPECT_EQ(id, block);
     if (!c.warm) {
       EXPECT_TRUE(blocks_written_on(frozen).empty());
     }
+    // Its writes come back through a trial, whose acknowledged flush ends
+    // their silence.
+    EXPECT_THAT(run_inside_runtime(pool.hear_now(address, WorkerDirection::kWrite)), IsOk());
+    const std::string trial = prefix + "-trial";
+    ASSERT_TRUE(
+        run_inside_runtime(KorvaneFileWriter::write_file(context_, trial, bytes_of(data))).ok());
+    EXPECT_EQ(cluster().read_file(trial), data);
+    EXPECT_FALSE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
   }
 }
 

@@ -13,9 +13,11 @@
 #include "fake_cluster/server.h"
 #include "rpc/call.h"
 #include "rpc/channel.h"
+#include "rpc/knock.h"
 #include "testing/support/eventually.h"
 #include "testing/support/loopback_server.h"
 #include "testing/support/matchers.h"
+#include "testing/support/ports.h"
 #include "testing/support/run.h"
 #include "testing/support/sockets.h"
 
@@ -34,7 +36,9 @@ constexpr MethodDescriptor kM{"/t.S/M", "t.S", "M", CallKind::kBidiStreaming};
 // A loopback server behind a relay that can be frozen.
 class FrozenPeer {
  public:
-  FrozenPeer() : port_(fake::PortReservation::make()) { relay_.start(port_.port(), server_.port()); }
+  FrozenPeer() : port_(fake::PortReservation::make()) {
+    relay_.start(port_.port(), server_.port());
+  }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_.port()); }
   int port() const { return port_.port(); }
@@ -90,15 +94,42 @@ TEST(RpcSettle, AChannelLetGoOfWhileItReconnectsLeavesNoSocket) {
     channel.emplace(*made);
   }
   peer.restart_frozen();
-  auto call = BidiCall::open(*channel, kM, std::chrono::milliseconds(200));
-  const grpc::Status head = run_outside_runtime(call.start());
-  EXPECT_FALSE(head.ok());
-  ASSERT_TRUE(eventually([&] { return sockets_to_port(peer.port()) == 1; }, 8s))
-      << "the call did not start a reconnect";
-  call = BidiCall::failed(grpc::Status::CANCELLED);
+  // A call on a channel that has not yet noticed its connection gone fails
+  // on it; the first call after starts the reconnect.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto call = BidiCall::open(*channel, kM, std::chrono::milliseconds(200));
+        EXPECT_FALSE(run_outside_runtime(call.start()).ok());
+        return sockets_to_port(peer.port()) == 1;
+      },
+      8s))
+      << "no call started a reconnect";
   channel.reset();
   EXPECT_TRUE(eventually([&] { return sockets_to_port(peer.port()) == 0; }, 8s))
       << sockets_to_port(peer.port()) << " socket(s) left";
+}
+
+// A knock waits for a server to speak on a connection of its own: answered
+// by a live server at once, told apart from a refused port, and, abandoned
+// while the server stays frozen, it leaves no socket behind at once (a
+// closed client must not keep a connection at a thawing worker).
+TEST(RpcKnock, AKnockIsAnsweredRefusedOrCutAtOnce) {
+  FrozenPeer peer;
+  EXPECT_TRUE(run_outside_runtime(knock(peer.address(), 10s)));
+
+  korvane::testing::ReservedPort refused;
+  auto turned_away = run_outside_runtime(knock(refused.address(), 10s));
+  ASSERT_FALSE(turned_away);
+  EXPECT_FALSE(turned_away.error().timed_out());
+  EXPECT_EQ(turned_away.error().kind(), TransportError::Kind::kTransport);
+
+  peer.relay().freeze();
+  auto unanswered = run_outside_runtime(knock(peer.address(), 200ms));
+  ASSERT_FALSE(unanswered);
+  EXPECT_TRUE(unanswered.error().timed_out());
+  EXPECT_EQ(sockets_to_port(peer.port()), 0);
+  EXPECT_EQ(run_outside_runtime(knock("bad host:1", 1s)).error().kind(),
+            TransportError::Kind::kInvalidUri);
 }
 
 }  // namespace
