@@ -79,6 +79,9 @@ constexpr std::string_view kDropKorvaneOnlyFailed =
 constexpr std::string_view kDropUnprovenLeft =
     "Drop cleanup: the incomplete file at the path is not known to be this writer's — it is "
     "left, and its path stays taken until it is deleted";
+constexpr std::string_view kDropUnaskedLeft =
+    "Drop cleanup: could not ask the master about the incomplete file — it is left, and its "
+    "path stays taken until it is deleted";
 
 // What the path names now, as far as this writer's file goes. A CompleteFile
 // whose answer never arrived (a close abandoned while it was under way, or
@@ -86,16 +89,26 @@ constexpr std::string_view kDropUnprovenLeft =
 // have completed the file all the same, and may still do so later. The file
 // counts as this writer's only by its file id: an incomplete file without an
 // id on either side (the create's reply or the status) is
-// kUnprovenIncomplete, and a completed one kUnknown. The deletes go by path
-// alone, and by the time they are sent the writer's file may have been
-// deleted and the path written anew.
+// kUnprovenIncomplete, and a completed one kUnknown. kUnasked: GetStatus
+// failed (other than NotFound), so nothing is known of the path. The deletes
+// go by path alone, and by the time they are sent the writer's file may have
+// been deleted and the path written anew.
 }  // namespace
 
-enum class FileAtPath { kUnknown, kOther, kOwnIncomplete, kUnprovenIncomplete, kOwnCompleted };
+enum class FileAtPath {
+  kUnasked,
+  kUnknown,
+  kOther,
+  kOwnIncomplete,
+  kUnprovenIncomplete,
+  kOwnCompleted
+};
 
 enum class DiscardOutcome {
   kGone,       // the writer's incomplete file is deleted, or the path names something else
-  kLeft,       // the master could not be asked, or not reached to delete
+  kUnasked,    // the master could not be asked what the path holds: left
+  kLeft,       // the master not reached to delete, or a completed file there not proven the
+               // writer's: left
   kUnproven,   // an incomplete file is there, not known to be the writer's: left
   kCompleted,  // the writer's own file is there, completed: left whole
 };
@@ -107,7 +120,7 @@ asio::awaitable<FileAtPath> file_at_path(MasterClient& master, const std::string
   Result<pbf::FileInfo> found = co_await master.get_status(path);
   if (!found) {
     co_return found.error().kind() == SdkError::Kind::NotFound ? FileAtPath::kOther
-                                                               : FileAtPath::kUnknown;
+                                                               : FileAtPath::kUnasked;
   }
   const bool known = file_id && found->has_file_id();
   if (known && found->file_id() != *file_id) co_return FileAtPath::kOther;
@@ -142,6 +155,8 @@ std::optional<DiscardOutcome> left_as_it_is(FileAtPath found, Claim claim) {
   if (found == FileAtPath::kOther) return DiscardOutcome::kGone;
   if (claim == Claim::kUnlessOther) return std::nullopt;
   switch (found) {
+    case FileAtPath::kUnasked:
+      return DiscardOutcome::kUnasked;
     case FileAtPath::kUnknown:
       return DiscardOutcome::kLeft;
     case FileAtPath::kUnprovenIncomplete:
@@ -261,8 +276,12 @@ asio::awaitable<void> drop_cleanup(IoServices services, std::shared_ptr<MasterCl
     // the first branch sent none of its master calls.
     const DiscardOutcome left = co_await discard_unless_completed(std::move(master), path, file_id,
                                                                   ufs_closed, kDropDiscard);
+    // No one else will try: the incomplete file keeps the path taken, and the
+    // log is the only place that says so.
     if (left == DiscardOutcome::kUnproven) {
       KLOG_WARN(kTarget, kDropUnprovenLeft, log::text("path", path));
+    } else if (left == DiscardOutcome::kUnasked) {
+      KLOG_WARN(kTarget, kDropUnaskedLeft, log::text("path", path));
     }
   }
   services = {};
@@ -874,6 +893,7 @@ asio::awaitable<Result<void>> KorvaneFileWriter::after_failed_completion(
           "it is left as it is)",
           error.message(), path_));
     case DiscardOutcome::kGone:
+    case DiscardOutcome::kUnasked:
     case DiscardOutcome::kLeft:
       break;
   }
@@ -905,7 +925,7 @@ asio::awaitable<DiscardOutcome> KorvaneFileWriter::discard_left_file(
                                              ufs_closed_.load(), kCloseDiscard);
   }
   // Only a master that could not be asked or reached is worth asking again.
-  file_left_ = *left == DiscardOutcome::kLeft;
+  file_left_ = *left == DiscardOutcome::kUnasked || *left == DiscardOutcome::kLeft;
   co_return *left;
 }
 

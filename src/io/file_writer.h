@@ -138,7 +138,9 @@
 // and once the UFS stream had closed the file's entry only (korvane_only): the persisted UFS file
 // stays. An incomplete file not known to be the writer's is left with WARN "Drop cleanup: the
 // incomplete file at the path is not known to be this writer's — it is left, and its path stays
-// taken until it is deleted" {path}.
+// taken until it is deleted" {path}; when GetStatus fails (the master unreachable, say) the file
+// is left too, with WARN "Drop cleanup: could not ask the master about the incomplete file — it
+// is left, and its path stays taken until it is deleted" {path}. Nothing retries either later.
 //
 // Concurrency: one operation at a time, from one owner; an operation must end
 // (or be abandoned) before the writer is destroyed. The data given to write()

@@ -30,6 +30,7 @@
 #include "rt/task.h"
 #include "testing/support/cluster.h"
 #include "testing/support/eventually.h"
+#include "testing/support/faults.h"
 #include "testing/support/matchers.h"
 #include "testing/support/patience.h"
 #include "testing/support/wait_limit.h"
@@ -104,6 +105,9 @@ class FileWriterTest : public fake::FakeClusterTest {
   static constexpr const char* kDropUnprovenWarning =
       "Drop cleanup: the incomplete file at the path is not known to be this writer's — it is "
       "left, and its path stays taken until it is deleted";
+  static constexpr const char* kDropUnaskedWarning =
+      "Drop cleanup: could not ask the master about the incomplete file — it is left, and its "
+      "path stays taken until it is deleted";
 
   fake::ClusterOptions options() const override {
     fake::ClusterOptions o;
@@ -1498,21 +1502,24 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
 // completion at any moment. The discard asks first and deletes only the
 // writer's own incomplete file, with no RemoveBlocks: a completion landing
 // before the ask leaves the whole file, one landing after it goes with the
-// delete. An incomplete file not known to be the writer's is left, with a
-// WARN.
+// delete. An incomplete file not known to be the writer's, or one the master
+// could not be asked about, is left, with a WARN that says so: nothing else
+// will free its path.
 TEST_F(FileWriterTest, AnAbandonedCloseLeavesTheWholeFileOrNothing) {
   enum class Meanwhile {
     kNothing,
     kCompletedBeforeAsk,  // the file completed late, before the discard asks
     kCompletedAfterAsk,   // the file completed late, after the discard asked
     kStatusWithoutId,     // GetStatus of the path answers a file without an id
+    kStatusFails,         // GetStatus fails, every attempt
   };
   enum class Left { kNothing, kCompleted, kIncomplete };
   struct Case {
     const char* name;
     Meanwhile meanwhile;
     Left left;
-    const char* last_call;  // the discard's last master call
+    const char* last_call;          // the discard's last master call
+    const char* warning = nullptr;  // the WARN that says why the file is left
   };
   const Case kCases[] = {
       {.name = "still incomplete: deleted",
@@ -1530,7 +1537,13 @@ TEST_F(FileWriterTest, AnAbandonedCloseLeavesTheWholeFileOrNothing) {
       {.name = "a status without a file id: left, with a warning",
        .meanwhile = Meanwhile::kStatusWithoutId,
        .left = Left::kIncomplete,
-       .last_call = "GetStatus"},
+       .last_call = "GetStatus",
+       .warning = kDropUnprovenWarning},
+      {.name = "the master cannot be asked: left, with a warning",
+       .meanwhile = Meanwhile::kStatusFails,
+       .left = Left::kIncomplete,
+       .last_call = "GetStatus",
+       .warning = kDropUnaskedWarning},
   };
   const std::string data = pattern(kBlock + 10);
   int n = 0;
@@ -1555,6 +1568,9 @@ TEST_F(FileWriterTest, AnAbandonedCloseLeavesTheWholeFileOrNothing) {
     if (c.meanwhile == Meanwhile::kCompletedBeforeAsk) hold("GetStatus");
     if (c.meanwhile == Meanwhile::kCompletedAfterAsk) hold("Remove");
     if (c.meanwhile == Meanwhile::kStatusWithoutId) cluster().add_fault(anonymous_status(path));
+    if (c.meanwhile == Meanwhile::kStatusFails) {
+      cluster().add_fault(testing::status_fault("GetStatus", GrpcStatus::kUnavailable, -1));
+    }
     log::CaptureScope capture;
     w.reset();
     if (c.meanwhile == Meanwhile::kCompletedBeforeAsk) {
@@ -1565,6 +1581,13 @@ TEST_F(FileWriterTest, AnAbandonedCloseLeavesTheWholeFileOrNothing) {
     fake::RecordFilter last;
     last.method = c.last_call;
     ASSERT_TRUE(cluster().wait_done(last, 1));
+    // The task's last step: its WARN, or its last call. The master client
+    // retries a GetStatus that fails, so only a hang reaches the bound.
+    if (c.warning) {
+      ASSERT_TRUE(
+          testing::eventually([&] { return !capture.find(log::Level::kWarn, c.warning).empty(); },
+                              std::chrono::seconds(60)));
+    }
     cluster().clear_faults();
     EXPECT_TRUE(cluster().records("RemoveBlocks").empty());
     auto info = cluster().status(path);
@@ -1576,16 +1599,17 @@ TEST_F(FileWriterTest, AnAbandonedCloseLeavesTheWholeFileOrNothing) {
       EXPECT_TRUE(cluster().records("Remove").empty());
     }
     if (c.left == Left::kIncomplete) {
-      ASSERT_TRUE(testing::eventually(
-          [&] { return !capture.find(log::Level::kWarn, kDropUnprovenWarning).empty(); }));
-      const auto warned = capture.find(log::Level::kWarn, kDropUnprovenWarning);
-      ASSERT_EQ(warned.size(), 1u);
-      EXPECT_EQ(warned[0].field("path"), path);
       ASSERT_TRUE(info.has_value());
       EXPECT_FALSE(info->completed());
       EXPECT_TRUE(cluster().records("Remove").empty());
-    } else {
-      EXPECT_TRUE(capture.find(log::Level::kWarn, kDropUnprovenWarning).empty());
+    }
+    for (const char* warning : {kDropUnprovenWarning, kDropUnaskedWarning}) {
+      const auto warned = capture.find(log::Level::kWarn, warning);
+      const bool expected = c.warning != nullptr && std::string_view(warning) == c.warning;
+      ASSERT_EQ(warned.size(), expected ? 1u : 0u) << warning;
+      if (!warned.empty()) {
+        EXPECT_EQ(warned[0].field("path"), path);
+      }
     }
   }
 }
