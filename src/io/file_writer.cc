@@ -170,17 +170,18 @@ std::optional<DiscardOutcome> left_as_it_is(FileAtPath found, Claim claim) {
   return std::nullopt;
 }
 
-// Asks the master what the path holds and, unless the claim leaves it, sends
-// the unchecked delete of the file there (its entry only with
+// Asks the master what the path holds (unless `found` is its answer to an
+// ask just made, with nothing sent since) and, unless the claim leaves it,
+// sends the unchecked delete of the file there (its entry only with
 // `korvane_only`). Left at the master, the incomplete file would refuse every
 // later write of the path (AlreadyExists) while exists() says false. A
 // failure is a WARN event only.
-asio::awaitable<DiscardOutcome> delete_claimed_file(MasterClient& master, const std::string& path,
-                                                    std::optional<std::int64_t> file_id,
-                                                    Claim claim, bool korvane_only,
-                                                    std::string_view failed_text) {
-  const FileAtPath found = co_await file_at_path(master, path, file_id);
-  if (const std::optional<DiscardOutcome> kept = left_as_it_is(found, claim)) co_return *kept;
+asio::awaitable<DiscardOutcome> delete_claimed_file(
+    MasterClient& master, const std::string& path, std::optional<std::int64_t> file_id, Claim claim,
+    bool korvane_only, std::string_view failed_text,
+    std::optional<FileAtPath> found = std::nullopt) {
+  if (!found) found = co_await file_at_path(master, path, file_id);
+  if (const std::optional<DiscardOutcome> kept = left_as_it_is(*found, claim)) co_return *kept;
   Result<void> deleted = co_await master.delete_with_options(
       path, DeleteOptions{.recursive = false, .unchecked = true, .korvane_only = korvane_only});
   if (!deleted) {
@@ -250,15 +251,14 @@ const DiscardTexts kDropDiscard{kDropCleanup, kDropKorvaneOnlyFailed};
 // deleted file's blocks itself), and a completion landing after the ask goes
 // with the file, so the path ends with the whole file or nothing. Once the UFS
 // stream had closed, only the file's entry is deleted: the persisted UFS file
-// stays.
-asio::awaitable<DiscardOutcome> discard_unless_completed(std::shared_ptr<MasterClient> master,
-                                                         std::string path,
-                                                         std::optional<std::int64_t> file_id,
-                                                         bool ufs_closed,
-                                                         const DiscardTexts& texts) {
+// stays. `found`: the master's answer to an ask the caller has just made, with
+// nothing sent since, which the ask before the delete would only repeat.
+asio::awaitable<DiscardOutcome> discard_unless_completed(
+    std::shared_ptr<MasterClient> master, std::string path, std::optional<std::int64_t> file_id,
+    bool ufs_closed, const DiscardTexts& texts, std::optional<FileAtPath> found = std::nullopt) {
   co_return co_await delete_claimed_file(
       *master, path, file_id, Claim::kOwnOnly, ufs_closed,
-      ufs_closed ? texts.korvane_only_failed : texts.cleanup.delete_failed);
+      ufs_closed ? texts.korvane_only_failed : texts.cleanup.delete_failed, found);
 }
 
 // The clean-up of a dropped writer, or of one whose close() was abandoned
@@ -869,6 +869,9 @@ asio::awaitable<Result<void>> KorvaneFileWriter::after_failed_completion(
     const SdkError& error, const MutationTrace& trace) {
   // Whether the master holds the file, completed or not, decides; it also
   // keeps the delete off a path that names another file by now, or nothing.
+  // The discard goes by this answer: nothing is sent between it and the
+  // delete, so a second ask would only repeat it, and a completion landing
+  // after it goes with the delete as one landing after any ask would.
   const FileAtPath found = co_await file_at_path(*master_, path_, file_id_of(*file_info_));
   if (found == FileAtPath::kOwnIncomplete) {
     if (ufs_closed_.load()) {
@@ -918,15 +921,11 @@ Result<void> KorvaneFileWriter::completed_all_the_same(const SdkError& error,
 
 asio::awaitable<DiscardOutcome> KorvaneFileWriter::discard_left_file(
     std::optional<FileAtPath> found) {
-  std::optional<DiscardOutcome> left =
-      found ? left_as_it_is(*found, Claim::kOwnOnly) : std::nullopt;
-  if (!left) {
-    left = co_await discard_unless_completed(master_, path_, file_id_of(*file_info_),
-                                             ufs_closed_.load(), kCloseDiscard);
-  }
+  const DiscardOutcome left = co_await discard_unless_completed(
+      master_, path_, file_id_of(*file_info_), ufs_closed_.load(), kCloseDiscard, found);
   // Only a master that could not be asked or reached is worth asking again.
-  file_left_ = *left == DiscardOutcome::kUnasked || *left == DiscardOutcome::kLeft;
-  co_return *left;
+  file_left_ = left == DiscardOutcome::kUnasked || left == DiscardOutcome::kLeft;
+  co_return left;
 }
 
 asio::awaitable<Result<void>> KorvaneFileWriter::cancel() {

@@ -1331,18 +1331,19 @@ TEST_F(FileWriterTest, ARefusedConnectSendsTheBlockToTheNextWorkerOnce) {
 // error says so. When the master cannot be asked, the file stays until a
 // cancel() after the failed close discards it. The discard deletes by path,
 // so it deletes only what the master names with the writer's file id, asked
-// again just before: not another writer's file put at the path meanwhile,
-// nor an incomplete file whose status carries no id. A lost CompleteFile that
-// the master applies late, while the discard runs, leaves the whole file or
-// nothing, never a file without its blocks: no RemoveBlocks is sent.
+// once, just before (nothing is sent between the ask and the delete): not
+// another writer's file put at the path before the ask, nor an incomplete
+// file whose status carries no id. A lost CompleteFile that the master
+// applies late, while the discard runs, leaves the whole file or nothing,
+// never a file without its blocks: no RemoveBlocks is sent.
 TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
   enum class Meanwhile {
     kNothing,
     kStatusFails,         // GetStatus fails too while closing
     kStatusWithoutId,     // GetStatus of the path answers a file without an id
-    kReplacedBeforeAsk,   // the path deleted and written anew before the discard asks
-    kCompletedBeforeAsk,  // the file completed late, before the discard asks
-    kCompletedAfterAsk,   // the file completed late, after the discard asked
+    kReplacedBeforeAsk,   // the path deleted and written anew before the master is asked
+    kCompletedBeforeAsk,  // the file completed late, before the master is asked
+    kCompletedAfterAsk,   // the file completed late, after the master was asked
   };
   // What the path holds after the close.
   enum class Left { kNothing, kCompleted, kOther, kIncomplete };
@@ -1373,7 +1374,7 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
        .meanwhile = Meanwhile::kStatusFails,
        .left = Left::kNothing,
        .says = "injected"},
-      {.name = "another writer's file at the path before the discard asks: left",
+      {.name = "another writer's file at the path before the ask: left",
        .code = 14,
        .applied = false,
        .meanwhile = Meanwhile::kReplacedBeforeAsk,
@@ -1386,19 +1387,19 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
        .left = Left::kIncomplete,
        .says = "injected (the master holds an incomplete file at {} that is not known to be this "
                "writer's; it is left as it is)"},
-      {.name = "refused, completed late before the discard asks: left whole",
+      {.name = "refused, completed late before the ask: left whole",
        .code = 3,
        .applied = false,
        .meanwhile = Meanwhile::kCompletedBeforeAsk,
        .left = Left::kCompleted,
        .says = "(the master holds {} completed all the same; it is left as it is)"},
-      {.name = "answers lost, completed late before the discard asks: the close succeeds",
+      {.name = "answers lost, completed late before the ask: the close succeeds",
        .code = 14,
        .applied = false,
        .meanwhile = Meanwhile::kCompletedBeforeAsk,
        .left = Left::kCompleted,
        .says = nullptr},
-      {.name = "completed late after the discard asked: deleted whole",
+      {.name = "completed late after the ask: deleted whole",
        .code = 14,
        .applied = false,
        .meanwhile = Meanwhile::kCompletedAfterAsk,
@@ -1429,20 +1430,19 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
     if (c.meanwhile == Meanwhile::kStatusWithoutId) {
       cluster().add_fault(anonymous_status(path));
     }
-    // The close's own GetStatus goes through; the discard's waits.
     if (c.meanwhile == Meanwhile::kReplacedBeforeAsk ||
         c.meanwhile == Meanwhile::kCompletedBeforeAsk) {
-      hold("GetStatus", 1);
+      hold("GetStatus");
     }
     if (c.meanwhile == Meanwhile::kCompletedAfterAsk) hold("Remove");
     cluster().clear_records();
     rt::Task<Result<void>> closing = rt::spawn(w->close());
     switch (c.meanwhile) {
       case Meanwhile::kReplacedBeforeAsk:
-        EXPECT_TRUE(while_held("GetStatus", 2, [&] { return replace_at(path); }));
+        EXPECT_TRUE(while_held("GetStatus", 1, [&] { return replace_at(path); }));
         break;
       case Meanwhile::kCompletedBeforeAsk:
-        EXPECT_TRUE(while_held("GetStatus", 2, [&] { return complete_late(path, data.size()); }));
+        EXPECT_TRUE(while_held("GetStatus", 1, [&] { return complete_late(path, data.size()); }));
         break;
       case Meanwhile::kCompletedAfterAsk:
         EXPECT_TRUE(while_held("Remove", 1, [&] { return complete_late(path, data.size()); }));
@@ -1451,6 +1451,11 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
         break;
     }
     auto closed = run_inside_runtime(closing.join());
+    // One ask decides, and the delete follows it (the master client asks
+    // again only to retry a failed GetStatus).
+    if (c.meanwhile != Meanwhile::kStatusFails) {
+      EXPECT_EQ(cluster().records("GetStatus").size(), 1u);
+    }
     if (c.says == nullptr) {
       EXPECT_TRUE(closed.ok()) << closed.error();
     } else {
