@@ -108,6 +108,12 @@ class FileWriterTest : public fake::FakeClusterTest {
   static constexpr const char* kDropUnaskedWarning =
       "Drop cleanup: could not ask the master about the incomplete file — it is left, and its "
       "path stays taken until it is deleted";
+  // The worker waits of the tests whose silent or frozen worker must fail
+  // soon, without measuring how soon. The bound caps the connects to the
+  // live workers as well, and their flushes, which a sanitizer's build makes
+  // many times slower.
+  static constexpr std::chrono::milliseconds kSilenceBound =
+      std::chrono::milliseconds(2000) * testing::kSanitizerSlowdown;
 
   fake::ClusterOptions options() const override {
     fake::ClusterOptions o;
@@ -308,6 +314,10 @@ class FileWriterTest : public fake::FakeClusterTest {
     config.worker_pool_size = 1;
     config.write_stall_timeout = bound;
     config.read_stall_timeout = bound;
+    // A connect gets the whole bound: a shorter connect or SASL time-out
+    // would fail a slow connect to a live worker first.
+    config.connect_timeout = std::max<Duration>(config.connect_timeout, bound);
+    config.auth_timeout = std::max<Duration>(config.auth_timeout, bound);
     ContextOptions options;
     if (clock) options.router.clock = std::move(clock);
     auto made = run_inside_runtime(FileSystemContext::connect(config, std::move(options)));
@@ -1746,8 +1756,6 @@ TEST_F(FrozenWriterTest, AFrozenWorkerFailsTheWriteWithinTheBoundAndFreesThePath
 // the hung worker.
 class SilentWorkerWriterTest : public FileWriterTest {
  protected:
-  static constexpr std::chrono::milliseconds kBound{2000};
-
   // `w` writes `data` on a pooled connection to the silent worker at
   // `address`: its bytes go out before the silence shows, so it fails at
   // the write bound, and is cancelled.
@@ -1778,7 +1786,7 @@ TEST_F(SilentWorkerWriterTest, NewStreamsGoAroundAWorkerFoundSilent) {
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    context_ = connect_bounded(kBound);
+    context_ = connect_bounded(kSilenceBound);
     WorkerClientPool& pool = *context_->worker_pool();
     const std::string prefix = "/wt/silent-" + std::to_string(n++);
     auto w = create(prefix + "-first", c.write_type);
@@ -1824,7 +1832,7 @@ TEST_F(SilentWorkerWriterTest, NewStreamsGoAroundAWorkerFoundSilent) {
 // probe ends the memory.
 TEST_F(SilentWorkerWriterTest, AWorkerWhoseWritesHangIsKeptFromWritesOnly) {
   std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
-  context_ = connect_bounded(kBound, [&now] { return now.load(); });
+  context_ = connect_bounded(kSilenceBound, [&now] { return now.load(); });
   WorkerClientPool& pool = *context_->worker_pool();
   const std::string data = pattern(kBlock + 10);
   auto w = create("/wt/writes-hang-first");
@@ -1849,9 +1857,10 @@ TEST_F(SilentWorkerWriterTest, AWorkerWhoseWritesHangIsKeptFromWritesOnly) {
   EXPECT_THAT(run_inside_runtime(pool.hear_now(address, WorkerDirection::kRead)), IsOk());
 
   cluster().clear_faults();
+  // The probe's question still hangs, until its bound.
   ASSERT_TRUE(testing::eventually(
       [&] { return !pool.silence_of(address, WorkerDirection::kWrite).has_value(); },
-      std::chrono::seconds(30)));
+      kSilenceBound + std::chrono::seconds(30)));
 }
 
 // After a frozen worker failed one write (a warm client: its bytes were
@@ -1869,7 +1878,7 @@ TEST_F(FrozenWriterTest, LaterWritesGoAroundTheFrozenWorker) {
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    context_ = connect_bounded(kBound);
+    context_ = connect_bounded(kSilenceBound);
     WorkerClientPool& pool = *context_->worker_pool();
     const std::string prefix = "/wt/after-frozen-" + std::to_string(n++);
     auto w = create(prefix + "-first");
@@ -1924,7 +1933,7 @@ class OnlyWorkerWriterTest : public FrozenWriterTest {
 };
 
 TEST_F(OnlyWorkerWriterTest, AWriteWithNoOtherWorkerAsksTheWorkerNow) {
-  connect_with_bound(kBound);
+  connect_with_bound(kSilenceBound);
   WorkerClientPool& pool = *context_->worker_pool();
   const std::string data = pattern(kBlock + 10);
   const std::string address = cluster().worker_address(0);
