@@ -79,6 +79,9 @@ constexpr std::string_view kDropKorvaneOnlyFailed =
 constexpr std::string_view kDropUnprovenLeft =
     "Drop cleanup: the incomplete file at the path is not known to be this writer's — it is "
     "left, and its path stays taken until it is deleted";
+constexpr std::string_view kDropUnaskedLeft =
+    "Drop cleanup: could not ask the master about the incomplete file — it is left, and its "
+    "path stays taken until it is deleted";
 
 // What the path names now, as far as this writer's file goes. A CompleteFile
 // whose answer never arrived (a close abandoned while it was under way, or
@@ -86,16 +89,26 @@ constexpr std::string_view kDropUnprovenLeft =
 // have completed the file all the same, and may still do so later. The file
 // counts as this writer's only by its file id: an incomplete file without an
 // id on either side (the create's reply or the status) is
-// kUnprovenIncomplete, and a completed one kUnknown. The deletes go by path
-// alone, and by the time they are sent the writer's file may have been
-// deleted and the path written anew.
+// kUnprovenIncomplete, and a completed one kUnknown. kUnasked: GetStatus
+// failed (other than NotFound), so nothing is known of the path. The deletes
+// go by path alone, and by the time they are sent the writer's file may have
+// been deleted and the path written anew.
 }  // namespace
 
-enum class FileAtPath { kUnknown, kOther, kOwnIncomplete, kUnprovenIncomplete, kOwnCompleted };
+enum class FileAtPath {
+  kUnasked,
+  kUnknown,
+  kOther,
+  kOwnIncomplete,
+  kUnprovenIncomplete,
+  kOwnCompleted
+};
 
 enum class DiscardOutcome {
   kGone,       // the writer's incomplete file is deleted, or the path names something else
-  kLeft,       // the master could not be asked, or not reached to delete
+  kUnasked,    // the master could not be asked what the path holds: left
+  kLeft,       // the master not reached to delete, or a completed file there not proven the
+               // writer's: left
   kUnproven,   // an incomplete file is there, not known to be the writer's: left
   kCompleted,  // the writer's own file is there, completed: left whole
 };
@@ -107,7 +120,7 @@ asio::awaitable<FileAtPath> file_at_path(MasterClient& master, const std::string
   Result<pbf::FileInfo> found = co_await master.get_status(path);
   if (!found) {
     co_return found.error().kind() == SdkError::Kind::NotFound ? FileAtPath::kOther
-                                                               : FileAtPath::kUnknown;
+                                                               : FileAtPath::kUnasked;
   }
   const bool known = file_id && found->has_file_id();
   if (known && found->file_id() != *file_id) co_return FileAtPath::kOther;
@@ -142,6 +155,8 @@ std::optional<DiscardOutcome> left_as_it_is(FileAtPath found, Claim claim) {
   if (found == FileAtPath::kOther) return DiscardOutcome::kGone;
   if (claim == Claim::kUnlessOther) return std::nullopt;
   switch (found) {
+    case FileAtPath::kUnasked:
+      return DiscardOutcome::kUnasked;
     case FileAtPath::kUnknown:
       return DiscardOutcome::kLeft;
     case FileAtPath::kUnprovenIncomplete:
@@ -155,17 +170,18 @@ std::optional<DiscardOutcome> left_as_it_is(FileAtPath found, Claim claim) {
   return std::nullopt;
 }
 
-// Asks the master what the path holds and, unless the claim leaves it, sends
-// the unchecked delete of the file there (its entry only with
+// Asks the master what the path holds (unless `found` is its answer to an
+// ask just made, with nothing sent since) and, unless the claim leaves it,
+// sends the unchecked delete of the file there (its entry only with
 // `korvane_only`). Left at the master, the incomplete file would refuse every
 // later write of the path (AlreadyExists) while exists() says false. A
 // failure is a WARN event only.
-asio::awaitable<DiscardOutcome> delete_claimed_file(MasterClient& master, const std::string& path,
-                                                    std::optional<std::int64_t> file_id,
-                                                    Claim claim, bool korvane_only,
-                                                    std::string_view failed_text) {
-  const FileAtPath found = co_await file_at_path(master, path, file_id);
-  if (const std::optional<DiscardOutcome> kept = left_as_it_is(found, claim)) co_return *kept;
+asio::awaitable<DiscardOutcome> delete_claimed_file(
+    MasterClient& master, const std::string& path, std::optional<std::int64_t> file_id, Claim claim,
+    bool korvane_only, std::string_view failed_text,
+    std::optional<FileAtPath> found = std::nullopt) {
+  if (!found) found = co_await file_at_path(master, path, file_id);
+  if (const std::optional<DiscardOutcome> kept = left_as_it_is(*found, claim)) co_return *kept;
   Result<void> deleted = co_await master.delete_with_options(
       path, DeleteOptions{.recursive = false, .unchecked = true, .korvane_only = korvane_only});
   if (!deleted) {
@@ -235,15 +251,14 @@ const DiscardTexts kDropDiscard{kDropCleanup, kDropKorvaneOnlyFailed};
 // deleted file's blocks itself), and a completion landing after the ask goes
 // with the file, so the path ends with the whole file or nothing. Once the UFS
 // stream had closed, only the file's entry is deleted: the persisted UFS file
-// stays.
-asio::awaitable<DiscardOutcome> discard_unless_completed(std::shared_ptr<MasterClient> master,
-                                                         std::string path,
-                                                         std::optional<std::int64_t> file_id,
-                                                         bool ufs_closed,
-                                                         const DiscardTexts& texts) {
+// stays. `found`: the master's answer to an ask the caller has just made, with
+// nothing sent since, which the ask before the delete would only repeat.
+asio::awaitable<DiscardOutcome> discard_unless_completed(
+    std::shared_ptr<MasterClient> master, std::string path, std::optional<std::int64_t> file_id,
+    bool ufs_closed, const DiscardTexts& texts, std::optional<FileAtPath> found = std::nullopt) {
   co_return co_await delete_claimed_file(
       *master, path, file_id, Claim::kOwnOnly, ufs_closed,
-      ufs_closed ? texts.korvane_only_failed : texts.cleanup.delete_failed);
+      ufs_closed ? texts.korvane_only_failed : texts.cleanup.delete_failed, found);
 }
 
 // The clean-up of a dropped writer, or of one whose close() was abandoned
@@ -261,8 +276,12 @@ asio::awaitable<void> drop_cleanup(IoServices services, std::shared_ptr<MasterCl
     // the first branch sent none of its master calls.
     const DiscardOutcome left = co_await discard_unless_completed(std::move(master), path, file_id,
                                                                   ufs_closed, kDropDiscard);
+    // No one else will try: the incomplete file keeps the path taken, and the
+    // log is the only place that says so.
     if (left == DiscardOutcome::kUnproven) {
       KLOG_WARN(kTarget, kDropUnprovenLeft, log::text("path", path));
+    } else if (left == DiscardOutcome::kUnasked) {
+      KLOG_WARN(kTarget, kDropUnaskedLeft, log::text("path", path));
     }
   }
   services = {};
@@ -876,6 +895,9 @@ asio::awaitable<Result<void>> KorvaneFileWriter::after_failed_completion(
     const SdkError& error, const MutationTrace& trace) {
   // Whether the master holds the file, completed or not, decides; it also
   // keeps the delete off a path that names another file by now, or nothing.
+  // The discard goes by this answer: nothing is sent between it and the
+  // delete, so a second ask would only repeat it, and a completion landing
+  // after it goes with the delete as one landing after any ask would.
   const FileAtPath found = co_await file_at_path(*master_, path_, file_id_of(*file_info_));
   if (found == FileAtPath::kOwnIncomplete) {
     if (ufs_closed_.load()) {
@@ -900,6 +922,7 @@ asio::awaitable<Result<void>> KorvaneFileWriter::after_failed_completion(
           "it is left as it is)",
           error.message(), path_));
     case DiscardOutcome::kGone:
+    case DiscardOutcome::kUnasked:
     case DiscardOutcome::kLeft:
       break;
   }
@@ -924,15 +947,11 @@ Result<void> KorvaneFileWriter::completed_all_the_same(const SdkError& error,
 
 asio::awaitable<DiscardOutcome> KorvaneFileWriter::discard_left_file(
     std::optional<FileAtPath> found) {
-  std::optional<DiscardOutcome> left =
-      found ? left_as_it_is(*found, Claim::kOwnOnly) : std::nullopt;
-  if (!left) {
-    left = co_await discard_unless_completed(master_, path_, file_id_of(*file_info_),
-                                             ufs_closed_.load(), kCloseDiscard);
-  }
+  const DiscardOutcome left = co_await discard_unless_completed(
+      master_, path_, file_id_of(*file_info_), ufs_closed_.load(), kCloseDiscard, found);
   // Only a master that could not be asked or reached is worth asking again.
-  file_left_ = *left == DiscardOutcome::kLeft;
-  co_return *left;
+  file_left_ = left == DiscardOutcome::kUnasked || left == DiscardOutcome::kLeft;
+  co_return left;
 }
 
 asio::awaitable<Result<void>> KorvaneFileWriter::cancel() {

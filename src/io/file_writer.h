@@ -91,19 +91,18 @@
 //      an earlier attempt's answer was lost, else the error says so ("(the
 //      master holds <path> completed all the same; it is left as it is)");
 //      the writer's own incomplete file (its file id on both sides) is
-//      discarded: GetStatus once more, then the unchecked delete of the file
-//      (its entry only, Korvane only, once the UFS stream had closed), sent
-//      only while the master names it with the writer's id and not
-//      completed. No RemoveBlocks: a lost CompleteFile that the master
-//      applies late would find a file without its blocks, and the master
-//      drops a deleted file's blocks itself. A completion seen at that
-//      second GetStatus counts as one seen at the first; one landing after
-//      it goes with the delete, so the path holds the whole file or
-//      nothing. An incomplete file not known to be the writer's (no file id
-//      on one side) is left, the error saying "(the master holds an
-//      incomplete file at <path> that is not known to be this writer's; it
-//      is left as it is)"; another file, nothing, or no answer: left. The
-//      failure is returned;
+//      discarded at once: the unchecked delete of the file (its entry only,
+//      Korvane only, once the UFS stream had closed), sent only because
+//      that GetStatus named it with the writer's id and not completed, with
+//      no other master call between the two. No RemoveBlocks: a lost
+//      CompleteFile that the master applies late would find a file without
+//      its blocks, and the master drops a deleted file's blocks itself. A
+//      completion landing after that GetStatus goes with the delete, so the
+//      path holds the whole file or nothing. An incomplete file not known to
+//      be the writer's (no file id on one side) is left, the error saying
+//      "(the master holds an incomplete file at <path> that is not known to
+//      be this writer's; it is left as it is)"; another file, nothing, or no
+//      answer: left. The failure is returned;
 //   6. ASYNC_THROUGH: ScheduleAsyncPersistence; its failure is only a WARN;
 //   7. INFO "file write completed"; the path leaves the FileInfo cache.
 // close() decides the writer's fate on its first call, whatever the outcome:
@@ -141,7 +140,9 @@
 // and once the UFS stream had closed the file's entry only (korvane_only): the persisted UFS file
 // stays. An incomplete file not known to be the writer's is left with WARN "Drop cleanup: the
 // incomplete file at the path is not known to be this writer's — it is left, and its path stays
-// taken until it is deleted" {path}.
+// taken until it is deleted" {path}; when GetStatus fails (the master unreachable, say) the file
+// is left too, with WARN "Drop cleanup: could not ask the master about the incomplete file — it
+// is left, and its path stays taken until it is deleted" {path}. Nothing retries either later.
 //
 // Concurrency: one operation at a time, from one owner; an operation must end
 // (or be abandoned) before the writer is destroyed. The data given to write()
@@ -351,9 +352,9 @@ class KorvaneFileWriter {
   Result<void> completed_all_the_same(const SdkError& error, const MutationTrace& trace) const;
   boost::asio::awaitable<void> cancel_cleanup();
   // After a failed close: discards the writer's own incomplete file (the
-  // master asked just before the delete; `found`, what the close's own ask
-  // found, leaves the path alone without a second ask when it says so), and
-  // records in file_left_ whether the master could not be asked or reached.
+  // master asked just before the delete; `found`, the close's own ask just
+  // made, with nothing sent since, stands for it), and records in file_left_
+  // whether the master could not be asked or reached.
   boost::asio::awaitable<DiscardOutcome> discard_left_file(
       std::optional<FileAtPath> found = std::nullopt);
   // Keeps the first close's outcome for the closes after it.

@@ -32,6 +32,24 @@ inline constexpr std::array<int, 4> kTimeoutFactors = {1, 8, 40, 200};
 inline constexpr std::array<int, 3> kTimeoutFactors = {1, 8, 40};
 #endif
 
+#if defined(__SANITIZE_ADDRESS__) || defined(KORVANE_TEST_THREAD_SANITIZER)
+#define KORVANE_TEST_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVANE_TEST_SANITIZER 1
+#endif
+#endif
+
+// How many times as long as a plain build's a sanitizer's build may take for
+// what a test bounds without measuring it: a worker wait bound set only so
+// that a silent worker fails soon caps the connects to the live workers too
+// (TCP, HTTP/2 and the SASL exchange), and their flushes.
+#ifdef KORVANE_TEST_SANITIZER
+inline constexpr int kSanitizerSlowdown = 5;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+
 // Runs `attempt(timeout, last)` with `first`, then 8 and 40 times as long
 // (and 200 times under ThreadSanitizer), until it returns true. An attempt
 // returns false, before asserting anything, when the machine missed its

@@ -690,9 +690,8 @@ def abandon_async(rng, loop, gen, sweep_at):
                                     "wait_for": wait_for}[how]()), how, n
 
 
-def run_async_seed(seed, ops):
+def run_async_seed(seed, ops, cache_dir):
     rng = random.Random(seed)
-    cache_dir = tempfile.mkdtemp(prefix="kvn-cancel-")
     loop = asyncio.new_event_loop()
     logged = []
     loop.set_exception_handler(lambda _loop, context: logged.append(context.get("message")))
@@ -847,9 +846,8 @@ def drive_blocking(gen, sig):
             error = e
 
 
-def run_blocking_seed(seed, ops):
+def run_blocking_seed(seed, ops, cache_dir):
     rng = random.Random(seed)
-    cache_dir = tempfile.mkdtemp(prefix="kvn-cancel-")
     sig = Signaller()
     drive = lambda gen: drive_blocking(gen, None)  # noqa: E731
     previous = signal.signal(signal.SIGINT, sig.handler)
@@ -906,7 +904,12 @@ def main():
     mode, first, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     ops = int(sys.argv[4]) if len(sys.argv) > 4 else 20
     for seed in range(first, first + count):
-        (run_async_seed if mode == "async" else run_blocking_seed)(seed, ops)
+        # Each seed's page cache in a directory of its own, gone afterwards
+        # whatever the seed's outcome. A client a failed seed left open may
+        # still hold files there: what cannot be removed stays.
+        with tempfile.TemporaryDirectory(prefix="kvn-cancel-",
+                                         ignore_cleanup_errors=True) as cache_dir:
+            (run_async_seed if mode == "async" else run_blocking_seed)(seed, ops, cache_dir)
     print("ok")
 
 

@@ -250,7 +250,8 @@ TEST(WorkerPoolSlots, InvalidateDropsSlotsAndLocks) {
   ASSERT_THAT(run_inside_runtime(pool->acquire("w:1")), IsOk());
   ASSERT_THAT(run_inside_runtime(pool->acquire("w:1")), IsOk());
   ASSERT_THAT(run_inside_runtime(pool->acquire("w:2")), IsOk());
-  WorkerClient kept = *run_inside_runtime(pool->acquire("w:1"));
+  auto kept = run_inside_runtime(pool->acquire("w:1"));
+  ASSERT_THAT(kept, IsOk());
   capture.clear();
   pool->invalidate("w:1");
   auto removed = capture.find(log::Level::kDebug, "invalidated WorkerClient from pool");
@@ -259,7 +260,7 @@ TEST(WorkerPoolSlots, InvalidateDropsSlotsAndLocks) {
   EXPECT_EQ(
       capture.find(log::Level::kDebug, "removed reconnect lock for invalidated worker").size(), 2u);
   EXPECT_EQ(pool->snapshot()->size(), 1u);  // w:2 stays
-  EXPECT_EQ(kept.addr(), "w:1");            // clones held outside live on
+  EXPECT_EQ(kept->addr(), "w:1");           // clones held outside live on
   // The rotation goes on where it was (slot 1 next), connecting anew.
   const int connects = fake.connects();
   ASSERT_THAT(run_inside_runtime(pool->acquire("w:1")), IsOk());
@@ -950,7 +951,9 @@ TEST_F(WorkerPoolClusterTest, ExpiredSessionSeenByTenCallersReconnectsOnce) {
   auto pool = make_pool();
   const std::string addr = cluster().worker_address(0);
   const std::int64_t block = cluster().put_file("/f", "z", 1 << 20).block_ids(0);
-  WorkerClient client = *run_inside_runtime(pool->acquire(addr));
+  auto acquired = run_inside_runtime(pool->acquire(addr));
+  ASSERT_THAT(acquired, IsOk());
+  WorkerClient client = *acquired;
   ASSERT_EQ(cluster().expire_sessions("worker0"), 1u);
 
   const std::int64_t total = counter(metric::kWorkerReconnectsTotal);

@@ -166,7 +166,8 @@ TEST_F(WorkerClientTest, AWorkerSilentInTheSaslExchangeIsASilentWorker) {
       };
       KorvaneConfig c = config();
       c.connect_timeout = bound;
-      fake::Fault stall = fault(testing::kAuthenticate, tc.action);
+      // Every exchange, so that a retry of it meets the silence too.
+      fake::Fault stall = fault(testing::kAuthenticate, tc.action, GrpcStatus::kUnavailable, -1);
       stall.server = "worker0";
       cluster().clear_faults();
       cluster().add_fault(stall);
@@ -185,6 +186,7 @@ TEST_F(WorkerClientTest, AWorkerSilentInTheSaslExchangeIsASilentWorker) {
       return true;
     });
   }
+  cluster().clear_faults();
   EXPECT_TRUE(cluster().wait_idle(std::chrono::seconds(10)));
 }
 

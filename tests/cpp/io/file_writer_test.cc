@@ -30,6 +30,7 @@
 #include "rt/task.h"
 #include "testing/support/cluster.h"
 #include "testing/support/eventually.h"
+#include "testing/support/faults.h"
 #include "testing/support/matchers.h"
 #include "testing/support/patience.h"
 #include "testing/support/wait_limit.h"
@@ -104,6 +105,15 @@ class FileWriterTest : public fake::FakeClusterTest {
   static constexpr const char* kDropUnprovenWarning =
       "Drop cleanup: the incomplete file at the path is not known to be this writer's — it is "
       "left, and its path stays taken until it is deleted";
+  static constexpr const char* kDropUnaskedWarning =
+      "Drop cleanup: could not ask the master about the incomplete file — it is left, and its "
+      "path stays taken until it is deleted";
+  // The worker waits of the tests whose silent or frozen worker must fail
+  // soon, without measuring how soon. The bound caps the connects to the
+  // live workers as well, and their flushes, which a sanitizer's build makes
+  // many times slower.
+  static constexpr std::chrono::milliseconds kSilenceBound =
+      std::chrono::milliseconds(2000) * testing::kSanitizerSlowdown;
 
   fake::ClusterOptions options() const override {
     fake::ClusterOptions o;
@@ -305,6 +315,10 @@ class FileWriterTest : public fake::FakeClusterTest {
     config.worker_pool_size = 1;
     config.write_stall_timeout = bound;
     config.read_stall_timeout = bound;
+    // A connect gets the whole bound: a shorter connect or SASL time-out
+    // would fail a slow connect to a live worker first.
+    config.connect_timeout = std::max<Duration>(config.connect_timeout, bound);
+    config.auth_timeout = std::max<Duration>(config.auth_timeout, bound);
     ContextOptions options;
     if (clock) options.router.clock = std::move(clock);
     options.write_trial_wait = write_trial_wait;
@@ -1329,18 +1343,19 @@ TEST_F(FileWriterTest, ARefusedConnectSendsTheBlockToTheNextWorkerOnce) {
 // error says so. When the master cannot be asked, the file stays until a
 // cancel() after the failed close discards it. The discard deletes by path,
 // so it deletes only what the master names with the writer's file id, asked
-// again just before: not another writer's file put at the path meanwhile,
-// nor an incomplete file whose status carries no id. A lost CompleteFile that
-// the master applies late, while the discard runs, leaves the whole file or
-// nothing, never a file without its blocks: no RemoveBlocks is sent.
+// once, just before (nothing is sent between the ask and the delete): not
+// another writer's file put at the path before the ask, nor an incomplete
+// file whose status carries no id. A lost CompleteFile that the master
+// applies late, while the discard runs, leaves the whole file or nothing,
+// never a file without its blocks: no RemoveBlocks is sent.
 TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
   enum class Meanwhile {
     kNothing,
     kStatusFails,         // GetStatus fails too while closing
     kStatusWithoutId,     // GetStatus of the path answers a file without an id
-    kReplacedBeforeAsk,   // the path deleted and written anew before the discard asks
-    kCompletedBeforeAsk,  // the file completed late, before the discard asks
-    kCompletedAfterAsk,   // the file completed late, after the discard asked
+    kReplacedBeforeAsk,   // the path deleted and written anew before the master is asked
+    kCompletedBeforeAsk,  // the file completed late, before the master is asked
+    kCompletedAfterAsk,   // the file completed late, after the master was asked
   };
   // What the path holds after the close.
   enum class Left { kNothing, kCompleted, kOther, kIncomplete };
@@ -1371,7 +1386,7 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
        .meanwhile = Meanwhile::kStatusFails,
        .left = Left::kNothing,
        .says = "injected"},
-      {.name = "another writer's file at the path before the discard asks: left",
+      {.name = "another writer's file at the path before the ask: left",
        .code = 14,
        .applied = false,
        .meanwhile = Meanwhile::kReplacedBeforeAsk,
@@ -1384,19 +1399,19 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
        .left = Left::kIncomplete,
        .says = "injected (the master holds an incomplete file at {} that is not known to be this "
                "writer's; it is left as it is)"},
-      {.name = "refused, completed late before the discard asks: left whole",
+      {.name = "refused, completed late before the ask: left whole",
        .code = 3,
        .applied = false,
        .meanwhile = Meanwhile::kCompletedBeforeAsk,
        .left = Left::kCompleted,
        .says = "(the master holds {} completed all the same; it is left as it is)"},
-      {.name = "answers lost, completed late before the discard asks: the close succeeds",
+      {.name = "answers lost, completed late before the ask: the close succeeds",
        .code = 14,
        .applied = false,
        .meanwhile = Meanwhile::kCompletedBeforeAsk,
        .left = Left::kCompleted,
        .says = nullptr},
-      {.name = "completed late after the discard asked: deleted whole",
+      {.name = "completed late after the ask: deleted whole",
        .code = 14,
        .applied = false,
        .meanwhile = Meanwhile::kCompletedAfterAsk,
@@ -1427,20 +1442,19 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
     if (c.meanwhile == Meanwhile::kStatusWithoutId) {
       cluster().add_fault(anonymous_status(path));
     }
-    // The close's own GetStatus goes through; the discard's waits.
     if (c.meanwhile == Meanwhile::kReplacedBeforeAsk ||
         c.meanwhile == Meanwhile::kCompletedBeforeAsk) {
-      hold("GetStatus", 1);
+      hold("GetStatus");
     }
     if (c.meanwhile == Meanwhile::kCompletedAfterAsk) hold("Remove");
     cluster().clear_records();
     rt::Task<Result<void>> closing = rt::spawn(w->close());
     switch (c.meanwhile) {
       case Meanwhile::kReplacedBeforeAsk:
-        EXPECT_TRUE(while_held("GetStatus", 2, [&] { return replace_at(path); }));
+        EXPECT_TRUE(while_held("GetStatus", 1, [&] { return replace_at(path); }));
         break;
       case Meanwhile::kCompletedBeforeAsk:
-        EXPECT_TRUE(while_held("GetStatus", 2, [&] { return complete_late(path, data.size()); }));
+        EXPECT_TRUE(while_held("GetStatus", 1, [&] { return complete_late(path, data.size()); }));
         break;
       case Meanwhile::kCompletedAfterAsk:
         EXPECT_TRUE(while_held("Remove", 1, [&] { return complete_late(path, data.size()); }));
@@ -1449,6 +1463,11 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
         break;
     }
     auto closed = run_inside_runtime(closing.join());
+    // One ask decides, and the delete follows it (the master client asks
+    // again only to retry a failed GetStatus).
+    if (c.meanwhile != Meanwhile::kStatusFails) {
+      EXPECT_EQ(cluster().records("GetStatus").size(), 1u);
+    }
     if (c.says == nullptr) {
       EXPECT_TRUE(closed.ok()) << closed.error();
     } else {
@@ -1500,21 +1519,24 @@ TEST_F(FileWriterTest, AFailedCompletionLeavesThePathFreeOrSaysWhy) {
 // completion at any moment. The discard asks first and deletes only the
 // writer's own incomplete file, with no RemoveBlocks: a completion landing
 // before the ask leaves the whole file, one landing after it goes with the
-// delete. An incomplete file not known to be the writer's is left, with a
-// WARN.
+// delete. An incomplete file not known to be the writer's, or one the master
+// could not be asked about, is left, with a WARN that says so: nothing else
+// will free its path.
 TEST_F(FileWriterTest, AnAbandonedCloseLeavesTheWholeFileOrNothing) {
   enum class Meanwhile {
     kNothing,
     kCompletedBeforeAsk,  // the file completed late, before the discard asks
     kCompletedAfterAsk,   // the file completed late, after the discard asked
     kStatusWithoutId,     // GetStatus of the path answers a file without an id
+    kStatusFails,         // GetStatus fails, every attempt
   };
   enum class Left { kNothing, kCompleted, kIncomplete };
   struct Case {
     const char* name;
     Meanwhile meanwhile;
     Left left;
-    const char* last_call;  // the discard's last master call
+    const char* last_call;          // the discard's last master call
+    const char* warning = nullptr;  // the WARN that says why the file is left
   };
   const Case kCases[] = {
       {.name = "still incomplete: deleted",
@@ -1532,7 +1554,13 @@ TEST_F(FileWriterTest, AnAbandonedCloseLeavesTheWholeFileOrNothing) {
       {.name = "a status without a file id: left, with a warning",
        .meanwhile = Meanwhile::kStatusWithoutId,
        .left = Left::kIncomplete,
-       .last_call = "GetStatus"},
+       .last_call = "GetStatus",
+       .warning = kDropUnprovenWarning},
+      {.name = "the master cannot be asked: left, with a warning",
+       .meanwhile = Meanwhile::kStatusFails,
+       .left = Left::kIncomplete,
+       .last_call = "GetStatus",
+       .warning = kDropUnaskedWarning},
   };
   const std::string data = pattern(kBlock + 10);
   int n = 0;
@@ -1557,6 +1585,9 @@ TEST_F(FileWriterTest, AnAbandonedCloseLeavesTheWholeFileOrNothing) {
     if (c.meanwhile == Meanwhile::kCompletedBeforeAsk) hold("GetStatus");
     if (c.meanwhile == Meanwhile::kCompletedAfterAsk) hold("Remove");
     if (c.meanwhile == Meanwhile::kStatusWithoutId) cluster().add_fault(anonymous_status(path));
+    if (c.meanwhile == Meanwhile::kStatusFails) {
+      cluster().add_fault(testing::status_fault("GetStatus", GrpcStatus::kUnavailable, -1));
+    }
     log::CaptureScope capture;
     w.reset();
     if (c.meanwhile == Meanwhile::kCompletedBeforeAsk) {
@@ -1567,6 +1598,13 @@ TEST_F(FileWriterTest, AnAbandonedCloseLeavesTheWholeFileOrNothing) {
     fake::RecordFilter last;
     last.method = c.last_call;
     ASSERT_TRUE(cluster().wait_done(last, 1));
+    // The task's last step: its WARN, or its last call. The master client
+    // retries a GetStatus that fails, so only a hang reaches the bound.
+    if (c.warning) {
+      ASSERT_TRUE(
+          testing::eventually([&] { return !capture.find(log::Level::kWarn, c.warning).empty(); },
+                              std::chrono::seconds(60)));
+    }
     cluster().clear_faults();
     EXPECT_TRUE(cluster().records("RemoveBlocks").empty());
     auto info = cluster().status(path);
@@ -1578,16 +1616,17 @@ TEST_F(FileWriterTest, AnAbandonedCloseLeavesTheWholeFileOrNothing) {
       EXPECT_TRUE(cluster().records("Remove").empty());
     }
     if (c.left == Left::kIncomplete) {
-      ASSERT_TRUE(testing::eventually(
-          [&] { return !capture.find(log::Level::kWarn, kDropUnprovenWarning).empty(); }));
-      const auto warned = capture.find(log::Level::kWarn, kDropUnprovenWarning);
-      ASSERT_EQ(warned.size(), 1u);
-      EXPECT_EQ(warned[0].field("path"), path);
       ASSERT_TRUE(info.has_value());
       EXPECT_FALSE(info->completed());
       EXPECT_TRUE(cluster().records("Remove").empty());
-    } else {
-      EXPECT_TRUE(capture.find(log::Level::kWarn, kDropUnprovenWarning).empty());
+    }
+    for (const char* warning : {kDropUnprovenWarning, kDropUnaskedWarning}) {
+      const auto warned = capture.find(log::Level::kWarn, warning);
+      const bool expected = c.warning != nullptr && std::string_view(warning) == c.warning;
+      ASSERT_EQ(warned.size(), expected ? 1u : 0u) << warning;
+      if (!warned.empty()) {
+        EXPECT_EQ(warned[0].field("path"), path);
+      }
     }
   }
 }
@@ -1719,8 +1758,6 @@ TEST_F(FrozenWriterTest, AFrozenWorkerFailsTheWriteWithinTheBoundAndFreesThePath
 // the hung worker.
 class SilentWorkerWriterTest : public FileWriterTest {
  protected:
-  static constexpr std::chrono::milliseconds kBound{2000};
-
   // `w` writes `data` on a pooled connection to the silent worker at
   // `address`: its bytes go out before the silence shows, so it fails at
   // the write bound, and is cancelled.
@@ -1751,7 +1788,7 @@ TEST_F(SilentWorkerWriterTest, NewStreamsGoAroundAWorkerFoundSilent) {
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    context_ = connect_bounded(kBound);
+    context_ = connect_bounded(kSilenceBound);
     WorkerClientPool& pool = *context_->worker_pool();
     const std::string prefix = "/wt/silent-" + std::to_string(n++);
     auto w = create(prefix + "-first", c.write_type);
@@ -1802,7 +1839,7 @@ TEST_F(SilentWorkerWriterTest, NewStreamsGoAroundAWorkerFoundSilent) {
 TEST_F(SilentWorkerWriterTest, AWriteSilenceEndsOnlyOnAnAcknowledgedWrite) {
   std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
   context_ = connect_bounded(
-      kBound, [&now] { return now.load(); }, std::chrono::hours(1));
+      kSilenceBound, [&now] { return now.load(); }, std::chrono::hours(1));
   WorkerClientPool& pool = *context_->worker_pool();
   const std::string data = pattern(kBlock + 10);
   auto w = create("/wt/writes-hang-first");
@@ -1871,7 +1908,7 @@ TEST_F(FrozenWriterTest, LaterWritesGoAroundTheFrozenWorker) {
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    context_ = connect_bounded(kBound);
+    context_ = connect_bounded(kSilenceBound);
     WorkerClientPool& pool = *context_->worker_pool();
     const std::string prefix = "/wt/after-frozen-" + std::to_string(n++);
     auto w = create(prefix + "-first");
@@ -1934,7 +1971,7 @@ class OnlyWorkerWriterTest : public FrozenWriterTest {
 };
 
 TEST_F(OnlyWorkerWriterTest, AWriteWithNoOtherWorkerAsksTheWorkerNow) {
-  connect_with_bound(kBound);
+  connect_with_bound(kSilenceBound);
   WorkerClientPool& pool = *context_->worker_pool();
   const std::string data = pattern(kBlock + 10);
   const std::string address = cluster().worker_address(0);

@@ -445,30 +445,51 @@ TEST_F(GrpcBlockWriterTest, AFlushWaitsLongerForWhatTheWorkerHasNotAcknowledged)
 }
 
 // A long stream flushed only at its end, whose worker stores everything but
-// acknowledges a minute late: the flush fails once the bound and the
+// acknowledges an hour late: the flush fails once the bound and the
 // allowance for what can still be in flight have passed (32 chunks of 64 KiB
-// and the 8 MiB window: 2.5 s), not after the 6 s its 24 MiB would take.
+// and the 8 MiB window: 2.5 s), not after the 6 s its 24 MiB would take. The
+// bound also limits each send's wait for room in the queue, which a worker
+// held up by a busy machine can miss: such a run tries a longer bound, and
+// the allowance, which counts bytes, stays the same.
 TEST_F(GrpcBlockWriterTest, ALongStreamWaitsOnlyForWhatCanBeInFlight) {
-  const WorkerClient patient(client().addr(), client().connection(),
-                             WorkerWaitBounds{.write = std::chrono::milliseconds(300)});
-  fake::Fault late;
-  late.method = "WriteBlock";
-  late.action = fake::Fault::Action::kSlowAck;
-  late.delay_ms = 60000;
-  cluster().add_fault(late);
-  GrpcBlockWriter writer = open_block_on(patient, 91);
+  // Without a request time-out, which would cap a longer bound and the
+  // allowance with it.
+  auto uncapped = run_inside_runtime(
+      WorkerClient::connect_simple(cluster().worker_address(0), std::chrono::seconds(60)));
+  ASSERT_TRUE(uncapped.ok()) << uncapped.error();
   const grpc::Slice chunk(std::string(64 << 10, 'l'));
-  for (int i = 0; i < 384; ++i) ASSERT_TRUE(run_inside_runtime(writer.write_chunk(chunk)).ok());
-
-  auto flushed = run_inside_runtime(writer.flush());
-  ASSERT_FALSE(flushed.ok());
-  EXPECT_EQ(flushed.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << flushed.error();
-  EXPECT_EQ(flushed.error().message(),
-            "[Deadline expired before operation could complete] no flush acknowledgement within "
-            "300ms for block_id=91 (and 2500ms more for the 10485760 bytes it had not "
-            "acknowledged)");
-  writer.cancel();
-  expect_nothing_committed(91);
+  testing::with_growing_timeouts(std::chrono::milliseconds(300), [&](auto bound, bool last) {
+    SCOPED_TRACE(bound.count());
+    const WorkerClient patient(uncapped->addr(), uncapped->connection(),
+                               WorkerWaitBounds{.write = bound});
+    fake::Fault late;
+    late.method = "WriteBlock";
+    late.action = fake::Fault::Action::kSlowAck;
+    late.delay_ms = 3600 * 1000;
+    cluster().clear_faults();
+    cluster().add_fault(late);
+    GrpcBlockWriter writer = open_block_on(patient, 91);
+    Result<void> sent;
+    for (int i = 0; i < 384 && sent.ok(); ++i) sent = run_inside_runtime(writer.write_chunk(chunk));
+    Result<std::int64_t> flushed =
+        sent.ok() ? run_inside_runtime(writer.flush()) : Result<std::int64_t>(sent.error());
+    writer.cancel();
+    expect_nothing_committed(91);
+    // A send, the flush's included, that found no room within the bound.
+    if (!last && !flushed.ok() &&
+        flushed.error().message().find("the worker took no data within") != std::string::npos) {
+      return false;
+    }
+    EXPECT_FALSE(flushed.ok());
+    if (flushed.ok()) return true;
+    EXPECT_EQ(flushed.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << flushed.error();
+    EXPECT_EQ(flushed.error().message(),
+              fmt::format("[Deadline expired before operation could complete] no flush "
+                          "acknowledgement within {}ms for block_id=91 (and 2500ms more for the "
+                          "10485760 bytes it had not acknowledged)",
+                          bound.count()));
+    return true;
+  });
 }
 
 // A worker that takes no more requests, or never answers a flush, fails the
