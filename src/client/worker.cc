@@ -403,8 +403,9 @@ asio::awaitable<Result<void>> answer_to(Call& call, Duration bound, const std::s
         fmt::format("worker {} did not answer within {}ms", addr, duration_to_ms(bound)));
   };
   auto answered = co_await call.read_until(rt::deadline_after(bound));
+  // The head alone is the worker's word: its service took the question.
+  if (call.head_arrived() || (!answered.timed_out() && *answered)) co_return Result<void>();
   if (answered.timed_out()) co_return silent();
-  if (*answered || call.head_arrived()) co_return Result<void>();
   const grpc::Status status = worker_status(std::move(*answered).error());
   if (call.ended_here()) {
     if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) co_return silent();

@@ -24,6 +24,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/faults.h"
 #include "testing/support/matchers.h"
+#include "testing/support/sockets.h"
 
 namespace korvane {
 namespace {
@@ -904,6 +905,38 @@ class WorkerPoolClusterTest : public fake::FakeClusterTest {
     return out;
   }
 };
+
+// A pool closed while its probe waits at a frozen worker leaves no socket
+// there: the probe's patient connect is a knock on a connection of its own,
+// which the close cuts, so a worker that thaws later finds nothing of a
+// client long gone.
+class FrozenWorkerPoolTest : public fake::FakeClusterTest {
+ protected:
+  fake::ClusterOptions options() const override {
+    fake::ClusterOptions o;
+    o.freezable_workers = true;
+    return o;
+  }
+};
+
+TEST_F(FrozenWorkerPoolTest, CloseLeavesNoSocketAtAFrozenWorker) {
+  const std::string addr = cluster().worker_address(0);
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  KorvaneConfig c = testing::config_for(cluster());
+  c.worker_pool_size = 1;
+  cluster().freeze("worker0");
+  for (int round = 0; round < 3; ++round) {
+    auto pool = WorkerClientPool::make(c.clone());
+    pool->remember_silent(addr, worker_silent_error("worker did not answer in time"));
+    ASSERT_TRUE(testing::eventually([&] { return testing::sockets_to_port(port) == 1; }))
+        << "the probe did not knock";
+    run_inside_runtime(pool->close());
+    EXPECT_EQ(testing::sockets_to_port(port), 0);
+  }
+  cluster().thaw("worker0");
+  EXPECT_TRUE(testing::eventually([&] { return cluster().wait_idle(std::chrono::seconds(1)); }));
+  EXPECT_EQ(testing::sockets_to_port(port), 0);
+}
 
 TEST_F(WorkerPoolClusterTest, TenAcquiresMakeOneConnection) {
   auto pool = make_pool();

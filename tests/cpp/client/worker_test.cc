@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "fake_cluster/fixture.h"
@@ -18,6 +19,7 @@
 #include "log/capture.h"
 #include "testing/support/cluster.h"
 #include "testing/support/faults.h"
+#include "testing/support/loopback_server.h"
 #include "testing/support/matchers.h"
 #include "testing/support/patience.h"
 
@@ -188,6 +190,98 @@ TEST_F(WorkerClientTest, AWorkerSilentInTheSaslExchangeIsASilentWorker) {
   }
   cluster().clear_faults();
   EXPECT_TRUE(cluster().wait_idle(std::chrono::seconds(10)));
+}
+
+// The pool's questions count what the worker said as its answer, whatever
+// the status (a refusal, or INTERNAL, RESOURCE_EXHAUSTED or CANCELLED that it
+// sent itself: the worker is there to send it), with or without a response
+// head; only what this side's stack makes is no answer: the bound passing (a
+// silence), and UNAVAILABLE, which is how gRPC words a connection that went
+// away. A worker that sends its head and nothing more has answered.
+TEST_F(WorkerClientTest, AQuestionIsAnsweredByWhatTheWorkerSaid) {
+  enum class Judged { kAnswered, kSilent, kUnanswered };
+  struct Case {
+    const char* name;
+    fake::Fault::Action action;
+    int code;
+    bool head;
+    Judged judged;
+  };
+  const Case kCases[] = {
+      {"no fault", fake::Fault::Action::kNone, 0, false, Judged::kAnswered},
+      {"INTERNAL", fake::Fault::Action::kStatus, GrpcStatus::kInternal, false, Judged::kAnswered},
+      {"RESOURCE_EXHAUSTED after the head", fake::Fault::Action::kStatus,
+       GrpcStatus::kResourceExhausted, true, Judged::kAnswered},
+      {"CANCELLED", fake::Fault::Action::kStatus, GrpcStatus::kCancelled, false, Judged::kAnswered},
+      {"DEADLINE_EXCEEDED", fake::Fault::Action::kStatus, GrpcStatus::kDeadlineExceeded, false,
+       Judged::kAnswered},
+      {"the head, then nothing", fake::Fault::Action::kHang, 0, true, Judged::kAnswered},
+      {"UNAVAILABLE", fake::Fault::Action::kStatus, GrpcStatus::kUnavailable, false,
+       Judged::kUnanswered},
+      {"nothing at all", fake::Fault::Action::kNoHead, 0, false, Judged::kSilent},
+  };
+  KorvaneConfig c = config();
+  c.read_stall_timeout = std::chrono::milliseconds(500);
+  c.write_stall_timeout = std::chrono::milliseconds(500);
+  WorkerClient client = connect(c);
+  for (const char* method : {"ReadBlock", "WriteBlock"}) {
+    for (const Case& tc : kCases) {
+      SCOPED_TRACE(std::string(method) + ": " + tc.name);
+      cluster().clear_faults();
+      if (tc.action != fake::Fault::Action::kNone) {
+        fake::Fault f = fault(method, tc.action, tc.code);
+        f.head = tc.head;
+        cluster().add_fault(f);
+      }
+      const Result<void> said = run_inside_runtime(
+          std::string(method) == "ReadBlock" ? client.ask_alive() : client.ask_takes_writes());
+      switch (tc.judged) {
+        case Judged::kAnswered:
+          EXPECT_THAT(said, IsOk());
+          break;
+        case Judged::kSilent:
+          ASSERT_FALSE(said.ok());
+          EXPECT_TRUE(worker_silent(said.error())) << said.error();
+          EXPECT_EQ(said.error().message(), fmt::format("worker {} did not answer within 500ms",
+                                                        cluster().worker_address(0)));
+          break;
+        case Judged::kUnanswered:
+          ASSERT_FALSE(said.ok());
+          EXPECT_FALSE(worker_silent(said.error())) << said.error();
+          EXPECT_EQ(said.error().grpc_code(), GrpcStatus::kUnavailable) << said.error();
+          break;
+      }
+    }
+  }
+  cluster().clear_faults();
+}
+
+// The write question never half-closes: the end of a write's requests is
+// its commit, and a worker that took the missing command for its defaults
+// would commit a block. It sends its one chunk, waits for the worker's word,
+// and cancels.
+TEST(WorkerQuestions, TheWriteQuestionNeverEndsItsRequests) {
+  testing::LoopbackServer server;
+  std::promise<std::pair<int, bool>> seen;  // requests read, and whether they ended cleanly
+  server.handle("/com.drelna.vey.korvane.grpc.block.BlockWorker/WriteBlock",
+                [&](testing::ServerCall& call) {
+                  int requests = 0;
+                  while (call.read()) ++requests;
+                  const bool cancelled = call.wait_cancelled(std::chrono::seconds(0));
+                  seen.set_value({requests, !cancelled});
+                });
+  auto connected =
+      run_inside_runtime(WorkerClient::connect_simple(server.address(), std::chrono::seconds(10)));
+  ASSERT_THAT(connected, IsOk());
+  const WorkerClient client(connected->addr(), connected->connection(),
+                            WorkerWaitBounds{.read = std::chrono::milliseconds(200),
+                                             .write = std::chrono::milliseconds(200)});
+  // The worker says nothing: the question waits its bound, then cancels.
+  EXPECT_FALSE(run_inside_runtime(client.ask_takes_writes()).ok());
+  auto future = seen.get_future();
+  const auto [requests, ended_cleanly] = testing::get_within(future);
+  EXPECT_EQ(requests, 1);
+  EXPECT_FALSE(ended_cleanly);
 }
 
 TEST_F(WorkerClientTest, ReadStreamDeliversChunksAndTakesAcknowledgements) {
