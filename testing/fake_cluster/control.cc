@@ -144,6 +144,7 @@ Fault parse_fault(const ctl::FaultSpec& a) {
   f.method = a.method();
   f.server = a.server();
   f.path = a.path();
+  if (a.has_question()) f.question = a.question();
   if (a.has_skip()) f.skip = a.skip();
   if (a.has_count()) f.count = a.count();
   if (a.has_delay_ms()) f.delay_ms = a.delay_ms();
@@ -176,6 +177,7 @@ ctl::FaultSpec fault_spec(const Fault& f) {
   s.set_delay_ms(f.delay_ms);
   s.set_code(f.code);
   s.set_message(f.message);
+  s.set_question(f.question);
   return s;
 }
 

@@ -210,8 +210,12 @@ void run_call(ClusterCore& core, const ServerInfo& server, ServerCall& call) {
   std::optional<Fault> fault;
   if (core.faults.any_for(call.method(), server.name)) {
     std::optional<std::string> path;
-    if (first.get()) path = request_path(m->id, *first.get());
-    fault = core.faults.take(call.method(), server.name, path);
+    bool question = false;
+    if (const auto& request = first.get()) {
+      path = request_path(m->id, *request);
+      question = is_question(m->id, *request);
+    }
+    fault = core.faults.take(call.method(), server.name, path, question);
   }
   if (fault && !apply_fault(core, server, call, *fault, first)) return;
   first.give_back();

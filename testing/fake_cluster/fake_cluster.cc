@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "fake_cluster/core.h"
+#include "fake_cluster/methods.h"
 #include "fake_cluster/server.h"
 
 namespace korvane::fake {
@@ -22,6 +23,18 @@ std::filesystem::path make_temp_dir() {
     if (std::filesystem::create_directory(dir, ec)) return dir;
   }
   throw std::runtime_error("cannot create a temporary directory under " + base.string());
+}
+
+// Whether a fault for questions names a method they are asked with (an
+// empty name: any method, so both); on any other it could never apply.
+bool names_question_method(const std::string& method) {
+  if (method.empty()) return true;
+  for (const MethodInfo& m : all_methods()) {
+    if ((m.id == MethodId::kReadBlock || m.id == MethodId::kWriteBlock) &&
+        method_matches(method, m.path))
+      return true;
+  }
+  return false;
 }
 
 // Parses "master3" / "worker0" into role and index.
@@ -238,6 +251,12 @@ void FakeCluster::add_fault(Fault fault) {
     throw std::invalid_argument(
         "a freeze fault needs workers that can freeze: start the cluster with freezable "
         "workers (--freezable-workers) and script it for workers");
+  }
+  if (fault.question && !names_question_method(fault.method)) {
+    throw std::invalid_argument(
+        "a question fault is for ReadBlock or WriteBlock (a client "
+        "asks its questions with those alone), not " +
+        fault.method);
   }
   core_->faults.add(std::move(fault));
 }

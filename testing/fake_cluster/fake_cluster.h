@@ -118,7 +118,8 @@ class FakeCluster {
 
   // --- fault scripts ---
   // Throws std::invalid_argument for a kFreeze fault that no server could
-  // carry out: freezable workers off, or a fault for masters.
+  // carry out (freezable workers off, or a fault for masters), and for a
+  // question fault on a method other than ReadBlock and WriteBlock.
   void add_fault(Fault fault);
   void clear_faults();
   // Lets every call held by a "hold" fault go on.

@@ -67,7 +67,7 @@ std::vector<Fault> FaultBook::list() const {
 }
 
 std::optional<Fault> FaultBook::take(const std::string& method, const std::string& server,
-                                     const std::optional<std::string>& path) {
+                                     const std::optional<std::string>& path, bool question) {
   std::lock_guard lk(mu_);
   for (auto& e : entries_) {
     const Fault& f = e.fault;
@@ -75,6 +75,7 @@ std::optional<Fault> FaultBook::take(const std::string& method, const std::strin
         !server_matches(f.server, server))
       continue;
     if (!f.path.empty() && (!path || *path != f.path)) continue;
+    if (f.question && !question) continue;
     if (e.seen++ < f.skip) continue;
     ++e.used;
     return f;

@@ -49,6 +49,11 @@ struct Fault {
   int64_t skip = 0;    // matching calls let through before the fault applies
   int64_t count = 1;   // calls it applies to; negative = every matching call
   int64_t delay_ms = 0;
+  // Only the client's questions to a worker it remembers as silent (see
+  // is_question in methods.h); the method's other calls neither meet the
+  // fault nor count towards its skip and count. A fault without it meets
+  // questions and other calls alike.
+  bool question = false;
 
   Action action = Action::kNone;
   int code = grpc::StatusCode::UNAVAILABLE;
@@ -80,9 +85,10 @@ class FaultBook {
   void clear();
   std::vector<Fault> list() const;
   // Takes the first fault that matches the call and is due, consuming one use.
-  // `path` is the request's path when the method has one.
+  // `path` is the request's path when the method has one; `question` whether
+  // the call is one of the client's questions.
   std::optional<Fault> take(const std::string& method, const std::string& server,
-                            const std::optional<std::string>& path);
+                            const std::optional<std::string>& path, bool question);
   // Whether any pending fault names this method (so the caller knows it
   // must decode the request path before matching).
   bool any_for(const std::string& method, const std::string& server) const;

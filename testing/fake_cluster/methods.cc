@@ -2,6 +2,8 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include <cstdint>
+
 #include "fake_cluster/protocol.h"
 
 namespace korvane::fake {
@@ -40,6 +42,9 @@ const MethodInfo kMethods[] = {
 
 #undef FILE_SVC
 #undef BLOCK_SVC
+
+// The block a client's read question names: block ids are never negative.
+constexpr int64_t kQuestionBlockId = -1;
 
 }  // namespace
 
@@ -101,6 +106,21 @@ std::optional<std::string> request_path(MethodId id, const std::string& bytes) {
   const auto* refl = msg->GetReflection();
   if (!refl->HasField(*msg, field)) return std::nullopt;
   return refl->GetString(*msg, field);
+}
+
+bool is_question(MethodId id, const std::string& first_request) {
+  switch (id) {
+    case MethodId::kReadBlock: {
+      pb::ReadRequest req;
+      return req.ParsePartialFromString(first_request) && req.block_id() == kQuestionBlockId;
+    }
+    case MethodId::kWriteBlock: {
+      pb::WriteRequest req;
+      return req.ParsePartialFromString(first_request) && !req.has_command();
+    }
+    default:
+      return false;
+  }
 }
 
 std::string decode_request_json(const std::string& method, const std::string& bytes) {

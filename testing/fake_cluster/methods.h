@@ -49,6 +49,12 @@ std::unique_ptr<google::protobuf::Message> new_request(MethodId id);
 // The path a file-system request names (Rename: its source), if any.
 std::optional<std::string> request_path(MethodId id, const std::string& bytes);
 
+// Whether a call whose first request is `first_request` is one of the
+// questions a client asks a worker it remembers as silent, to learn whether
+// it answers again: a ReadBlock of block -1, which no file has, or a
+// WriteBlock whose first request carries no command (so names no block).
+bool is_question(MethodId id, const std::string& first_request);
+
 // The request decoded as JSON text (protobuf's JSON form with the .proto
 // field names), or "null" when the method is unknown or the bytes do not parse.
 std::string decode_request_json(const std::string& method, const std::string& bytes);

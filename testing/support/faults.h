@@ -48,4 +48,12 @@ inline fake::Fault delay_fault(std::string method, std::chrono::milliseconds del
   return f;
 }
 
+// `f` limited to the client's questions to a worker it remembers as silent:
+// a ReadBlock of block -1, a WriteBlock whose first request carries no
+// command. The method's other calls go on unscripted.
+inline fake::Fault only_questions(fake::Fault f) {
+  f.question = true;
+  return f;
+}
+
 }  // namespace korvane::testing

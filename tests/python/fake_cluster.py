@@ -315,7 +315,7 @@ class FakeCluster:
     def fault(self, method, *, action=None, server=None, path=None, count=1, skip=0, delay_ms=0,
               code=None, message=None, head=None, after_messages=None, after_requests=None,
               bytes=None, raw=None, rounds=None, round_type=None, restart_delay_ms=None,
-              applied=None):
+              applied=None, question=None):
         """Scripts the next `count` matching calls (count=-1: all of them).
 
         Actions: "status" (the default when `code` is given; with
@@ -338,6 +338,12 @@ class FakeCluster:
         may stay behind it until `thaw()`), or none (only `delay_ms`). `code` may be a number or a name such as "UNAVAILABLE".
         `applied=True` with "status" or "hang" on a unary call: the call
         takes effect first, and its answer is lost.
+        `question=True` (ReadBlock, WriteBlock): only the client's questions
+        to a worker it remembers as silent meet the fault, that is a ReadBlock
+        whose first request asks for block -1 and a WriteBlock whose first
+        request carries no command; the method's other calls neither meet it
+        nor count towards `skip` and `count` (another method is refused).
+        Without it a fault meets questions and other calls alike.
         """
         self.call(
             "fault", method=method, action=action, server=server, path=path, count=count,
@@ -345,7 +351,7 @@ class FakeCluster:
             message=message, head=head, after_messages=after_messages,
             after_requests=after_requests, bytes=bytes,
             raw_hex=None if raw is None else raw.hex(), rounds=rounds, round_type=round_type,
-            restart_delay_ms=restart_delay_ms, applied=applied)
+            restart_delay_ms=restart_delay_ms, applied=applied, question=question)
 
     def fail(self, method, code, message="injected fault", count=1, **kwargs):
         """The next `count` matching calls end with this status."""

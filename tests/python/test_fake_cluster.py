@@ -6,13 +6,51 @@ import select
 import signal
 import socket
 import stat
+import threading
 import time
 
+import grpc
 import pytest
 
 import korvane as k
 from fake_cluster import FakeCluster, FakeClusterError
 from support import wait_for
+
+
+BLOCK_WORKER = "/com.drelna.vey.korvane.grpc.block.BlockWorker/"
+
+
+def _varint(n):
+    n &= (1 << 64) - 1  # a negative int64 takes ten bytes
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def _message(*fields):
+    """Protobuf wire bytes of (field number, value) pairs: an int as a varint,
+    bytes length-delimited."""
+    out = b""
+    for number, value in fields:
+        if isinstance(value, int):
+            out += _varint(number << 3) + _varint(value)
+        else:
+            out += _varint(number << 3 | 2) + _varint(len(value)) + value
+    return out
+
+
+def _read_request(block, length):
+    """A positioned ReadRequest (block_id, offset, length, position_short)."""
+    return _message((1, block), (2, 0), (3, length), (7, 1))
+
+
+# The questions a client asks a worker it remembers as silent: no bytes of
+# block -1, and a WriteRequest whose chunk (empty) comes before any command.
+READ_QUESTION = _read_request(-1, 0)
+WRITE_QUESTION = _message((2, _message((1, b""))))
 
 
 def _gone(pid):
@@ -121,3 +159,55 @@ def test_a_frozen_worker_takes_connects_and_answers_once_thawed(fake_cluster_fac
         cluster.thaw("worker0")
         assert not cluster.frozen("worker0")
         assert conn.recv(9)[3] == 4  # within the socket's time-out
+
+
+def test_question_faults_meet_only_the_clients_questions(fake_cluster_factory):
+    cluster = fake_cluster_factory(workers=2)
+    data = b"block bytes"
+    block = cluster.put_file("/f", data)["block_ids"][0]
+    for method in ("ReadBlock", "WriteBlock"):
+        cluster.fault(method, code="INTERNAL", message="no answer", question=True, count=-1,
+                      server="worker0")
+    assert [(f["method"], f["question"]) for f in cluster.faults()] == [
+        ("ReadBlock", True), ("WriteBlock", True)]
+    with pytest.raises(FakeClusterError, match="question"):
+        cluster.fault("GetStatus", code="INTERNAL", question=True)
+
+    # Each call sends one request and keeps its request side open, as the
+    # client's questions do: a worker that waited for the half-close would
+    # leave the call to its deadline.
+    cases = [  # worker, method, request, code
+        (0, "ReadBlock", READ_QUESTION, grpc.StatusCode.INTERNAL),
+        (0, "WriteBlock", WRITE_QUESTION, grpc.StatusCode.INTERNAL),
+        (0, "ReadBlock", _read_request(block, len(data)), grpc.StatusCode.OK),
+        (1, "ReadBlock", READ_QUESTION, grpc.StatusCode.NOT_FOUND),
+        (1, "WriteBlock", WRITE_QUESTION, grpc.StatusCode.INVALID_ARGUMENT),
+    ]
+    left_open = threading.Event()
+    channels = [grpc.insecure_channel(a) for a in cluster.workers]
+    try:
+        def first_only(request):
+            yield request
+            left_open.wait(60)  # past every call's deadline; set at the end
+        for worker, method, request, code in cases:
+            call = channels[worker].stream_stream(BLOCK_WORKER + method)(
+                first_only(request), timeout=10)
+            try:
+                responses = list(call)
+            except grpc.RpcError:
+                responses = []
+            assert call.code() == code, (worker, method, call.details())
+            if code == grpc.StatusCode.OK:
+                assert b"".join(responses).endswith(data)
+            elif code == grpc.StatusCode.INTERNAL:
+                assert call.details() == "no answer"
+    finally:
+        left_open.set()
+        for channel in channels:
+            channel.close()
+
+    # A scripted question is recorded as an unscripted one.
+    def seen(worker):
+        return [(r["name"], r["request_count"], r["decoded"])
+                for r in cluster.records(server=worker)]
+    assert seen("worker0")[:2] == seen("worker1")

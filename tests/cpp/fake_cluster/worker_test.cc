@@ -6,11 +6,14 @@
 
 #include "fake_cluster/fake_cluster.h"
 #include "stubs.h"
+#include "testing/support/faults.h"
 
 namespace korvane::fake::testing {
 namespace {
 
 using grpc::StatusCode;
+using korvane::testing::only_questions;
+using korvane::testing::status_fault;
 
 class FakeWorker : public ::testing::Test {
  protected:
@@ -53,6 +56,32 @@ class FakeWorker : public ::testing::Test {
     }
     out.status = stream->Finish();
     return out;
+  }
+
+  // The questions a client asks a worker it remembers as silent: a positioned
+  // read of no bytes of block -1, and a chunk before any command.
+  static pb::ReadRequest read_question() {
+    pb::ReadRequest q = read_request(-1, 0, 0, 1 << 20);
+    q.set_position_short(true);
+    return q;
+  }
+  static pb::WriteRequest write_question() {
+    pb::WriteRequest q;
+    q.mutable_chunk()->set_data("");
+    return q;
+  }
+
+  // Sends `first` and waits for the status without half-closing, as the
+  // client does with its write question: a worker that waited for the
+  // half-close would leave the call to its deadline.
+  grpc::Status ask_writes(const pb::WriteRequest& first) {
+    auto ctx = context();
+    auto stream = stub->WriteBlock(ctx.get());
+    EXPECT_TRUE(stream->Write(first));
+    pb::WriteResponse ignored;
+    while (stream->Read(&ignored)) {
+    }
+    return stream->Finish();
   }
 };
 
@@ -125,6 +154,64 @@ TEST_F(FakeWorker, WriteBlockAcknowledgesFlushesAndCommitsOnHalfClose) {
   stream->WritesDone();
   EXPECT_TRUE(stream->Finish().ok());
   EXPECT_EQ(cluster.block(77), "abab");
+}
+
+TEST_F(FakeWorker, QuestionFaultsMeetOnlyTheQuestions) {
+  const int64_t block = cluster.put_file("/q", "question", 8).block_ids(0);
+  cluster.add_fault(only_questions(status_fault("ReadBlock", StatusCode::INTERNAL, 1)));
+  cluster.add_fault(only_questions(status_fault("WriteBlock", StatusCode::INTERNAL, 2)));
+  // Calls that ask no question come first: they must neither meet the
+  // faults nor use them up.
+  auto positioned = read_request(block, 0, 8, 8);
+  positioned.set_position_short(true);
+  auto real_read = read(positioned, /*ack=*/false);
+  EXPECT_TRUE(real_read.status.ok()) << real_read.status.error_message();
+  EXPECT_EQ(real_read.chunks, std::vector<std::string>{"question"});
+  {
+    auto ctx = context();
+    auto stream = stub->WriteBlock(ctx.get());
+    pb::WriteRequest open;
+    open.mutable_command()->set_block_id(90);
+    pb::WriteRequest data;
+    data.mutable_chunk()->set_data("ab");
+    ASSERT_TRUE(stream->Write(open) && stream->Write(data));
+    stream->WritesDone();
+    EXPECT_TRUE(stream->Finish().ok());
+    EXPECT_EQ(cluster.block(90), "ab");
+  }
+
+  const auto read_asked = read(read_question(), /*ack=*/false).status;
+  EXPECT_EQ(read_asked.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(read_asked.error_message(), "injected");
+  EXPECT_EQ(ask_writes(write_question()).error_code(), StatusCode::INTERNAL);
+  // An empty request names no block either.
+  EXPECT_EQ(ask_writes(pb::WriteRequest()).error_code(), StatusCode::INTERNAL);
+  // Used up: the unscripted answers, the write's too without a half-close.
+  EXPECT_EQ(read(read_question(), /*ack=*/false).status.error_code(), StatusCode::NOT_FOUND);
+  const auto write_refused = ask_writes(write_question());
+  EXPECT_EQ(write_refused.error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(write_refused.error_message(), "the first WriteRequest must be a command");
+
+  // A scripted question is recorded as an unscripted one: its request, and
+  // the status it got.
+  const auto reads = cluster.records("ReadBlock");
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[1].requests, std::vector<std::string>{read_question().SerializeAsString()});
+  EXPECT_EQ(reads[1].status_code, StatusCode::INTERNAL);
+  const auto writes = cluster.records("WriteBlock");
+  ASSERT_EQ(writes.size(), 4u);
+  EXPECT_EQ(writes[1].requests, writes[3].requests);
+  EXPECT_EQ(writes[1].status_code, StatusCode::INTERNAL);
+}
+
+TEST_F(FakeWorker, OtherFaultsMeetQuestionsAsAnyCall) {
+  cluster.add_fault(status_fault("WriteBlock"));
+  EXPECT_EQ(ask_writes(write_question()).error_code(), StatusCode::UNAVAILABLE);
+  cluster.add_fault(status_fault("ReadBlock"));
+  EXPECT_EQ(read(read_question(), /*ack=*/false).status.error_code(), StatusCode::UNAVAILABLE);
+  // Only the block methods carry questions: elsewhere the fault could never apply.
+  EXPECT_THROW(cluster.add_fault(only_questions(status_fault("GetStatus"))), std::invalid_argument);
+  EXPECT_TRUE(cluster.faults().empty());
 }
 
 TEST_F(FakeWorker, CancelledWriteIsDiscarded) {
