@@ -634,6 +634,7 @@ TEST(WorkerPoolSilence, TheProbeIsTheOneAuthority) {
   h->open(&ProbeHarness::sleep_gate);
   EXPECT_THAT(run_inside_runtime(pool->hear_now("c:1", WorkerDirection::kRead)), IsOk());
   EXPECT_FALSE(pool->silence_of("c:1").has_value());
+  ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
 
   // A fresh silence starts a probe, which keeps the memory however long the
   // worker stays silent while operations ask about it.
@@ -905,6 +906,44 @@ class WorkerPoolClusterTest : public fake::FakeClusterTest {
     return out;
   }
 };
+
+// What ends a memory is what the worker said: a worker that answers its
+// questions with INTERNAL (its own status, sent at once) is heard, and
+// used again; one whose questions meet UNAVAILABLE, the way gRPC words a
+// connection that went away, stays remembered. Real reads work throughout:
+// only the questions meet the status.
+TEST_F(WorkerPoolClusterTest, AWorkersOwnStatusEndsTheMemoryALostConnectionDoesNot) {
+  const std::string addr = cluster().worker_address(0);
+  const auto questions = [&] {
+    std::size_t n = 0;
+    for (const fake::CallRecord& r : cluster().records("ReadBlock")) {
+      pb::block::ReadRequest q;
+      if (!r.requests.empty() && q.ParseFromString(r.requests.front()) && q.block_id() < 0) ++n;
+    }
+    return n;
+  };
+  struct Case {
+    int code;
+    bool heard;
+  };
+  for (const Case& tc :
+       {Case{GrpcStatus::kInternal, true}, Case{GrpcStatus::kUnavailable, false}}) {
+    SCOPED_TRACE(tc.code);
+    cluster().clear_faults();
+    cluster().clear_records();
+    cluster().add_fault(testing::only_questions(testing::status_fault("ReadBlock", tc.code, -1)));
+    auto pool = make_pool();
+    pool->remember_silent(addr, worker_silent_error("worker did not answer in time"));
+    ASSERT_TRUE(testing::eventually([&] { return questions() >= (tc.heard ? 1u : 2u); }));
+    if (tc.heard) {
+      EXPECT_TRUE(testing::eventually([&] { return !pool->silent(addr, WorkerDirection::kRead); }));
+    } else {
+      EXPECT_TRUE(pool->silent(addr, WorkerDirection::kRead));
+    }
+    run_inside_runtime(pool->close());
+  }
+  cluster().clear_faults();
+}
 
 // A pool closed while its probe waits at a frozen worker leaves no socket
 // there: the probe's patient connect is a knock on a connection of its own,

@@ -267,15 +267,18 @@ TEST(WorkerQuestions, TheWriteQuestionNeverEndsItsRequests) {
                 [&](testing::ServerCall& call) {
                   int requests = 0;
                   while (call.read()) ++requests;
-                  const bool cancelled = call.wait_cancelled(std::chrono::seconds(0));
+                  // Cancelled: at the question's bound, the end of the reads
+                  // came with the cancel. Half-closed: the reads ended at
+                  // once, long before the bound's cancel.
+                  const bool cancelled = call.wait_cancelled(std::chrono::seconds(2));
                   seen.set_value({requests, !cancelled});
                 });
   auto connected =
       run_inside_runtime(WorkerClient::connect_simple(server.address(), std::chrono::seconds(10)));
   ASSERT_THAT(connected, IsOk());
-  const WorkerClient client(connected->addr(), connected->connection(),
-                            WorkerWaitBounds{.read = std::chrono::milliseconds(200),
-                                             .write = std::chrono::milliseconds(200)});
+  const WorkerClient client(
+      connected->addr(), connected->connection(),
+      WorkerWaitBounds{.read = std::chrono::seconds(3), .write = std::chrono::seconds(3)});
   // The worker says nothing: the question waits its bound, then cancels.
   EXPECT_FALSE(run_inside_runtime(client.ask_takes_writes()).ok());
   auto future = seen.get_future();
