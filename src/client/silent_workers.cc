@@ -355,12 +355,14 @@ asio::awaitable<Result<void>> SilentWorkers::hear_now(std::string addr, WorkerDi
         wait_until = std::min(deadline, fresh_until);
       } else {
         asking = silence->question_for(direction);
-        std::optional<rt::Clock::time_point>& under_way = silence->asked_since[slot_of(asking)];
-        // A question older than this operation may be stuck where a new one
-        // would be answered: ask anew, unless one is just under way.
-        if (!under_way || rt::saturating_add(*under_way, options_.fresh_attempt) < arrival) {
+        std::optional<Silence::Asked>& under_way = silence->asked_since[slot_of(asking)];
+        // A question asked before this operation came may be stuck where a
+        // new one would be answered (a service that recovered for new calls
+        // only): ask anew, unless another operation just did.
+        if (!under_way || !under_way->for_operation ||
+            rt::saturating_add(under_way->began, options_.fresh_attempt) < arrival) {
           began = rt::Clock::now();
-          under_way = began;
+          under_way = Silence::Asked{began, /*for_operation=*/true};
           ask_on = silence->held;
           silence_id = silence->id;
         }
@@ -478,7 +480,7 @@ std::optional<std::pair<WorkerClient, std::uint64_t>> SilentWorkers::begin_quest
   std::lock_guard lock(mu_);
   Silence* silence = live_for(addr, prober);
   if (silence == nullptr || !silence->held) return std::nullopt;
-  silence->asked_since[slot_of(direction)] = began;
+  silence->asked_since[slot_of(direction)] = Silence::Asked{began, /*for_operation=*/false};
   return std::make_pair(*silence->held, silence->id);
 }
 
@@ -531,8 +533,8 @@ void SilentWorkers::unmark(const std::string& addr, std::uint64_t silence,
   std::lock_guard lock(mu_);
   auto it = by_addr_.find(addr);
   if (it == by_addr_.end() || it->second.id != silence) return;
-  std::optional<rt::Clock::time_point>& under_way = it->second.asked_since[slot_of(direction)];
-  if (under_way == began) under_way.reset();
+  std::optional<Silence::Asked>& under_way = it->second.asked_since[slot_of(direction)];
+  if (under_way && under_way->began == began) under_way.reset();
 }
 
 void SilentWorkers::settle(const std::string& addr, std::uint64_t silence_id,

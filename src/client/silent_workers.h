@@ -64,8 +64,9 @@
 // An operation with nowhere else to go. When every worker an operation could
 // use is remembered silent, it does not fail from memory at once: hear_now
 // asks now, within the direction's bound, on the probe's connection (a
-// question already under way counts only if it began at most fresh_attempt
-// before; an older one may be stuck where a new one would be answered). With
+// question already under way counts only if another operation asked it at
+// most fresh_attempt before: the probe's, or an older one, may be stuck
+// where a new one would be answered). With
 // no connection yet, the probe's pending connect is what the worker answers
 // first (another connect would only queue behind it): the operation waits
 // at most fresh_attempt for it, as long as a live worker takes to answer,
@@ -294,8 +295,12 @@ class SilentWorkers : public std::enable_shared_from_this<SilentWorkers> {
     bool hurried = false;
     // The probe's connection once made.
     std::optional<WorkerClient> held;
-    // Per direction: when the question under way began (nullopt: none).
-    std::array<std::optional<rt::Clock::time_point>, 2> asked_since;
+    // Per direction: the question under way (nullopt: none).
+    struct Asked {
+      rt::Clock::time_point began;
+      bool for_operation;  // asked now by an operation, not by the probe
+    };
+    std::array<std::optional<Asked>, 2> asked_since;
 
     const std::optional<SdkError>& answer_for(WorkerDirection direction) const {
       return direction == WorkerDirection::kWrite && writes ? writes : reads;

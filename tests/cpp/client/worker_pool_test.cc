@@ -670,9 +670,9 @@ TEST(WorkerPoolSilence, TheProbeIsTheOneAuthority) {
 // An operation that asks now asks now. With no connection yet, the probe's
 // pending connect is what a worker that answers at all answers first: the
 // operation waits for it while it is fresh, and fails from memory at once
-// once it is not (no connect of its own is queued). With a connection, a
-// question under way since before the operation may be stuck where a new one
-// would be answered: the operation asks anew.
+// once it is not (no connect of its own is queued). With a connection, the
+// probe's question under way may be stuck where a new one would be
+// answered: the operation asks anew.
 TEST(WorkerPoolSilence, AnOperationThatAsksNowAsksNow) {
   auto h = std::make_shared<ProbeHarness>();
   WorkerPoolOptions options = probe_options(h);
@@ -695,11 +695,12 @@ TEST(WorkerPoolSilence, AnOperationThatAsksNowAsksNow) {
   connect->set();
   run_inside_runtime(pool->close());
 
-  // Connected, its first question stuck; an operation's own question is
-  // answered. (Any question under way counts as old here.)
+  // Connected, the probe's question just begun and stuck: however fresh, it
+  // may have gone to a service that answers new calls only, so the
+  // operation's own question is asked, and answered.
   auto g = std::make_shared<ProbeHarness>();
   options = probe_options(g);
-  options.fresh_attempt = std::chrono::nanoseconds::zero();
+  options.fresh_attempt = seconds(60);
   auto asked = probed_pool(g, options);
   std::shared_ptr<rt::Event> stuck = g->close(&ProbeHarness::ask_gate);
   {
