@@ -74,13 +74,39 @@ client of its own per case:
   of its own while the worker their reads are routed to is frozen for
   --many-clients-freeze-s (60) seconds: the connects that queued at it (goal:
   at most 60), and the time from the thaw until it has served each client
-  again (goal: under 10 s).
+  again (goal: under 10 s);
+- 20 asynchronous clients reading a 3-block file at once past frozen worker
+  0, on one event loop, on one loop busy with unrelated work, and on a loop
+  per thread (at 3 s bounds, and at the default bounds): the slowest read
+  against the same reads unfrozen (goal: all 20 end within the bound plus
+  2 s, right bytes);
+- a worker process stopped before the client exists, default bounds, with
+  two other workers and alone: the first read (goal: the bound plus 2 s),
+  the next three (goal: under 1 s each with others, right bytes; alone,
+  under 2 s each, failing from memory) and the connects made to it (goal:
+  at most 2);
+- 5, then 200, clients closed while their probes' connects wait at a frozen
+  worker, thawed 10 s later: the time until none of this process's sockets
+  to it is left while it stays frozen (goal: the connect bound plus 1 s),
+  and after the thaw (goal: under 30 s);
+- the only worker answering its questions with INTERNAL (reads) or
+  RESOURCE_EXHAUSTED (writes) after an operation met its silence: the next
+  operation (goal: it succeeds);
+- the only worker's ReadBlock hung, then recovered for new calls only while
+  the probe's question stays stuck (0.2 to 1.4 s old), new questions
+  answered in 0.6 s: a read asking now (goal: it succeeds within the bound);
+- the routed worker acknowledging its flushes 60 s late while it answers
+  the questions at once, 4 writers each writing 4 KiB every 0.2 s: at 1 s
+  bounds for --write-trials-s (60) seconds (goal: at most 3 fail) and at
+  the default bounds for --write-trials-default-s (300) seconds (goal: at
+  most 2 fail), against the same writes with no fault.
 
 Prints `BENCH <measure> | <figure> | <reference> | <ratio> | <goal>` lines.
 
 Usage: /usr/bin/python3 bench/python/frozen_worker_bench.py [--bound-ms 3000] [--only WORD ...]
        [--write-hang-s 30] [--write-hang-default-s 120] [--only-worker-freeze-s 40]
-       [--frozen-long-s 85] [--many-clients-freeze-s 60]
+       [--frozen-long-s 85] [--many-clients-freeze-s 60] [--write-trials-s 60]
+       [--write-trials-default-s 300]
 """
 
 import argparse
@@ -107,6 +133,84 @@ DATA = bytes((i * 31 + i // 4093) % 256 for i in range(2 * BLOCK + 12345))
 SMALL = DATA[:50000]
 TINY = DATA[:4096]
 BIG = 32 << 20
+
+
+THREE = bytes(random.Random(3).randbytes(3 * BLOCK))  # three blocks, each its own bytes
+CODES = {"INTERNAL": 13, "RESOURCE_EXHAUSTED": 8}
+
+
+def wait_until(predicate, timeout, every=0.05):
+    """Whether `predicate()` came true within `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while True:
+        if predicate():
+            return True
+        if time.monotonic() >= end:
+            return False
+        time.sleep(every)
+
+
+def process_sockets_to(port):
+    """This process's TCP sockets whose far end is `port` (any state but
+    LISTEN): those the kernel still keeps for the client's connections."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    out = []
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
+            if int(remote.rsplit(":", 1)[1], 16) == port and state != "0A" and inode in inodes:
+                out.append(int(local.rsplit(":", 1)[1], 16))
+    return out
+
+
+class SocketWatch:
+    """Counts the distinct connections this process makes to `port` while
+    it is entered (sampled every 20 ms)."""
+
+    def __init__(self, port):
+        self.port, self.ports, self.stop = port, set(), threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.stop.wait(0.02):
+            self.ports.update(process_sockets_to(self.port))
+
+    def seen(self):
+        self.ports.update(process_sockets_to(self.port))
+        return len(self.ports)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        self.stop.set()
+        self.thread.join()
+
+
+def wait_question(cluster, timeout=30):
+    """Waits for a read question (ReadBlock of block -1) in flight; returns
+    when it was first seen."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        for r in cluster.records("ReadBlock"):
+            if r["decoded"] and int(r["decoded"][0]["block_id"]) == -1 and not r.get("done"):
+                return time.monotonic()
+        time.sleep(0.02)
+    raise AssertionError("no question came")
 
 
 def seconds(t):
@@ -213,6 +317,8 @@ class Bench:
         self.only_worker_freeze_s = args.only_worker_freeze_s
         self.frozen_long_s = args.frozen_long_s
         self.many_clients_freeze_s = args.many_clients_freeze_s
+        self.write_trials_s = args.write_trials_s
+        self.write_trials_default_s = args.write_trials_default_s
         self.misses = 0
 
     def line(self, measure, figure, reference, ratio, goal, met):
@@ -979,6 +1085,312 @@ class Bench:
                 for fs in clients:
                     fs.close()
 
+    # --- every connect ends, and the judgement rests on what the worker said
+
+    def loop_clients(self, cluster, mode, properties, bound):
+        """20 asynchronous clients read a 3-block file at once, all its blocks
+        on worker 0: on one event loop, on one loop kept busy by unrelated
+        work, or on a loop per thread (4 threads of 5). Returns [(seconds,
+        right)] of the reads made while worker 0 was frozen, and the pending
+        reads' count."""
+        limit = bound * 2 + 30
+        config = k.Config(cluster.master_address(), properties=properties)
+        per_loop = {"loop per thread": 5}.get(mode, 20)
+        loops = 20 // per_loop
+        warm = threading.Barrier(loops + 1, timeout=limit)
+        frozen = threading.Event()
+        reads, pending, warm_times = [], [], []
+
+        async def churn(stop):
+            while not stop.is_set():
+                sum(i * i for i in range(2000))
+                await asyncio.sleep(0)
+
+        async def one_loop():
+            clients, stop = [], asyncio.Event()
+            others = [asyncio.ensure_future(churn(stop))
+                      for _ in range(4 if mode == "busy loop" else 0)]
+            try:
+                for _ in range(per_loop):
+                    clients.append(await k.AsyncKorvane.connect(config))
+                begin = time.monotonic()
+                await asyncio.gather(*(fs.read_file("/three") for fs in clients))
+                warm_times.append(time.monotonic() - begin)
+                await asyncio.to_thread(warm.wait)
+                await asyncio.to_thread(frozen.wait, limit)
+
+                async def read(fs):
+                    start = time.monotonic()
+                    data = await fs.read_file("/three")
+                    return time.monotonic() - start, data == THREE
+                tasks = [asyncio.ensure_future(read(fs)) for fs in clients]
+                _, left = await asyncio.wait(tasks, timeout=limit)
+                pending.extend(left)
+                reads.extend(t.result() for t in tasks if t.done() and not t.exception())
+                reads.extend((float("inf"), False) for t in tasks
+                             if t.done() and t.exception())
+            finally:
+                stop.set()
+                await asyncio.gather(*others)
+                for fs in clients:
+                    await fs.close()
+
+        threads = [threading.Thread(target=lambda: asyncio.run(one_loop()), daemon=True)
+                   for _ in range(loops)]
+        for t in threads:
+            t.start()
+        warm.wait()
+        cluster.freeze("worker0")
+        frozen.set()
+        for t in threads:
+            t.join(limit * 2)
+        cluster.thaw("worker0")
+        return reads, len(pending) + sum(t.is_alive() for t in threads), max(warm_times)
+
+    def many_loop_clients(self):
+        """Every connect ends at its bound, whatever executor awaits it."""
+        default_bounds = {"korvane.user.network.data.transfer.chunk.size": str(CHUNK)}
+        for mode, properties, bound in [("one loop", bounds(3000), 3.0),
+                                        ("busy loop", bounds(3000), 3.0),
+                                        ("loop per thread", bounds(3000), 3.0),
+                                        ("loop per thread", default_bounds, 30.0)]:
+            with FakeCluster(workers=3, freezable_workers=True) as cluster:
+                cluster.put_file("/three", THREE, block_size=BLOCK, worker=0)
+                reads, pending, warm = self.loop_clients(cluster, mode, properties, bound)
+                wrong = sum(not right for _, right in reads)
+                slowest = max((t for t, _ in reads), default=float("inf"))
+                limit = bound + 2
+                self.line("20 async clients (%s), worker 0 frozen, bounds %s: read_file, slowest"
+                          % (mode, seconds(bound)), seconds(slowest),
+                          "bound %s; unfrozen, all at once %s" % (seconds(bound), seconds(warm)),
+                          "%.2f" % (slowest / bound),
+                          "<= bound + 2 s, all 20 end, right bytes%s%s" % (
+                              "" if not pending else ", %d NEVER ENDED" % pending,
+                              "" if not wrong else ", %d FAILED OR WRONG" % wrong),
+                          slowest <= limit and not pending and not wrong and len(reads) == 20)
+
+    def stopped_before_client(self):
+        """A worker process stopped before the client exists, default bounds:
+        its connect runs to the bound, which is a silence however gRPC words
+        it. With two other workers, the next reads go around it from memory;
+        alone, the next operations fail from memory, and no further connect
+        is made to it."""
+        bound = 30.0
+        default_bounds = {"korvane.user.network.data.transfer.chunk.size": str(CHUNK)}
+        for others in (2, 0):
+            with FakeCluster(workers=max(others, 1)) as cluster, \
+                    FakeCluster(workers=1) as other:
+                ids = [c.put_file("/s", DATA, block_size=BLOCK)["block_ids"]
+                       for c in (cluster, other)]
+                assert ids[0] == ids[1], ids
+                address = other.workers[0]
+                host, port = address.rsplit(":", 1)
+                stopped = dict(cluster.registered_workers()[0], id=99, address={
+                    "host": host, "rpc_port": int(port), "data_port": int(port)})
+                cluster.set_worker_list([stopped] + cluster.registered_workers()[:others])
+                os.kill(other.pid, signal.SIGSTOP)
+                try:
+                    watch = SocketWatch(int(port))
+                    with watch, k.Korvane(k.Config(cluster.master_address(),
+                                                   properties=default_bounds)) as fs:
+                        runs = [timed(lambda: fs.read_file("/s")) for _ in range(4)]
+                        connects = watch.seen()
+                finally:
+                    os.kill(other.pid, signal.SIGCONT)
+                first, got = runs[0]
+                where = "%d other workers" % others if others else "the only worker"
+                expected = DATA if others else None
+                right = (got == DATA) if others else isinstance(got, exc.KorvaneError)
+                self.line("worker process stopped before the client, %s, default bounds: "
+                          "the first read_file" % where, seconds(first),
+                          "bound %s" % seconds(bound), "%.2f" % (first / bound),
+                          "<= bound + 2 s, %s%s" % ("right bytes" if others else "fails",
+                                                    "" if right else ": %s" % brief(got, 140)),
+                          first <= bound + 2 and right)
+                rest = runs[1:]
+                slowest = max(t for t, _ in rest)
+                wrong = [brief(g, 140) for _, g in rest
+                         if (g != expected if others else not isinstance(g, exc.KorvaneError))]
+                goal = 1.0 if others else 2.0
+                self.line("worker process stopped before the client, %s: the next 3 read_file, "
+                          "slowest" % where, seconds(slowest), "bound %s" % seconds(bound),
+                          "connects made to it: %d" % connects,
+                          "< %.0f s each, %s, at most 2 connects%s" % (
+                              goal, "right bytes" if others else "fail from memory",
+                              "" if not wrong else ": " + wrong[0]),
+                          slowest < goal and not wrong and connects <= 2)
+
+    def closed_clients(self, cluster, count, bound_ms):
+        """`count` clients each read past frozen worker 0, which starts a probe
+        whose connect waits at it, and are closed once every probe's connect
+        is pending; worker 0 is thawed 10 s later. Returns (sockets of this
+        process to it at the closes, seconds from the closes until none is
+        left while it stays frozen, seconds from the thaw until none is
+        left); inf: not within 30 s."""
+        port = int(cluster.workers[0].rsplit(":", 1)[1])
+        properties = bounds(bound_ms)
+        cluster.freeze("worker0")
+        clients = [self.client(cluster, properties) for _ in range(count)]
+        try:
+            def read(fs):
+                assert fs.read_file("/c") == SMALL
+
+            for start in range(0, count, 20):
+                threads = [threading.Thread(target=read, args=(fs,))
+                           for fs in clients[start:start + 20]]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+            # Each client's operation and its probe made one connect each.
+            pending = wait_until(lambda: cluster.queued_connections("worker0") >= 2 * count, 30)
+            assert pending, cluster.queued_connections("worker0")
+        finally:
+            for fs in clients:
+                fs.close()
+        closed = time.monotonic()
+        left = len(process_sockets_to(port))
+        frozen_gone = wait_until(lambda: not process_sockets_to(port), 30)
+        frozen_took = time.monotonic() - closed if frozen_gone else float("inf")
+        time.sleep(max(0.0, closed + 10 - time.monotonic()))
+        cluster.thaw("worker0")
+        thawed = time.monotonic()
+        gone = wait_until(lambda: not process_sockets_to(port), 30)
+        return left, frozen_took, (time.monotonic() - thawed) if gone else float("inf")
+
+    def close_leaves_no_socket(self):
+        bound = 1.0
+        with FakeCluster(workers=3, freezable_workers=True) as cluster:
+            cluster.put_file("/c", SMALL, block_size=BLOCK, worker=0)
+            for count in (5, 200):
+                left, frozen, thawed = self.closed_clients(cluster, count, int(bound * 1000))
+                self.line("%d clients closed with their probes' connects pending at a frozen "
+                          "worker, bounds 1 s: until no socket to it is left, still frozen"
+                          % count, seconds(frozen) if frozen < 30 else "never (30 s)",
+                          "sockets at the closes: %d" % left, "-",
+                          "<= connect bound + 1 s", frozen <= bound + 1)
+                self.line("%d clients closed, the worker thawed 10 s later: until no socket "
+                          "to it is left" % count,
+                          seconds(thawed) if thawed < 30 else "never (30 s)", "-", "-",
+                          "< 30 s", thawed < 30)
+
+    def write_trials(self):
+        """The routed worker acknowledges its flushes 60 s late while it
+        answers the questions at once: only writes can tell it has recovered."""
+        default_bounds = {"korvane.user.network.data.transfer.chunk.size": str(CHUNK)}
+        for label, properties, bound, duration, writers, most in [
+                ("bounds 1 s", bounds(1000), 1.0, self.write_trials_s, 4, 3),
+                ("default bounds (30 s)", default_bounds, 30.0, self.write_trials_default_s, 4,
+                 2)]:
+            with FakeCluster(workers=3) as cluster, self.client(cluster, properties) as fs:
+                fs.write_file("/warm", TINY)
+                server = self.write_server(cluster)
+
+                def run(tag, duration):
+                    """[(writer, i, start, took, result)], start from the run's."""
+                    done, threads = [[] for _ in range(writers)], []
+                    begun = {}
+                    zero = time.monotonic()
+
+                    def write(w, i):
+                        begun[w, i] = time.monotonic() - zero
+                        return fs.write_file("/%s%d-%d" % (tag, w, i), TINY)
+
+                    for w in range(writers):
+                        threads.append(threading.Thread(target=lambda w=w: done[w].extend(
+                            paced(duration, lambda: 0.2, lambda i: write(w, i)))))
+                    for t in threads:
+                        t.start()
+                    for t in threads:
+                        t.join()
+                    return [(w, i, begun[w, i], took, got) for w in range(writers)
+                            for i, (took, got) in enumerate(done[w])]
+
+                reference = run("r", min(duration, 30))
+                ref_failed = sum(got != len(TINY) for *_, got in reference)
+                cluster.fault("WriteBlock", action="slow_ack", delay_ms=60000, server=server,
+                              count=-1)
+                done = run("t", duration)
+                cluster.clear_faults()
+                failed = [(start, got) for _, _, start, _, got in done if got != len(TINY)]
+                # Before the first failure can tell, every writer has a write
+                # of its own waiting at the worker: those are lost whatever
+                # the memory does (bytes sent never move).
+                first = min((start for start, _ in failed), default=0.0)
+                later = [got for start, got in failed if start > first + bound]
+                wrong = sum(fs.read_file("/t%d-%d" % (w, i)) != TINY
+                            for w, i, _, _, got in done if got == len(TINY))
+                self.line("flush acknowledged 60 s late, questions answered, %s: %d writer(s), "
+                          "4 KiB write_file every 0.2 s for %d s: failed"
+                          % (label, writers, duration),
+                          "%d of %d (%d after the first bound)" % (len(failed), len(done),
+                                                                  len(later)),
+                          "no fault: %d of %d failed" % (ref_failed, len(reference)),
+                          "%s in failing writes" % seconds(sum(
+                              took for *_, took, got in done if got != len(TINY))),
+                          "<= %d, every byte right%s%s" % (
+                              most, "" if not failed else ", first: " + brief(failed[0][1], 120),
+                              "" if not wrong else ", %d WRONG" % wrong),
+                          len(failed) <= most and not wrong and not ref_failed)
+
+    def ask_now_fresh(self):
+        """The only worker's ReadBlock hangs, then it recovers for new calls
+        only: the question the probe asked before stays stuck, a new one is
+        answered in 0.6 s. A read asking now must not wait on the old one,
+        however recently it was asked."""
+        bound = 2.0
+        runs = []
+        ages = (0.2, 0.6, 1.0, 1.4)
+        with FakeCluster(workers=1) as cluster:
+            cluster.put_file("/f", DATA, block_size=BLOCK)
+            for age in ages:
+                with self.client(cluster, bounds(int(bound * 1000))) as fs:
+                    assert fs.read_file("/f") == DATA
+                    cluster.fault("ReadBlock", action="no_head", count=-1)
+                    _, got = timed(lambda: fs.read_file("/f"))
+                    assert isinstance(got, exc.KorvaneError), got
+                    cluster.clear_records()
+                    stuck = wait_question(cluster)
+                    cluster.clear_faults()  # the stuck question stays stuck
+                    cluster.fault("ReadBlock", delay_ms=600, question=True, count=-1)
+                    time.sleep(max(0.0, stuck + age - time.monotonic()))
+                    runs.append(timed(lambda: fs.read_file("/f")))
+                    cluster.clear_faults()
+        failed = [brief(got, 140) for _, got in runs if got != DATA]
+        slowest = max(t for t, _ in runs)
+        self.line("only worker, the probe's question stuck %s s, new ones answered in 0.6 s: "
+                  "read_file asking now, slowest" % "/".join("%g" % a for a in ages),
+                  seconds(slowest), "bound %s" % seconds(bound),
+                  "%d of %d succeeded" % (len(runs) - len(failed), len(runs)),
+                  "all succeed, each < bound" + ("" if not failed else ": " + failed[0]),
+                  not failed and slowest < bound)
+
+    def question_status(self):
+        """A worker answering the questions with an error status has answered:
+        the memory ends, whatever the code."""
+        with FakeCluster(workers=1) as cluster:
+            cluster.put_file("/f", DATA, block_size=BLOCK)
+            for method, code, op in [
+                    ("ReadBlock", "INTERNAL", lambda fs, i: fs.read_file("/f") == DATA),
+                    ("WriteBlock", "RESOURCE_EXHAUSTED",
+                     lambda fs, i: fs.write_file("/q%d" % i, SMALL) == len(SMALL))]:
+                with self.client(cluster, bounds(1000)) as fs:
+                    assert op(fs, 0)
+                    cluster.fault(method, action="no_head", count=-1)
+                    _, got = timed(lambda: op(fs, 1))
+                    assert isinstance(got, exc.KorvaneError), got
+                    cluster.clear_faults()
+                    cluster.fail(method, code, question=True, count=-1)
+                    cluster.clear_records()
+                    took, got = timed(lambda: op(fs, 2))
+                    asked = [r for r in cluster.records(method) if r.get("code") == CODES[code]]
+                    cluster.clear_faults()
+                    self.line("only worker, its questions answered %s: the next %s" % (
+                                  code, "read_file" if method == "ReadBlock" else "write_file"),
+                              seconds(took), "questions answered %s: %d" % (code, len(asked)),
+                              "-", "succeeds" + ("" if got is True else ": " + brief(got, 140)),
+                              got is True)
+
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -995,6 +1407,10 @@ def main():
                    help="frozen_85s: how long the routed worker stays frozen")
     p.add_argument("--many-clients-freeze-s", type=int, default=60,
                    help="many_clients: how long the worker stays frozen")
+    p.add_argument("--write-trials-s", type=int, default=60,
+                   help="write_trials: how long the writers go on at 1 s bounds")
+    p.add_argument("--write-trials-default-s", type=int, default=300,
+                   help="write_trials: how long the writer goes on at the default bounds")
     args = p.parse_args()
     bench = Bench(args)
     parts = [
@@ -1016,6 +1432,12 @@ def main():
         ("only_worker_recovery", bench.only_worker_recovery),
         ("frozen_85s", bench.frozen_85s),
         ("many_clients", bench.many_clients),
+        ("many_loop_clients", bench.many_loop_clients),
+        ("stopped_before_client", bench.stopped_before_client),
+        ("close_leaves_no_socket", bench.close_leaves_no_socket),
+        ("question_status", bench.question_status),
+        ("ask_now_fresh", bench.ask_now_fresh),
+        ("write_trials", bench.write_trials),
     ]
     for name, part in parts:
         if not args.only or any(w in name for w in args.only):
