@@ -78,10 +78,18 @@ class WorkerClientTest : public fake::FakeClusterTest {
     return testing::config_for(cluster(), auth);
   }
 
+  // A short request or stall bound caps the connect too (TCP, HTTP/2 and
+  // the SASL exchange), which a busy machine may miss: not what these tests
+  // look at, so a connect that ran out of time is made again (a few times,
+  // each within its bound).
   WorkerClient connect(KorvaneConfig c) {
-    auto made = run_inside_runtime(WorkerClient::connect(cluster().worker_address(0), c));
-    if (!made.ok()) throw std::runtime_error(made.error().to_string());
-    return *made;
+    for (int attempt = 1;; ++attempt) {
+      auto made = run_inside_runtime(WorkerClient::connect(cluster().worker_address(0), c));
+      if (made.ok()) return *made;
+      if (attempt == 20 || !worker_silent(made.error())) {
+        throw std::runtime_error(made.error().to_string());
+      }
+    }
   }
   WorkerClient connect() { return connect(config()); }
 
@@ -456,7 +464,13 @@ TEST_F(WorkerClientTest, AcknowledgementsWaitingForTheNetworkAreBounded) {
   }
   ASSERT_LT(queued, kEnough);
   EXPECT_EQ(refused.offset_received(), std::int64_t{1} << 40 | queued);
-  EXPECT_EQ(stalled->requests.try_push(ack(1)), rt::PushResult::full);
+  // Until flow control stops the transport, a write may still complete and
+  // free a place: pushing on ends at full all the same.
+  rt::PushResult more = rt::PushResult::ok;
+  for (int i = 0; i < kEnough && more == rt::PushResult::ok; ++i) {
+    more = stalled->requests.try_push(ack(1));
+  }
+  EXPECT_EQ(more, rt::PushResult::full);
   { ReadBlockResponses dropped = std::move(stalled->responses); }
   EXPECT_EQ(stalled->requests.try_push(ack(1)), rt::PushResult::closed);
 

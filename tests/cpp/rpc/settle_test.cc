@@ -17,6 +17,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/loopback_server.h"
 #include "testing/support/matchers.h"
+#include "testing/support/patience.h"
 #include "testing/support/ports.h"
 #include "testing/support/run.h"
 #include "testing/support/sockets.h"
@@ -89,7 +90,7 @@ TEST(RpcSettle, AChannelLetGoOfWhileItReconnectsLeavesNoSocket) {
   FrozenPeer peer;
   std::optional<Channel> channel;
   {
-    auto made = peer.connect(500ms);
+    auto made = peer.connect(500ms * korvane::testing::kSanitizerSlowdown);
     ASSERT_TRUE(made);
     channel.emplace(*made);
   }
