@@ -229,8 +229,8 @@ TEST_F(WorkerClientTest, AQuestionIsAnsweredByWhatTheWorkerSaid) {
       {"nothing at all", fake::Fault::Action::kNoHead, 0, false, Judged::kSilent},
   };
   KorvaneConfig c = config();
-  c.read_stall_timeout = std::chrono::milliseconds(500);
-  c.write_stall_timeout = std::chrono::milliseconds(500);
+  c.read_stall_timeout = std::chrono::milliseconds(500) * testing::kSanitizerSlowdown;
+  c.write_stall_timeout = std::chrono::milliseconds(500) * testing::kSanitizerSlowdown;
   WorkerClient client = connect(c);
   for (const char* method : {"ReadBlock", "WriteBlock"}) {
     for (const Case& tc : kCases) {
@@ -341,7 +341,7 @@ TEST_F(WorkerClientTest, ReadFailuresBeforeTheStreamComeFromTheStatus) {
   // depend on how soon a busy machine answers.
   WorkerClient client = connect();
   KorvaneConfig c = config();
-  c.request_timeout = std::chrono::milliseconds(300);
+  c.request_timeout = std::chrono::milliseconds(300) * testing::kSanitizerSlowdown;
   WorkerClient impatient = connect(c);
   const std::int64_t block = block_with("abcdef");
 
@@ -662,7 +662,7 @@ TEST_F(WorkerClientTest, LocalBlockOpenHoldsTheLockUntilTheGuardGoes) {
   ASSERT_THAT(missing, ErrorIs(SdkError::Kind::NotFound));
 
   KorvaneConfig quick = config();
-  quick.request_timeout = std::chrono::milliseconds(200);
+  quick.request_timeout = std::chrono::milliseconds(200) * testing::kSanitizerSlowdown;
   WorkerClient impatient = connect(quick);
   cluster().add_fault(fault("OpenLocalBlock", fake::Fault::Action::kHang));  // head, no answer
   auto silent = run_inside_runtime(impatient.open_local_block(block, 11));

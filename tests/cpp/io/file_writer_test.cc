@@ -1946,8 +1946,12 @@ TEST_F(FrozenWriterTest, LaterWritesGoAroundTheFrozenWorker) {
       EXPECT_TRUE(blocks_written_on(frozen).empty());
     }
     // Its writes come back through a trial, whose acknowledged flush ends
-    // their silence.
-    EXPECT_THAT(run_inside_runtime(pool.hear_now(address, WorkerDirection::kWrite)), IsOk());
+    // their silence. (Asking now waits a second for a connect the probe
+    // makes afresh, which a sanitizer's build may miss: asked again, the
+    // connection is there.)
+    EXPECT_TRUE(testing::eventually(
+        [&] { return run_inside_runtime(pool.hear_now(address, WorkerDirection::kWrite)).ok(); },
+        std::chrono::seconds(30)));
     const std::string trial = prefix + "-trial";
     ASSERT_TRUE(
         run_inside_runtime(KorvaneFileWriter::write_file(context_, trial, bytes_of(data))).ok());
