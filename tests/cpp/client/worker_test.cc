@@ -229,8 +229,10 @@ TEST_F(WorkerClientTest, AQuestionIsAnsweredByWhatTheWorkerSaid) {
       {"nothing at all", fake::Fault::Action::kNoHead, 0, false, Judged::kSilent},
   };
   KorvaneConfig c = config();
-  c.read_stall_timeout = std::chrono::milliseconds(500) * testing::kSanitizerSlowdown;
-  c.write_stall_timeout = std::chrono::milliseconds(500) * testing::kSanitizerSlowdown;
+  const std::chrono::milliseconds bound =
+      std::chrono::milliseconds(500) * testing::kSanitizerSlowdown;
+  c.read_stall_timeout = bound;
+  c.write_stall_timeout = bound;
   WorkerClient client = connect(c);
   for (const char* method : {"ReadBlock", "WriteBlock"}) {
     for (const Case& tc : kCases) {
@@ -250,8 +252,9 @@ TEST_F(WorkerClientTest, AQuestionIsAnsweredByWhatTheWorkerSaid) {
         case Judged::kSilent:
           ASSERT_FALSE(said.ok());
           EXPECT_TRUE(worker_silent(said.error())) << said.error();
-          EXPECT_EQ(said.error().message(), fmt::format("worker {} did not answer within 500ms",
-                                                        cluster().worker_address(0)));
+          EXPECT_EQ(said.error().message(),
+                    fmt::format("worker {} did not answer within {}ms", cluster().worker_address(0),
+                                bound.count()));
           break;
         case Judged::kUnanswered:
           ASSERT_FALSE(said.ok());
