@@ -3,6 +3,7 @@
 #include <grpcpp/channel.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +19,14 @@ class SideEvent {
  public:
   virtual ~SideEvent() = default;
   virtual void fire(bool ok) = 0;
+
+  // gRPC's queue orders the handoff, but ThreadSanitizer cannot see inside
+  // that uninstrumented library: this pair shows it the same order.
+  void hand_over() { handed_.store(true, std::memory_order_release); }
+  void take_over() { (void)handed_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> handed_{false};
 };
 
 // Its thread waits on the queue only while a watch is pending (QueueThread).
@@ -34,6 +43,7 @@ class SideQueue {
  private:
   static void fire(void* tag, bool ok) {
     std::unique_ptr<SideEvent> event(static_cast<SideEvent*>(tag));
+    event->take_over();
     event->fire(ok);
   }
 
@@ -76,6 +86,7 @@ void watch_state_change(std::shared_ptr<grpc::Channel> channel, grpc_connectivit
                         std::chrono::system_clock::time_point deadline,
                         std::function<void(bool changed)> done) {
   auto watch = std::make_unique<StateWatch>(channel, std::move(done));
+  watch->hand_over();
   channel->NotifyOnStateChange(last, deadline, side_queue().expect(), watch.release());
 }
 
