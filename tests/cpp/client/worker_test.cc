@@ -483,10 +483,12 @@ TEST_F(WorkerClientTest, AcknowledgementsWaitingForTheNetworkAreBounded) {
   ASSERT_THAT(ended, IsOk());
   ASSERT_TRUE(cluster().wait_done(calls_of("ReadBlock"), 2));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // A slow machine may fill the queue before the call's end reaches it:
+  // full is not the end, closed is.
   rt::PushResult pushed = rt::PushResult::ok;
-  while (pushed == rt::PushResult::ok && std::chrono::steady_clock::now() < deadline) {
+  while (pushed != rt::PushResult::closed && std::chrono::steady_clock::now() < deadline) {
     pushed = ended->requests.try_push(ack(10));
-    if (pushed == rt::PushResult::ok) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (pushed != rt::PushResult::closed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(pushed, rt::PushResult::closed);
   EXPECT_EQ(ended->requests.try_push(ack(20)), rt::PushResult::closed);
