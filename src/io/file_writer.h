@@ -79,8 +79,8 @@
 //      worker needs to store what it has not acknowledged, counting no more
 //      than can still be in flight (the request queue and the transport's
 //      window) however long the stream (io/writer.h; Grpc DEADLINE_EXCEEDED
-//      past it), each close at most 5 s (past it: BlockIo
-//      "WriteBlock did not finish within 5s for block_id=N"). A flush
+//      past it), each close at most the write bound (past it: BlockIo
+//      "WriteBlock did not finish within 30s for block_id=N"). A flush
 //      acknowledged short of or beyond the bytes the stream carried fails as BlockIo
 //      "worker acknowledged A of N bytes for block_id=ID". A failure runs
 //      the cancel clean-up and is returned; a block whose close failed is

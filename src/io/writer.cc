@@ -20,7 +20,7 @@ namespace pbb = pb::block;
 
 constexpr std::string_view kTarget = "korvane_sdk::io::writer";
 
-// "5s", or "250ms" for a bound that is not whole seconds.
+// "3s", or "250ms" for a bound that is not whole seconds.
 std::string bound_text(Duration bound) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
   return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
@@ -136,7 +136,7 @@ asio::awaitable<SdkError> GrpcBlockWriter::ended_call_error(std::string_view cha
   // worker's answer noticed the end first. Once read, it stays the answer to
   // every later send.
   rt::Timed<std::optional<SdkError>> status =
-      co_await rt::with_timeout(final_status(handle_), kBlockWriterCloseTimeout);
+      co_await rt::with_timeout(final_status(handle_), stall_timeout_);
   if (!status.timed_out()) call_error_ = std::move(*status);
   if (call_error_) co_return *call_error_;
   co_return SdkError::block_io(
@@ -165,7 +165,7 @@ asio::awaitable<Result<void>> GrpcBlockWriter::write_chunk(std::span<const std::
 
 SdkError GrpcBlockWriter::close_bound_error() const {
   return SdkError::block_io(fmt::format("WriteBlock did not finish within {} for block_id={}",
-                                        bound_text(kBlockWriterCloseTimeout), block_id_));
+                                        bound_text(stall_timeout_), block_id_));
 }
 
 SdkError GrpcBlockWriter::no_acknowledgement_error(const FlushWait& bound) const {
@@ -218,8 +218,11 @@ asio::awaitable<Result<void>> GrpcBlockWriter::close() {
   ended_ = true;
   // The stream ends here whatever happens next, an abandoned close included.
   const InProgressHold ending = std::move(in_progress_);
+  // What the worker still had to store was a flush's to wait for (the file
+  // writer flushes each stream before it closes it): the end of the stream
+  // and the commit wait on the worker like any send, the write bound.
   rt::Timed<Result<void>> finished =
-      co_await handle_.close_until(rt::deadline_after(kBlockWriterCloseTimeout));
+      co_await handle_.close_until(rt::deadline_after(stall_timeout_));
   Result<void> outcome =
       finished.timed_out() ? Result<void>(close_bound_error()) : std::move(*finished);
   if (outcome) {

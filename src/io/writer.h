@@ -33,8 +33,9 @@
 //   - flush() waits for the worker's acknowledgement: exactly one response
 //     per flush.
 //   - close() ends the request stream (the worker commits on the clean end)
-//     and drains the last responses, within one bound of 5 s; past it the call is aborted and close
-//     fails. close() and cancel() end the writer: later writes and flushes fail with the "already
+//     and drains the last responses, within one write bound, as every other
+//     wait on the worker; past it the call is aborted and close fails.
+//     close() and cancel() end the writer: later writes and flushes fail with the "already
 //     closed" texts; a second close() returns the first one's result; close() after cancel()
 //     returns Internal "WriteBlock for block_id=<id> was cancelled"; cancel() after either does
 //     nothing.
@@ -54,8 +55,9 @@
 //   - the call has ended when write_chunk or flush sends: the call's own
 //     outcome, whichever side noticed the end first. The responses still
 //     queued are read (and dropped) up to the call's status or end, at most
-//     5 s: a status gives the Grpc error below, and every later refused
-//     send gives it again; a clean end (or no word within 5 s) BlockIo
+//     the write bound: a status gives the Grpc error below, and every later
+//     refused send gives it again; a clean end (or no word within the bound)
+//     BlockIo
 //     "write channel closed for block_id={id}" or "flush channel closed for
 //     block_id={id}".
 //   - flush, close, or a send to an ended call meets a status from the
@@ -70,8 +72,9 @@
 //     bytes it had not acknowledged)" when the unacknowledged bytes added to
 //     the wait; {bytes} is what the allowance counted: the unacknowledged
 //     bytes, at most those that can be in flight.
-//   - close: not finished within 5 s: BlockIo "WriteBlock did not finish
-//     within 5s for block_id={id}".
+//   - close: not finished within the write bound: BlockIo "WriteBlock did
+//     not finish within {bound} for block_id={id}", the bound as "3s", or
+//     as "300ms" when not whole seconds.
 //
 // Metrics: Client.BlocksWrittenInProgress up by one when open succeeds, down
 // by one (compare-and-swap, never below 0) when the writer ends, however it
@@ -105,8 +108,6 @@ inline constexpr std::int32_t kWriteRequestUfsFile = 1;
 // The id and reservation of a UFS stream.
 inline constexpr std::int64_t kUfsStreamBlockId = -1;
 inline constexpr std::int64_t kUfsStreamSpaceToReserve = std::numeric_limits<std::int64_t>::max();
-// The one bound on close(): drain and task join together.
-inline constexpr Duration kBlockWriterCloseTimeout = std::chrono::seconds(5);
 // The slowest a live worker is expected to store what a stream sent it, in
 // bytes per second: a flush's acknowledgement may come this much later than
 // the write bound for the bytes not yet acknowledged. Low, so that a busy
@@ -176,8 +177,9 @@ class GrpcBlockWriter {
   // (block_id, ack_offset).
   boost::asio::awaitable<Result<std::int64_t>> flush();
 
-  // Ends the stream and waits (at most 5 s) for the worker to finish. On
-  // success DEBUG "closed GrpcBlockWriter" (block_id, bytes_written).
+  // Ends the stream and waits (at most the write bound) for the worker to
+  // finish. On success DEBUG "closed GrpcBlockWriter" (block_id,
+  // bytes_written).
   boost::asio::awaitable<Result<void>> close();
 
   // Abandons the stream at once. DEBUG "cancelled GrpcBlockWriter" (block_id).

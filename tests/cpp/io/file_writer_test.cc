@@ -831,15 +831,14 @@ TEST_F(FileWriterTest, CloseTimeOutIsAFailure) {
 
 // A worker that acknowledges slowly has not failed: the flushes that end a
 // cache block and the UFS stream wait for everything the stream carried to
-// be stored, for as long as any answer of a worker may take, not only the
-// short bound of a close that has nothing left to store.
+// be stored, for as long as any answer of a worker may take.
 TEST_F(FileWriterTest, SlowFlushAcknowledgementsStillComplete) {
   auto w = create("/wt/slow-acks", 3);  // one cache block and the UFS stream
   fake::Fault f;
   f.method = "WriteBlock";
   f.count = -1;
   f.action = fake::Fault::Action::kSlowAck;
-  f.delay_ms = 6000;  // past close's 5 s, well within the 20 s request time-out
+  f.delay_ms = 6000;  // well within the write bound (the 20 s request time-out)
   cluster().add_fault(f);
   const std::string data = pattern(kBlock / 2);
   ASSERT_TRUE(run_inside_runtime(w->write(bytes_of(data))).ok());

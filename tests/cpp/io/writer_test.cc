@@ -577,18 +577,25 @@ TEST_F(GrpcBlockWriterTest, BackPressureAndCancel) {
   EXPECT_FALSE(cluster().block(88).has_value());
 }
 
-// A worker that never finishes the call: close fails after its one bound.
+// A worker that never finishes the call: close fails after one write bound,
+// as every other wait on the worker, the text naming it. The ceiling is far
+// past the bound: only a close that waited seconds of its own reaches it.
 TEST_F(GrpcBlockWriterTest, CloseTimeOutIsAFailure) {
+  const auto bound = std::chrono::milliseconds(300);
+  const WorkerClient impatient(client().addr(), client().connection(),
+                               WorkerWaitBounds{.write = bound});
   add_write_fault(fake::Fault::Action::kHang);
   Gauges gauges;
-  GrpcBlockWriter writer = open_block(99);
+  GrpcBlockWriter writer = open_block_on(impatient, 99);
   ASSERT_TRUE(run_inside_runtime(writer.write_chunk(bytes_of("abc"))).ok());
   const auto start = std::chrono::steady_clock::now();
   auto closed = run_inside_runtime(writer.close());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, bound);
+  EXPECT_LT(took, std::chrono::seconds(4) * testing::kSanitizerSlowdown);
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().to_string(),
-            "block IO error: WriteBlock did not finish within 5s for block_id=99");
+            "block IO error: WriteBlock did not finish within 300ms for block_id=99");
   EXPECT_EQ(gauges.in_progress_delta(), 0);
   EXPECT_EQ(gauges.total_delta(), 0);
   EXPECT_EQ(run_inside_runtime(writer.close()).error().message(), closed.error().message());
