@@ -5,8 +5,9 @@
 //
 //   Python client ──┐                         ┌── config, master_pool, worker_manager?
 //   BaseFileSystem ─┤  shared_ptr             ├── worker_pool, router, short_circuit?
-//   file reads ─────┼──────────▶ Context ─────┼── cache_manager?, file_info_cache?
-//   file writers ───┘  (one reference each)   ├── inquire, config_reloader, closed
+//   file reads ─────┼──────────▶ Context ─────┤
+//   file writers ───┘  (one reference each)   ├── cache_manager?, file_info_cache?
+//                                             ├── inquire, config_reloader, closed
 //                                             └── task slots: worker refresh, config
 //                                                 refresh, metrics reporting
 //   worker refresh task ── router, worker_manager, closed    (never the context)

@@ -713,7 +713,9 @@ OpenLocalBlockGuard::~OpenLocalBlockGuard() { release(); }
 
 void OpenLocalBlockGuard::release() {
   if (!requests_) return;
-  KLOG_DEBUG(kTarget, "OpenLocalBlockGuard dropped — closing bidi stream, Worker will unlock block",
+  KLOG_DEBUG(kTarget,
+             "OpenLocalBlockGuard dropped — closing bidi stream, "
+             "Worker will unlock block",
              log::display("block_id", block_id_));
   // The last sender: the queue closes, the pump half-closes the call and
   // the worker unlocks the block.

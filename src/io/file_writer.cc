@@ -69,7 +69,9 @@ constexpr CleanupTexts kCancelCleanup{
 constexpr CleanupTexts kDropCleanup{
     .announce = false,
     .remove_failed = "Drop cleanup: remove_blocks failed, falling back to delete(unchecked=true)",
-    .fallback_failed = "Drop cleanup: fallback delete also failed — manual cleanup may be required",
+    .fallback_failed =
+        "Drop cleanup: fallback delete also failed — "
+        "manual cleanup may be required",
     .delete_failed =
         "Drop cleanup: failed to delete the incomplete file — its path stays taken "
         "until it is deleted"};
