@@ -97,9 +97,13 @@ client of its own per case:
   answered in 0.6 s: a read asking now (goal: it succeeds within the bound);
 - the routed worker acknowledging its flushes 60 s late while it answers
   the questions at once, 4 writers each writing 4 KiB every 0.2 s: at 1 s
-  bounds for --write-trials-s (60) seconds (goal: at most 3 fail) and at
-  the default bounds for --write-trials-default-s (300) seconds (goal: at
-  most 2 fail), against the same writes with no fault.
+  bounds for --write-trials-s (60) seconds and at the default bounds for
+  --write-trials-default-s (300) seconds, against the same writes with no
+  fault (goal: at most one failure per writer at the fault, the write each
+  had in flight there, whose bytes never move; after it, at most one per
+  write trial: each later failure at least the trial wait, a minute or ten
+  bounds, after the memory began, and each next four times longer after the
+  last; every byte right).
 
 Prints `BENCH <measure> | <figure> | <reference> | <ratio> | <goal>` lines.
 
@@ -242,6 +246,39 @@ def outcome(fn):
     except Exception as e:  # noqa: BLE001 (a wrong exception is a result too)
         value = e
     return start, time.monotonic(), value
+
+
+# The wait from a write silence to its first trial: the memory's time-to-live
+# (a minute) or ten write bounds, whichever is longer; each failed trial makes
+# the next wait four times longer.
+TRIAL_WAIT_S = 60.0
+# How much sooner than the failed write's return here the client may have
+# remembered its worker (the write's clean-up comes after): a trial may start
+# that much before the wait counted from the return.
+TRIAL_SLACK_S = 2.0
+
+
+def split_trial_failures(failed, bound):
+    """Failed writes [(start, took)] of a run whose worker's store hangs,
+    split at the memory: (in flight at the fault, trials', neither). Those
+    started before the first failure returned were under way when the worker
+    went silent (one per writer: bytes sent never move). Every later one must
+    be a trial's: one trial at a time, the first a trial wait after the
+    memory began, each next one four times longer after the last failed."""
+    if not failed:
+        return 0, 0, 0
+    memory = min(start + took for start, took in failed)
+    wait = max(TRIAL_WAIT_S, 10 * bound)
+    at_fault = sum(start < memory for start, _ in failed)
+    trials = stray = 0
+    opens = memory + wait
+    for start, took in sorted(f for f in failed if f[0] >= memory):
+        if start < opens - TRIAL_SLACK_S:
+            stray += 1
+            continue
+        trials += 1
+        opens = start + took + wait * 4 ** trials
+    return at_fault, trials, stray
 
 
 def paced(duration, interval, op):
@@ -1278,10 +1315,9 @@ class Bench:
         """The routed worker acknowledges its flushes 60 s late while it
         answers the questions at once: only writes can tell it has recovered."""
         default_bounds = {"korvane.user.network.data.transfer.chunk.size": str(CHUNK)}
-        for label, properties, bound, duration, writers, most in [
-                ("bounds 1 s", bounds(1000), 1.0, self.write_trials_s, 4, 3),
-                ("default bounds (30 s)", default_bounds, 30.0, self.write_trials_default_s, 4,
-                 2)]:
+        for label, properties, bound, duration, writers in [
+                ("bounds 1 s", bounds(1000), 1.0, self.write_trials_s, 4),
+                ("default bounds (30 s)", default_bounds, 30.0, self.write_trials_default_s, 4)]:
             with FakeCluster(workers=3) as cluster, self.client(cluster, properties) as fs:
                 fs.write_file("/warm", TINY)
                 server = self.write_server(cluster)
@@ -1312,26 +1348,24 @@ class Bench:
                               count=-1)
                 done = run("t", duration)
                 cluster.clear_faults()
-                failed = [(start, got) for _, _, start, _, got in done if got != len(TINY)]
-                # Before the first failure can tell, every writer has a write
-                # of its own waiting at the worker: those are lost whatever
-                # the memory does (bytes sent never move).
-                first = min((start for start, _ in failed), default=0.0)
-                later = [got for start, got in failed if start > first + bound]
+                failed = [(start, took, got) for _, _, start, took, got in done
+                          if got != len(TINY)]
+                at_fault, trials, stray = split_trial_failures(
+                    [(start, took) for start, took, _ in failed], bound)
                 wrong = sum(fs.read_file("/t%d-%d" % (w, i)) != TINY
                             for w, i, _, _, got in done if got == len(TINY))
                 self.line("flush acknowledged 60 s late, questions answered, %s: %d writer(s), "
                           "4 KiB write_file every 0.2 s for %d s: failed"
                           % (label, writers, duration),
-                          "%d of %d (%d after the first bound)" % (len(failed), len(done),
-                                                                  len(later)),
+                          "%d of %d (%d at the fault, %d in trials, %d in none)" % (
+                              len(failed), len(done), at_fault, trials, stray),
                           "no fault: %d of %d failed" % (ref_failed, len(reference)),
-                          "%s in failing writes" % seconds(sum(
-                              took for *_, took, got in done if got != len(TINY))),
-                          "<= %d, every byte right%s%s" % (
-                              most, "" if not failed else ", first: " + brief(failed[0][1], 120),
+                          "%s in failing writes" % seconds(sum(took for _, took, _ in failed)),
+                          "<= 1 per writer at the fault (%d), then <= 1 per trial, every byte "
+                          "right%s%s" % (
+                              writers, "" if not failed else ", first: " + brief(failed[0][2], 120),
                               "" if not wrong else ", %d WRONG" % wrong),
-                          len(failed) <= most and not wrong and not ref_failed)
+                          at_fault <= writers and not stray and not wrong and not ref_failed)
 
     def ask_now_fresh(self):
         """The only worker's ReadBlock hangs, then it recovers for new calls
