@@ -260,17 +260,29 @@ asio::awaitable<Result<void>> WorkerClientPool::hear_now(std::string addr,
   co_return co_await silences_->hear_now(std::move(addr), direction, hear_bound(direction), sink());
 }
 
+namespace {
+
+// acquire_for for an address remembered silent: the worker is heard from
+// first. The awaitable outlives the call that made it, so it owns the pool
+// and the address.
+asio::awaitable<Result<WorkerClient>> hear_then_acquire(std::shared_ptr<WorkerClientPool> pool,
+                                                        std::string addr,
+                                                        WorkerDirection direction) {
+  Result<void> heard = co_await pool->hear_now(addr, direction);
+  if (!heard) co_return std::move(heard).error();
+  co_return co_await pool->acquire(std::move(addr));
+}
+
+}  // namespace
+
+// Not a coroutine: an operation pays for a frame of its own here only for a
+// worker that is remembered. Any other awaits acquire()'s own frame, which
+// holds the address and, once it runs, the pool.
 asio::awaitable<Result<WorkerClient>> WorkerClientPool::acquire_for(std::string addr,
                                                                     WorkerDirection direction,
                                                                     bool ask_now) {
-  std::shared_ptr<WorkerClientPool> self = shared_from_this();
-  // Checked first: an operation pays for a coroutine frame only for a
-  // worker that is remembered.
-  if (ask_now && silent(addr, direction)) {
-    Result<void> heard = co_await hear_now(addr, direction);
-    if (!heard) co_return std::move(heard).error();
-  }
-  co_return co_await acquire(std::move(addr));
+  if (!ask_now || !silent(addr, direction)) return acquire(std::move(addr));
+  return hear_then_acquire(shared_from_this(), std::move(addr), direction);
 }
 
 bool WorkerClientPool::write_trial_waiting() const { return silences_->trial_waiting(); }
