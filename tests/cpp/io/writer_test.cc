@@ -20,6 +20,7 @@
 #include "log/capture.h"
 #include "rt/timer.h"
 #include "testing/support/cluster.h"
+#include "testing/support/eventually.h"
 #include "testing/support/patience.h"
 
 namespace korvane {
@@ -413,10 +414,13 @@ TEST(FlushWaitTest, TheBacklogLengthensTheWaitUpToTheRequestTimeOut) {
 }
 
 // A worker acknowledges a flush only once it has stored what it took since
-// its last acknowledgement. 1.2 s late with 12 MiB to store (3 s at the floor
+// its last acknowledgement. 1.2 s late with 24 MiB to store (6 s at the floor
 // rate) it is slow, not silent, and the flush succeeds past its 300 ms
 // bound. Once acknowledged those bytes no longer count: the same delay for
 // the next 64 KiB (15 ms) fails the flush, the text naming the allowance.
+// The first flush goes out once the worker has read every chunk, so that a
+// slow machine's transfer does not eat into the 5.1 s its answer has to
+// spare; a slow machine only makes the second answer later still.
 TEST_F(GrpcBlockWriterTest, AFlushWaitsLongerForWhatTheWorkerHasNotAcknowledged) {
   const WorkerClient patient(client().addr(), client().connection(),
                              WorkerWaitBounds{.write = std::chrono::milliseconds(300)});
@@ -425,13 +429,23 @@ TEST_F(GrpcBlockWriterTest, AFlushWaitsLongerForWhatTheWorkerHasNotAcknowledged)
   slow.action = fake::Fault::Action::kSlowAck;
   slow.delay_ms = 1200;
   cluster().add_fault(slow);
+  cluster().keep_request_bytes(false);  // the polls below count requests only
   GrpcBlockWriter writer = open_block_on(patient, 90);
+  constexpr std::size_t kChunks = 24;  // fewer than the request queue holds: no send waits
   const grpc::Slice mib(std::string(1 << 20, 'm'));
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(run_inside_runtime(writer.write_chunk(mib)).ok());
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    ASSERT_TRUE(run_inside_runtime(writer.write_chunk(mib)).ok());
+  }
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto writes = cluster().records("WriteBlock");
+        return !writes.empty() && writes.back().requests.size() == 1 + kChunks;  // the command too
+      },
+      std::chrono::seconds(60)));
 
   auto first = run_inside_runtime(writer.flush());
   ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_EQ(*first, 12 << 20);
+  EXPECT_EQ(*first, std::int64_t{kChunks} << 20);
 
   ASSERT_TRUE(run_inside_runtime(writer.write_chunk(grpc::Slice(std::string(64 << 10, 'k')))).ok());
   auto second = run_inside_runtime(writer.flush());
