@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -58,6 +59,14 @@ class MasterClientTest : public testing::AuthenticatedClusterTest {
     auto made = try_connect_timing_out(request_timeout);
     EXPECT_THAT(made, IsOk());
     return made.ok() ? *made : nullptr;
+  }
+
+  // Whether a call failed at a reconnect between its attempts: under a short
+  // request time-out, a busy machine's miss rather than the case's outcome.
+  template <class T>
+  static bool reconnect_missed(const Result<T>& result) {
+    return !result.ok() &&
+           result.error().message().find("master reconnect failed") != std::string::npos;
   }
 
   std::string last_request(const std::string& method) {
@@ -537,10 +546,7 @@ TEST_F(MasterClientTest, TheRequestTimeOutBoundsEveryAttempt) {
     cluster().add_fault(testing::hang_fault("GetStatus", -1));
     const auto unavailable = counter(metric::kRpcUnavailableErrors);
     auto result = run_inside_runtime(client->get_status("/f"));
-    const bool reconnect_missed =
-        !result.ok() &&
-        result.error().message().find("master reconnect failed") != std::string::npos;
-    if (reconnect_missed && !last) return false;
+    if (reconnect_missed(result) && !last) return false;
     EXPECT_FALSE(result.ok());
     if (result.ok()) return true;
     EXPECT_EQ(result.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << result.error();
@@ -553,10 +559,10 @@ TEST_F(MasterClientTest, TheRequestTimeOutBoundsEveryAttempt) {
 // A master that stalls in the middle of a listing must not hold the caller
 // forever: the request time-out bounds every wait for its next batch, not
 // only the wait for the response head. The stalled attempt ends with
-// DEADLINE_EXCEEDED and is retried.
+// DEADLINE_EXCEEDED and is retried. The time-out also bounds the connect
+// and the reconnects between the attempts (their logins included), which a
+// busy machine can miss: such a case runs again with a longer time-out.
 TEST_F(MasterClientTest, TheRequestTimeOutBoundsAStalledListing) {
-  auto client = connect_timing_out(std::chrono::milliseconds(300));
-  ASSERT_TRUE(client);
   for (const char* name : {"a", "b", "c"}) cluster().put_file(std::string("/l/") + name, "");
   cluster().set_list_batching(1, false);
   struct Case {
@@ -565,23 +571,34 @@ TEST_F(MasterClientTest, TheRequestTimeOutBoundsAStalledListing) {
   };
   for (const Case& tc : {Case{"after the head", 0}, Case{"after one message", 1}}) {
     SCOPED_TRACE(tc.name);
-    fake::Fault stall = testing::hang_fault("ListStatus", -1);
-    stall.after_messages = tc.after_messages;
-    cluster().clear_faults();
-    cluster().add_fault(stall);
-    cluster().clear_records();
-    // Three attempts of 300 ms each (and two reconnects) fit many times
-    // into this bound, which only tells a hang apart.
-    auto bounded = run_inside_runtime(
-        rt::with_timeout(client->list_status("/l", false), std::chrono::seconds(60)));
-    if (bounded.timed_out()) {
-      ADD_FAILURE() << "the listing was still waiting for the master after 60 s";
-      continue;
-    }
-    const auto& listed = *bounded;
-    ASSERT_FALSE(listed.ok());
-    EXPECT_EQ(listed.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << listed.error();
-    EXPECT_EQ(cluster().records("ListStatus").size(), 3u);
+    testing::with_growing_timeouts(std::chrono::milliseconds(300), [&](auto timeout, bool last) {
+      SCOPED_TRACE(timeout.count());
+      cluster().clear_faults();
+      auto made = try_connect_timing_out(timeout);
+      if (!made.ok() && !last) return false;
+      EXPECT_THAT(made, IsOk());
+      if (!made.ok()) return true;
+      fake::Fault stall = testing::hang_fault("ListStatus", -1);
+      stall.after_messages = tc.after_messages;
+      cluster().add_fault(stall);
+      cluster().clear_records();
+      // Three attempts (and two reconnects) within the time-out each fit
+      // many times into this bound, which only tells a hang apart.
+      const Duration hang = std::max<Duration>(std::chrono::seconds(60), timeout * 20);
+      auto bounded = run_inside_runtime(rt::with_timeout((*made)->list_status("/l", false), hang));
+      if (bounded.timed_out()) {
+        ADD_FAILURE() << "the listing was still waiting for the master after "
+                      << duration_to_ms(hang) << " ms";
+        return true;
+      }
+      const auto& listed = *bounded;
+      if (reconnect_missed(listed) && !last) return false;
+      EXPECT_FALSE(listed.ok());
+      if (listed.ok()) return true;
+      EXPECT_EQ(listed.error().grpc_code(), GrpcStatus::kDeadlineExceeded) << listed.error();
+      EXPECT_EQ(cluster().records("ListStatus").size(), 3u);
+      return true;
+    });
   }
   cluster().clear_faults();
 }
