@@ -35,6 +35,10 @@ PYTHON_DIR = package_dir()
 # own lock, whatever the code under test does. Tests that fork from a busy
 # process skip under it.
 UNDER_ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+# How many times as long as under a plain build a child interpreter may take
+# under the sanitizer (the C++ suites' kSanitizerSlowdown): its start, the
+# instrumented module's import and its exit's leak check are all slower.
+SANITIZER_SLOWDOWN = 5 if UNDER_ADDRESS_SANITIZER else 1
 sys.path.insert(0, PYTHON_DIR)
 
 import korvane as k  # noqa: E402

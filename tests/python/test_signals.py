@@ -2,7 +2,10 @@
 
 import pytest
 
-from support import run_python
+from support import SANITIZER_SLOWDOWN, run_python
+
+# The bound on a child, which only a hang reaches.
+CHILD_LIMIT_S = 60 * SANITIZER_SLOWDOWN
 
 
 @pytest.mark.parametrize(
@@ -12,8 +15,8 @@ from support import run_python
          "imported-first-on-a-bare-thread"],
 )
 def test_ctrl_c_cancels_a_blocking_call_and_raises(keep_lock, import_on_thread):
-    # The call would sleep for two minutes, far beyond the child's time-out,
-    # unless the interruption ends it. A periodic SIGALRM stands in for a
+    # The call would sleep for twice the child's time-out unless the
+    # interruption ends it. A periodic SIGALRM stands in for a
     # timer thread (on the road that keeps the lock no Python thread could
     # run): its handler runs during the call without ending it, and the
     # second time it finds the operation running it sends SIGINT, whose
@@ -54,14 +57,14 @@ def test_ctrl_c_cancels_a_blocking_call_and_raises(keep_lock, import_on_thread):
         signal.signal(signal.SIGALRM, on_alarm)
         signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
         try:
-            t.block_sleep(120, "late", token="tok", keep_lock={keep_lock!r})
+            t.block_sleep({2 * CHILD_LIMIT_S}, "late", token="tok", keep_lock={keep_lock!r})
         except KeyboardInterrupt:
             signal.setitimer(signal.ITIMER_REAL, 0)
             print("interrupted", t.op_state("tok"), len(seen_running))
         else:
             print("returned")
         """,
-        timeout=60,
+        timeout=CHILD_LIMIT_S,
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "interrupted cancelled 2"
@@ -92,7 +95,7 @@ def test_a_blocking_call_outside_the_main_thread_is_not_interrupted():
         th.join(30)
         print(out, t.op_state("bg"))
         """,
-        timeout=60,
+        timeout=CHILD_LIMIT_S,
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "['v'] completed"
