@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -131,6 +132,26 @@ TEST(RpcKnock, AKnockIsAnsweredRefusedOrCutAtOnce) {
   EXPECT_EQ(sockets_to_port(peer.port()), 0);
   EXPECT_EQ(run_outside_runtime(knock("bad host:1", 1s)).error().kind(),
             TransportError::Kind::kInvalidUri);
+}
+
+// A peer behind a black hole (no SYN answered: a host powered off, or a
+// router that drops packets) is silent however a connect ends: the kernel's
+// own time-out (after one SYN retry here, about 3 s) makes way for a fresh
+// knock until the bound is spent, and the knock times out as against a
+// frozen peer.
+TEST(RpcKnock, TheKernelsTimeOutIsASilenceKnockedAgain) {
+  FrozenPeer peer;
+  ASSERT_TRUE(peer.relay().black_hole());
+  const int own = sockets_to_port(peer.port());  // the relay's, filling its queue
+  std::atomic<int> knocks{0};
+  auto unanswered = run_outside_runtime(
+      knock(peer.address(), 10s, {.syn_retries = 1, .on_knock = [&] { ++knocks; }}));
+  ASSERT_FALSE(unanswered);
+  EXPECT_TRUE(unanswered.error().timed_out()) << unanswered.error().detail();
+  EXPECT_EQ(unanswered.error().detail(),
+            "cannot connect to " + peer.address() + ": no answer within 10s");
+  EXPECT_GE(knocks.load(), 2);
+  EXPECT_EQ(sockets_to_port(peer.port()), own);
 }
 
 }  // namespace
