@@ -38,10 +38,7 @@ grpc::ChannelArguments channel_arguments(const ChannelOptions& options) {
   // deadline, and sees one connection for the whole bound, answered as soon
   // as it runs again; and a connect given up leaves its socket no longer
   // than its bound and the margin (detail/settle.h).
-  const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(rt::saturating_add(
-      options.connect_timeout, std::chrono::nanoseconds(detail::kAttemptMargin)));
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
-              static_cast<int>(std::clamp<std::int64_t>(life.count(), 0, INT32_MAX)));
+  detail::limit_attempts(args, options.connect_timeout);
   // One TCP connection per channel: a private subchannel pool, so two
   // channels to the same address never share a connection.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
