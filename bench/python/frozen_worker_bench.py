@@ -103,21 +103,35 @@ client of its own per case:
   had in flight there, whose bytes never move; after it, at most one per
   write trial: each later failure at least the trial wait, a minute or ten
   bounds, after the memory began, and each next four times longer after the
-  last; every byte right).
+  last; every byte right);
+- a worker behind a black hole (a host powered off: no SYN is answered, and
+  its established connections get nothing), default bounds, in a private
+  network namespace whose kernel gives a connect up after 3 SYN retries
+  (about 20 s on a 6.x kernel, sooner than the 30 s connect bound; the part
+  re-runs itself under `unshare -n`, and is skipped with a line saying why
+  where that cannot be done): a new client's first read_file routed to it
+  (information: the kernel's time-out is a silence, the read goes to
+  another worker), then a read_file every 2 to 5 s for --black-hole-s (600)
+  seconds: the slowest, and the reads that took more than 1 s (goal: none:
+  the worker stays remembered while its probe's connects end by the
+  kernel's time-out), against 20 reads of a client with no worker
+  black-holed.
 
 Prints `BENCH <measure> | <figure> | <reference> | <ratio> | <goal>` lines.
 
 Usage: /usr/bin/python3 bench/python/frozen_worker_bench.py [--bound-ms 3000] [--only WORD ...]
        [--write-hang-s 30] [--write-hang-default-s 120] [--only-worker-freeze-s 40]
        [--frozen-long-s 85] [--many-clients-freeze-s 60] [--write-trials-s 60]
-       [--write-trials-default-s 300]
+       [--write-trials-default-s 300] [--black-hole-s 600]
 """
 
 import argparse
 import asyncio
 import os
 import random
+import shutil
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -356,6 +370,8 @@ class Bench:
         self.many_clients_freeze_s = args.many_clients_freeze_s
         self.write_trials_s = args.write_trials_s
         self.write_trials_default_s = args.write_trials_default_s
+        self.black_hole_s = args.black_hole_s
+        self.in_namespace = args.in_namespace
         self.misses = 0
 
     def line(self, measure, figure, reference, ratio, goal, met):
@@ -1425,6 +1441,70 @@ class Bench:
                               "-", "succeeds" + ("" if got is True else ": " + brief(got, 140)),
                               got is True)
 
+    def black_hole(self):
+        """A worker behind a black hole, in this process's private network
+        (see in_private_network): its kernel drops every SYN, and what was
+        connected gets nothing."""
+        default_bounds = {"korvane.user.network.data.transfer.chunk.size": str(CHUNK)}
+        with FakeCluster(workers=3, freezable_workers=True) as cluster:
+            info = cluster.put_file("/f", DATA, block_size=BLOCK)
+            with self.client(cluster, default_bounds) as fs:
+                server = "worker%d" % self.routed(cluster, fs, info["block_ids"][0])
+                reference = [timed(lambda: fs.read_file("/f"))[0] for _ in range(20)]
+            with self.client(cluster, default_bounds) as fs:
+                cluster.black_hole(server)
+                first, got = timed(lambda: fs.read_file("/f"))
+                self.line("black-holed worker, default bounds, kernel gives up after 3 SYN "
+                          "retries: a new client's first read_file", seconds(first),
+                          "connect bound 30.00 s", "-",
+                          "(information: its connect ends by the kernel's time-out) "
+                          + brief(got, 140), True)
+                runs = paced(self.black_hole_s, lambda: random.uniform(2, 5),
+                             lambda i: fs.read_file("/f"))
+                cluster.thaw(server)
+            slow = [t for t, _ in runs if t > 1]
+            wrong = [brief(g, 140) for _, g in runs if g != DATA]
+            slowest = max(t for t, _ in runs)
+            self.line("black-holed worker for %d s, read_file every 2-5 s: slowest of %d"
+                      % (self.black_hole_s, len(runs)), seconds(slowest),
+                      "no worker black-holed: slowest %s, median %s"
+                      % (seconds(max(reference)), seconds(median(reference))),
+                      "reads > 1 s: %d" % len(slow),
+                      "no read > 1 s, right bytes%s" % ("" if not wrong else ": " + wrong[0]),
+                      not slow and not wrong)
+
+
+# Parts that run in a private network namespace of their own.
+NAMESPACED = {"black_hole"}
+
+
+def private_network():
+    """In a new network namespace (this process is its only user): loopback
+    up, and the kernel's connects given up after 3 SYN retries. The reason
+    it cannot be had, or None."""
+    try:
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, capture_output=True)
+        with open("/proc/sys/net/ipv4/tcp_syn_retries", "w") as f:
+            f.write("3")
+    except (OSError, subprocess.CalledProcessError) as e:
+        return str(e)
+    return None
+
+
+def in_private_network(args, part):
+    """Runs `part` of this benchmark in a process of its own under `unshare
+    -n`; the goals it missed, or None when it cannot run (a line says why)."""
+    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True, text=True) \
+        if shutil.which("unshare") else None
+    if probe is None or probe.returncode != 0:
+        why = "no unshare" if probe is None else probe.stderr.strip() or "unshare failed"
+        print("SKIP %s: no private network namespace here (%s)" % (part, why), flush=True)
+        return None
+    child = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__),
+                            "--in-namespace", "--only", part, "--bound-ms", str(args.bound_ms),
+                            "--black-hole-s", str(args.black_hole_s)])
+    return child.returncode if child.returncode >= 0 else 1
+
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -1445,6 +1525,9 @@ def main():
                    help="write_trials: how long the writers go on at 1 s bounds")
     p.add_argument("--write-trials-default-s", type=int, default=300,
                    help="write_trials: how long the writer goes on at the default bounds")
+    p.add_argument("--black-hole-s", type=int, default=600,
+                   help="black_hole: how long the reads go on past the black-holed worker")
+    p.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     bench = Bench(args)
     parts = [
@@ -1472,10 +1555,23 @@ def main():
         ("question_status", bench.question_status),
         ("ask_now_fresh", bench.ask_now_fresh),
         ("write_trials", bench.write_trials),
+        ("black_hole", bench.black_hole),
     ]
+    if args.in_namespace:
+        # A part re-run in a private network namespace: its misses are the
+        # exit status.
+        why = private_network()
+        if why:
+            print("SKIP %s: cannot set up the private network (%s)" % (args.only[0], why))
+            sys.exit(0)
+        dict(parts)[args.only[0]]()
+        sys.exit(min(bench.misses, 100))
     for name, part in parts:
         if not args.only or any(w in name for w in args.only):
-            part()
+            if name in NAMESPACED:
+                bench.misses += in_private_network(args, name) or 0
+            else:
+                part()
     print("%d goal(s) missed" % bench.misses)
 
 

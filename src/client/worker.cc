@@ -190,11 +190,13 @@ asio::awaitable<Result<WorkerClient>> WorkerClient::connect(std::string addr,
 }
 
 asio::awaitable<Result<WorkerClient>> WorkerClient::connect_patiently(std::string addr,
-                                                                      KorvaneConfig config) {
+                                                                      KorvaneConfig config,
+                                                                      rpc::KnockOptions knock) {
   // The long wait is a knock of our own, which an abandoned probe (close())
   // cuts at once; gRPC's connect, whose attempt cannot be cut, comes only
   // once the worker has answered and takes what a live worker takes.
-  Result<void, rpc::TransportError> answered = co_await rpc::knock(addr, kPatientConnectBound);
+  Result<void, rpc::TransportError> answered =
+      co_await rpc::knock(addr, kPatientConnectBound, std::move(knock));
   if (!answered) {
     if (answered.error().kind() == rpc::TransportError::Kind::kInvalidUri) {
       co_return SdkError::config(

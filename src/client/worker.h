@@ -43,6 +43,7 @@
 #include "korvane/block.pb.h"
 #include "rpc/call.h"
 #include "rpc/chunk_codec.h"
+#include "rpc/knock.h"
 #include "rt/bounded_queue.h"
 
 namespace korvane {
@@ -348,9 +349,10 @@ class WorkerClient {
   // per probe, answered as soon as it runs again, rather than a new one
   // after each bound, and a closed client leaves none behind. Errors:
   // connect()'s, the knock's as Transport (timed out past the bound), or
-  // Config "invalid worker endpoint: <fault>".
-  static boost::asio::awaitable<Result<WorkerClient>> connect_patiently(std::string addr,
-                                                                        KorvaneConfig config);
+  // Config "invalid worker endpoint: <fault>". `knock`: the knock's
+  // options (rpc/knock.h).
+  static boost::asio::awaitable<Result<WorkerClient>> connect_patiently(
+      std::string addr, KorvaneConfig config, rpc::KnockOptions knock = {});
   // As connect(), with only a connect time-out: no request time-out, no
   // SASL message whatever the cluster expects, a fresh channel id; the
   // default wait bounds. DEBUG "connected to Korvane Worker (no auth)"

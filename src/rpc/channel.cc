@@ -38,10 +38,7 @@ grpc::ChannelArguments channel_arguments(const ChannelOptions& options) {
   // deadline, and sees one connection for the whole bound, answered as soon
   // as it runs again; and a connect given up leaves its socket no longer
   // than its bound and the margin (detail/settle.h).
-  const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(rt::saturating_add(
-      options.connect_timeout, std::chrono::nanoseconds(detail::kAttemptMargin)));
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
-              static_cast<int>(std::clamp<std::int64_t>(life.count(), 0, INT32_MAX)));
+  detail::limit_attempts(args, options.connect_timeout);
   // One TCP connection per channel: a private subchannel pool, so two
   // channels to the same address never share a connection.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -178,7 +175,10 @@ asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions 
   // processes under load). A refused or unreachable address fails every
   // attempt at once, so a few fresh attempts cost a refused connect almost
   // nothing and spare a live one. Each attempt is a new channel: a failed
-  // channel would only retry after its one-second back-off.
+  // channel would only retry after its one-second back-off. Each failed
+  // attempt's reason is read: the kernel's time-out, which takes it seconds
+  // of unanswered SYNs, ends the connect as a silence whichever attempt
+  // meets it.
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     SettleOnExit settle{grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(),
@@ -213,15 +213,19 @@ asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions 
     // in time (gRPC's own words may say the handshake timed out, or name
     // the last error of a connection it took for failed).
     if (rt::Clock::now() >= deadline) co_return no_connection_in_time(options);
-    if (attempt == kAttempts) {
-      ChannelOptions probe = options;
-      probe.request_timeout = kReasonProbeTimeout;
-      const auto bound = probe.connect_timeout;
-      Channel failed(std::make_shared<detail::ChannelCore>(
-          std::move(probe), detail::settling(std::move(channel), bound)));
-      const std::string reason = co_await failure_reason(std::move(failed));
-      co_return connect_failure(options, reason);
+    ChannelOptions probe = options;
+    probe.request_timeout = kReasonProbeTimeout;
+    const auto bound = probe.connect_timeout;
+    const std::string reason =
+        co_await failure_reason(Channel(std::make_shared<detail::ChannelCore>(
+            std::move(probe), detail::settling(std::move(channel), bound))));
+    // The kernel gave the connect up before our bound (its SYN retries ran
+    // out): as silent a peer as one our deadline tells, and another attempt
+    // would wait as long again.
+    if (detail::kernel_timed_out(reason)) {
+      co_return connect_failure(options, reason, /*timed_out=*/true);
     }
+    if (attempt == kAttempts) co_return connect_failure(options, reason);
   }
 }
 

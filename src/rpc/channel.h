@@ -132,7 +132,9 @@ bool is_valid_channel_id(std::string_view id);
 // kTransport (a refused port fails at once, without waiting for the time-out)
 // whose detail is "cannot connect to <address>: " and the reason: gRPC's
 // last error for a connection that failed before the bound (read through one
-// fail-fast call that the failed channel refuses itself), "no connection
+// fail-fast call that the failed channel refuses itself; timed_out when it
+// names the kernel's own time-out, ETIMEDOUT: SYNs that went unanswered,
+// whereas an unreachable host or network is a refusal), "no connection
 // within the connect time-out of <duration>" (timed_out) for a connect that
 // reached its bound without a ready channel, whatever gRPC made of it, or,
 // before any network activity, "gRPC cannot

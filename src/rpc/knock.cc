@@ -1,7 +1,10 @@
 #include "rpc/knock.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "log/log.h"
 #include "rpc/detail/endpoint.h"
@@ -35,24 +39,56 @@ TransportError failure(const std::string& address, std::string_view reason,
                         "cannot connect to " + address + ": " + std::string(reason), timed_out);
 }
 
-// The knock itself, unbounded; its socket lives in this frame.
-asio::awaitable<Result<void, TransportError>> knock_once(std::string address,
-                                                         detail::Endpoint endpoint) {
+// Connects `socket`, opened afresh with the knock's SYN count, to `peer`.
+asio::awaitable<void> connect_socket(tcp::socket& socket, const tcp::endpoint& peer,
+                                     int syn_retries) {
+  socket.close();
+  socket.open(peer.protocol());
+  if (syn_retries > 0) {
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_SYNCNT, &syn_retries, sizeof syn_retries);
+  }
+  co_await socket.async_connect(peer, asio::use_awaitable);
+}
+
+// Connects to the first of `peers` that takes it, as asio::async_connect
+// does (which opens its sockets itself, leaving no room for options).
+asio::awaitable<void> connect_any(tcp::socket& socket, const std::vector<tcp::endpoint>& peers,
+                                  int syn_retries) {
+  boost::system::error_code last = asio::error::host_not_found;
+  for (const tcp::endpoint& peer : peers) {
+    try {
+      co_await connect_socket(socket, peer, syn_retries);
+      co_return;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      last = e.code();
+    }
+  }
+  throw boost::system::system_error(last);
+}
+
+// One knock, unbounded; its socket lives in this frame. The kernel's
+// time-out comes back timed out.
+asio::awaitable<Result<void, TransportError>> knock_once(const std::string& address,
+                                                         const detail::Endpoint& endpoint,
+                                                         int syn_retries) {
   asio::io_context& io = rt::shared_runtime().context();
   try {
     tcp::socket socket(io);
+    std::vector<tcp::endpoint> peers;
     if (endpoint.kind == detail::Endpoint::Kind::kName) {
       // The name service does not honour cancellation: an abandoned knock
       // waits for its answer (the socket is not open yet).
       tcp::resolver resolver(io);
-      const auto peers =
-          co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
-                                          tcp::resolver::numeric_service, asio::use_awaitable);
-      co_await asio::async_connect(socket, peers, asio::use_awaitable);
+      for (const auto& entry :
+           co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
+                                           tcp::resolver::numeric_service, asio::use_awaitable)) {
+        peers.push_back(entry.endpoint());
+      }
     } else {
-      const tcp::endpoint peer(asio::ip::make_address(endpoint.host), endpoint.port);
-      co_await socket.async_connect(peer, asio::use_awaitable);
+      peers.emplace_back(asio::ip::make_address(endpoint.host), endpoint.port);
     }
+    co_await connect_any(socket, peers, syn_retries);
     co_await asio::async_write(socket, asio::buffer(kPrefaceAndSettings), asio::use_awaitable);
     std::array<std::uint8_t, 9> header{};
     co_await asio::async_read(socket, asio::buffer(header), asio::use_awaitable);
@@ -60,19 +96,40 @@ asio::awaitable<Result<void, TransportError>> knock_once(std::string address,
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // abandoned: the caller goes
     if (e.code() == asio::error::eof) co_return failure(address, "the peer closed the connection");
-    co_return failure(address, e.code().message());
+    // Only the kernel's time-out is a silence; EHOSTUNREACH and ENETUNREACH
+    // are the network's word, and come at once.
+    co_return failure(address, e.code().message(), e.code() == asio::error::timed_out);
   }
   co_return Result<void, TransportError>();
+}
+
+// Knocks until the peer answers or refuses; a knock the kernel timed out
+// makes way for a fresh one. The kernel takes seconds for that, but should a
+// knock end sooner, the next waits: knocks start kKnockSpacing apart.
+constexpr std::chrono::seconds kKnockSpacing{1};
+
+asio::awaitable<Result<void, TransportError>> knock_until_heard(std::string address,
+                                                                detail::Endpoint endpoint,
+                                                                KnockOptions options) {
+  for (;;) {
+    const rt::Clock::time_point began = rt::Clock::now();
+    if (options.on_knock) options.on_knock();
+    Result<void, TransportError> knocked =
+        co_await knock_once(address, endpoint, options.syn_retries);
+    if (knocked || !knocked.error().timed_out()) co_return knocked;
+    co_await rt::sleep_until(began + kKnockSpacing);
+  }
 }
 
 }  // namespace
 
 asio::awaitable<Result<void, TransportError>> knock(std::string address,
-                                                    std::chrono::nanoseconds bound) {
+                                                    std::chrono::nanoseconds bound,
+                                                    KnockOptions options) {
   std::optional<detail::Endpoint> endpoint = detail::endpoint_for(address);
   if (!endpoint) co_return TransportError(TransportError::Kind::kInvalidUri);
-  rt::Timed<Result<void, TransportError>> answered =
-      co_await rt::with_timeout(knock_once(address, std::move(*endpoint)), bound);
+  rt::Timed<Result<void, TransportError>> answered = co_await rt::with_timeout(
+      knock_until_heard(address, std::move(*endpoint), std::move(options)), bound);
   if (answered.timed_out()) {
     co_return failure(address, "no answer within " + log::display_duration(bound),
                       /*timed_out=*/true);

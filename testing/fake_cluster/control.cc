@@ -301,6 +301,7 @@ const std::map<std::string, Command>& commands() {
       {"start", server_action(&C::start)},
       {"restart", server_action(&C::restart)},
       {"freeze", server_action(&C::freeze)},
+      {"black_hole", server_action(&C::black_hole)},
       {"thaw", server_action(&C::thaw)},
       {"frozen", command<ServerArgs>([](C& c, const ServerArgs& a) {
          return json_bool(c.frozen(required(a.server(), "server")));

@@ -210,6 +210,10 @@ void FakeCluster::freeze(const std::string& name) {
   for (Relay* r : relays(name)) r->freeze();
 }
 
+void FakeCluster::black_hole(const std::string& name) {
+  for (Relay* r : relays(name)) r->black_hole();
+}
+
 void FakeCluster::thaw(const std::string& name) {
   for (Relay* r : relays(name)) r->thaw();
 }

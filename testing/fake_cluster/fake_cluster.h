@@ -108,6 +108,11 @@ class FakeCluster {
   // connect time-out (20 s by default), failing its waiting calls with
   // UNAVAILABLE.
   void freeze(const std::string& server);
+  // Freezes, and the kernel drops every new connect to the worker (no SYN is
+  // answered: a host powered off, or behind a router that drops packets); a
+  // client's connect ends by its own time-out or the kernel's (relay.h).
+  // thaw() ends both.
+  void black_hole(const std::string& server);
   void thaw(const std::string& server);
   // "worker": whether every worker is frozen. A server without a relay is not.
   bool frozen(const std::string& server) const;

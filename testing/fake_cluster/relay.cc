@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -191,6 +192,31 @@ Fd listen_on(int port) {
   return fd;
 }
 
+// On a listening socket the kernel reports its accept queue's length as
+// tcpi_unacked.
+size_t accept_queue_length(int listener) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_unacked;
+}
+
+// A connect of our own to `listener`, waited for at most `bound`; it may
+// still be pending when returned.
+Fd connect_to(int listener, std::chrono::milliseconds bound) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return Fd();
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fd;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 &&
+      errno == EINPROGRESS) {
+    pollfd connected{fd.get(), POLLOUT, 0};
+    ::poll(&connected, 1, static_cast<int>(bound.count()));
+  }
+  return fd;
+}
+
 }  // namespace
 
 // The relay's thread and every socket it owns; destroying it is the stop.
@@ -230,6 +256,23 @@ class Relay::Loop {
   }
 
   int listener() const { return listener_.get(); }
+
+  // Only while frozen: the thread does not touch the listener then.
+  // Linux drops a SYN to a listener whose accept queue is full, and with a
+  // backlog of 0 one queued connection fills it.
+  void set_black_hole(bool on) {
+    if (on == black_hole_) return;
+    black_hole_ = on;
+    ::listen(listener_.get(), on ? 0 : SOMAXCONN);
+    if (!on) {
+      filler_.reset();
+    } else if (accept_queue_length(listener_.get()) == 0) {
+      // On loopback the connect completes at once. Should it not (SYN
+      // cookies off: a backlog of 0 then drops every SYN already), the queue
+      // needs no filling.
+      filler_ = connect_to(listener_.get(), std::chrono::seconds(1));
+    }
+  }
 
  private:
   void wake() {
@@ -303,6 +346,9 @@ class Relay::Loop {
   }
 
   Fd listener_, wake_;
+  // Black-holed: the connection of our own that fills the accept queue.
+  Fd filler_;
+  bool black_hole_ = false;
   const int target_port_;
   std::vector<Link> links_;  // the thread's own
 
@@ -348,9 +394,19 @@ bool Relay::freeze() {
   return true;
 }
 
+bool Relay::black_hole() {
+  std::lock_guard lk(mu_);
+  if (!loop_) return false;
+  loop_->set_frozen(true);
+  loop_->set_black_hole(true);
+  return true;
+}
+
 void Relay::thaw() {
   std::lock_guard lk(mu_);
-  if (loop_) loop_->set_frozen(false);
+  if (!loop_) return;
+  loop_->set_black_hole(false);
+  loop_->set_frozen(false);
 }
 
 bool Relay::frozen() const {
@@ -361,12 +417,7 @@ bool Relay::frozen() const {
 size_t Relay::queued_connections() const {
   std::lock_guard lk(mu_);
   if (!loop_) return 0;
-  // On a listening socket the kernel reports its accept queue's length as
-  // tcpi_unacked.
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(loop_->listener(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
-  return info.tcpi_unacked;
+  return accept_queue_length(loop_->listener());
 }
 
 }  // namespace korvane::fake

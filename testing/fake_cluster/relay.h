@@ -17,6 +17,13 @@
 // the connections queued meanwhile are accepted and forwarded, the bytes sent
 // meanwhile delivered.
 //
+// Black-holed, it is frozen and new connects get no answer either, as at a
+// host powered off or behind a router that drops packets: the listener's
+// backlog shrinks to 0 and, unless a connect already waits there, a
+// connection of the relay's own fills its accept queue, so the kernel drops
+// every further SYN and a client's connect ends only by its own time-out or
+// the kernel's. A thaw ends it (the relay's own connection is reset).
+//
 // Stopped, it is a killed process: the listener closes (connects are refused
 // and those waiting in the backlog are reset) and every relayed connection is
 // reset on both sides, with no HTTP/2 GOAWAY. A stop ends a freeze.
@@ -49,13 +56,16 @@ class Relay {
   // it read before the freeze and had not yet written stay in its buffers.
   // A stopped relay has nothing to freeze: false, and it stays unfrozen.
   bool freeze();
-  // Idempotent; does nothing to a relay that is not frozen.
+  // Freezes, and makes the kernel drop every new connect (see above). A
+  // stopped relay: false.
+  bool black_hole();
+  // Idempotent; does nothing to a relay that is not frozen. Ends a black hole.
   void thaw();
   bool frozen() const;
 
   // Connections the kernel completed on the listener that the relay has not
   // accepted yet: while frozen, every connect made since the freeze (up to
-  // the backlog's length). 0 when stopped.
+  // the backlog's length; black-holed, the one that fills it). 0 when stopped.
   size_t queued_connections() const;
 
  private:

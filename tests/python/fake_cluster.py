@@ -296,9 +296,15 @@ class FakeCluster:
         freezable workers)."""
         self.call("freeze", server=server)
 
+    def black_hole(self, server):
+        """Freezes a worker as `freeze` does, and its kernel drops every new
+        connect (no SYN is answered, as at a host powered off): a client's
+        connect ends by its own time-out or the kernel's. `thaw` ends both."""
+        self.call("black_hole", server=server)
+
     def thaw(self, server):
-        """Lets a frozen worker go on: connects queued and bytes sent meanwhile
-        are taken in, calls in flight resume."""
+        """Lets a frozen (or black-holed) worker go on: connects queued and bytes
+        sent meanwhile are taken in, calls in flight resume."""
         self.call("thaw", server=server)
 
     def frozen(self, server):

@@ -1,6 +1,10 @@
 #include "rpc/detail/settle.h"
 
 #include <grpcpp/channel.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "rpc/detail/side_queue.h"
 #include "rt/deadline.h"
@@ -12,7 +16,26 @@ namespace {
 // for just before (a call started on it, then given up).
 constexpr std::chrono::seconds kIdleGrace{1};
 
+// gRPC 1.51 jitters each reconnect back-off by up to this fraction.
+constexpr double kBackoffJitter = 0.2;
+
+int grpc_millis(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT32_MAX));
+}
+
 }  // namespace
+
+void limit_attempts(grpc::ChannelArguments& args, std::chrono::nanoseconds connect_bound) {
+  const auto life = rt::saturating_add(connect_bound, std::chrono::nanoseconds(kAttemptMargin));
+  // gRPC 1.51 gives an attempt the later of this minimum and the current
+  // back-off, which grows (x1.6, jittered) toward 120 s while a channel
+  // keeps failing to reconnect; capped so that even jittered it stays
+  // within the minimum, every attempt lives exactly `life`.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, grpc_millis(life));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS,
+              static_cast<int>(grpc_millis(life) / (1 + kBackoffJitter)));
+}
 
 std::chrono::system_clock::time_point attempt_end(std::chrono::nanoseconds connect_bound) {
   // The attempt's own life, then as much again of the margin for the

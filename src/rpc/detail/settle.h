@@ -7,26 +7,34 @@
 // that thaws), and its socket then stays open for the life of the process.
 // So a channel that may be connecting is never simply dropped: it is held
 // until it has left IDLE and CONNECTING (a ready channel closes its
-// connection when destroyed, a failed one has closed it) or until its one
-// connection attempt must have ended, whichever comes first.
+// connection when destroyed, a failed one has closed the attempt that
+// failed) or until its one connection attempt must have ended, whichever
+// comes first.
 //
-// Every channel gets one connection attempt as long as its connect bound
-// plus kAttemptMargin (channel_arguments sets it), so that gRPC's attempt
-// never ends before the client's own deadline, and what is held after a
-// connect given up ends at that attempt's end.
+// Every connection attempt lives exactly the channel's connect bound plus
+// kAttemptMargin (limit_attempts), however long gRPC has been reconnecting,
+// so that it never ends before the client's own deadline and what is held
+// ends at that attempt's end. A failed channel reconnects by itself while it
+// still reports TRANSIENT_FAILURE, and is let go of as it is: the attempt it
+// may have under way ends within that life too.
 
 #include <chrono>
 #include <memory>
 
 namespace grpc {
 class Channel;
-}
+class ChannelArguments;
+}  // namespace grpc
 
 namespace korvane::rpc::detail {
 
 // How much longer gRPC's own connection attempt lives than the connect
 // bound that started it: the client's deadline always passes first.
 inline constexpr std::chrono::milliseconds kAttemptMargin{1000};
+
+// Sets `args` so that each of the channel's connection attempts lives
+// `connect_bound` plus kAttemptMargin (saturating at gRPC's limit).
+void limit_attempts(grpc::ChannelArguments& args, std::chrono::nanoseconds connect_bound);
 
 // When a connection attempt begun now with `connect_bound` has surely ended
 // (its life, a margin for gRPC's timers to fire); saturating.

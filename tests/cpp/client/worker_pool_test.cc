@@ -978,6 +978,31 @@ TEST_F(FrozenWorkerPoolTest, CloseLeavesNoSocketAtAFrozenWorker) {
   EXPECT_EQ(testing::sockets_to_port(port), 0);
 }
 
+// A worker behind a black hole (no SYN answered: a host powered off) stays
+// remembered while its probe's knocks end by the kernel's time-out (after
+// one SYN retry here, about 3 s): the worker said nothing, it did not
+// refuse.
+TEST_F(FrozenWorkerPoolTest, AKnockTheKernelTimesOutKeepsTheMemory) {
+  const std::string addr = cluster().worker_address(0);
+  KorvaneConfig c = testing::config_for(cluster());
+  c.worker_pool_size = 1;
+  auto knocks = std::make_shared<std::atomic<int>>(0);
+  WorkerPoolOptions options;
+  options.probe_connector = [config = std::make_shared<const KorvaneConfig>(c.clone()),
+                             knocks](std::string to) {
+    return WorkerClient::connect_patiently(std::move(to), config->clone(),
+                                           {.syn_retries = 1, .on_knock = [knocks] { ++*knocks; }});
+  };
+  auto pool = WorkerClientPool::make(c.clone(), std::move(options));
+  cluster().black_hole("worker0");
+  pool->remember_silent(addr, worker_silent_error("worker did not answer in time"));
+  EXPECT_TRUE(testing::eventually([&] { return knocks->load() >= 2; }, std::chrono::seconds(30)))
+      << "the probe did not knock again";
+  EXPECT_TRUE(pool->silent(addr, WorkerDirection::kRead));
+  run_inside_runtime(pool->close());
+  cluster().thaw("worker0");
+}
+
 TEST_F(WorkerPoolClusterTest, TenAcquiresMakeOneConnection) {
   auto pool = make_pool();
   const std::string addr = cluster().worker_address(0);

@@ -188,6 +188,31 @@ TEST(RpcConnect, SilentServerFailsAtTheConnectTimeOut) {
   EXPECT_LT(took, 15s);
 }
 
+// A connect that gRPC gave up before the client's bound is a silence only
+// when the kernel timed it out (its SYNs went unanswered: a host powered
+// off, a black hole); an unreachable host or network is the network's own
+// word, a refusal, as it is for a knock. (A test cannot make the kernel time
+// a gRPC connect out soon enough: gRPC sets no per-socket SYN count.)
+TEST(RpcConnect, OnlyTheKernelsTimeOutIsASilence) {
+  const std::string last =
+      "failed to connect to all addresses; last error: UNKNOWN: "
+      "ipv4:10.1.2.3:9203: Failed to connect to remote host: ";
+  struct Row {
+    std::string reason;
+    bool silent;
+  };
+  const Row rows[] = {
+      {.reason = last + "Connection timed out", .silent = true},
+      {.reason = last + "Connection refused", .silent = false},
+      {.reason = last + "No route to host", .silent = false},
+      {.reason = last + "Network is unreachable", .silent = false},
+      {.reason = "connection failed", .silent = false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(detail::kernel_timed_out(row.reason), row.silent) << row.reason;
+  }
+}
+
 TEST(RpcConnect, EachChannelHasItsOwnConnection) {
   LoopbackServer server;
   std::mutex mu;

@@ -3,8 +3,14 @@
 // worker frozen behind the fake cluster's relay takes connects (the kernel
 // completes them) and answers nothing; thawed, it answers every one.
 
+#include "rpc/detail/settle.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -110,6 +116,34 @@ TEST(RpcSettle, AChannelLetGoOfWhileItReconnectsLeavesNoSocket) {
       << sockets_to_port(peer.port()) << " socket(s) left";
 }
 
+// A channel that kept failing to connect for long (its peer silent, or
+// refusing) has grown gRPC's reconnect back-off, which gRPC 1.51 makes the
+// life of its next attempt; it reports TRANSIENT_FAILURE meanwhile and is let
+// go of at once. The attempt it leaves still ends within the connect bound
+// and the margin, like any other, so a peer that answers later finds nothing
+// of it.
+TEST(RpcSettle, AChannelLetGoOfAfterALongOutageLeavesNoSocket) {
+  constexpr auto kBound = 200ms;
+  FrozenPeer peer;
+  peer.relay().freeze();
+  grpc::ChannelArguments args;
+  detail::limit_attempts(args, kBound);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel =
+      grpc::CreateCustomChannel("ipv4:" + peer.address(), grpc::InsecureChannelCredentials(), args);
+  channel->GetState(/*try_to_connect=*/true);
+  // Each attempt at the frozen peer queues one connection. Uncapped, the
+  // back-off would grow x1.6 from 1 s, and the sixth attempt live 8 s or
+  // more.
+  ASSERT_TRUE(eventually([&] { return peer.relay().queued_connections() >= 6; }, 60s))
+      << peer.relay().queued_connections() << " attempts";
+  detail::release_when_settled(std::move(channel), detail::attempt_end(kBound));
+  const auto hold = kBound + 2 * detail::kAttemptMargin;
+  EXPECT_TRUE(eventually([&] { return sockets_to_port(peer.port()) == 0; },
+                         hold + 2s * korvane::testing::kSanitizerSlowdown))
+      << "the attempt outlived its bound";
+}
+
 // A knock waits for a server to speak on a connection of its own: answered
 // by a live server at once, told apart from a refused port, and, abandoned
 // while the server stays frozen, it leaves no socket behind at once (a
@@ -131,6 +165,26 @@ TEST(RpcKnock, AKnockIsAnsweredRefusedOrCutAtOnce) {
   EXPECT_EQ(sockets_to_port(peer.port()), 0);
   EXPECT_EQ(run_outside_runtime(knock("bad host:1", 1s)).error().kind(),
             TransportError::Kind::kInvalidUri);
+}
+
+// A peer behind a black hole (no SYN answered: a host powered off, or a
+// router that drops packets) is silent however a connect ends: the kernel's
+// own time-out (after one SYN retry here, about 3 s) makes way for a fresh
+// knock until the bound is spent, and the knock times out as against a
+// frozen peer.
+TEST(RpcKnock, TheKernelsTimeOutIsASilenceKnockedAgain) {
+  FrozenPeer peer;
+  ASSERT_TRUE(peer.relay().black_hole());
+  const int own = sockets_to_port(peer.port());  // the relay's, filling its queue
+  std::atomic<int> knocks{0};
+  auto unanswered = run_outside_runtime(
+      knock(peer.address(), 10s, {.syn_retries = 1, .on_knock = [&] { ++knocks; }}));
+  ASSERT_FALSE(unanswered);
+  EXPECT_TRUE(unanswered.error().timed_out()) << unanswered.error().detail();
+  EXPECT_EQ(unanswered.error().detail(),
+            "cannot connect to " + peer.address() + ": no answer within 10s");
+  EXPECT_GE(knocks.load(), 2);
+  EXPECT_EQ(sockets_to_port(peer.port()), own);
 }
 
 }  // namespace
