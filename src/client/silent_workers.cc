@@ -17,7 +17,8 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "korvane_sdk::client::worker";
 
-// Relapses counted at most: the first wait stops growing long before.
+// Relapses and failed trials counted at most: the waits stop growing long
+// before.
 constexpr int kMaxRepeats = 8;
 // Ended memories kept for their trust; past this many, the quietest go.
 constexpr std::size_t kMaxHistory = 1024;
@@ -33,98 +34,202 @@ bool same_connection(const WorkerClient& a, const WorkerClient& b) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// WriteTrial
-
-WriteTrial::~WriteTrial() {
-  if (id_ == 0) return;
-  if (auto memory = memory_.lock()) memory->release_trial(addr_, silence_, id_, /*failed=*/false);
-}
-
-WriteTrial& WriteTrial::operator=(WriteTrial&& other) noexcept {
-  if (this != &other) {
-    WriteTrial old(std::move(*this));  // released here, as a trial going out of scope
-    memory_ = std::move(other.memory_);
-    addr_ = std::move(other.addr_);
-    silence_ = other.silence_;
-    id_ = std::exchange(other.id_, 0);
-  }
-  return *this;
-}
-
-void WriteTrial::failed() {
-  if (id_ == 0) return;
-  if (auto memory = memory_.lock()) memory->release_trial(addr_, silence_, id_, /*failed=*/true);
-  id_ = 0;
-}
-
-// ---------------------------------------------------------------------------
 // The probe
 
-// One probe of a silent worker (see "The probe" in the header).
+// One probe of a silent worker (see "The probe" in the header). Each step
+// looks at the memory under its lock; the probe ends at the first step that
+// finds the memory no longer needs it.
 class SilentWorkers::Probe {
  public:
   static asio::awaitable<void> run(std::shared_ptr<SilentWorkers> self, std::string addr,
                                    std::uint64_t prober, std::chrono::nanoseconds first_wait) {
+    Probe probe(std::move(self), std::move(addr), prober);
     // However the probe ends (an answer, an abort, an error of its own), it
     // lets go of the address and leaves the table.
     struct Leave {
-      SilentWorkers& self;
-      const std::string& addr;
-      std::uint64_t prober;
-      ~Leave() { self.leave(addr, prober); }
-    } leave{*self, addr, prober};
-    const Options& options = self->options_;
-    const Options::Connector& connect =
-        options.probe_connector ? options.probe_connector : self->connector_;
+      Probe& probe;
+      ~Leave() { probe.leave(); }
+    } leave{probe};
     std::chrono::nanoseconds wait = first_wait;
-    const auto longer = [&] {
-      wait = std::min(rt::saturating_add(wait, std::max(wait, options.probe_backoff_first)),
-                      std::max(options.probe_backoff_max, options.probe_backoff_first));
-    };
     for (;;) {
-      const std::optional<bool> must_connect = self->needs_connect(addr, prober);
+      const std::optional<bool> must_connect = probe.needs_connect();
       if (!must_connect) co_return;
       if (*must_connect) {
-        Result<WorkerClient> connected = co_await connect(addr);
+        Result<WorkerClient> connected = co_await probe.connect();
         if (!connected) {
           if (!worker_silent(connected.error())) {
-            self->ended_by_refusal(addr, prober);
+            probe.ended_by_refusal();
             co_return;
           }
-          self->renew(addr, prober);
-          co_await self->nap(addr, prober, wait);
-          longer();
+          probe.renew();
+          co_await probe.nap(wait, /*hurry=*/true);
+          wait = probe.longer(wait);
           continue;
         }
-        self->connected(addr, prober, std::move(connected).value());
+        probe.connected(std::move(connected).value());
       }
-      std::optional<Question> next = self->next_question(addr, prober);
+      std::optional<Question> next = probe.next_question();
       if (!next) co_return;
-      co_await self->nap(addr, prober, std::max(wait, next->wait));
+      // An operation in a hurry cuts the probe's own wait short, never a
+      // write trial's turn: each trial costs a real write, and the turn is
+      // what spaces them.
+      const bool turn = next->wait > std::chrono::nanoseconds::zero();
+      const bool slept = co_await probe.nap(std::max(wait, next->wait), /*hurry=*/!turn);
+      if (turn && !slept) continue;  // woken before the turn: look again
       // What to ask may have changed meanwhile (an operation heard the
       // worker).
-      next = self->next_question(addr, prober);
+      next = probe.next_question();
       if (!next) co_return;
       const rt::Clock::time_point began = rt::Clock::now();
       std::optional<std::pair<WorkerClient, std::uint64_t>> asking =
-          self->begin_question(addr, prober, next->direction, began);
+          probe.begin_question(next->direction, began);
       if (!asking) continue;  // the connection went meanwhile
-      switch (co_await self->question(addr, asking->second, next->direction,
-                                      std::move(asking->first), began,
-                                      /*read_stands_in=*/true)) {
-        case Outcome::kAnswer:
-          // The other direction, if remembered too, is asked at once.
-          wait = std::chrono::nanoseconds::zero();
-          break;
-        case Outcome::kSilence:
-          longer();
-          break;
-        case Outcome::kLost:
-          longer();  // connected again, after the wait
-          break;
-      }
+      const Outcome outcome =
+          co_await probe.self_->question(probe.addr_, asking->second, next->direction,
+                                         std::move(asking->first), began, /*read_stands_in=*/true);
+      // Answered: the other direction, if remembered too, is asked at once.
+      // Silent, or the connection lost (made again after the wait): longer.
+      wait = outcome == Outcome::kAnswer ? std::chrono::nanoseconds::zero() : probe.longer(wait);
     }
   }
+
+ private:
+  // The probe's next step.
+  struct Question {
+    WorkerDirection direction;
+    std::chrono::nanoseconds wait;  // before asking, at least
+  };
+
+  Probe(std::shared_ptr<SilentWorkers> self, std::string addr, std::uint64_t prober)
+      : self_(std::move(self)), addr_(std::move(addr)), prober_(prober) {}
+
+  std::chrono::nanoseconds longer(std::chrono::nanoseconds wait) const {
+    const Options& options = self_->options_;
+    return std::min(rt::saturating_add(wait, std::max(wait, options.probe_backoff_first)),
+                    std::max(options.probe_backoff_max, options.probe_backoff_first));
+  }
+
+  // The probe's connector tells when the worker answered its knock, which
+  // an operation asking now takes as proof that the worker runs.
+  asio::awaitable<Result<WorkerClient>> connect() const {
+    const Options& options = self_->options_;
+    if (!options.probe_connector) return self_->connector_(addr_);
+    std::weak_ptr<SilentWorkers> memory = self_;
+    return options.probe_connector(addr_, [memory, addr = addr_, prober = prober_] {
+      if (std::shared_ptr<SilentWorkers> self = memory.lock()) knock_answered(*self, addr, prober);
+    });
+  }
+
+  std::optional<bool> needs_connect() {
+    std::lock_guard lock(self_->mu_);
+    Silence* silence = self_->live_for(addr_, prober_);
+    if (silence == nullptr) return std::nullopt;
+    if (silence->held) return false;
+    silence->knocked = false;  // a new connect, whose knock is not answered yet
+    return true;
+  }
+
+  static void knock_answered(SilentWorkers& self, const std::string& addr, std::uint64_t prober) {
+    std::lock_guard lock(self.mu_);
+    Silence* silence = self.live_for(addr, prober);
+    if (silence == nullptr || silence->held || silence->knocked) return;
+    silence->knocked = true;
+    changed(*silence);
+  }
+
+  void connected(WorkerClient client) {
+    std::lock_guard lock(self_->mu_);
+    Silence* silence = self_->live_for(addr_, prober_);
+    if (silence == nullptr) return;
+    silence->held = std::move(client);
+    silence->knocked = false;
+    changed(*silence);
+  }
+
+  void ended_by_refusal() {
+    std::lock_guard lock(self_->mu_);
+    auto it = self_->by_addr_.find(addr_);
+    if (it != self_->by_addr_.end() && it->second.prober == prober_) {
+      self_->erase(it, self_->options_.clock());
+    }
+  }
+
+  // The connect met silence: a fresh silence too, for the time-to-live that
+  // counts once no probe asks; an operation that waited for it since the
+  // knock waits no more.
+  void renew() {
+    std::lock_guard lock(self_->mu_);
+    auto it = self_->by_addr_.find(addr_);
+    if (it == self_->by_addr_.end() || it->second.prober != prober_) return;
+    it->second.until = rt::saturating_add(self_->options_.clock(), self_->options_.silence_ttl);
+    if (std::exchange(it->second.knocked, false)) changed(it->second);
+  }
+
+  std::optional<Question> next_question() {
+    std::lock_guard lock(self_->mu_);
+    Silence* silence = self_->live_for(addr_, prober_);
+    if (silence == nullptr) return std::nullopt;
+    if (silence->reads) return Question{WorkerDirection::kRead, std::chrono::nanoseconds::zero()};
+    // An open trial waits for a write stream, not for the probe.
+    if (!silence->writes || silence->trial_open) return std::nullopt;
+    const auto now = self_->options_.clock();
+    return Question{WorkerDirection::kWrite, silence->trial_from > now ? silence->trial_from - now
+                                                                       : Clock::duration::zero()};
+  }
+
+  std::optional<std::pair<WorkerClient, std::uint64_t>> begin_question(
+      WorkerDirection direction, rt::Clock::time_point began) {
+    std::lock_guard lock(self_->mu_);
+    Silence* silence = self_->live_for(addr_, prober_);
+    if (silence == nullptr || !silence->held) return std::nullopt;
+    silence->asked_since[slot_of(direction)] = Silence::Asked{began, /*for_operation=*/false};
+    return std::make_pair(*silence->held, silence->id);
+  }
+
+  // `wait`, cut short by an operation that needs the worker now; with
+  // `hurry`, skipped when one asked while the probe was busy. Whether it
+  // ran its whole length.
+  asio::awaitable<bool> nap(std::chrono::nanoseconds wait, bool hurry) {
+    if (wait <= std::chrono::nanoseconds::zero()) co_return true;
+    std::shared_ptr<rt::Event> nudge = std::make_shared<rt::Event>();
+    {
+      std::lock_guard lock(self_->mu_);
+      Silence* silence = self_->live_for(addr_, prober_);
+      if (silence == nullptr) co_return true;
+      if (hurry && std::exchange(silence->hurried, false)) co_return false;
+      silence->nudge = nudge;
+    }
+    using namespace asio::experimental::awaitable_operators;  // NOLINT: operator||
+    const auto woke = co_await (self_->options_.sleep(wait) || nudge->wait());
+    std::lock_guard lock(self_->mu_);
+    auto it = self_->by_addr_.find(addr_);
+    if (it != self_->by_addr_.end() && it->second.prober == prober_) {
+      it->second.nudge.reset();
+      if (hurry) it->second.hurried = false;
+    }
+    co_return woke.index() == 0;
+  }
+
+  void leave() {
+    std::optional<WorkerClient> dropped;  // let go of outside the lock
+    std::lock_guard lock(self_->mu_);
+    self_->probes_.erase(prober_);
+    auto it = self_->by_addr_.find(addr_);
+    if (it != self_->by_addr_.end() && it->second.prober == prober_) {
+      // The memory now ends as nothing keeps it, or with a new probe that a
+      // fresh silence or an operation asking now starts.
+      it->second.prober = 0;
+      it->second.nudge.reset();
+      it->second.knocked = false;
+      dropped = std::exchange(it->second.held, std::nullopt);
+      changed(it->second);
+    }
+    if (self_->closed_ && self_->probes_.empty()) self_->all_ended_->set();
+  }
+
+  std::shared_ptr<SilentWorkers> self_;
+  std::string addr_;
+  std::uint64_t prober_;
 };
 
 // ---------------------------------------------------------------------------
@@ -136,11 +241,26 @@ SilentWorkers::SilentWorkers(Options::Connector connector, Options options)
 SilentWorkers::Silence* SilentWorkers::live(const std::string& addr, Clock::time_point now) const {
   auto it = by_addr_.find(addr);
   if (it == by_addr_.end()) return nullptr;
-  if (it->second.prober == 0 && now >= it->second.until) {
+  if (expired(it->second, now)) {
     erase(it, now);
     return nullptr;
   }
   return &it->second;
+}
+
+bool SilentWorkers::needed(const Silence& silence, Clock::time_point now) const {
+  return now < rt::saturating_add(silence.needed_at, std::chrono::duration_cast<Clock::duration>(
+                                                         options_.silence_ttl * kUnneededTtls));
+}
+
+bool SilentWorkers::expired(const Silence& silence, Clock::time_point now) const {
+  // Kept by its probe, or by the stream holding its write trial, whose
+  // verdict comes only at the block's flush, however slowly it fills.
+  if (silence.prober != 0 || silence.trial != 0) return false;
+  if (now < silence.until) return false;
+  // A trial open for a stream stands while operations still ask about the
+  // worker: its end would let every writer back in without evidence.
+  return !(silence.writes && silence.trial_open && needed(silence, now));
 }
 
 SilentWorkers::Silence* SilentWorkers::live_for(const std::string& addr, std::uint64_t prober) {
@@ -148,64 +268,92 @@ SilentWorkers::Silence* SilentWorkers::live_for(const std::string& addr, std::ui
   // Ended, or remembered anew since, with a probe of its own.
   if (closed_ || it == by_addr_.end() || it->second.prober != prober) return nullptr;
   // Nobody has asked about the worker for long: it is no longer worth a
-  // probe (the memory then ends with its time-to-live).
-  const auto unneeded = rt::saturating_add(
-      it->second.needed_at,
-      std::chrono::duration_cast<Clock::duration>(options_.silence_ttl * kUnneededTtls));
-  if (options_.clock() >= unneeded) return nullptr;
+  // probe.
+  if (!needed(it->second, options_.clock())) return nullptr;
   return &it->second;
 }
 
-bool SilentWorkers::trial_counts(const Silence& silence) {
-  return silence.writes && silence.trial_open && silence.trial == 0;
+bool SilentWorkers::trial_waits(const Silence& silence) {
+  // Not while reads are silent too: the stream would fail before its writes
+  // were tried.
+  return silence.writes && !silence.reads && silence.trial_open && silence.trial == 0;
 }
 
-void SilentWorkers::recount_trial(bool before, const Silence& silence) const {
-  const bool after = trial_counts(silence);
-  if (before && !after) open_trials_.fetch_sub(1, std::memory_order_relaxed);
-  if (!before && after) open_trials_.fetch_add(1, std::memory_order_relaxed);
+void SilentWorkers::count_trial(Silence& silence) const {
+  const bool waits = trial_waits(silence);
+  if (waits == silence.trial_counted) return;
+  silence.trial_counted = waits;
+  if (waits) {
+    open_trials_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    open_trials_.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 void SilentWorkers::erase(std::unordered_map<std::string, Silence>::iterator it,
                           Clock::time_point now) const {
-  history_[it->first] = History{it->second.repeats, now};
+  keep_history(it->first, History{it->second.repeats, it->second.failed_trials, now});
   changed(it->second);
-  if (trial_counts(it->second)) open_trials_.fetch_sub(1, std::memory_order_relaxed);
+  if (it->second.trial_counted) open_trials_.fetch_sub(1, std::memory_order_relaxed);
   by_addr_.erase(it);
   remembered_.store(by_addr_.size(), std::memory_order_relaxed);
   if (history_.size() > kMaxHistory) prune_history(now);
 }
 
+void SilentWorkers::keep_history(const std::string& addr, History history) const {
+  auto [it, inserted] = history_.try_emplace(addr, history);
+  if (!inserted) {
+    if (it->second.failed_trials > 0) failures_kept_.fetch_sub(1, std::memory_order_relaxed);
+    it->second = history;
+  }
+  if (history.failed_trials > 0) failures_kept_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SilentWorkers::drop_history(std::unordered_map<std::string, History>::iterator it) const {
+  if (it->second.failed_trials > 0) failures_kept_.fetch_sub(1, std::memory_order_relaxed);
+  history_.erase(it);
+}
+
 void SilentWorkers::prune_history(Clock::time_point now) const {
   const auto ttl = std::max(options_.silence_ttl, std::chrono::nanoseconds(1));
   // A history whose repeats have all been taken back by quiet time says
-  // nothing any more.
-  std::erase_if(history_, [&](const auto& entry) {
-    return (now - entry.second.last_end) / ttl >= entry.second.repeats;
-  });
+  // nothing any more, unless it counts failed trials, which only an
+  // acknowledged flush takes back.
+  for (auto it = history_.begin(); it != history_.end();) {
+    const History& history = it->second;
+    const auto next = std::next(it);
+    if (history.failed_trials == 0 && (now - history.last_end) / ttl >= history.repeats) {
+      drop_history(it);
+    }
+    it = next;
+  }
   if (history_.size() <= kMaxHistory) return;
   std::vector<std::pair<Clock::time_point, std::string>> by_age;
   by_age.reserve(history_.size());
   for (const auto& [addr, history] : history_) by_age.emplace_back(history.last_end, addr);
   std::sort(by_age.begin(), by_age.end());
-  for (std::size_t i = 0; history_.size() > kMaxHistory / 2; ++i) history_.erase(by_age[i].second);
+  for (std::size_t i = 0; history_.size() > kMaxHistory / 2; ++i) {
+    drop_history(history_.find(by_age[i].second));
+  }
 }
 
-void SilentWorkers::changed(Silence& silence) {
-  silence.changed->set();
-  silence.changed = std::make_shared<rt::Event>();
-}
-
-int SilentWorkers::repeats_of(const std::string& addr, Clock::time_point now) {
+void SilentWorkers::resume(const std::string& addr, Clock::time_point now, Silence& silence) {
   auto it = history_.find(addr);
-  if (it == history_.end()) return 0;
+  if (it == history_.end()) return;
   const auto quiet = std::max(now - it->second.last_end, Clock::duration::zero());
   const auto ttl = std::max(options_.silence_ttl, std::chrono::nanoseconds(1));
   const auto periods = static_cast<int>(std::min<std::int64_t>(quiet / ttl, kMaxRepeats));
   int repeats = std::max(0, it->second.repeats - periods);
   if (quiet < ttl) repeats = std::min(repeats + 1, kMaxRepeats);
-  if (repeats == 0) history_.erase(it);
-  return repeats;
+  silence.repeats = repeats;
+  silence.failed_trials = it->second.failed_trials;
+  // The live memory holds both now; its end keeps them again.
+  drop_history(it);
+}
+
+void SilentWorkers::changed(Silence& silence) {
+  silence.changed->set();
+  silence.changed = std::make_shared<rt::Event>();
 }
 
 std::chrono::nanoseconds SilentWorkers::trust_wait(int repeats) const {
@@ -231,13 +379,12 @@ void SilentWorkers::start_probe(const std::string& addr, Silence& silence) {
 }
 
 void SilentWorkers::trial_failed(Silence& silence, Clock::time_point now) {
-  const bool before = trial_counts(silence);
   silence.trial_open = false;
   silence.trial = 0;
   silence.failed_trials = std::min(silence.failed_trials + 1, kMaxRepeats);
   silence.repeats = std::min(silence.repeats + 1, kMaxRepeats);
   silence.trial_from = rt::saturating_add(now, trial_wait(silence.failed_trials));
-  recount_trial(before, silence);
+  count_trial(silence);
   changed(silence);
 }
 
@@ -255,7 +402,7 @@ void SilentWorkers::remember(std::string_view addr, const SdkError& error,
     if (silence == nullptr) {
       silence = &by_addr_.emplace(key, Silence{}).first->second;
       silence->id = ++last_silence_;
-      silence->repeats = repeats_of(key, now);
+      resume(key, now, *silence);
       remembered_.store(by_addr_.size(), std::memory_order_relaxed);
       first = true;
     }
@@ -276,6 +423,7 @@ void SilentWorkers::remember(std::string_view addr, const SdkError& error,
       // Writes let back in still meet silence.
       trial_failed(*silence, now);
     }
+    count_trial(*silence);
     silence->until = rt::saturating_add(now, options_.silence_ttl);
     if (silence->prober == 0 && !closed_) start_probe(key, *silence);
   }
@@ -315,10 +463,17 @@ bool SilentWorkers::silent(std::string_view addr, WorkerDirection direction) con
   return silence->answer_for(direction).has_value();
 }
 
+// ---------------------------------------------------------------------------
+// Asking now
+
 asio::awaitable<Result<void>> SilentWorkers::hear_now(std::string addr, WorkerDirection direction,
                                                       std::chrono::nanoseconds bound, Sink sink) {
   const rt::Clock::time_point deadline = rt::deadline_after(bound);
   const rt::Clock::time_point arrival = rt::Clock::now();
+  // Once the probe's pending connect got past its knock, the worker runs:
+  // the rest of that connect (HTTP/2, the login exchange) is worth the
+  // operation's whole bound, until it fails.
+  bool waited_past_knock = false;
   for (;;) {
     SdkError remembered = SdkError::internal("");
     std::shared_ptr<rt::Event> changed_event;
@@ -346,13 +501,19 @@ asio::awaitable<Result<void>> SilentWorkers::hear_now(std::string addr, WorkerDi
       if (!silence->held) {
         // The probe's pending connect is what a worker that answers at all
         // answers first (another would only queue behind it): a worker that
-        // runs again answers it at once.
+        // runs again answers its knock at once.
         silence->hurried = true;
         if (silence->nudge) silence->nudge->set();
-        const rt::Clock::time_point fresh_until =
-            rt::saturating_add(arrival, options_.fresh_attempt);
-        if (rt::Clock::now() >= fresh_until) co_return remembered;
-        wait_until = std::min(deadline, fresh_until);
+        if (silence->knocked) {
+          waited_past_knock = true;
+        } else {
+          // The connect the operation waited for since the knock failed.
+          if (waited_past_knock) co_return remembered;
+          const rt::Clock::time_point fresh_until =
+              rt::saturating_add(arrival, options_.fresh_attempt);
+          if (rt::Clock::now() >= fresh_until) co_return remembered;
+          wait_until = std::min(deadline, fresh_until);
+        }
       } else {
         asking = silence->question_for(direction);
         std::optional<Silence::Asked>& under_way = silence->asked_since[slot_of(asking)];
@@ -392,14 +553,27 @@ asio::awaitable<Result<void>> SilentWorkers::hear_now(std::string addr, WorkerDi
 // ---------------------------------------------------------------------------
 // Write trials
 
+std::vector<std::string> SilentWorkers::waiting_trials() const {
+  std::vector<std::string> waiting;
+  if (!trial_waiting()) return waiting;
+  const auto now = options_.clock();
+  std::lock_guard lock(mu_);
+  for (const auto& [addr, silence] : by_addr_) {
+    if (silence.trial_counted && !expired(silence, now)) waiting.push_back(addr);
+  }
+  return waiting;
+}
+
 std::optional<WriteTrial> SilentWorkers::take_trial(std::string_view addr) {
   if (!trial_waiting()) return std::nullopt;
   const std::string key(addr);
+  const auto now = options_.clock();
   std::lock_guard lock(mu_);
-  Silence* silence = live(key, options_.clock());
-  if (silence == nullptr || !trial_counts(*silence)) return std::nullopt;
+  Silence* silence = live(key, now);
+  if (silence == nullptr || !trial_waits(*silence)) return std::nullopt;
   silence->trial = ++last_trial_;
-  recount_trial(true, *silence);
+  silence->needed_at = now;
+  count_trial(*silence);
   return WriteTrial(weak_from_this(), key, silence->id, silence->trial);
 }
 
@@ -409,30 +583,37 @@ void SilentWorkers::release_trial(const std::string& addr, std::uint64_t silence
   auto it = by_addr_.find(addr);
   if (it == by_addr_.end() || it->second.id != silence_id || it->second.trial != id) return;
   Silence& silence = it->second;
+  const auto now = options_.clock();
+  // The stream used the worker until now.
+  silence.needed_at = now;
   if (failed) {
-    const auto now = options_.clock();
     trial_failed(silence, now);
     silence.until = rt::saturating_add(now, options_.silence_ttl);
     if (silence.prober == 0 && !closed_) start_probe(addr, silence);
     return;
   }
   silence.trial = 0;  // the next stream may try
-  recount_trial(false, silence);
+  count_trial(silence);
 }
 
 void SilentWorkers::writes_acknowledged(std::string_view addr) {
-  if (!any()) return;
+  if (!any() && failures_kept_.load(std::memory_order_relaxed) == 0) return;
   bool ended = false;
   {
     std::lock_guard lock(mu_);
-    auto it = by_addr_.find(std::string(addr));
+    const std::string key(addr);
+    // Failed trials kept past a memory's end are forgotten too.
+    if (auto kept = history_.find(key); kept != history_.end() && kept->second.failed_trials > 0) {
+      keep_history(key, History{kept->second.repeats, 0, kept->second.last_end});
+    }
+    auto it = by_addr_.find(key);
     if (it == by_addr_.end() || !it->second.writes) return;
     Silence& silence = it->second;
-    const bool before = trial_counts(silence);
     silence.writes.reset();
     silence.trial_open = false;
     silence.trial = 0;
-    recount_trial(before, silence);
+    silence.failed_trials = 0;
+    count_trial(silence);
     if (silence.reads) {
       changed(silence);
     } else {
@@ -444,59 +625,7 @@ void SilentWorkers::writes_acknowledged(std::string_view addr) {
 }
 
 // ---------------------------------------------------------------------------
-// The probe's steps
-
-std::optional<bool> SilentWorkers::needs_connect(const std::string& addr, std::uint64_t prober) {
-  std::lock_guard lock(mu_);
-  Silence* silence = live_for(addr, prober);
-  if (silence == nullptr) return std::nullopt;
-  return !silence->held;
-}
-
-void SilentWorkers::connected(const std::string& addr, std::uint64_t prober, WorkerClient client) {
-  std::lock_guard lock(mu_);
-  Silence* silence = live_for(addr, prober);
-  if (silence == nullptr) return;
-  silence->held = std::move(client);
-  changed(*silence);
-}
-
-std::optional<SilentWorkers::Question> SilentWorkers::next_question(const std::string& addr,
-                                                                    std::uint64_t prober) {
-  std::lock_guard lock(mu_);
-  Silence* silence = live_for(addr, prober);
-  if (silence == nullptr) return std::nullopt;
-  if (silence->reads) return Question{WorkerDirection::kRead, std::chrono::nanoseconds::zero()};
-  // An open trial waits for a write stream, not for the probe.
-  if (!silence->writes || silence->trial_open) return std::nullopt;
-  const auto now = options_.clock();
-  return Question{WorkerDirection::kWrite,
-                  silence->trial_from > now ? silence->trial_from - now : Clock::duration::zero()};
-}
-
-std::optional<std::pair<WorkerClient, std::uint64_t>> SilentWorkers::begin_question(
-    const std::string& addr, std::uint64_t prober, WorkerDirection direction,
-    rt::Clock::time_point began) {
-  std::lock_guard lock(mu_);
-  Silence* silence = live_for(addr, prober);
-  if (silence == nullptr || !silence->held) return std::nullopt;
-  silence->asked_since[slot_of(direction)] = Silence::Asked{began, /*for_operation=*/false};
-  return std::make_pair(*silence->held, silence->id);
-}
-
-void SilentWorkers::ended_by_refusal(const std::string& addr, std::uint64_t prober) {
-  std::lock_guard lock(mu_);
-  auto it = by_addr_.find(addr);
-  if (it != by_addr_.end() && it->second.prober == prober) erase(it, options_.clock());
-}
-
-void SilentWorkers::renew(const std::string& addr, std::uint64_t prober) {
-  std::lock_guard lock(mu_);
-  auto it = by_addr_.find(addr);
-  if (it != by_addr_.end() && it->second.prober == prober) {
-    it->second.until = rt::saturating_add(options_.clock(), options_.silence_ttl);
-  }
-}
+// Questions
 
 asio::awaitable<SilentWorkers::Outcome> SilentWorkers::question(
     std::string addr, std::uint64_t silence, WorkerDirection direction, WorkerClient client,
@@ -562,13 +691,10 @@ void SilentWorkers::settle(const std::string& addr, std::uint64_t silence_id,
     }
     if (direction == WorkerDirection::kRead) {
       silence.reads.reset();
-    } else if (silence.writes && !silence.trial_open) {
-      const bool before = trial_counts(silence);
+    } else if (silence.writes) {
       silence.trial_open = true;
-      recount_trial(before, silence);
-      // Without a probe, an open trial nobody takes lasts a time-to-live.
-      silence.until = rt::saturating_add(now, options_.silence_ttl);
     }
+    count_trial(silence);
     if (silence.reads || silence.writes) {
       changed(silence);
       return;
@@ -583,42 +709,8 @@ void SilentWorkers::settle(const std::string& addr, std::uint64_t silence_id,
   if (ended) KLOG_DEBUG(kTarget, "silent worker answered again", log::text("addr", addr));
 }
 
-asio::awaitable<void> SilentWorkers::nap(const std::string& addr, std::uint64_t prober,
-                                         std::chrono::nanoseconds wait) {
-  if (wait <= std::chrono::nanoseconds::zero()) co_return;
-  std::shared_ptr<rt::Event> nudge = std::make_shared<rt::Event>();
-  {
-    std::lock_guard lock(mu_);
-    Silence* silence = live_for(addr, prober);
-    if (silence == nullptr) co_return;
-    if (std::exchange(silence->hurried, false)) co_return;
-    silence->nudge = nudge;
-  }
-  using namespace asio::experimental::awaitable_operators;  // NOLINT: operator||
-  co_await (options_.sleep(wait) || nudge->wait());
-  std::lock_guard lock(mu_);
-  auto it = by_addr_.find(addr);
-  if (it != by_addr_.end() && it->second.prober == prober) {
-    it->second.nudge.reset();
-    it->second.hurried = false;
-  }
-}
-
-void SilentWorkers::leave(const std::string& addr, std::uint64_t prober) {
-  std::optional<WorkerClient> dropped;  // let go of outside the lock
-  std::lock_guard lock(mu_);
-  probes_.erase(prober);
-  auto it = by_addr_.find(addr);
-  if (it != by_addr_.end() && it->second.prober == prober) {
-    // The memory now ends with its time-to-live, or with a new probe that a
-    // fresh silence or an operation asking now starts.
-    it->second.prober = 0;
-    it->second.nudge.reset();
-    dropped = std::exchange(it->second.held, std::nullopt);
-    changed(it->second);
-  }
-  if (closed_ && probes_.empty()) all_ended_->set();
-}
+// ---------------------------------------------------------------------------
+// The end
 
 void SilentWorkers::stop_probes() {
   std::lock_guard lock(mu_);

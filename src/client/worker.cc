@@ -189,9 +189,9 @@ asio::awaitable<Result<WorkerClient>> WorkerClient::connect(std::string addr,
                                     bounds.connect(config.connect_timeout));
 }
 
-asio::awaitable<Result<WorkerClient>> WorkerClient::connect_patiently(std::string addr,
-                                                                      KorvaneConfig config,
-                                                                      rpc::KnockOptions knock) {
+asio::awaitable<Result<WorkerClient>> WorkerClient::connect_patiently(
+    std::string addr, KorvaneConfig config, std::function<void()> knock_answered,
+    rpc::KnockOptions knock) {
   // The long wait is a knock of our own, which an abandoned probe (close())
   // cuts at once; gRPC's connect, whose attempt cannot be cut, comes only
   // once the worker has answered and takes what a live worker takes.
@@ -204,6 +204,7 @@ asio::awaitable<Result<WorkerClient>> WorkerClient::connect_patiently(std::strin
     }
     co_return SdkError::from_transport(answered.error());
   }
+  if (knock_answered) knock_answered();
   co_return co_await connect(std::move(addr), std::move(config));
 }
 

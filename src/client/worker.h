@@ -30,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -347,12 +348,14 @@ class WorkerClient {
   // its own that is closed the moment the knock is abandoned, then
   // connect(). A worker that does not answer so sees one pending connection
   // per probe, answered as soon as it runs again, rather than a new one
-  // after each bound, and a closed client leaves none behind. Errors:
-  // connect()'s, the knock's as Transport (timed out past the bound), or
-  // Config "invalid worker endpoint: <fault>". `knock`: the knock's
-  // options (rpc/knock.h).
+  // after each bound, and a closed client leaves none behind.
+  // `knock_answered` (when set) is called once the worker answered the
+  // knock, before connect(); `knock`: the knock's options (rpc/knock.h).
+  // Errors: connect()'s, the knock's as Transport (timed out past the
+  // bound), or Config "invalid worker endpoint: <fault>".
   static boost::asio::awaitable<Result<WorkerClient>> connect_patiently(
-      std::string addr, KorvaneConfig config, rpc::KnockOptions knock = {});
+      std::string addr, KorvaneConfig config, std::function<void()> knock_answered = {},
+      rpc::KnockOptions knock = {});
   // As connect(), with only a connect time-out: no request time-out, no
   // SASL message whatever the cluster expects, a fresh channel id; the
   // default wait bounds. DEBUG "connected to Korvane Worker (no auth)"

@@ -147,8 +147,11 @@ std::shared_ptr<WorkerClientPool> WorkerClientPool::make(KorvaneConfig config, O
     return WorkerClient::connect(std::move(addr), shared->clone());
   };
   if (!options.probe_connector) {
-    options.probe_connector = [shared](std::string addr) -> asio::awaitable<Result<WorkerClient>> {
-      return WorkerClient::connect_patiently(std::move(addr), shared->clone());
+    options.probe_connector =
+        [shared](std::string addr,
+                 std::function<void()> knock_answered) -> asio::awaitable<Result<WorkerClient>> {
+      return WorkerClient::connect_patiently(std::move(addr), shared->clone(),
+                                             std::move(knock_answered));
     };
   }
   return std::make_shared<WorkerClientPool>(std::move(config), std::move(connect),
@@ -286,6 +289,10 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::acquire_for(std::string 
 }
 
 bool WorkerClientPool::write_trial_waiting() const { return silences_->trial_waiting(); }
+
+std::vector<std::string> WorkerClientPool::write_trials_waiting() const {
+  return silences_->waiting_trials();
+}
 
 std::optional<WriteTrial> WorkerClientPool::take_write_trial(std::string_view addr) {
   return silences_->take_trial(addr);

@@ -45,9 +45,9 @@
 // writes (silent), but for one stream at a time let in as a trial
 // (take_write_trial), until an acknowledged flush ends the silence; and an
 // operation with no other worker hears from the worker now (hear_now,
-// acquire_for). A refused connect ends the memory. The probes hold what they use, never the pool: a
-// pool whose last holder lets go aborts them without waiting, and close() ends them and waits for
-// their end.
+// acquire_for). A refused connect ends the memory. The probes hold what
+// they use, never the pool: a pool whose last holder lets go aborts them
+// without waiting, and close() ends them and waits for their end.
 //
 // Events (DEBUG): those of SilentWorkers, and "worker is silent; failing at
 // once instead of connecting" (key, addr) for each acquire the memory
@@ -145,10 +145,12 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool>, 
                                                            bool ask_now = true);
 
   // Write trials (SilentWorkers): whether some worker's trial waits for a
-  // stream (one atomic load); a new write stream let in to `addr` as its
-  // trial; and the evidence that ends a write silence, an acknowledged
-  // flush on `addr` (one atomic load while nothing is remembered).
+  // stream (one atomic load), and the addresses whose trial does (under one
+  // lock); a new write stream let in to `addr` as its trial; and the
+  // evidence that ends a write silence, an acknowledged flush on `addr`
+  // (one atomic load while nothing is remembered).
   bool write_trial_waiting() const;
+  std::vector<std::string> write_trials_waiting() const;
   std::optional<WriteTrial> take_write_trial(std::string_view addr);
   void writes_acknowledged(std::string_view addr);
 

@@ -621,10 +621,15 @@ asio::awaitable<Result<void>> KorvaneFileWriter::open_cache_block(Sizes sizes) {
 }
 
 std::optional<std::pair<WorkerInfo, WriteTrial>> KorvaneFileWriter::take_write_trial() {
+  // The memory is asked once for every waiting trial; only the snapshot's
+  // workers among them are tried.
+  const std::vector<std::string> waiting = worker_pool_->write_trials_waiting();
+  if (waiting.empty()) return std::nullopt;
   for (const WorkerInfo& worker : snapshot_->workers()) {
     if (!worker.has_address() || snapshot_->is_marked_failed(worker.address())) continue;
-    if (std::optional<WriteTrial> trial =
-            worker_pool_->take_write_trial(worker_rpc_address(worker.address()))) {
+    const std::string address = worker_rpc_address(worker.address());
+    if (std::find(waiting.begin(), waiting.end(), address) == waiting.end()) continue;
+    if (std::optional<WriteTrial> trial = worker_pool_->take_write_trial(address)) {
       return std::make_pair(worker, std::move(*trial));
     }
   }
@@ -667,8 +672,11 @@ asio::awaitable<Result<KorvaneFileWriter::StreamTarget>> KorvaneFileWriter::conn
       if (trying) target.trial.emplace(std::move(trying->second));
       co_return target;
     }
-    if (trying) trying->second.failed();
-    forget_worker(worker, address, client.error());
+    // The stream never started: no word on the worker's writes, so the trial
+    // goes back without a verdict, and a connect that ran out of time is the
+    // whole worker's silence, never its writes'.
+    trying.reset();
+    forget_worker(worker, address, client.error(), WorkerDirection::kRead);
     if (failed) co_return std::move(client).error();
     failed.emplace(std::move(address), std::move(client).error());
   }
@@ -743,9 +751,9 @@ SdkError KorvaneFileWriter::handle_cache_write_failure(SdkError error) {
 }
 
 void KorvaneFileWriter::forget_worker(const WorkerNetAddress& worker, const std::string& address,
-                                      const SdkError& error) {
-  note_worker_failure(*worker_pool_, &*snapshot_, {address, &worker}, error,
-                      WorkerDirection::kWrite, Blame::kWorker);
+                                      const SdkError& error, WorkerDirection direction) {
+  note_worker_failure(*worker_pool_, &*snapshot_, {address, &worker}, error, direction,
+                      Blame::kWorker);
 }
 
 void KorvaneFileWriter::forget_failed_stream(const WorkerNetAddress& worker,

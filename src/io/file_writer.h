@@ -54,11 +54,12 @@
 // the same (no other worker can take it), it first has the pool hear from
 // that worker, within the write bound, else fails with the remembered
 // error. A worker silent for writes that answers again gets one new cache
-// block at a time as a trial; an acknowledged flush on a worker (any
-// stream's) ends its write silence, and a trial block that fails renews it
-// (client/silent_workers.h). One whose connect fails, nothing of it sent
-// yet, goes to the next worker routed, once (connect_new_stream). Bytes once
-// sent never move.
+// block at a time as a trial, held until the block's end; an acknowledged
+// flush on a worker (any stream's) ends its write silence, a trial block
+// whose write or flush fails renews it, and one whose connect failed gives
+// the trial back without a verdict (client/silent_workers.h). One whose
+// connect fails, nothing of it sent yet, goes to the next worker routed,
+// once (connect_new_stream). Bytes once sent never move.
 // Any failure at steps 4-5, or a write abandoned by its caller (BlockIo "a
 // write was abandoned before it finished"), makes the writer failed for good: bytes already sent
 // are not rolled back, and the owner can only cancel the writer or drop it. A failed cache write
@@ -327,10 +328,10 @@ class KorvaneFileWriter {
   SdkError handle_cache_write_failure(SdkError error);
   // A connect, a stream open or a chunk failed with `error`: the worker did
   // not take the block, whatever the error says, and is marked failed in
-  // the snapshot and its pooled clients dropped (its silence remembered when
-  // it was silent; io/worker_health.h, Blame::kWorker).
+  // the snapshot and its pooled clients dropped (its silence remembered for
+  // `direction` when it was silent; io/worker_health.h, Blame::kWorker).
   void forget_worker(const WorkerNetAddress& worker, const std::string& address,
-                     const SdkError& error);
+                     const SdkError& error, WorkerDirection direction = WorkerDirection::kWrite);
   // After a stream's last chunk, flush or close failed with `error`: judged
   // by its kind (io/worker_health.h). A worker that went away is forgotten as
   // after a failed chunk (a restarted worker no longer knows the

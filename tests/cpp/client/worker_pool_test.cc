@@ -327,7 +327,9 @@ TEST(WorkerPoolSlots, AnAbandonedConnectLeavesTheSlotFree) {
 // waits between probes are recorded and pass at a gate instead of a timer
 // (closed, it parks every probe in its wait). A question waits at the gate
 // that was current when it was asked, so a test can hold one question and
-// let a later one through.
+// let a later one through. A probe connector that tells of its knock
+// (harness_connect with `answered`) has the knock answered at its own gate
+// first.
 struct ProbeHarness {
   std::mutex mu;
   std::deque<SdkError> connect_failures;  // then: connected
@@ -336,14 +338,17 @@ struct ProbeHarness {
   std::string questions;            // 'r' and 'w', in the order asked
   bool break_next_connect = false;  // the next connect throws
   int connects = 0;
+  int knocks = 0;  // answered
   int asks = 0;
   int inside = 0;  // connects and questions under way
+  std::shared_ptr<rt::Event> knock_gate = std::make_shared<rt::Event>();
   std::shared_ptr<rt::Event> connect_gate = std::make_shared<rt::Event>();
   std::shared_ptr<rt::Event> ask_gate = std::make_shared<rt::Event>();
   std::shared_ptr<rt::Event> sleep_gate = std::make_shared<rt::Event>();
   std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
 
   ProbeHarness() {
+    knock_gate->set();
     connect_gate->set();
     ask_gate->set();
     sleep_gate->set();
@@ -379,9 +384,20 @@ struct Inside {
 };
 
 asio::awaitable<Result<WorkerClient>> harness_connect(std::shared_ptr<ProbeHarness> h,
-                                                      std::string addr) {
+                                                      std::string addr,
+                                                      std::function<void()> answered = {}) {
   Inside inside(*h);
   std::shared_ptr<rt::Event> gate;
+  if (answered) {
+    {
+      std::lock_guard lk(h->mu);
+      gate = h->knock_gate;
+    }
+    co_await gate->wait();
+    answered();
+    std::lock_guard lk(h->mu);
+    ++h->knocks;
+  }
   {
     std::lock_guard lk(h->mu);
     gate = h->connect_gate;
@@ -439,6 +455,13 @@ WorkerPoolOptions probe_options(const std::shared_ptr<ProbeHarness>& h,
                            .hear_write_bound = hear_bound,
                            .fresh_attempt = std::chrono::seconds(1),
                            .trial_wait = std::chrono::seconds(120)};
+}
+
+// A probe connector that tells of its knock, answered at the knock gate.
+WorkerPoolOptions::ProbeConnector knocking_connector(const std::shared_ptr<ProbeHarness>& h) {
+  return [h](std::string addr, std::function<void()> answered) {
+    return harness_connect(h, std::move(addr), std::move(answered));
+  };
 }
 
 std::shared_ptr<WorkerClientPool> probed_pool(const std::shared_ptr<ProbeHarness>& h,
@@ -721,6 +744,56 @@ TEST(WorkerPoolSilence, AnOperationThatAsksNowAsksNow) {
   EXPECT_TRUE(testing::eventually([&] { return asked->probe_count() == 0; }));
 }
 
+// The worker that answered the probe's knock runs: an operation asking now
+// waits for the rest of that connect (a slow login exchange) up to its own
+// bound, however short fresh_attempt (here none at all), and stops waiting
+// as soon as that connect fails. Before the knock's answer it fails from
+// memory once fresh_attempt has passed.
+TEST(WorkerPoolSilence, AnAnsweredKnockCountsForAnOperationAskingNow) {
+  auto h = std::make_shared<ProbeHarness>();
+  WorkerPoolOptions options = probe_options(h);
+  options.fresh_attempt = std::chrono::nanoseconds::zero();
+  options.probe_connector = knocking_connector(h);
+  auto pool = probed_pool(h, options);
+  std::shared_ptr<rt::Event> knock = h->close(&ProbeHarness::knock_gate);
+  std::shared_ptr<rt::Event> connect = h->close(&ProbeHarness::connect_gate);
+  pool->remember_silent("w:1", worker_silent_error("no answer"));
+  ASSERT_TRUE(testing::eventually([&] { return h->count(h->inside) == 1; }));
+  auto unheard = run_inside_runtime(pool->hear_now("w:1", WorkerDirection::kRead));
+  ASSERT_FALSE(unheard.ok());
+  EXPECT_TRUE(unheard.error().is_recalled());
+
+  knock->set();
+  ASSERT_TRUE(testing::eventually([&] { return h->count(h->knocks) == 1; }));
+  rt::Task<Result<void>> asking = rt::spawn(pool->hear_now("w:1", WorkerDirection::kRead));
+  // Still waiting (a bound on how long the test looks, not on the code).
+  EXPECT_TRUE(rt::block_on(asking.join_for(milliseconds(100))).timed_out());
+  connect->set();
+  auto heard = rt::block_on(asking.join_for(seconds(30)));
+  ASSERT_FALSE(heard.timed_out());
+  EXPECT_THAT(*heard, IsOk());
+  EXPECT_EQ(h->count(h->connects), 1);
+
+  // The knock answered, the connect then meets silence: the operation fails
+  // then, long before its 60 s bound, while the probe's next knock waits.
+  connect = h->close(&ProbeHarness::connect_gate);
+  pool->remember_silent("f:1", worker_silent_error("no answer"));
+  ASSERT_TRUE(testing::eventually([&] { return h->count(h->knocks) == 2; }));
+  asking = rt::spawn(pool->hear_now("f:1", WorkerDirection::kRead));
+  EXPECT_TRUE(rt::block_on(asking.join_for(milliseconds(100))).timed_out());
+  h->close(&ProbeHarness::knock_gate);
+  {
+    std::lock_guard lk(h->mu);
+    h->connect_failures.push_back(timed_out_connect("f:1"));
+  }
+  connect->set();
+  auto failed = rt::block_on(asking.join_for(seconds(30)));
+  ASSERT_FALSE(failed.timed_out());
+  ASSERT_FALSE((*failed).ok());
+  EXPECT_TRUE((*failed).error().is_recalled());
+  run_inside_runtime(pool->close());
+}
+
 // The client a probe heard from goes to the slot the address's next acquire
 // takes: an operation that waited for the answer uses it without a connect
 // of its own.
@@ -817,6 +890,148 @@ TEST(WorkerPoolSilence, AWriteSilenceEndsOnlyOnEvidenceFromWrites) {
   // lets the operation in.
   EXPECT_THAT(run_inside_runtime(pool->hear_now("b:1", WorkerDirection::kWrite)), IsOk());
   EXPECT_TRUE(pool->write_trial_waiting());
+  parked->set();
+  run_inside_runtime(pool->close());
+}
+
+// The probe's wait before asking `addr`'s write question, once the worker
+// has been remembered silent for writes and its trial opened.
+std::chrono::nanoseconds trial_opened_after(ProbeHarness& h, WorkerClientPool& pool,
+                                            const std::string& addr) {
+  pool.remember_silent(addr, worker_silent_error("no flush acknowledgement"),
+                       WorkerDirection::kWrite);
+  EXPECT_TRUE(
+      testing::eventually([&] { return pool.write_trial_waiting() && pool.probe_count() == 0; }));
+  return waits_of(h).back();
+}
+
+// A pool whose memories live 2 s without a keeper, and whose first trial
+// waits 2 s.
+std::shared_ptr<WorkerClientPool> short_lived_pool(const std::shared_ptr<ProbeHarness>& h) {
+  WorkerPoolOptions options = probe_options(h);
+  options.silence_ttl = seconds(2);
+  options.trial_wait = seconds(2);
+  return probed_pool(h, options);
+}
+
+// A trial gives its verdict only at its block's flush, however slowly the
+// block fills: while a stream holds it the memory stands past any
+// time-to-live, and its failure leaves the worker silent for writes, the
+// next trial waiting four times as long. An open trial nobody takes stands
+// while operations ask about the worker, and ends kUnneededTtls
+// time-to-lives after the last. Failed trials count past the memory's end,
+// whatever the quiet time, until a flush is acknowledged.
+TEST(WorkerPoolSilence, AWriteTrialOwnsItsMemory) {
+  auto h = std::make_shared<ProbeHarness>();
+  auto pool = short_lived_pool(h);
+  EXPECT_EQ(trial_opened_after(*h, *pool, "w:1"), seconds(2));
+
+  std::optional<WriteTrial> trial = pool->take_write_trial("w:1");
+  ASSERT_TRUE(trial.has_value());
+  h->advance(seconds(10));  // nobody asks meanwhile
+  EXPECT_TRUE(pool->silent("w:1", WorkerDirection::kWrite));
+  std::shared_ptr<rt::Event> parked = h->close(&ProbeHarness::sleep_gate);
+  trial->failed();
+  EXPECT_TRUE(pool->silent("w:1", WorkerDirection::kWrite));
+  EXPECT_FALSE(pool->write_trial_waiting());
+  EXPECT_TRUE(testing::eventually([&] { return waits_of(*h).back() == seconds(8); }));
+
+  // Nobody asks for three time-to-lives: the probe ends, and the memory.
+  h->advance(seconds(7));
+  parked->set();
+  ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
+  EXPECT_FALSE(pool->silent("w:1", WorkerDirection::kWrite));
+  h->advance(seconds(20));
+  EXPECT_EQ(trial_opened_after(*h, *pool, "w:1"), seconds(8));
+
+  for (int i = 0; i < 10; ++i) {
+    h->advance(seconds(2));
+    EXPECT_TRUE(pool->silent("w:1", WorkerDirection::kWrite));
+  }
+  EXPECT_TRUE(pool->write_trial_waiting());
+  h->advance(seconds(6));
+  EXPECT_FALSE(pool->silent("w:1", WorkerDirection::kWrite));
+  EXPECT_FALSE(pool->write_trial_waiting());
+
+  EXPECT_EQ(trial_opened_after(*h, *pool, "w:1"), seconds(8));
+  pool->writes_acknowledged("w:1");
+  EXPECT_FALSE(pool->silent("w:1", WorkerDirection::kWrite));
+  h->advance(seconds(20));
+  EXPECT_EQ(trial_opened_after(*h, *pool, "w:1"), seconds(2));
+  run_inside_runtime(pool->close());
+}
+
+// A held trial against the other actors. A fresh write silence fails it at
+// once, and the stream's own failure afterwards counts no second one. After
+// close() the memory stands while a stream holds the trial; failed then, it
+// starts no probe and ends with its time-to-live.
+TEST(WorkerPoolSilence, AHeldTrialMeetsAFreshSilenceAndClose) {
+  auto h = std::make_shared<ProbeHarness>();
+  auto pool = short_lived_pool(h);
+  trial_opened_after(*h, *pool, "w:1");
+  std::optional<WriteTrial> first = pool->take_write_trial("w:1");
+  ASSERT_TRUE(first.has_value());
+  std::shared_ptr<rt::Event> connect = h->close(&ProbeHarness::connect_gate);
+  pool->remember_silent("w:1", worker_silent_error("another stream's flush"),
+                        WorkerDirection::kWrite);
+  first->failed();
+  connect->set();
+  ASSERT_TRUE(testing::eventually([&] { return pool->write_trial_waiting(); }));
+  EXPECT_EQ(waits_of(*h).back(), seconds(8));
+
+  std::optional<WriteTrial> second = pool->take_write_trial("w:1");
+  ASSERT_TRUE(second.has_value());
+  run_inside_runtime(pool->close());
+  h->advance(seconds(10));
+  EXPECT_TRUE(pool->silent("w:1", WorkerDirection::kWrite));
+  second->failed();
+  EXPECT_EQ(pool->probe_count(), 0u);
+  h->advance(seconds(1));
+  EXPECT_TRUE(pool->silent("w:1", WorkerDirection::kWrite));
+  h->advance(seconds(1));
+  EXPECT_FALSE(pool->silent("w:1", WorkerDirection::kWrite));
+}
+
+// An operation asking now hurries the probe, never a write trial's turn:
+// here it asked about reads while the probe's connect was pending, and the
+// read question was answered at once; the write question still waits for
+// the trial's turn.
+TEST(WorkerPoolSilence, AnOperationInAHurryDoesNotHurryATrialsTurn) {
+  auto h = std::make_shared<ProbeHarness>();
+  WorkerPoolOptions options = probe_options(h);
+  options.probe_backoff_first = std::chrono::nanoseconds::zero();
+  options.fresh_attempt = std::chrono::nanoseconds::zero();
+  auto pool = probed_pool(h, options);
+  std::shared_ptr<rt::Event> connect = h->close(&ProbeHarness::connect_gate);
+  pool->remember_silent("w:1", worker_silent_error("no answer"), WorkerDirection::kWrite);
+  pool->remember_silent("w:1", worker_silent_error("no answer"), WorkerDirection::kRead);
+  EXPECT_FALSE(run_inside_runtime(pool->hear_now("w:1", WorkerDirection::kRead)).ok());
+  connect->set();
+  ASSERT_TRUE(testing::eventually([&] { return pool->write_trial_waiting(); }));
+  EXPECT_EQ(waits_of(*h), std::vector<std::chrono::nanoseconds>{seconds(120)});
+  {
+    std::lock_guard lk(h->mu);
+    EXPECT_EQ(h->questions, "rw");
+  }
+  run_inside_runtime(pool->close());
+}
+
+// A trial is not offered while the worker is silent for reads too: its
+// stream would fail at the connect, before any write was tried. Once reads
+// answer, it is offered again, its address among those whose trial waits.
+TEST(WorkerPoolSilence, NoTrialWhileReadsAreSilent) {
+  auto h = std::make_shared<ProbeHarness>();
+  auto pool = probed_pool(h);
+  trial_opened_after(*h, *pool, "w:1");
+  EXPECT_EQ(pool->write_trials_waiting(), std::vector<std::string>{"w:1"});
+  std::shared_ptr<rt::Event> parked = h->close(&ProbeHarness::sleep_gate);
+  pool->remember_silent("w:1", worker_silent_error("no answer"), WorkerDirection::kRead);
+  EXPECT_FALSE(pool->write_trial_waiting());
+  EXPECT_TRUE(pool->write_trials_waiting().empty());
+  EXPECT_FALSE(pool->take_write_trial("w:1").has_value());
+  EXPECT_THAT(run_inside_runtime(pool->hear_now("w:1", WorkerDirection::kRead)), IsOk());
+  EXPECT_EQ(pool->write_trials_waiting(), std::vector<std::string>{"w:1"});
+  EXPECT_TRUE(pool->take_write_trial("w:1").has_value());
   parked->set();
   run_inside_runtime(pool->close());
 }
@@ -989,8 +1204,8 @@ TEST_F(FrozenWorkerPoolTest, AKnockTheKernelTimesOutKeepsTheMemory) {
   auto knocks = std::make_shared<std::atomic<int>>(0);
   WorkerPoolOptions options;
   options.probe_connector = [config = std::make_shared<const KorvaneConfig>(c.clone()),
-                             knocks](std::string to) {
-    return WorkerClient::connect_patiently(std::move(to), config->clone(),
+                             knocks](std::string to, std::function<void()> answered) {
+    return WorkerClient::connect_patiently(std::move(to), config->clone(), std::move(answered),
                                            {.syn_retries = 1, .on_knock = [knocks] { ++*knocks; }});
   };
   auto pool = WorkerClientPool::make(c.clone(), std::move(options));
@@ -1001,6 +1216,38 @@ TEST_F(FrozenWorkerPoolTest, AKnockTheKernelTimesOutKeepsTheMemory) {
   EXPECT_TRUE(pool->silent(addr, WorkerDirection::kRead));
   run_inside_runtime(pool->close());
   cluster().thaw("worker0");
+}
+
+// A worker thawed with a slow login exchange: an operation that asks now
+// once the probe's knock was answered waits for the rest of that connect
+// within its own bound (4 s), rather than failing from memory after
+// fresh_attempt (1 s), which the exchange (1.5 s) outlasts. Five rounds, each
+// with a new pool.
+TEST_F(FrozenWorkerPoolTest, AnOperationAtTheThawUsesTheKnocksAnswer) {
+  const std::string addr = cluster().worker_address(0);
+  KorvaneConfig c = testing::config_for(cluster());
+  c.worker_pool_size = 1;
+  c.read_stall_timeout = std::chrono::seconds(4);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    cluster().clear_records();
+    cluster().freeze("worker0");
+    auto pool = WorkerClientPool::make(c.clone());
+    pool->remember_silent(addr, worker_silent_error("worker did not answer in time"));
+    ASSERT_TRUE(testing::eventually([&] { return cluster().queued_connections("worker0") == 1; }))
+        << "the probe did not knock";
+    fake::Fault slow_login = testing::delay_fault(testing::kAuthenticate, milliseconds(1500));
+    slow_login.server = "worker0";
+    cluster().add_fault(slow_login);
+    cluster().thaw("worker0");
+    // The knock answered: the probe's login exchange has begun.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return !cluster().records(testing::kAuthenticate, "worker0").empty(); }));
+    EXPECT_THAT(run_inside_runtime(pool->hear_now(addr, WorkerDirection::kRead)), IsOk());
+    EXPECT_FALSE(pool->silent(addr, WorkerDirection::kRead));
+    run_inside_runtime(pool->close());
+    cluster().clear_faults();
+  }
 }
 
 TEST_F(WorkerPoolClusterTest, TenAcquiresMakeOneConnection) {

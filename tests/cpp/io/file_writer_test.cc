@@ -1945,18 +1945,51 @@ TEST_F(FrozenWriterTest, LaterWritesGoAroundTheFrozenWorker) {
       EXPECT_TRUE(blocks_written_on(frozen).empty());
     }
     // Its writes come back through a trial, whose acknowledged flush ends
-    // their silence. (Asking now waits a second for a connect the probe
-    // makes afresh, which a sanitizer's build may miss: asked again, the
-    // connection is there.)
-    EXPECT_TRUE(testing::eventually(
-        [&] { return run_inside_runtime(pool.hear_now(address, WorkerDirection::kWrite)).ok(); },
-        std::chrono::seconds(30)));
+    // their silence. Asked now, the worker answers the probe's pending
+    // connect, then the write question.
+    EXPECT_THAT(run_inside_runtime(pool.hear_now(address, WorkerDirection::kWrite)), IsOk());
     const std::string trial = prefix + "-trial";
     ASSERT_TRUE(
         run_inside_runtime(KorvaneFileWriter::write_file(context_, trial, bytes_of(data))).ok());
     EXPECT_EQ(cluster().read_file(trial), data);
     EXPECT_FALSE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
   }
+}
+
+// A trial whose stream never started says nothing of the worker's writes:
+// here its connect runs out of time (the worker froze). The block goes to the
+// other worker, and the worker is silent for reads (a connect's silence is
+// the whole worker's), so no trial is offered meanwhile; once it answers
+// reads again, the same trial waits for the next stream, no failure counted
+// (after a failed one the next would wait four trial waits).
+TEST_F(FrozenWriterTest, ATrialWhoseConnectRanOutOfTimeGoesBackWithoutAVerdict) {
+  context_ = connect_bounded(kSilenceBound, {}, std::chrono::minutes(1));
+  WorkerClientPool& pool = *context_->worker_pool();
+  const std::string address = cluster().worker_address(0);
+  pool.remember_silent(address, worker_silent_error("no flush acknowledgement"),
+                       WorkerDirection::kWrite);
+  // Asked now, the worker answers the write question: its trial opens.
+  ASSERT_THAT(run_inside_runtime(pool.hear_now(address, WorkerDirection::kWrite)), IsOk());
+  ASSERT_TRUE(pool.write_trial_waiting());
+  pool.invalidate(address);  // the trial's stream connects
+  cluster().freeze(server(0));
+  log::CaptureScope capture;
+  const std::string data = pattern(100);  // one block
+  auto written = run_inside_runtime(
+      KorvaneFileWriter::write_file(context_, "/wt/trial-unconnected", bytes_of(data)));
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(cluster().read_file("/wt/trial-unconnected"), data);
+  const auto moved = capture.find(log::Level::kWarn,
+                                  "worker connect failed for a new stream, trying another worker");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].field("worker"), address);
+  EXPECT_TRUE(pool.silent(address, WorkerDirection::kRead));
+  EXPECT_FALSE(pool.write_trial_waiting());
+
+  cluster().thaw(server(0));
+  EXPECT_THAT(run_inside_runtime(pool.hear_now(address, WorkerDirection::kRead)), IsOk());
+  EXPECT_TRUE(pool.write_trial_waiting());
+  EXPECT_TRUE(blocks_written_on(0).empty());
 }
 
 // The only worker. An operation with no other worker to use asks it at once
