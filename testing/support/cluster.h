@@ -20,6 +20,7 @@
 #include "metrics_registry.h"
 #include "testing/support/eventually.h"
 #include "testing/support/hex.h"
+#include "testing/support/patience.h"
 #include "testing/support/run.h"
 
 namespace korvane::testing {
@@ -33,8 +34,11 @@ inline KorvaneConfig config_for(const fake::FakeCluster& cluster,
   if (cluster.master_count() == 1) c.master_addr = cluster.master_address(0);
   c.auth_type = auth;
   c.auth_username = "tester";
-  c.auth_timeout = std::chrono::seconds(5);
-  c.connect_timeout = std::chrono::seconds(5);
+  // A live worker's or master's connect and login need longer under a
+  // sanitizer (ThreadSanitizer's report writing stalls a process for
+  // seconds): only a machine that slow misses them.
+  c.auth_timeout = std::chrono::seconds(5) * kSanitizerSlowdown;
+  c.connect_timeout = std::chrono::seconds(5) * kSanitizerSlowdown;
   c.request_timeout = std::chrono::seconds(20);
   c.discovery_budget = std::chrono::seconds(5);
   c.discovery_backoff = std::chrono::milliseconds(10);

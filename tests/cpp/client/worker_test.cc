@@ -175,7 +175,13 @@ TEST_F(WorkerClientTest, AWorkerSilentInTheSaslExchangeIsASilentWorker) {
         return fmt::format("worker {}: {} ({}ms)", addr, text, bound.count());
       };
       KorvaneConfig c = config();
+      // The bound is the whole connect's: nothing else may cap the exchange
+      // below it, however far the attempts grow it.
       c.connect_timeout = bound;
+      c.auth_timeout = bound;
+      c.read_stall_timeout = bound;
+      c.write_stall_timeout = bound;
+      c.request_timeout = std::max<Duration>(c.request_timeout, bound);
       // Every exchange, so that a retry of it meets the silence too.
       fake::Fault stall = fault(testing::kAuthenticate, tc.action, GrpcStatus::kUnavailable, -1);
       stall.server = "worker0";
