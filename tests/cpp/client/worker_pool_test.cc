@@ -1203,8 +1203,8 @@ TEST_F(FrozenWorkerPoolTest, AKnockTheKernelTimesOutKeepsTheMemory) {
   c.worker_pool_size = 1;
   auto knocks = std::make_shared<std::atomic<int>>(0);
   WorkerPoolOptions options;
-  options.probe_connector = [config = std::make_shared<const KorvaneConfig>(c.clone()),
-                             knocks](std::string to, std::function<void()> answered) {
+  options.probe_connector = [config = std::make_shared<const KorvaneConfig>(c.clone()), knocks](
+                                std::string to, std::function<void()> answered) {
     return WorkerClient::connect_patiently(std::move(to), config->clone(), std::move(answered),
                                            {.syn_retries = 1, .on_knock = [knocks] { ++*knocks; }});
   };
