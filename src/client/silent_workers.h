@@ -5,11 +5,12 @@
 // they answer again. Why the rules are these: docs/architecture.md, "Worker
 // access".
 //
-// What is remembered. An address whose connect ran out of time, or that an
-// operation found silent (a call that waited out its bound), per direction.
-// A read silence (a connect's too) is the whole worker's: connects to it fail
-// at once with the remembered error, reads and writes go around it. A write
-// silence keeps only new write streams away.
+// What is remembered. An address whose connect ran out of time (its bound's,
+// or the kernel's when no SYN was answered), or that an operation found
+// silent (a call that waited out its bound), per direction. A read silence
+// (a connect's too) is the whole worker's: connects to it fail at once with
+// the remembered error, reads and writes go around it. A write silence keeps
+// only new write streams away.
 //
 // When a memory ends.
 // - Reads: when the worker answers the read question (its probe's, or one an
@@ -17,7 +18,8 @@
 // - Writes: when a flush on the worker is acknowledged (writes_acknowledged).
 //   An answered write question only opens a trial (below).
 // - The whole memory: when a connect to the worker is refused outright (it is
-//   gone: forget), or by its time-to-live, silence_ttl after the last fresh
+//   gone, or its host or network is unreachable, which fails at once too:
+//   forget), or by its time-to-live, silence_ttl after the last fresh
 //   silence, which counts only while nothing keeps the memory. What keeps it:
 //   a running probe; a write trial that a stream holds; a write trial open for
 //   a stream, as long as an operation asked about the worker within
