@@ -747,8 +747,8 @@ TEST(WorkerPoolSilence, AnOperationThatAsksNowAsksNow) {
 // The worker that answered the probe's knock runs: an operation asking now
 // waits for the rest of that connect (a slow login exchange) up to its own
 // bound, however short fresh_attempt (here none at all), and stops waiting
-// as soon as that connect fails. Before the knock's answer it fails from
-// memory once fresh_attempt has passed.
+// as soon as that connect fails or the pool closes. Before the knock's
+// answer it fails from memory once fresh_attempt has passed.
 TEST(WorkerPoolSilence, AnAnsweredKnockCountsForAnOperationAskingNow) {
   auto h = std::make_shared<ProbeHarness>();
   WorkerPoolOptions options = probe_options(h);
@@ -791,7 +791,27 @@ TEST(WorkerPoolSilence, AnAnsweredKnockCountsForAnOperationAskingNow) {
   ASSERT_FALSE(failed.timed_out());
   ASSERT_FALSE((*failed).ok());
   EXPECT_TRUE((*failed).error().is_recalled());
+
   run_inside_runtime(pool->close());
+
+  // Closed while an operation waits for the rest of that connect: the
+  // operation ends then with the memory's answer, not at its bound.
+  auto g = std::make_shared<ProbeHarness>();
+  options = probe_options(g);
+  options.fresh_attempt = std::chrono::nanoseconds::zero();
+  options.probe_connector = knocking_connector(g);
+  auto closing = probed_pool(g, options);
+  g->close(&ProbeHarness::connect_gate);  // never opened
+  closing->remember_silent("c:1", worker_silent_error("no answer"));
+  ASSERT_TRUE(testing::eventually([&] { return g->count(g->knocks) == 1; }));
+  asking = rt::spawn(closing->hear_now("c:1", WorkerDirection::kRead));
+  EXPECT_TRUE(rt::block_on(asking.join_for(milliseconds(100))).timed_out());
+  run_inside_runtime(closing->close());
+  auto closed = rt::block_on(asking.join_for(seconds(30)));
+  ASSERT_FALSE(closed.timed_out());
+  ASSERT_FALSE((*closed).ok());
+  EXPECT_TRUE((*closed).error().is_recalled());
+  EXPECT_EQ(g->count(g->inside), 0);
 }
 
 // The client a probe heard from goes to the slot the address's next acquire
