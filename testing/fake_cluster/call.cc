@@ -119,13 +119,21 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   Reactor(std::shared_ptr<CallState> st, grpc::GenericCallbackServerContext* ctx,
           const Launcher& launcher)
       : st_(std::move(st)), ctx_(ctx), launcher_(launcher) {
-    st_->reactor = this;
     undecided_ = launcher_.runs_inline(st_->method);
+    {
+      // Released before the first read starts; see OnReadDone.
+      std::lock_guard lk(st_->mu);
+      st_->reactor = this;
+    }
     StartRead(&read_buf_);
     if (!undecided_) launcher_.to_pool(st_);
   }
 
   void OnReadDone(bool ok) override {
+    // gRPC runs this reaction after the constructor's StartRead, on another
+    // thread, but the sanitizers cannot see gRPC's own synchronisation: taking
+    // the lock the constructor released shows them that order.
+    { std::lock_guard order(st_->mu); }
     if (!ok) {
       {
         std::lock_guard lk(st_->mu);
