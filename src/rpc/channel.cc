@@ -13,6 +13,7 @@
 #include "rpc/call.h"
 #include "rpc/detail/callback_anchor.h"
 #include "rpc/detail/channel_core.h"
+#include "rpc/detail/connect_verdict.h"
 #include "rpc/detail/deadline_watch.h"
 #include "rpc/detail/endpoint.h"
 #include "rpc/detail/settle.h"
@@ -113,10 +114,10 @@ asio::awaitable<std::string> failure_reason(Channel failed) {
 }
 
 TransportError connect_failure(const ChannelOptions& options, std::string_view reason,
-                               bool timed_out = false) {
+                               TransportError::Verdict verdict) {
   return TransportError(TransportError::Kind::kTransport,
                         "cannot connect to " + options.address + ": " + std::string(reason),
-                        timed_out);
+                        verdict);
 }
 
 // A connect that reached its bound without a ready channel: a peer that did
@@ -125,7 +126,7 @@ TransportError no_connection_in_time(const ChannelOptions& options) {
   return connect_failure(options,
                          "no connection within the connect time-out of " +
                              log::display_duration(options.connect_timeout),
-                         /*timed_out=*/true);
+                         TransportError::Verdict::kSilent);
 }
 
 }  // namespace
@@ -159,28 +160,35 @@ asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions 
 
   detail::quiet_lock_order_checks();
   if (const std::error_code refused = detail::anchor_callback_queue()) {
-    co_return connect_failure(options, "gRPC cannot start: " + refused.message());
+    co_return connect_failure(options, "gRPC cannot start: " + refused.message(),
+                              TransportError::Verdict::kNone);
   }
   // The threads that deliver state changes and fire deadlines start here, where
   // a refusal can fail the connect; started later, inside a call or a state
   // watch, it would leave the waiting caller without an answer.
   std::error_code refused = detail::prepare_side_queue();
   if (!refused) refused = detail::prepare_deadline_watch();
-  if (refused) co_return connect_failure(options, "cannot start a thread: " + refused.message());
+  if (refused) {
+    co_return connect_failure(options, "cannot start a thread: " + refused.message(),
+                              TransportError::Verdict::kNone);
+  }
   const auto deadline = rt::deadline_after(options.connect_timeout);
   // gRPC 1.51 reads connect(2)'s errno only after other calls that may
   // overwrite it, so now and then an attempt that was merely in progress is
   // reported as failed (seen as "connect failed ... No such file or
   // directory" on a live loopback server, about once in a few hundred fresh
-  // processes under load). A refused or unreachable address fails every
-  // attempt at once, so a few fresh attempts cost a refused connect almost
-  // nothing and spare a live one. Each attempt is a new channel: a failed
-  // channel would only retry after its one-second back-off. Each failed
-  // attempt's reason is read: the kernel's time-out, which takes it seconds
-  // of unanswered SYNs, ends the connect as a silence whichever attempt
-  // meets it.
+  // processes under load). A refused address fails every attempt at once,
+  // so a few fresh attempts cost a refused connect almost nothing and spare
+  // a live one. Each attempt is a new channel: a failed channel would only
+  // retry after its back-off. Each failed attempt's reason is read, with how
+  // long the attempt took (detail/connect_verdict.h): a silence (the
+  // kernel's time-out after unanswered SYNs, or a host that answered no ARP
+  // request, which the kernel tells only after seconds) ends the connect
+  // whichever attempt meets it, since another attempt would wait as long
+  // again.
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
+    const rt::Clock::time_point attempt_began = rt::Clock::now();
     SettleOnExit settle{grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(),
                                                   channel_arguments(options)),
                         detail::attempt_end(options.connect_timeout)};
@@ -195,8 +203,7 @@ asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions 
           co_return Channel(std::make_shared<detail::ChannelCore>(
               std::move(options), detail::settling(std::move(channel), bound)));
         }
-        case GRPC_CHANNEL_TRANSIENT_FAILURE:  // the attempt failed: refused, unreachable,
-                                              // unresolvable
+        case GRPC_CHANNEL_TRANSIENT_FAILURE:  // the attempt failed
         case GRPC_CHANNEL_SHUTDOWN:
           failed = true;
           continue;
@@ -213,19 +220,18 @@ asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions 
     // in time (gRPC's own words may say the handshake timed out, or name
     // the last error of a connection it took for failed).
     if (rt::Clock::now() >= deadline) co_return no_connection_in_time(options);
+    const auto took = rt::Clock::now() - attempt_began;
     ChannelOptions probe = options;
     probe.request_timeout = kReasonProbeTimeout;
     const auto bound = probe.connect_timeout;
     const std::string reason =
         co_await failure_reason(Channel(std::make_shared<detail::ChannelCore>(
             std::move(probe), detail::settling(std::move(channel), bound))));
-    // The kernel gave the connect up before our bound (its SYN retries ran
-    // out): as silent a peer as one our deadline tells, and another attempt
-    // would wait as long again.
-    if (detail::kernel_timed_out(reason)) {
-      co_return connect_failure(options, reason, /*timed_out=*/true);
+    const TransportError::Verdict verdict = detail::connect_verdict(reason, took);
+    if (verdict == TransportError::Verdict::kSilent) {
+      co_return connect_failure(options, reason, verdict);
     }
-    if (attempt == kAttempts) co_return connect_failure(options, reason);
+    if (attempt == kAttempts) co_return connect_failure(options, reason, verdict);
   }
 }
 

@@ -132,14 +132,17 @@ bool is_valid_channel_id(std::string_view id);
 // kTransport (a refused port fails at once, without waiting for the time-out)
 // whose detail is "cannot connect to <address>: " and the reason: gRPC's
 // last error for a connection that failed before the bound (read through one
-// fail-fast call that the failed channel refuses itself; timed_out when it
-// names the kernel's own time-out, ETIMEDOUT: SYNs that went unanswered,
-// whereas an unreachable host or network is a refusal), "no connection
-// within the connect time-out of <duration>" (timed_out) for a connect that
-// reached its bound without a ready channel, whatever gRPC made of it, or,
-// before any network activity, "gRPC cannot
-// start: <error>" (too few descriptors free for gRPC's first channel) or
-// "cannot start a thread: <error>" (the call layer's threads).
+// fail-fast call that the failed channel refuses itself), with the verdict
+// detail/connect_verdict.h reads from it and how long the attempt took (a
+// silence: the kernel's own time-out, or a host unreachable only after
+// seconds, such as one that answered no ARP request; a refusal: the peer's
+// or the network's word given at once; none: a failure on this side, or
+// gRPC's own words), "no connection within the connect time-out of
+// <duration>" (silent) for a connect that reached its bound without a ready
+// channel, whatever gRPC made of it, or, before any network activity, "gRPC
+// cannot start: <error>" (too few descriptors free for gRPC's first channel)
+// or "cannot start a thread: <error>" (the call layer's threads), neither
+// with a verdict.
 // Cancellation of the awaiting coroutine drops the half-made channel and
 // throws boost::system::system_error (operation_aborted).
 boost::asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions options);

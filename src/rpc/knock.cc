@@ -10,11 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "log/log.h"
+#include "rpc/detail/connect_verdict.h"
 #include "rpc/detail/endpoint.h"
 #include "rt/deadline.h"
 #include "rt/runtime.h"
@@ -34,9 +36,22 @@ constexpr std::string_view kPrefaceAndSettings{
 constexpr std::uint8_t kSettingsFrame = 0x4;
 
 TransportError failure(const std::string& address, std::string_view reason,
-                       bool timed_out = false) {
+                       TransportError::Verdict verdict = TransportError::Verdict::kRefused) {
   return TransportError(TransportError::Kind::kTransport,
-                        "cannot connect to " + address + ": " + std::string(reason), timed_out);
+                        "cannot connect to " + address + ": " + std::string(reason), verdict);
+}
+
+// What an error that ended a knock after `took` says of the peer. Name
+// resolution answers for the peer only when the name has no address.
+TransportError::Verdict verdict_of(const boost::system::error_code& error,
+                                   std::chrono::nanoseconds took) {
+  if (error.category() == asio::error::get_netdb_category()) {
+    return error == asio::error::host_not_found || error == asio::error::no_data
+               ? TransportError::Verdict::kRefused
+               : TransportError::Verdict::kNone;
+  }
+  if (error.category() != boost::system::system_category()) return TransportError::Verdict::kNone;
+  return detail::connect_verdict(error.value(), took);
 }
 
 // Connects `socket`, opened afresh with the knock's SYN count, to `peer`.
@@ -44,8 +59,9 @@ asio::awaitable<void> connect_socket(tcp::socket& socket, const tcp::endpoint& p
                                      int syn_retries) {
   socket.close();
   socket.open(peer.protocol());
-  if (syn_retries > 0) {
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_SYNCNT, &syn_retries, sizeof syn_retries);
+  if (syn_retries > 0 && ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_SYNCNT, &syn_retries,
+                                      sizeof syn_retries) != 0) {
+    throw boost::system::system_error(errno, boost::system::system_category());
   }
   co_await socket.async_connect(peer, asio::use_awaitable);
 }
@@ -67,12 +83,13 @@ asio::awaitable<void> connect_any(tcp::socket& socket, const std::vector<tcp::en
   throw boost::system::system_error(last);
 }
 
-// One knock, unbounded; its socket lives in this frame. The kernel's
-// time-out comes back timed out.
+// One knock, unbounded; its socket lives in this frame. Its failure carries
+// what it says of the peer (detail/connect_verdict.h).
 asio::awaitable<Result<void, TransportError>> knock_once(const std::string& address,
                                                          const detail::Endpoint& endpoint,
                                                          int syn_retries) {
   asio::io_context& io = rt::shared_runtime().context();
+  const rt::Clock::time_point began = rt::Clock::now();
   try {
     tcp::socket socket(io);
     std::vector<tcp::endpoint> peers;
@@ -96,16 +113,16 @@ asio::awaitable<Result<void, TransportError>> knock_once(const std::string& addr
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // abandoned: the caller goes
     if (e.code() == asio::error::eof) co_return failure(address, "the peer closed the connection");
-    // Only the kernel's time-out is a silence; EHOSTUNREACH and ENETUNREACH
-    // are the network's word, and come at once.
-    co_return failure(address, e.code().message(), e.code() == asio::error::timed_out);
+    co_return failure(address, e.code().message(), verdict_of(e.code(), rt::Clock::now() - began));
   }
   co_return Result<void, TransportError>();
 }
 
-// Knocks until the peer answers or refuses; a knock the kernel timed out
-// makes way for a fresh one. The kernel takes seconds for that, but should a
-// knock end sooner, the next waits: knocks start kKnockSpacing apart.
+// Knocks until the peer answers or refuses, or a failure on this side says
+// nothing; a knock that met silence (the kernel gave up on its SYNs or its
+// neighbour lookup) makes way for a fresh one. The kernel takes seconds for
+// that, but should a knock end sooner, the next waits: knocks start
+// kKnockSpacing apart.
 constexpr std::chrono::seconds kKnockSpacing{1};
 
 asio::awaitable<Result<void, TransportError>> knock_until_heard(std::string address,
@@ -132,7 +149,7 @@ asio::awaitable<Result<void, TransportError>> knock(std::string address,
       knock_until_heard(address, std::move(*endpoint), std::move(options)), bound);
   if (answered.timed_out()) {
     co_return failure(address, "no answer within " + log::display_duration(bound),
-                      /*timed_out=*/true);
+                      TransportError::Verdict::kSilent);
   }
   co_return std::move(*answered);
 }

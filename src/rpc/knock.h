@@ -13,11 +13,17 @@
 // and nothing of it is left to reach the server later. A knock sends no
 // request: the server sees a connection opened and closed.
 //
-// The kernel's own time-out (ETIMEDOUT: its SYNs went unanswered, or what was
-// sent on an established connection) is a silence like the knock's bound:
-// the knock knocks again on a fresh socket until its bound is spent.
-// Everything else that ends a connect is the peer's or the network's word,
-// a host or network unreachable included: the knock ends with it.
+// A failure says what detail/connect_verdict.h makes of it. A silence (the
+// kernel's own time-out, ETIMEDOUT: its SYNs went unanswered; or a network
+// error that came only after seconds, such as a neighbour that answered no
+// ARP request) is a silence like the knock's bound: the knock knocks again
+// on a fresh socket until its bound is spent. Its SYNs go out on a short
+// schedule of its own (KnockOptions::syn_retries), so that a host that
+// answers again is heard within seconds however long it was gone. The
+// peer's or the network's word given at once (refused, no route) ends the
+// knock, and so does a failure made on this side (no descriptor, no local
+// port), which says nothing of the peer (TransportError::Verdict::kNone):
+// the caller tries again later.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -31,8 +37,11 @@ namespace korvane::rpc {
 
 struct KnockOptions {
   // SYN retransmissions before the kernel gives up a knock's connect
-  // (TCP_SYNCNT); 0: the kernel's own (net.ipv4.tcp_syn_retries).
-  int syn_retries = 0;
+  // (TCP_SYNCNT); 0: the kernel's own (net.ipv4.tcp_syn_retries, whose
+  // retransmissions grow to a minute apart). One: a SYN and another a second
+  // later, the kernel giving up at 3 s, when the next knock sends its own:
+  // never more than 2 s apart.
+  int syn_retries = 1;
   // Told as each knock begins, on a fresh socket.
   std::function<void()> on_knock;
 };
@@ -41,8 +50,9 @@ struct KnockOptions {
 // sent its first HTTP/2 frame, within `bound` (saturating). Errors, as
 // connect_channel's: kInvalidUri for a malformed address; kTransport
 // "cannot connect to <address>: <reason>" for a refused or unreachable
-// address or a peer that is not an HTTP/2 server, and, timed out, "no
-// answer within <bound>" for one that said nothing in time.
+// address, a peer that is not an HTTP/2 server or a failure on this side,
+// with its verdict, and, silent, "no answer within <bound>" for one that
+// said nothing in time.
 boost::asio::awaitable<Result<void, TransportError>> knock(std::string address,
                                                            std::chrono::nanoseconds bound,
                                                            KnockOptions options = {});

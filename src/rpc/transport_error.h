@@ -10,10 +10,13 @@ namespace korvane::rpc {
 // reason gRPC gave ("cannot connect to 127.0.0.1:9200: failed to connect to
 // all addresses; ... Connection refused"); empty when nothing more is known.
 // SdkError::from_transport shows the detail as its message, so that an error
-// reaching a user names the peer and the cause. A connect that ran out of
-// time (the peer accepted nothing or answered nothing within the connect
-// time-out) says so in timed_out(): such a peer is silent, not refusing,
-// and waiting on it again would cost the whole time-out again.
+// reaching a user names the peer and the cause.
+//
+// The verdict says what the failure tells of the peer (rpc/detail/
+// connect_verdict.h reads it from the kernel's word and how long it took):
+// a peer that answered nothing in time is silent, not refusing, and waiting
+// on it again would cost as long again; a failure made on this side (no
+// descriptor, no local port) says nothing of the peer at all.
 class TransportError {
  public:
   enum class Kind {
@@ -22,12 +25,20 @@ class TransportError {
     kInvalidUserAgent,  // the user agent is not a valid header value
   };
 
-  explicit TransportError(Kind kind, std::string detail = {}, bool timed_out = false)
-      : kind_(kind), detail_(std::move(detail)), timed_out_(timed_out) {}
+  enum class Verdict {
+    kRefused,  // the peer's or the network's own word, given at once
+    kSilent,   // nothing came back in time: our bound ran out, or the kernel's
+    kNone,     // failed on this side: no word of the peer
+  };
+
+  explicit TransportError(Kind kind, std::string detail = {}, Verdict verdict = Verdict::kRefused)
+      : kind_(kind), detail_(std::move(detail)), verdict_(verdict) {}
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
-  bool timed_out() const { return timed_out_; }
+  Verdict verdict() const { return verdict_; }
+  // The peer was silent (Verdict::kSilent).
+  bool timed_out() const { return verdict_ == Verdict::kSilent; }
 
   std::string_view text() const {
     switch (kind_) {
@@ -46,7 +57,7 @@ class TransportError {
  private:
   Kind kind_;
   std::string detail_;
-  bool timed_out_ = false;
+  Verdict verdict_ = Verdict::kRefused;
 };
 
 }  // namespace korvane::rpc

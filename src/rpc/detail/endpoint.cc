@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <system_error>
 
 namespace korvane::rpc::detail {
 namespace {
@@ -135,12 +133,6 @@ std::optional<std::string> grpc_target_for(std::string_view address) {
       break;
   }
   return "dns:///" + endpoint->host + ":" + port;
-}
-
-bool kernel_timed_out(std::string_view grpc_reason) {
-  // The text gRPC took from strerror, in this process's locale.
-  static const std::string kTimedOut = std::generic_category().message(ETIMEDOUT);
-  return grpc_reason.find(kTimedOut) != std::string_view::npos;
 }
 
 }  // namespace korvane::rpc::detail

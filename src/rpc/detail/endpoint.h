@@ -26,11 +26,4 @@ std::optional<Endpoint> endpoint_for(std::string_view address);
 // hosts resolve through DNS. No port means 80, the http default.
 std::optional<std::string> grpc_target_for(std::string_view address);
 
-// Whether gRPC's reason for a connect that failed before its bound names the
-// kernel's own time-out (ETIMEDOUT, worded as strerror words it: "...
-// Connection timed out"): its SYNs went unanswered, a silence as much as the
-// client's own bound. A knock reads the same from its error code. Every
-// other reason is a refusal, an unreachable host or network included.
-bool kernel_timed_out(std::string_view grpc_reason);
-
 }  // namespace korvane::rpc::detail

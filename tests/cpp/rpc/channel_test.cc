@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "rpc/call.h"
+#include "rpc/detail/connect_verdict.h"
 #include "rpc/detail/endpoint.h"
 #include "rpc/methods.h"
 #include "testing/support/loopback_server.h"
@@ -188,29 +191,40 @@ TEST(RpcConnect, SilentServerFailsAtTheConnectTimeOut) {
   EXPECT_LT(took, 15s);
 }
 
-// A connect that gRPC gave up before the client's bound is a silence only
-// when the kernel timed it out (its SYNs went unanswered: a host powered
-// off, a black hole); an unreachable host or network is the network's own
-// word, a refusal, as it is for a knock. (A test cannot make the kernel time
-// a gRPC connect out soon enough: gRPC sets no per-socket SYN count.)
-TEST(RpcConnect, OnlyTheKernelsTimeOutIsASilence) {
+// What a failed connect says of its peer: a silence when the kernel timed
+// it out (no SYN answered) or the network's word came only after seconds (a
+// neighbour that answered no ARP request); a refusal when the peer or the
+// network said so at once; nothing when it failed on this side, or gRPC's
+// words name no errno. gRPC's reason is read for strerror's words.
+TEST(RpcConnect, AFailureIsJudgedByTheKernelsWordAndHowLongItTook) {
+  using Verdict = TransportError::Verdict;
   const std::string last =
       "failed to connect to all addresses; last error: UNKNOWN: "
       "ipv4:10.1.2.3:9203: Failed to connect to remote host: ";
   struct Row {
-    std::string reason;
-    bool silent;
+    int err;
+    std::chrono::milliseconds took;
+    Verdict verdict;
   };
   const Row rows[] = {
-      {.reason = last + "Connection timed out", .silent = true},
-      {.reason = last + "Connection refused", .silent = false},
-      {.reason = last + "No route to host", .silent = false},
-      {.reason = last + "Network is unreachable", .silent = false},
-      {.reason = "connection failed", .silent = false},
+      {ETIMEDOUT, 3000ms, Verdict::kSilent},   {ETIMEDOUT, 0ms, Verdict::kSilent},
+      {ECONNREFUSED, 0ms, Verdict::kRefused},  {ECONNREFUSED, 5000ms, Verdict::kRefused},
+      {ECONNRESET, 0ms, Verdict::kRefused},    {EHOSTUNREACH, 3070ms, Verdict::kSilent},
+      {EHOSTUNREACH, 20ms, Verdict::kRefused}, {ENETUNREACH, 0ms, Verdict::kRefused},
+      {ENETUNREACH, 2000ms, Verdict::kSilent}, {EMFILE, 0ms, Verdict::kNone},
+      {ENFILE, 0ms, Verdict::kNone},           {EADDRNOTAVAIL, 0ms, Verdict::kNone},
+      {ENOBUFS, 0ms, Verdict::kNone},          {EPERM, 0ms, Verdict::kNone},
+      {EPERM, 4000ms, Verdict::kNone},         {ENOENT, 0ms, Verdict::kNone},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(detail::kernel_timed_out(row.reason), row.silent) << row.reason;
+    const std::string words = std::generic_category().message(row.err);
+    SCOPED_TRACE(words + " after " + std::to_string(row.took.count()) + " ms");
+    EXPECT_EQ(detail::connect_verdict(row.err, row.took), row.verdict);
+    EXPECT_EQ(detail::connect_verdict(last + words, row.took), row.verdict);
   }
+  // gRPC's own words, with no errno's in them: nothing said of the peer.
+  EXPECT_EQ(detail::connect_verdict("connection failed", 0ms), Verdict::kNone);
+  EXPECT_EQ(detail::connect_verdict(last + "Socket closed", 0ms), Verdict::kNone);
 }
 
 TEST(RpcConnect, EachChannelHasItsOwnConnection) {

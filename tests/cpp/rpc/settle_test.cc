@@ -187,5 +187,19 @@ TEST(RpcKnock, TheKernelsTimeOutIsASilenceKnockedAgain) {
   EXPECT_EQ(sockets_to_port(peer.port()), own);
 }
 
+// A knock that failed on this side (here: a SYN count the kernel refuses to
+// set) says nothing of the peer: it ends at once, without a verdict, and is
+// not knocked again.
+TEST(RpcKnock, AFailureOnThisSideEndsTheKnockWithoutAVerdict) {
+  FrozenPeer peer;
+  std::atomic<int> knocks{0};
+  auto failed = run_outside_runtime(
+      knock(peer.address(), 10s, {.syn_retries = 1000, .on_knock = [&] { ++knocks; }}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().verdict(), TransportError::Verdict::kNone) << failed.error().detail();
+  EXPECT_EQ(knocks.load(), 1);
+  EXPECT_EQ(sockets_to_port(peer.port()), 0);
+}
+
 }  // namespace
 }  // namespace korvane::rpc
