@@ -57,11 +57,14 @@ class SilentWorkers::Probe {
       if (*must_connect) {
         Result<WorkerClient> connected = co_await probe.connect();
         if (!connected) {
-          if (!worker_silent(connected.error())) {
+          const bool silent = worker_silent(connected.error());
+          if (!silent && !says_nothing_of_worker(connected.error())) {
             probe.ended_by_refusal();
             co_return;
           }
-          probe.renew();
+          // A failure on this side says nothing: the memory stands as it
+          // was, and the probe tries again later.
+          probe.connect_failed(silent);
           co_await probe.nap(wait, /*hurry=*/true);
           wait = probe.longer(wait);
           continue;
@@ -109,15 +112,19 @@ class SilentWorkers::Probe {
                     std::max(options.probe_backoff_max, options.probe_backoff_first));
   }
 
-  // The probe's connector tells when the worker answered its knock, which
-  // an operation asking now takes as proof that the worker runs.
+  // The probe's connector tells when the worker's transport answered its
+  // knock, which an operation asking now may take as proof that the worker
+  // runs again (knock_answered).
   asio::awaitable<Result<WorkerClient>> connect() const {
     const Options& options = self_->options_;
     if (!options.probe_connector) return self_->connector_(addr_);
     std::weak_ptr<SilentWorkers> memory = self_;
-    return options.probe_connector(addr_, [memory, addr = addr_, prober = prober_] {
-      if (std::shared_ptr<SilentWorkers> self = memory.lock()) knock_answered(*self, addr, prober);
-    });
+    return options.probe_connector(
+        addr_, [memory, addr = addr_, prober = prober_](std::chrono::nanoseconds waited) {
+          if (std::shared_ptr<SilentWorkers> self = memory.lock()) {
+            knock_answered(*self, addr, prober, waited);
+          }
+        });
   }
 
   std::optional<bool> needs_connect() {
@@ -125,14 +132,26 @@ class SilentWorkers::Probe {
     Silence* silence = self_->live_for(addr_, prober_);
     if (silence == nullptr) return std::nullopt;
     if (silence->held) return false;
-    silence->knocked = false;  // a new connect, whose knock is not answered yet
+    // A new connect, whose knock is not answered yet.
+    silence->knock_answered = false;
+    silence->knocked = false;
     return true;
   }
 
-  static void knock_answered(SilentWorkers& self, const std::string& addr, std::uint64_t prober) {
+  // A transport answers its knock at once even while the worker's calls
+  // hang (its threads stuck, its login service hung). So once a connect
+  // after an answered knock has met silence, until a connect succeeds, only
+  // a knock that had to wait for its answer (longer than a live worker
+  // takes: the transport did not answer before, and now does) shows a
+  // worker that runs again; otherwise every operation asking now would wait
+  // its whole bound on a connect that cannot succeed.
+  static void knock_answered(SilentWorkers& self, const std::string& addr, std::uint64_t prober,
+                             std::chrono::nanoseconds waited) {
     std::lock_guard lock(self.mu_);
     Silence* silence = self.live_for(addr, prober);
-    if (silence == nullptr || silence->held || silence->knocked) return;
+    if (silence == nullptr || silence->held || silence->knock_answered) return;
+    silence->knock_answered = true;
+    if (silence->misled && waited < self.options_.fresh_attempt) return;
     silence->knocked = true;
     changed(*silence);
   }
@@ -142,7 +161,9 @@ class SilentWorkers::Probe {
     Silence* silence = self_->live_for(addr_, prober_);
     if (silence == nullptr) return;
     silence->held = std::move(client);
+    silence->knock_answered = false;
     silence->knocked = false;
+    silence->misled = false;
     changed(*silence);
   }
 
@@ -150,19 +171,25 @@ class SilentWorkers::Probe {
     std::lock_guard lock(self_->mu_);
     auto it = self_->by_addr_.find(addr_);
     if (it != self_->by_addr_.end() && it->second.prober == prober_) {
-      self_->erase(it, self_->options_.clock());
+      self_->refused(it, self_->options_.clock());
     }
   }
 
-  // The connect met silence: a fresh silence too, for the time-to-live that
-  // counts once no probe asks; an operation that waited for it since the
-  // knock waits no more.
-  void renew() {
+  // The connect failed without a refusal: an operation that waited for it
+  // since the knock waits no more. Met silence (`silent`): a fresh silence
+  // too, for the time-to-live that counts once no probe asks, and, after
+  // an answered knock, the knock's answer is no evidence any more.
+  void connect_failed(bool silent) {
     std::lock_guard lock(self_->mu_);
     auto it = self_->by_addr_.find(addr_);
     if (it == self_->by_addr_.end() || it->second.prober != prober_) return;
-    it->second.until = rt::saturating_add(self_->options_.clock(), self_->options_.silence_ttl);
-    if (std::exchange(it->second.knocked, false)) changed(it->second);
+    Silence& silence = it->second;
+    if (silent) {
+      silence.until = rt::saturating_add(self_->options_.clock(), self_->options_.silence_ttl);
+      if (silence.knock_answered) silence.misled = true;
+    }
+    silence.knock_answered = false;
+    if (std::exchange(silence.knocked, false)) changed(silence);
   }
 
   std::optional<Question> next_question() {
@@ -220,6 +247,7 @@ class SilentWorkers::Probe {
       // fresh silence or an operation asking now starts.
       it->second.prober = 0;
       it->second.nudge.reset();
+      it->second.knock_answered = false;
       it->second.knocked = false;
       dropped = std::exchange(it->second.held, std::nullopt);
       changed(it->second);
@@ -291,13 +319,30 @@ void SilentWorkers::count_trial(Silence& silence) const {
 }
 
 void SilentWorkers::erase(std::unordered_map<std::string, Silence>::iterator it,
-                          Clock::time_point now) const {
-  keep_history(it->first, History{it->second.repeats, it->second.failed_trials, now});
+                          Clock::time_point now, bool refused) const {
+  keep_history(it->first, History{it->second.repeats, it->second.failed_trials, now, refused});
   changed(it->second);
   if (it->second.trial_counted) open_trials_.fetch_sub(1, std::memory_order_relaxed);
   by_addr_.erase(it);
   remembered_.store(by_addr_.size(), std::memory_order_relaxed);
   if (history_.size() > kMaxHistory) prune_history(now);
+}
+
+namespace {
+
+// A process that refused a connect is gone: what its failed trials taught
+// (their count, and the relapse each added) does not hold for the next one.
+void forget_failed_trials(int& repeats, int& failed_trials) {
+  repeats = std::max(0, repeats - failed_trials);
+  failed_trials = 0;
+}
+
+}  // namespace
+
+void SilentWorkers::refused(std::unordered_map<std::string, Silence>::iterator it,
+                            Clock::time_point now) {
+  forget_failed_trials(it->second.repeats, it->second.failed_trials);
+  erase(it, now, /*refused=*/true);
 }
 
 void SilentWorkers::keep_history(const std::string& addr, History history) const {
@@ -344,7 +389,7 @@ void SilentWorkers::resume(const std::string& addr, Clock::time_point now, Silen
   const auto ttl = std::max(options_.silence_ttl, std::chrono::nanoseconds(1));
   const auto periods = static_cast<int>(std::min<std::int64_t>(quiet / ttl, kMaxRepeats));
   int repeats = std::max(0, it->second.repeats - periods);
-  if (quiet < ttl) repeats = std::min(repeats + 1, kMaxRepeats);
+  if (quiet < ttl && !it->second.refused) repeats = std::min(repeats + 1, kMaxRepeats);
   silence.repeats = repeats;
   silence.failed_trials = it->second.failed_trials;
   // The live memory holds both now; its end keeps them again.
@@ -434,10 +479,19 @@ void SilentWorkers::remember(std::string_view addr, const SdkError& error,
 }
 
 void SilentWorkers::forget(std::string_view addr) {
-  if (!any()) return;
+  if (!any() && failures_kept_.load(std::memory_order_relaxed) == 0) return;
+  const std::string key(addr);
   std::lock_guard lock(mu_);
-  if (auto it = by_addr_.find(std::string(addr)); it != by_addr_.end()) {
-    erase(it, options_.clock());
+  if (auto it = by_addr_.find(key); it != by_addr_.end()) {
+    refused(it, options_.clock());
+    return;
+  }
+  // Ended before: its failed trials are forgotten all the same.
+  if (auto kept = history_.find(key); kept != history_.end() && kept->second.failed_trials > 0) {
+    History history = kept->second;
+    forget_failed_trials(history.repeats, history.failed_trials);
+    history.refused = true;
+    keep_history(key, history);
   }
 }
 
@@ -604,7 +658,8 @@ void SilentWorkers::writes_acknowledged(std::string_view addr) {
     const std::string key(addr);
     // Failed trials kept past a memory's end are forgotten too.
     if (auto kept = history_.find(key); kept != history_.end() && kept->second.failed_trials > 0) {
-      keep_history(key, History{kept->second.repeats, 0, kept->second.last_end});
+      keep_history(key,
+                   History{kept->second.repeats, 0, kept->second.last_end, kept->second.refused});
     }
     auto it = by_addr_.find(key);
     if (it == by_addr_.end() || !it->second.writes) return;

@@ -92,10 +92,11 @@ struct WorkerPoolOptions {
   // Asks a connected worker whether it answers one direction's calls.
   using Ask = std::function<boost::asio::awaitable<Result<void>>(const WorkerClient&)>;
   using Connector = std::function<boost::asio::awaitable<Result<WorkerClient>>(std::string addr)>;
-  // A probe's connect: `answered` is called once the worker has shown that it
-  // runs (its knock answered), before the rest of the connect.
+  // A probe's connect: `answered` is called once the worker's transport has
+  // answered (its knock), with how long the knock waited for it, before
+  // the rest of the connect.
   using ProbeConnector = std::function<boost::asio::awaitable<Result<WorkerClient>>(
-      std::string addr, std::function<void()> answered)>;
+      std::string addr, std::function<void(std::chrono::nanoseconds waited)> answered)>;
 
   // How long a silent worker is remembered after the last fresh silence
   // once nothing keeps the memory, and the quiet time that takes back one
@@ -251,9 +252,13 @@ class SilentWorkers : public std::enable_shared_from_this<SilentWorkers> {
     // operation asked while the probe was busy, so its next wait is skipped.
     std::shared_ptr<rt::Event> nudge;
     bool hurried = false;
-    // The probe's pending connect got past its knock (the worker runs), and
-    // its connection once made.
+    // The probe's pending connect: its knock answered at all, and answered
+    // as evidence that the worker runs (`knocked`: no connect since the last
+    // that succeeded has met silence after an answered knock, `misled`, or
+    // the knock had to wait for its answer); and its connection once made.
+    bool knock_answered = false;
     bool knocked = false;
+    bool misled = false;
     std::optional<WorkerClient> held;
     // Per direction: the question under way (nullopt: none).
     struct Asked {
@@ -273,11 +278,14 @@ class SilentWorkers : public std::enable_shared_from_this<SilentWorkers> {
   };
 
   // What is kept of an address after its memory ended: how often it
-  // relapsed, its failed trials, and when it was last heard from.
+  // relapsed, its failed trials, when it was last heard from, and whether
+  // a refused connect ended it (the process was gone: a memory of the next
+  // one is no relapse).
   struct History {
     int repeats = 0;
     int failed_trials = 0;
     Clock::time_point last_end;
+    bool refused = false;
   };
 
   // --- the memory (mu_ held) ---
@@ -292,13 +300,18 @@ class SilentWorkers : public std::enable_shared_from_this<SilentWorkers> {
   // The silence that probe `prober` keeps, unless the probe should end:
   // closed, remembered anew, or no longer needed.
   Silence* live_for(const std::string& addr, std::uint64_t prober);
-  void erase(std::unordered_map<std::string, Silence>::iterator it, Clock::time_point now) const;
+  void erase(std::unordered_map<std::string, Silence>::iterator it, Clock::time_point now,
+             bool refused = false) const;
+  // A connect was refused outright: the memory ends, and its failed trials
+  // and the relapses they added with it.
+  void refused(std::unordered_map<std::string, Silence>::iterator it, Clock::time_point now);
   // Changes to history_ go through these, which keep failures_kept_.
   void keep_history(const std::string& addr, History history) const;
   void drop_history(std::unordered_map<std::string, History>::iterator it) const;
   void prune_history(Clock::time_point now) const;
   // What was kept of an address remembered anew: its relapses (one more when
-  // it ended less than a time-to-live ago) and its failed trials.
+  // it ended less than a time-to-live ago, unless by a refusal) and its
+  // failed trials.
   void resume(const std::string& addr, Clock::time_point now, Silence& silence);
   // Tells whoever waits on the memory to look again.
   static void changed(Silence& silence);

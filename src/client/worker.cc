@@ -157,6 +157,11 @@ bool worker_silent(const SdkError& error) {
   return source != nullptr && source->code == std::errc::timed_out;
 }
 
+bool says_nothing_of_worker(const SdkError& error) {
+  const rpc::TransportError* transport = error.transport_error();
+  return transport != nullptr && transport->verdict() == rpc::TransportError::Verdict::kNone;
+}
+
 grpc::Status worker_status(grpc::Status status) {
   if (status.error_code() != grpc::StatusCode::UNKNOWN) return status;
   const std::string& message = status.error_message();
@@ -190,11 +195,12 @@ asio::awaitable<Result<WorkerClient>> WorkerClient::connect(std::string addr,
 }
 
 asio::awaitable<Result<WorkerClient>> WorkerClient::connect_patiently(
-    std::string addr, KorvaneConfig config, std::function<void()> knock_answered,
-    rpc::KnockOptions knock) {
+    std::string addr, KorvaneConfig config,
+    std::function<void(std::chrono::nanoseconds waited)> knock_answered, rpc::KnockOptions knock) {
   // The long wait is a knock of our own, which an abandoned probe (close())
   // cuts at once; gRPC's connect, whose attempt cannot be cut, comes only
   // once the worker has answered and takes what a live worker takes.
+  const rt::Clock::time_point began = rt::Clock::now();
   Result<void, rpc::TransportError> answered =
       co_await rpc::knock(addr, kPatientConnectBound, std::move(knock));
   if (!answered) {
@@ -204,7 +210,7 @@ asio::awaitable<Result<WorkerClient>> WorkerClient::connect_patiently(
     }
     co_return SdkError::from_transport(answered.error());
   }
-  if (knock_answered) knock_answered();
+  if (knock_answered) knock_answered(rt::Clock::now() - began);
   co_return co_await connect(std::move(addr), std::move(config));
 }
 

@@ -350,11 +350,13 @@ class WorkerClient {
   // per probe, answered as soon as it runs again, rather than a new one
   // after each bound, and a closed client leaves none behind.
   // `knock_answered` (when set) is called once the worker answered the
-  // knock, before connect(); `knock`: the knock's options (rpc/knock.h).
-  // Errors: connect()'s, the knock's as Transport (timed out past the
-  // bound), or Config "invalid worker endpoint: <fault>".
+  // knock, with how long the knock waited for that answer, before
+  // connect(); `knock`: the knock's options (rpc/knock.h). Errors:
+  // connect()'s, the knock's as Transport (silent past the bound, with its
+  // verdict otherwise), or Config "invalid worker endpoint: <fault>".
   static boost::asio::awaitable<Result<WorkerClient>> connect_patiently(
-      std::string addr, KorvaneConfig config, std::function<void()> knock_answered = {},
+      std::string addr, KorvaneConfig config,
+      std::function<void(std::chrono::nanoseconds waited)> knock_answered = {},
       rpc::KnockOptions knock = {});
   // As connect(), with only a connect time-out: no request time-out, no
   // SASL message whatever the cluster expects, a fresh channel id; the
@@ -466,9 +468,15 @@ class WorkerClient {
 SdkError worker_silent_error(std::string text);
 
 // Whether `error` says that a worker stayed silent rather than refused:
-// a wait on it that ran out (DEADLINE_EXCEEDED), a connect that timed out,
-// or a SASL exchange that got no answer in time. Told by kind, never text.
+// a wait on it that ran out (DEADLINE_EXCEEDED), a connect that met silence
+// (rpc::TransportError::Verdict::kSilent), or a SASL exchange that got no
+// answer in time. Told by kind, never text.
 bool worker_silent(const SdkError& error);
+
+// Whether `error` is a connect's failure made on this side (no descriptor,
+// no local port, a local rule; rpc::TransportError::Verdict::kNone): it
+// says nothing of the worker, neither a silence nor a refusal.
+bool says_nothing_of_worker(const SdkError& error);
 
 // The worker call's status with a lost connection reported as UNAVAILABLE:
 // a channel that is no longer ready ("Service was not ready: ...") and a

@@ -147,9 +147,9 @@ std::shared_ptr<WorkerClientPool> WorkerClientPool::make(KorvaneConfig config, O
     return WorkerClient::connect(std::move(addr), shared->clone());
   };
   if (!options.probe_connector) {
-    options.probe_connector =
-        [shared](std::string addr,
-                 std::function<void()> knock_answered) -> asio::awaitable<Result<WorkerClient>> {
+    options.probe_connector = [shared](std::string addr,
+                                       std::function<void(std::chrono::nanoseconds)> knock_answered)
+        -> asio::awaitable<Result<WorkerClient>> {
       return WorkerClient::connect_patiently(std::move(addr), shared->clone(),
                                              std::move(knock_answered));
     };
@@ -224,9 +224,11 @@ asio::awaitable<Result<WorkerClient>> WorkerClientPool::connect_stamped(const st
   if (!connected) {
     if (worker_silent(connected.error())) {
       remember_silent(addr, connected.error());
-    } else {
-      // Refused at once: the next connect is cheap, and a restarted worker
-      // is used again as soon as it listens.
+    } else if (!says_nothing_of_worker(connected.error())) {
+      // Refused at once (the worker's word, or the network's given at
+      // once): the next connect is cheap, and a restarted worker is used
+      // again as soon as it listens. A failure on this side says nothing,
+      // and changes nothing of the memory.
       silences_->forget(addr);
     }
     co_return connected;

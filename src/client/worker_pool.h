@@ -45,7 +45,8 @@
 // writes (silent), but for one stream at a time let in as a trial
 // (take_write_trial), until an acknowledged flush ends the silence; and an
 // operation with no other worker hears from the worker now (hear_now,
-// acquire_for). A refused connect ends the memory. The probes hold what
+// acquire_for). A refused connect ends the memory; a connect that failed on
+// this side (no descriptor, no local port) neither starts nor ends one. The probes hold what
 // they use, never the pool: a pool whose last holder lets go aborts them
 // without waiting, and close() ends them and waits for their end.
 //
@@ -207,8 +208,9 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool>, 
   template <class V>
   class ShardedMap;
 
-  // Connects and stamps the next generation. A connect that runs out of
-  // time is remembered as a silence; one that is refused ends the memory.
+  // Connects and stamps the next generation. A connect that met silence is
+  // remembered as a silence; one that is refused ends the memory; one that
+  // failed on this side changes nothing.
   boost::asio::awaitable<Result<WorkerClient>> connect_stamped(const std::string& addr);
   // The locked part of acquire: fills the slot `key` unless another task
   // has, or the address is silent.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "fake_cluster/fixture.h"
 #include "log/capture.h"
@@ -341,6 +342,8 @@ struct ProbeHarness {
   int knocks = 0;  // answered
   int asks = 0;
   int inside = 0;  // connects and questions under way
+  // How long each knock tells it waited for its answer.
+  std::atomic<std::chrono::nanoseconds> knock_waited{std::chrono::seconds(5)};
   std::shared_ptr<rt::Event> knock_gate = std::make_shared<rt::Event>();
   std::shared_ptr<rt::Event> connect_gate = std::make_shared<rt::Event>();
   std::shared_ptr<rt::Event> ask_gate = std::make_shared<rt::Event>();
@@ -383,9 +386,9 @@ struct Inside {
   ProbeHarness& h;
 };
 
-asio::awaitable<Result<WorkerClient>> harness_connect(std::shared_ptr<ProbeHarness> h,
-                                                      std::string addr,
-                                                      std::function<void()> answered = {}) {
+asio::awaitable<Result<WorkerClient>> harness_connect(
+    std::shared_ptr<ProbeHarness> h, std::string addr,
+    std::function<void(std::chrono::nanoseconds)> answered = {}) {
   Inside inside(*h);
   std::shared_ptr<rt::Event> gate;
   if (answered) {
@@ -394,7 +397,7 @@ asio::awaitable<Result<WorkerClient>> harness_connect(std::shared_ptr<ProbeHarne
       gate = h->knock_gate;
     }
     co_await gate->wait();
-    answered();
+    answered(h->knock_waited.load());
     std::lock_guard lk(h->mu);
     ++h->knocks;
   }
@@ -459,7 +462,7 @@ WorkerPoolOptions probe_options(const std::shared_ptr<ProbeHarness>& h,
 
 // A probe connector that tells of its knock, answered at the knock gate.
 WorkerPoolOptions::ProbeConnector knocking_connector(const std::shared_ptr<ProbeHarness>& h) {
-  return [h](std::string addr, std::function<void()> answered) {
+  return [h](std::string addr, std::function<void(std::chrono::nanoseconds)> answered) {
     return harness_connect(h, std::move(addr), std::move(answered));
   };
 }
@@ -478,14 +481,21 @@ std::shared_ptr<WorkerClientPool> probed_pool(
 }
 
 SdkError timed_out_connect(std::string_view addr) {
-  return SdkError::from_transport(
-      rpc::TransportError(rpc::TransportError::Kind::kTransport,
-                          fmt::format("cannot connect to {}: timed out", addr), true));
+  return SdkError::from_transport(rpc::TransportError(
+      rpc::TransportError::Kind::kTransport, fmt::format("cannot connect to {}: timed out", addr),
+      rpc::TransportError::Verdict::kSilent));
 }
 
 SdkError refused_connect() {
   return SdkError::from_transport(
       rpc::TransportError(rpc::TransportError::Kind::kTransport, "refused"));
+}
+
+// A connect that failed on this side (no descriptor left).
+SdkError failed_here() {
+  return SdkError::from_transport(rpc::TransportError(rpc::TransportError::Kind::kTransport,
+                                                      "cannot connect to w:1: Too many open files",
+                                                      rpc::TransportError::Verdict::kNone));
 }
 
 SdkError lost_connection() {
@@ -814,6 +824,100 @@ TEST(WorkerPoolSilence, AnAnsweredKnockCountsForAnOperationAskingNow) {
   EXPECT_EQ(g->count(g->inside), 0);
 }
 
+// A transport answers its knock at once even while the worker's login or
+// calls hang. Once a connect after an answered knock has met silence, a knock
+// answered at once no longer lets an operation asking now wait for the rest
+// of the connect: it fails from memory after fresh_attempt while that
+// connect is still pending. A knock that had to wait for its answer (the
+// transport did not answer before) counts again.
+TEST(WorkerPoolSilence, AKnockAnsweredAtOnceIsNoThawOnceAConnectAfterOneMetSilence) {
+  auto h = std::make_shared<ProbeHarness>();
+  h->knock_waited = std::chrono::nanoseconds::zero();
+  WorkerPoolOptions options = probe_options(h);
+  options.probe_connector = knocking_connector(h);
+  auto pool = probed_pool(h, options);
+  std::shared_ptr<rt::Event> knock;
+  const auto next_connect_meets_silence = [&](std::shared_ptr<rt::Event> pending) {
+    knock = h->close(&ProbeHarness::knock_gate);  // the connect after it is held at its knock
+    {
+      std::lock_guard lk(h->mu);
+      h->connect_failures.push_back(timed_out_connect("s:1"));
+    }
+    pending->set();
+  };
+  const auto ask_now = [&] { return rt::spawn(pool->hear_now("s:1", WorkerDirection::kRead)); };
+  const auto fails_from_memory = [&](rt::Task<Result<void>>& asking) {
+    auto done = rt::block_on(asking.join_for(seconds(30)));
+    return !done.timed_out() && !(*done).ok() && (*done).error().is_recalled();
+  };
+
+  std::shared_ptr<rt::Event> connect = h->close(&ProbeHarness::connect_gate);
+  pool->remember_silent("s:1", worker_silent_error("no answer"));
+  ASSERT_TRUE(testing::eventually([&] { return h->count(h->knocks) == 1; }));
+  // Nothing misled yet: the answered knock counts.
+  rt::Task<Result<void>> asking = ask_now();
+  EXPECT_TRUE(rt::block_on(asking.join_for(milliseconds(100))).timed_out());
+  next_connect_meets_silence(connect);
+  EXPECT_TRUE(fails_from_memory(asking));
+
+  // The next knock is answered at once: the operation does not wait for the
+  // connect, which is still pending when it fails.
+  connect = h->close(&ProbeHarness::connect_gate);
+  knock->set();
+  ASSERT_TRUE(testing::eventually([&] { return h->count(h->knocks) == 2; }));
+  asking = ask_now();
+  EXPECT_TRUE(fails_from_memory(asking));
+  EXPECT_EQ(h->count(h->inside), 1);
+
+  // A knock that waited for its answer shows a transport that runs again.
+  next_connect_meets_silence(connect);
+  connect = h->close(&ProbeHarness::connect_gate);
+  h->knock_waited = seconds(5);
+  knock->set();
+  ASSERT_TRUE(testing::eventually([&] { return h->count(h->knocks) == 3; }));
+  asking = ask_now();
+  EXPECT_TRUE(rt::block_on(asking.join_for(milliseconds(100))).timed_out());
+  connect->set();
+  auto heard = rt::block_on(asking.join_for(seconds(30)));
+  ASSERT_FALSE(heard.timed_out());
+  EXPECT_THAT(*heard, IsOk());
+  run_inside_runtime(pool->close());
+}
+
+// A connect that failed on this side (no descriptor, no local port) says
+// nothing of the worker: an operation's neither starts a memory nor ends
+// one, and the probe's leaves the memory standing and tries again.
+TEST(WorkerPoolSilence, AFailureOnThisSideSaysNothing) {
+  auto h = std::make_shared<ProbeHarness>();
+  std::shared_ptr<rt::Event> ask = h->close(&ProbeHarness::ask_gate);  // held at the question
+  auto pool = probed_pool(h);
+  {
+    std::lock_guard lk(h->mu);
+    h->connect_failures = {failed_here(), failed_here()};
+  }
+  pool->remember_silent("p:1", worker_silent_error("no answer"));
+  ASSERT_TRUE(testing::eventually([&] { return h->count(h->asks) == 1; }));
+  EXPECT_EQ(h->count(h->connects), 3);
+  EXPECT_TRUE(pool->silent("p:1", WorkerDirection::kRead));
+  ask->set();
+  ASSERT_TRUE(testing::eventually([&] { return !pool->silent("p:1", WorkerDirection::kRead); }));
+
+  // An operation's connect, beside a memory of writes (reads still connect).
+  h->close(&ProbeHarness::sleep_gate);
+  pool->remember_silent("o:1", worker_silent_error("no flush"), WorkerDirection::kWrite);
+  for (const char* addr : {"n:1", "o:1"}) {
+    {
+      std::lock_guard lk(h->mu);
+      h->connect_failures.push_back(failed_here());
+    }
+    EXPECT_FALSE(run_inside_runtime(pool->acquire(addr)).ok()) << addr;
+  }
+  EXPECT_FALSE(pool->silent("n:1", WorkerDirection::kRead));
+  EXPECT_TRUE(pool->silent("o:1", WorkerDirection::kWrite));
+  h->open(&ProbeHarness::sleep_gate);
+  run_inside_runtime(pool->close());
+}
+
 // The client a probe heard from goes to the slot the address's next acquire
 // takes: an operation that waited for the answer uses it without a connect
 // of its own.
@@ -1056,6 +1160,76 @@ TEST(WorkerPoolSilence, NoTrialWhileReadsAreSilent) {
   run_inside_runtime(pool->close());
 }
 
+// A refused connect is evidence that the worker's process is gone: its
+// failed trials, and the relapses they added, are forgotten with its memory
+// (or after it, when they were kept past its end), and the end is no relapse
+// for the next memory. A worker started again whose writes hang again gets
+// its first trial after the first trial wait, as one never remembered.
+TEST(WorkerPoolSilence, ARefusedConnectForgetsFailedTrials) {
+  auto h = std::make_shared<ProbeHarness>();
+  auto pool = short_lived_pool(h);
+  const auto refused_once = [&](const std::string& addr) {
+    {
+      std::lock_guard lk(h->mu);
+      h->connect_failures.push_back(refused_connect());
+    }
+    EXPECT_FALSE(run_inside_runtime(pool->acquire(addr)).ok());
+  };
+  const auto fail_a_trial = [&](const std::string& addr) {
+    std::optional<WriteTrial> trial = pool->take_write_trial(addr);
+    ASSERT_TRUE(trial.has_value());
+    trial->failed();
+  };
+  for (const bool memory_ended_first : {false, true}) {
+    SCOPED_TRACE(memory_ended_first ? "kept past the memory" : "in the memory");
+    const std::string addr = memory_ended_first ? "k:1" : "m:1";
+    EXPECT_EQ(trial_opened_after(*h, *pool, addr), seconds(2));
+    fail_a_trial(addr);
+    ASSERT_TRUE(testing::eventually([&] { return pool->write_trial_waiting(); }));
+    EXPECT_EQ(waits_of(*h).back(), seconds(8));
+    fail_a_trial(addr);
+    ASSERT_TRUE(testing::eventually([&] { return pool->write_trial_waiting(); }));
+    EXPECT_EQ(waits_of(*h).back(), seconds(32));
+    if (memory_ended_first) {
+      // Nobody asks for three time-to-lives: the memory ends, its failures
+      // kept.
+      h->advance(seconds(7));
+      EXPECT_FALSE(pool->silent(addr, WorkerDirection::kWrite));
+      ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
+    }
+    refused_once(addr);
+    EXPECT_FALSE(pool->silent(addr, WorkerDirection::kWrite));
+    ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
+    {
+      std::lock_guard lk(h->mu);
+      h->waits.clear();
+    }
+    EXPECT_EQ(trial_opened_after(*h, *pool, addr), seconds(2));
+    EXPECT_EQ(waits_of(*h).front(), seconds(2));  // no trust wait beyond the trial's
+    pool->writes_acknowledged(addr);
+  }
+  // The first wait of the memory after one that a refusal ended: no relapse
+  // (after one that the worker's answer ended, it waits four times as long).
+  for (const bool refused : {true, false}) {
+    const std::string addr = refused ? "r:1" : "a:1";
+    if (refused) {
+      std::lock_guard lk(h->mu);
+      h->connect_failures.push_back(refused_connect());
+    }
+    pool->remember_silent(addr, worker_silent_error("no answer"));
+    ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
+    EXPECT_FALSE(pool->silent(addr, WorkerDirection::kRead));
+    {
+      std::lock_guard lk(h->mu);
+      h->waits.clear();
+    }
+    pool->remember_silent(addr, worker_silent_error("no answer"));
+    ASSERT_TRUE(testing::eventually([&] { return pool->probe_count() == 0; }));
+    EXPECT_EQ(waits_of(*h).front(), refused ? milliseconds(100) : milliseconds(400));
+  }
+  run_inside_runtime(pool->close());
+}
+
 // A worker remembered again soon after it was forgotten waits longer before
 // its probe first asks (four times per relapse); each quiet time-to-live
 // takes one relapse back.
@@ -1224,7 +1398,8 @@ TEST_F(FrozenWorkerPoolTest, AKnockTheKernelTimesOutKeepsTheMemory) {
   auto knocks = std::make_shared<std::atomic<int>>(0);
   WorkerPoolOptions options;
   options.probe_connector = [config = std::make_shared<const KorvaneConfig>(c.clone()), knocks](
-                                std::string to, std::function<void()> answered) {
+                                std::string to,
+                                std::function<void(std::chrono::nanoseconds)> answered) {
     return WorkerClient::connect_patiently(std::move(to), config->clone(), std::move(answered),
                                            {.syn_retries = 1, .on_knock = [knocks] { ++*knocks; }});
   };
@@ -1236,6 +1411,53 @@ TEST_F(FrozenWorkerPoolTest, AKnockTheKernelTimesOutKeepsTheMemory) {
   EXPECT_TRUE(pool->silent(addr, WorkerDirection::kRead));
   run_inside_runtime(pool->close());
   cluster().thaw("worker0");
+}
+
+// A black hole that ends is heard within seconds, however long it lasted:
+// the probe's knocks send their SYNs at most 2 s apart (one retry each, the
+// kernel giving up at 3 s, a fresh knock then), not on the kernel's own
+// schedule, whose SYNs grow to a minute apart.
+TEST_F(FrozenWorkerPoolTest, AHealedBlackHoleIsHeardWithinSeconds) {
+  const std::string addr = cluster().worker_address(0);
+  KorvaneConfig c = testing::config_for(cluster());
+  c.worker_pool_size = 1;
+  struct Knocks {
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> began;
+    std::size_t count() {
+      std::lock_guard lk(mu);
+      return began.size();
+    }
+  };
+  auto knocks = std::make_shared<Knocks>();
+  WorkerPoolOptions options;
+  options.probe_connector = [config = std::make_shared<const KorvaneConfig>(c.clone()), knocks](
+                                std::string to,
+                                std::function<void(std::chrono::nanoseconds)> answered) {
+    rpc::KnockOptions knock;  // the probe's own SYN schedule
+    knock.on_knock = [knocks] {
+      std::lock_guard lk(knocks->mu);
+      knocks->began.push_back(std::chrono::steady_clock::now());
+    };
+    return WorkerClient::connect_patiently(std::move(to), config->clone(), std::move(answered),
+                                           std::move(knock));
+  };
+  auto pool = WorkerClientPool::make(c.clone(), std::move(options));
+  cluster().black_hole("worker0");
+  pool->remember_silent(addr, worker_silent_error("worker did not answer in time"));
+  ASSERT_TRUE(testing::eventually([&] { return knocks->count() >= 3; }, seconds(30)))
+      << "the probe's knocks waited for the kernel's own schedule";
+  cluster().thaw("worker0");
+  EXPECT_TRUE(
+      testing::eventually([&] { return !pool->silent(addr, WorkerDirection::kRead); }, seconds(8)))
+      << "the healed worker was not heard";
+  {
+    std::lock_guard lk(knocks->mu);
+    for (std::size_t i = 1; i < knocks->began.size(); ++i) {
+      EXPECT_LT(knocks->began[i] - knocks->began[i - 1], seconds(5)) << "knock " << i;
+    }
+  }
+  run_inside_runtime(pool->close());
 }
 
 // A worker thawed with a slow login exchange: an operation that asks now
@@ -1268,6 +1490,42 @@ TEST_F(FrozenWorkerPoolTest, AnOperationAtTheThawUsesTheKnocksAnswer) {
     run_inside_runtime(pool->close());
     cluster().clear_faults();
   }
+}
+
+// The only worker, its transport running but its login hung. The operation
+// that found it silent waited its connect bound. The probe's knock is
+// answered at once: at most one more operation asking now waits for the
+// rest of a connect (the probe's, which then meets silence), and the others
+// fail from memory after fresh_attempt (1 s), not after the 4 s bound.
+TEST_F(WorkerPoolClusterTest, AHungLoginCostsOneBoundNotOnePerOperation) {
+  constexpr auto kBound = seconds(4);
+  const std::string addr = cluster().worker_address(0);
+  KorvaneConfig c = testing::config_for(cluster());
+  c.worker_pool_size = 1;
+  c.read_stall_timeout = kBound;
+  c.write_stall_timeout = kBound;
+  fake::Fault hung = testing::fault(testing::kAuthenticate, fake::Fault::Action::kNoHead,
+                                    GrpcStatus::kUnavailable, -1);
+  hung.server = "worker0";
+  cluster().add_fault(hung);
+  auto pool = WorkerClientPool::make(c.clone());
+  auto found = run_inside_runtime(pool->acquire_for(addr, WorkerDirection::kRead));
+  ASSERT_FALSE(found.ok());
+  ASSERT_TRUE(worker_silent(found.error())) << found.error();
+
+  int asked = 0;
+  int waited = 0;
+  for (const auto until = std::chrono::steady_clock::now() + kBound * 5 / 2;
+       std::chrono::steady_clock::now() < until; ++asked) {
+    const auto began = std::chrono::steady_clock::now();
+    auto answer = run_inside_runtime(pool->acquire_for(addr, WorkerDirection::kRead));
+    EXPECT_FALSE(answer.ok());
+    if (std::chrono::steady_clock::now() - began > kBound / 2) ++waited;
+  }
+  EXPECT_GE(asked, 3);
+  EXPECT_LE(waited, 1) << "of " << asked;
+  run_inside_runtime(pool->close());
+  cluster().clear_faults();
 }
 
 TEST_F(WorkerPoolClusterTest, TenAcquiresMakeOneConnection) {
