@@ -577,6 +577,16 @@ std::optional<WriteTrial> SilentWorkers::take_trial(std::string_view addr) {
   return WriteTrial(weak_from_this(), key, silence->id, silence->trial);
 }
 
+std::optional<std::chrono::steady_clock::time_point> SilentWorkers::trial_turn(
+    std::string_view addr) const {
+  if (!any()) return std::nullopt;
+  const auto now = options_.clock();
+  std::lock_guard lock(mu_);
+  const Silence* silence = live(std::string(addr), now);
+  if (silence == nullptr || !silence->writes) return std::nullopt;
+  return silence->trial_from;
+}
+
 void SilentWorkers::release_trial(const std::string& addr, std::uint64_t silence_id,
                                   std::uint64_t id, bool failed) {
   std::lock_guard lock(mu_);
