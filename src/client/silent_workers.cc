@@ -254,8 +254,9 @@ bool SilentWorkers::needed(const Silence& silence, Clock::time_point now) const 
 }
 
 bool SilentWorkers::expired(const Silence& silence, Clock::time_point now) const {
-  // Kept by its probe, or by the stream holding its write trial, whose
-  // verdict comes only at the block's flush, however slowly it fills.
+  // Kept by its probe, or by the stream holding its write trial until its
+  // verdict (the file writer flushes a trial block before the write that
+  // first filled it returns, but nothing here relies on that).
   if (silence.prober != 0 || silence.trial != 0) return false;
   if (now < silence.until) return false;
   // A trial open for a stream stands while operations still ask about the
