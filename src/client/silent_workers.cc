@@ -282,8 +282,9 @@ bool SilentWorkers::needed(const Silence& silence, Clock::time_point now) const 
 }
 
 bool SilentWorkers::expired(const Silence& silence, Clock::time_point now) const {
-  // Kept by its probe, or by the stream holding its write trial, whose
-  // verdict comes only at the block's flush, however slowly it fills.
+  // Kept by its probe, or by the stream holding its write trial until its
+  // verdict (the file writer flushes a trial block before the write that
+  // first filled it returns, but nothing here relies on that).
   if (silence.prober != 0 || silence.trial != 0) return false;
   if (now < silence.until) return false;
   // A trial open for a stream stands while operations still ask about the
@@ -629,6 +630,16 @@ std::optional<WriteTrial> SilentWorkers::take_trial(std::string_view addr) {
   silence->needed_at = now;
   count_trial(*silence);
   return WriteTrial(weak_from_this(), key, silence->id, silence->trial);
+}
+
+std::optional<std::chrono::steady_clock::time_point> SilentWorkers::trial_turn(
+    std::string_view addr) const {
+  if (!any()) return std::nullopt;
+  const auto now = options_.clock();
+  std::lock_guard lock(mu_);
+  const Silence* silence = live(std::string(addr), now);
+  if (silence == nullptr || !silence->writes) return std::nullopt;
+  return silence->trial_from;
 }
 
 void SilentWorkers::release_trial(const std::string& addr, std::uint64_t silence_id,

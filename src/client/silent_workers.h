@@ -195,6 +195,10 @@ class SilentWorkers : public std::enable_shared_from_this<SilentWorkers> {
   std::vector<std::string> waiting_trials() const;
   // Lets one new write stream in to `addr` when its write trial waits.
   std::optional<WriteTrial> take_trial(std::string_view addr);
+  // When `addr`'s next write trial may open, no sooner (past once it is
+  // open); nullopt while `addr` is not silent for writes. For tests and
+  // introspection: it does not count as asking about the worker.
+  std::optional<std::chrono::steady_clock::time_point> trial_turn(std::string_view addr) const;
   // A flush on `addr` was acknowledged: its write silence ends, and its
   // failed trials are forgotten (one atomic load while nothing is
   // remembered).

@@ -300,6 +300,11 @@ std::optional<WriteTrial> WorkerClientPool::take_write_trial(std::string_view ad
   return silences_->take_trial(addr);
 }
 
+std::optional<std::chrono::steady_clock::time_point> WorkerClientPool::write_trial_turn(
+    std::string_view addr) const {
+  return silences_->trial_turn(addr);
+}
+
 void WorkerClientPool::writes_acknowledged(std::string_view addr) {
   silences_->writes_acknowledged(addr);
 }

@@ -154,6 +154,10 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool>, 
   std::vector<std::string> write_trials_waiting() const;
   std::optional<WriteTrial> take_write_trial(std::string_view addr);
   void writes_acknowledged(std::string_view addr);
+  // When the next write trial of `addr` may open (SilentWorkers::trial_turn;
+  // for tests and introspection).
+  std::optional<std::chrono::steady_clock::time_point> write_trial_turn(
+      std::string_view addr) const;
 
   // Ends every probe and waits for their end (one bound for all of them):
   // no probe connects or asks after it returns, whichever of several

@@ -1,13 +1,15 @@
 #pragma once
 
 // WriteTrial: one new write stream let in to a worker remembered silent for
-// writes (SilentWorkers::take_trial), held for as long as the stream lives.
-// While it is held, the worker's write memory stands whatever its
-// time-to-live. Its verdict: the worker's writes are heard again once a flush
-// on it is acknowledged (SilentWorkers::writes_acknowledged); failed() when
-// the worker refused the stream or a write or flush on it failed. Dropped
-// without a verdict (the stream never started, or carried nothing), it lets
-// the next stream try.
+// writes (SilentWorkers::take_trial), held by the stream until its verdict
+// (or its end). While it is held, the worker's write memory stands whatever
+// its time-to-live. Its verdict: the worker's writes are heard again once a
+// flush on it is acknowledged (SilentWorkers::writes_acknowledged), after
+// which the holder lets go of it; failed() when the worker refused the
+// stream or a write or flush on it failed. Dropped without a verdict (the
+// stream never started, or carried nothing), it lets the next stream try.
+// The file writer flushes a trial block before the write that first put
+// bytes in it returns, so that a slow writer holds it no longer than that.
 
 #include <cstdint>
 #include <memory>

@@ -569,6 +569,30 @@ asio::awaitable<Result<void>> KorvaneFileWriter::write_cache(std::span<const std
       if (Result<void> closed = co_await close_current_block(); !closed) co_return closed;
     }
   }
+  // A trial block gives its verdict before this write returns, not at its
+  // flush at close: a slow writer (a log at 1 KB/s fills a 64 MiB block in
+  // some 18 hours) would keep the worker from every other writer's new
+  // blocks meanwhile, and one that stops writing for a while would hold it
+  // as long. write_file's one write is followed by the close's flush at once.
+  if (!last && current_block_ && current_block_->trial) co_return co_await settle_trial();
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> KorvaneFileWriter::settle_trial() {
+  // What waits for a whole chunk goes out now, a short chunk of the trial
+  // block alone; later chunks are whole again from there on.
+  if (!current_block_->pending.empty()) {
+    if (Result<void> sent = co_await send_block_chunk(current_block_->pending); !sent) {
+      co_return sent;
+    }
+    current_block_->pending.clear();
+  }
+  Result<std::int64_t> flushed =
+      co_await flush_block(*current_block_, "flush of a trial block failed; cancelling its stream");
+  if (!flushed) {
+    current_block_.reset();
+    co_return std::move(flushed).error();
+  }
   co_return Result<void>();
 }
 
@@ -700,25 +724,9 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
       co_return sent;
     }
   }
-  // The acknowledgement waits until the worker has stored everything the
-  // stream carried, which may be a full request queue and transport window
-  // behind: the flush's bound grows with what the worker has not
-  // acknowledged, at most what can be in flight (io/writer.h), so that a
-  // slow worker is not taken for a silent one.
-  Result<std::int64_t> flushed = acknowledged_in_full(co_await block.writer.flush(), block.writer);
-  if (!flushed) {
-    KLOG_WARN(kTarget, "flush failed during close_current_block; cancelling block stream",
-              log::display("block_id", block.block_id), log::display("error", flushed.error()));
-    // A worker that forgot the connection's session refuses a stream only in
-    // its flush or close answer, after the bytes went out: this write fails,
-    // but the pooled connection must not fail every later one too.
-    forget_failed_stream(block.worker, block.worker_address, flushed.error());
-    if (block.trial) block.trial->failed();
-    block.writer.cancel();
-    co_return std::move(flushed).error();
-  }
-  // The evidence that ends a silence of the worker's writes.
-  worker_pool_->writes_acknowledged(block.worker_address);
+  Result<std::int64_t> flushed = co_await flush_block(
+      block, "flush failed during close_current_block; cancelling block stream");
+  if (!flushed) co_return std::move(flushed).error();
   KLOG_DEBUG(kTarget, "cache block flushed", log::display("block_id", block.block_id),
              log::display("ack_offset", *flushed),
              log::display("bytes_written", block.bytes_in_block));
@@ -736,6 +744,32 @@ asio::awaitable<Result<void>> KorvaneFileWriter::close_current_block() {
   }
   if (!plan_.writes_to_ufs) bytes_written_ += block.bytes_in_block;
   co_return Result<void>();
+}
+
+asio::awaitable<Result<std::int64_t>> KorvaneFileWriter::flush_block(OpenCacheBlock& block,
+                                                                     std::string_view failed_text) {
+  // The acknowledgement waits until the worker has stored everything the
+  // stream carried, which may be a full request queue and transport window
+  // behind: the flush's bound grows with what the worker has not
+  // acknowledged, at most what can be in flight (io/writer.h), so that a
+  // slow worker is not taken for a silent one.
+  Result<std::int64_t> flushed = acknowledged_in_full(co_await block.writer.flush(), block.writer);
+  if (!flushed) {
+    KLOG_WARN(kTarget, failed_text, log::display("block_id", block.block_id),
+              log::display("error", flushed.error()));
+    // A worker that forgot the connection's session refuses a stream only in
+    // its flush or close answer, after the bytes went out: this write fails,
+    // but the pooled connection must not fail every later one too.
+    forget_failed_stream(block.worker, block.worker_address, flushed.error());
+    if (block.trial) block.trial->failed();
+    block.writer.cancel();
+    co_return flushed;
+  }
+  // The evidence that ends a silence of the worker's writes; a trial the
+  // block held has had its verdict.
+  worker_pool_->writes_acknowledged(block.worker_address);
+  block.trial.reset();
+  co_return flushed;
 }
 
 SdkError KorvaneFileWriter::handle_cache_write_failure(SdkError error) {

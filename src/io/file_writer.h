@@ -26,7 +26,9 @@
 // Chunking: a cache block receives chunks of exactly the chunk size except
 // its last, which holds the rest of the block; fewer than one chunk of bytes
 // may wait in the open block until a later write or close (write_file's one
-// write sends them at once: nothing follows it). The UFS stream
+// write sends them at once: nothing follows it). A write trial's block (below)
+// is the one exception: what waits in it at the end of its first write goes
+// out then as a shorter chunk. The UFS stream
 // gets each write's data in chunks of at most the chunk size, nothing held
 // back. A block is flushed and closed as soon as it is full.
 //
@@ -54,9 +56,15 @@
 // the same (no other worker can take it), it first has the pool hear from
 // that worker, within the write bound, else fails with the remembered
 // error. A worker silent for writes that answers again gets one new cache
-// block at a time as a trial, held until the block's end; an acknowledged
-// flush on a worker (any stream's) ends its write silence, a trial block
-// whose write or flush fails renews it, and one whose connect failed gives
+// block at a time as a trial. Its verdict comes before the write that first
+// put bytes in the block returns, however slowly the block fills: unless the
+// block closed within that write (its own flush gave the verdict), what
+// waits in it goes out as a chunk and the stream is flushed, within the flush's
+// bound (one extra flush, on trial blocks only; write_file's one write leaves
+// it to the close that follows). An acknowledged flush on a worker (any
+// stream's) ends its write silence and the block holds the trial no more; a
+// trial block whose write or flush fails renews the silence and fails that
+// write (the block is cancelled), and one whose connect failed gives
 // the trial back without a verdict (client/silent_workers.h). One whose
 // connect fails, nothing of it sent yet, goes to the next worker routed,
 // once (connect_new_stream). Bytes once sent never move.
@@ -165,6 +173,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "block/layout.h"
@@ -324,6 +333,18 @@ class KorvaneFileWriter {
   std::optional<std::pair<WorkerInfo, WriteTrial>> take_write_trial();
   // Sends one chunk of the open block; a failure abandons the block.
   boost::asio::awaitable<Result<void>> send_block_chunk(std::span<const std::byte> chunk);
+  // Flushes the block's stream and waits for the whole of what it carried to
+  // be acknowledged (the flush's bound and allowance: io/writer.h).
+  // Acknowledged: the worker's writes are heard again (writes_acknowledged),
+  // and a trial the block held has had its verdict and is let go of. Failed
+  // (WARN `failed_text`): the worker judged by the error's kind, a trial the
+  // block held failed, the stream cancelled; the caller drops the block.
+  boost::asio::awaitable<Result<std::int64_t>> flush_block(OpenCacheBlock& block,
+                                                           std::string_view failed_text);
+  // The open block holds a write trial: what waits in it goes out as a
+  // (short) chunk and the stream is flushed for the verdict. A failure drops
+  // the block.
+  boost::asio::awaitable<Result<void>> settle_trial();
   boost::asio::awaitable<Result<void>> close_current_block();
   SdkError handle_cache_write_failure(SdkError error);
   // A connect, a stream open or a chunk failed with `error`: the worker did

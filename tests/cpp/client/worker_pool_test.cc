@@ -1038,13 +1038,13 @@ std::shared_ptr<WorkerClientPool> short_lived_pool(const std::shared_ptr<ProbeHa
   return probed_pool(h, options);
 }
 
-// A trial gives its verdict only at its block's flush, however slowly the
-// block fills: while a stream holds it the memory stands past any
-// time-to-live, and its failure leaves the worker silent for writes, the
-// next trial waiting four times as long. An open trial nobody takes stands
-// while operations ask about the worker, and ends kUnneededTtls
-// time-to-lives after the last. Failed trials count past the memory's end,
-// whatever the quiet time, until a flush is acknowledged.
+// A trial stands until its stream gives the verdict, whenever that comes
+// (the memory sets it no time): while a stream holds it the memory stands
+// past any time-to-live, and its failure leaves the worker silent for
+// writes, the next trial waiting four times as long. An open trial nobody
+// takes stands while operations ask about the worker, and ends
+// kUnneededTtls time-to-lives after the last. Failed trials count past the
+// memory's end, whatever the quiet time, until a flush is acknowledged.
 TEST(WorkerPoolSilence, AWriteTrialOwnsItsMemory) {
   auto h = std::make_shared<ProbeHarness>();
   auto pool = short_lived_pool(h);

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +236,7 @@ class FileWriterTest : public fake::FakeClusterTest {
   struct Stream {
     pbb::WriteCommand open;
     std::vector<std::size_t> chunks;
+    std::size_t flushes = 0;
   };
   std::vector<Stream> streams() {
     std::vector<Stream> out;
@@ -244,6 +247,7 @@ class FileWriterTest : public fake::FakeClusterTest {
         EXPECT_TRUE(q.ParseFromString(r.requests[i]));
         if (i == 0) s.open = q.command();
         if (q.has_chunk()) s.chunks.push_back(q.chunk().data().size());
+        if (i > 0 && q.has_command() && q.command().flush()) ++s.flushes;
       }
       out.push_back(std::move(s));
     }
@@ -1769,6 +1773,23 @@ class SilentWorkerWriterTest : public FileWriterTest {
     EXPECT_TRUE(worker_silent(closed.error())) << closed.error();
     EXPECT_TRUE(run_inside_runtime(w.cancel()).ok());
   }
+
+  // The worker at `address` remembered silent for writes, then heard again:
+  // its write trial waits for the next new block.
+  static void open_trial(WorkerClientPool& pool, const std::string& address) {
+    pool.remember_silent(address, worker_silent_error("no flush acknowledgement"),
+                         WorkerDirection::kWrite);
+    ASSERT_THAT(run_inside_runtime(pool.hear_now(address, WorkerDirection::kWrite)), IsOk());
+    ASSERT_TRUE(pool.write_trial_waiting());
+  }
+
+  // The stream of block `id` among those the workers saw.
+  std::optional<Stream> stream_of(std::int64_t id) {
+    for (Stream& s : streams()) {
+      if (s.open.block_id() == id) return std::move(s);
+    }
+    return std::nullopt;
+  }
 };
 
 TEST_F(SilentWorkerWriterTest, NewStreamsGoAroundAWorkerFoundSilent) {
@@ -1890,6 +1911,120 @@ TEST_F(SilentWorkerWriterTest, AWriteSilenceEndsOnlyOnAnAcknowledgedWrite) {
   EXPECT_EQ(cluster().read_file(passing), data);
   EXPECT_GE(blocks_written_on(hung).size(), before + 2);
   EXPECT_FALSE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
+}
+
+// A trial's verdict comes with the write that first put bytes in its block,
+// however slowly the block fills: a writer of a few bytes at a time (never a
+// whole chunk) ends the worker's write silence with its first write, while
+// its file stays open and no time passes, and another writer's new block goes
+// to the worker meanwhile. The trial block's first bytes go out as a short
+// chunk with one flush more than any other block gets; the chunks after it
+// are whole again, and every byte reads back in place.
+TEST_F(SilentWorkerWriterTest, ASlowTrialWriterGivesItsVerdictWithItsFirstWrite) {
+  // The pool's clock stands still: the verdict needs no time to pass.
+  const auto t0 = std::chrono::steady_clock::now();
+  context_ = connect_bounded(
+      kSilenceBound, [t0] { return t0; }, std::chrono::hours(1));
+  WorkerClientPool& pool = *context_->worker_pool();
+  auto other = create("/wt/slow-trial-other");
+  const int recovered = routed_worker(*other);
+  const std::string address = cluster().worker_address(recovered);
+  open_trial(pool, address);
+  cluster().clear_records();
+
+  auto slow = create("/wt/slow-trial");
+  const std::int64_t slow_block = file_block_id(slow->file_info().file_id(), 0);
+  const std::string logged = pattern(400);  // ten lines of 40 bytes; a chunk is 256
+  const auto line = [&](std::size_t i) { return bytes_of(logged).subspan(i * 40, 40); };
+  ASSERT_THAT(run_inside_runtime(slow->write(line(0))), IsOk());
+  EXPECT_FALSE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
+  EXPECT_FALSE(pool.write_trial_waiting());
+  EXPECT_EQ(blocks_written_on(recovered), std::vector<std::int64_t>{slow_block});
+  for (std::size_t i = 1; i < 5; ++i) {
+    ASSERT_THAT(run_inside_runtime(slow->write(line(i))), IsOk());
+  }
+
+  const std::string data = pattern(300);
+  ASSERT_THAT(run_inside_runtime(other->write(bytes_of(data))), IsOk());
+  ASSERT_THAT(run_inside_runtime(other->close()), IsOk());
+  EXPECT_EQ(cluster().read_file("/wt/slow-trial-other"), data);
+  const std::int64_t other_block = file_block_id(other->file_info().file_id(), 0);
+  EXPECT_EQ(blocks_written_on(recovered), (std::vector<std::int64_t>{slow_block, other_block}));
+
+  for (std::size_t i = 5; i < 10; ++i) {
+    ASSERT_THAT(run_inside_runtime(slow->write(line(i))), IsOk());
+  }
+  ASSERT_THAT(run_inside_runtime(slow->close()), IsOk());
+  EXPECT_EQ(cluster().read_file("/wt/slow-trial"), logged);
+  const std::optional<Stream> trial = stream_of(slow_block);
+  ASSERT_TRUE(trial.has_value());
+  EXPECT_EQ(trial->chunks, (std::vector<std::size_t>{40, kChunk, 400 - 40 - kChunk}));
+  EXPECT_EQ(trial->flushes, 2u);
+  const std::optional<Stream> plain = stream_of(other_block);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->chunks, (std::vector<std::size_t>{kChunk, 300 - kChunk}));
+  EXPECT_EQ(plain->flushes, 1u);
+}
+
+// A trial block whose first flush fails fails the trial as a failed flush at
+// close does: that write fails (the writer with it), its block is cancelled
+// and nothing of it stays on the worker, the worker stays silent for writes
+// with no trial waiting, and its next trial waits four times as long. The
+// worker acknowledges less than it was sent, or nothing within the bound.
+TEST_F(SilentWorkerWriterTest, ATrialWhoseFirstFlushFailsFailsTheWrite) {
+  struct Case {
+    const char* name;
+    fake::Fault::Action fault;
+    std::int64_t delay_ms;
+    const char* says;
+    bool silent;
+  };
+  const Case kCases[] = {
+      {"acknowledged short", fake::Fault::Action::kShortAck, 0,
+       "worker acknowledged 39 of 40 bytes", false},
+      {"not acknowledged", fake::Fault::Action::kSlowAck, 600'000,
+       "no flush acknowledgement within", true},
+  };
+  // Four times as long after a failed trial, below the longest trial wait.
+  constexpr std::chrono::minutes kTrialWait{10};
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    context_ = connect_bounded(
+        kSilenceBound, [t0] { return t0; }, kTrialWait);
+    WorkerClientPool& pool = *context_->worker_pool();
+    const std::string address = cluster().worker_address(0);
+    open_trial(pool, address);
+    EXPECT_EQ(pool.write_trial_turn(address), t0 + kTrialWait);
+    cluster().clear_records();
+    fake::Fault f;
+    f.method = "WriteBlock";
+    f.server = server(0);
+    f.action = c.fault;
+    f.bytes = 1;
+    f.delay_ms = c.delay_ms;
+    cluster().add_fault(f);
+
+    const std::string path = "/wt/trial-flush-fails-" + std::to_string(n++);
+    auto w = create(path);
+    const std::int64_t block = file_block_id(w->file_info().file_id(), 0);
+    const std::string line = pattern(40);
+    auto written = run_inside_runtime(w->write(bytes_of(line)));
+    ASSERT_FALSE(written.ok());
+    EXPECT_NE(written.error().to_string().find(c.says), std::string::npos) << written.error();
+    EXPECT_EQ(worker_silent(written.error()), c.silent) << written.error();
+    EXPECT_EQ(blocks_written_on(0), std::vector<std::int64_t>{block});
+    EXPECT_TRUE(pool.silence_of(address, WorkerDirection::kWrite).has_value());
+    EXPECT_FALSE(pool.write_trial_waiting());
+    EXPECT_EQ(pool.write_trial_turn(address), t0 + 4 * kTrialWait);
+
+    EXPECT_TRUE(run_inside_runtime(w->cancel()).ok());
+    EXPECT_FALSE(cluster().status(path).has_value());
+    streams_settled();
+    for (const fake::StoredBlock& stored : cluster().blocks()) EXPECT_NE(stored.id, block);
+    cluster().clear_faults();
+  }
 }
 
 // After a frozen worker failed one write (a warm client: its bytes were
