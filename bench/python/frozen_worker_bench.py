@@ -115,22 +115,45 @@ client of its own per case:
   seconds: the slowest, and the reads that took more than 1 s (goal: none:
   the worker stays remembered while its probe's connects end by the
   kernel's time-out), against 20 reads of a client with no worker
-  black-holed.
+  black-holed;
+- the same black hole healed (thawed), in a private network whose kernel
+  keeps its default 6 SYN retries (a connect given up after about 127 s),
+  both bounds --bound-ms, a read_file every 0.5 to 1 s and the heal after
+  --heal-after-s (40) seconds: with the only worker black-holed, the time
+  from the heal to the first good read (goal: within 6 s) and the reads
+  started after the heal that failed (goal: at most 2); with the routed
+  one of three, the time from the heal until it serves a block again
+  (goal: within 6 s); each against the same reads with no fault;
+- a worker listed at an address on the client's own segment that no
+  neighbour answers for (a host gone from its network: a connect there
+  fails with EHOSTUNREACH once the kernel's neighbour probes, 3 of them
+  1 s apart, have run out), in a private network as above whose other two
+  workers are on another host (so none is local and the blocks are hashed
+  over all three, the first block to that one), default bounds: a new
+  client's first read_file (goal: at most one give-up and a margin, 4.5 s,
+  right bytes), then a read_file every 2 to 5 s for --unanswered-arp-s
+  (600) seconds (goal: none takes more than 1 s, right bytes), against 20
+  reads of a client with no worker gone; and how long a bare TCP connect
+  there takes to fail, with its errno (information).
 
 Prints `BENCH <measure> | <figure> | <reference> | <ratio> | <goal>` lines.
 
 Usage: /usr/bin/python3 bench/python/frozen_worker_bench.py [--bound-ms 3000] [--only WORD ...]
        [--write-hang-s 30] [--write-hang-default-s 120] [--only-worker-freeze-s 40]
        [--frozen-long-s 85] [--many-clients-freeze-s 60] [--write-trials-s 60]
-       [--write-trials-default-s 300] [--black-hole-s 600]
+       [--write-trials-default-s 300] [--black-hole-s 600] [--heal-after-s 40]
+       [--unanswered-arp-s 600]
 """
 
 import argparse
 import asyncio
+import ctypes
+import errno
 import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -144,6 +167,7 @@ from bench_support import bench_line, median  # noqa: E402 (puts the package und
 import korvane as k  # noqa: E402
 from korvane import exceptions as exc  # noqa: E402
 from fake_cluster import FakeCluster  # noqa: E402
+from support import TcpRelay  # noqa: E402
 
 BLOCK = 1 << 20
 CHUNK = 64 << 10
@@ -217,6 +241,92 @@ class SocketWatch:
     def __exit__(self, *exc_info):
         self.stop.set()
         self.thread.join()
+
+
+# Both in a private network (see in_private_network): an address on the
+# client's own segment that nobody answers neighbour (ARP) probes for, and
+# another host on a segment of its own (OtherHost).
+NO_NEIGHBOUR = "10.99.0.2"
+OTHER_HOST = "10.98.0.2"
+CLONE_NEWNET = 0x40000000
+
+
+def run_ip(*commands):
+    for command in commands:
+        subprocess.run(["ip"] + command.split(), check=True, capture_output=True)
+
+
+class OtherHost:
+    """Another host, OTHER_HOST, on a segment of its own: a network namespace
+    that a thread of this process makes and leaves again, joined to this
+    one by a veth pair (10.98.0.1 here), where each of `ports` is relayed to
+    the same port on 127.0.0.1 here. A worker listed at OTHER_HOST is
+    reached through it and is no local worker of a client here, whose
+    router then hashes the blocks over the workers as on a host without one
+    (a local worker, one whose address binds here, takes every block)."""
+
+    def __init__(self, ports):
+        self.ports, self.listeners, self.relays, self.error = ports, [], [], None
+
+    def set_up(self, here):
+        """On a thread of its own, since a network namespace is a thread's
+        (this process's others stay where they are): makes the segment and
+        listens there, then comes back. Listeners stay where they were made;
+        processes started from this thread run in its namespace."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        try:
+            if libc.unshare(CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
+            run_ip("link add kw1 type veth peer name kw0 netns %d" % os.getpid(),
+                   "addr add %s/24 dev kw1" % OTHER_HOST, "link set kw1 up")
+            self.listeners = [(socket.create_server((OTHER_HOST, port), backlog=128), port)
+                              for port in self.ports]
+        except (OSError, subprocess.CalledProcessError) as e:
+            self.error = e
+        finally:
+            if libc.setns(here, CLONE_NEWNET) != 0:
+                self.error = OSError(ctypes.get_errno(), "setns back")
+
+    def __enter__(self):
+        here = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        try:
+            t = threading.Thread(target=self.set_up, args=(here,))
+            t.start()
+            t.join()
+        finally:
+            os.close(here)
+        try:
+            if self.error:
+                raise self.error
+            run_ip("addr add 10.98.0.1/24 dev kw0", "link set kw0 up")
+        except BaseException:
+            self.__exit__()
+            raise
+        # Made here, the relays connect to the workers from this namespace.
+        self.relays = [TcpRelay(listener, ("127.0.0.1", port))
+                       for listener, port in self.listeners]
+        return self
+
+    def __exit__(self, *exc_info):
+        for listener, _ in self.listeners:
+            listener.close()
+        for relay in self.relays:
+            relay.close()
+
+
+def bare_connect(host, port, timeout=60):
+    """(seconds, errno name or "connected") of one TCP connect."""
+    start = time.monotonic()
+    with socket.socket() as s:
+        s.settimeout(timeout)
+        try:
+            s.connect((host, port))
+            said = "connected"
+        except socket.timeout:
+            said = "timed out"
+        except OSError as e:
+            said = errno.errorcode.get(e.errno, str(e.errno))
+    return time.monotonic() - start, said
 
 
 def wait_question(cluster, timeout=30):
@@ -371,6 +481,8 @@ class Bench:
         self.write_trials_s = args.write_trials_s
         self.write_trials_default_s = args.write_trials_default_s
         self.black_hole_s = args.black_hole_s
+        self.heal_after_s = args.heal_after_s
+        self.unanswered_arp_s = args.unanswered_arp_s
         self.in_namespace = args.in_namespace
         self.misses = 0
 
@@ -384,31 +496,39 @@ class Bench:
                                   properties=properties or self.properties))
 
     def routed(self, cluster, fs, block_id):
+        """The index of the worker `block_id` is routed to: the one that
+        listens on its port, whatever host it is listed at."""
         worker = fs.acquire_worker_for_block(block_id)
-        index = cluster.workers.index(worker.addr)
+        port = worker.addr.rsplit(":", 1)[1]
+        index = [a.rsplit(":", 1)[1] for a in cluster.workers].index(port)
 
         async def close():
             await worker.close()
         asyncio.run(close())
         return index
 
-    def recovery(self, cluster, fs, read, server):
-        """Seconds from now until `server` serves a read of "/g" again.
+    def recovery(self, cluster, fs, read, server, path="/g", every=None, since=None):
+        """Seconds from `since` (default now) until `server` serves a read of
+        `path` again, the reads `every()` seconds apart (default back to back).
 
-        "/g" is read by nobody before: bytes that a frozen worker's kernel
+        `path` is read by nobody before: bytes that a frozen worker's kernel
         held are delivered once it thaws, so a request for "/f" may reach
         it late, from a call its client gave up long ago."""
-        blocks = set(cluster.status("/g")["block_ids"])
-        start = time.monotonic()
+        blocks = set(cluster.status(path)["block_ids"])
+        start = time.monotonic() if since is None else since
         while time.monotonic() - start < 60:
+            began = time.monotonic()
             cluster.clear_records()
             try:
-                read(fs, "/g")
+                read(fs, path)
             except exc.KorvaneError:
-                continue
-            if any(r["decoded"] and int(r["decoded"][0]["block_id"]) in blocks
-                   for r in cluster.records("ReadBlock", server=server)):
-                return time.monotonic() - start
+                pass
+            else:
+                if any(r["decoded"] and int(r["decoded"][0]["block_id"]) in blocks
+                       for r in cluster.records("ReadBlock", server=server)):
+                    return time.monotonic() - start
+            if every:
+                time.sleep(max(0.0, began + every() - time.monotonic()))
         return float("inf")
 
     def road_case(self, cluster, name, read, expected, case):
@@ -1473,21 +1593,181 @@ class Bench:
                       "no read > 1 s, right bytes%s" % ("" if not wrong else ": " + wrong[0]),
                       not slow and not wrong)
 
+    def heal_timer(self, cluster, server):
+        """Black-holes `server` now and heals it (thaw) --heal-after-s seconds
+        later on a timer of its own, whatever read is under way then. Returns
+        the timer and a list that gets the heal's time (taken before the thaw,
+        so that a time from it is never short)."""
+        healed = []
 
-# Parts that run in a private network namespace of their own.
-NAMESPACED = {"black_hole"}
+        def heal():
+            healed.append(time.monotonic())
+            cluster.thaw(server)
+
+        cluster.black_hole(server)
+        timer = threading.Timer(self.heal_after_s, heal)
+        timer.start()
+        return timer, healed
+
+    def black_hole_heal(self):
+        """A black-holed worker that heals while reads go on, in a private
+        network whose kernel retries a SYN 6 times (its default: a connect
+        is given up after about 127 s), both stall bounds --bound-ms. Until
+        the timer has healed the worker only the client touches the cluster:
+        the control channel takes one caller at a time."""
+        def every():
+            return random.uniform(0.5, 1.0)
+
+        def right(value):
+            return value == DATA
+
+        heal_s = self.heal_after_s
+        with FakeCluster(workers=1, freezable_workers=True) as cluster:
+            cluster.put_file("/f", DATA, block_size=BLOCK)
+            with self.client(cluster) as fs:
+                reference = [(took, right(got)) for took, got in
+                             paced(10, every, lambda i: fs.read_file("/f"))]
+                timer, healed = self.heal_timer(cluster, "worker0")
+                runs = []  # (start, end, right)
+                while True:
+                    start, end, got = outcome(lambda: fs.read_file("/f"))
+                    runs.append((start, end, right(got)))
+                    if healed:
+                        good = [e for _, e, ok in runs if ok and e >= healed[0]]
+                        if end >= (good[0] + 5 if good else healed[0] + 60):
+                            break
+                    time.sleep(max(0.0, start + every() - time.monotonic()))
+                timer.join()
+            heal = healed[0]
+            good = [e for _, e, ok in runs if ok and e >= heal]
+            back = good[0] - heal if good else float("inf")
+            during = [(s, e, ok) for s, e, ok in runs if s < heal]
+            after = [ok for s, _, ok in runs if s >= heal]
+            straddling = sum(not ok for s, e, ok in during if e >= heal)
+            self.line("only worker black-holed %d s, healed, read_file every 0.5-1 s, bounds "
+                      "%s, 6 SYN retries: from the heal to the first good read"
+                      % (heal_s, seconds(self.bound)),
+                      seconds(back) if good else "none in 60 s",
+                      "no fault: %d reads, slowest %s, %d failed" % (
+                          len(reference), seconds(max(t for t, _ in reference)),
+                          sum(not ok for _, ok in reference)),
+                      "reads in the black hole: %d, %d failed, slowest %s" % (
+                          len(during), sum(not ok for *_, ok in during),
+                          seconds(max(e - s for s, e, _ in during))),
+                      "<= 6 s", back <= 6)
+            self.line("only worker black-holed %d s, healed: failed reads started after the "
+                      "heal" % heal_s, "%d of %d" % (after.count(False), len(after)),
+                      "no fault: %d of %d failed" % (sum(not ok for _, ok in reference),
+                                                     len(reference)),
+                      "under way at the heal and failed: %d" % straddling, "<= 2",
+                      after.count(False) <= 2)
+
+        with FakeCluster(workers=3, freezable_workers=True) as cluster:
+            info = cluster.put_file("/f", DATA, block_size=BLOCK)
+            for path in ("/g", "/h"):
+                cluster.put_file(path, DATA, block_size=BLOCK)
+            with self.client(cluster) as fs:
+                server = "worker%d" % self.routed(cluster, fs, info["block_ids"][0])
+                reference = self.recovery(cluster, fs, lambda fs, p: fs.read_file(p), server,
+                                          path="/h", every=every)
+                timer, healed = self.heal_timer(cluster, server)
+                during = []  # (took, right)
+                while not healed:
+                    start, end, got = outcome(lambda: fs.read_file("/f"))
+                    during.append((end - start, right(got)))
+                    time.sleep(max(0.0, start + every() - time.monotonic()))
+                timer.join()
+                back = self.recovery(cluster, fs, lambda fs, p: fs.read_file(p), server,
+                                     every=every, since=healed[0])
+            self.line("routed worker of three black-holed %d s, healed, read_file every "
+                      "0.5-1 s, bounds %s, 6 SYN retries: until it serves a block again"
+                      % (heal_s, seconds(self.bound)),
+                      seconds(back) if back < 60 else "never (60 s)",
+                      "no fault: served in %s" % seconds(reference),
+                      "reads in the black hole: %d, %d failed, slowest %s" % (
+                          len(during), sum(not ok for _, ok in during),
+                          seconds(max(t for t, _ in during))),
+                      "<= 6 s", back <= 6)
+
+    def unanswered_arp(self):
+        """A worker listed at an address of the client's own segment that no
+        neighbour answers for (a host gone from its network, in this
+        process's private network: see in_private_network): each connect to
+        it fails with EHOSTUNREACH once the kernel's neighbour probes run
+        out. The other two workers are on another host (OtherHost), so that
+        no worker is local and the blocks are hashed over all three, the
+        first block to that one."""
+        default_bounds = {"korvane.user.network.data.transfer.chunk.size": str(CHUNK)}
+        neighbour = "/proc/sys/net/ipv4/neigh/kv0/"
+        with open(neighbour + "mcast_solicit") as a, open(neighbour + "retrans_time_ms") as b:
+            probes = "%s probes %s ms apart" % (a.read().strip(), b.read().strip())
+        with FakeCluster(workers=3) as cluster:
+            info = cluster.put_file("/f", DATA, block_size=BLOCK)
+            ports = [int(a.rsplit(":", 1)[1]) for a in cluster.workers]
+            with OtherHost(ports):
+                for i in range(len(ports)):
+                    cluster.advertise("worker%d" % i, OTHER_HOST)
+                with self.client(cluster, default_bounds) as fs:
+                    index = self.routed(cluster, fs, info["block_ids"][0])
+                    reference = [timed(lambda: fs.read_file("/f")) for _ in range(20)]
+                assert all(got == DATA for _, got in reference), reference
+                reference = [t for t, _ in reference]
+                took, said = bare_connect(NO_NEIGHBOUR, ports[index])
+                self.line("a bare TCP connect to an address no neighbour answers for",
+                          seconds(took), probes, "-", "(information) " + said, True)
+                cluster.advertise("worker%d" % index, NO_NEIGHBOUR)
+                with self.client(cluster, default_bounds) as fs:
+                    first, got = timed(lambda: fs.read_file("/f"))
+                    self.line("worker at an address no neighbour answers for, default bounds: "
+                              "a new client's first read_file", seconds(first),
+                              "bare connect %s" % seconds(took), "-",
+                              "<= 4.50 s (one give-up and a margin), right bytes" +
+                              ("" if got == DATA else ": " + brief(got, 140)),
+                              first <= 4.5 and got == DATA)
+                    runs = paced(self.unanswered_arp_s, lambda: random.uniform(2, 5),
+                                 lambda i: fs.read_file("/f"))
+            slow = [t for t, _ in runs if t > 1]
+            wrong = [brief(g, 140) for _, g in runs if g != DATA]
+            self.line("worker at an address no neighbour answers for, %d s, read_file every "
+                      "2-5 s: slowest of %d" % (self.unanswered_arp_s, len(runs)),
+                      seconds(max(t for t, _ in runs)),
+                      "no worker gone: slowest %s, median %s"
+                      % (seconds(max(reference)), seconds(median(reference))),
+                      "reads > 1 s: %d" % len(slow),
+                      "no read > 1 s, right bytes%s" % ("" if not wrong else ": " + wrong[0]),
+                      not slow and not wrong)
 
 
-def private_network():
+def no_neighbour_segment():
+    """The client's segment: kv0 holds 10.99.0.1/24, its veth peer kv1 is up
+    with no address, so nobody answers neighbour probes for NO_NEIGHBOUR."""
+    run_ip("link add kv0 type veth peer name kv1", "addr add 10.99.0.1/24 dev kv0",
+           "link set kv0 up", "link set kv1 up")
+
+
+# Parts that run in a private network namespace of their own: the SYN
+# retries after which its kernel gives a connect up (6, its default: about
+# 127 s; 3: about 20 s on a 6.x kernel), and what else the part sets up there.
+NAMESPACED = {
+    "black_hole": (3, None),
+    "black_hole_heal": (6, None),
+    "unanswered_arp": (6, no_neighbour_segment),
+}
+
+
+def private_network(part):
     """In a new network namespace (this process is its only user): loopback
-    up, and the kernel's connects given up after 3 SYN retries. The reason
+    up, the SYN retries and what else `part` needs (NAMESPACED). The reason
     it cannot be had, or None."""
+    retries, more = NAMESPACED[part]
     try:
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, capture_output=True)
+        run_ip("link set lo up")
         with open("/proc/sys/net/ipv4/tcp_syn_retries", "w") as f:
-            f.write("3")
+            f.write(str(retries))
+        if more:
+            more()
     except (OSError, subprocess.CalledProcessError) as e:
-        return str(e)
+        return str(e) + (": " + e.stderr.decode().strip() if getattr(e, "stderr", None) else "")
     return None
 
 
@@ -1502,7 +1782,9 @@ def in_private_network(args, part):
         return None
     child = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__),
                             "--in-namespace", "--only", part, "--bound-ms", str(args.bound_ms),
-                            "--black-hole-s", str(args.black_hole_s)])
+                            "--black-hole-s", str(args.black_hole_s),
+                            "--heal-after-s", str(args.heal_after_s),
+                            "--unanswered-arp-s", str(args.unanswered_arp_s)])
     return child.returncode if child.returncode >= 0 else 1
 
 
@@ -1527,6 +1809,10 @@ def main():
                    help="write_trials: how long the writer goes on at the default bounds")
     p.add_argument("--black-hole-s", type=int, default=600,
                    help="black_hole: how long the reads go on past the black-holed worker")
+    p.add_argument("--heal-after-s", type=int, default=40,
+                   help="black_hole_heal: how long the worker stays black-holed")
+    p.add_argument("--unanswered-arp-s", type=int, default=600,
+                   help="unanswered_arp: how long the reads go on past the worker")
     p.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     bench = Bench(args)
@@ -1556,11 +1842,13 @@ def main():
         ("ask_now_fresh", bench.ask_now_fresh),
         ("write_trials", bench.write_trials),
         ("black_hole", bench.black_hole),
+        ("black_hole_heal", bench.black_hole_heal),
+        ("unanswered_arp", bench.unanswered_arp),
     ]
     if args.in_namespace:
         # A part re-run in a private network namespace: its misses are the
         # exit status.
-        why = private_network()
+        why = private_network(args.only[0])
         if why:
             print("SKIP %s: cannot set up the private network (%s)" % (args.only[0], why))
             sys.exit(0)

@@ -268,10 +268,10 @@ Command server_action(void (FakeCluster::*action)(const std::string& server)) {
 }
 
 const std::map<std::string, Command>& commands() {
-  using ctl::BlockArgs, ctl::CountersArgs, ctl::EnabledArgs, ctl::FaultSpec, ctl::ListArgs,
-      ctl::ListBatchingArgs, ctl::NoArgs, ctl::PathArgs, ctl::PutFileArgs, ctl::RecordsArgs,
-      ctl::ServerArgs, ctl::SetPrimaryArgs, ctl::SetWorkerListArgs, ctl::WaitDoneArgs,
-      ctl::WaitIdleArgs;
+  using ctl::AdvertiseArgs, ctl::BlockArgs, ctl::CountersArgs, ctl::EnabledArgs, ctl::FaultSpec,
+      ctl::ListArgs, ctl::ListBatchingArgs, ctl::NoArgs, ctl::PathArgs, ctl::PutFileArgs,
+      ctl::RecordsArgs, ctl::ServerArgs, ctl::SetPrimaryArgs, ctl::SetWorkerListArgs,
+      ctl::WaitDoneArgs, ctl::WaitIdleArgs;
   using C = FakeCluster;
   static const std::map<std::string, Command> table = {
       {"ping", command<NoArgs>([](C&, const NoArgs&) { return json_string("pong"); })},
@@ -362,6 +362,10 @@ const std::map<std::string, Command>& commands() {
        })},
       {"clear_worker_list", command<NoArgs>([](C& c, const NoArgs&) {
          c.clear_worker_list();
+         return json_null();
+       })},
+      {"advertise", command<AdvertiseArgs>([](C& c, const AdvertiseArgs& a) {
+         c.advertise(required(a.server(), "server"), required(a.host(), "host"));
          return json_null();
        })},
       {"list_batching", command<ListBatchingArgs>([](C& c, const ListBatchingArgs& a) {

@@ -17,13 +17,14 @@
 //          round_type, restart_delay_ms}        (see Fault in faults.h)
 //   faults | clear_faults | release_held
 //   set_primary {index} | stop|start|restart {server}
-//   freeze|thaw|frozen|queued_connections {server}   (--freezable-workers)
+//   freeze|black_hole|thaw|frozen|queued_connections {server}   (--freezable-workers)
 //   records {method, server, since, raw, decode} | clear_records
 //   counters {method, server} | connections {server}
 //   wait_idle {timeout_ms} | wait_done {method, server, since, count, timeout_ms}
 //   keep_request_bytes {enabled}
 //   sessions | expire_sessions {server} | require_auth {enabled}
 //   registered_workers | set_worker_list {workers: [WorkerInfo]} | clear_worker_list
+//   advertise {server, host}
 //   list_batching {size, empty_messages}
 //   put_file {path, data_hex, block_size, worker} | mkdir {path}
 //   status {path} | list {path, recursive} | read_file {path}

@@ -314,6 +314,16 @@ void FakeCluster::set_worker_list(std::vector<WorkerInfo> workers) {
 
 void FakeCluster::clear_worker_list() { core_->set_worker_list_override(std::nullopt); }
 
+void FakeCluster::advertise(const std::string& name, const std::string& host) {
+  auto parsed = parse_server_name(name);
+  if (!parsed || parsed->first || parsed->second >= worker_count()) {
+    throw std::out_of_range("no worker named '" + name + "'");
+  }
+  WorkerInfo info = core_->state.workers().at(parsed->second);
+  info.mutable_address()->set_host(host);
+  core_->state.set_worker(parsed->second, std::move(info));
+}
+
 void FakeCluster::set_list_batching(size_t batch_size, bool empty_messages) {
   core_->set_listing({batch_size, empty_messages});
 }

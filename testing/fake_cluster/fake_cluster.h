@@ -152,6 +152,13 @@ class FakeCluster {
   std::vector<WorkerInfo> registered_workers() const;
   void set_worker_list(std::vector<WorkerInfo> workers);
   void clear_worker_list();
+  // Lists a worker ("worker0", ...) at `host` from now on: its record in the
+  // registered workers (what GetWorkerInfoList reports unless scripted) and
+  // in its blocks' locations names that host, with its id and ports as they
+  // were. It still listens on 127.0.0.1, so a client that follows the list
+  // meets whatever the network does at `host` (a neighbour that never
+  // answers, say). Throws std::out_of_range for a name that is not one worker.
+  void advertise(const std::string& server, const std::string& host);
 
   // --- listing ---
   void set_list_batching(size_t batch_size, bool empty_messages);

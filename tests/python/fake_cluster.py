@@ -445,6 +445,14 @@ class FakeCluster:
     def clear_worker_list(self):
         self.call("clear_worker_list")
 
+    def advertise(self, server, host):
+        """Lists a worker ("worker0", ..) at `host` from now on, in the worker
+        list the master reports and in its blocks' locations, its id and port
+        unchanged. It still listens on 127.0.0.1: a client that follows the
+        list meets whatever the network does at `host` (an address nobody
+        answers neighbour probes for, say)."""
+        self.call("advertise", server=server, host=host)
+
     def list_batching(self, size, empty_messages=False):
         """ListStatus sends `size` records per message (0: all in one), with an
         empty message before each batch and at the end when asked."""

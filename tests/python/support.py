@@ -1,11 +1,12 @@
 """Helpers shared by the Python suites: polls with a bound, a child
-interpreter, the drivers of the suites shared by the file-system clients, and
-tables more than one suite reads."""
+interpreter, a TCP relay, the drivers of the suites shared by the file-system
+clients, and tables more than one suite reads."""
 
 import asyncio
 import http.server
 import os
 import re
+import socket
 import subprocess
 import sys
 import textwrap
@@ -176,6 +177,66 @@ def wait_for_child(pid, timeout=20):
             sys.exit("the child hung")
         time.sleep(0.01)
 """
+
+
+# --- a TCP relay -------------------------------------------------------------------
+
+class TcpRelay:
+    """Forwards every connection that `listener` (a listening socket) accepts
+    to `target` (host, port), byte for byte both ways, each on threads of its
+    own; `accepted` counts them. The connects to the target are made on the
+    accepting thread, which this constructor starts: in the network namespace
+    of the thread that makes the relay, whatever the listener's."""
+
+    def __init__(self, listener, target):
+        self._listener, self._target = listener, target
+        self._lock = threading.Lock()
+        self._open = []
+        self.accepted = 0
+        self.port = listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return  # closed
+            try:
+                upstream = socket.create_connection(self._target, timeout=10)
+                upstream.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            for s in (client, upstream):  # gRPC's small frames go out at once
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self._lock:
+                self.accepted += 1
+                self._open += [client, upstream]
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self._listener.close()
+        with self._lock:
+            for s in self._open:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
 
 
 # --- a loopback pushgateway -------------------------------------------------------

@@ -3,12 +3,12 @@ literals, names that do not resolve."""
 
 import asyncio
 import socket
-import threading
 
 import pytest
 
 import korvane as k
 from korvane import exceptions as exc
+from support import TcpRelay
 
 
 def ipv6_loopback_available():
@@ -28,61 +28,14 @@ NO_MASTER = "m" * 64 + ".invalid"
 NO_WORKER = "w" * 64 + ".invalid"
 
 
-class Ipv6Relay:
-    """Listens on [::1] and forwards each connection to an IPv4 "host:port"
-    (the fake cluster listens on 127.0.0.1 only)."""
-
-    def __init__(self, target):
-        host, port = target.rsplit(":", 1)
-        self._target = (host, int(port))
-        self._lock = threading.Lock()
-        self._open = []
-        self.accepted = 0
-        self._listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        self._listener.bind(("::1", 0))
-        self._listener.listen(16)
-        self.port = self._listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self._listener.accept()
-            except OSError:
-                return  # closed
-            try:
-                upstream = socket.create_connection(self._target, timeout=10)
-                upstream.settimeout(None)
-            except OSError:
-                client.close()
-                continue
-            with self._lock:
-                self.accepted += 1
-                self._open += [client, upstream]
-            for a, b in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def _pipe(src, dst):
-        try:
-            while data := src.recv(65536):
-                dst.sendall(data)
-        except OSError:
-            pass
-        try:
-            dst.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-    def close(self):
-        self._listener.close()
-        with self._lock:
-            for s in self._open:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                s.close()
+def ipv6_relay(target):
+    """A relay listening on [::1] that forwards each connection to an IPv4
+    "host:port" (the fake cluster listens on 127.0.0.1 only)."""
+    host, port = target.rsplit(":", 1)
+    listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    listener.bind(("::1", 0))
+    listener.listen(16)
+    return TcpRelay(listener, (host, int(port)))
 
 
 @pytest.fixture
@@ -90,7 +43,7 @@ def relays():
     made = []
 
     def make(target):
-        relay = Ipv6Relay(target)
+        relay = ipv6_relay(target)
         made.append(relay)
         return relay
 

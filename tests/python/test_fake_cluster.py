@@ -42,6 +42,29 @@ def _message(*fields):
     return out
 
 
+def _fields(raw):
+    """(field number, value) of protobuf wire bytes: a varint as an int, a
+    length-delimited field as bytes (other wire types do not occur here)."""
+    def varint(i):
+        n = shift = 0
+        while True:
+            n |= (raw[i] & 0x7F) << shift
+            shift += 7
+            i += 1
+            if raw[i - 1] < 0x80:
+                return n, i
+    i = 0
+    while i < len(raw):
+        key, i = varint(i)
+        if key & 7 == 2:
+            size, i = varint(i)
+            yield key >> 3, raw[i:i + size]
+            i += size
+        else:
+            value, i = varint(i)
+            yield key >> 3, value
+
+
 def _read_request(block, length):
     """A positioned ReadRequest (block_id, offset, length, position_short)."""
     return _message((1, block), (2, 0), (3, length), (7, 1))
@@ -159,6 +182,46 @@ def test_a_frozen_worker_takes_connects_and_answers_once_thawed(fake_cluster_fac
         cluster.thaw("worker0")
         assert not cluster.frozen("worker0")
         assert conn.recv(9)[3] == 4  # within the socket's time-out
+
+
+def test_advertise_lists_a_worker_at_another_host(fake_cluster_factory):
+    cluster = fake_cluster_factory(workers=2)
+    info = cluster.put_file("/f", b"x" * 10, block_size=4, worker=1)
+    ports = [int(a.rsplit(":", 1)[1]) for a in cluster.workers]
+    cluster.advertise("worker1", "192.0.2.7")  # documentation range: nobody's
+
+    # What the master answers GetWorkerInfoList: (id, host, rpc port, data port).
+    with grpc.insecure_channel(cluster.master_address()) as channel:
+        raw = channel.unary_unary(
+            "/com.drelna.vey.korvane.grpc.block.WorkerManagerMasterClientService/"
+            "GetWorkerInfoList")(b"", timeout=10)
+    listed = []
+    for number, worker in _fields(raw):
+        if number != 1:  # worker_infos
+            continue
+        record = dict(_fields(worker))
+        address = dict(_fields(record[2]))
+        listed.append((record[1], address[1].decode(), address[2], address[3]))
+    assert listed == [(1, "127.0.0.1", ports[0], ports[0]), (2, "192.0.2.7", ports[1], ports[1])]
+    assert [w["address"]["host"] for w in cluster.registered_workers()] == [
+        "127.0.0.1", "192.0.2.7"]
+
+    # Its blocks' locations, those stored before and after the command alike.
+    later = cluster.put_file("/g", b"y", worker=1)
+    for status in (cluster.status("/f"), cluster.status("/g")):
+        locations = [b["block_info"]["locations"] for b in status["file_block_infos"]]
+        assert locations and all(loc == [{"worker_id": 2, "worker_address": {
+            "host": "192.0.2.7", "rpc_port": ports[1], "data_port": ports[1]}}]
+                                 for loc in locations), locations
+    assert len(info["block_ids"]) == 3 and later["length"] == 1
+    # It still listens where it did: the cluster names it there.
+    assert cluster.info()["workers"][1] == "127.0.0.1:%d" % ports[1]
+
+    for server, host in [("master0", "h"), ("worker", "h"), ("worker2", "h"),
+                         ("worker0", None)]:
+        with pytest.raises(FakeClusterError, match="worker|host"):
+            cluster.call("advertise", server=server, host=host)
+    assert cluster.registered_workers()[0]["address"]["host"] == "127.0.0.1"
 
 
 def test_question_faults_meet_only_the_clients_questions(fake_cluster_factory):
