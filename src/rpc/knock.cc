@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
@@ -83,11 +84,18 @@ asio::awaitable<void> connect_any(tcp::socket& socket, const std::vector<tcp::en
   throw boost::system::system_error(last);
 }
 
-// One knock, unbounded; its socket lives in this frame. Its failure carries
-// what it says of the peer (detail/connect_verdict.h).
-asio::awaitable<Result<void, TransportError>> knock_once(const std::string& address,
-                                                         const detail::Endpoint& endpoint,
-                                                         int syn_retries) {
+// What one knock came to: its failure carries what it says of the peer
+// (detail/connect_verdict.h); `network_at_once`: a refusal that was the
+// network's word given at once, which may be the end of a lookup another
+// connect began.
+struct Knocked {
+  Result<void, TransportError> result;
+  bool network_at_once = false;
+};
+
+// One knock, unbounded; its socket lives in this frame.
+asio::awaitable<Knocked> knock_once(const std::string& address, const detail::Endpoint& endpoint,
+                                    int syn_retries) {
   asio::io_context& io = rt::shared_runtime().context();
   const rt::Clock::time_point began = rt::Clock::now();
   try {
@@ -109,31 +117,49 @@ asio::awaitable<Result<void, TransportError>> knock_once(const std::string& addr
     co_await asio::async_write(socket, asio::buffer(kPrefaceAndSettings), asio::use_awaitable);
     std::array<std::uint8_t, 9> header{};
     co_await asio::async_read(socket, asio::buffer(header), asio::use_awaitable);
-    if (header[3] != kSettingsFrame) co_return failure(address, "the peer does not speak HTTP/2");
+    if (header[3] != kSettingsFrame) {
+      co_return Knocked{failure(address, "the peer does not speak HTTP/2")};
+    }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // abandoned: the caller goes
-    if (e.code() == asio::error::eof) co_return failure(address, "the peer closed the connection");
-    co_return failure(address, e.code().message(), verdict_of(e.code(), rt::Clock::now() - began));
+    if (e.code() == asio::error::eof) {
+      co_return Knocked{failure(address, "the peer closed the connection")};
+    }
+    const TransportError::Verdict verdict = verdict_of(e.code(), rt::Clock::now() - began);
+    co_return Knocked{failure(address, e.code().message(), verdict),
+                      verdict == TransportError::Verdict::kRefused &&
+                          e.code().category() == boost::system::system_category() &&
+                          detail::network_word(e.code().value())};
   }
-  co_return Result<void, TransportError>();
+  co_return Knocked{Result<void, TransportError>()};
 }
 
 // Knocks until the peer answers or refuses, or a failure on this side says
 // nothing; a knock that met silence (the kernel gave up on its SYNs or its
 // neighbour lookup) makes way for a fresh one. The kernel takes seconds for
 // that, but should a knock end sooner, the next waits: knocks start
-// kKnockSpacing apart.
+// kKnockSpacing apart. The network's refusal given at once is taken only
+// when the next knock gets it at once too: the first may have joined the
+// end of a neighbour lookup that another connect began (an abandoned
+// knock's, an operation's, another process's), whose silence it did not
+// see, while a new lookup takes its whole time.
 constexpr std::chrono::seconds kKnockSpacing{1};
 
 asio::awaitable<Result<void, TransportError>> knock_until_heard(std::string address,
                                                                 detail::Endpoint endpoint,
                                                                 KnockOptions options) {
+  bool refused_at_once = false;  // by the last knock, the network's word given at once
   for (;;) {
     const rt::Clock::time_point began = rt::Clock::now();
     if (options.on_knock) options.on_knock();
-    Result<void, TransportError> knocked =
-        co_await knock_once(address, endpoint, options.syn_retries);
-    if (knocked || !knocked.error().timed_out()) co_return knocked;
+    Knocked knocked = co_await knock_once(address, endpoint, options.syn_retries);
+    if (knocked.result) co_return std::move(knocked.result);
+    if (knocked.network_at_once) {
+      if (std::exchange(refused_at_once, true)) co_return std::move(knocked.result);
+    } else {
+      refused_at_once = false;
+      if (!knocked.result.error().timed_out()) co_return std::move(knocked.result);
+    }
     co_await rt::sleep_until(began + kKnockSpacing);
   }
 }

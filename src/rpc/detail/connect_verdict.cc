@@ -77,6 +77,13 @@ Verdict connect_verdict(int err, std::chrono::nanoseconds took) {
   return Verdict::kNone;
 }
 
+bool network_word(int err) {
+  for (const Row& row : kRows) {
+    if (row.err == err) return row.word == Word::kNetwork;
+  }
+  return false;
+}
+
 Verdict connect_verdict(std::string_view grpc_reason, std::chrono::nanoseconds took) {
   for (const Row& row : kRows) {
     if (names(grpc_reason, row.err)) return verdict_of(row.word, took);

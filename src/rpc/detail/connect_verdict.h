@@ -40,6 +40,14 @@ inline constexpr std::chrono::milliseconds kPromptFailure{1000};
 // The verdict of a connect that failed with `err` after `took`.
 TransportError::Verdict connect_verdict(int err, std::chrono::nanoseconds took);
 
+// Whether `err` is the network's word on the peer (an unreachable host or
+// network), not the peer's own. Given at once it is a refusal, but a
+// connect that joined a neighbour lookup another connect had begun gets
+// that lookup's end, however little of it was left: a caller that can look
+// once more (a new lookup takes its whole time) should, before it takes
+// such an answer for a refusal.
+bool network_word(int err);
+
 // The verdict of a gRPC connect whose attempt failed after `took` for
 // `grpc_reason`: that of the first errno in the table whose text the reason
 // holds, in the C locale's words or this process's current locale's; kNone
