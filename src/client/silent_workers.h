@@ -5,9 +5,12 @@
 // they answer again. Why the rules are these: docs/architecture.md, "Worker
 // access".
 //
-// What is remembered. An address whose connect ran out of time (its bound's,
-// or the kernel's when no SYN was answered), or that an operation found
-// silent (a call that waited out its bound), per direction. A read silence
+// What is remembered. An address whose connect met silence (its bound ran
+// out, the kernel's own time-out when no SYN was answered, or an
+// "unreachable" that came only after seconds, such as a host on the
+// client's segment that answered no ARP request: rpc/detail/
+// connect_verdict.h), or that an operation found silent (a call that
+// waited out its bound), per direction. A read silence
 // (a connect's too) is the whole worker's: connects to it fail at once with
 // the remembered error, reads and writes go around it. A write silence keeps
 // only new write streams away.
@@ -17,16 +20,20 @@
 //   operation asks now: hear_now).
 // - Writes: when a flush on the worker is acknowledged (writes_acknowledged).
 //   An answered write question only opens a trial (below).
-// - The whole memory: when a connect to the worker is refused outright (it is
-//   gone, or its host or network is unreachable, which fails at once too:
-//   forget), or by its time-to-live, silence_ttl after the last fresh
-//   silence, which counts only while nothing keeps the memory. What keeps it:
+// - The whole memory: when a connect to the worker is refused, by the
+//   worker or by the network at once (forget: the worker's process is gone,
+//   so its failed trials and the relapses they added go too, and the end is
+//   no relapse for the next memory), or by its time-to-live, silence_ttl
+//   after the last fresh silence, which counts only while nothing keeps the
+//   memory. A connect that failed on this side (no descriptor, no local
+//   port: says_nothing_of_worker) neither starts nor ends a memory. What keeps it:
 //   a running probe; a write trial that a stream holds; a write trial open for
 //   a stream, as long as an operation asked about the worker within
 //   kUnneededTtls time-to-lives.
 // A probe runs from the first silence until the worker has answered, the
 // connect was refused, close(), or nobody has asked about the worker for
-// kUnneededTtls time-to-lives. The memory's own answer (a "recalled" error)
+// kUnneededTtls time-to-lives; a connect of its own that failed on this side
+// is tried again after the probe's wait. The memory's own answer (a "recalled" error)
 // never renews a memory or starts one.
 //
 // Write trials. Once the write question is answered (or, asked by the probe,
@@ -54,7 +61,11 @@
 // now (hear_now): on the probe's connection, within the direction's bound;
 // with no connection yet, it waits for the probe's pending connect, at most
 // fresh_attempt until the worker answered the knock, then up to its own bound
-// for the rest of that connect. A write trial open lets it in.
+// for the rest of that connect. A transport answers its knock at once even
+// while the worker's login or calls hang, so once a connect after an
+// answered knock has met silence (misled), until a connect succeeds, only a
+// knock that waited at least fresh_attempt for its answer counts. A write
+// trial open lets it in.
 //
 // Events (DEBUG, target korvane_sdk::client::worker): "worker is silent;
 // connects wait no more for it" (addr, error) when an address is first
