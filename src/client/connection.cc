@@ -39,4 +39,14 @@ boost::asio::awaitable<Result<ConnectionRef>> connect_authenticated(rpc::Channel
   co_return make_connection(std::move(address), std::move(authenticated).value());
 }
 
+boost::asio::awaitable<void> let_go_if_failed(ConnectionSlot& slot) {
+  ConnectionRef current = slot.load();
+  if (!co_await current->channel.let_go_if_failed()) co_return;
+  // The session's stream holds the gRPC channel for as long as it lives.
+  auto without_session = std::make_shared<const Connection>(
+      Connection{current->address, current->channel, current->channel_id, nullptr});
+  // A reconnect that succeeded meanwhile has put its own in place.
+  slot.replace(std::move(current), std::move(without_session));
+}
+
 }  // namespace korvane

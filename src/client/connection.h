@@ -81,9 +81,24 @@ class ConnectionSlot {
   ConnectionRef load() const { return current_.load(); }
   // Returns the previous connection (released by the caller, not under any lock).
   ConnectionRef exchange(ConnectionRef next) { return current_.exchange(std::move(next)); }
+  // Puts `next` in place of `expected` only while the slot still holds it.
+  bool replace(ConnectionRef expected, ConnectionRef next) {
+    return current_.compare_exchange_strong(expected, std::move(next));
+  }
 
  private:
   std::atomic<ConnectionRef> current_;
 };
+
+// What a client does with the connection it keeps after a failure (a
+// reconnect that failed, a call that failed and may be retried): one whose
+// channel has failed is let go of (rpc::Channel::let_go_if_failed), so that
+// gRPC does not knock on a dead peer for as long as the client lives, and
+// its SASL session with it (the session's stream ended with the connection,
+// but would hold gRPC's channel as long as the session lives). A record of
+// the same address, channel and channel id takes its place, on which calls
+// are refused as they were; a connection that has not failed stays as it
+// is. Never fails.
+boost::asio::awaitable<void> let_go_if_failed(ConnectionSlot& slot);
 
 }  // namespace korvane

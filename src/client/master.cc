@@ -172,7 +172,10 @@ asio::awaitable<Result<std::shared_ptr<MasterClient>>> MasterClient::connect(
 asio::awaitable<Result<void>> MasterClient::reconnect_impl(const log::Span* span) {
   co_await inquire_->reset_primary();
   Result<Connection> connection = co_await connect_primary_master(*inquire_, config_, span);
-  if (!connection) co_return std::move(connection).error();
+  if (!connection) {
+    co_await let_go_if_failed(slot_);
+    co_return std::move(connection).error();
+  }
   const std::string address = (*connection)->address;
   // Attempts still running on the old connection hold their own reference;
   // it goes (and its SASL session ends) when the last of them is done.

@@ -80,8 +80,11 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
       std::string address, const KorvaneConfig& config, const log::Span* span = nullptr);
 
   // Re-discovers the primary and swaps a new connection into the slot. On
-  // failure the slot keeps its connection. `span`: the span of the call that
-  // reconnects; discovery and authentication log inside it.
+  // failure the slot keeps its connection, but lets go of it if it has
+  // failed (let_go_if_failed, connection.h): calls on it are refused as
+  // before, and an idle client does not knock on a master that is down.
+  // `span`: the span of the call that reconnects; discovery and
+  // authentication log inside it.
   boost::asio::awaitable<Result<void>> reconnect(const log::Span* span = nullptr);
 
   // The retry rule (retry_rule.h) through the shared loop (retry_loop.h):

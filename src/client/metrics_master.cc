@@ -68,7 +68,10 @@ asio::awaitable<Result<std::shared_ptr<MetricsMasterClient>>> MetricsMasterClien
 asio::awaitable<Result<void>> MetricsMasterClient::reconnect() {
   co_await inquire_->reset_primary();
   auto connected = co_await connect_primary(*inquire_, config_);
-  if (!connected) co_return std::move(connected).error();
+  if (!connected) {
+    co_await let_go_if_failed(slot_);
+    co_return std::move(connected).error();
+  }
   auto [address, connection] = std::move(connected).value();
   // Calls still running on the old connection hold their own reference.
   ConnectionRef previous = slot_.exchange(std::move(connection));

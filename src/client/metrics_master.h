@@ -84,7 +84,8 @@ class MetricsMasterClient final : public MetricsHeartbeatRpc,
   boost::asio::awaitable<Result<void>> call_with_retry(
       std::string_view op, const pb::metric::MetricsHeartbeatPRequest& request);
   // Forgets the primary, finds it again and swaps a new connection in. On
-  // failure the current connection stays.
+  // failure the current connection stays, let go of if it has failed
+  // (let_go_if_failed, connection.h).
   boost::asio::awaitable<Result<void>> reconnect();
 
   KorvaneConfig config_;

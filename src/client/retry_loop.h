@@ -44,7 +44,8 @@ struct RetryTexts {
 // The client's own steps.
 struct RetrySteps {
   // Finds the primary again and swaps a new connection in; on failure the
-  // current connection stays.
+  // current connection stays (let go of if it has failed: calls on it are
+  // refused as before, connection.h).
   std::function<boost::asio::awaitable<Result<void>>()> reconnect;
   // One RPC on the connection current when it starts.
   std::function<boost::asio::awaitable<Result<void>>()> attempt;

@@ -67,7 +67,12 @@ asio::awaitable<Result<std::vector<pbb::WorkerInfo>>> WorkerManagerClient::list_
   Result<pbb::GetWorkerInfoListPResponse> reply =
       from_call(co_await rpc::get_worker_info_list(connection->channel, request));
   if (!reply) {
-    if (is_retriable(reply.error())) stale_.store(true);
+    if (is_retriable(reply.error())) {
+      stale_.store(true);
+      // No call uses it again, but a failed channel would knock on the
+      // master for as long as the client lives.
+      co_await let_go_if_failed(slot_);
+    }
     co_return std::move(reply).error();
   }
   std::vector<pbb::WorkerInfo> workers;

@@ -4,7 +4,9 @@
 // worker-manager service. One attempt per call, no retry. After a call fails
 // with an error that allows a retry (the master went away, the session
 // expired), the next call first reconnects through primary discovery, so
-// the worker list follows a failover of the master.
+// the worker list follows a failover of the master; the connection that
+// failed is let go of at once if its channel failed (let_go_if_failed,
+// connection.h).
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>

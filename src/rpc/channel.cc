@@ -107,10 +107,17 @@ constexpr MethodDescriptor kReasonProbe{"/grpc.health.v1.Health/Check", "grpc.he
 // Bound on the probe: a failed channel answers it at once.
 constexpr std::chrono::seconds kReasonProbeTimeout{2};
 
-asio::awaitable<std::string> failure_reason(Channel failed) {
-  StatusOr<MessageBuffer> reply = co_await unary_call(failed, kReasonProbe, grpc::ByteBuffer());
-  if (reply.ok() || reply.error().error_message().empty()) co_return "connection failed";
-  co_return reply.error().error_message();
+// The options of a probe on a channel made with `options`.
+ChannelOptions probing(ChannelOptions options) {
+  options.request_timeout = kReasonProbeTimeout;
+  return options;
+}
+
+// The status gRPC gives the probe, a call that fails fast (OK when it
+// reached a server).
+asio::awaitable<grpc::Status> fail_fast_status(Channel probe) {
+  StatusOr<MessageBuffer> reply = co_await unary_call(probe, kReasonProbe, grpc::ByteBuffer());
+  co_return reply.ok() ? grpc::Status::OK : reply.error();
 }
 
 TransportError connect_failure(const ChannelOptions& options, std::string_view reason,
@@ -153,6 +160,22 @@ grpc::Status Channel::ready() const { return core_->ready(); }
 void Channel::shutdown(std::string reason) const { core_->shutdown(std::move(reason)); }
 
 bool Channel::is_shut_down() const { return core_->is_shut_down(); }
+
+asio::awaitable<bool> Channel::let_go_if_failed() const {
+  auto acquired = core_->acquire();
+  if (!acquired) co_return false;
+  const std::shared_ptr<grpc::Channel> channel = std::move(acquired).value();
+  auto failed = [&channel] {
+    return channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_TRANSIENT_FAILURE;
+  };
+  if (!failed()) co_return false;
+  grpc::Status answer = co_await fail_fast_status(
+      Channel(std::make_shared<detail::ChannelCore>(probing(options()), channel)));
+  // Refused by the channel itself only while it stays failed: a channel
+  // that reconnected meanwhile may have carried the probe to a server.
+  if (answer.error_code() != grpc::StatusCode::UNAVAILABLE || !failed()) co_return false;
+  co_return core_->give_up(std::move(answer));
+}
 
 asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions options) {
   auto target = detail::grpc_target_for(options.address);
@@ -221,12 +244,11 @@ asio::awaitable<Result<Channel, TransportError>> connect_channel(ChannelOptions 
     // the last error of a connection it took for failed).
     if (rt::Clock::now() >= deadline) co_return no_connection_in_time(options);
     const auto took = rt::Clock::now() - attempt_began;
-    ChannelOptions probe = options;
-    probe.request_timeout = kReasonProbeTimeout;
-    const auto bound = probe.connect_timeout;
+    const grpc::Status refused =
+        co_await fail_fast_status(Channel(std::make_shared<detail::ChannelCore>(
+            probing(options), detail::settling(std::move(channel), options.connect_timeout))));
     const std::string reason =
-        co_await failure_reason(Channel(std::make_shared<detail::ChannelCore>(
-            std::move(probe), detail::settling(std::move(channel), bound))));
+        refused.error_message().empty() ? "connection failed" : refused.error_message();
     const TransportError::Verdict verdict = detail::connect_verdict(reason, took);
     if (verdict == TransportError::Verdict::kSilent) {
       co_return connect_failure(options, reason, verdict);

@@ -63,9 +63,10 @@ struct ChannelOptions {
   // long as gRPC keeps trying. gRPC's one connection attempt lives this long
   // and a second more (not its own 20 s), so a peer that takes the TCP
   // connection but answers nothing sees one attempt, and the connect fails
-  // by this bound, never by gRPC's; a connect given up leaves its socket no
-  // longer than the attempt lives, and a channel let go of while it
-  // reconnects is held until that attempt ends (rpc/detail/settle.h).
+  // by this bound, never by gRPC's; a connect given up, or a channel let go
+  // of while it connects again, is held until that attempt ends, and a
+  // failed channel let go of leaves the attempt it has under way to end
+  // within that life (rpc/detail/settle.h).
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
   // Deadline given to every unary call, and the bound on a stream's wait for
   // its response head; nullopt (or a huge value) means none. Streams never
@@ -100,7 +101,8 @@ class Channel {
   const std::string* channel_id() const { return channel_id_.get(); }
 
   // Readiness, checked by every call before anything is sent: OK, or after
-  // shutdown() UNKNOWN "Service was not ready: " + the shutdown reason.
+  // shutdown() UNKNOWN "Service was not ready: " + the shutdown reason, or
+  // after let_go_if_failed() the failed channel's own status.
   grpc::Status ready() const;
 
   // Refuses every later call on every handle of this connection (see
@@ -109,6 +111,21 @@ class Channel {
   // first shutdown's reason is kept.
   void shutdown(std::string reason = "transport error") const;
   bool is_shut_down() const;
+
+  // Lets go of the connection if it has failed: gRPC reports
+  // TRANSIENT_FAILURE, refuses calls itself and reconnects by itself, one
+  // attempt after the other, for as long as anyone holds the channel (an
+  // idle client would knock on a dead peer for good). Every later call on
+  // every handle is then refused at once with what gRPC answers a call on
+  // the failed channel (UNAVAILABLE with its last error, read by one call
+  // that the channel refuses itself), as before, and nothing connects
+  // again: a peer that comes back is met only through a new channel. The
+  // gRPC channel goes once the calls still holding it end
+  // (detail/settle.h: an attempt it has under way is left to end by itself).
+  // A channel that is not failed, or that answers meanwhile, is kept: false,
+  // as when it was already let go of or shut down. Answered at once by a
+  // failed channel; at most the probe's 2 s otherwise.
+  boost::asio::awaitable<bool> let_go_if_failed() const;
 
   // For the call layer: the shared connection state.
   const std::shared_ptr<detail::ChannelCore>& core() const { return core_; }

@@ -16,7 +16,7 @@ class Channel;
 namespace korvane::rpc::detail {
 
 // What all handles of one channel share: the options and the gRPC channel
-// (one connection), which shutdown() lets go of.
+// (one connection), which shutdown() and give_up() let go of.
 class ChannelCore {
  public:
   ChannelCore(ChannelOptions options, std::shared_ptr<grpc::Channel> channel)
@@ -37,11 +37,18 @@ class ChannelCore {
   }
 
   void shutdown(std::string reason) {
-    std::shared_ptr<grpc::Channel> dropped;
+    give_up(grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: " + reason));
+  }
+
+  // Gives up the gRPC channel; every later call is refused with `refusal`.
+  // The first refusal is kept. False when the channel was already given up.
+  bool give_up(grpc::Status refusal) {
+    std::shared_ptr<grpc::Channel> dropped;  // released after the lock
     std::lock_guard lock(mu_);
-    if (!channel_) return;
-    reason_ = std::move(reason);
+    if (!channel_) return false;
+    refusal_ = std::move(refusal);
     dropped.swap(channel_);
+    return true;
   }
 
   bool is_shut_down() const {
@@ -50,14 +57,12 @@ class ChannelCore {
   }
 
  private:
-  grpc::Status not_ready_locked() const {
-    return grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: " + reason_);
-  }
+  grpc::Status not_ready_locked() const { return refusal_; }
 
   const ChannelOptions options_;
   mutable std::mutex mu_;
   std::shared_ptr<grpc::Channel> channel_;
-  std::string reason_;
+  grpc::Status refusal_;
 };
 
 }  // namespace korvane::rpc::detail

@@ -14,9 +14,24 @@
 // Every connection attempt lives exactly the channel's connect bound plus
 // kAttemptMargin (limit_attempts), however long gRPC has been reconnecting,
 // so that it never ends before the client's own deadline and what is held
-// ends at that attempt's end. A failed channel reconnects by itself while it
-// still reports TRANSIENT_FAILURE, and is let go of as it is: the attempt it
-// may have under way ends within that life too.
+// ends at that attempt's end.
+//
+// An attempt left under way: a failed channel reports TRANSIENT_FAILURE
+// while gRPC reconnects it by itself, and is let go of as it is (held, it
+// would only begin more attempts). The attempt it may have under way ends
+// by itself within that same life; a peer that answers it meanwhile (a
+// frozen peer that thaws) keeps that one connection, which the client no
+// longer uses, until the peer closes it. No other channel is let go of
+// mid-attempt.
+//
+// The price of the fixed life: gRPC 1.51 gives an attempt the later of
+// that life and its reconnect back-off, so the back-off is capped below it,
+// and a failed channel that someone keeps tries again at least once every
+// bound and margin (about every 26 s at a 30 s bound, where gRPC's own
+// back-off would grow to 2 min) for as long as it is kept. So clients keep
+// none: the worker pool drops a worker's client after a failed read or
+// write, and the clients of the master's services let go of a failed
+// channel that no reconnect has replaced (Channel::let_go_if_failed).
 
 #include <chrono>
 #include <memory>

@@ -5,9 +5,6 @@
 
 #include "rpc/detail/settle.h"
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,11 +13,11 @@
 #include <string>
 
 #include "fake_cluster/relay.h"
-#include "fake_cluster/server.h"
 #include "rpc/call.h"
 #include "rpc/channel.h"
 #include "rpc/knock.h"
 #include "testing/support/eventually.h"
+#include "testing/support/frozen_port.h"
 #include "testing/support/loopback_server.h"
 #include "testing/support/matchers.h"
 #include "testing/support/patience.h"
@@ -43,20 +40,10 @@ constexpr MethodDescriptor kM{"/t.S/M", "t.S", "M", CallKind::kBidiStreaming};
 // A loopback server behind a relay that can be frozen.
 class FrozenPeer {
  public:
-  FrozenPeer() : port_(fake::PortReservation::make()) {
-    relay_.start(port_.port(), server_.port());
-  }
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_.port()); }
+  std::string address() const { return port_.address(); }
   int port() const { return port_.port(); }
-  fake::Relay& relay() { return relay_; }
-  // Stops the relay (every connection through it is reset) and starts it
-  // again frozen: the peer now takes new connects and answers none.
-  void restart_frozen() {
-    relay_.stop();
-    relay_.start(port_.port(), server_.port());
-    relay_.freeze();
-  }
+  fake::Relay& relay() { return port_.relay(); }
+  void restart_frozen() { port_.restart_frozen(); }
   Result<Channel, TransportError> connect(std::chrono::milliseconds bound) {
     ChannelOptions options;
     options.address = address();
@@ -66,8 +53,7 @@ class FrozenPeer {
 
  private:
   LoopbackServer server_;
-  fake::PortReservation port_;
-  fake::Relay relay_;
+  korvane::testing::RelayedPort port_{server_.port()};
 };
 
 // A connect that runs out of time is a silence, and its socket goes at the
@@ -126,12 +112,7 @@ TEST(RpcSettle, AChannelLetGoOfAfterALongOutageLeavesNoSocket) {
   constexpr auto kBound = 200ms;
   FrozenPeer peer;
   peer.relay().freeze();
-  grpc::ChannelArguments args;
-  detail::limit_attempts(args, kBound);
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto channel =
-      grpc::CreateCustomChannel("ipv4:" + peer.address(), grpc::InsecureChannelCredentials(), args);
-  channel->GetState(/*try_to_connect=*/true);
+  auto channel = korvane::testing::connecting_channel(peer.address(), kBound);
   // Each attempt at the frozen peer queues one connection. Uncapped, the
   // back-off would grow x1.6 from 1 s, and the sixth attempt live 8 s or
   // more.
@@ -142,6 +123,46 @@ TEST(RpcSettle, AChannelLetGoOfAfterALongOutageLeavesNoSocket) {
   EXPECT_TRUE(eventually([&] { return sockets_to_port(peer.port()) == 0; },
                          hold + 2s * korvane::testing::kSanitizerSlowdown))
       << "the attempt outlived its bound";
+}
+
+// A failed channel (its connection lost, its reconnect unanswered) refuses
+// calls itself and would reconnect by itself for as long as it is held. Let
+// go of, it refuses them at once as before, gRPC's channel goes, and the
+// attempt it had under way ends within its life. A ready channel is kept.
+TEST(RpcSettle, AFailedChannelLetGoOfRefusesAsBeforeAndLeavesNoSocket) {
+  constexpr MethodDescriptor kUnary{"/t.S/U", "t.S", "U", CallKind::kUnary};
+  const auto bound = 300ms * korvane::testing::kSanitizerSlowdown;
+  FrozenPeer peer;
+  auto made = peer.connect(bound);
+  ASSERT_TRUE(made);
+  const Channel channel = *made;
+  EXPECT_FALSE(run_outside_runtime(channel.let_go_if_failed()));
+  EXPECT_TRUE(channel.ready().ok());
+
+  peer.restart_frozen();
+  // The first call may still fail on the connection that went; a later one
+  // waits for the reconnect's attempt to fail.
+  std::optional<grpc::Status> refused;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto reply = run_outside_runtime(unary_call(channel, kUnary, grpc::ByteBuffer()));
+        if (reply.ok()) return false;
+        refused = reply.error();
+        return refused->error_message().starts_with("failed to connect to all addresses");
+      },
+      8s * korvane::testing::kSanitizerSlowdown))
+      << (refused ? refused->error_message() : "no call failed");
+
+  EXPECT_TRUE(run_outside_runtime(channel.let_go_if_failed()));
+  EXPECT_FALSE(run_outside_runtime(channel.let_go_if_failed())) << "let go of twice";
+  auto again = run_outside_runtime(unary_call(channel, kUnary, grpc::ByteBuffer()));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(again.error().error_message(), refused->error_message());
+  EXPECT_TRUE(
+      eventually([&] { return sockets_to_port(peer.port()) == 0; },
+                 bound + detail::kAttemptMargin + 2s * korvane::testing::kSanitizerSlowdown))
+      << sockets_to_port(peer.port()) << " socket(s) left";
 }
 
 // A knock waits for a server to speak on a connection of its own: answered
