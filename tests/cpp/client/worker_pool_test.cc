@@ -902,9 +902,12 @@ TEST(WorkerPoolSilence, AFailureOnThisSideSaysNothing) {
   ask->set();
   ASSERT_TRUE(testing::eventually([&] { return !pool->silent("p:1", WorkerDirection::kRead); }));
 
-  // An operation's connect, beside a memory of writes (reads still connect).
+  // An operation's connect, beside a memory of writes (reads still connect),
+  // once the memory's probe has made its own connect and parked.
   h->close(&ProbeHarness::sleep_gate);
+  const int connects = h->count(h->connects);
   pool->remember_silent("o:1", worker_silent_error("no flush"), WorkerDirection::kWrite);
+  ASSERT_TRUE(testing::eventually([&] { return h->count(h->connects) == connects + 1; }));
   for (const char* addr : {"n:1", "o:1"}) {
     {
       std::lock_guard lk(h->mu);
