@@ -20,6 +20,7 @@
 #include "rpc/detail/suspend.h"
 #include "rpc/detail/unary_queue.h"
 #include "rt/deadline.h"
+#include "rt/handover.h"
 #include "rt/inline_steps.h"
 
 namespace korvane::rpc {
@@ -122,9 +123,14 @@ struct UnaryState final : detail::QueueTag {
   std::uint64_t limit = 0;
   std::mutex mu;
   detail::Completion<StatusOr<MessageBuffer>> done;
+  // From the starting thread to the one gRPC ends the call on. Among what it
+  // orders is the awaiting coroutine's frame, which the caller touched last
+  // before the start and the resumed coroutine frees.
+  rt::Handover handover;
 
   // The queue's thread: gRPC is done with the call and its buffers.
   void run(bool /*ok: always true for a unary call's finish*/) override {
+    handover.take_over();
     std::shared_ptr<UnaryState> keep = std::move(self);
     finish(status);
   }
@@ -149,13 +155,16 @@ struct UnaryState final : detail::QueueTag {
       reader = stub.PrepareUnaryCall(&ctx, std::string(method.full_path), request,
                                      detail::unary_queue().expect());
       self = me;
+      handover.hand_over();
       reader->StartCall();
       reader->Finish(&response, &status, this);
       return;
     }
     // The callback keeps the state alive until gRPC is done with the call.
+    handover.hand_over();
     stub.UnaryCall(&ctx, std::string(method.full_path), grpc::StubOptions(), &request, &response,
                    [me](grpc::Status status) {
+                     me->handover.take_over();
                      rt::ReactionScope reaction;
                      me->finish(status);
                    });

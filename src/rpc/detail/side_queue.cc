@@ -3,30 +3,23 @@
 #include <grpcpp/channel.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "rpc/detail/queue_thread.h"
 #include "rpc/detail/start_error.h"
+#include "rt/handover.h"
 
 namespace korvane::rpc::detail {
 namespace {
 
 // One pending event of the side queue. Passed to gRPC as the tag
 // (`event.release()`); the side-queue thread calls fire() once and deletes it.
-class SideEvent {
+// Handed to gRPC's queue on one thread and fired on the side-queue thread.
+class SideEvent : public rt::Handover {
  public:
   virtual ~SideEvent() = default;
   virtual void fire(bool ok) = 0;
-
-  // gRPC's queue orders the handoff, but ThreadSanitizer cannot see inside
-  // that uninstrumented library: this pair shows it the same order.
-  void hand_over() { handed_.store(true, std::memory_order_release); }
-  void take_over() { (void)handed_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<bool> handed_{false};
 };
 
 // Its thread waits on the queue only while a watch is pending (QueueThread).
