@@ -10,6 +10,7 @@
 
 #include "fake_cluster/handler_pool.h"
 #include "fake_cluster/records.h"
+#include "rt/handover.h"
 
 namespace korvane::fake {
 
@@ -117,23 +118,23 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   // A call whose method may run inline waits for its request before
   // choosing; any other starts its handler thread at once.
   Reactor(std::shared_ptr<CallState> st, grpc::GenericCallbackServerContext* ctx,
-          const Launcher& launcher)
-      : st_(std::move(st)), ctx_(ctx), launcher_(launcher) {
+          const Launcher& launcher, rt::Handover& service_ends)
+      : st_(std::move(st)), ctx_(ctx), launcher_(launcher), service_ends_(service_ends) {
     undecided_ = launcher_.runs_inline(st_->method);
+    // Decided before the read starts: from then on the first read's reaction
+    // may clear undecided_ on another thread, and a pool start chosen after
+    // it would run the handler twice.
+    const bool pool_now = !undecided_;
     {
-      // Released before the first read starts; see OnReadDone.
       std::lock_guard lk(st_->mu);
       st_->reactor = this;
     }
-    StartRead(&read_buf_);
-    if (!undecided_) launcher_.to_pool(st_);
+    start_read();
+    if (pool_now) launcher_.to_pool(st_);
   }
 
   void OnReadDone(bool ok) override {
-    // gRPC runs this reaction after the constructor's StartRead, on another
-    // thread, but the sanitizers cannot see gRPC's own synchronisation: taking
-    // the lock the constructor released shows them that order.
-    { std::lock_guard order(st_->mu); }
+    Reaction reaction(handover_);
     if (!ok) {
       {
         std::lock_guard lk(st_->mu);
@@ -171,13 +172,14 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
       st_->cv.notify_all();
     }
     if (!again) return;
-    StartRead(&read_buf_);
+    start_read();
     std::lock_guard lk(st_->mu);
     --st_->starting_reads;
     st_->cv.notify_all();
   }
 
   void OnWriteDone(bool ok) override {
+    Reaction reaction(handover_);
     std::lock_guard lk(st_->mu);
     st_->write_pending = false;
     if (!ok) st_->write_failed = true;
@@ -185,18 +187,21 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnSendInitialMetadataDone(bool /*ok*/) override {
+    Reaction reaction(handover_);
     std::lock_guard lk(st_->mu);
     st_->head_pending = false;
     st_->cv.notify_all();
   }
 
   void OnCancel() override {
+    Reaction reaction(handover_);
     std::lock_guard lk(st_->mu);
     st_->cancelled = true;
     st_->cv.notify_all();
   }
 
   void OnDone() override {
+    handover_.take_over();
     // Only now is IsCancelled final: it tells whether the status reached the client.
     bool cancelled = ctx_->IsCancelled();
     std::function<void()> undo;
@@ -210,13 +215,37 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     }
     if (undo) undo();
     st_->recorder->done(st_->seq, cancelled);
+    service_ends_.hand_over();
     delete this;
   }
 
  private:
+  // gRPC runs each reaction on a thread of its own choosing, after the
+  // operation that asked for it and after the reactions before it, but
+  // ThreadSanitizer sees none of gRPC's synchronisation: a reaction takes
+  // over from those before it and hands over to those after it.
+  class Reaction {
+   public:
+    explicit Reaction(rt::Handover& h) : h_(h) { h_.take_over(); }
+    ~Reaction() { h_.hand_over(); }
+    Reaction(const Reaction&) = delete;
+    Reaction& operator=(const Reaction&) = delete;
+
+   private:
+    rt::Handover& h_;
+  };
+
+  // The next read's reaction may run before this thread returns.
+  void start_read() {
+    handover_.hand_over();
+    StartRead(&read_buf_);
+  }
+
   std::shared_ptr<CallState> st_;
   grpc::GenericCallbackServerContext* ctx_;
-  const Launcher& launcher_;  // the service's; it outlives every call
+  const Launcher& launcher_;    // the service's; it outlives every call
+  rt::Handover& service_ends_;  // the service's: its destructor takes over from every OnDone
+  rt::Handover handover_;
   grpc::ByteBuffer read_buf_;
   bool undecided_ = false;  // inline or pool: decided when the request is in
 };
@@ -396,9 +425,19 @@ class GenericService final : public grpc::CallbackGenericService {
       : server_(std::move(server)),
         recorder_(recorder),
         launcher_{pool, std::make_shared<const CallRunner>(std::move(runner)),
-                  std::move(runs_inline)} {}
+                  std::move(runs_inline)} {
+    handover_.hand_over();
+  }
+
+  // Built on the thread that starts the server, destroyed on the one that
+  // stopped it once gRPC has ended every call; the calls run on gRPC's
+  // threads in between. gRPC orders all of it, unseen by ThreadSanitizer:
+  // what the starting thread built (the cluster's state included) is handed
+  // over to every call, and every call's end to the destructor.
+  ~GenericService() override { handover_.take_over(); }
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    handover_.take_over();
     auto st = std::make_shared<CallState>();
     st->server = server_;
     st->method = ctx->method();
@@ -408,13 +447,14 @@ class GenericService final : public grpc::CallbackGenericService {
     if (auto it = md.find("channel-id"); it != md.end())
       st->channel_id.emplace(it->second.data(), it->second.size());
     st->seq = recorder_.begin(st->server, st->method, st->channel_id, st->peer);
-    return new Reactor(std::move(st), ctx, launcher_);
+    return new Reactor(std::move(st), ctx, launcher_, handover_);
   }
 
  private:
   std::string server_;
   Recorder& recorder_;
   Launcher launcher_;
+  rt::Handover handover_;
 };
 
 }  // namespace
