@@ -246,7 +246,7 @@ TEST_F(BaseFileSystemTest, AWalkRefusesEntriesOutsideTheListedDirectory) {
 // its size. Grown geometrically, the result's allocations add up to a few
 // times its final size, beside what each listing call allocates itself.
 TEST_F(BaseFileSystemTest, AWalkOverManySmallDirectoriesAllocatesInProportionToItsSize) {
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "allocations are counted by this binary's operator new, which a sanitizer keeps";
 #endif
   constexpr std::size_t kDirs = 2000;
@@ -473,9 +473,12 @@ TEST(ReadTypeTest, TextForm) {
 // Counts while korvane::counting is set. Both sides are replaced, so that
 // every allocation of this binary is malloc's and every release free's. GCC,
 // seeing malloc and free inlined where new and delete are called, takes them
-// for a mismatched pair. A sanitizer runtime keeps its own: its allocations
-// are typed, and another operator new beside it would not match them.
-#ifndef __SANITIZE_ADDRESS__
+// for a mismatched pair. A sanitizer runtime keeps its own: ASan's
+// allocations are typed, and another operator new beside it would not match
+// them; TSan leaves unchecked what gRPC allocates and frees itself, but an
+// operator new of this binary would make gRPC's every allocation a checked
+// one, and each object it hands between its threads a report.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
